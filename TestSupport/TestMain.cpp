@@ -1,0 +1,46 @@
+// Test main: every test process gets its own HOME, XDG folders and TMPDIR below a fresh
+// temporary folder, the program-wide locale and umask the system's programs use, and UTC.
+#include <gtest/gtest.h>
+#include <locale.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+
+#include "TestSupport.h"
+
+namespace qztest {
+void SetProcessRoot(const std::string& root);
+}
+
+int main(int argc, char** argv) {
+    ::umask(077);
+    ::setlocale(LC_CTYPE, "C.UTF-8");
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+
+    const char* base = ::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/qztest.XXXXXX";
+    char* made = ::mkdtemp(pattern.data());
+    if (!made) {
+        perror("mkdtemp");
+        return 2;
+    }
+    std::string root = made;
+    qztest::SetProcessRoot(root);
+    for (const char* sub : {"home", "data", "config", "tmp"}) {
+        ::mkdir((root + "/" + sub).c_str(), 0777);
+    }
+    ::setenv("HOME", (root + "/home").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
+    ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+
+    ::testing::InitGoogleTest(&argc, argv);
+    int rc = RUN_ALL_TESTS();
+    if (!::getenv("QZ_KEEP_TEST_DIRS")) {
+        qztest::RemoveTree(root);
+    }
+    return rc;
+}

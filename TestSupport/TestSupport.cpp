@@ -1,0 +1,57 @@
+#include "TestSupport.h"
+
+#include <ftw.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace qztest {
+
+namespace {
+std::string g_root;
+
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
+    ::remove(path);
+    return 0;
+}
+}  // namespace
+
+void SetProcessRoot(const std::string& root) { g_root = root; }
+
+const std::string& ProcessRoot() { return g_root; }
+
+std::string MakeTempDir(const std::string& hint) {
+    static std::atomic<int> counter{0};
+    std::string path = g_root + "/" + hint + "." + std::to_string(++counter);
+    if (::mkdir(path.c_str(), 0777) != 0) {
+        throw std::runtime_error("cannot create " + path);
+    }
+    return path;
+}
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+void WriteFile(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) {
+        throw std::runtime_error("cannot write " + path);
+    }
+}
+
+void RemoveTree(const std::string& path) {
+    ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+}  // namespace qztest
