@@ -1,6 +1,6 @@
 # Shared settings of every target: warnings, sanitizers, test registration.
 
-set(QZ_WARNING_FLAGS -Wall -Wextra -Wshadow -Wnon-virtual-dtor -Wcast-align -Wunused
+set(QZ_WARNING_FLAGS -Wall -Wextra -Wshadow -Wcast-align -Wunused
     -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
 
 if(QZ_SANITIZE)
