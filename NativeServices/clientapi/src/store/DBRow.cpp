@@ -1,0 +1,249 @@
+#include "DBRow.h"
+
+#include <ctime>
+
+#include "DBTable.h"
+#include "Librarian.h"
+#include "SQLText.h"
+#include "StringUtils.h"
+
+namespace QZInternal {
+
+DBValue DBRow::noValue(nullptr);
+
+namespace {
+
+// Columns the row writes from its own fields, or that are not the object's own data.
+bool isHiddenKey(const std::string& name) {
+    static const std::set<std::string> hidden = {
+        "id",      "qz_created", "qz_modified",       "qz_uid",
+        "qz_temp", "qz_deleted", "qz_server_modtime", "guid"};
+    return hidden.count(name) != 0;
+}
+
+// The fixed columns of every table statement, besides "id".
+bool isFixedColumn(const std::string& name) {
+    static const std::set<std::string> fixed = {"id",      "qz_created",    "qz_modified", "qz_uid",
+                                                "qz_temp", "qz_sideloaded", "qz_deleted"};
+    return fixed.count(name) != 0;
+}
+
+DBValue& missingValue() {
+    // Whatever an earlier caller wrote into the shared value must not read as a stored column.
+    DBRow::noValue.reset();
+    return DBRow::noValue;
+}
+
+}  // namespace
+
+DBRow::DBRow(const std::string& tableName, DBTable* table)
+    : m_table(table),
+      m_tableName(tableName),
+      m_created(0),
+      m_modified(0),
+      m_deleted(false),
+      m_isModified(false),
+      m_isQzModified(false) {}
+
+DBRow::~DBRow() {
+    for (auto& column : m_columns) {
+        delete column.second;
+    }
+}
+
+Librarian* DBRow::owner() const {
+    return m_table ? m_table->getOwner() : nullptr;
+}
+
+void DBRow::setModified(long t) {
+    m_modified = t;
+    m_isModified = true;
+}
+
+void DBRow::notify(DBValue*, bool userChange) {
+    if (userChange) {
+        m_isModified = true;
+    } else {
+        m_isQzModified = true;
+    }
+    if (m_table) {
+        m_table->notify(this);
+    }
+}
+
+DBValue& DBRow::operator[](const std::string& name) {
+    Librarian::ScopedLock lock(owner());
+    auto found = m_columns.find(name);
+    if (found != m_columns.end()) {
+        return *found->second;
+    }
+    if (!m_table || m_tableName.empty()) {
+        return missingValue();
+    }
+    DBValue* value = new DBValue(this);
+    m_columns[name] = value;
+    return *value;
+}
+
+const DBValue& DBRow::operator[](const std::string& name) const {
+    Librarian::ScopedLock lock(owner());
+    auto found = m_columns.find(name);
+    if (found != m_columns.end()) {
+        return *found->second;
+    }
+    return missingValue();
+}
+
+bool DBRow::hasColumn(const std::string& name) const {
+    Librarian::ScopedLock lock(owner());
+    return m_columns.count(name) != 0;
+}
+
+bool DBRow::find(const std::map<std::string, std::string>& conditions) const {
+    Librarian::ScopedLock lock(owner());
+    for (const auto& condition : conditions) {
+        auto found = m_columns.find(condition.first);
+        if (found == m_columns.end() || found->second->getText() != condition.second) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::set<std::string> DBRow::getKeys() const {
+    std::set<std::string> keys;
+    for (const auto& column : m_columns) {
+        if (!isHiddenKey(column.first)) {
+            keys.insert(column.first);
+        }
+    }
+    return keys;
+}
+
+void DBRow::getColumnString(std::string& out) const {
+    for (const auto& column : m_columns) {
+        // A name that is no plain identifier cannot enter the statement; addColumn refuses it.
+        if (isFixedColumn(column.first) || !SQLText::isIdentifier(column.first)) {
+            continue;
+        }
+        std::string typeText;
+        if (DataStore::getSQLiteType(column.second->getType(), typeText).failed()) {
+            typeText = "TEXT";
+        }
+        out += "," + column.first + " " + typeText;
+    }
+}
+
+void DBRow::toMap(RowMap& out) const {
+    Librarian* lib = owner();
+    Librarian::ScopedLock lock(lib);
+    for (const auto& column : m_columns) {
+        if (lib && lib->getValueType(m_tableName, column.first) == QZClient::VALUE_NONE) {
+            lib->setValueType(m_tableName, column.first, column.second->getValueType());
+        }
+        out[column.first] = column.second->getText();
+    }
+    out["qz_created"] = QZUtil::time_to_str_ms(m_created);
+    out["qz_modified"] = QZUtil::time_to_str_ms(m_modified);
+    out["qz_uid"] = m_id;
+    out["qz_deleted"] = QZUtil::bool_to_string(m_deleted);
+}
+
+void DBRow::setFromMap(RowMap& values) {
+    if (values.empty()) {
+        return;
+    }
+    m_id = values["qz_uid"];
+    m_deleted = values["qz_deleted"] == "1";
+    Librarian* lib = owner();
+    {
+        Librarian::ScopedLock lock(lib);
+        for (const auto& entry : values) {
+            if (entry.first == "Id") {
+                continue;
+            }
+            auto found = m_columns.find(entry.first);
+            if (found != m_columns.end()) {
+                delete found->second;
+                m_columns.erase(found);
+            }
+            DBValue* value = new DBValue(entry.second, this);
+            value->setType(SQL_TEXT);
+            value->setValueType(lib ? lib->findValueType(m_tableName, entry.first)
+                                    : QZClient::VALUE_NONE);
+            m_columns[entry.first] = value;
+        }
+    }
+    auto modified = values.find("qz_modified");
+    if (modified != values.end()) {
+        m_modified = static_cast<long>(QZUtil::str_to_time_ms(modified->second.c_str()));
+    }
+    auto created = values.find("qz_created");
+    if (created != values.end()) {
+        m_created = static_cast<long>(QZUtil::str_to_time_ms(created->second.c_str()));
+    }
+}
+
+bool DBRow::read(const std::string& uid) {
+    DataStore::DataStoreAutoTransaction ds(false);
+    RowMap row;
+    if (ds->read(m_tableName, uid, row).failed()) {
+        return false;
+    }
+    setFromMap(row);
+    m_id = uid;
+    return true;
+}
+
+ReturnCode DBRow::create(bool stamp) {
+    m_created = static_cast<long>(std::time(nullptr));
+    if (stamp) {
+        m_modified = m_created;
+    }
+    RowMap values;
+    toMap(values);
+    DataStore::DataStoreAutoTransaction ds(false);
+    return ds->create(m_tableName, values);
+}
+
+ReturnCode DBRow::update(bool stamp) {
+    if (stamp) {
+        m_modified = static_cast<long>(std::time(nullptr));
+    }
+    RowMap values;
+    toMap(values);
+    DataStore::DataStoreAutoTransaction ds(false);
+    return ds->update(m_tableName, m_id, values);
+}
+
+ReturnCode DBRow::save(bool stamp) {
+    Librarian* lib = owner();
+    Librarian::ScopedLock lock(lib);
+    if (m_table) {
+        for (const auto& column : m_columns) {
+            if (!m_table->checkColumn(column.first)) {
+                m_table->addColumn(column.first, column.second->getType());
+            }
+        }
+    }
+    if (!m_isModified && !m_isQzModified) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    bool useStamp = m_isModified ? stamp : false;
+    // Whether the database holds the row decides between insert and update. The cached rows
+    // are not consulted: another cached row holding this uid in its qz_uid column would turn
+    // the insert into an update of nothing, and scanning the cache per row made a commit of N
+    // new rows cost N*N.
+    bool stored = false;
+    if (lib) {
+        std::list<std::string> found;
+        lib->_find(m_tableName, {{"qz_uid", m_id}}, found, "qz_uid");
+        stored = !found.empty();
+    }
+    ReturnCode rc = stored ? update(useStamp) : create(useStamp);
+    m_isModified = false;
+    m_isQzModified = false;
+    return rc;
+}
+
+}  // namespace QZInternal

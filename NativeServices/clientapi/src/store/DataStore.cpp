@@ -1,0 +1,571 @@
+#include "DataStore.h"
+
+#include <functional>
+#include <memory>
+
+#include "Logger.h"
+#include "SQLText.h"
+#include "SQLiteDatabase.h"
+#include "SQLiteQuery.h"
+
+namespace QZInternal {
+
+DataStore* DataStore::ds_instance = nullptr;
+QZUtil::CriticalSection DataStore::initCS;
+
+namespace {
+
+ReturnCode ok() {
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+ReturnCode notInitialized(const char* file, int line) {
+    ReturnCode rc(kReturnCode_NotInitialized, file, line);
+    rc.m_info = "no database is open";
+    return rc;
+}
+
+// Prepares a statement and binds the texts in order. The caller holds the store lock.
+ReturnCode prepare(SQLiteDatabase& db, const std::string& sql, const std::list<std::string>& binds,
+                   std::unique_ptr<SQLiteQuery>& query) {
+    SQLiteQuery* made = nullptr;
+    ReturnCode rc = db.createQuery(sql, &made);
+    query.reset(made);
+    if (rc.failed()) {
+        return rc;
+    }
+    if (!query || !query->getStatement()) {
+        ReturnCode empty = ReturnCode::GetReturnCodeFromSQLite(
+            SQLITE_MISUSE, "statement text holds no statement", __FILE__, __LINE__);
+        return empty;
+    }
+    for (const std::string& text : binds) {
+        ReturnCode bound = query->bindText(text);
+        if (bound.failed()) {
+            return bound;
+        }
+    }
+    return rc;
+}
+
+// Fetches every row; a fetch that ends in an error is the result, not a silent end of rows.
+ReturnCode fetchAll(SQLiteQuery& query, const std::function<void(SQLiteQuery&)>& onRow) {
+    for (;;) {
+        ReturnCode fetched = query.fetchRow();
+        if (fetched.GetExtendedCode() == SQLITE_ROW) {
+            onRow(query);
+            continue;
+        }
+        if (fetched.failed()) {
+            fetched.m_info = "could not read all rows";
+            fetched.Log("Librarian", QZUtil::kLogLevel_Error);
+            return fetched;
+        }
+        return ok();
+    }
+}
+
+// The table and every column name of a row are plain identifiers.
+ReturnCode checkNames(const std::string& table, const RowMap& values) {
+    ReturnCode tableCheck = QZ_CHECK_IDENTIFIER(table, "table");
+    if (tableCheck.failed()) {
+        return tableCheck;
+    }
+    for (const auto& value : values) {
+        ReturnCode rc = QZ_CHECK_IDENTIFIER(value.first, "column");
+        if (rc.failed()) {
+            return rc;
+        }
+    }
+    return ok();
+}
+
+ReturnCode cannotPrepare(const ReturnCode& failure, const char* file, int line) {
+    ReturnCode rc(kReturnCode_DataStoreException, file, line);
+    rc.m_info = failure.GetInfo();
+    return rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Life cycle
+
+DataStore::DataStore() : m_refCount(1), m_database(nullptr) {}
+
+DataStore::~DataStore() = default;
+
+DataStore* DataStore::getDataStore() {
+    QZUtil::AutoScopedCriticalSection guard(initCS);
+    if (!ds_instance) {
+        ds_instance = new DataStore();
+    } else {
+        ++ds_instance->m_refCount;
+    }
+    return ds_instance;
+}
+
+DataStore* DataStore::peekInstance() {
+    QZUtil::AutoScopedCriticalSection guard(initCS);
+    return ds_instance;
+}
+
+void DataStore::release() {
+    QZUtil::AutoScopedCriticalSection guard(initCS);
+    --m_refCount;
+}
+
+ReturnCode DataStore::deleteInstance() {
+    QZUtil::AutoScopedCriticalSection guard(initCS);
+    if (!ds_instance) {
+        return ok();
+    }
+    if (ds_instance->m_refCount < 0) {
+        ReturnCode rc(kReturnCode_DataStoreException, __FILE__, __LINE__);
+        rc.m_info = "negative reference counter -- too many releases";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    if (ds_instance->m_refCount > 0) {
+        ReturnCode rc(kReturnCode_DataStoreException, __FILE__, __LINE__);
+        rc.m_info = "failed to shutdown DataStore - references > 0";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    // A store whose database was already closed (removeDatabase) has nothing left to shut.
+    if (ds_instance->isOpen()) {
+        ReturnCode rc = ds_instance->shutdown();
+        if (rc.failed()) {
+            rc.m_info = "failed to shutdown DataStore instance";
+            rc.Log("Librarian", QZUtil::kLogLevel_Error);
+            return rc;
+        }
+    }
+    delete ds_instance;
+    ds_instance = nullptr;
+    return ok();
+}
+
+ReturnCode DataStore::init(const std::string& path) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (m_database) {
+        m_database->shutdownDB();
+        delete m_database;
+    }
+    m_database = new SQLiteDatabase();
+    ReturnCode rc = m_database->openDatabaseFile(path.c_str());
+    if (rc.failed()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "could not open database at %s", path.c_str());
+    } else {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "initialized database at %s", path.c_str());
+    }
+    return rc;
+}
+
+ReturnCode DataStore::shutdown() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    ReturnCode rc = m_database->shutdownDB();
+    if (!rc.failed()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "shutdownDB success");
+        delete m_database;
+        m_database = nullptr;
+    }
+    return rc;
+}
+
+bool DataStore::isOpen() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database && m_database->getHandle();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Transactions
+
+ReturnCode DataStore::begin() {
+    m_cs.enter();
+    if (!m_database) {
+        return notInitialized(__FILE__, __LINE__);
+    }
+    return m_database->begin();
+}
+
+ReturnCode DataStore::commit() {
+    ReturnCode rc = m_database ? m_database->commit() : notInitialized(__FILE__, __LINE__);
+    m_cs.exit();
+    return rc;
+}
+
+ReturnCode DataStore::rollback() {
+    ReturnCode rc = m_database ? m_database->rollback() : notInitialized(__FILE__, __LINE__);
+    m_cs.exit();
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Statement builders
+
+ReturnCode DataStore::getSQLiteType(sqlite_type type, std::string& out) {
+    switch (type) {
+        case SQL_INTEGER:
+            out = "INTEGER";
+            break;
+        case SQL_DATE:
+            out = "DATE";
+            break;
+        case SQL_TEXT:
+        case SQL_NONE:
+            out = "TEXT";
+            break;
+        case SQL_FLOAT:
+            out = "FLOAT";
+            break;
+        default:
+            return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    return ok();
+}
+
+ReturnCode DataStore::createColumnStatement(const std::string& table, const std::string& column,
+                                            sqlite_type type, std::string& out) {
+    if (table.empty() || column.empty()) {
+        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    ReturnCode rc = QZ_CHECK_TABLE_AND_COLUMN(table, column);
+    if (rc.failed()) {
+        return rc;
+    }
+    std::string typeText;
+    rc = getSQLiteType(type, typeText);
+    if (rc.failed()) {
+        return rc;
+    }
+    out = "ALTER TABLE " + table + " ADD COLUMN " + column + " " + typeText;
+    return ok();
+}
+
+ReturnCode DataStore::createTableStatement(const std::string& table,
+                                           std::map<std::string, sqlite_type>& columns,
+                                           std::string& out) {
+    ReturnCode rc = QZ_CHECK_IDENTIFIER(table, "table");
+    if (rc.failed()) {
+        out.clear();
+        return rc;
+    }
+    std::string sql = "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY";
+    for (const auto& column : columns) {
+        std::string typeText;
+        rc = getSQLiteType(column.second, typeText);
+        if (rc.failed()) {
+            out.clear();
+            return rc;
+        }
+        rc = QZ_CHECK_IDENTIFIER(column.first, "column");
+        if (rc.failed()) {
+            out.clear();
+            return rc;
+        }
+        sql += ", " + column.first + " " + typeText;
+    }
+    sql += ")";
+    out = sql;
+    return ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Schema operations
+
+ReturnCode DataStore::createTable(const std::string& table,
+                                  std::map<std::string, sqlite_type>& columns) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    std::string sql;
+    ReturnCode rc = createTableStatement(table, columns, sql);
+    if (rc.failed() || sql.empty()) {
+        return rc;
+    }
+    return execute(sql);
+}
+
+ReturnCode DataStore::createColumn(const std::string& table, const std::string& column,
+                                   sqlite_type type) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    std::string sql;
+    ReturnCode rc = createColumnStatement(table, column, type, sql);
+    if (rc.failed() || sql.empty()) {
+        return rc;
+    }
+    return execute(sql);
+}
+
+bool DataStore::checkTable(const std::string& table) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return false;
+    }
+    std::unique_ptr<SQLiteQuery> query;
+    ReturnCode rc = prepare(*m_database,
+                            "SELECT tbl_name FROM sqlite_master WHERE type = 'table' AND "
+                            "tbl_name = ?",
+                            {table}, query);
+    if (rc.failed()) {
+        return false;
+    }
+    return query->fetchRow().GetExtendedCode() == SQLITE_ROW;
+}
+
+ReturnCode DataStore::getTableNames(std::list<std::string>& out) {
+    return readRows(
+        "SELECT tbl_name from sqlite_master", {},
+        [&out](SQLiteQuery& q) { out.push_back(q.getString(0)); }, kPrepareFailure);
+}
+
+ReturnCode DataStore::getColumnNames(const std::string& table, std::list<std::string>& out) {
+    return readAllEx("pragma table_info(" + SQLText::quoteIdentifier(table) + ")", out, "name");
+}
+
+ReturnCode DataStore::getBasicColumnInfo(const std::string& table,
+                                         std::list<std::pair<std::string, std::string>>& out) {
+    RowsMap rows;
+    ReturnCode rc =
+        readAllEx("pragma table_info(" + SQLText::quoteIdentifier(table) + ")", rows, "name");
+    for (auto& row : rows) {
+        out.emplace_back(row.first, row.second["type"]);
+    }
+    return rc;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reading
+
+ReturnCode DataStore::readOne(const std::string& sql, const std::list<std::string>& binds,
+                              RowMap& row) {
+    bool found = false;
+    ReturnCode rc = readRows(
+        sql, binds,
+        [&row, &found](SQLiteQuery& q) {
+            if (!found) {
+                q.toMap(row);
+                found = true;
+            }
+        },
+        kStoreFailure);
+    if (rc.failed() || found) {
+        return rc;
+    }
+    return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+}
+
+ReturnCode DataStore::read(const std::string& sql, RowMap& row) {
+    return readOne(sql, {}, row);
+}
+
+ReturnCode DataStore::read(const std::string& table, const std::string& uid, RowMap& row) {
+    ReturnCode rc = QZ_CHECK_IDENTIFIER(table, "table");
+    if (rc.failed()) {
+        return rc;
+    }
+    return readOne("SELECT * FROM " + table + " WHERE qz_uid = ?", {uid}, row);
+}
+
+ReturnCode DataStore::read(const std::string& sql, std::list<std::string>& out) {
+    return readRows(
+        sql, {}, [&out](SQLiteQuery& q) { q.toList(out); }, kStoreFailure);
+}
+
+ReturnCode DataStore::readAll(const std::string& table, RowsMap& rows) {
+    ReturnCode rc = QZ_CHECK_IDENTIFIER(table, "table");
+    if (rc.failed()) {
+        return rc;
+    }
+    return readAllEx("SELECT * FROM " + table, rows, "qz_uid");
+}
+
+ReturnCode DataStore::readAllEx(const std::string& sql, RowsMap& rows,
+                                const std::string& keyColumn) {
+    return readRows(
+        sql, {},
+        [&rows, &keyColumn](SQLiteQuery& q) {
+            RowMap row;
+            q.toMap(row);
+            auto key = row.find(keyColumn);
+            std::string keyText = key == row.end() ? std::string() : key->second;
+            rows[keyText] = std::move(row);
+        },
+        kLoggedStoreFailure);
+}
+
+ReturnCode DataStore::readAllEx(const std::string& sql, std::list<std::string>& out,
+                                const std::string& column) {
+    return readRows(
+        sql, {},
+        [&out, &column](SQLiteQuery& q) {
+            RowMap row;
+            q.toMap(row);
+            auto found = row.find(column);
+            out.push_back(found == row.end() ? std::string() : found->second);
+        },
+        kStoreFailure);
+}
+
+ReturnCode DataStore::readRows(const std::string& sql, const std::list<std::string>& binds,
+                               const std::function<void(SQLiteQuery&)>& onRow,
+                               PrepareFailure failure) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return notInitialized(__FILE__, __LINE__);
+    }
+    std::unique_ptr<SQLiteQuery> query;
+    ReturnCode rc = prepare(*m_database, sql, binds, query);
+    if (rc.failed()) {
+        if (failure == kPrepareFailure) {
+            return rc;
+        }
+        if (failure == kLoggedStoreFailure) {
+            QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Failed to create query - %s",
+                   rc.GetInfo().c_str());
+        }
+        return cannotPrepare(rc, __FILE__, __LINE__);
+    }
+    return fetchAll(*query, onRow);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing
+
+ReturnCode DataStore::runWrite(const std::string& sql, const std::list<std::string>& binds,
+                               const char* failureText) {
+    std::unique_ptr<SQLiteQuery> query;
+    ReturnCode rc = prepare(*m_database, sql, binds, query);
+    if (rc.failed()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Failed to create query - %s",
+               rc.GetInfo().c_str());
+        return cannotPrepare(rc, __FILE__, __LINE__);
+    }
+    ReturnCode stepped = query->step();
+    if (stepped.failed()) {
+        // A write that did not happen is reported, not passed off as done.
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "%s: [%s]", failureText, sql.c_str());
+        return stepped;
+    }
+    return ok();
+}
+
+ReturnCode DataStore::create(const std::string& table, RowMap& values) {
+    values.erase("id");
+    ReturnCode rc = checkNames(table, values);
+    if (rc.failed()) {
+        return rc;
+    }
+    std::string names;
+    std::string marks;
+    std::list<std::string> binds;
+    for (const auto& value : values) {
+        if (!names.empty()) {
+            names += ",";
+            marks += ",";
+        }
+        names += value.first;
+        marks += "?";
+        binds.push_back(value.second);
+    }
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return notInitialized(__FILE__, __LINE__);
+    }
+    return runWrite("insert into " + table + " (" + names + ") values (" + marks + ")", binds,
+                    "can't execute sql statement");
+}
+
+ReturnCode DataStore::update(const std::string& table, const std::string& uid, RowMap& values) {
+    ReturnCode rc = checkNames(table, values);
+    if (rc.failed()) {
+        return rc;
+    }
+    std::string sets;
+    std::list<std::string> binds;
+    for (const auto& value : values) {
+        if (!sets.empty()) {
+            sets += ", ";
+        }
+        if (value.second.empty()) {
+            sets += value.first + " = NULL";
+        } else {
+            sets += value.first + " = ?";
+            binds.push_back(value.second);
+        }
+    }
+    binds.push_back(uid);
+    std::string sql = "UPDATE " + table + " SET " + sets + " WHERE qz_uid = ?";
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return notInitialized(__FILE__, __LINE__);
+    }
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "update row in %s:", table.c_str());
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s", sql.c_str());
+    return runWrite(sql, binds, "failed to execute SQL query");
+}
+
+ReturnCode DataStore::remove(const std::string& table, const std::string& column,
+                             const std::string& value) {
+    ReturnCode rc = QZ_CHECK_TABLE_AND_COLUMN(table, column);
+    if (rc.failed()) {
+        return rc;
+    }
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return notInitialized(__FILE__, __LINE__);
+    }
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "delete row in %s", table.c_str());
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "  uid: %s", value.c_str());
+    return runWrite("DELETE FROM " + table + " WHERE " + column + " = ?", {value},
+                    "failed to execute SQL query");
+}
+
+ReturnCode DataStore::remove(const std::string& table, const std::string& uid) {
+    return remove(table, "qz_uid", uid);
+}
+
+ReturnCode DataStore::execute(const std::string& sql) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return notInitialized(__FILE__, __LINE__);
+    }
+    return m_database->executeStatement(sql);
+}
+
+// ---------------------------------------------------------------------------------------------
+// DataStoreAutoTransaction
+
+DataStore::DataStoreAutoTransaction::DataStoreAutoTransaction(bool transaction)
+    : m_ds(DataStore::getDataStore()), m_active(transaction) {
+    if (m_active) {
+        m_ds->begin();
+    }
+}
+
+DataStore::DataStoreAutoTransaction::~DataStoreAutoTransaction() {
+    if (m_active) {
+        m_ds->commit();
+    }
+    m_ds->release();
+}
+
+ReturnCode DataStore::DataStoreAutoTransaction::startTransaction() {
+    if (m_active) {
+        return ok();
+    }
+    m_active = true;
+    return m_ds->begin();
+}
+
+ReturnCode DataStore::DataStoreAutoTransaction::commitTransaction() {
+    if (!m_active) {
+        return ok();
+    }
+    m_active = false;
+    return m_ds->commit();
+}
+
+}  // namespace QZInternal

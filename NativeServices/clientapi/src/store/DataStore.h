@@ -1,0 +1,119 @@
+// The process-wide gateway to the database: one lock in front of the connection, transactions
+// that nest, and statement operations that read and write rows as maps of column name to text.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <map>
+#include <string>
+#include <utility>
+
+#include "CriticalSection.h"
+#include "QZValueType.h"
+#include "ReturnCode.h"
+
+namespace QZInternal {
+
+class SQLiteDatabase;
+class SQLiteQuery;
+
+typedef std::map<std::string, std::string> RowMap;
+typedef std::map<std::string, RowMap> RowsMap;
+
+class DataStore {
+  public:
+    // Obtains the instance and counts a reference; releases it when done.
+    class DataStoreAutoTransaction {
+      public:
+        explicit DataStoreAutoTransaction(bool transaction);
+        ~DataStoreAutoTransaction();
+        DataStoreAutoTransaction(const DataStoreAutoTransaction&) = delete;
+        DataStoreAutoTransaction& operator=(const DataStoreAutoTransaction&) = delete;
+
+        ReturnCode startTransaction();
+        ReturnCode commitTransaction();
+        DataStore* getDataStore() const { return m_ds; }
+        operator DataStore*() const { return m_ds; }
+        DataStore* operator->() const { return m_ds; }
+
+      private:
+        DataStore* m_ds;
+        bool m_active;
+    };
+
+    static DataStore* getDataStore();
+    void release();
+    static ReturnCode deleteInstance();
+    // The instance when one exists; counts no reference.
+    static DataStore* peekInstance();
+
+    ReturnCode init(const std::string& path);
+    // Closes the connection; the store then answers 1042 until the next init.
+    ReturnCode shutdown();
+    bool isOpen();
+
+    // begin enters the store lock and keeps it; commit and rollback leave it once.
+    ReturnCode begin();
+    ReturnCode commit();
+    ReturnCode rollback();
+
+    static ReturnCode getSQLiteType(sqlite_type type, std::string& out);
+    static ReturnCode createColumnStatement(const std::string& table, const std::string& column,
+                                            sqlite_type type, std::string& out);
+    static ReturnCode createTableStatement(const std::string& table,
+                                           std::map<std::string, sqlite_type>& columns,
+                                           std::string& out);
+
+    ReturnCode createTable(const std::string& table, std::map<std::string, sqlite_type>& columns);
+    ReturnCode createColumn(const std::string& table, const std::string& column, sqlite_type type);
+    bool checkTable(const std::string& table);
+    ReturnCode getTableNames(std::list<std::string>& out);
+    ReturnCode getColumnNames(const std::string& table, std::list<std::string>& out);
+    ReturnCode getBasicColumnInfo(const std::string& table,
+                                  std::list<std::pair<std::string, std::string>>& out);
+
+    ReturnCode read(const std::string& sql, RowMap& row);
+    ReturnCode read(const std::string& table, const std::string& uid, RowMap& row);
+    ReturnCode read(const std::string& sql, std::list<std::string>& out);
+    ReturnCode readAll(const std::string& table, RowsMap& rows);
+    ReturnCode readAllEx(const std::string& sql, RowsMap& rows, const std::string& keyColumn);
+    ReturnCode readAllEx(const std::string& sql, std::list<std::string>& out,
+                         const std::string& column);
+
+    ReturnCode create(const std::string& table, RowMap& values);
+    ReturnCode update(const std::string& table, const std::string& uid, RowMap& values);
+    ReturnCode remove(const std::string& table, const std::string& column,
+                      const std::string& value);
+    ReturnCode remove(const std::string& table, const std::string& uid);
+    ReturnCode execute(const std::string& sql);
+
+    // The open connection, for diagnosis and tests; null when none is open.
+    SQLiteDatabase* getDatabase() { return m_database; }
+
+  private:
+    DataStore();
+    ~DataStore();
+
+    enum PrepareFailure {
+        kPrepareFailure,      // the statement's own failure is the result
+        kStoreFailure,        // 1008
+        kLoggedStoreFailure,  // 1008, logged as "Failed to create query - %s"
+    };
+    // Runs a reading statement, handing every row to onRow, under the store lock.
+    ReturnCode readRows(const std::string& sql, const std::list<std::string>& binds,
+                        const std::function<void(SQLiteQuery&)>& onRow, PrepareFailure failure);
+    // Reads the first row of a statement with bound texts into the map.
+    ReturnCode readOne(const std::string& sql, const std::list<std::string>& binds, RowMap& row);
+    // Prepares, binds and steps one writing statement; the caller holds the store lock.
+    ReturnCode runWrite(const std::string& sql, const std::list<std::string>& binds,
+                        const char* failureText);
+
+    int m_refCount;
+    QZUtil::CriticalSection m_cs;
+    SQLiteDatabase* m_database;
+
+    static DataStore* ds_instance;
+    static QZUtil::CriticalSection initCS;
+};
+
+}  // namespace QZInternal

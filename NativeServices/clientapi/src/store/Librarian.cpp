@@ -1,0 +1,236 @@
+// The librarian itself: singleton, guard, table caches, writing back and the row cap.
+#include "Librarian.h"
+
+#include "Logger.h"
+#include "SQLText.h"
+
+namespace QZInternal {
+
+Librarian* Librarian::instance = nullptr;
+QZUtil::CriticalSection Librarian::initCS;
+DBTable Librarian::emptyTable("", nullptr);
+const std::string Librarian::dataElementName = "qz_data";
+
+namespace {
+const unsigned int kMinimumRowMax = 20;
+}
+
+Librarian::Librarian()
+    : m_linkTableName("qz_internal_link_table"),
+      m_keyValueTableName("qz_internal_key_value_table"),
+      m_analyticsTableName("qz_analytics_value_table"),
+      m_removeTableName("qz_internal_remove_table"),
+      m_valueTypesTableName("qz_value_types_table"),
+      m_refCount(1),
+      m_rowMax(0),
+      m_rowCount(0) {}
+
+Librarian::~Librarian() {
+    _clear(m_tables);
+    _clear(m_syncTables);
+}
+
+Librarian* Librarian::getInstance() {
+    QZUtil::AutoScopedCriticalSection guard(initCS);
+    if (!instance) {
+        instance = new Librarian();
+    } else {
+        ++instance->m_refCount;
+    }
+    return instance;
+}
+
+void Librarian::release() {
+    QZUtil::AutoScopedCriticalSection guard(initCS);
+    --m_refCount;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+DBTable& Librarian::operator[](const std::string& tableName) {
+    return *getTableFromMap(tableName, m_tables);
+}
+
+const DBTable& Librarian::operator[](const std::string& tableName) const {
+    auto found = m_tables.find(tableName);
+    if (found != m_tables.end() && found->second) {
+        return *found->second;
+    }
+    return emptyTable;
+}
+
+DBTable* Librarian::getTableFromMap(const std::string& tableName, TableMap& cache) {
+    ScopedLock lock(this);
+    if (m_databaseName.empty()) {
+        return &emptyTable;
+    }
+    auto found = cache.find(tableName);
+    if (found != cache.end() && found->second) {
+        return found->second;
+    }
+    if (QZ_CHECK_IDENTIFIER(tableName, "table").failed()) {
+        return &emptyTable;
+    }
+    DBTable* table = new DBTable(tableName, this);
+    cache[tableName] = table;
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (!ds->checkTable(tableName)) {
+        table->create();
+    }
+    return table;
+}
+
+void Librarian::setFromMap(std::map<std::string, RowsMap>& data) {
+    ScopedLock lock(this);
+    for (auto& entry : data) {
+        DBTable* table = new DBTable(entry.first, this);
+        // Callers may still hold the table it replaces, so that one is freed only with the
+        // librarian; its unsaved changes are not written.
+        auto found = m_tables.find(entry.first);
+        if (found != m_tables.end() && found->second) {
+            m_replacedTables.push_back(found->second);
+        }
+        m_tables[entry.first] = table;
+        table->setFromMap(entry.second);
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writing back and clearing
+
+ReturnCode Librarian::save(TableMap& cache, bool stamp) {
+    LibrarianAutoLockAndTransaction guard(true, true);
+    ReturnCode result(kReturnCode_OK, std::string(), -1);
+    for (auto& entry : cache) {
+        if (!entry.second) {
+            continue;
+        }
+        ReturnCode rc = entry.second->save(stamp);
+        if (rc.failed() && !result.failed()) {
+            result = rc;
+        }
+    }
+    ReturnCode committed = guard.commitTransaction();
+    if (committed.failed() && !result.failed()) {
+        result = committed;
+    }
+    return result;
+}
+
+ReturnCode Librarian::commit(bool stamp) {
+    return save(m_tables, stamp);
+}
+
+ReturnCode Librarian::commitSync() {
+    ScopedLock lock(this);
+    ReturnCode rc = save(m_syncTables, false);
+    _clear(m_syncTables);
+    return rc;
+}
+
+void Librarian::_clear(TableMap& cache) {
+    ScopedLock lock(this);
+    for (auto& entry : cache) {
+        delete entry.second;
+    }
+    cache.clear();
+    if (&cache == &m_tables) {
+        for (DBTable* table : m_replacedTables) {
+            delete table;
+        }
+        m_replacedTables.clear();
+    }
+}
+
+void Librarian::clear() {
+    _clear(m_tables);
+    m_rowCount = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Row cap
+
+ReturnCode Librarian::setRowMax(unsigned int rows) {
+    if (rows != 0 && rows < kMinimumRowMax) {
+        ReturnCode rc(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+        rc.m_info =
+            QZUtil::format("attempted to set rowMax unreasonably low. Use a value greater than %u",
+                           kMinimumRowMax);
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    m_rowMax = rows;
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "setting librarian row max to %u", rows);
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+bool Librarian::checkRowCount() {
+    if (m_rowMax == 0 || m_rowCount < m_rowMax) {
+        return false;
+    }
+    ScopedLock lock(this);
+    save(m_tables, true);
+    _clear(m_tables);
+    m_rowCount = 0;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Guard
+
+Librarian::LibrarianAutoLockAndTransaction::LibrarianAutoLockAndTransaction(bool lock,
+                                                                            bool transaction)
+    : m_lib(Librarian::getInstance()),
+      m_dsTransaction(false),
+      m_inTransaction(transaction),
+      m_locked(lock) {
+    if (m_locked) {
+        m_lib->lock();
+    }
+    if (m_inTransaction) {
+        m_dsTransaction.startTransaction();
+    }
+}
+
+Librarian::LibrarianAutoLockAndTransaction::~LibrarianAutoLockAndTransaction() {
+    if (m_inTransaction) {
+        m_dsTransaction.commitTransaction();
+    }
+    if (m_locked) {
+        m_lib->unlock();
+    }
+    m_lib->release();
+}
+
+void Librarian::LibrarianAutoLockAndTransaction::lock() {
+    if (!m_locked) {
+        m_lib->lock();
+        m_locked = true;
+    }
+}
+
+void Librarian::LibrarianAutoLockAndTransaction::unlock() {
+    if (m_locked) {
+        m_lib->unlock();
+    }
+    m_locked = false;
+}
+
+ReturnCode Librarian::LibrarianAutoLockAndTransaction::startTransaction() {
+    if (m_inTransaction) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    m_inTransaction = true;
+    return m_dsTransaction.startTransaction();
+}
+
+ReturnCode Librarian::LibrarianAutoLockAndTransaction::commitTransaction() {
+    if (!m_inTransaction) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    m_inTransaction = false;
+    return m_dsTransaction.commitTransaction();
+}
+
+}  // namespace QZInternal

@@ -1,0 +1,177 @@
+// The single access path to stored objects: a process-wide singleton that caches tables and
+// rows over the data store, writes them back in one transaction and serialises every caller
+// through one recursive lock. Lock order: this lock, then the data store's, then SQLite's.
+#pragma once
+
+#include <list>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "CriticalSection.h"
+#include "DBTable.h"
+#include "DataStore.h"
+#include "FindCriteria.h"
+#include "QZValueType.h"
+#include "ReturnCode.h"
+
+namespace QZInternal {
+
+typedef std::map<std::string, DBTable*> TableMap;
+typedef std::map<std::string, std::map<std::string, QZClient::QZValueType>> ValueTypeMap;
+
+class Librarian {
+  public:
+    // The guard of every store access: the librarian lock and, on request, a data-store
+    // transaction, both held for the guard's scope. It gives back the reference it counts.
+    class LibrarianAutoLockAndTransaction {
+      public:
+        LibrarianAutoLockAndTransaction(bool lock, bool transaction);
+        ~LibrarianAutoLockAndTransaction();
+        LibrarianAutoLockAndTransaction(const LibrarianAutoLockAndTransaction&) = delete;
+        LibrarianAutoLockAndTransaction& operator=(const LibrarianAutoLockAndTransaction&) = delete;
+
+        void lock();
+        void unlock();
+        ReturnCode startTransaction();
+        ReturnCode commitTransaction();
+        Librarian& getLib() const { return *m_lib; }
+        operator Librarian&() const { return *m_lib; }
+        Librarian* operator->() const { return m_lib; }
+
+      private:
+        Librarian* m_lib;
+        DataStore::DataStoreAutoTransaction m_dsTransaction;
+        bool m_inTransaction;
+        bool m_locked;
+    };
+
+    // Holds a librarian's lock for a scope; a null librarian locks nothing.
+    class ScopedLock {
+      public:
+        explicit ScopedLock(Librarian* lib) : m_lib(lib) {
+            if (m_lib) {
+                m_lib->lock();
+            }
+        }
+        ~ScopedLock() {
+            if (m_lib) {
+                m_lib->unlock();
+            }
+        }
+        ScopedLock(const ScopedLock&) = delete;
+        ScopedLock& operator=(const ScopedLock&) = delete;
+
+      private:
+        Librarian* m_lib;
+    };
+
+    // Singleton; every getInstance counts a reference that release gives back.
+    static Librarian* getInstance();
+    void release();
+    static ReturnCode deleteInstance();
+
+    void lock() { m_cs.enter(); }
+    void unlock() { m_cs.exit(); }
+
+    // Tables: made (with their SQLite table) on first use; the shared empty table while no
+    // database is open or for a name that is no plain identifier.
+    DBTable& operator[](const std::string& tableName);
+    const DBTable& operator[](const std::string& tableName) const;
+    DBTable* getTableFromMap(const std::string& tableName, TableMap& cache);
+    void setFromMap(std::map<std::string, RowsMap>& data);
+
+    // Writing back; the first failure of the rows' writes or of the commit is the result.
+    ReturnCode save(TableMap& cache, bool stamp);
+    ReturnCode commit(bool stamp);
+    ReturnCode commitSync();
+    void _clear(TableMap& cache);
+    void clear();
+
+    unsigned int getRowMax() const { return m_rowMax; }
+    unsigned int getRowCount() const { return m_rowCount; }
+    void setRowCount(unsigned int count) { m_rowCount = count; }
+    void incRowCount(unsigned int n) { m_rowCount += n; }
+    void decRowCount(unsigned int n) { m_rowCount = n > m_rowCount ? 0 : m_rowCount - n; }
+    ReturnCode setRowMax(unsigned int rows);
+    bool checkRowCount();
+    void notify(DBTable*) {}
+
+    // Life cycle.
+    ReturnCode init(const std::string& path);
+    ReturnCode setDatabase(const std::string& path);
+    ReturnCode shutdown(bool dropDatabase);
+    ReturnCode removeDatabase();
+    ReturnCode dropAllTables(bool all);
+    ReturnCode flushAll(bool includeSideloaded, bool includeKeyValueTable);
+    ReturnCode flushTemp();
+
+    // Value types.
+    ReturnCode initValueTypesTable();
+    QZClient::QZValueType getValueType(const std::string& className, const std::string& field);
+    void setValueType(const std::string& className, const std::string& field,
+                      QZClient::QZValueType type);
+    std::map<std::string, QZClient::QZValueType> getValueTypesForTable(
+        const std::string& className);
+    // The recorded type without recording anything; VALUE_NONE when there is none.
+    QZClient::QZValueType findValueType(const std::string& className,
+                                        const std::string& field) const;
+
+    // Finding objects by column equality, in the cache and the database.
+    std::list<std::string> find(const FindCriteria& criteria);
+    std::list<std::string> find(const FindCriteriaMap& criteria);
+    std::string findFirst(const FindCriteria& criteria);
+    std::string findFirst(const FindCriteriaMap& criteria);
+    ReturnCode _find(const std::string& table, const std::map<std::string, std::string>& conditions,
+                     std::list<std::string>& out, const std::string& column) const;
+    std::list<std::string> getAll(const std::string& table, const std::string& column);
+    // Link rows whose columns equal the given texts, keyed by the key column's text.
+    RowsMap lookup(const std::list<std::string>& columns,
+                   const std::map<std::string, std::string>& conditions,
+                   const std::string& keyColumn) const;
+
+    const std::string& getDatabaseName() const { return m_databaseName; }
+    const std::string& getLinkTableName() const { return m_linkTableName; }
+    const std::string& getKeyValueTableName() const { return m_keyValueTableName; }
+    const std::string& getAnalyticsTableName() const { return m_analyticsTableName; }
+    const std::list<std::string>& getObsoleteTables() const { return m_obsoleteTables; }
+    TableMap& getTables() { return m_tables; }
+    TableMap& getSyncTables() { return m_syncTables; }
+    int getRefCount() const { return m_refCount; }
+
+    static DBTable emptyTable;
+    static const std::string dataElementName;
+
+  private:
+    Librarian();
+    ~Librarian();
+    Librarian(const Librarian&) = delete;
+    Librarian& operator=(const Librarian&) = delete;
+
+    // Table names of the database that the store walks: each once, SQLite's own left out.
+    std::list<std::string> userTableNames();
+
+    std::string m_linkTableName;
+    std::string m_keyValueTableName;
+    std::string m_analyticsTableName;
+    std::string m_removeTableName;
+    std::string m_valueTypesTableName;
+    std::string m_databaseName;
+    TableMap m_tables;
+    TableMap m_syncTables;
+    // Tables that setFromMap replaced while callers may still hold them; freed with the next
+    // clearing of the main cache, when such pointers end anyway.
+    std::list<DBTable*> m_replacedTables;
+    int m_refCount;
+    std::list<std::string> m_obsoleteTables;
+    ValueTypeMap m_valueTypes;
+    unsigned int m_rowMax;
+    unsigned int m_rowCount;
+    QZUtil::CriticalSection m_cs;
+
+    static Librarian* instance;
+    static QZUtil::CriticalSection initCS;
+};
+
+}  // namespace QZInternal

@@ -1,0 +1,120 @@
+// Finding objects by column equality, in the cache and in the database.
+#include <algorithm>
+
+#include "Librarian.h"
+#include "Logger.h"
+#include "QueryBuilder.h"
+#include "SQLText.h"
+
+namespace QZInternal {
+
+namespace {
+
+// "a = 'x' AND b = 'y'" in column order; false when a column is no plain identifier.
+bool equalityConditions(const std::map<std::string, std::string>& conditions, std::string& out) {
+    for (const auto& condition : conditions) {
+        if (QZ_CHECK_IDENTIFIER(condition.first, "column").failed()) {
+            return false;
+        }
+        if (!out.empty()) {
+            out += " AND ";
+        }
+        out += condition.first + " = " + SQLText::literal(condition.second);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::list<std::string> Librarian::find(const FindCriteria& criteria) {
+    return find(criteria.getMap());
+}
+
+std::list<std::string> Librarian::find(const FindCriteriaMap& criteria) {
+    ScopedLock lock(this);
+    std::list<std::string> result;
+    if (!criteria.empty()) {
+        const auto& first = *criteria.begin();
+        auto cached = m_tables.find(first.first);
+        if (cached != m_tables.end() && cached->second) {
+            cached->second->find(first.second, result);
+        }
+        _find(first.first, first.second, result, "qz_uid");
+    }
+    result.sort();
+    result.unique();
+    return result;
+}
+
+std::string Librarian::findFirst(const FindCriteria& criteria) {
+    return findFirst(criteria.getMap());
+}
+
+std::string Librarian::findFirst(const FindCriteriaMap& criteria) {
+    std::list<std::string> found = find(criteria);
+    return found.empty() ? std::string() : found.front();
+}
+
+ReturnCode Librarian::_find(const std::string& table,
+                            const std::map<std::string, std::string>& conditions,
+                            std::list<std::string>& out, const std::string& column) const {
+    ReturnCode rc = QZ_CHECK_TABLE_AND_COLUMN(table, column);
+    if (rc.failed()) {
+        return rc;
+    }
+    std::string where;
+    if (!equalityConditions(conditions, where)) {
+        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    QueryBuilder query;
+    query.Select().Expression(column).From().Expression(table);
+    if (!where.empty()) {
+        query.Where().Expression(where);
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    return ds->read(query.toString(), out);
+}
+
+std::list<std::string> Librarian::getAll(const std::string& table, const std::string& column) {
+    std::list<std::string> result;
+    if (table.empty() || column.empty() || QZ_CHECK_IDENTIFIER(table, "table").failed() ||
+        QZ_CHECK_IDENTIFIER(column, "column").failed()) {
+        return result;
+    }
+    QueryBuilder query;
+    query.Select().Expression(column).From().Expression(table);
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (ds->read(query.toString(), result).failed()) {
+        result.clear();
+    }
+    return result;
+}
+
+RowsMap Librarian::lookup(const std::list<std::string>& columns,
+                          const std::map<std::string, std::string>& conditions,
+                          const std::string& keyColumn) const {
+    RowsMap rows;
+    std::string selected;
+    for (const std::string& column : columns) {
+        if (QZ_CHECK_IDENTIFIER(column, "column").failed()) {
+            return rows;
+        }
+        selected += (selected.empty() ? "" : ", ") + column;
+    }
+    std::string where;
+    if (selected.empty() || !equalityConditions(conditions, where)) {
+        return rows;
+    }
+    QueryBuilder query;
+    query.Select().Expression(selected).From().Expression(m_linkTableName);
+    if (!where.empty()) {
+        query.Where().Expression(where);
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (ds->readAllEx(query.toString(), rows, keyColumn).failed()) {
+        rows.clear();
+    }
+    return rows;
+}
+
+}  // namespace QZInternal

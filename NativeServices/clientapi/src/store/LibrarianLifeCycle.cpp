@@ -1,0 +1,234 @@
+// Opening, emptying, dropping, shutting down and removing the database.
+#include <cerrno>
+#include <cstdio>
+
+#include "DatabaseSchema.h"
+#include "File.h"
+#include "Librarian.h"
+#include "Logger.h"
+#include "SQLText.h"
+
+namespace QZInternal {
+
+namespace {
+ReturnCode ok() {
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+}  // namespace
+
+std::list<std::string> Librarian::userTableNames() {
+    std::list<std::string> names;
+    DataStore::DataStoreAutoTransaction ds(false);
+    ds->getTableNames(names);
+    std::list<std::string> result;
+    std::set<std::string> seen;
+    for (const std::string& name : names) {
+        // SQLite's own tables cannot be emptied or dropped; a table appears once more for each
+        // of its indexes.
+        if (SQLText::isInternalSQLiteTable(name) || !seen.insert(name).second) {
+            continue;
+        }
+        result.push_back(name);
+    }
+    return result;
+}
+
+ReturnCode Librarian::init(const std::string& path) {
+    if (m_obsoleteTables.empty()) {
+        m_obsoleteTables.push_back("LockerItem");
+        m_obsoleteTables.push_back("LendingData");
+    }
+    _clear(m_tables);
+    m_rowCount = 0;
+    ReturnCode rc = setDatabase(path);
+    if (rc != kReturnCode_OK) {
+        return rc;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    ds->execute("PRAGMA synchronous = OFF");
+    ReturnCode schema = ds->execute(db_create_sql);
+    rc = initValueTypesTable();
+    ds->execute("PRAGMA synchronous = ON");
+    if (schema.failed()) {
+        // A database without its tables cannot serve the store.
+        schema.m_info = "could not create the schema: " + schema.GetInfo();
+        schema.Log("Librarian", QZUtil::kLogLevel_Error);
+        return schema;
+    }
+    return rc;
+}
+
+ReturnCode Librarian::setDatabase(const std::string& path) {
+    ScopedLock lock(this);
+    m_databaseName = path;
+    DataStore::DataStoreAutoTransaction ds(false);
+    ReturnCode rc = ds->init(path);
+    if (rc.failed()) {
+        // No database is open: lookups give the empty table, as before any init.
+        m_databaseName.clear();
+    }
+    return rc;
+}
+
+ReturnCode Librarian::shutdown(bool dropDatabase) {
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "Shutting down...");
+    ScopedLock lock(this);
+    if (!m_databaseName.empty()) {
+        // The sync cache holds server objects not yet merged; it is discarded, not written.
+        save(m_tables, true);
+        flushTemp();
+        _clear(m_tables);
+        _clear(m_syncTables);
+        m_rowCount = 0;
+    }
+    if (dropDatabase) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "Dropping database!!!");
+        dropAllTables(true);
+    }
+    ReturnCode rc = DataStore::deleteInstance();
+    if (rc.failed()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "DataStore::deleteInstance() failed");
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    }
+    m_databaseName.clear();
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Succ, "Completed shutting down.");
+    return rc;
+}
+
+ReturnCode Librarian::deleteInstance() {
+    QZUtil::AutoScopedCriticalSection guard(initCS);
+    if (!instance) {
+        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    if (instance->m_refCount > 0) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
+               "Tried to deleteInstance with refs > 0; %d outstanding ref(s).  NOT deleting "
+               "instance!!",
+               instance->m_refCount);
+        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    if (instance->shutdown(false) != kReturnCode_OK) {
+        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    delete instance;
+    instance = nullptr;
+    return ok();
+}
+
+ReturnCode Librarian::removeDatabase() {
+    ScopedLock lock(this);
+    {
+        // Only the connection is closed: the data store stays and answers 1042 until the next
+        // init, so callers holding a guard (and with it a data-store reference) can remove.
+        DataStore::DataStoreAutoTransaction ds(false);
+        ReturnCode closed = ds->shutdown();
+        if (closed.failed()) {
+            closed.m_info = "could not close the database before removing it";
+            closed.Log("Librarian", QZUtil::kLogLevel_Error);
+            return closed;
+        }
+    }
+    int removed = std::remove(m_databaseName.c_str());
+    ReturnCode rc = ReturnCode::GetReturnCodeFromErrno(
+        removed == 0 ? 0 : errno, kReturnCode_GenericStdCError, __FILE__, __LINE__);
+    if (rc.failed()) {
+        rc.m_info = QZUtil::format("could not remove the database file %s", m_databaseName.c_str());
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    // A journal left behind would be replayed into the next database of that name.
+    for (const char* suffix : {"-journal", "-wal", "-shm"}) {
+        std::remove((m_databaseName + suffix).c_str());
+    }
+    _clear(m_tables);
+    _clear(m_syncTables);
+    m_rowCount = 0;
+    m_obsoleteTables.clear();
+    m_databaseName.clear();
+    return rc;
+}
+
+ReturnCode Librarian::dropAllTables(bool all) {
+    save(m_tables, true);
+    _clear(m_tables);
+    m_rowCount = 0;
+    DataStore::DataStoreAutoTransaction ds(true);
+    std::list<std::string> names;
+    ReturnCode rc = ds->read("select tbl_name from sqlite_master;", names);
+    if (rc.failed()) {
+        rc.m_info = "[Librarian::dropAllTables]  attempting to read table-names";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    std::set<std::string> dropped;
+    for (const std::string& name : names) {
+        if (SQLText::isInternalSQLiteTable(name) || dropped.count(name)) {
+            continue;
+        }
+        bool obsolete = false;
+        for (const std::string& old : m_obsoleteTables) {
+            obsolete = obsolete || old == name;
+        }
+        if (!all && !obsolete) {
+            continue;
+        }
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Info,
+               "[Librarian::dropAllTables]  dropping tablename: [%s]", name.c_str());
+        rc = ds->execute("drop table if exists " + SQLText::quoteIdentifier(name) + ";");
+        if (rc.failed()) {
+            rc.m_info = QZUtil::format(
+                "[Librarian::dropAllTables]  attempting to drop table-name:[%s]", name.c_str());
+            rc.Log("Librarian", QZUtil::kLogLevel_Error);
+            return rc;
+        }
+        dropped.insert(name);
+    }
+    return ok();
+}
+
+ReturnCode Librarian::flushAll(bool includeSideloaded, bool includeKeyValueTable) {
+    save(m_tables, true);
+    _clear(m_tables);
+    m_rowCount = 0;
+    DataStore::DataStoreAutoTransaction ds(false);
+    for (const std::string& name : userTableNames()) {
+        if (name == m_keyValueTableName && !includeKeyValueTable) {
+            continue;
+        }
+        std::string sql = "delete from " + SQLText::quoteIdentifier(name);
+        if (!includeSideloaded) {
+            std::list<std::string> columns;
+            ds->getColumnNames(name, columns);
+            for (const std::string& column : columns) {
+                if (column == "qz_sideloaded") {
+                    sql += " WHERE (qz_sideloaded IS NULL OR qz_sideloaded = 0)";
+                    break;
+                }
+            }
+        }
+        if (ds->execute(sql).failed()) {
+            return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+        }
+    }
+    return ok();
+}
+
+ReturnCode Librarian::flushTemp() {
+    DataStore::DataStoreAutoTransaction ds(false);
+    for (const std::string& name : userTableNames()) {
+        // Tables without the column have no temporary rows; asking would only log an error.
+        std::list<std::string> columns;
+        ds->getColumnNames(name, columns);
+        bool hasTemp = false;
+        for (const std::string& column : columns) {
+            hasTemp = hasTemp || column == "qz_temp";
+        }
+        if (hasTemp) {
+            ds->execute("delete FROM " + SQLText::quoteIdentifier(name) +
+                        " WHERE qz_temp IS NOT NULL AND qz_temp = 1");
+        }
+    }
+    return ok();
+}
+
+}  // namespace QZInternal

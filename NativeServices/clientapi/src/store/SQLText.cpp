@@ -1,0 +1,97 @@
+#include "SQLText.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+#include "Logger.h"
+
+namespace QZInternal {
+namespace SQLText {
+
+namespace {
+bool isStart(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+bool isPart(char c) {
+    return isStart(c) || (c >= '0' && c <= '9');
+}
+}  // namespace
+
+bool isIdentifier(const std::string& name) {
+    if (name.empty() || !isStart(name[0])) {
+        return false;
+    }
+    for (char c : name) {
+        if (!isPart(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool isQualifiedIdentifier(const std::string& name) {
+    std::string::size_type dot = name.find('.');
+    if (dot == std::string::npos) {
+        return isIdentifier(name);
+    }
+    return isIdentifier(name.substr(0, dot)) && isIdentifier(name.substr(dot + 1));
+}
+
+ReturnCode checkIdentifier(const std::string& name, const char* what, const char* file, int line) {
+    if (isIdentifier(name)) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    ReturnCode rc(kReturnCode_DataStoreException, file, line);
+    rc.m_info = QZUtil::format("refused %s name [%s]: not a plain identifier", what, name.c_str());
+    rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    return rc;
+}
+
+ReturnCode checkTableAndColumn(const std::string& table, const std::string& column,
+                               const char* file, int line) {
+    ReturnCode rc = checkIdentifier(table, "table", file, line);
+    return rc.failed() ? rc : checkIdentifier(column, "column", file, line);
+}
+
+std::string literal(const std::string& value) {
+    if (value.find('\0') != std::string::npos) {
+        static const char digits[] = "0123456789ABCDEF";
+        std::string out = "CAST(X'";
+        for (unsigned char c : value) {
+            out += digits[c >> 4];
+            out += digits[c & 0x0F];
+        }
+        out += "' AS TEXT)";
+        return out;
+    }
+    std::string out = "'";
+    for (char c : value) {
+        out += c;
+        if (c == '\'') {
+            out += '\'';
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string quoteIdentifier(const std::string& name) {
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"') {
+            out += '"';
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool isInternalSQLiteTable(const std::string& name) {
+    // SQLite reserves the prefix in any case of letters.
+    return strncasecmp(name.c_str(), "sqlite_", 7) == 0;
+}
+
+}  // namespace SQLText
+}  // namespace QZInternal

@@ -1,0 +1,216 @@
+#include "SQLiteDatabase.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "File.h"
+#include "Logger.h"
+#include "SQLiteQuery.h"
+
+namespace QZInternal {
+
+namespace {
+
+const char* const kCompanions[] = {"-journal", "-wal", "-shm"};
+
+// Makes a missing database file with owner-only access before SQLite creates it; SQLite gives
+// its journal files the mode of the database file.
+void createPrivateFile(const char* path) {
+    int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
+// Moves a damaged database and its companions to the first free "<path>.corrupted_N".
+bool moveAside(const std::string& path) {
+    std::string target;
+    for (unsigned n = 1;; ++n) {
+        target = path + ".corrupted_" + std::to_string(n);
+        if (!QZUtil::File::exists(target.c_str())) {
+            break;
+        }
+    }
+    if (!QZUtil::File::moveFile(path.c_str(), target.c_str())) {
+        return false;
+    }
+    for (const char* suffix : kCompanions) {
+        std::string companion = path + suffix;
+        if (QZUtil::File::exists(companion.c_str())) {
+            QZUtil::File::moveFile(companion.c_str(), (target + suffix).c_str());
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+SQLiteDatabase::SQLiteDatabase() : m_db(nullptr), m_depth(0) {}
+
+SQLiteDatabase::~SQLiteDatabase() = default;
+
+ReturnCode SQLiteDatabase::openDatabaseFile(const char* path) {
+    std::string file = path ? path : "";
+    int code = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    if (code == SQLITE_OK) {
+        code = executeIntegrityCheck();
+        if (code == SQLITE_OK) {
+            ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
+                SQLITE_OK,
+                QZUtil::format("successfully opened or created a database at %s", file.c_str()),
+                __FILE__, __LINE__);
+            rc.Log("Librarian", QZUtil::kLogLevel_Info);
+            return rc;
+        }
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
+               "SQLiteDatabase::openDatabaseFile - integrity_check failed with: SQLite error %d",
+               code);
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        if (!moveAside(file)) {
+            // Opening the damaged file again would hand it out as a database.
+            ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
+                code, QZUtil::format("failed to open or create DB at %s", file.c_str()), __FILE__,
+                __LINE__);
+            rc.Log("Librarian", QZUtil::kLogLevel_Error);
+            return rc;
+        }
+    } else {
+        // A missing file lands here; SQLite leaves a handle behind even on failure.
+        sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+    createPrivateFile(file.c_str());
+    code =
+        sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    if (code != SQLITE_OK) {
+        sqlite3_close(m_db);
+        m_db = nullptr;
+        ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
+            code, QZUtil::format("failed to open or create DB at %s", file.c_str()), __FILE__,
+            __LINE__);
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
+        SQLITE_OK, QZUtil::format("successfully opened or created a database at %s", file.c_str()),
+        __FILE__, __LINE__);
+    rc.Log("Librarian", QZUtil::kLogLevel_Info);
+    return rc;
+}
+
+int SQLiteDatabase::executeIntegrityCheck() {
+    int code = sqlite3_exec(m_db, "PRAGMA integrity_check", nullptr, nullptr, nullptr);
+    if (code != SQLITE_OK) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "executeIntegrityCheck ERROR: %d -- %s", code,
+               sqlite3_errmsg(m_db));
+    }
+    return code;
+}
+
+ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
+    char* error = nullptr;
+    int code = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error);
+    ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(code, "", __FILE__, __LINE__);
+    if (code != SQLITE_OK && error) {
+        rc.m_info = error;
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    }
+    if (error) {
+        sqlite3_free(error);
+    }
+    if (code == SQLITE_OK) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s", sql.c_str());
+    }
+    return rc;
+}
+
+ReturnCode SQLiteDatabase::createQuery(const std::string& sql, SQLiteQuery** query) {
+    if (*query) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Warn, "query pointer not initialized to 0");
+    }
+    if (!m_db) {
+        ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
+            SQLITE_ERROR, "tried to create query for null database", __FILE__, __LINE__);
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    sqlite3_stmt* statement = nullptr;
+    const char* tail = nullptr;
+    int code =
+        sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+    ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(code, "", __FILE__, __LINE__);
+    if (code != SQLITE_OK) {
+        std::string rest = tail ? std::string(tail, sql.data() + sql.size()) : std::string();
+        if (!rest.empty()) {
+            rc.m_info += QZUtil::format(" - sqlite3_prepare_v2 uncompiled statements, zTail: [%s]",
+                                        rest.c_str());
+        }
+        if (!sql.empty()) {
+            rc.m_info += QZUtil::format(" - sql: [%s]", sql.c_str());
+        }
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s ... ok", sql.c_str());
+    *query = new SQLiteQuery(statement);
+    return rc;
+}
+
+ReturnCode SQLiteDatabase::begin() {
+    QZUtil::AutoScopedCriticalSection guard(m_lock);
+    ReturnCode rc(kReturnCode_OK, std::string(), -1);
+    if (m_depth == 0) {
+        rc = executeStatement("BEGIN DEFERRED TRANSACTION");
+    }
+    // Raised also after a failed BEGIN, so that every begin stays paired with one commit.
+    ++m_depth;
+    return rc;
+}
+
+ReturnCode SQLiteDatabase::commit() {
+    QZUtil::AutoScopedCriticalSection guard(m_lock);
+    if (m_depth > 0) {
+        --m_depth;
+        if (m_depth == 0) {
+            return executeStatement("COMMIT TRANSACTION");
+        }
+    }
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+ReturnCode SQLiteDatabase::rollback() {
+    QZUtil::AutoScopedCriticalSection guard(m_lock);
+    if (m_depth > 0) {
+        m_depth = 0;
+        return executeStatement("ROLLBACK TRANSACTION");
+    }
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+ReturnCode SQLiteDatabase::shutdownDB() {
+    if (!m_db) {
+        ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
+            SQLITE_ERROR, "attempted to shut down null database", __FILE__, __LINE__);
+        rc.Log("Librarian", QZUtil::kLogLevel_Warn);
+        return rc;
+    }
+    int code = sqlite3_close(m_db);
+    ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(code, "", __FILE__, __LINE__);
+    if (code == SQLITE_OK) {
+        m_db = nullptr;
+        m_depth = 0;
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "closed database connection");
+    }
+    return rc;
+}
+
+long long SQLiteDatabase::getLastRowId() const {
+    return m_db ? sqlite3_last_insert_rowid(m_db) : 0;
+}
+
+const char* SQLiteDatabase::getErrorString() {
+    return sqlite3_errmsg(m_db);
+}
+
+}  // namespace QZInternal

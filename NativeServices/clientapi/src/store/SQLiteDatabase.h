@@ -1,0 +1,49 @@
+// The one SQLite connection of the process: opening with an integrity check and recovery,
+// one-step statements, prepared queries, and begin/commit pairs that nest into one transaction.
+#pragma once
+
+#include <sqlite3.h>
+
+#include <string>
+
+#include "CriticalSection.h"
+#include "ReturnCode.h"
+
+namespace QZInternal {
+
+class SQLiteQuery;
+
+class SQLiteDatabase {
+  public:
+    SQLiteDatabase();
+    // Closes nothing: the owner calls shutdownDB first.
+    ~SQLiteDatabase();
+    SQLiteDatabase(const SQLiteDatabase&) = delete;
+    SQLiteDatabase& operator=(const SQLiteDatabase&) = delete;
+
+    // Opens the file, creating it (mode 0600) when missing. A file that fails the integrity
+    // check is moved aside as "<path>.corrupted_N" with its -journal, -wal and -shm companions
+    // and a fresh database takes its place; when it cannot be moved the open fails.
+    ReturnCode openDatabaseFile(const char* path);
+    int executeIntegrityCheck();
+    ReturnCode executeStatement(const std::string& sql);
+    // On success *query holds a new query the caller deletes (its statement is null when the
+    // text held no statement).
+    ReturnCode createQuery(const std::string& sql, SQLiteQuery** query);
+    ReturnCode begin();
+    ReturnCode commit();
+    ReturnCode rollback();
+    ReturnCode shutdownDB();
+    long long getLastRowId() const;
+    const char* getErrorString();
+
+    int getTransactionDepth() const { return m_depth; }
+    sqlite3* getHandle() const { return m_db; }
+
+  private:
+    sqlite3* m_db;
+    QZUtil::CriticalSection m_lock;
+    int m_depth;
+};
+
+}  // namespace QZInternal

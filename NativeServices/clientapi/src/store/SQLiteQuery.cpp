@@ -1,0 +1,195 @@
+#include "SQLiteQuery.h"
+
+#include "Logger.h"
+
+namespace QZInternal {
+
+namespace {
+ReturnCode sqliteResult(int code, const char* info, const char* file, int line) {
+    return ReturnCode::GetReturnCodeFromSQLite(code, info, file, line);
+}
+}  // namespace
+
+SQLiteQuery::SQLiteQuery(sqlite3_stmt* statement)
+    : m_statement(statement), m_readCursor(0), m_bindCounter(0) {}
+
+SQLiteQuery::~SQLiteQuery() {
+    if (m_statement) {
+        int code = sqlite3_finalize(m_statement);
+        if (code != SQLITE_OK) {
+            QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Could not finalize statement: %d", code);
+        }
+        m_statement = nullptr;
+    }
+}
+
+ReturnCode SQLiteQuery::bindText(const std::string& text, int index) {
+    if (!m_statement) {
+        ReturnCode rc =
+            sqliteResult(SQLITE_ERROR, "attempted to bind to a null statement", __FILE__, __LINE__);
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    int code = sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()),
+                                 SQLITE_TRANSIENT);
+    ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
+    if (code != SQLITE_OK) {
+        rc.m_info = "could not bind text";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    }
+    return rc;
+}
+
+ReturnCode SQLiteQuery::bindText(const std::string& text) {
+    ++m_bindCounter;
+    return bindText(text, m_bindCounter);
+}
+
+ReturnCode SQLiteQuery::bindText(const std::string& text, const std::string& name) {
+    int index = m_statement ? sqlite3_bind_parameter_index(m_statement, name.c_str()) : 0;
+    return bindText(text, index);
+}
+
+ReturnCode SQLiteQuery::bindInt64(long long value, int index) {
+    int code = sqlite3_bind_int64(m_statement, index, value);
+    ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
+    if (code != SQLITE_OK) {
+        rc.m_info = "failed to bind";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    }
+    return rc;
+}
+
+ReturnCode SQLiteQuery::bindInt64(long long value) {
+    ++m_bindCounter;
+    return bindInt64(value, m_bindCounter);
+}
+
+ReturnCode SQLiteQuery::bindInt64(long long value, const std::string& name) {
+    int index = m_statement ? sqlite3_bind_parameter_index(m_statement, name.c_str()) : 0;
+    return bindInt64(value, index);
+}
+
+ReturnCode SQLiteQuery::step() {
+    int code = sqlite3_step(m_statement);
+    ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
+    if (code != SQLITE_ROW && code != SQLITE_DONE) {
+        rc.m_info = "could not step(execute) statement";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    }
+    return rc;
+}
+
+ReturnCode SQLiteQuery::fetchRow() {
+    if (!m_statement) {
+        ReturnCode rc = sqliteResult(SQLITE_ERROR, "attempted to fetch(step) in a null statement",
+                                     __FILE__, __LINE__);
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    m_readCursor = 0;
+    return sqliteResult(sqlite3_step(m_statement), "", __FILE__, __LINE__);
+}
+
+ReturnCode SQLiteQuery::reset() {
+    int code = sqlite3_reset(m_statement);
+    ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
+    if (code != SQLITE_OK) {
+        rc.m_info = "could not reset statement";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    }
+    return rc;
+}
+
+int SQLiteQuery::resetStatement() {
+    return sqlite3_reset(m_statement);
+}
+
+int SQLiteQuery::freeStatement() {
+    int code = sqlite3_finalize(m_statement);
+    m_statement = nullptr;
+    return code;
+}
+
+int SQLiteQuery::getColumnCount() const {
+    return m_statement ? sqlite3_column_count(m_statement) : 0;
+}
+
+bool SQLiteQuery::validColumn(int column) const {
+    return m_statement && column >= 0 && column < sqlite3_column_count(m_statement);
+}
+
+const unsigned char* SQLiteQuery::getstr(int column) const {
+    if (!validColumn(column)) {
+        return nullptr;
+    }
+    return sqlite3_column_text(m_statement, column);
+}
+
+long long SQLiteQuery::getint64(int column) const {
+    if (!validColumn(column)) {
+        return 0;
+    }
+    return sqlite3_column_int64(m_statement, column);
+}
+
+const unsigned char* SQLiteQuery::getstr() {
+    return getstr(static_cast<int>(m_readCursor++));
+}
+
+long long SQLiteQuery::getint64() {
+    return getint64(static_cast<int>(m_readCursor++));
+}
+
+const unsigned char* SQLiteQuery::getstr(std::string name) const {
+    loadColumnMap();
+    return getstr(m_columnMap[name]);
+}
+
+long long SQLiteQuery::getint64(std::string name) const {
+    loadColumnMap();
+    int index = m_columnMap[name];
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "getint64 column: %d %s", index, name.c_str());
+    return getint64(index);
+}
+
+std::string SQLiteQuery::getString(int column) const {
+    const unsigned char* text = getstr(column);
+    if (!text) {
+        return std::string();
+    }
+    return std::string(reinterpret_cast<const char*>(text),
+                       static_cast<size_t>(sqlite3_column_bytes(m_statement, column)));
+}
+
+void SQLiteQuery::toList(std::list<std::string>& out) const {
+    int count = getColumnCount();
+    for (int i = 0; i < count; ++i) {
+        out.push_back(getString(i));
+    }
+}
+
+void SQLiteQuery::toMap(std::map<std::string, std::string>& row) const {
+    int count = getColumnCount();
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(m_statement, i);
+        if (name) {
+            row[name] = getString(i);
+        }
+    }
+}
+
+void SQLiteQuery::loadColumnMap() const {
+    if (!m_columnMap.empty()) {
+        return;
+    }
+    int count = getColumnCount();
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(m_statement, i);
+        if (name) {
+            m_columnMap[name] = i;
+        }
+    }
+}
+
+}  // namespace QZInternal

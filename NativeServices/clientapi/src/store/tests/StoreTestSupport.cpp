@@ -1,0 +1,130 @@
+#include "StoreTestSupport.h"
+
+#include <chrono>
+#include <thread>
+
+#include "DataStore.h"
+#include "Librarian.h"
+#include "Logger.h"
+#include "TestSupport.h"
+
+namespace storetest {
+
+RawDb::RawDb(const std::string& path) {
+    if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path;
+    }
+    sqlite3_busy_timeout(m_db, 5000);
+}
+
+RawDb::~RawDb() {
+    sqlite3_close(m_db);
+}
+
+std::vector<std::vector<std::string>> RawDb::rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(m_db, sql.c_str(), -1, &statement, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot prepare " << sql << ": " << sqlite3_errmsg(m_db);
+        return out;
+    }
+    int code;
+    while ((code = sqlite3_step(statement)) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(statement); ++i) {
+            const unsigned char* text = sqlite3_column_text(statement, i);
+            row.push_back(text ? std::string(reinterpret_cast<const char*>(text),
+                                             sqlite3_column_bytes(statement, i))
+                               : "<NULL>");
+        }
+        out.push_back(row);
+    }
+    if (code != SQLITE_DONE) {
+        ADD_FAILURE() << "cannot step " << sql << ": " << sqlite3_errmsg(m_db);
+    }
+    sqlite3_finalize(statement);
+    return out;
+}
+
+std::string RawDb::value(const std::string& sql) {
+    auto all = rows(sql);
+    return all.empty() || all[0].empty() ? std::string() : all[0][0];
+}
+
+int RawDb::exec(const std::string& sql) {
+    return sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
+}
+
+LogCapture::LogCapture() : m_path(qztest::MakeTempDir("log") + "/store.log") {
+    QZUtil::Logger::initializeLoggerInstance(m_path.c_str(), QZUtil::kLogLevel_Hex,
+                                             QZUtil::kLogType_File);
+}
+
+LogCapture::~LogCapture() {
+    QZUtil::Logger::shutdownLoggerInstance();
+}
+
+void LogCapture::sync() {
+    static int n = 0;
+    std::string marker = "store-sync-marker-" + std::to_string(++n);
+    QZ_LOG("Sync", QZUtil::kLogLevel_Succ, "%s", marker.c_str());
+    for (int i = 0; i < 1000; ++i) {
+        if (qztest::ReadFile(m_path).find(marker) != std::string::npos) {
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "log writer did not catch up";
+}
+
+std::string LogCapture::text() {
+    sync();
+    return qztest::ReadFile(m_path);
+}
+
+bool LogCapture::contains(const std::string& needle) {
+    return text().find(needle) != std::string::npos;
+}
+
+std::string NewDatabasePath(const std::string& name) {
+    return qztest::MakeTempDir("db") + "/" + name;
+}
+
+void ResetLibrarian() {
+    QZInternal::Librarian* lib = QZInternal::Librarian::getInstance();
+    lib->clear();
+    lib->shutdown(false);
+    lib->release();
+    QZInternal::Librarian::deleteInstance();
+    QZInternal::DataStore::deleteInstance();
+}
+
+namespace {
+int onTrace(unsigned, void* context, void* statement, void*) {
+    auto* trace = static_cast<StatementTrace*>(context);
+    char* text = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(statement));
+    if (text) {
+        trace->statements.push_back(text);
+        sqlite3_free(text);
+    }
+    return 0;
+}
+}  // namespace
+
+StatementTrace::StatementTrace(sqlite3* db) : m_db(db) {
+    sqlite3_trace_v2(m_db, SQLITE_TRACE_STMT, &onTrace, this);
+}
+
+StatementTrace::~StatementTrace() {
+    sqlite3_trace_v2(m_db, 0, nullptr, nullptr);
+}
+
+int StatementTrace::count(const std::string& prefix) const {
+    int n = 0;
+    for (const std::string& statement : statements) {
+        n += statement.compare(0, prefix.size(), prefix) == 0;
+    }
+    return n;
+}
+
+}  // namespace storetest

@@ -1,0 +1,65 @@
+// Shared helpers of the store tests: a private database path per test, a second plain SQLite
+// connection to look at what the store wrote, and a log file to look for the store's lines.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+namespace storetest {
+
+// A second connection to the file, independent of the store.
+class RawDb {
+  public:
+    explicit RawDb(const std::string& path);
+    ~RawDb();
+    RawDb(const RawDb&) = delete;
+    RawDb& operator=(const RawDb&) = delete;
+
+    // Every row as its column texts ("<NULL>" for SQL NULL). Fails the test on an error.
+    std::vector<std::vector<std::string>> rows(const std::string& sql);
+    // The first column of the first row, or "" when there is none.
+    std::string value(const std::string& sql);
+    // The SQLite code of running the text.
+    int exec(const std::string& sql);
+
+  private:
+    sqlite3* m_db = nullptr;
+};
+
+// Starts the process logger on a file of its own, at the most verbose level.
+class LogCapture {
+  public:
+    LogCapture();
+    ~LogCapture();
+    // Waits until everything logged so far is written, then tells whether a line holds text.
+    bool contains(const std::string& text);
+    std::string text();
+
+  private:
+    void sync();
+    std::string m_path;
+};
+
+// A fresh database path in a new temporary folder.
+std::string NewDatabasePath(const std::string& name = "store.db");
+
+// Shuts the librarian down and ends the singleton, so that the next test starts from nothing.
+void ResetLibrarian();
+
+// Statements the connection runs, as SQLite traces them.
+class StatementTrace {
+  public:
+    explicit StatementTrace(sqlite3* db);
+    ~StatementTrace();
+    // Statements whose text begins with the prefix.
+    int count(const std::string& prefix) const;
+    std::vector<std::string> statements;
+
+  private:
+    sqlite3* m_db;
+};
+
+}  // namespace storetest
