@@ -217,6 +217,75 @@ std::string packagePathOf(std::vector<Entry>& entries) {
     return std::string();
 }
 
+// The path from folder `from` to archive path `to`.
+std::string relativePath(const std::string& from, const std::string& to) {
+    if (from.empty()) return to;
+    std::string prefix = from + "/";
+    if (to.compare(0, prefix.size(), prefix) == 0) return to.substr(prefix.size());
+    return "../" + relativePath(dirName(from), to);
+}
+
+void collectContent(xmlNode* node, std::vector<xmlNode*>& out) {
+    for (xmlNode* n = node; n; n = n->next) {
+        if (named(n, "content") && hasAttribute(n, "src")) out.push_back(n);
+        collectContent(n->children, out);
+    }
+}
+
+// Points NCX entries that name files the archive lacks at the folder where their file is, as
+// packagers that flatten paths leave them. The folders of the entries that do resolve come
+// first, then those of the spine.
+void repairNcx(Entry& ncx, std::vector<Entry>& entries, const std::vector<EpubSpineItem>& spine,
+               PreparedEpub* out) {
+    XmlDoc doc = parseXml(ncx.bytes);
+    if (!doc) return;
+    const std::string ncxDir = dirName(ncx.name);
+    std::vector<xmlNode*> contents;
+    collectContent(xmlDocGetRootElement(doc.get()), contents);
+    std::map<std::string, int> resolvedDirs;
+    std::vector<xmlNode*> broken;
+    for (xmlNode* content : contents) {
+        std::string src = attribute(content, "src");
+        std::string path = resolveHref(ncxDir, src.substr(0, src.find('#')));
+        if (findEntry(entries, path)) {
+            ++resolvedDirs[dirName(path)];
+        } else {
+            broken.push_back(content);
+        }
+    }
+    if (broken.empty()) return;
+    std::vector<std::pair<int, std::string>> byCount;
+    for (const auto& dir : resolvedDirs) byCount.emplace_back(-dir.second, dir.first);
+    std::sort(byCount.begin(), byCount.end());
+    std::vector<std::string> folders;
+    for (const auto& dir : byCount) folders.push_back(dir.second);
+    for (const EpubSpineItem& item : spine) {
+        std::string folder = dirName(item.path);
+        if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+            folders.push_back(folder);
+        }
+    }
+    bool changed = false;
+    for (xmlNode* content : broken) {
+        std::string src = attribute(content, "src");
+        size_t hash = src.find('#');
+        std::string file = percentDecoded(src.substr(0, hash));
+        std::string fragment = hash == std::string::npos ? "" : src.substr(hash);
+        for (const std::string& folder : folders) {
+            std::string candidate = cleanArchivePath(folder.empty() ? file : folder + "/" + file);
+            if (!findEntry(entries, candidate)) continue;
+            std::string fixed = relativePath(ncxDir, candidate) + fragment;
+            xmlSetProp(content, reinterpret_cast<const xmlChar*>("src"),
+                       reinterpret_cast<const xmlChar*>(fixed.c_str()));
+            changed = true;
+            break;
+        }
+    }
+    if (!changed) return;
+    ncx.bytes = serialise(doc.get());
+    out->warnings.push_back("W_PKG_TOC_REPAIRED " + ncx.name);
+}
+
 struct ManifestItem {
     xmlNode* node;
     std::string href;
@@ -311,6 +380,14 @@ bool repairPackage(xmlDoc* doc, const std::string& packageDir, std::vector<Entry
         }
         kept.insert(path);
         out->spine.push_back(EpubSpineItem{path, findEntry(entries, path)->originalSize});
+    }
+
+    if (spine && hasAttribute(spine, "toc")) {
+        auto it = manifest.find(attribute(spine, "toc"));
+        Entry* ncx = it == manifest.end()
+                         ? nullptr
+                         : findEntry(entries, resolveHref(packageDir, it->second.href));
+        if (ncx) repairNcx(*ncx, entries, out->spine, out);
     }
 
     // A page map the package names but cannot be read.

@@ -94,3 +94,34 @@ TEST(EpubPackage, FontsNamedByLocalPathAreCopiedIn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(EpubPackage, TocEntriesWithFlattenedPathsAreRepointed) {
+    kittest::EpubSpec spec = kittest::standardBook();
+    // As some packagers write it: the entries name the files without their folder.
+    spec.toc = {{"Opening", "Text/c0.xhtml"}, {"Body", "c1.xhtml"}, {"Second", "c1.xhtml#s2"},
+                {"Nowhere", "gone.xhtml"}};
+    std::string dir = qztest::MakeTempDir("ncx");
+    kittest::Opened book;
+    kittest::openBook(book, "application/epub+zip", kittest::writeEpub(dir, "a.epub", spec));
+    ASSERT_TRUE(book.loaded());
+    dpdoc::ErrorList* errors = book.document->getErrorList();
+    ASSERT_EQ(1u, errors->length());
+    EXPECT_EQ("W_PKG_TOC_REPAIRED OEBPS/toc.ncx", errors->item(0).str());
+    errors->release();
+    dpdoc::TOCItem* root = book.document->getTocRoot();
+    ASSERT_EQ(4, root->getChildCount());
+    std::vector<std::string> targets;
+    for (int i = 0; i < 4; ++i) {
+        dpdoc::TOCItem* item = root->getChild(i);
+        dp::ref<dpdoc::Location> at = item->getLocation();
+        targets.push_back(at ? at->getBookmark().str().substr(0, 12) : "none");
+        item->release();
+    }
+    root->release();
+    EXPECT_EQ((std::vector<std::string>{"qzk1|e|0|0|0", "qzk1|e|1|0|0", "qzk1|e|1|257", "none"}),
+              targets);
+}
+
+}  // namespace
