@@ -22,9 +22,13 @@ int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
 }
 }  // namespace
 
-void SetProcessRoot(const std::string& root) { g_root = root; }
+void SetProcessRoot(const std::string& root) {
+    g_root = root;
+}
 
-const std::string& ProcessRoot() { return g_root; }
+const std::string& ProcessRoot() {
+    return g_root;
+}
 
 std::string MakeTempDir(const std::string& hint) {
     static std::atomic<int> counter{0};

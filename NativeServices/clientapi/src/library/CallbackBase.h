@@ -14,11 +14,9 @@ enum HeaderType {
 namespace QZClient {
 
 // Owned by whoever made it and never destroyed through this interface, hence no virtual
-// destructor (the non-virtual-dtor warning is silenced for it alone).
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+// destructor (-Wdelete-non-virtual-dtor still catches a delete through a base pointer).
 class CallbackBase {
-public:
+  public:
     // Reports transfer progress in bytes (total -1 when unknown); true asks the transfer to stop.
     virtual bool DownloadingProgress(int total, int done) const {
         (void)total;
@@ -36,6 +34,5 @@ public:
         (void)value;
     }
 };
-#pragma GCC diagnostic pop
 
 }  // namespace QZClient

@@ -1,0 +1,281 @@
+#include "Logger.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+using QZUtil::Logger;
+using namespace QZUtil;
+
+namespace {
+
+std::vector<std::string> splitLines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::string::size_type start = 0;
+    while (start < text.size()) {
+        std::string::size_type end = text.find("\r\n", start);
+        if (end == std::string::npos) {
+            lines.push_back(text.substr(start) + "<no CRLF>");
+            break;
+        }
+        lines.push_back(text.substr(start, end - start));
+        start = end + 2;
+    }
+    return lines;
+}
+
+// The message part of a line: what follows the header's function bracket.
+std::string messageOf(const std::string& line) {
+    std::string::size_type at = line.find("] ", line.rfind("] [") + 3);
+    return at == std::string::npos ? line : line.substr(at + 2);
+}
+
+class LoggerTest : public ::testing::Test {
+  protected:
+    void SetUp() override { path = qztest::MakeTempDir("log") + "/test.log"; }
+    void TearDown() override { Logger::shutdownLoggerInstance(); }
+
+    void start(LogLevel level = kLogLevel_Info, LogType type = kLogType_File) {
+        ASSERT_TRUE(Logger::initializeLoggerInstance(path.c_str(), level, type));
+    }
+
+    // Waits until the writer has handled everything logged so far: a SUCC marker is written
+    // whatever the levels, and never flushes the low-priority lines.
+    void sync() {
+        static int n = 0;
+        std::string marker = "sync-marker-" + std::to_string(++n);
+        Logger::log("Sync", kLogLevel_Succ, __FILE__, __LINE__, "sync", "%s", marker.c_str());
+        for (int i = 0; i < 500; ++i) {
+            Logger::flush();
+            if (qztest::ReadFile(path).find(marker) != std::string::npos) {
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        FAIL() << "writer did not catch up";
+    }
+
+    // Messages written, without the writer's own and the sync lines.
+    std::vector<std::string> messages(const std::string& file) {
+        std::vector<std::string> out;
+        for (const std::string& line : splitLines(qztest::ReadFile(file))) {
+            std::string m = messageOf(line);
+            if (m != "Starting thread" && m.rfind("sync-marker-", 0) != 0) {
+                out.push_back(m);
+            }
+        }
+        return out;
+    }
+    std::vector<std::string> finish() {
+        Logger::shutdownLoggerInstance();
+        return messages(path);
+    }
+
+    std::string path;
+};
+
+}  // namespace
+
+TEST_F(LoggerTest, LineFormatReadBackFromFile) {
+    start();
+    Logger::log("GLUE", kLogLevel_Info, "/some/dir/Reader.cpp", 123, "OpenBook", "opened %s #%d",
+                "book", 7);
+    Logger::log("INDEXER", kLogLevel_Error, "Plain.cpp", 9, "run", "failed");
+    Logger::log("X", kLogLevel_None, "f.c", 1, "g", "level zero");
+    sync();  // the writer's own first line is dropped when shutdown comes before it
+    Logger::shutdownLoggerInstance();
+
+    std::vector<std::string> lines = splitLines(qztest::ReadFile(path));
+    ASSERT_EQ(lines.size(), 5u);
+    lines.erase(std::remove_if(lines.begin(), lines.end(),
+                               [](const std::string& l) {
+                                   return l.find("sync-marker-") != std::string::npos;
+                               }),
+                lines.end());
+    ASSERT_EQ(lines.size(), 4u);
+    // The writer's own first line races with the first lines of the test.
+    auto starting = std::find_if(lines.begin(), lines.end(), [](const std::string& l) {
+        return l.find("Starting thread") != std::string::npos;
+    });
+    ASSERT_NE(starting, lines.end());
+    std::rotate(lines.begin(), starting, starting + 1);
+    std::string pid = std::to_string(getpid());
+    if (pid.size() < 5) {
+        pid = std::string(5 - pid.size(), '0') + pid;
+    }
+    const std::string stamp = R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.00\d{6} )" + pid + " ";
+    EXPECT_TRUE(std::regex_match(
+        lines[0],
+        std::regex(stamp +
+                   R"(INFO  \[Client\] \[Logger\.cpp:\d+\] \[operator\(\)\] Starting thread$)")))
+        << lines[0];
+    EXPECT_TRUE(std::regex_match(
+        lines[1],
+        std::regex(stamp + R"(INFO  \[GLUE\] \[Reader\.cpp:123\] \[OpenBook\] opened book #7$)")))
+        << lines[1];
+    EXPECT_TRUE(std::regex_match(
+        lines[2], std::regex(stamp + R"(ERROR \[INDEXER\] \[Plain\.cpp:9\] \[run\] failed$)")))
+        << lines[2];
+    EXPECT_TRUE(std::regex_match(lines[3],
+                                 std::regex(stamp + R"(      \[X\] \[f\.c:1\] \[g\] level zero$)")))
+        << lines[3];
+}
+
+TEST_F(LoggerTest, QueuedLinesAreWrittenAtShutdownAndLaterOnesIgnored) {
+    start();
+    for (int i = 0; i < 2000; ++i) {
+        Logger::log("Bulk", kLogLevel_Info, __FILE__, __LINE__, "bulk", "line %d", i);
+    }
+    Logger* logger = Logger::s_instance.load();
+    logger->shutdown();
+    Logger::log("Bulk", kLogLevel_Error, __FILE__, __LINE__, "bulk", "after stop");
+    std::vector<std::string> got = finish();
+    ASSERT_EQ(got.size(), 2000u);
+    EXPECT_EQ(got.front(), "line 0");
+    EXPECT_EQ(got.back(), "line 1999");
+}
+
+TEST_F(LoggerTest, SuppressedLinesAreWrittenWhenAnErrorFollows) {
+    start(kLogLevel_Info);
+    for (int i = 0; i < 60; ++i) {
+        Logger::log("Lib", kLogLevel_Debug, __FILE__, __LINE__, "f", "debug %d", i);
+    }
+    Logger::log("Lib", kLogLevel_Trace, __FILE__, __LINE__, "f", "trace never buffered");
+    Logger::log("Lib", kLogLevel_Hex, __FILE__, __LINE__, "f", "hex never buffered");
+    Logger::log("Other", kLogLevel_Error, __FILE__, __LINE__, "f", "boom");
+    std::vector<std::string> got = finish();
+    ASSERT_EQ(got.size(), 51u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(got[static_cast<size_t>(i)], "debug " + std::to_string(i + 10));
+    }
+    EXPECT_EQ(got[50], "boom");
+}
+
+TEST_F(LoggerTest, SuccessLineDoesNotFlushAndBufferIsDroppedAtShutdown) {
+    start(kLogLevel_Info);
+    Logger::log("Lib", kLogLevel_Debug, __FILE__, __LINE__, "f", "quiet");
+    Logger::log("Lib", kLogLevel_Succ, __FILE__, __LINE__, "f", "done");
+    Logger::log("Lib", kLogLevel_Warn, __FILE__, __LINE__, "f", "warning");
+    std::vector<std::string> got = finish();
+    EXPECT_EQ(got, (std::vector<std::string>{"done", "warning"}));
+}
+
+TEST_F(LoggerTest, SubsystemLevelsAndGlobalLevel) {
+    start(kLogLevel_Info);
+    Logger::setSubsystemLoglevel("Snap", kLogLevel_UseGlobal);  // snapshot of INFO
+    Logger::setSubsystemLoglevel("Loud", kLogLevel_Trace);
+    Logger::setSubsystemLoglevel("Mute", kLogLevel_Error);
+    Logger::setGlobalLoglevel(kLogLevel_Debug);
+    Logger::log("Snap", kLogLevel_Debug, __FILE__, __LINE__, "f", "snap debug");
+    Logger::log("Free", kLogLevel_Debug, __FILE__, __LINE__, "f", "free debug");
+    Logger::log("Loud", kLogLevel_Trace, __FILE__, __LINE__, "f", "loud trace");
+    Logger::log("Mute", kLogLevel_Warn, __FILE__, __LINE__, "f", "mute warn");
+    sync();
+    Logger::setGlobalLoglevel(kLogLevel_UseGlobal);  // back to the default, INFO
+    Logger::log("Free", kLogLevel_Debug, __FILE__, __LINE__, "f", "free debug 2");
+    Logger::log("Free", kLogLevel_Info, __FILE__, __LINE__, "f", "free info");
+    std::vector<std::string> got = finish();
+    EXPECT_EQ(got, (std::vector<std::string>{"free debug", "loud trace", "free info"}));
+    EXPECT_EQ(Logger::getLogOutput(), "");  // no instance any more
+}
+
+TEST_F(LoggerTest, RollsOverToOldFile) {
+    start();
+    LoggerParams params = Logger::getParams();
+    EXPECT_EQ(params.maxLogFileSize, 10485760u);
+    EXPECT_EQ(params.lowPriorityQueueSize, 50u);
+    EXPECT_EQ(params.logLevel, kLogLevel_Info);
+    params.maxLogFileSize = 4000;
+    Logger::setParams(params);
+    qztest::WriteFile(path + ".old", "an older roll-over, replaced");
+
+    Logger::log("Big", kLogLevel_Info, __FILE__, __LINE__, "f", "first");
+    sync();
+    // One line that crosses the limit, alone in its batch.
+    Logger::log("Big", kLogLevel_Info, __FILE__, __LINE__, "f", "%s",
+                std::string(4100, 'x').c_str());
+    sync();  // the roll-over's own lines are dropped once shutdown has begun
+    Logger::shutdownLoggerInstance();
+
+    std::vector<std::string> old = messages(path + ".old");
+    ASSERT_EQ(old.size(), 2u);
+    EXPECT_EQ(old[0], "first");
+    EXPECT_EQ(old[1], std::string(4100, 'x'));
+    std::vector<std::string> fresh = messages(path);
+    ASSERT_EQ(fresh.size(), 2u);
+    EXPECT_EQ(fresh[0], "rolling over logfile from [" + path + "] to [" + path + ".old]");
+    EXPECT_EQ(fresh[1], "rolled over logfile from [" + path + "] to [" + path + ".old]");
+}
+
+TEST_F(LoggerTest, HexDumpLines) {
+    start();
+    std::vector<unsigned char> data;
+    for (int i = 0; i < 32; ++i) {
+        data.push_back(static_cast<unsigned char>(i < 16 ? i : 0xF0 + (i - 16)));
+    }
+    for (unsigned char c = 0x41; c <= 0x50; ++c) {
+        data.push_back(c);
+    }
+    for (char c : std::string("%s%n\x7f")) {
+        data.push_back(static_cast<unsigned char>(c));
+    }
+    Logger::logHex("Dump", kLogLevel_Info, __FILE__, __LINE__, "dump", data.data(),
+                   static_cast<long>(data.size()));
+    Logger::logHex("Dump", kLogLevel_Info, __FILE__, __LINE__, "dump", data.data(), 0);
+    std::vector<std::string> got = finish();
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], "  00010203 04050607 08090A0B 0C0D0E0F  ................ 00000000");
+    EXPECT_EQ(got[1], "  F0F1F2F3 F4F5F6F7 F8F9FAFB FCFDFEFF  ................ 00000010");
+    EXPECT_EQ(got[2], "  41424344 45464748 494A4B4C 4D4E4F50  ABCDEFGHIJKLMNOP 00000020");
+    EXPECT_EQ(got[3], "  2573256E 7F                          %s%n.            00000030");
+    for (const std::string& line : got) {
+        EXPECT_EQ(line.size(), 64u);
+    }
+}
+
+TEST_F(LoggerTest, BatchedTypeAppendsPerBatch) {
+    qztest::WriteFile(path, "existing\r\n");
+    start(kLogLevel_Info, kLogType_Batched);
+    Logger::log("B", kLogLevel_Info, __FILE__, __LINE__, "f", "one");
+    Logger::log("B", kLogLevel_Info, __FILE__, __LINE__, "f", "two");
+    sync();
+    std::vector<std::string> got = finish();
+    EXPECT_EQ(got, (std::vector<std::string>{"existing", "one", "two"}));
+}
+
+TEST_F(LoggerTest, LogDumpAlignsNames) {
+    start();
+    QZUtil::LogDump dump;
+    dump.Add(0, "id", "%d", 5);
+    dump.Add(1, "longer", "%s", "v");
+    dump.Log("D", kLogLevel_Info, __FILE__, __LINE__, "f", "header %s", "h");
+    Logger::shutdownLoggerInstance();
+    std::string text = qztest::ReadFile(path);
+    EXPECT_NE(text.find("header h\n        id:  [5]\n        longer:  [v]\r\n"), std::string::npos)
+        << text;
+}
+
+TEST(LoggerStatic, WithoutInstanceEverythingIsIgnored) {
+    Logger::log("X", kLogLevel_Error, __FILE__, __LINE__, "f", "dropped");
+    Logger::setGlobalLoglevel(kLogLevel_Trace);
+    Logger::flush();
+    EXPECT_EQ(Logger::getLogOutput(), "");
+    EXPECT_EQ(Logger::getParams().maxLogFileSize, 0u);
+}
+
+TEST(Format, GrowsUntilTheTextFits) {
+    std::string big(300, 'q');
+    EXPECT_EQ(QZUtil::format("%s", big.c_str()), big);
+    EXPECT_EQ(QZUtil::format("%s-%d", big.c_str(), 12).size(), 303u);
+    EXPECT_EQ(QZUtil::format(nullptr), "");
+    EXPECT_EQ(QZUtil::format("%05ld|%-5s|", 42L, "ab"), "00042|ab   |");
+}
