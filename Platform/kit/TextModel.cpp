@@ -247,7 +247,7 @@ bool TextWalker::next(unsigned int flags, std::u32string& fragment) {
             m_caret.index = 0;
             m_text = following;
             if (crossesText && !(flags & dpdoc::CI_IGNORE_WHITESPACE)) {
-                fragment = U"\n";
+                fragment.push_back(U'\n');
                 return true;
             }
             continue;
@@ -306,7 +306,7 @@ bool TextWalker::previous(unsigned int flags, std::u32string& fragment) {
             m_caret.index = static_cast<uint32_t>(preceding->text.size());
             m_text = preceding;
             if (crossesText && !(flags & dpdoc::CI_IGNORE_WHITESPACE)) {
-                fragment = U"\n";
+                fragment.push_back(U'\n');
                 return true;
             }
             continue;

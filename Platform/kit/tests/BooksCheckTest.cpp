@@ -2,16 +2,12 @@
 // contents. A book plain MuPDF refuses opens through the kit's repairs. Text is sampled, not
 // read whole, to keep the run short under the sanitizers.
 #include <gtest/gtest.h>
-#include <limits.h>
-#include <stdio.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <zlib.h>
 
 #include <cmath>
 #include <set>
 
 #include "KitFixtures.h"
+#include "PackagedBooks.h"
 #include "TestSupport.h"
 #include "mu/MuBridge.h"
 
@@ -19,66 +15,12 @@ using namespace kittest;
 
 namespace {
 
-struct PackagedBook {
-    std::string package;
-    std::string path;
-    bool gzipped;
-    bool epub;
-};
-
-bool endsWith(const std::string& text, const std::string& suffix) {
-    return text.size() >= suffix.size() &&
-           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-std::vector<PackagedBook> packagedBooks() {
-    std::vector<PackagedBook> books;
-    std::set<std::string> seen;
-    for (const char* package : {"live-manual-epub", "ubuntu-packaging-guide-epub",
-                                "ubuntu-packaging-guide-pdf", "c++-annotations-pdf",
-                                "r-doc-pdf"}) {
-        std::string command = std::string("dpkg -L ") + package + " 2>/dev/null";
-        FILE* list = popen(command.c_str(), "r");
-        if (!list) continue;
-        char line[PATH_MAX];
-        while (fgets(line, sizeof line, list)) {
-            std::string path(line);
-            while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
-            bool epub = endsWith(path, ".epub");
-            bool gzipped = endsWith(path, ".pdf.gz");
-            if (!epub && !gzipped && !endsWith(path, ".pdf")) continue;
-            char real[PATH_MAX];
-            struct stat st;
-            if (!realpath(path.c_str(), real) || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
-                continue;
-            }
-            if (!seen.insert(real).second) continue;
-            books.push_back(PackagedBook{package, real, gzipped, epub});
-        }
-        pclose(list);
-    }
-    return books;
-}
-
 std::string testName(const ::testing::TestParamInfo<PackagedBook>& info) {
     std::string name = info.param.path.substr(info.param.path.rfind('/') + 1);
     for (char& c : name) {
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
     }
     return name;
-}
-
-std::string gunzip(const std::string& from, const std::string& dir) {
-    std::string to = dir + "/" + from.substr(from.rfind('/') + 1);
-    to.erase(to.size() - 3);
-    gzFile in = gzopen(from.c_str(), "rb");
-    EXPECT_NE(nullptr, in);
-    std::string bytes;
-    char buffer[1 << 16];
-    for (int n; in && (n = gzread(in, buffer, sizeof buffer)) > 0;) bytes.append(buffer, n);
-    if (in) gzclose(in);
-    qztest::WriteFile(to, bytes);
-    return to;
 }
 
 // Whether plain MuPDF opens the file and lays out its pages.
@@ -100,7 +42,8 @@ class BooksCheck : public ::testing::TestWithParam<PackagedBook> {};
 TEST_P(BooksCheck, OpensWithPagesTextAndContents) {
     const PackagedBook& packaged = GetParam();
     std::string path = packaged.path;
-    if (packaged.gzipped) path = gunzip(path, qztest::MakeTempDir("book"));
+    if (packaged.gzipped) path = gunzipInto(path, qztest::MakeTempDir("book"));
+    ASSERT_FALSE(path.empty());
     const bool plainMuPdfOpens = muPdfAloneOpens(path);
 
     Opened book;
@@ -185,7 +128,7 @@ INSTANTIATE_TEST_SUITE_P(Packaged, BooksCheck, ::testing::ValuesIn(packagedBooks
 TEST(BooksCheckList, AllPackagesHaveBooks) {
     std::set<std::string> packages;
     for (const PackagedBook& book : packagedBooks()) packages.insert(book.package);
-    EXPECT_EQ(5u, packages.size());
+    EXPECT_EQ(bookPackages().size(), packages.size());
 }
 
 }  // namespace
