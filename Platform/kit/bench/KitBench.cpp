@@ -38,7 +38,8 @@ double now() {
 
 dpdoc::Document* openBook(const std::string& mime, const std::string& path) {
     dpdoc::Document* document = dpdoc::Document::createDocument(nullptr, dp::String(mime));
-    if (!document) return nullptr;
+    if (!document)
+        return nullptr;
     document->setURL(dp::String::urlEncode(dp::String("file://" + path)));
     if (!document->getBeginning()) {
         document->release();
@@ -82,16 +83,19 @@ struct Run {
 int measure(char** argv) {
     double start = now();
     pid_t pid = fork();
-    if (pid < 0) return 1;
+    if (pid < 0)
+        return 1;
     if (pid == 0) {
         int null = open("/dev/null", O_WRONLY);
-        if (null >= 0) dup2(null, 2);
+        if (null >= 0)
+            dup2(null, 2);
         execvp(argv[0], argv);
         _exit(127);
     }
     int status = 0;
     rusage usage{};
-    if (wait4(pid, &status, 0, &usage) < 0) return 1;
+    if (wait4(pid, &status, 0, &usage) < 0)
+        return 1;
     double seconds = now() - start;
     fflush(stdout);
     printf("\nQZMEASURE %ld %.6f %d\n", usage.ru_maxrss, seconds,
@@ -102,7 +106,8 @@ int measure(char** argv) {
 Run runProcess(const std::string& self, const std::vector<std::string>& argv) {
     Run run;
     int pipes[2];
-    if (pipe(pipes) != 0) return run;
+    if (pipe(pipes) != 0)
+        return run;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
@@ -127,9 +132,8 @@ Run runProcess(const std::string& self, const std::vector<std::string>& argv) {
     close(pipes[0]);
     size_t at = run.output.rfind("QZMEASURE ");
     int exitCode = 1;
-    if (at != std::string::npos &&
-        sscanf(run.output.c_str() + at, "QZMEASURE %ld %lf %d", &run.peakKiB, &run.seconds,
-               &exitCode) == 3) {
+    if (at != std::string::npos && sscanf(run.output.c_str() + at, "QZMEASURE %ld %lf %d",
+                                          &run.peakKiB, &run.seconds, &exitCode) == 3) {
         run.ok = exitCode == 0;
         run.output.erase(at);
     }
@@ -172,36 +176,44 @@ struct Book {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::string(argv[1]) == "--measure") return measure(argv + 2);
+    if (argc >= 3 && std::string(argv[1]) == "--measure")
+        return measure(argv + 2);
     dp::platformInit(0xFFFFFFFF);
     dp::documentRegisterEPUB();
     dp::documentRegisterPDF();
-    if (argc == 4 && std::string(argv[1]) == "--walk") return walk(argv[2], argv[3]);
+    if (argc == 4 && std::string(argv[1]) == "--walk")
+        return walk(argv[2], argv[3]);
 
     int reps = 3;
     std::string filter;
     for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--reps") reps = std::max(1, atoi(argv[i + 1]));
-        if (std::string(argv[i]) == "--filter") filter = argv[i + 1];
+        if (std::string(argv[i]) == "--reps")
+            reps = std::max(1, atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--filter")
+            filter = argv[i + 1];
     }
     char self[4096];
     ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0) return 1;
+    if (length <= 0)
+        return 1;
     self[length] = 0;
     char dirTemplate[] = "/tmp/qzkit-bench.XXXXXX";
-    if (!mkdtemp(dirTemplate)) return 1;
+    if (!mkdtemp(dirTemplate))
+        return 1;
     const std::string temp = dirTemplate;
 
     std::vector<Book> books;
     for (const kittest::PackagedBook& packaged : kittest::packagedBooks()) {
-        if (!filter.empty() && packaged.path.find(filter) == std::string::npos) continue;
+        if (!filter.empty() && packaged.path.find(filter) == std::string::npos)
+            continue;
         Book book;
         book.name = packaged.path.substr(packaged.path.rfind('/') + 1);
         book.epub = packaged.epub;
         book.mime = packaged.epub ? "application/epub+zip" : "application/pdf";
         book.kitPath = packaged.gzipped ? kittest::gunzipInto(packaged.path, temp) : packaged.path;
         book.toolPath = book.kitPath;
-        if (book.kitPath.empty()) continue;
+        if (book.kitPath.empty())
+            continue;
         if (packaged.epub) {
             // Books plain MuPDF refuses go to the tool as the kit rebuilt them.
             dpdoc::Document* document = openBook(book.mime, book.kitPath);
@@ -210,7 +222,8 @@ int main(int argc, char** argv) {
             for (size_t i = 0; errors && i < errors->length(); ++i) {
                 repaired |= errors->item(i).str().compare(0, 20, "W_PKG_SPINE_FRAGMENT") == 0;
             }
-            if (errors) errors->release();
+            if (errors)
+                errors->release();
             if (repaired) {
                 auto* mu = dynamic_cast<qzkit::MuDocument*>(document);
                 book.toolPath = temp + "/" + book.name;
@@ -220,7 +233,8 @@ int main(int argc, char** argv) {
                     fclose(out);
                 }
             }
-            if (document) document->release();
+            if (document)
+                document->release();
         }
         books.push_back(book);
     }
@@ -228,7 +242,8 @@ int main(int argc, char** argv) {
     printf("%d repetitions, kit and mutool alternately\n", reps);
     for (Book& book : books) {
         std::vector<std::string> tool{"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null"};
-        if (book.epub) tool.insert(tool.end(), {"-W", "450", "-H", "600", "-S", "12"});
+        if (book.epub)
+            tool.insert(tool.end(), {"-W", "450", "-H", "600", "-S", "12"});
         tool.push_back(book.toolPath);
         for (int r = 0; r < reps; ++r) {
             Run kit = runProcess(self, {self, "--walk", book.mime, book.kitPath});
@@ -254,7 +269,8 @@ int main(int argc, char** argv) {
             for (size_t n; in && (n = fread(buffer, 1, sizeof buffer, in)) > 0;) {
                 bytes.append(buffer, n);
             }
-            if (in) fclose(in);
+            if (in)
+                fclose(in);
             book.toolUnits = countUnits(bytes);
             unlink(text.c_str());
         }
@@ -266,7 +282,8 @@ int main(int argc, char** argv) {
     long kitPeak = 0, toolPeak = 0;
     std::vector<double> ratios;
     for (const Book& book : books) {
-        if (book.kit.empty()) continue;
+        if (book.kit.empty())
+            continue;
         double k = median(book.kit);
         double t = median(book.tool);
         kitTotal += k;
@@ -274,18 +291,19 @@ int main(int argc, char** argv) {
         kitPeak = std::max(kitPeak, book.kitPeak);
         toolPeak = std::max(toolPeak, book.toolPeak);
         ratios.push_back(k / t);
-        printf("%-28s %10llu %9.3f %9.3f %7.2f %9.1f %9.1f %10llu\n", book.name.c_str(),
-               book.units, k, t, k / t, book.kitPeak / 1024.0, book.toolPeak / 1024.0,
-               book.toolUnits);
+        printf("%-28s %10llu %9.3f %9.3f %7.2f %9.1f %9.1f %10llu\n", book.name.c_str(), book.units,
+               k, t, k / t, book.kitPeak / 1024.0, book.toolPeak / 1024.0, book.toolUnits);
     }
     if (toolTotal > 0) {
-        printf("%-28s %10s %9.3f %9.3f %7.2f %9.1f %9.1f\n", "total (sum of medians)", "",
-               kitTotal, toolTotal, kitTotal / toolTotal, kitPeak / 1024.0, toolPeak / 1024.0);
+        printf("%-28s %10s %9.3f %9.3f %7.2f %9.1f %9.1f\n", "total (sum of medians)", "", kitTotal,
+               toolTotal, kitTotal / toolTotal, kitPeak / 1024.0, toolPeak / 1024.0);
         printf("median of per-book ratios: %.2f\n", median(ratios));
     }
     for (const Book& book : books) {
-        if (book.toolPath != book.kitPath) unlink(book.toolPath.c_str());
-        if (book.kitPath.compare(0, temp.size(), temp) == 0) unlink(book.kitPath.c_str());
+        if (book.toolPath != book.kitPath)
+            unlink(book.toolPath.c_str());
+        if (book.kitPath.compare(0, temp.size(), temp) == 0)
+            unlink(book.kitPath.c_str());
     }
     rmdir(temp.c_str());
     return 0;

@@ -219,15 +219,18 @@ std::string packagePathOf(std::vector<Entry>& entries) {
 
 // The path from folder `from` to archive path `to`.
 std::string relativePath(const std::string& from, const std::string& to) {
-    if (from.empty()) return to;
+    if (from.empty())
+        return to;
     std::string prefix = from + "/";
-    if (to.compare(0, prefix.size(), prefix) == 0) return to.substr(prefix.size());
+    if (to.compare(0, prefix.size(), prefix) == 0)
+        return to.substr(prefix.size());
     return "../" + relativePath(dirName(from), to);
 }
 
 void collectContent(xmlNode* node, std::vector<xmlNode*>& out) {
     for (xmlNode* n = node; n; n = n->next) {
-        if (named(n, "content") && hasAttribute(n, "src")) out.push_back(n);
+        if (named(n, "content") && hasAttribute(n, "src"))
+            out.push_back(n);
         collectContent(n->children, out);
     }
 }
@@ -238,7 +241,8 @@ void collectContent(xmlNode* node, std::vector<xmlNode*>& out) {
 void repairNcx(Entry& ncx, std::vector<Entry>& entries, const std::vector<EpubSpineItem>& spine,
                PreparedEpub* out) {
     XmlDoc doc = parseXml(ncx.bytes);
-    if (!doc) return;
+    if (!doc)
+        return;
     const std::string ncxDir = dirName(ncx.name);
     std::vector<xmlNode*> contents;
     collectContent(xmlDocGetRootElement(doc.get()), contents);
@@ -253,7 +257,8 @@ void repairNcx(Entry& ncx, std::vector<Entry>& entries, const std::vector<EpubSp
             broken.push_back(content);
         }
     }
-    if (broken.empty()) return;
+    if (broken.empty())
+        return;
     std::vector<std::pair<int, std::string>> byCount;
     for (const auto& dir : resolvedDirs) byCount.emplace_back(-dir.second, dir.first);
     std::sort(byCount.begin(), byCount.end());
@@ -273,7 +278,8 @@ void repairNcx(Entry& ncx, std::vector<Entry>& entries, const std::vector<EpubSp
         std::string fragment = hash == std::string::npos ? "" : src.substr(hash);
         for (const std::string& folder : folders) {
             std::string candidate = cleanArchivePath(folder.empty() ? file : folder + "/" + file);
-            if (!findEntry(entries, candidate)) continue;
+            if (!findEntry(entries, candidate))
+                continue;
             std::string fixed = relativePath(ncxDir, candidate) + fragment;
             xmlSetProp(content, reinterpret_cast<const xmlChar*>("src"),
                        reinterpret_cast<const xmlChar*>(fixed.c_str()));
@@ -281,7 +287,8 @@ void repairNcx(Entry& ncx, std::vector<Entry>& entries, const std::vector<EpubSp
             break;
         }
     }
-    if (!changed) return;
+    if (!changed)
+        return;
     ncx.bytes = serialise(doc.get());
     out->warnings.push_back("W_PKG_TOC_REPAIRED " + ncx.name);
 }
@@ -387,7 +394,8 @@ bool repairPackage(xmlDoc* doc, const std::string& packageDir, std::vector<Entry
         Entry* ncx = it == manifest.end()
                          ? nullptr
                          : findEntry(entries, resolveHref(packageDir, it->second.href));
-        if (ncx) repairNcx(*ncx, entries, out->spine, out);
+        if (ncx)
+            repairNcx(*ncx, entries, out->spine, out);
     }
 
     // A page map the package names but cannot be read.

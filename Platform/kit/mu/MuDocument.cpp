@@ -39,6 +39,11 @@ MuDocument::MuDocument(dpdoc::DocumentClient* client, MuBook::Kind kind)
         m_client = &nullClient();
 }
 
+dp::String MuDocument::memberUrl(const std::string& path) const {
+    // As a URL: hrefs in the package are URL references, and the client compares with them.
+    return dp::String(m_url + "/" + dp::String::urlEncode(dp::String(path)).str());
+}
+
 void MuDocument::addError(const std::string& error) {
     m_errors.push_back(error);
 }
@@ -116,8 +121,7 @@ void MuDocument::load() {
             dpio::Stream* given =
                 dpio::Stream::createDataStream(dp::String(contentTypeOf(name)), dp::Data(bytes));
             // The client owns the stream it is given and hands back the one to use.
-            dpio::Stream* used =
-                m_client->replaceResourceStream(dp::String(m_url + "/" + name), given);
+            dpio::Stream* used = m_client->replaceResourceStream(memberUrl(name), given);
             if (!used)
                 return;
             std::string replaced;
@@ -127,8 +131,7 @@ void MuDocument::load() {
         };
         hooks.userStyle = [this](const std::string& name, std::string& css) {
             dpio::Stream* stream = m_client->getResourceStreamForSubdocument(
-                dp::String("res:///userStyle.css"), dp::String(m_url + "/" + name),
-                dpio::SC_SYNCHRONOUS);
+                dp::String("res:///userStyle.css"), memberUrl(name), dpio::SC_SYNCHRONOUS);
             if (!stream)
                 return false;
             bool ok = dpio::Stream::readAll(stream, css);

@@ -51,6 +51,7 @@ class MuDocument : public Counted<dpdoc::Document> {
     ~MuDocument() override = default;
 
     void load();
+    dp::String memberUrl(const std::string& path) const;
     void addError(const std::string& error);
     void fail(const std::string& error);
     bool askForPassword(qzmu_doc* doc, std::string* error);

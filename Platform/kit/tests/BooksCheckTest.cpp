@@ -18,7 +18,8 @@ namespace {
 std::string testName(const ::testing::TestParamInfo<PackagedBook>& info) {
     std::string name = info.param.path.substr(info.param.path.rfind('/') + 1);
     for (char& c : name) {
-        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
     }
     return name;
 }
@@ -27,7 +28,8 @@ std::string testName(const ::testing::TestParamInfo<PackagedBook>& info) {
 bool muPdfAloneOpens(const std::string& path) {
     dp::KitLockGuard guard;
     qzmu_doc* doc = nullptr;
-    if (qzmu_open_file(path.c_str(), &doc) != 0) return false;
+    if (qzmu_open_file(path.c_str(), &doc) != 0)
+        return false;
     int chapters = 0;
     int pages = 0;
     bool ok = qzmu_layout(doc, 450, 600, 12) == 0 && qzmu_count_chapters(doc, &chapters) == 0 &&
@@ -42,7 +44,8 @@ class BooksCheck : public ::testing::TestWithParam<PackagedBook> {};
 TEST_P(BooksCheck, OpensWithPagesTextAndContents) {
     const PackagedBook& packaged = GetParam();
     std::string path = packaged.path;
-    if (packaged.gzipped) path = gunzipInto(path, qztest::MakeTempDir("book"));
+    if (packaged.gzipped)
+        path = gunzipInto(path, qztest::MakeTempDir("book"));
     ASSERT_FALSE(path.empty());
     const bool plainMuPdfOpens = muPdfAloneOpens(path);
 

@@ -74,6 +74,26 @@ TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
     EXPECT_EQ(std::string::npos, prepared.archive.find("encryption.xml"));
 }
 
+TEST(EpubPackage, UnreadablePageMapIsReported) {
+    kittest::EpubSpec spec = kittest::standardBook();
+    spec.spineAttributes = " page-map=\"map\"";
+    spec.manifestItems = {{"map", "page-map.xml"}};
+    spec.extra.push_back({"OEBPS/page-map.xml", "<page-map><page name=\"1\" href=\"Text/c0."});
+    std::string dir = qztest::MakeTempDir("map");
+    std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", spec));
+    PreparedEpub prepared;
+    std::string error;
+    ASSERT_TRUE(prepareEpub(original, EpubHooks(), &prepared, &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{"W_PKG_PAGEMAP_UNREADABLE OEBPS/page-map.xml"},
+              prepared.warnings);
+    // A readable one is no news.
+    spec.extra.back().bytes = "<page-map><page name=\"1\" href=\"Text/c0.xhtml\"/></page-map>";
+    original = qztest::ReadFile(kittest::writeEpub(dir, "b.epub", spec));
+    PreparedEpub good;
+    ASSERT_TRUE(prepareEpub(original, EpubHooks(), &good, &error)) << error;
+    EXPECT_TRUE(good.warnings.empty());
+}
+
 TEST(EpubPackage, FontsNamedByLocalPathAreCopiedIn) {
     std::string dir = qztest::MakeTempDir("fonts");
     qztest::WriteFile(dir + "/Reader.ttf", "not really a font");
@@ -100,7 +120,9 @@ namespace {
 TEST(EpubPackage, TocEntriesWithFlattenedPathsAreRepointed) {
     kittest::EpubSpec spec = kittest::standardBook();
     // As some packagers write it: the entries name the files without their folder.
-    spec.toc = {{"Opening", "Text/c0.xhtml"}, {"Body", "c1.xhtml"}, {"Second", "c1.xhtml#s2"},
+    spec.toc = {{"Opening", "Text/c0.xhtml"},
+                {"Body", "c1.xhtml"},
+                {"Second", "c1.xhtml#s2"},
                 {"Nowhere", "gone.xhtml"}};
     std::string dir = qztest::MakeTempDir("ncx");
     kittest::Opened book;

@@ -91,6 +91,10 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
                     "\" media-type=\"application/xhtml+xml\"/>\n";
         spine += "<itemref idref=\"" + id + "\"/>\n";
     }
+    for (const auto& item : spec.manifestItems) {
+        manifest += "<item id=\"" + item.first + "\" href=\"" + escapeXml(item.second) +
+                    "\" media-type=\"application/xml\"/>\n";
+    }
     if (!spec.toc.empty()) {
         manifest += "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n";
     }
@@ -103,8 +107,8 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
         "</dc:creator>\n<dc:language>en</dc:language>\n<dc:publisher>Test "
         "Press</dc:publisher>\n<dc:identifier id=\"id\">test-1</dc:identifier>\n</metadata>\n"
         "<manifest>\n" +
-        manifest + "</manifest>\n<spine" + (spec.toc.empty() ? "" : " toc=\"ncx\"") + ">\n" +
-        spine + "</spine>\n<guide><reference type=\"text\" href=\"" +
+        manifest + "</manifest>\n<spine" + (spec.toc.empty() ? "" : " toc=\"ncx\"") +
+        spec.spineAttributes + ">\n" + spine + "</spine>\n<guide><reference type=\"text\" href=\"" +
         (spec.chapters.empty() ? "" : escapeXml(spec.chapters[0].path)) +
         "\" title=\"Start\"/></guide>\n</package>\n";
     addZipEntry(zip, "OEBPS/content.opf", opf, false);

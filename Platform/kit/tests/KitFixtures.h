@@ -26,7 +26,9 @@ struct EpubSpec {
     std::vector<std::string> spineHrefs;
     std::string title = "The Test Book";
     std::string creator = "A. Writer";
-    bool withContainer = true;  // false: no META-INF/container.xml
+    bool withContainer = true;    // false: no META-INF/container.xml
+    std::string spineAttributes;  // more attributes of the spine element
+    std::vector<std::pair<std::string, std::string>> manifestItems;  // more (id, href)
 };
 
 // Writes the EPUB into dir and answers its path.

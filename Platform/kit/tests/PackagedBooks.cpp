@@ -18,6 +18,10 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 }  // namespace
 
+void PrintTo(const PackagedBook& book, std::ostream* out) {
+    *out << book.path;
+}
+
 const std::vector<std::string>& bookPackages() {
     static const std::vector<std::string> packages{
         "live-manual-epub", "ubuntu-packaging-guide-epub", "ubuntu-packaging-guide-pdf",
@@ -32,20 +36,23 @@ std::vector<PackagedBook> packagedBooks() {
         // The package names are our own constants, never outside input.
         std::string command = "dpkg -L " + package + " 2>/dev/null";
         FILE* list = popen(command.c_str(), "r");
-        if (!list) continue;
+        if (!list)
+            continue;
         char line[PATH_MAX];
         while (fgets(line, sizeof line, list)) {
             std::string path(line);
             while (!path.empty() && (path.back() == '\n' || path.back() == '\r')) path.pop_back();
             bool epub = endsWith(path, ".epub");
             bool gzipped = endsWith(path, ".pdf.gz");
-            if (!epub && !gzipped && !endsWith(path, ".pdf")) continue;
+            if (!epub && !gzipped && !endsWith(path, ".pdf"))
+                continue;
             char real[PATH_MAX];
             struct stat st;
             if (!realpath(path.c_str(), real) || stat(real, &st) != 0 || !S_ISREG(st.st_mode)) {
                 continue;
             }
-            if (!seen.insert(real).second) continue;
+            if (!seen.insert(real).second)
+                continue;
             books.push_back(PackagedBook{package, real, gzipped, epub});
         }
         pclose(list);
@@ -55,9 +62,11 @@ std::vector<PackagedBook> packagedBooks() {
 
 std::string gunzipInto(const std::string& path, const std::string& dir) {
     std::string to = dir + "/" + path.substr(path.rfind('/') + 1);
-    if (endsWith(to, ".gz")) to.erase(to.size() - 3);
+    if (endsWith(to, ".gz"))
+        to.erase(to.size() - 3);
     gzFile in = gzopen(path.c_str(), "rb");
-    if (!in) return std::string();
+    if (!in)
+        return std::string();
     FILE* out = fopen(to.c_str(), "wb");
     bool ok = out != nullptr;
     char buffer[1 << 16];
@@ -67,7 +76,8 @@ std::string gunzipInto(const std::string& path, const std::string& dir) {
     }
     ok = ok && n == 0;
     gzclose(in);
-    if (out && fclose(out) != 0) ok = false;
+    if (out && fclose(out) != 0)
+        ok = false;
     return ok ? to : std::string();
 }
 

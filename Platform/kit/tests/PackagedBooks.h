@@ -1,6 +1,7 @@
 // The books of the Debian book packages the kit is checked and measured on.
 #pragma once
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ struct PackagedBook {
     bool gzipped;      // a .pdf.gz
     bool epub;
 };
+
+// Names a book by its path in test output.
+void PrintTo(const PackagedBook& book, std::ostream* out);
 
 // Every EPUB, PDF and gzipped PDF the packages install, each file once, in package order.
 std::vector<PackagedBook> packagedBooks();

@@ -28,6 +28,7 @@ int qzfixture_make_pdf(const char* path, const char* const* pages, int count,
     fz_font* font = NULL;
     fz_buffer* contents = NULL;
     fz_outline_iterator* iterator = NULL;
+    pdf_obj* font_ref = NULL;
     int status = 0;
     if (!ctx)
         return -1;
@@ -35,8 +36,8 @@ int qzfixture_make_pdf(const char* path, const char* const* pages, int count,
     fz_var(font);
     fz_var(contents);
     fz_var(iterator);
+    fz_var(font_ref);
     fz_try(ctx) {
-        pdf_obj* font_ref;
         pdf_obj* resources;
         pdf_obj* fonts;
         pdf_write_options options = pdf_default_write_options;
@@ -108,6 +109,7 @@ int qzfixture_make_pdf(const char* path, const char* const* pages, int count,
         pdf_save_document(ctx, doc, path, &options);
     }
     fz_always(ctx) {
+        pdf_drop_obj(ctx, font_ref);
         fz_drop_outline_iterator(ctx, iterator);
         fz_drop_buffer(ctx, contents);
         fz_drop_font(ctx, font);

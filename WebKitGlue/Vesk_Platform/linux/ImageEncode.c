@@ -22,7 +22,8 @@ static void read_pixel(const unsigned char* at, unsigned* a, unsigned* r, unsign
 
 static unsigned unpremultiply(unsigned c, unsigned a) {
     unsigned v;
-    if (a == 0) return 0;
+    if (a == 0)
+        return 0;
     v = (c * 255 + a / 2) / a;
     return v > 255 ? 255 : v;
 }
@@ -40,7 +41,8 @@ static void png_write_to_memory(png_structp png, png_bytep data, png_size_t n) {
         unsigned char* grown;
         while (capacity < sink->length + n) capacity *= 2;
         grown = (unsigned char*)realloc(sink->data, capacity);
-        if (!grown) png_error(png, "out of memory");
+        if (!grown)
+            png_error(png, "out of memory");
         sink->data = grown;
         sink->capacity = capacity;
     }
@@ -48,7 +50,9 @@ static void png_write_to_memory(png_structp png, png_bytep data, png_size_t n) {
     sink->length += n;
 }
 
-static void png_flush_nothing(png_structp png) { (void)png; }
+static void png_flush_nothing(png_structp png) {
+    (void)png;
+}
 
 int veskp_encode_png(const unsigned char* pixels, int width, int height, size_t stride,
                      int premultiplied, unsigned char** out, size_t* length) {
@@ -60,7 +64,8 @@ int veskp_encode_png(const unsigned char* pixels, int width, int height, size_t 
     int channels = premultiplied ? 4 : 3;
     *out = NULL;
     *length = 0;
-    if (!pixels || width <= 0 || height <= 0) return -1;
+    if (!pixels || width <= 0 || height <= 0)
+        return -1;
     row = (unsigned char*)malloc((size_t)width * 4);
     sink = (memory_sink*)calloc(1, sizeof *sink);
     png = row && sink ? png_create_write_struct(PNG_LIBPNG_VER_STRING, NULL, NULL, NULL) : NULL;
@@ -121,9 +126,13 @@ typedef struct jpeg_output {
     unsigned long size;
 } jpeg_output;
 
-static void jpeg_fail(j_common_ptr info) { longjmp(((jpeg_failure*)info->err)->jump, 1); }
+static void jpeg_fail(j_common_ptr info) {
+    longjmp(((jpeg_failure*)info->err)->jump, 1);
+}
 
-static void jpeg_quiet(j_common_ptr info) { (void)info; }
+static void jpeg_quiet(j_common_ptr info) {
+    (void)info;
+}
 
 int veskp_encode_jpeg(const unsigned char* pixels, int width, int height, size_t stride,
                       int premultiplied, int quality, unsigned char** out, size_t* length) {
@@ -134,7 +143,8 @@ int veskp_encode_jpeg(const unsigned char* pixels, int width, int height, size_t
     unsigned char* row;
     *out = NULL;
     *length = 0;
-    if (!pixels || width <= 0 || height <= 0) return -1;
+    if (!pixels || width <= 0 || height <= 0)
+        return -1;
     row = (unsigned char*)malloc((size_t)width * 3);
     output = (jpeg_output*)calloc(1, sizeof *output);
     if (!row || !output) {

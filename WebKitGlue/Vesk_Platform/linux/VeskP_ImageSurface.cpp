@@ -54,16 +54,20 @@ VeskP_ImageSurface::VeskP_ImageSurface(const VeskP_ImageSurface& other)
       m_bytesPerPixel(other.m_bytesPerPixel) {
     if (other.m_buffer && m_bufferSize > 0) {
         m_buffer = static_cast<unsigned char*>(malloc(m_bufferSize));
-        if (m_buffer) memcpy(m_buffer, other.m_buffer, m_bufferSize);
+        if (m_buffer)
+            memcpy(m_buffer, other.m_buffer, m_bufferSize);
     }
 }
 
-VeskP_ImageSurface::~VeskP_ImageSurface() { free(m_buffer); }
+VeskP_ImageSurface::~VeskP_ImageSurface() {
+    free(m_buffer);
+}
 
 void VeskP_ImageSurface::createBuffer() {
     m_buffer = nullptr;
     if (m_bufferSize == 0 || m_bufferSize > kMaxBufferBytes) {
-        if (m_bufferSize) fputs("VeskP_ImageSurface: malloc failed!", stdout);
+        if (m_bufferSize)
+            fputs("VeskP_ImageSurface: malloc failed!", stdout);
         return;
     }
     m_buffer = static_cast<unsigned char*>(malloc(m_bufferSize));
@@ -75,7 +79,8 @@ void VeskP_ImageSurface::createBuffer() {
 }
 
 void VeskP_ImageSurface::clear() {
-    if (m_buffer) memset(m_buffer, 0xFF, m_bufferSize);
+    if (m_buffer)
+        memset(m_buffer, 0xFF, m_bufferSize);
 }
 
 const unsigned char* VeskP_ImageSurface::getTransferMap(int) {
@@ -108,13 +113,15 @@ unsigned char* VeskP_ImageSurface::checkOut(int xMin, int yMin, int xMax, int yM
         m_buffer = nullptr;
         createBuffer();
     }
-    if (stride) *stride = m_stride;
+    if (stride)
+        *stride = m_stride;
     clear();
     return m_buffer;
 }
 
 std::shared_ptr<VeskP_Image> VeskP_ImageSurface::getImage() const {
-    if (!m_buffer) return nullptr;
+    if (!m_buffer)
+        return nullptr;
     std::vector<unsigned char> pixels(m_buffer, m_buffer + m_bufferSize);
     return std::make_shared<VeskP_Image>(m_width, m_height, m_stride, m_premultiplied,
                                          std::move(pixels));
@@ -124,7 +131,9 @@ VeskP_ImageSurface* createNewSurface(int width, int height) {
     return new VeskP_ImageSurface(false, false, true, width, height);
 }
 
-void deleteSurface(dpdoc::Surface* surface) { delete surface; }
+void deleteSurface(dpdoc::Surface* surface) {
+    delete surface;
+}
 
 void clearSurfaceToColor(dpdoc::Surface*, int, int, int, int, unsigned long) {}
 
@@ -141,7 +150,8 @@ std::shared_ptr<VeskP_Image> VeskP_Image::crop(int x, int y, int width, int heig
     int y0 = y < 0 ? 0 : y;
     int x1 = x + width > m_width ? m_width : x + width;
     int y1 = y + height > m_height ? m_height : y + height;
-    if (x1 <= x0 || y1 <= y0) return nullptr;
+    if (x1 <= x0 || y1 <= y0)
+        return nullptr;
     const size_t stride = static_cast<size_t>(x1 - x0) * 4;
     std::vector<unsigned char> pixels(stride * static_cast<size_t>(y1 - y0));
     for (int row = y0; row < y1; ++row) {
@@ -156,7 +166,8 @@ std::shared_ptr<VeskP_Image> VeskP_Image::crop(int x, int y, int width, int heig
 namespace {
 
 bool takeEncoded(int status, unsigned char* data, size_t length, std::string& out) {
-    if (status != 0 || !data) return false;
+    if (status != 0 || !data)
+        return false;
     out.assign(reinterpret_cast<const char*>(data), length);
     free(data);
     return true;

@@ -13,7 +13,7 @@
 // green, red, alpha in memory on little-endian hosts), alpha premultiplied when the flag says
 // so and ignored otherwise.
 class VeskP_Image {
-public:
+  public:
     VeskP_Image(int width, int height, size_t stride, bool premultiplied,
                 std::vector<unsigned char> pixels);
 
@@ -30,7 +30,7 @@ public:
     // JPEG at quality 1..100; transparent parts come out white. False on failure.
     bool encodeJPEG(int quality, std::string& out) const;
 
-private:
+  private:
     int m_width;
     int m_height;
     size_t m_stride;
@@ -39,7 +39,7 @@ private:
 };
 
 class VeskP_ImageSurface : public VeskU_Surface {
-public:
+  public:
     // Only the second flag counts: premultiplied alpha. Callers pass false, false, true.
     VeskP_ImageSurface(bool unused1, bool premultiplied, bool unused2, int width, int height);
     VeskP_ImageSurface(const VeskP_ImageSurface& other);
@@ -66,7 +66,7 @@ public:
     const unsigned char* buffer() const { return m_buffer; }
     unsigned char* buffer() { return m_buffer; }
 
-private:
+  private:
     unsigned char* m_buffer = nullptr;
     size_t m_bufferSize = 0;
     int m_right, m_bottom, m_left, m_top;

@@ -6,7 +6,7 @@
 // The abstract surface the document glue caches and paints: a kit surface with a virtual
 // destructor.
 class VeskU_Surface : public dpdoc::Surface {
-public:
+  public:
     ~VeskU_Surface() override = default;
 };
 
@@ -18,7 +18,7 @@ class VeskU_RefCounted;
 // whichever thread lets go last.
 template <>
 class VeskU_RefCounted<VeskU_Surface> {
-public:
+  public:
     VeskU_RefCounted() : m_surface(nullptr) {}
     explicit VeskU_RefCounted(VeskU_Surface* surface) : m_surface(surface) { AddRef(surface); }
     VeskU_RefCounted(const VeskU_RefCounted& other) : m_surface(other.m_surface) {
@@ -27,7 +27,8 @@ public:
     ~VeskU_RefCounted() { Release(m_surface); }
 
     VeskU_RefCounted& operator=(VeskU_Surface* surface) {
-        if (surface == m_surface) return *this;
+        if (surface == m_surface)
+            return *this;
         Release(m_surface);
         m_surface = surface;
         AddRef(m_surface);
@@ -44,6 +45,6 @@ public:
     // The new count; at 0 the surface is deleted. 0 for null.
     static int Release(VeskU_Surface* surface);
 
-private:
+  private:
     VeskU_Surface* m_surface;
 };

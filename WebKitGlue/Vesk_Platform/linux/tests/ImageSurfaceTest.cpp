@@ -17,14 +17,15 @@ namespace {
 std::atomic<int> g_deleted{0};
 
 class CountedSurface : public VeskP_ImageSurface {
-public:
+  public:
     CountedSurface() : VeskP_ImageSurface(false, false, true, 2, 2) {}
     ~CountedSurface() override { ++g_deleted; }
 };
 
 bool allBytes(const unsigned char* bytes, size_t length, unsigned char value) {
     for (size_t i = 0; i < length; ++i) {
-        if (bytes[i] != value) return false;
+        if (bytes[i] != value)
+            return false;
     }
     return true;
 }
@@ -147,11 +148,13 @@ Decoded decodePng(const std::string& bytes) {
     Decoded out;
     png_image image{};
     image.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return out;
+    if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size()))
+        return out;
     out.channels = PNG_IMAGE_SAMPLE_CHANNELS(image.format);
     image.format = out.channels == 4 ? PNG_FORMAT_RGBA : PNG_FORMAT_RGB;
     out.pixels.resize(PNG_IMAGE_SIZE(image));
-    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr)) return Decoded();
+    if (!png_image_finish_read(&image, nullptr, out.pixels.data(), 0, nullptr))
+        return Decoded();
     out.width = static_cast<int>(image.width);
     out.height = static_cast<int>(image.height);
     return out;
