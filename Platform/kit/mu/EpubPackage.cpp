@@ -79,11 +79,13 @@ bool hasAttribute(xmlNode* node, const char* name) {
 }
 
 std::string textOf(xmlNode* node) {
-    xmlChar* value = xmlNodeGetContent(node);
-    if (!value)
-        return std::string();
-    std::string out(reinterpret_cast<const char*>(value));
-    xmlFree(value);
+    // The element's own text only: entity references are not expanded.
+    std::string out;
+    for (xmlNode* n = node->children; n; n = n->next) {
+        if ((n->type == XML_TEXT_NODE || n->type == XML_CDATA_SECTION_NODE) && n->content) {
+            out += reinterpret_cast<const char*>(n->content);
+        }
+    }
     // Collapse the whitespace a pretty-printed package puts around values.
     std::string collapsed;
     bool space = false;

@@ -418,9 +418,11 @@ std::string MuBook::pageName(double pagePosition) {
         if (label.start <= page)
             range = &label;
     }
-    if (!range)
-        return std::to_string(page + 1);
-    return formatPageLabel(range->style, range->prefix, range->first + (page - range->start));
+    std::string label =
+        range ? formatPageLabel(range->style, range->prefix, range->first + (page - range->start))
+              : std::string();
+    // A page list is never blank: a page without a label gets its number.
+    return label.empty() ? std::to_string(page + 1) : label;
 }
 
 }  // namespace qzkit
