@@ -5,6 +5,7 @@
 //   receives the client's user style sheet, fonts it names by local path copied into the zip;
 // - the spine is repaired: itemrefs naming a missing manifest item or file are dropped, hrefs
 //   with fragments are dropped when their file is in the spine already, else stripped;
+// - NCX entries naming files without their folder are pointed at the folder that has them;
 // - an encryption.xml that only obfuscates fonts is dropped.
 // The repairs and the chapter sizes (the original uncompressed sizes) feed the stored page
 // model: they never change without a new location-string prefix.

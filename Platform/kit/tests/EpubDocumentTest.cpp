@@ -16,6 +16,12 @@ namespace {
 
 const char kEpub[] = "application/epub+zip";
 
+// MuPDF's own page count of the body chapter in the document's reference layout.
+int countPages(qzkit::MuDocument* document, int* pages) {
+    dp::KitLockGuard guard;
+    return qzmu_count_chapter_pages(document->book()->muDocument(), 1, pages);
+}
+
 class EpubDocumentTest : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -137,7 +143,7 @@ TEST_F(EpubDocumentTest, LocationStringsAreTheSameAcrossLayouts) {
             book.document->getContentIterator(1, book.document->getBeginning());
         int pagesInBody = 0;
         auto* mu = dynamic_cast<qzkit::MuDocument*>(book.document);
-        EXPECT_EQ(0, qzmu_count_chapter_pages(mu->book()->muDocument(), 1, &pagesInBody));
+        EXPECT_EQ(0, countPages(mu, &pagesInBody));
         out.push_back("pages " + std::to_string(pagesInBody > 1));
         for (dp::String piece = it->next(0x4); !piece.isNull(); piece = it->next(0x4)) {
             out.push_back(utf8(piece) + " " + utf8(it->getCurrentPosition()->getBookmark()));
@@ -439,7 +445,7 @@ TEST_F(EpubDocumentTest, UserStyleSheetReachesTheLayout) {
         EXPECT_TRUE(book.loaded());
         int pages = 0;
         auto* mu = dynamic_cast<qzkit::MuDocument*>(book.document);
-        EXPECT_EQ(0, qzmu_count_chapter_pages(mu->book()->muDocument(), 1, &pages));
+        EXPECT_EQ(0, countPages(mu, &pages));
         return std::make_pair(pages, book.document->getPageCount());
     };
     auto plain = bodyPages("");
@@ -461,7 +467,7 @@ TEST_F(EpubDocumentTest, ClientRewritesStyleSheets) {
     ASSERT_TRUE(book.loaded());
     int pages = 0;
     auto* mu = dynamic_cast<qzkit::MuDocument*>(book.document);
-    ASSERT_EQ(0, qzmu_count_chapter_pages(mu->book()->muDocument(), 1, &pages));
+    ASSERT_EQ(0, countPages(mu, &pages));
     EXPECT_GT(pages, 10);
 }
 
