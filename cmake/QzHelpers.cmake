@@ -1,7 +1,7 @@
 # Shared settings of every target: warnings, sanitizers, test registration.
 
-set(QZ_WARNING_FLAGS -Wall -Wextra -Wshadow -Wcast-align -Wunused
-    -Woverloaded-virtual -Wformat=2 -Wimplicit-fallthrough)
+set(QZ_WARNING_FLAGS -Wall -Wextra -Wshadow -Wcast-align -Wunused -Wformat=2
+    -Wimplicit-fallthrough $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
 
 if(QZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all

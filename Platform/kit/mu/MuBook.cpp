@@ -1,0 +1,428 @@
+#include "MuBook.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace qzkit {
+namespace {
+
+const char kPrefix[] = "qzk1|";
+
+std::string escapePath(const std::string& path) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == '%' || c == '|' || c < 0x20 || c == 0x7F) {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
+}
+
+bool parseNumber(const std::string& text, uint32_t* out) {
+    if (text.empty() || text.size() > 10)
+        return false;
+    uint64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9')
+            return false;
+        value = value * 10 + static_cast<uint64_t>(c - '0');
+    }
+    if (value > 0xFFFFFFFFull)
+        return false;
+    *out = static_cast<uint32_t>(value);
+    return true;
+}
+
+std::vector<std::string> splitBars(const std::string& text) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t bar = text.find('|', start);
+        parts.push_back(text.substr(start, bar == std::string::npos ? bar : bar - start));
+        if (bar == std::string::npos)
+            break;
+        start = bar + 1;
+    }
+    return parts;
+}
+
+std::string stripSoftHyphenText(const char* text) {
+    std::string out;
+    for (const char* s = text ? text : ""; *s; ++s) {
+        if (static_cast<unsigned char>(s[0]) == 0xC2 && static_cast<unsigned char>(s[1]) == 0xAD) {
+            ++s;
+            continue;
+        }
+        out.push_back(*s);
+    }
+    return out;
+}
+
+std::string roman(long number, bool upper) {
+    static const struct {
+        int value;
+        const char* digits;
+    } kTable[] = {{1000, "m"}, {900, "cm"}, {500, "d"}, {400, "cd"}, {100, "c"},
+                  {90, "xc"},  {50, "l"},   {40, "xl"}, {10, "x"},   {9, "ix"},
+                  {5, "v"},    {4, "iv"},   {1, "i"}};
+    std::string out;
+    for (const auto& entry : kTable) {
+        while (number >= entry.value) {
+            out += entry.digits;
+            number -= entry.value;
+        }
+    }
+    if (upper) {
+        for (char& c : out) c = static_cast<char>(c - 'a' + 'A');
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string formatPageLabel(char style, const std::string& prefix, long number) {
+    switch (style) {
+        case 'D':
+            return prefix + std::to_string(number);
+        case 'R':
+        case 'r':
+            if (number < 1 || number > 100000)
+                return prefix + std::to_string(number);
+            return prefix + roman(number, style == 'R');
+        case 'A':
+        case 'a':
+            if (number < 1 || number > 26 * 1000)
+                return prefix + std::to_string(number);
+            return prefix +
+                   std::string(static_cast<size_t>((number - 1) / 26 + 1),
+                               static_cast<char>((style == 'A' ? 'A' : 'a') + (number - 1) % 26));
+        default:
+            return prefix;
+    }
+}
+
+MuBook::MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const std::string> archive,
+               std::vector<EpubSpineItem> spine, uint32_t chapters)
+    : m_kind(kind),
+      m_doc(doc),
+      m_archive(std::move(archive)),
+      m_spine(std::move(spine)),
+      m_chapterCount(chapters),
+      m_info(chapters) {
+    if (m_kind == Kind::Epub) {
+        m_firstPage.resize(chapters);
+        uint64_t sum = 0;
+        for (uint32_t c = 0; c < chapters; ++c) {
+            m_firstPage[c] = sum;
+            sum += virtualPages(c);
+        }
+        m_pageCount = sum;
+    } else {
+        m_pageCount = chapters;
+    }
+}
+
+MuBook::~MuBook() {
+    dp::KitLockGuard guard;
+    qzmu_chars_free(&m_scratch);
+    qzmu_close(m_doc);
+}
+
+uint64_t MuBook::virtualPages(uint32_t c) const {
+    uint64_t bytes = c < m_spine.size() ? m_spine[c].originalSize : 0;
+    return std::max<uint64_t>(1, (bytes + kEpubPageBytes - 1) / kEpubPageBytes);
+}
+
+double MuBook::pageValue(uint32_t c, uint32_t n, uint32_t length) const {
+    const double fraction = static_cast<double>(n) / (static_cast<double>(length) + 1.0);
+    if (m_kind == Kind::Pdf)
+        return static_cast<double>(c) + fraction;
+    return static_cast<double>(m_firstPage[c]) + static_cast<double>(virtualPages(c)) * fraction;
+}
+
+ChapterText MuBook::extract(uint32_t c, ChapterInfo& info) {
+    ChapterTextBuilder builder;
+    int pages = 1;
+    if (m_kind == Kind::Epub && qzmu_count_chapter_pages(m_doc, muChapter(c), &pages) != 0) {
+        pages = 0;
+    }
+    info.pageStarts.clear();
+    for (int page = 0; page < pages; ++page) {
+        info.pageStarts.push_back(builder.nonSpaceCount());
+        m_scratch.count = 0;
+        // A page MuPDF cannot read contributes no text.
+        if (qzmu_page_text(m_doc, muChapter(c), muPage(c, page), 0, &m_scratch) != 0)
+            continue;
+        for (size_t i = 0; i < m_scratch.count; ++i) {
+            uint32_t code = m_scratch.code[i];
+            if (code == QZMU_LINE_END) {
+                builder.lineBreak();
+            } else if (code == QZMU_BLOCK_END) {
+                builder.blockBreak();
+            } else {
+                builder.add(code);
+            }
+        }
+    }
+    if (info.pageStarts.empty())
+        info.pageStarts.push_back(0);
+    ChapterText text = builder.finish();
+    info.length = text.length();
+    info.measured = true;
+    return text;
+}
+
+std::shared_ptr<const ChapterText> MuBook::chapter(uint32_t c) {
+    static const auto* const kEmpty =
+        new std::shared_ptr<const ChapterText>(std::make_shared<const ChapterText>());
+    if (c >= m_chapterCount)
+        return *kEmpty;
+    auto hit = m_cache.find(c);
+    if (hit != m_cache.end()) {
+        m_lru.splice(m_lru.begin(), m_lru, hit->second.second);
+        return hit->second.first;
+    }
+    auto text = std::make_shared<const ChapterText>(extract(c, m_info[c]));
+    m_lru.push_front(c);
+    m_cache.emplace(c, std::make_pair(text, m_lru.begin()));
+    m_cachedChars += text->text.size();
+    while (m_cachedChars > m_cacheLimit && m_cache.size() > 2) {
+        uint32_t oldest = m_lru.back();
+        m_lru.pop_back();
+        auto gone = m_cache.find(oldest);
+        m_cachedChars -= gone->second.first->text.size();
+        m_cache.erase(gone);
+    }
+    return text;
+}
+
+uint32_t MuBook::lengthOf(uint32_t c) {
+    if (c >= m_chapterCount)
+        return 0;
+    if (!m_info[c].measured)
+        chapter(c);
+    return m_info[c].length;
+}
+
+dp::String MuBook::bookmark(const Canonical& position) {
+    std::string text = kPrefix;
+    text += m_kind == Kind::Pdf ? "p|" : "e|";
+    text += std::to_string(position.c) + "|" + std::to_string(position.n) + "|" +
+            std::to_string(position.w);
+    if (m_kind == Kind::Epub) {
+        text += "|";
+        if (position.c < m_spine.size())
+            text += escapePath(m_spine[position.c].path);
+    }
+    return dp::String(text);
+}
+
+dpdoc::PagePosition MuBook::pagePosition(const Canonical& position) {
+    dpdoc::PagePosition out{0.0, 0, 0};
+    if (position.c >= m_chapterCount)
+        return out;
+    uint32_t length = lengthOf(position.c);
+    uint32_t n = std::min(position.n, length);
+    out.p = pageValue(position.c, n, length);
+    out.sp1 = (static_cast<uint64_t>(position.c + 1) << 32) | n;
+    out.sp2 = position.w;
+    return out;
+}
+
+bool MuBook::positionFromPage(const dpdoc::PagePosition& page, Canonical* out) {
+    if (!(page.p >= 0.0 && page.p < static_cast<double>(m_pageCount)))
+        return false;
+    uint64_t whole = static_cast<uint64_t>(page.p);
+    uint32_t c;
+    if (m_kind == Kind::Pdf) {
+        c = static_cast<uint32_t>(whole);
+    } else {
+        auto it = std::upper_bound(m_firstPage.begin(), m_firstPage.end(), whole);
+        c = static_cast<uint32_t>(it - m_firstPage.begin()) - 1;
+    }
+    // Our own positions carry the exact caret; positions of another engine only their p.
+    if (page.sp1 != 0) {
+        uint64_t chapterPlusOne = page.sp1 >> 32;
+        if (chapterPlusOne == static_cast<uint64_t>(c) + 1 && page.sp2 <= 1) {
+            Canonical exact;
+            exact.c = c;
+            exact.n = static_cast<uint32_t>(page.sp1 & 0xFFFFFFFFu);
+            exact.w = static_cast<uint32_t>(page.sp2);
+            *out = normalise(exact);
+            return true;
+        }
+    }
+    uint32_t length = lengthOf(c);
+    double start =
+        m_kind == Kind::Pdf ? static_cast<double>(c) : static_cast<double>(m_firstPage[c]);
+    double pages = m_kind == Kind::Pdf ? 1.0 : static_cast<double>(virtualPages(c));
+    double estimate = std::floor((page.p - start) / pages * (static_cast<double>(length) + 1.0));
+    uint32_t n = estimate <= 0 ? 0 : estimate >= length ? length : static_cast<uint32_t>(estimate);
+    while (n > 0 && pageValue(c, n, length) > page.p) --n;
+    while (n < length && pageValue(c, n + 1, length) <= page.p) ++n;
+    Canonical found;
+    found.c = c;
+    found.n = n;
+    *out = normalise(found);
+    return true;
+}
+
+bool MuBook::positionFromBookmark(const std::string& bookmark, Canonical* out) {
+    if (bookmark.compare(0, sizeof kPrefix - 1, kPrefix) != 0)
+        return resolveLink(bookmark, out);
+    std::vector<std::string> parts = splitBars(bookmark);
+    const bool pdf = m_kind == Kind::Pdf;
+    if (parts.size() != (pdf ? 5u : 6u) || parts[1] != (pdf ? "p" : "e"))
+        return false;
+    Canonical position;
+    if (!parseNumber(parts[2], &position.c) || !parseNumber(parts[3], &position.n) ||
+        !parseNumber(parts[4], &position.w) || position.w > 1) {
+        return false;
+    }
+    if (!pdf) {
+        std::string path = dp::String::urlDecode(dp::String(parts[5])).str();
+        if (position.c >= m_spine.size() || m_spine[position.c].path != path) {
+            // The spine changed order: the path decides.
+            auto it = std::find_if(m_spine.begin(), m_spine.end(),
+                                   [&](const EpubSpineItem& item) { return item.path == path; });
+            if (it == m_spine.end())
+                return false;
+            position.c = static_cast<uint32_t>(it - m_spine.begin());
+        }
+    }
+    if (position.c >= m_chapterCount)
+        return false;
+    *out = normalise(position);
+    return true;
+}
+
+bool MuBook::locate(uint32_t c, int page, float y, Canonical* out) {
+    if (c >= m_chapterCount)
+        return false;
+    std::shared_ptr<const ChapterText> text = chapter(c);
+    const ChapterInfo& info = m_info[c];
+    size_t inChapter = m_kind == Kind::Pdf ? 0 : static_cast<size_t>(std::max(page, 0));
+    if (inChapter >= info.pageStarts.size())
+        inChapter = info.pageStarts.size() - 1;
+    uint32_t n = info.pageStarts[inChapter];
+    if (std::isfinite(y) && y > 0) {
+        qzmu_chars chars{};
+        bool found = false;
+        if (qzmu_page_text(m_doc, muChapter(c), muPage(c, static_cast<int>(inChapter)), 1,
+                           &chars) == 0) {
+            uint32_t counted = 0;
+            for (size_t i = 0; i < chars.count; ++i) {
+                uint32_t code = chars.code[i];
+                if (code == QZMU_LINE_END || code == QZMU_BLOCK_END || !isTextCharacter(code)) {
+                    continue;
+                }
+                if (chars.y[i] >= y) {
+                    found = true;
+                    break;
+                }
+                ++counted;
+            }
+            n += counted;
+        }
+        qzmu_chars_free(&chars);
+        if (!found) {
+            n = inChapter + 1 < info.pageStarts.size() ? info.pageStarts[inChapter + 1]
+                                                       : info.length;
+        }
+    }
+    uint32_t index =
+        n < text->length() ? text->nonSpace[n] : static_cast<uint32_t>(text->text.size());
+    *out = canonicalAt(c, *text, index);
+    return true;
+}
+
+bool MuBook::resolveLink(const std::string& uri, Canonical* out) {
+    if (uri.empty())
+        return false;
+    int chapter = -1;
+    int page = -1;
+    float y = 0;
+    if (qzmu_resolve_link(m_doc, uri.c_str(), &chapter, &page, &y) != 0)
+        return false;
+    if (m_kind == Kind::Pdf)
+        return locate(static_cast<uint32_t>(page), 0, y, out);
+    return locate(static_cast<uint32_t>(chapter), page, y, out);
+}
+
+void MuBook::resolveToc(TocNode& node) {
+    node.resolved = true;
+    Canonical position;
+    bool found = false;
+    if (node.chapter >= 0 && node.page >= 0) {
+        found = m_kind == Kind::Pdf
+                    ? locate(static_cast<uint32_t>(node.page), 0, node.y, &position)
+                    : locate(static_cast<uint32_t>(node.chapter), node.page, node.y, &position);
+    } else {
+        found = resolveLink(node.uri, &position);
+    }
+    node.found = found;
+    if (found)
+        node.position = position;
+}
+
+std::shared_ptr<TocNode> MuBook::tocRoot() {
+    if (m_toc)
+        return m_toc;
+    m_toc = std::make_shared<TocNode>();
+    m_toc->resolved = true;
+    qzmu_toc_entry* entries = nullptr;
+    int count = 0;
+    if (qzmu_outline(m_doc, &entries, &count) != 0)
+        return m_toc;
+    TocTreeBuilder tree(m_toc.get());
+    for (int i = 0; i < count; ++i) {
+        const qzmu_toc_entry& entry = entries[i];
+        auto node = std::make_shared<TocNode>();
+        node->title = dp::String(stripSoftHyphenText(entry.title));
+        node->uri = entry.uri ? entry.uri : "";
+        node->chapter = entry.chapter;
+        node->page = entry.page;
+        node->y = entry.y;
+        tree.add(entry.level, std::move(node));
+    }
+    qzmu_outline_free(entries, count);
+    return m_toc;
+}
+
+std::string MuBook::pageName(double pagePosition) {
+    if (!(pagePosition >= 0.0 && pagePosition < static_cast<double>(m_pageCount)))
+        return "";
+    long page = static_cast<long>(pagePosition);
+    if (m_kind == Kind::Epub)
+        return std::to_string(page + 1);
+    if (!m_labelsLoaded) {
+        m_labelsLoaded = true;
+        qzmu_page_label* labels = nullptr;
+        int count = 0;
+        if (qzmu_pdf_page_labels(m_doc, &labels, &count) == 0) {
+            for (int i = 0; i < count; ++i) {
+                m_labels.push_back(
+                    PageLabel{labels[i].start, labels[i].style, labels[i].prefix, labels[i].first});
+            }
+            qzmu_page_labels_free(labels, count);
+        }
+    }
+    const PageLabel* range = nullptr;
+    for (const PageLabel& label : m_labels) {
+        if (label.start <= page)
+            range = &label;
+    }
+    std::string label =
+        range ? formatPageLabel(range->style, range->prefix, range->first + (page - range->start))
+              : std::string();
+    // A page list is never blank: a page without a label gets its number.
+    return label.empty() ? std::to_string(page + 1) : label;
+}
+
+}  // namespace qzkit

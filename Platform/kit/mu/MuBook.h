@@ -1,0 +1,107 @@
+// One book opened with MuPDF, as the kit objects see it: chapter texts extracted in the
+// reference layout, the stored page model, location strings, page names and the TOC.
+//
+// Page model (fixed once positions are stored):
+// - PDF: chapter c is page c; p = c + n / (len(c) + 1).
+// - EPUB: chapter c is spine item c with pages(c) = max(1, ceil(bytes(c) / 2048)) virtual
+//   pages, bytes(c) its uncompressed size in the original archive; first(c) sums the pages
+//   before it; p = first(c) + pages(c) * n / (len(c) + 1).
+// - sp1 = ((c + 1) << 32) | n and sp2 = w, so positions round-trip exactly.
+// Location strings: "qzk1|p|<page>|<n>|<w>" and "qzk1|e|<spine index>|<n>|<w>|<path>", the
+// path percent-escaped for '%', '|' and control bytes.
+#pragma once
+
+#include <list>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "../KitObjects.h"
+#include "EpubPackage.h"
+#include "MuBridge.h"
+
+namespace qzkit {
+
+class MuBook : public BookCore {
+  public:
+    enum class Kind { Epub, Pdf };
+    static constexpr uint64_t kEpubPageBytes = 2048;
+
+    // Takes the document (closed with the book). For EPUB, archive is the rebuilt zip the
+    // document reads and spine its chapters; chapters is MuPDF's chapter (EPUB) or page (PDF)
+    // count.
+    MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const std::string> archive,
+           std::vector<EpubSpineItem> spine, uint32_t chapters);
+    ~MuBook() override;
+
+    uint32_t chapterCount() override { return m_chapterCount; }
+    std::shared_ptr<const ChapterText> chapter(uint32_t c) override;
+
+    dp::String bookmark(const Canonical& position) override;
+    dpdoc::PagePosition pagePosition(const Canonical& position) override;
+    void resolveToc(TocNode& node) override;
+
+    Kind kind() const { return m_kind; }
+    double pageCount() const { return static_cast<double>(m_pageCount); }
+    // Null outside [0, pageCount): false.
+    bool positionFromPage(const dpdoc::PagePosition& page, Canonical* out);
+    // Our location strings, and links or paths inside the book; false when unresolvable.
+    bool positionFromBookmark(const std::string& bookmark, Canonical* out);
+    std::string pageName(double pagePosition);
+    std::shared_ptr<TocNode> tocRoot();
+    const std::shared_ptr<const std::string>& archive() const { return m_archive; }
+    qzmu_doc* muDocument() const { return m_doc; }
+
+    // Bounds the cached chapter texts (characters); the book keeps at least two chapters.
+    void setCacheLimit(size_t characters) { m_cacheLimit = characters; }
+
+  private:
+    struct ChapterInfo {
+        bool measured = false;
+        uint32_t length = 0;
+        std::vector<uint32_t> pageStarts;  // non-space count before each MuPDF page
+    };
+
+    ChapterText extract(uint32_t c, ChapterInfo& info);
+    uint32_t lengthOf(uint32_t c);
+    uint64_t virtualPages(uint32_t c) const;
+    double pageValue(uint32_t c, uint32_t n, uint32_t length) const;
+    bool locate(uint32_t c, int page, float y, Canonical* out);
+    bool resolveLink(const std::string& uri, Canonical* out);
+    int muChapter(uint32_t c) const { return m_kind == Kind::Pdf ? 0 : static_cast<int>(c); }
+    int muPage(uint32_t c, int page) const {
+        return m_kind == Kind::Pdf ? static_cast<int>(c) : page;
+    }
+
+    Kind m_kind;
+    qzmu_doc* m_doc;
+    std::shared_ptr<const std::string> m_archive;
+    std::vector<EpubSpineItem> m_spine;
+    uint32_t m_chapterCount;
+    std::vector<uint64_t> m_firstPage;
+    uint64_t m_pageCount = 0;
+    std::vector<ChapterInfo> m_info;
+
+    std::list<uint32_t> m_lru;
+    std::unordered_map<uint32_t,
+                       std::pair<std::shared_ptr<const ChapterText>, std::list<uint32_t>::iterator>>
+        m_cache;
+    size_t m_cachedChars = 0;
+    size_t m_cacheLimit = size_t(1) << 20;
+    qzmu_chars m_scratch{};
+
+    struct PageLabel {
+        int start;
+        char style;
+        std::string prefix;
+        int first;
+    };
+    bool m_labelsLoaded = false;
+    std::vector<PageLabel> m_labels;
+    std::shared_ptr<TocNode> m_toc;
+};
+
+std::string formatPageLabel(char style, const std::string& prefix, long number);
+
+}  // namespace qzkit

@@ -1,0 +1,719 @@
+/* MuPDF behind plain C calls with status codes. Rules that keep setjmp/longjmp sound here:
+ * locals assigned inside fz_try and read in fz_always/fz_catch are fz_var'd; nothing but C
+ * runs between fz_try and its fz_catch; no caller code (C++ or client callback) runs inside. */
+#include "MuBridge.h"
+
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+struct qzmu_doc {
+    fz_document* doc;
+};
+
+struct qzmu_zip {
+    fz_archive* archive;
+};
+
+struct qzmu_zip_writer {
+    fz_buffer* buffer;
+    fz_zip_writer* zip;
+};
+
+static fz_context* g_ctx;
+static char g_error[1024];
+static char** g_warnings;
+static size_t g_warning_count;
+static size_t g_warning_capacity;
+static pthread_mutex_t g_mutexes[FZ_LOCK_MAX];
+
+static void lock_mutex(void* user, int lock) {
+    (void)user;
+    pthread_mutex_lock(&g_mutexes[lock]);
+}
+
+static void unlock_mutex(void* user, int lock) {
+    (void)user;
+    pthread_mutex_unlock(&g_mutexes[lock]);
+}
+
+static fz_locks_context g_locks = {NULL, lock_mutex, unlock_mutex};
+
+static void set_error(const char* message) {
+    snprintf(g_error, sizeof g_error, "%s", message ? message : "unknown MuPDF failure");
+}
+
+static void caught(void) {
+    set_error(fz_caught_message(g_ctx));
+}
+
+static void on_warning(void* user, const char* message) {
+    (void)user;
+    if (g_warning_count == g_warning_capacity) {
+        size_t capacity = g_warning_capacity ? g_warning_capacity * 2 : 16;
+        char** grown = (char**)realloc(g_warnings, capacity * sizeof *grown);
+        if (!grown)
+            return;
+        g_warnings = grown;
+        g_warning_capacity = capacity;
+    }
+    /* A runaway document could warn without end; keep the first few hundred. */
+    if (g_warning_count >= 500)
+        return;
+    char* copy = strdup(message ? message : "");
+    if (copy)
+        g_warnings[g_warning_count++] = copy;
+}
+
+static void on_error(void* user, const char* message) {
+    /* Failures reach callers through qzmu_error; nothing is printed. */
+    (void)user;
+    (void)message;
+}
+
+int qzmu_init(void) {
+    if (g_ctx)
+        return 0;
+    for (int i = 0; i < FZ_LOCK_MAX; ++i) pthread_mutex_init(&g_mutexes[i], NULL);
+    g_ctx = fz_new_context(NULL, &g_locks, FZ_STORE_DEFAULT);
+    if (!g_ctx) {
+        set_error("cannot create the MuPDF context");
+        return -1;
+    }
+    fz_set_warning_callback(g_ctx, on_warning, NULL);
+    fz_set_error_callback(g_ctx, on_error, NULL);
+    fz_try(g_ctx) {
+        fz_register_document_handlers(g_ctx);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        fz_drop_context(g_ctx);
+        g_ctx = NULL;
+        return -1;
+    }
+    return 0;
+}
+
+const char* qzmu_error(void) {
+    return g_error;
+}
+
+size_t qzmu_warning_count(void) {
+    if (g_ctx)
+        fz_flush_warnings(g_ctx);
+    return g_warning_count;
+}
+
+const char* qzmu_warning(size_t index) {
+    return index < g_warning_count ? g_warnings[index] : "";
+}
+
+void qzmu_clear_warnings(void) {
+    if (g_ctx)
+        fz_flush_warnings(g_ctx);
+    for (size_t i = 0; i < g_warning_count; ++i) free(g_warnings[i]);
+    g_warning_count = 0;
+}
+
+void qzmu_free(void* memory) {
+    free(memory);
+}
+
+/* ---- documents ---- */
+
+static int wrap_document(fz_document* doc, qzmu_doc** out) {
+    qzmu_doc* wrapped = (qzmu_doc*)calloc(1, sizeof *wrapped);
+    if (!wrapped) {
+        fz_drop_document(g_ctx, doc);
+        set_error("out of memory");
+        return -1;
+    }
+    wrapped->doc = doc;
+    *out = wrapped;
+    return 0;
+}
+
+int qzmu_open_memory(const char* magic, const unsigned char* data, size_t length, qzmu_doc** out) {
+    fz_context* ctx = g_ctx;
+    fz_stream* stream = NULL;
+    fz_document* doc = NULL;
+    *out = NULL;
+    if (qzmu_init() != 0)
+        return -1;
+    ctx = g_ctx;
+    fz_var(stream);
+    fz_var(doc);
+    fz_try(ctx) {
+        stream = fz_open_memory(ctx, data, length);
+        doc = fz_open_document_with_stream(ctx, magic, stream);
+    }
+    fz_always(ctx) {
+        fz_drop_stream(ctx, stream);
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    return wrap_document(doc, out);
+}
+
+int qzmu_open_file(const char* path, qzmu_doc** out) {
+    fz_context* ctx;
+    fz_document* doc = NULL;
+    *out = NULL;
+    if (qzmu_init() != 0)
+        return -1;
+    ctx = g_ctx;
+    fz_var(doc);
+    fz_try(ctx) {
+        doc = fz_open_document(ctx, path);
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    return wrap_document(doc, out);
+}
+
+void qzmu_close(qzmu_doc* doc) {
+    if (!doc)
+        return;
+    fz_drop_document(g_ctx, doc->doc);
+    free(doc);
+}
+
+int qzmu_needs_password(qzmu_doc* doc) {
+    int needs = 0;
+    fz_try(g_ctx) {
+        needs = fz_needs_password(g_ctx, doc->doc);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return 0;
+    }
+    return needs != 0;
+}
+
+int qzmu_authenticate(qzmu_doc* doc, const char* password) {
+    int ok = 0;
+    fz_try(g_ctx) {
+        ok = fz_authenticate_password(g_ctx, doc->doc, password);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return 0;
+    }
+    return ok != 0;
+}
+
+int qzmu_layout(qzmu_doc* doc, float width, float height, float em) {
+    fz_try(g_ctx) {
+        fz_layout_document(g_ctx, doc->doc, width, height, em);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return -1;
+    }
+    return 0;
+}
+
+int qzmu_count_chapters(qzmu_doc* doc, int* count) {
+    int n = 0;
+    fz_try(g_ctx) {
+        n = fz_count_chapters(g_ctx, doc->doc);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return -1;
+    }
+    *count = n;
+    return 0;
+}
+
+int qzmu_count_chapter_pages(qzmu_doc* doc, int chapter, int* count) {
+    int n = 0;
+    fz_try(g_ctx) {
+        n = fz_count_chapter_pages(g_ctx, doc->doc, chapter);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return -1;
+    }
+    *count = n;
+    return 0;
+}
+
+int qzmu_lookup_metadata(qzmu_doc* doc, const char* key, char* buffer, int size) {
+    int n = -1;
+    if (size > 0)
+        buffer[0] = 0;
+    fz_try(g_ctx) {
+        n = fz_lookup_metadata(g_ctx, doc->doc, key, buffer, size);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return -1;
+    }
+    return n;
+}
+
+/* ---- text ---- */
+
+static void push_char(fz_context* ctx, qzmu_chars* out, uint32_t code, float y, int want_y) {
+    if (out->count == out->capacity) {
+        size_t capacity = out->capacity ? out->capacity * 2 : 4096;
+        uint32_t* grown = (uint32_t*)realloc(out->code, capacity * sizeof *grown);
+        if (!grown)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for page text");
+        out->code = grown;
+        if (want_y || out->y) {
+            float* grown_y = (float*)realloc(out->y, capacity * sizeof *grown_y);
+            if (!grown_y)
+                fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for page text");
+            out->y = grown_y;
+        }
+        out->capacity = capacity;
+    }
+    out->code[out->count] = code;
+    if (out->y)
+        out->y[out->count] = y;
+    out->count++;
+}
+
+int qzmu_page_text(qzmu_doc* doc, int chapter, int page, int want_y, qzmu_chars* out) {
+    fz_context* ctx = g_ctx;
+    fz_page* loaded = NULL;
+    fz_stext_page* text = NULL;
+    fz_var(loaded);
+    fz_var(text);
+    if (want_y && !out->y && out->capacity) {
+        out->y = (float*)calloc(out->capacity, sizeof *out->y);
+        if (!out->y) {
+            set_error("out of memory for page text");
+            return -1;
+        }
+    }
+    fz_try(ctx) {
+        fz_stext_options options;
+        fz_stext_block* block;
+        memset(&options, 0, sizeof options);
+        /* Keep no-break spaces and the like as they are: they are text units, not whitespace. */
+        options.flags = FZ_STEXT_PRESERVE_WHITESPACE;
+        loaded = fz_load_chapter_page(ctx, doc->doc, chapter, page);
+        text = fz_new_stext_page_from_page(ctx, loaded, &options);
+        for (block = text->first_block; block; block = block->next) {
+            fz_stext_line* line;
+            if (block->type != FZ_STEXT_BLOCK_TEXT)
+                continue;
+            for (line = block->u.t.first_line; line; line = line->next) {
+                fz_stext_char* ch;
+                float y = (line->bbox.y0 + line->bbox.y1) / 2;
+                for (ch = line->first_char; ch; ch = ch->next) {
+                    if (ch->c >= 0)
+                        push_char(ctx, out, (uint32_t)ch->c, y, want_y);
+                }
+                push_char(ctx, out, QZMU_LINE_END, 0, want_y);
+            }
+            push_char(ctx, out, QZMU_BLOCK_END, 0, want_y);
+        }
+    }
+    fz_always(ctx) {
+        fz_drop_stext_page(ctx, text);
+        fz_drop_page(ctx, loaded);
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    return 0;
+}
+
+void qzmu_chars_free(qzmu_chars* chars) {
+    free(chars->code);
+    free(chars->y);
+    memset(chars, 0, sizeof *chars);
+}
+
+/* ---- outline and links ---- */
+
+typedef struct toc_list {
+    qzmu_toc_entry* entries;
+    int count;
+    int capacity;
+} toc_list;
+
+static char* copy_text(fz_context* ctx, const char* text) {
+    char* copy = strdup(text ? text : "");
+    if (!copy)
+        fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the outline");
+    return copy;
+}
+
+static void flatten_outline(fz_context* ctx, fz_outline* node, int level, toc_list* list) {
+    /* Deeply nested outlines are cut rather than overflowing the stack. */
+    if (level > 64)
+        return;
+    for (; node; node = node->next) {
+        qzmu_toc_entry* entry;
+        if (list->count == list->capacity) {
+            int capacity = list->capacity ? list->capacity * 2 : 64;
+            qzmu_toc_entry* grown =
+                (qzmu_toc_entry*)realloc(list->entries, (size_t)capacity * sizeof *grown);
+            if (!grown)
+                fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the outline");
+            list->entries = grown;
+            list->capacity = capacity;
+        }
+        entry = &list->entries[list->count];
+        memset(entry, 0, sizeof *entry);
+        entry->level = level;
+        entry->chapter = node->page.chapter;
+        entry->page = node->page.page;
+        entry->y = node->y;
+        list->count++;
+        entry->title = copy_text(ctx, node->title);
+        entry->uri = node->uri ? copy_text(ctx, node->uri) : NULL;
+        flatten_outline(ctx, node->down, level + 1, list);
+    }
+}
+
+int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count) {
+    fz_context* ctx = g_ctx;
+    fz_outline* outline = NULL;
+    toc_list list = {NULL, 0, 0};
+    fz_var(outline);
+    fz_var(list);
+    *entries = NULL;
+    *count = 0;
+    fz_try(ctx) {
+        outline = fz_load_outline(ctx, doc->doc);
+        flatten_outline(ctx, outline, 1, &list);
+    }
+    fz_always(ctx) {
+        fz_drop_outline(ctx, outline);
+    }
+    fz_catch(ctx) {
+        caught();
+        qzmu_outline_free(list.entries, list.count);
+        return -1;
+    }
+    *entries = list.entries;
+    *count = list.count;
+    return 0;
+}
+
+void qzmu_outline_free(qzmu_toc_entry* entries, int count) {
+    for (int i = 0; i < count; ++i) {
+        free(entries[i].title);
+        free(entries[i].uri);
+    }
+    free(entries);
+}
+
+int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, float* y) {
+    fz_location location = {-1, -1};
+    float x = 0, yy = 0;
+    fz_try(g_ctx) {
+        location = fz_resolve_link(g_ctx, doc->doc, uri, &x, &yy);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return -1;
+    }
+    if (location.chapter < 0 || location.page < 0)
+        return 1;
+    *chapter = location.chapter;
+    *page = location.page;
+    *y = yy;
+    return 0;
+}
+
+/* ---- PDF page labels ---- */
+
+typedef struct label_list {
+    qzmu_page_label* labels;
+    int count;
+    int capacity;
+} label_list;
+
+static void add_label(fz_context* ctx, label_list* list, int start, pdf_obj* dict) {
+    qzmu_page_label* label;
+    const char* style;
+    pdf_obj* first;
+    if (start < 0 || !pdf_is_dict(ctx, dict))
+        return;
+    if (list->count == list->capacity) {
+        int capacity = list->capacity ? list->capacity * 2 : 16;
+        qzmu_page_label* grown =
+            (qzmu_page_label*)realloc(list->labels, (size_t)capacity * sizeof *grown);
+        if (!grown)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for page labels");
+        list->labels = grown;
+        list->capacity = capacity;
+    }
+    label = &list->labels[list->count];
+    memset(label, 0, sizeof *label);
+    label->start = start;
+    style = pdf_to_name(ctx, pdf_dict_get(ctx, dict, PDF_NAME(S)));
+    if (style && strlen(style) == 1 && strchr("DRrAa", style[0]))
+        label->style = style[0];
+    first = pdf_dict_gets(ctx, dict, "St");
+    label->first = first ? pdf_to_int(ctx, first) : 1;
+    list->count++;
+    label->prefix = copy_text(ctx, pdf_to_text_string(ctx, pdf_dict_get(ctx, dict, PDF_NAME(P))));
+}
+
+static void walk_labels(fz_context* ctx, pdf_obj* node, int depth, label_list* list) {
+    pdf_obj* nums;
+    pdf_obj* kids;
+    int i, n;
+    /* The tree may be malformed or cyclic: bound the depth. */
+    if (!node || depth > 32)
+        return;
+    nums = pdf_dict_get(ctx, node, PDF_NAME(Nums));
+    n = pdf_array_len(ctx, nums);
+    for (i = 0; i + 1 < n; i += 2) {
+        add_label(ctx, list, pdf_to_int(ctx, pdf_array_get(ctx, nums, i)),
+                  pdf_array_get(ctx, nums, i + 1));
+    }
+    kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+    n = pdf_array_len(ctx, kids);
+    for (i = 0; i < n; ++i) walk_labels(ctx, pdf_array_get(ctx, kids, i), depth + 1, list);
+}
+
+static int compare_labels(const void* a, const void* b) {
+    const qzmu_page_label* x = (const qzmu_page_label*)a;
+    const qzmu_page_label* y = (const qzmu_page_label*)b;
+    return (x->start > y->start) - (x->start < y->start);
+}
+
+int qzmu_pdf_page_labels(qzmu_doc* doc, qzmu_page_label** labels, int* count) {
+    fz_context* ctx = g_ctx;
+    label_list list = {NULL, 0, 0};
+    fz_var(list);
+    *labels = NULL;
+    *count = 0;
+    fz_try(ctx) {
+        pdf_document* pdf = pdf_specifics(ctx, doc->doc);
+        if (pdf) {
+            pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
+            walk_labels(ctx, pdf_dict_gets(ctx, root, "PageLabels"), 0, &list);
+        }
+    }
+    fz_catch(ctx) {
+        caught();
+        qzmu_page_labels_free(list.labels, list.count);
+        return -1;
+    }
+    if (list.count > 1)
+        qsort(list.labels, (size_t)list.count, sizeof *list.labels, compare_labels);
+    *labels = list.labels;
+    *count = list.count;
+    return 0;
+}
+
+void qzmu_page_labels_free(qzmu_page_label* labels, int count) {
+    for (int i = 0; i < count; ++i) free(labels[i].prefix);
+    free(labels);
+}
+
+/* ---- zip archives ---- */
+
+int qzmu_zip_open(const unsigned char* data, size_t length, qzmu_zip** out) {
+    fz_context* ctx;
+    fz_stream* stream = NULL;
+    fz_archive* archive = NULL;
+    *out = NULL;
+    if (qzmu_init() != 0)
+        return -1;
+    ctx = g_ctx;
+    fz_var(stream);
+    fz_var(archive);
+    fz_try(ctx) {
+        stream = fz_open_memory(ctx, data, length);
+        archive = fz_open_zip_archive_with_stream(ctx, stream);
+    }
+    fz_always(ctx) {
+        fz_drop_stream(ctx, stream);
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    *out = (qzmu_zip*)calloc(1, sizeof **out);
+    if (!*out) {
+        fz_drop_archive(ctx, archive);
+        set_error("out of memory");
+        return -1;
+    }
+    (*out)->archive = archive;
+    return 0;
+}
+
+int qzmu_zip_count(qzmu_zip* zip, int* count) {
+    int n = 0;
+    fz_try(g_ctx) {
+        n = fz_count_archive_entries(g_ctx, zip->archive);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return -1;
+    }
+    *count = n;
+    return 0;
+}
+
+const char* qzmu_zip_name(qzmu_zip* zip, int index) {
+    const char* name = NULL;
+    fz_try(g_ctx) {
+        name = fz_list_archive_entry(g_ctx, zip->archive, index);
+    }
+    fz_catch(g_ctx) {
+        caught();
+        return NULL;
+    }
+    return name;
+}
+
+int qzmu_zip_read(qzmu_zip* zip, const char* name, unsigned char** data, size_t* length) {
+    fz_context* ctx = g_ctx;
+    fz_buffer* buffer = NULL;
+    unsigned char* copy = NULL;
+    size_t size = 0;
+    fz_var(buffer);
+    fz_var(copy);
+    fz_var(size);
+    *data = NULL;
+    *length = 0;
+    fz_try(ctx) {
+        unsigned char* bytes = NULL;
+        buffer = fz_read_archive_entry(ctx, zip->archive, name);
+        size = fz_buffer_storage(ctx, buffer, &bytes);
+        copy = (unsigned char*)malloc(size ? size : 1);
+        if (!copy)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for an archive entry");
+        if (size)
+            memcpy(copy, bytes, size);
+    }
+    fz_always(ctx) {
+        fz_drop_buffer(ctx, buffer);
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    *data = copy;
+    *length = size;
+    return 0;
+}
+
+void qzmu_zip_close(qzmu_zip* zip) {
+    if (!zip)
+        return;
+    fz_drop_archive(g_ctx, zip->archive);
+    free(zip);
+}
+
+int qzmu_zipw_new(qzmu_zip_writer** out) {
+    fz_context* ctx;
+    fz_buffer* buffer = NULL;
+    fz_output* output = NULL;
+    fz_zip_writer* zip = NULL;
+    *out = NULL;
+    if (qzmu_init() != 0)
+        return -1;
+    ctx = g_ctx;
+    fz_var(buffer);
+    fz_var(output);
+    fz_var(zip);
+    fz_try(ctx) {
+        buffer = fz_new_buffer(ctx, 1 << 16);
+        output = fz_new_output_with_buffer(ctx, buffer);
+        /* The writer owns the output from here on. */
+        zip = fz_new_zip_writer_with_output(ctx, output);
+        output = NULL;
+    }
+    fz_catch(ctx) {
+        caught();
+        fz_drop_output(ctx, output);
+        fz_drop_buffer(ctx, buffer);
+        return -1;
+    }
+    *out = (qzmu_zip_writer*)calloc(1, sizeof **out);
+    if (!*out) {
+        fz_drop_zip_writer(ctx, zip);
+        fz_drop_buffer(ctx, buffer);
+        set_error("out of memory");
+        return -1;
+    }
+    (*out)->buffer = buffer;
+    (*out)->zip = zip;
+    return 0;
+}
+
+int qzmu_zipw_add(qzmu_zip_writer* writer, const char* name, const unsigned char* data,
+                  size_t length, int compress) {
+    fz_context* ctx = g_ctx;
+    fz_buffer* entry = NULL;
+    static const unsigned char empty = 0;
+    fz_var(entry);
+    fz_try(ctx) {
+        entry = fz_new_buffer_from_shared_data(ctx, length ? data : &empty, length);
+        fz_write_zip_entry(ctx, writer->zip, name, entry, compress);
+    }
+    fz_always(ctx) {
+        fz_drop_buffer(ctx, entry);
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    return 0;
+}
+
+int qzmu_zipw_finish(qzmu_zip_writer* writer, unsigned char** data, size_t* length) {
+    fz_context* ctx = g_ctx;
+    unsigned char* copy = NULL;
+    size_t size = 0;
+    int status = 0;
+    fz_var(copy);
+    fz_var(size);
+    *data = NULL;
+    *length = 0;
+    fz_try(ctx) {
+        unsigned char* bytes = NULL;
+        fz_close_zip_writer(ctx, writer->zip);
+        size = fz_buffer_storage(ctx, writer->buffer, &bytes);
+        copy = (unsigned char*)malloc(size ? size : 1);
+        if (!copy)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the archive");
+        if (size)
+            memcpy(copy, bytes, size);
+    }
+    fz_catch(ctx) {
+        caught();
+        status = -1;
+    }
+    qzmu_zipw_drop(writer);
+    if (status == 0) {
+        *data = copy;
+        *length = size;
+    }
+    return status;
+}
+
+void qzmu_zipw_drop(qzmu_zip_writer* writer) {
+    if (!writer)
+        return;
+    fz_try(g_ctx) {
+        fz_drop_zip_writer(g_ctx, writer->zip);
+    }
+    fz_catch(g_ctx) {
+        caught();
+    }
+    fz_drop_buffer(g_ctx, writer->buffer);
+    free(writer);
+}

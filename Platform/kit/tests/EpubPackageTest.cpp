@@ -1,0 +1,149 @@
+// The EPUB rebuild before MuPDF opens a book.
+#include "mu/EpubPackage.h"
+
+#include <gtest/gtest.h>
+
+#include "KitFixtures.h"
+#include "TestSupport.h"
+
+using namespace qzkit;
+
+namespace {
+
+TEST(EpubPackage, SoftHyphensGoInEveryForm) {
+    EXPECT_EQ("example example example example example &amp; &#174;",
+              stripSoftHyphens("ex\xC2\xAD"
+                               "ample ex&shy;ample ex&#173;ample ex&#xAD;ample "
+                               "ex&#x00ad;ample &amp; &#174;"));
+    EXPECT_EQ("a &shyness; b", stripSoftHyphens("a &shyness; b"));
+}
+
+TEST(EpubPackage, StyleGoesBeforeTheEndOfTheHead) {
+    std::string out =
+        injectStyle("<html><HEAD><title>t</title></HEAD><body/></html>", "p { x: 1 } </style> ]]>");
+    EXPECT_EQ(
+        "<html><HEAD><title>t</title><style type=\"text/css\">/*<![CDATA[*/\n"
+        "p { x: 1 } <\\/style> ]] >\n/*]]>*/</style></HEAD><body/></html>",
+        out);
+    EXPECT_EQ(0u, injectStyle("<html><body>x</body></html>", "p{}").find("<html><head><style"));
+    EXPECT_EQ("no markup", injectStyle("no markup", "p{}"));
+}
+
+TEST(EpubPackage, ArchivePathsAreCleanedAsMuPdfDoes) {
+    EXPECT_EQ("OEBPS/Text/a.xhtml", cleanArchivePath("OEBPS/./Text/../Text//a.xhtml"));
+    EXPECT_EQ("a.xhtml", cleanArchivePath("./a.xhtml"));
+    EXPECT_EQ("../a", cleanArchivePath("../a"));
+}
+
+TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
+    kittest::EpubSpec spec = kittest::standardBook();
+    spec.spineHrefs = {"Text/c0.xhtml", "Text/c0.xhtml#top", "Text/c1.xhtml", "Text/gone.xhtml"};
+    spec.extra.push_back({"META-INF/encryption.xml",
+                          "<encryption xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\" "
+                          "xmlns:enc=\"http://www.w3.org/2001/04/xmlenc#\"><enc:EncryptedData>"
+                          "<enc:EncryptionMethod Algorithm=\"http://www.idpf.org/2008/embedding\"/>"
+                          "</enc:EncryptedData></encryption>"});
+    std::string dir = qztest::MakeTempDir("pkg");
+    std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", spec));
+
+    EpubHooks hooks;
+    std::vector<std::string> seen;
+    hooks.replaceResource = [&](const std::string& path, std::string&) { seen.push_back(path); };
+    hooks.userStyle = [](const std::string&, std::string& css) {
+        css = "p { color: red; }";
+        return true;
+    };
+    PreparedEpub prepared;
+    std::string error;
+    ASSERT_TRUE(prepareEpub(original, hooks, &prepared, &error)) << error;
+    EXPECT_EQ("OEBPS/content.opf", prepared.packagePath);
+    EXPECT_EQ((std::vector<std::string>{"OEBPS/content.opf", "OEBPS/Styles/style.css"}), seen);
+    ASSERT_EQ(2u, prepared.spine.size());
+    EXPECT_EQ("OEBPS/Text/c0.xhtml", prepared.spine[0].path);
+    EXPECT_EQ(spec.chapters[0].bytes.size(), prepared.spine[0].originalSize);
+    EXPECT_EQ("OEBPS/Text/c1.xhtml", prepared.spine[1].path);
+    EXPECT_EQ((std::vector<std::string>{"W_PKG_SPINE_FRAGMENT Text/c0.xhtml#top",
+                                        "W_PKG_SPINE_ITEM_MISSING OEBPS/Text/gone.xhtml",
+                                        "W_PKG_FONT_OBFUSCATION META-INF/encryption.xml"}),
+              prepared.warnings);
+    EXPECT_EQ((std::vector<std::string>{"The Test Book"}), prepared.metadata["DC.title"]);
+    // The rebuilt archive holds the user style and no soft hyphens.
+    EXPECT_NE(std::string::npos, prepared.archive.find("p { color: red; }"));
+    EXPECT_EQ(std::string::npos, prepared.archive.find("\xC2\xAD"));
+    EXPECT_EQ(std::string::npos, prepared.archive.find("&#xAD;"));
+    EXPECT_EQ(std::string::npos, prepared.archive.find("encryption.xml"));
+}
+
+TEST(EpubPackage, UnreadablePageMapIsReported) {
+    kittest::EpubSpec spec = kittest::standardBook();
+    spec.spineAttributes = " page-map=\"map\"";
+    spec.manifestItems = {{"map", "page-map.xml"}};
+    spec.extra.push_back({"OEBPS/page-map.xml", "<page-map><page name=\"1\" href=\"Text/c0."});
+    std::string dir = qztest::MakeTempDir("map");
+    std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", spec));
+    PreparedEpub prepared;
+    std::string error;
+    ASSERT_TRUE(prepareEpub(original, EpubHooks(), &prepared, &error)) << error;
+    EXPECT_EQ(std::vector<std::string>{"W_PKG_PAGEMAP_UNREADABLE OEBPS/page-map.xml"},
+              prepared.warnings);
+    // A readable one is no news.
+    spec.extra.back().bytes = "<page-map><page name=\"1\" href=\"Text/c0.xhtml\"/></page-map>";
+    original = qztest::ReadFile(kittest::writeEpub(dir, "b.epub", spec));
+    PreparedEpub good;
+    ASSERT_TRUE(prepareEpub(original, EpubHooks(), &good, &error)) << error;
+    EXPECT_TRUE(good.warnings.empty());
+}
+
+TEST(EpubPackage, FontsNamedByLocalPathAreCopiedIn) {
+    std::string dir = qztest::MakeTempDir("fonts");
+    qztest::WriteFile(dir + "/Reader.ttf", "not really a font");
+    std::string original =
+        qztest::ReadFile(kittest::writeEpub(dir, "a.epub", kittest::standardBook()));
+    EpubHooks hooks;
+    hooks.userStyle = [&](const std::string&, std::string& css) {
+        css = "@font-face { font-family: R; src: url(\"" + dir + "/Reader.ttf\"); }";
+        return true;
+    };
+    PreparedEpub prepared;
+    std::string error;
+    ASSERT_TRUE(prepareEpub(original, hooks, &prepared, &error)) << error;
+    EXPECT_NE(std::string::npos,
+              prepared.archive.find("url(\"../../__qzkit/fonts/0-Reader.ttf\")"));
+    EXPECT_NE(std::string::npos, prepared.archive.find("not really a font"));
+    EXPECT_EQ(std::string::npos, prepared.archive.find(dir + "/Reader.ttf"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(EpubPackage, TocEntriesWithFlattenedPathsAreRepointed) {
+    kittest::EpubSpec spec = kittest::standardBook();
+    // As some packagers write it: the entries name the files without their folder.
+    spec.toc = {{"Opening", "Text/c0.xhtml"},
+                {"Body", "c1.xhtml"},
+                {"Second", "c1.xhtml#s2"},
+                {"Nowhere", "gone.xhtml"}};
+    std::string dir = qztest::MakeTempDir("ncx");
+    kittest::Opened book;
+    kittest::openBook(book, "application/epub+zip", kittest::writeEpub(dir, "a.epub", spec));
+    ASSERT_TRUE(book.loaded());
+    dpdoc::ErrorList* errors = book.document->getErrorList();
+    ASSERT_EQ(1u, errors->length());
+    EXPECT_EQ("W_PKG_TOC_REPAIRED OEBPS/toc.ncx", errors->item(0).str());
+    errors->release();
+    dpdoc::TOCItem* root = book.document->getTocRoot();
+    ASSERT_EQ(4, root->getChildCount());
+    std::vector<std::string> targets;
+    for (int i = 0; i < 4; ++i) {
+        dpdoc::TOCItem* item = root->getChild(i);
+        dp::ref<dpdoc::Location> at = item->getLocation();
+        targets.push_back(at ? at->getBookmark().str().substr(0, 12) : "none");
+        item->release();
+    }
+    root->release();
+    EXPECT_EQ((std::vector<std::string>{"qzk1|e|0|0|0", "qzk1|e|1|0|0", "qzk1|e|1|257", "none"}),
+              targets);
+}
+
+}  // namespace

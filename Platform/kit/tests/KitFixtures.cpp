@@ -1,0 +1,257 @@
+#include "KitFixtures.h"
+
+#include <gtest/gtest.h>
+#include <zip.h>
+
+#include "PdfFixture.h"
+#include "TestSupport.h"
+
+namespace kittest {
+namespace {
+
+void addZipEntry(zipFile zip, const std::string& name, const std::string& bytes, bool store) {
+    zip_fileinfo info{};
+    ASSERT_EQ(ZIP_OK,
+              zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                  store ? 0 : Z_DEFLATED, store ? 0 : Z_DEFAULT_COMPRESSION));
+    ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())));
+    ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zip));
+}
+
+std::string escapeXml(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (c == '&') {
+            out += "&amp;";
+        } else if (c == '<') {
+            out += "&lt;";
+        } else if (c == '"') {
+            out += "&quot;";
+        } else {
+            out.push_back(c);
+        }
+    }
+    return out;
+}
+
+std::string latin1(const std::string& utf8) {
+    std::string out;
+    for (size_t i = 0; i < utf8.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(utf8[i]);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if ((c == 0xC2 || c == 0xC3) && i + 1 < utf8.size()) {
+            out.push_back(static_cast<char>(((c & 0x03) << 6) |
+                                            (static_cast<unsigned char>(utf8[i + 1]) & 0x3F)));
+            ++i;
+        } else {
+            out.push_back('?');
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string xhtml(const std::string& title, const std::string& body) {
+    return "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
+           "<html xmlns=\"http://www.w3.org/1999/xhtml\">\n<head><title>" +
+           title +
+           "</title><link rel=\"stylesheet\" type=\"text/css\" href=\"../Styles/style.css\"/>"
+           "</head>\n<body>\n" +
+           body + "\n</body>\n</html>\n";
+}
+
+std::string writeEpub(const std::string& dir, const std::string& name, const EpubSpec& spec) {
+    std::string path = dir + "/" + name;
+    zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
+    EXPECT_NE(nullptr, zip);
+    if (!zip)
+        return path;
+    addZipEntry(zip, "mimetype", "application/epub+zip", true);
+    if (spec.withContainer)
+        addZipEntry(zip, "META-INF/container.xml",
+                    "<?xml version=\"1.0\"?>\n<container version=\"1.0\" "
+                    "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n<rootfiles>"
+                    "<rootfile full-path=\"OEBPS/content.opf\" "
+                    "media-type=\"application/oebps-package+xml\"/></rootfiles>\n</container>\n",
+                    false);
+    std::string manifest;
+    std::string spine;
+    for (size_t i = 0; i < spec.chapters.size(); ++i) {
+        std::string id = "c" + std::to_string(i);
+        manifest += "<item id=\"" + id + "\" href=\"" + escapeXml(spec.chapters[i].path) +
+                    "\" media-type=\"application/xhtml+xml\"/>\n";
+        if (spec.spineHrefs.empty())
+            spine += "<itemref idref=\"" + id + "\"/>\n";
+    }
+    for (size_t i = 0; i < spec.spineHrefs.size(); ++i) {
+        std::string id = "s" + std::to_string(i);
+        manifest += "<item id=\"" + id + "\" href=\"" + escapeXml(spec.spineHrefs[i]) +
+                    "\" media-type=\"application/xhtml+xml\"/>\n";
+        spine += "<itemref idref=\"" + id + "\"/>\n";
+    }
+    for (const auto& item : spec.manifestItems) {
+        manifest += "<item id=\"" + item.first + "\" href=\"" + escapeXml(item.second) +
+                    "\" media-type=\"application/xml\"/>\n";
+    }
+    if (!spec.toc.empty()) {
+        manifest += "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n";
+    }
+    std::string opf =
+        "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<package "
+        "xmlns=\"http://www.idpf.org/2007/opf\" "
+        "version=\"2.0\" unique-identifier=\"id\">\n<metadata "
+        "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n<dc:title>" +
+        escapeXml(spec.title) + "</dc:title>\n<dc:creator>" + escapeXml(spec.creator) +
+        "</dc:creator>\n<dc:language>en</dc:language>\n<dc:publisher>Test "
+        "Press</dc:publisher>\n<dc:identifier id=\"id\">test-1</dc:identifier>\n</metadata>\n"
+        "<manifest>\n" +
+        manifest + "</manifest>\n<spine" + (spec.toc.empty() ? "" : " toc=\"ncx\"") +
+        spec.spineAttributes + ">\n" + spine + "</spine>\n<guide><reference type=\"text\" href=\"" +
+        (spec.chapters.empty() ? "" : escapeXml(spec.chapters[0].path)) +
+        "\" title=\"Start\"/></guide>\n</package>\n";
+    addZipEntry(zip, "OEBPS/content.opf", opf, false);
+    if (!spec.toc.empty()) {
+        std::string points;
+        for (size_t i = 0; i < spec.toc.size(); ++i) {
+            points += "<navPoint id=\"p" + std::to_string(i) + "\" playOrder=\"" +
+                      std::to_string(i + 1) + "\"><navLabel><text>" + escapeXml(spec.toc[i].first) +
+                      "</text></navLabel><content src=\"" + escapeXml(spec.toc[i].second) +
+                      "\"/></navPoint>\n";
+        }
+        addZipEntry(zip, "OEBPS/toc.ncx",
+                    "<?xml version=\"1.0\"?>\n<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" "
+                    "version=\"2005-1\">\n<head/><docTitle><text>" +
+                        escapeXml(spec.title) + "</text></docTitle>\n<navMap>\n" + points +
+                        "</navMap>\n</ncx>\n",
+                    false);
+    }
+    for (const EpubFile& chapter : spec.chapters) {
+        addZipEntry(zip, "OEBPS/" + chapter.path, chapter.bytes, false);
+    }
+    for (const EpubFile& file : spec.extra) addZipEntry(zip, file.path, file.bytes, false);
+    EXPECT_EQ(ZIP_OK, zipClose(zip, nullptr));
+    return path;
+}
+
+EpubSpec standardBook() {
+    EpubSpec spec;
+    spec.chapters.push_back(
+        {"Text/c0.xhtml", xhtml("Opening", "<h1>The Test Book</h1>\n<p>An opening page.</p>")});
+    std::string body =
+        "<h2>First section</h2>\n"
+        "<p>The well-known state-of-the-art ex&shy;am&shy;ple shows how a mother-in-law-to-be "
+        "reads. Don't stop at A1 in 2011; walk 10&#160;km to [x] and back.</p>\n";
+    for (int i = 0; i < 14; ++i) {
+        body += "<p>Paragraph " + std::to_string(i) +
+                " tells of the quick brown fox, a long-winded-and-very-hyphen-rich compound, "
+                "and the soft hy\xC2\xADphen\xC2\xAD"
+                "ated word transcontinen&#xAD;talism "
+                "that wraps at narrow widths and never at wide ones, again and again.</p>\n";
+    }
+    body +=
+        "<h2 id=\"s2\">Second section</h2>\n"
+        "<p>Mr. Smith met mr. smith and MR. SMITH near the smithy at noon.</p>\n";
+    for (int i = 0; i < 6; ++i) {
+        body += "<p>After the anchor, paragraph " + std::to_string(i) +
+                " repeats the fox and the well-known compound words once more.</p>\n";
+    }
+    spec.chapters.push_back({"Text/c1.xhtml", xhtml("Body", body)});
+    spec.chapters.push_back({"Text/c2.xhtml", xhtml("Ending", "<p>Last words of the book.</p>")});
+    spec.extra.push_back({"OEBPS/Styles/style.css", "p { margin: 0 0 0.5em 0; }\n"});
+    spec.toc = {{"Opening", "Text/c0.xhtml"},
+                {"Body", "Text/c1.xhtml"},
+                {"Second section", "Text/c1.xhtml#s2"},
+                {"Ending", "Text/c2.xhtml"}};
+    return spec;
+}
+
+std::string writePdf(const std::string& dir, const std::string& name, const PdfSpec& spec) {
+    std::string path = dir + "/" + name;
+    std::vector<std::string> pages;
+    for (const std::string& page : spec.pages) pages.push_back(latin1(page));
+    std::vector<const char*> texts;
+    for (const std::string& page : pages) texts.push_back(page.c_str());
+    std::vector<qzfixture_label> labels;
+    for (const PdfSpec::Label& label : spec.labels) {
+        labels.push_back({label.start, label.style,
+                          label.prefix.empty() ? nullptr : label.prefix.c_str(), label.first});
+    }
+    std::vector<qzfixture_outline> outline;
+    for (const auto& entry : spec.outline) {
+        outline.push_back({entry.first.c_str(), entry.second.c_str()});
+    }
+    EXPECT_EQ(0, qzfixture_make_pdf(path.c_str(), texts.data(), static_cast<int>(texts.size()),
+                                    labels.data(), static_cast<int>(labels.size()), outline.data(),
+                                    static_cast<int>(outline.size()),
+                                    spec.password.empty() ? nullptr : spec.password.c_str()));
+    return path;
+}
+
+std::string fileUrl(const std::string& path) {
+    return dp::String::urlEncode(dp::String("file://" + path)).str();
+}
+
+dpio::Stream* TestClient::getResourceStreamForSubdocument(const dp::String& url,
+                                                          const dp::String& subdocument,
+                                                          unsigned int) {
+    styleRequests.emplace_back(url.str(), subdocument.str());
+    if (userStyle.empty())
+        return nullptr;
+    return dpio::Stream::createDataStream(dp::String("text/css"), dp::Data(userStyle));
+}
+
+dpio::Stream* TestClient::replaceResourceStream(const dp::String& url, dpio::Stream* stream) {
+    replaced.push_back(url.str());
+    if (!rewrite || !stream)
+        return stream;
+    std::string bytes;
+    dpio::Stream::readAll(stream, bytes);
+    stream->release();
+    rewrite(url.str(), bytes);
+    return dpio::Stream::createDataStream(dp::String("text/css"), dp::Data(bytes));
+}
+
+bool TestClient::canContinueProcessing(int kind) {
+    if (kind != 2)
+        return kind != 0;
+    ++polls;
+    return pollsAllowed < 0 || polls <= pollsAllowed;
+}
+
+void TestClient::requestDocumentPassword() {
+    ++passwordRequests;
+    if (!passwords.empty() && document) {
+        std::string next = passwords.front();
+        passwords.erase(passwords.begin());
+        document->setDocumentPassword(dp::String(next));
+    }
+}
+
+void openBook(Opened& opened, const std::string& mime, const std::string& path,
+              const std::function<void(TestClient&)>& prepare) {
+    opened.document = dpdoc::Document::createDocument(&opened.client, dp::String(mime));
+    ASSERT_NE(nullptr, opened.document);
+    opened.client.document = opened.document;
+    if (prepare)
+        prepare(opened.client);
+    opened.document->setURL(dp::String(fileUrl(path)));
+}
+
+std::string utf8(const dp::String& text) {
+    return text.str();
+}
+
+std::vector<dp::ref<dpdoc::Location>> allCarets(dpdoc::Document* document) {
+    std::vector<dp::ref<dpdoc::Location>> carets;
+    dpdoc::ContentIterator* it = document->getContentIterator(1, document->getBeginning());
+    if (!it)
+        return carets;
+    carets.push_back(it->getCurrentPosition());
+    while (!it->next(0).isNull()) carets.push_back(it->getCurrentPosition());
+    it->release();
+    return carets;
+}
+
+}  // namespace kittest

@@ -1,0 +1,110 @@
+// Test books made inside the tests, and a recording document client.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Kit.h"
+
+namespace kittest {
+
+struct EpubFile {
+    std::string path;  // archive path
+    std::string bytes;
+};
+
+struct EpubSpec {
+    // Spine documents: path relative to OEBPS/ and the whole XHTML text.
+    std::vector<EpubFile> chapters;
+    // More files (paths relative to the archive root).
+    std::vector<EpubFile> extra;
+    // NCX entries: (title, src relative to OEBPS/); empty: no NCX.
+    std::vector<std::pair<std::string, std::string>> toc;
+    // Manifest hrefs to list in the spine instead of the chapters' own paths.
+    std::vector<std::string> spineHrefs;
+    std::string title = "The Test Book";
+    std::string creator = "A. Writer";
+    bool withContainer = true;    // false: no META-INF/container.xml
+    std::string spineAttributes;  // more attributes of the spine element
+    std::vector<std::pair<std::string, std::string>> manifestItems;  // more (id, href)
+};
+
+// Writes the EPUB into dir and answers its path.
+std::string writeEpub(const std::string& dir, const std::string& name, const EpubSpec& spec);
+
+// An XHTML document with the given body markup.
+std::string xhtml(const std::string& title, const std::string& body);
+
+// The standard test book: three chapters with soft hyphens, long hyphenated compounds, an
+// anchor ("s2"), an apostrophe, letters next to digits, a number, a no-break space and
+// brackets (which count as letters: "[x]" is one unit).
+EpubSpec standardBook();
+
+struct PdfSpec {
+    std::vector<std::string> pages;  // lines separated by '\n', Latin-1 letters allowed (UTF-8)
+    struct Label {
+        int start;
+        char style;
+        std::string prefix;
+        int first;
+    };
+    std::vector<Label> labels;
+    std::vector<std::pair<std::string, std::string>> outline;  // (title, "#page=N")
+    std::string password;                                      // non-empty: encrypted
+};
+std::string writePdf(const std::string& dir, const std::string& name, const PdfSpec& spec);
+
+std::string fileUrl(const std::string& path);
+
+// Records what the kit asks and answers from a script.
+class TestClient : public dpdoc::DocumentClient {
+  public:
+    void* getOptionalInterface(const char*) override { return nullptr; }
+    int getInterfaceVersion() override { return 1; }
+    dpio::Stream* getResourceStream(const dp::String&, unsigned int) override { return nullptr; }
+    dpio::Stream* getResourceStreamForSubdocument(const dp::String& url,
+                                                  const dp::String& subdocument,
+                                                  unsigned int capabilities) override;
+    dpio::Stream* replaceResourceStream(const dp::String& url, dpio::Stream* stream) override;
+    bool canContinueProcessing(int kind) override;
+    void reportLoadingState(int state) override { states.push_back(state); }
+    void reportDocumentError(const dp::String& error) override { errors.push_back(error.str()); }
+    void reportErrorListChange() override {}
+    void requestDocumentPassword() override;
+    void documentSerialized() override {}
+
+    dpdoc::Document* document = nullptr;  // where offered passwords go
+    std::vector<std::string> passwords;   // offered in turn; then nothing
+    int passwordRequests = 0;
+    std::vector<int> states;
+    std::vector<std::string> errors;
+    std::vector<std::string> replaced;                               // URLs
+    std::vector<std::pair<std::string, std::string>> styleRequests;  // (URL, subdocument URL)
+    std::string userStyle;                                           // empty: no user style sheet
+    std::function<void(const std::string& url, std::string& bytes)> rewrite;
+    int pollsAllowed = -1;  // canContinueProcessing(2) answers true this often; -1: always
+    int polls = 0;
+};
+
+// A loaded document (or the failed one) with its client.
+struct Opened {
+    TestClient client;
+    dpdoc::Document* document = nullptr;
+    ~Opened() {
+        if (document)
+            document->release();
+    }
+    bool loaded() const { return !client.states.empty() && client.states.back() == 2; }
+};
+
+// Creates and loads a document; the client may be scripted through prepare.
+void openBook(Opened& opened, const std::string& mime, const std::string& path,
+              const std::function<void(TestClient&)>& prepare = nullptr);
+
+std::string utf8(const dp::String& text);
+// Every caret in reading order, by walking with next(0) from the beginning.
+std::vector<dp::ref<dpdoc::Location>> allCarets(dpdoc::Document* document);
+
+}  // namespace kittest

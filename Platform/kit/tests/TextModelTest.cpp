@@ -1,0 +1,154 @@
+// The text model under both kits: chapter text, canonical carets, units, walking and search.
+#include <gtest/gtest.h>
+
+#include "Kit.h"
+#include "TextModel.h"
+
+using namespace qzkit;
+
+namespace {
+
+class Chapters : public TextSource {
+  public:
+    explicit Chapters(const std::vector<std::string>& texts) {
+        for (const std::string& text : texts) {
+            m_chapters.push_back(std::make_shared<const ChapterText>(chapterFromUtf8(text)));
+        }
+    }
+    uint32_t chapterCount() override { return static_cast<uint32_t>(m_chapters.size()); }
+    std::shared_ptr<const ChapterText> chapter(uint32_t c) override { return m_chapters.at(c); }
+
+  private:
+    std::vector<std::shared_ptr<const ChapterText>> m_chapters;
+};
+
+std::vector<std::string> walk(TextSource& source, const Caret& from, unsigned int flags,
+                              bool backward = false) {
+    TextWalker walker(source, from);
+    std::vector<std::string> out;
+    std::u32string piece;
+    while (backward ? walker.previous(flags, piece) : walker.next(flags, piece)) {
+        out.push_back(toUtf8(piece));
+    }
+    return out;
+}
+
+TEST(ChapterText, WhitespaceRunsBecomeOneAndEndsAreTrimmed) {
+    ChapterTextBuilder builder;
+    for (char32_t c : std::u32string(U"  a \t b")) builder.add(c);
+    builder.lineBreak();
+    builder.add(U'c');
+    builder.blockBreak();
+    builder.lineBreak();
+    builder.add(U'd');
+    builder.add(U'\x01');
+    builder.add(U' ');
+    builder.blockBreak();
+    ChapterText text = builder.finish();
+    EXPECT_EQ(U"a b c\nd", text.text);
+    EXPECT_EQ((std::vector<uint32_t>{0, 2, 4, 6}), text.nonSpace);
+}
+
+TEST(ChapterText, CanonicalCaretsRoundTrip) {
+    ChapterText text = chapterFromUtf8("ab cd");
+    struct Case {
+        uint32_t index, n, w;
+    } cases[] = {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 2, 1}, {4, 3, 0}, {5, 4, 0}};
+    for (const Case& c : cases) {
+        Canonical at = canonicalAt(0, text, c.index);
+        EXPECT_EQ(c.n, at.n) << c.index;
+        EXPECT_EQ(c.w, at.w) << c.index;
+        EXPECT_EQ(c.index, caretIndex(text, at.n, at.w));
+    }
+    // w only counts after whitespace, and n is clamped to the chapter.
+    EXPECT_EQ(1u, caretIndex(text, 1, 1));
+    EXPECT_EQ(5u, caretIndex(text, 99, 1));
+}
+
+TEST(TextUnits, LetterRangesAreTheFixedOnes) {
+    for (char32_t c :
+         {U'A', U'Z', U'[', U'`', U'a', U'z', U'\u00C0', U'\u00FF', U'\u0386', U'\u03FF', U'\u0400',
+          U'\u0481', U'\u048A', U'\u052F', U'\u1E00', U'\u1EFF'}) {
+        EXPECT_TRUE(isUnitLetter(c)) << static_cast<uint32_t>(c);
+    }
+    for (char32_t c : {U'@', U'{', U'\u00D7', U'\u00F7', U'\u00BF', U'\u0387', U'\u0385', U'\u0482',
+                       U'\u0489', U'\u0530', U'\u1F00', U'0', U'\u00A0'}) {
+        EXPECT_FALSE(isUnitLetter(c)) << static_cast<uint32_t>(c);
+    }
+    EXPECT_TRUE(isSpace(U'\r') && isSpace(U' ') && !isSpace(U'\u00A0') && !isSpace(U'\u2003'));
+}
+
+TEST(TextUnits, SoftHyphensJoinUnderTheirFlag) {
+    Chapters book(
+        {"tele\xC2\xADvision 12\xC2\xAD"
+         "34 \xC2\xAD x"});
+    EXPECT_EQ((std::vector<std::string>{"television", "1234", "x"}), walk(book, {}, 0x17));
+    EXPECT_EQ((std::vector<std::string>{"tele", "\xC2\xAD", "vision", "12", "\xC2\xAD", "34",
+                                        "\xC2\xAD", "x"}),
+              walk(book, {}, 0x07));
+    EXPECT_EQ((std::vector<std::string>{"x", "1234", "television"}),
+              walk(book, {0, 21}, 0x17, true));
+}
+
+TEST(TextWalker, CrossesChaptersWithOneNewlineAndSkipsEmptyOnes) {
+    Chapters book({"ab", "", "  ", "cd", ""});
+    EXPECT_EQ((std::vector<std::string>{"ab", "\n", "cd"}), walk(book, {}, 0x13));
+    EXPECT_EQ((std::vector<std::string>{"ab", "cd"}), walk(book, {}, 0x17));
+    EXPECT_EQ((std::vector<std::string>{"cd", "\n", "ab"}), walk(book, {3, 2}, 0x13, true));
+    EXPECT_EQ(U"ab\ncd", textBetween(book, {0, 0}, {3, 2}));
+    EXPECT_EQ(U"b\nc", textBetween(book, {0, 1}, {3, 1}));
+    EXPECT_EQ(U"", textBetween(book, {3, 1}, {0, 1}));
+    // Carets at chapter ends and starts are distinct positions.
+    TextWalker walker(book, {0, 2});
+    std::u32string piece;
+    ASSERT_TRUE(walker.next(0, piece));
+    EXPECT_EQ(U"\n", piece);
+    EXPECT_EQ(3u, walker.caret().c);
+}
+
+bool search(TextSource& book, const Caret& start, const Caret& end, unsigned int flags,
+            const std::string& pattern, Caret* at, int* polls = nullptr, int allowed = -1) {
+    Caret endOfMatch;
+    int count = 0;
+    bool found = searchText(
+        book, start, end, flags, pattern,
+        [&] {
+            ++count;
+            return allowed < 0 || count <= allowed;
+        },
+        at, &endOfMatch);
+    if (polls)
+        *polls = count;
+    return found;
+}
+
+TEST(TextSearch, LongChaptersAreSearchedAcrossPollingChunks) {
+    std::string filler(9000, 'a');
+    Chapters book({filler + " needle " + filler});
+    Caret at;
+    int polls = 0;
+    ASSERT_TRUE(search(book, {}, {0, 30000}, 0, "needle", &at, &polls));
+    EXPECT_EQ(9001u, at.index);
+    EXPECT_GE(polls, 2);
+    ASSERT_TRUE(search(book, {0, 30000}, {0, 0}, 2, "needle", &at));
+    EXPECT_EQ(9001u, at.index);
+    EXPECT_FALSE(search(book, {}, {0, 30000}, 0, "needle", &at, &polls, 1));
+    // A match that straddles a chunk boundary is found.
+    Chapters straddle({std::string(4094, 'b') + "xyzw"});
+    ASSERT_TRUE(search(straddle, {}, {0, 4098}, 0, "xyzw", &at));
+    EXPECT_EQ(4094u, at.index);
+}
+
+TEST(TextSearch, OverlappingAndWholeWordMatches) {
+    Chapters book({"aaaa cat catalog cat"});
+    Caret at;
+    ASSERT_TRUE(search(book, {0, 1}, {0, 20}, 0, "aa", &at));
+    EXPECT_EQ(1u, at.index);
+    ASSERT_TRUE(search(book, {0, 6}, {0, 20}, 4, "cat", &at));
+    EXPECT_EQ(17u, at.index);
+    ASSERT_TRUE(search(book, {0, 17}, {0, 0}, 2 | 4, "cat", &at));
+    EXPECT_EQ(5u, at.index);
+    EXPECT_FALSE(search(book, {0, 5}, {0, 0}, 2 | 4, "cat", &at));
+}
+
+}  // namespace

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the kit benchmark in Release and runs it on the packaged books: the kit's text
+# extraction against `mutool draw -F txt`, alternately, with the median ratio per book and in
+# total and the peak memory of both. Arguments go to the benchmark (--reps N, --filter TEXT).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
+  -DQZ_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench --target qzkit_bench
+build/bench/Platform/kit/bench/qzkit_bench "$@"
