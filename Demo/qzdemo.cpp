@@ -1,58 +1,186 @@
-// What the native stack can already do, shown end to end: results made from real library
-// failures, logged through the background writer into a rolling log file, which is then shown.
-#include <errno.h>
+// What the native stack can already do, end to end: open real books through the document kit,
+// describe each (title, author, pages, contents) and find a word in it, showing where each hit
+// stands (page name) with the text around it. Everything is logged through the background log
+// writer; the log's location is printed at the end.
+//
+//   qzdemo [-q word] [-n hits] [-l logfile] book...
 #include <locale.h>
-#include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
+#include <vector>
 
-#include "File.h"
+#include "Kit.h"
 #include "Logger.h"
 #include "ReturnCode.h"
+
+namespace {
+
+// A document client that answers every hook with the book's own resources.
+class DemoClient : public dpdoc::DocumentClient {
+  public:
+    void* getOptionalInterface(const char*) override { return nullptr; }
+    int getInterfaceVersion() override { return 1; }
+    dpio::Stream* getResourceStream(const dp::String&, unsigned int) override { return nullptr; }
+    dpio::Stream* getResourceStreamForSubdocument(const dp::String&, const dp::String&,
+                                                  unsigned int) override {
+        return nullptr;
+    }
+    dpio::Stream* replaceResourceStream(const dp::String&, dpio::Stream* stream) override {
+        return stream;
+    }
+    bool canContinueProcessing(int) override { return true; }
+    void reportLoadingState(int state) override { m_state = state; }
+    void reportDocumentError(const dp::String& error) override {
+        QZ_LOG("GLUE", QZUtil::kLogLevel_Warn, "document error: %s", error.utf8());
+    }
+    void reportErrorListChange() override {}
+    void requestDocumentPassword() override {}
+    void documentSerialized() override {}
+
+    int m_state = dpdoc::LS_INCOMPLETE;
+};
+
+std::string fileUrl(const std::string& path) {
+    std::string absolute = path;
+    if (absolute.empty() || absolute[0] != '/') {
+        char cwd[4096];
+        if (getcwd(cwd, sizeof cwd)) {
+            absolute = std::string(cwd) + "/" + path;
+        }
+    }
+    return "file://" + dp::String::urlEncode(dp::String(absolute)).str();
+}
+
+std::string metadata(dpdoc::Document* document, const char* name) {
+    dpdoc::MetadataItem* item = document->getMetadata(dp::String(name), 0);
+    if (!item) {
+        return std::string();
+    }
+    std::string value = item->getValue().str();
+    item->release();
+    return value;
+}
+
+// The text from `at` on, cut to about `length` bytes and to one line.
+std::string textAfter(dpdoc::Document* document, const dp::ref<dpdoc::Location>& at,
+                      size_t length) {
+    std::string text;
+    dpdoc::ContentIterator* it = document->getContentIterator(1, at);
+    if (!it) {
+        return text;
+    }
+    while (text.size() < length) {
+        dp::String fragment = it->next(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC | 0x10);
+        if (fragment.isNull() || fragment.length() == 0) {
+            break;
+        }
+        text += fragment.str();
+    }
+    it->release();
+    for (char& c : text) {
+        if (c == '\n' || c == '\r' || c == '\t') {
+            c = ' ';
+        }
+    }
+    return text;
+}
+
+void describe(const std::string& path, const std::string& query, int maxHits) {
+    bool pdf = path.size() > 4 && path.compare(path.size() - 4, 4, ".pdf") == 0;
+    DemoClient client;
+    dpdoc::Document* document = dpdoc::Document::createDocument(
+        &client, dp::String(pdf ? "application/pdf" : "application/epub+zip"));
+    if (!document) {
+        printf("%s: not a supported book\n", path.c_str());
+        return;
+    }
+    document->setURL(dp::String(fileUrl(path)));
+    if (client.m_state != dpdoc::LS_COMPLETE) {
+        ReturnCode rc(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
+        rc.m_info = "cannot open " + path;
+        rc.Log("GLUE", QZUtil::kLogLevel_Error);
+        printf("%s: cannot be opened\n\n", path.c_str());
+        document->release();
+        return;
+    }
+
+    std::string title = metadata(document, "DC.title");
+    std::string author = metadata(document, "DC.creator");
+    double pages = document->getPageCount();
+    int chapters = 0;
+    if (dpdoc::TOCItem* root = document->getTocRoot()) {
+        chapters = root->getChildCount();
+        root->release();
+    }
+    printf("%s\n  \"%s\"%s%s, %.0f pages, %d top-level contents entries\n", path.c_str(),
+           title.empty() ? "(untitled)" : title.c_str(), author.empty() ? "" : " by ",
+           author.c_str(), pages, chapters);
+    QZ_LOG("GLUE", QZUtil::kLogLevel_Info, "opened %s: %.0f pages", path.c_str(), pages);
+
+    dp::ref<dpdoc::Location> from = document->getBeginning();
+    dp::ref<dpdoc::Location> end = document->getEnd();
+    int hits = 0;
+    dpdoc::Range found;
+    while (hits < maxHits && from &&
+           document->findText(from, end, dpdoc::SF_WHOLE_WORD, dp::String(query), &found)) {
+        ++hits;
+        double p = found.beginning->getPagePosition();
+        std::string page = document->getPageName(p).str();
+        printf("  hit %d, page %s: %s...\n", hits, page.c_str(),
+               textAfter(document, found.beginning, 70).c_str());
+        from = found.end;
+    }
+    if (hits == 0) {
+        printf("  no \"%s\" in this book\n", query.c_str());
+    }
+    printf("\n");
+    document->release();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     ::umask(077);
     ::setlocale(LC_CTYPE, "C.UTF-8");
-    std::string folder = argc > 1 ? argv[1] : "/tmp";
-    std::string logPath = folder + "/qzdemo.log";
-    QZUtil::File::deleteFile(logPath.c_str());
-
+    std::string query = "package";
+    std::string logPath = "/tmp/qzdemo.log";
+    int maxHits = 3;
+    int option;
+    while ((option = getopt(argc, argv, "q:n:l:")) != -1) {
+        switch (option) {
+            case 'q':
+                query = optarg;
+                break;
+            case 'n':
+                maxHits = atoi(optarg);
+                break;
+            case 'l':
+                logPath = optarg;
+                break;
+            default:
+                fprintf(stderr, "usage: %s [-q word] [-n hits] [-l logfile] book...\n", argv[0]);
+                return 2;
+        }
+    }
     QZUtil::Logger::initializeLoggerInstance(logPath.c_str(), QZUtil::kLogLevel_Info,
                                              QZUtil::kLogType_File);
-    QZ_LOG("Client", QZUtil::kLogLevel_Info, "demo started, logging to %s", logPath.c_str());
-
-    // A missing file, a refused HTTP status, an SQLite failure and a service error text.
-    QZUtil::File missing;
-    if (!missing.open((folder + "/no-such-book.epub").c_str(), true, false)) {
-        ReturnCode::GetReturnCodeFromErrno(errno, kReturnCode_GenericStdCError, __FILE__, __LINE__)
-            .Log("Client", QZUtil::kLogLevel_Error);
-    }
-    ReturnCode::GetReturnCodeFromHTTPStatusCode(503, __FILE__, __LINE__)
-        .Log("Client", QZUtil::kLogLevel_Warn);
-    ReturnCode::GetReturnCodeFromSQLite(SQLITE_CORRUPT, "opening the library", __FILE__, __LINE__)
-        .Log("Librarian", QZUtil::kLogLevel_Error);
-    ReturnCode::GetReturnCodeFromSimulatedCloudError(CLOUD_ERROR_INCORRECT_PASSWORD, __FILE__,
-                                                     __LINE__)
-        .Log("Client", QZUtil::kLogLevel_Info);
-
-    const unsigned char bytes[] = "A short record\x01\x02 logged as a hex dump";
-    QZUtil::Logger::logHex("Client", QZUtil::kLogLevel_Info, __FILE__, __LINE__, "main", bytes,
-                           sizeof bytes - 1);
-    QZUtil::Logger::shutdownLoggerInstance();
-
-    FILE* in = fopen(logPath.c_str(), "rb");
-    if (!in) {
-        perror(logPath.c_str());
+    if (dp::platformInit(0) != 0) {
+        fprintf(stderr, "the document kit did not start\n");
         return 1;
     }
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, in)) > 0) {
-        fwrite(buffer, 1, n, stdout);
+    dp::documentRegisterEPUB();
+    dp::documentRegisterPDF();
+
+    printf("Searching for \"%s\" (whole words, first %d hits per book)\n\n", query.c_str(),
+           maxHits);
+    for (int i = optind; i < argc; ++i) {
+        describe(argv[i], query, maxHits);
     }
-    fclose(in);
+    QZUtil::Logger::shutdownLoggerInstance();
+    printf("log: %s\n", logPath.c_str());
     return 0;
 }
