@@ -370,8 +370,13 @@ ReturnCode DataStore::read(const std::string& table, const std::string& uid, Row
 }
 
 ReturnCode DataStore::read(const std::string& sql, std::list<std::string>& out) {
+    return read(sql, {}, out);
+}
+
+ReturnCode DataStore::read(const std::string& sql, const std::list<std::string>& binds,
+                           std::list<std::string>& out) {
     return readRows(
-        sql, {}, [&out](SQLiteQuery& q) { q.toList(out); }, kStoreFailure);
+        sql, binds, [&out](SQLiteQuery& q) { q.toList(out); }, kStoreFailure);
 }
 
 ReturnCode DataStore::readAll(const std::string& table, RowsMap& rows) {
@@ -436,6 +441,10 @@ ReturnCode DataStore::readRows(const std::string& sql, const std::list<std::stri
 
 ReturnCode DataStore::runWrite(const std::string& sql, const std::list<std::string>& binds,
                                const char* failureText) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return notInitialized(__FILE__, __LINE__);
+    }
     std::unique_ptr<SQLiteQuery> query;
     ReturnCode rc = prepare(*m_database, sql, binds, query);
     if (rc.failed()) {
@@ -470,10 +479,6 @@ ReturnCode DataStore::create(const std::string& table, RowMap& values) {
         marks += "?";
         binds.push_back(value.second);
     }
-    QZUtil::AutoScopedCriticalSection guard(m_cs);
-    if (!m_database) {
-        return notInitialized(__FILE__, __LINE__);
-    }
     return runWrite("insert into " + table + " (" + names + ") values (" + marks + ")", binds,
                     "can't execute sql statement");
 }
@@ -498,10 +503,6 @@ ReturnCode DataStore::update(const std::string& table, const std::string& uid, R
     }
     binds.push_back(uid);
     std::string sql = "UPDATE " + table + " SET " + sets + " WHERE qz_uid = ?";
-    QZUtil::AutoScopedCriticalSection guard(m_cs);
-    if (!m_database) {
-        return notInitialized(__FILE__, __LINE__);
-    }
     QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "update row in %s:", table.c_str());
     QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s", sql.c_str());
     return runWrite(sql, binds, "failed to execute SQL query");
@@ -513,10 +514,6 @@ ReturnCode DataStore::remove(const std::string& table, const std::string& column
     if (rc.failed()) {
         return rc;
     }
-    QZUtil::AutoScopedCriticalSection guard(m_cs);
-    if (!m_database) {
-        return notInitialized(__FILE__, __LINE__);
-    }
     QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "delete row in %s", table.c_str());
     QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "  uid: %s", value.c_str());
     return runWrite("DELETE FROM " + table + " WHERE " + column + " = ?", {value},
@@ -525,6 +522,10 @@ ReturnCode DataStore::remove(const std::string& table, const std::string& column
 
 ReturnCode DataStore::remove(const std::string& table, const std::string& uid) {
     return remove(table, "qz_uid", uid);
+}
+
+ReturnCode DataStore::execute(const std::string& sql, const std::list<std::string>& binds) {
+    return runWrite(sql, binds, "failed to execute SQL query");
 }
 
 ReturnCode DataStore::execute(const std::string& sql) {

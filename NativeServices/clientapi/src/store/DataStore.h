@@ -75,6 +75,9 @@ class DataStore {
     ReturnCode read(const std::string& sql, RowMap& row);
     ReturnCode read(const std::string& table, const std::string& uid, RowMap& row);
     ReturnCode read(const std::string& sql, std::list<std::string>& out);
+    // The same with texts bound to the statement's parameters in order.
+    ReturnCode read(const std::string& sql, const std::list<std::string>& binds,
+                    std::list<std::string>& out);
     ReturnCode readAll(const std::string& table, RowsMap& rows);
     ReturnCode readAllEx(const std::string& sql, RowsMap& rows, const std::string& keyColumn);
     ReturnCode readAllEx(const std::string& sql, std::list<std::string>& out,
@@ -86,6 +89,8 @@ class DataStore {
                       const std::string& value);
     ReturnCode remove(const std::string& table, const std::string& uid);
     ReturnCode execute(const std::string& sql);
+    // One statement with texts bound to its parameters in order.
+    ReturnCode execute(const std::string& sql, const std::list<std::string>& binds);
 
     // The open connection, for diagnosis and tests; null when none is open.
     SQLiteDatabase* getDatabase() { return m_database; }
@@ -104,7 +109,7 @@ class DataStore {
                         const std::function<void(SQLiteQuery&)>& onRow, PrepareFailure failure);
     // Reads the first row of a statement with bound texts into the map.
     ReturnCode readOne(const std::string& sql, const std::list<std::string>& binds, RowMap& row);
-    // Prepares, binds and steps one writing statement; the caller holds the store lock.
+    // Prepares, binds and steps one writing statement under the store lock.
     ReturnCode runWrite(const std::string& sql, const std::list<std::string>& binds,
                         const char* failureText);
 

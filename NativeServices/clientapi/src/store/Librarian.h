@@ -3,6 +3,7 @@
 // through one recursive lock. Lock order: this lock, then the data store's, then SQLite's.
 #pragma once
 
+#include <functional>
 #include <list>
 #include <map>
 #include <set>
@@ -13,12 +14,21 @@
 #include "DBTable.h"
 #include "DataStore.h"
 #include "FindCriteria.h"
+#include "KVTree.h"
+#include "ObjectEntry.h"
 #include "QZValueType.h"
 #include "ReturnCode.h"
+
+namespace QZClient {
+class SearchCriteria;
+class SortCriteria;
+}  // namespace QZClient
 
 namespace QZInternal {
 
 typedef std::map<std::string, DBTable*> TableMap;
+// (uid, type) of a stored object.
+typedef std::pair<std::string, std::string> ObjectRef;
 typedef std::map<std::string, std::map<std::string, QZClient::QZValueType>> ValueTypeMap;
 
 class Librarian {
@@ -131,6 +141,92 @@ class Librarian {
                    const std::map<std::string, std::string>& conditions,
                    const std::string& keyColumn) const;
 
+    ReturnCode flushTempProducts();
+
+    // Searching with criteria: the from-table and its matching uids in sort order.
+    std::pair<std::string, std::list<std::string>> search(const QZClient::SearchCriteria& criteria,
+                                                          const QZClient::SortCriteria& sort) const;
+    int getCount(const QZClient::SearchCriteria& criteria);
+
+    // Object links.
+    ReturnCode addLink(const std::string& p_name, const std::string& p_id,
+                       const std::string& c_name, const std::string& c_id,
+                       const std::string& p_fieldname);
+    // Child uid to child type.
+    std::map<std::string, std::string> findChildren(const std::string& p_name,
+                                                    const std::string& p_id,
+                                                    const std::string& p_fieldname);
+    void getChildren(const RowsMap& links, std::map<std::string, std::string>& out) const;
+    // (parent uid, parent type); both empty without a parent.
+    ObjectRef findParent(const std::string& c_name, const std::string& c_id);
+    void getParentPair(const RowsMap& links, ObjectRef& out) const;
+    std::string getParentFieldname(const std::string& p_name, const std::string& p_id,
+                                   const std::string& c_name, const std::string& c_id);
+    void notifyAncestors(const std::string& type, const std::string& uid, long time);
+    std::string findCommonParent(const std::string& type1, const std::string& type2,
+                                 std::list<std::string>& path1, std::list<std::string>& path2);
+
+    // Parent and child walks over (uid, type) references.
+    std::list<ObjectRef> findAllParents(const std::list<ObjectRef>& children) const;
+    ObjectRef findParent(const std::list<ObjectRef>& children) const;
+    std::list<ObjectRef> findAllParents(const std::string& table, const std::string& uid);
+    void _findAllParents(const std::string& table, const std::string& uid,
+                         std::list<ObjectRef>& out);
+    std::multimap<std::string, std::string> findAllChildren(const std::string& table,
+                                                            const std::string& uid);
+    void _findAllChildren(const std::string& table, const std::string& uid,
+                          std::multimap<std::string, std::string>& out);
+    std::list<std::string> findAllChildren(const std::string& table, const std::string& uid,
+                                           const std::string& childTable);
+    void _findAllChildren(const std::string& table, const std::string& uid,
+                          const std::string& childTable, std::list<std::string>& out);
+    std::list<std::string> findEx(const std::string& target, const FindCriteria& criteria) const;
+    std::string findFirstEx(const std::string& target, const FindCriteria& criteria) const;
+
+    // Removing objects.
+    ReturnCode markDeleted(const std::string& table, const std::string& uid, bool setModified);
+    ReturnCode removeFamily(const std::string& table, const std::string& uid);
+    ReturnCode remove(const std::string& table, const std::string& uid);
+    ReturnCode removeRow(const std::string& table, const std::string& uid);
+    ReturnCode removeTable(const std::string& table, bool includeSideloaded);
+
+    // Trees and rows.
+    KVTree* kvtreeFromRow(const std::string& table, const std::string& uid);
+    // (type, uid) of the stored node; both empty when it has no uid.
+    std::pair<std::string, std::string> addRowFromNode(KVTree& node, const std::string& parentType,
+                                                       const std::string& fieldName,
+                                                       const std::string& parentUid,
+                                                       bool temporary);
+    std::set<std::string> loadFromNode(KVTree& node, bool temporary);
+    ObjectEntry nodeFromRow(const std::string& table, const std::string& uid);
+    std::pair<std::string, std::string> addRowFromNode(ObjectEntry& node,
+                                                       const std::string& parentType,
+                                                       const std::string& parentUid,
+                                                       bool temporary);
+    std::set<std::string> loadFromXML(ObjectEntry& root, bool temporary);
+    ReturnCode deleteFromXML(ObjectEntry& root, bool force);
+
+    // Key/value pairs: a key holds an ordered list of values.
+    ReturnCode getKVPs(const std::string& key, std::list<std::string>& values);
+    ReturnCode getKVP(const std::string& key, std::string& value);
+    ReturnCode setKVPs(const std::string& key, const std::list<std::string>& values);
+    ReturnCode setKVP(const std::string& key, const std::string& value);
+    ReturnCode deleteKVPs(const std::string& key);
+    ReturnCode deleteKVP(const std::string& key, const std::string& value);
+
+    // Change tracking for synchronisation.
+    bool getChanges(const std::string& table, long long anchor, std::list<KVTree*>* changes,
+                    bool includeSideloaded, bool knownToServiceOnly);
+    ReturnCode getChanges(const std::string& table, int anchor, ObjectEntry& changes);
+    void setModifiedForSyncMap(const std::string& table, int time);
+    ReturnCode getSyncItemCounts(std::string& out);
+
+    // Analytics records, keyed by their qz_uid.
+    ReturnCode LogAnalytics(const std::string& text);
+    ReturnCode GetAnalytics(RowsMap& rows);
+    ReturnCode HasAnalytics(unsigned int& count);
+    ReturnCode RemoveAnalytics(const RowsMap& rows);
+
     const std::string& getDatabaseName() const { return m_databaseName; }
     const std::string& getLinkTableName() const { return m_linkTableName; }
     const std::string& getKeyValueTableName() const { return m_keyValueTableName; }
@@ -149,6 +245,10 @@ class Librarian {
     Librarian(const Librarian&) = delete;
     Librarian& operator=(const Librarian&) = delete;
 
+    // Visits every descendant depth first, each before its own descendants; a link back into
+    // the current path (a cycle) is not followed.
+    void walkDescendants(const std::string& table, const std::string& uid,
+                         const std::function<void(const ObjectRef&)>& visit);
     // Table names of the database that the store walks: each once, SQLite's own left out.
     std::list<std::string> userTableNames();
 

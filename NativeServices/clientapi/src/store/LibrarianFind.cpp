@@ -1,10 +1,12 @@
 // Finding objects by column equality, in the cache and in the database.
 #include <algorithm>
+#include <cstdlib>
 
 #include "Librarian.h"
 #include "Logger.h"
 #include "QueryBuilder.h"
 #include "SQLText.h"
+#include "SearchCriteria.h"
 
 namespace QZInternal {
 
@@ -115,6 +117,34 @@ RowsMap Librarian::lookup(const std::list<std::string>& columns,
         rows.clear();
     }
     return rows;
+}
+
+std::pair<std::string, std::list<std::string>> Librarian::search(
+    const QZClient::SearchCriteria& criteria, const QZClient::SortCriteria& sort) const {
+    LibrarianAutoLockAndTransaction guard(true, false);
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::string> uids;
+    std::string sql = criteria.GetSql(sort);
+    ReturnCode rc = ds->read(sql, uids);
+    if (rc.failed()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
+               "[Librarian::search]  error attempting to execute DataStore::read(), err: %s",
+               rc.GetDescriptiveError().c_str());
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "[Librarian::search]  ...sql: [%s]",
+               sql.c_str());
+    }
+    return std::make_pair(criteria.m_from, uids);
+}
+
+int Librarian::getCount(const QZClient::SearchCriteria& criteria) {
+    std::string sql = criteria.GetSql(QZClient::SortCriteria("", "", QZClient::SORT_ASC));
+    if (!sql.empty() && sql.back() == ';') {
+        sql.pop_back();
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::string> counted;
+    ds->read("SELECT count(*) FROM (" + sql + ")", counted);
+    return counted.empty() ? 0 : std::atoi(counted.front().c_str());
 }
 
 }  // namespace QZInternal

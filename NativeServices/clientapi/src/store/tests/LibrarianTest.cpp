@@ -15,26 +15,7 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
-class LibrarianTest : public ::testing::Test {
-  protected:
-    void SetUp() override {
-        lib = Librarian::getInstance();
-        ASSERT_EQ(lib->init(path), kReturnCode_OK);
-    }
-    void TearDown() override {
-        lib->release();
-        storetest::ResetLibrarian();
-    }
-    // Closes and opens the same file again, as a restart of the program would.
-    void reopen() {
-        lib->clear();
-        ASSERT_EQ(lib->shutdown(false), kReturnCode_OK);
-        ASSERT_EQ(lib->init(path), kReturnCode_OK);
-    }
-
-    std::string path = storetest::NewDatabasePath();
-    Librarian* lib = nullptr;
-};
+using LibrarianTest = storetest::LibrarianFixture;
 
 const char* const kStandard =
     "id INTEGER,qz_created INTEGER,qz_modified INTEGER,qz_uid TEXT,qz_temp INTEGER,"

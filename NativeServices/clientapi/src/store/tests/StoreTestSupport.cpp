@@ -99,6 +99,28 @@ void ResetLibrarian() {
     QZInternal::DataStore::deleteInstance();
 }
 
+void LibrarianFixture::SetUp() {
+    lib = QZInternal::Librarian::getInstance();
+    ASSERT_EQ(lib->init(path), kReturnCode_OK);
+}
+
+void LibrarianFixture::TearDown() {
+    lib->release();
+    ResetLibrarian();
+}
+
+void LibrarianFixture::reopen() {
+    lib->clear();
+    ASSERT_EQ(lib->shutdown(false), kReturnCode_OK);
+    ASSERT_EQ(lib->init(path), kReturnCode_OK);
+}
+
+void LibrarianFixture::link(const std::string& p_name, const std::string& p_id,
+                            const std::string& c_name, const std::string& c_id,
+                            const std::string& field) {
+    ASSERT_EQ(lib->addLink(p_name, p_id, c_name, c_id, field), kReturnCode_OK);
+}
+
 namespace {
 int onTrace(unsigned, void* context, void* statement, void*) {
     auto* trace = static_cast<StatementTrace*>(context);

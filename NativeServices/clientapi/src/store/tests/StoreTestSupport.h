@@ -8,6 +8,10 @@
 #include <string>
 #include <vector>
 
+namespace QZInternal {
+class Librarian;
+}
+
 namespace storetest {
 
 // A second connection to the file, independent of the store.
@@ -48,6 +52,21 @@ std::string NewDatabasePath(const std::string& name = "store.db");
 
 // Shuts the librarian down and ends the singleton, so that the next test starts from nothing.
 void ResetLibrarian();
+
+// A librarian opened on a fresh database file for each test, ended after it.
+class LibrarianFixture : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Closes and opens the same file again, as a restart of the program would.
+    void reopen();
+    // Inserts a link row directly (parent type, parent uid, child type, child uid, field).
+    void link(const std::string& p_name, const std::string& p_id, const std::string& c_name,
+              const std::string& c_id, const std::string& field = "");
+
+    std::string path = NewDatabasePath();
+    QZInternal::Librarian* lib = nullptr;
+};
 
 // Statements the connection runs, as SQLite traces them.
 class StatementTrace {

@@ -1,0 +1,39 @@
+// The settings store of the cloud client: a key holds an ordered list of text values in the
+// key/value table, stored as they are (plaintext) or each encrypted with the crypto factory's
+// default provider (secure). The class keeps no state of its own.
+#pragma once
+
+#include <list>
+#include <string>
+
+#include "Crypto.h"
+#include "ReturnCode.h"
+
+namespace QZClient {
+
+class DataStorage {
+  public:
+    QZUtil::Crypto* GetDefaultCrypto();
+    ReturnCode SetDefaultCrypto(QZUtil::Crypto* crypto);
+    ReturnCode AddCrypto(QZUtil::Crypto* crypto);
+
+    ReturnCode GetPlaintext(const std::string& key, std::list<std::string>& values);
+    ReturnCode GetPlaintext(const std::string& key, std::string& value);
+    ReturnCode SetPlaintext(const std::string& key, const std::list<std::string>& values);
+    ReturnCode SetPlaintext(const std::string& key, const std::string& value);
+    ReturnCode AddPlaintext(const std::string& key, const std::string& value);
+    ReturnCode DelPlaintext(const std::string& key, const std::string& value);
+    ReturnCode ClearPlaintext(const std::string& key);
+    ReturnCode ClearPlaintext(const std::string& key, const std::string& value);
+
+    ReturnCode GetSecure(const std::string& key, std::list<std::string>& values);
+    ReturnCode GetSecure(const std::string& key, std::string& value);
+    // Encrypts the list's elements in place, then stores them.
+    ReturnCode SetSecure(const std::string& key, std::list<std::string>& values);
+    ReturnCode SetSecure(const std::string& key, std::string value);
+    ReturnCode AddSecure(const std::string& key, const std::string& value);
+    ReturnCode DelSecure(const std::string& key, const std::string& value);
+    ReturnCode ClearSecure(const std::string& key);
+};
+
+}  // namespace QZClient

@@ -1,0 +1,145 @@
+// Soft deletion (the rows stay, marked deleted, for the synchronisation to send) and hard
+// deletion of rows and links.
+#include <ctime>
+
+#include "Librarian.h"
+#include "Logger.h"
+#include "SQLText.h"
+#include "SearchCriteria.h"
+
+namespace QZInternal {
+
+namespace {
+
+ReturnCode ok() {
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+}  // namespace
+
+ReturnCode Librarian::markDeleted(const std::string& table, const std::string& uid,
+                                  bool setModified) {
+    save(m_tables, setModified);
+    _clear(m_tables);
+    m_rowCount = 0;
+    if (SQLText::isIdentifier(table)) {
+        std::string sql = "UPDATE " + table + " SET qz_deleted = 1";
+        if (setModified) {
+            sql += ", qz_modified = " +
+                   std::to_string(static_cast<long long>(std::time(nullptr)) * 1000);
+        }
+        DataStore::DataStoreAutoTransaction ds(false);
+        ds->execute(sql + " WHERE qz_uid = ?", {uid});
+    } else {
+        QZ_CHECK_IDENTIFIER(table, "table");
+    }
+    for (const auto& child : findChildren(table, uid, "")) {
+        markDeleted(child.second, child.first, setModified);
+    }
+    return ok();
+}
+
+ReturnCode Librarian::removeFamily(const std::string& table, const std::string& uid) {
+    ScopedLock lock(this);
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::multimap<std::string, std::string> descendants = findAllChildren(table, uid);
+    ds->execute("DELETE FROM " + m_linkTableName + " WHERE p_name = ? AND p_id = ?", {table, uid});
+    for (const auto& descendant : descendants) {
+        removeFamily(descendant.second, descendant.first);
+    }
+    auto cached = m_tables.find(table);
+    if (cached != m_tables.end() && cached->second) {
+        cached->second->remove(uid);
+    }
+    if (!QZ_CHECK_IDENTIFIER(table, "table").failed()) {
+        // Only an object that no link names as a child any more loses its row.
+        ds->execute("DELETE FROM " + table + " WHERE qz_uid = ? AND NOT EXISTS (SELECT 1 FROM " +
+                        m_linkTableName + " WHERE c_name = ? AND c_id = ?)",
+                    {uid, table, uid});
+    }
+    return ok();
+}
+
+ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
+    if (table.empty() || uid.empty()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
+               "invalid (empty) parameter, table:[%s] uid:[%s]", table.c_str(), uid.c_str());
+        return ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+    }
+    ReturnCode rc = removeFamily(table, uid);
+    if (rc.failed()) {
+        rc.m_info = QZUtil::format("error calling removeFamily on table:[%s] uid:[%s]",
+                                   table.c_str(), uid.c_str());
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    ds->remove(table, uid);
+    const char* const deletions[] = {" WHERE p_name = ? AND p_id = ?",
+                                     " WHERE c_name = ? AND c_id = ?"};
+    for (const char* where : deletions) {
+        std::string sql = "DELETE FROM " + m_linkTableName + where;
+        rc = ds->execute(sql, {table, uid});
+        if (rc.failed()) {
+            rc.m_info = QZUtil::format("error executing sql query: %s", sql.c_str());
+            rc.Log("Librarian", QZUtil::kLogLevel_Error);
+            return rc;
+        }
+    }
+    return rc;
+}
+
+ReturnCode Librarian::removeRow(const std::string& table, const std::string& uid) {
+    for (const auto& child : findChildren(table, uid, "")) {
+        removeRow(child.second, child.first);
+    }
+    {
+        DataStore::DataStoreAutoTransaction ds(false);
+        ds->execute("DELETE FROM " + m_linkTableName + " WHERE p_name = ? AND p_id = ?",
+                    {table, uid});
+    }
+    remove(table, uid);
+    return ok();
+}
+
+ReturnCode Librarian::removeTable(const std::string& table, bool includeSideloaded) {
+    if (table.empty()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Attempt to remove empty-string tablename");
+        ReturnCode rc(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+        rc.m_info = "tablename argument is empty string, while attempting to call removeTable";
+        return rc;
+    }
+    // A row whose qz_sideloaded was never set holds NULL, which no comparison matches: it
+    // counts as not sideloaded.
+    QZClient::SearchCriteria criteria =
+        QZClient::SearchCriteria(table, "qz_sideloaded", QZClient::SEARCH_IS_NULL, "") |
+        QZClient::SearchCriteria(table, "qz_sideloaded", QZClient::SEARCH_NOT_EQUAL,
+                                 includeSideloaded ? "thisvalueshouldntexist" : "1");
+    auto found = search(criteria, QZClient::SortCriteria("", "", QZClient::SORT_ASC));
+    if (found.first == table && !found.second.empty()) {
+        for (const std::string& uid : found.second) {
+            remove(table, uid);
+        }
+        return ok();
+    }
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Can't find tablename [%s]", table.c_str());
+    ReturnCode rc(kReturnCode_NotFoundException, __FILE__, __LINE__);
+    std::string wrongTable =
+        found.first != table
+            ? QZUtil::format("search returned unexpected tablename [%s]", found.first.c_str())
+            : std::string();
+    std::string emptyList = found.second.empty() ? "search returned empty list" : "";
+    rc.m_info = wrongTable + (!wrongTable.empty() && !emptyList.empty() ? " ... " : "") + emptyList;
+    return rc;
+}
+
+ReturnCode Librarian::flushTempProducts() {
+    std::list<std::string> temporary;
+    _find("ProductV2", {{"qz_temp", "1"}}, temporary, "qz_uid");
+    for (const std::string& uid : temporary) {
+        remove("ProductV2", uid);
+    }
+    return ok();
+}
+
+}  // namespace QZInternal

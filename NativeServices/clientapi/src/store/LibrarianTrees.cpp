@@ -1,0 +1,160 @@
+// Stored objects as trees: key/value trees out of rows and into the sync cache, and the
+// object-entry forms of the same conversions.
+#include "Librarian.h"
+#include "Logger.h"
+#include "SQLText.h"
+
+namespace QZInternal {
+
+KVTree* Librarian::kvtreeFromRow(const std::string& table, const std::string& uid) {
+    KVTree* node = new KVTree(table, new std::map<std::string, std::string>());
+    node->m_children = new std::multimap<std::string, KVTree*>();
+    RowMap columns;
+    (*this)[table][uid].toMap(columns);
+    for (const auto& column : columns) {
+        if (column.first == "id") {
+            continue;
+        }
+        (*node->m_attributes)[column.first == "qz_id_field" ? "id" : column.first] = column.second;
+    }
+    for (const auto& child : findChildren(table, uid, "")) {
+        std::string key = getParentFieldname(table, uid, child.second, child.first);
+        node->addChild(key.empty() ? child.second : key, kvtreeFromRow(child.second, child.first));
+    }
+    return node;
+}
+
+std::pair<std::string, std::string> Librarian::addRowFromNode(KVTree& node,
+                                                              const std::string& parentType,
+                                                              const std::string& fieldName,
+                                                              const std::string& parentUid,
+                                                              bool temporary) {
+    std::string uid;
+    if (node.m_attributes) {
+        uid = (*node.m_attributes)["qz_uid"];
+    }
+    if (uid.empty()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
+               "[Librarian] [addRowFromNode]  ERROR: object has no UID!");
+        return {};
+    }
+    const std::string& type = node.m_name;
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (!parentUid.empty()) {
+        // The key of a repeated text entry is its own type; such links carry no field name.
+        addLink(parentType, parentUid, type, uid, fieldName == type ? std::string() : fieldName);
+    }
+    RowMap row;
+    for (const auto& attribute : *node.m_attributes) {
+        row[attribute.first == "id" ? "qz_id_field" : attribute.first] = attribute.second;
+    }
+    if (node.m_text && !node.m_text->empty()) {
+        row[dataElementName] = *node.m_text;
+    }
+    if (node.m_children) {
+        for (auto& child : *node.m_children) {
+            if (child.second) {
+                addRowFromNode(*child.second, type, child.first, uid, temporary);
+            }
+        }
+    }
+    row["qz_temp"] = temporary ? "1" : "0";
+    DBRow& stored = (*getTableFromMap(type, m_syncTables))[uid];
+    stored.setFromMap(row);
+    stored.setIsModified(true);
+    return {type, uid};
+}
+
+std::set<std::string> Librarian::loadFromNode(KVTree& node, bool temporary) {
+    ScopedLock lock(this);
+    addRowFromNode(node, node.m_name, "", "", temporary);
+    return std::set<std::string>();
+}
+
+ObjectEntry Librarian::nodeFromRow(const std::string& table, const std::string& uid) {
+    ObjectEntry node(table, OBJECT_NODE, std::string());
+    RowMap columns;
+    (*this)[table][uid].toMap(columns);
+    for (const auto& column : columns) {
+        node.m_children[column.first].push_back(
+            ObjectEntry(column.first, OBJECT_VALUE, column.second));
+    }
+    for (const auto& child : findChildren(table, uid, "")) {
+        node.m_children[child.first].push_back(nodeFromRow(child.second, child.first));
+    }
+    return node;
+}
+
+// Object entries are not stored row by row; only the key/value tree form stores.
+std::pair<std::string, std::string> Librarian::addRowFromNode(ObjectEntry&, const std::string&,
+                                                              const std::string&, bool) {
+    return {};
+}
+
+std::set<std::string> Librarian::loadFromXML(ObjectEntry& root, bool temporary) {
+    ScopedLock lock(this);
+    DataStore::DataStoreAutoTransaction ds(true);
+    std::set<std::string> loaded;
+    for (auto& children : root.m_children) {
+        for (ObjectEntry& entry : children.second) {
+            if (entry.m_type != OBJECT_VALUE) {
+                loaded.insert(addRowFromNode(entry, "", "", temporary).first);
+            }
+        }
+    }
+    save(m_syncTables, true);
+    if (ds.commitTransaction() == kReturnCode_OK) {
+        _clear(m_syncTables);
+    }
+    return loaded;
+}
+
+ReturnCode Librarian::deleteFromXML(ObjectEntry& root, bool force) {
+    // The librarian lock comes before the data-store lock, as on every other path.
+    ScopedLock lock(this);
+    DataStore::DataStoreAutoTransaction ds(true);
+    for (auto& type : root.m_children) {
+        if (!SQLText::isIdentifier(type.first)) {
+            QZ_CHECK_IDENTIFIER(type.first, "table");
+            continue;
+        }
+        for (ObjectEntry& entry : type.second) {
+            std::string where;
+            for (auto& field : entry.m_children) {
+                if (field.second.empty() || field.second.front().m_type != OBJECT_VALUE) {
+                    continue;
+                }
+                std::string value;
+                field.second.front().m_value.Get(value);
+                where += std::string(where.empty() ? "" : " AND ") +
+                         SQLText::quoteIdentifier(field.first) + " = " + SQLText::literal(value);
+            }
+            if (where.empty()) {
+                continue;
+            }
+            RowsMap matches;
+            ds->readAllEx("SELECT qz_uid FROM " + type.first + " WHERE " + where, matches,
+                          "qz_uid");
+            if (matches.empty()) {
+                continue;
+            }
+            const std::string uid = matches.begin()->first;
+            std::list<ObjectRef> ancestors;
+            _findAllParents(type.first, uid, ancestors);
+            if (!force && ancestors.empty()) {
+                continue;
+            }
+            if (force && ancestors.empty()) {
+                ds->execute("DELETE FROM " + m_linkTableName + " WHERE c_name = ? AND c_id = ?",
+                            {type.first, uid});
+            }
+            removeFamily(type.first, uid);
+        }
+    }
+    ds.commitTransaction();
+    _clear(m_tables);
+    m_rowCount = 0;
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+}  // namespace QZInternal
