@@ -488,10 +488,10 @@ TEST_F(EpubDocumentTest, BrokenFilesGiveErrorStrings) {
         if (!c.bytes.empty())
             qztest::WriteFile(file, c.bytes);
         if (std::string(c.name) == "nopackage.epub") {
-            EpubSpec spec;
-            spec.chapters.push_back({"a.xhtml", xhtml("a", "<p>a</p>")});
-            spec.withContainer = false;
-            file = writeEpub(dir, c.name, spec);
+            EpubSpec recipe;
+            recipe.chapters.push_back({"a.xhtml", xhtml("a", "<p>a</p>")});
+            recipe.withContainer = false;
+            file = writeEpub(dir, c.name, recipe);
         }
         Opened book;
         openBook(book, kEpub, file);
@@ -508,10 +508,10 @@ TEST_F(EpubDocumentTest, BrokenFilesGiveErrorStrings) {
 }
 
 TEST_F(EpubDocumentTest, SpineWithFragmentsIsRepaired) {
-    EpubSpec spec = standardBook();
+    EpubSpec recipe = standardBook();
     // As some packagers write it: one manifest item per section, with fragments.
-    spec.spineHrefs = {"Text/c0.xhtml", "Text/c1.xhtml", "Text/c1.xhtml#s2", "Text/c2.xhtml#end"};
-    std::string file = writeEpub(dir, "fragments.epub", spec);
+    recipe.spineHrefs = {"Text/c0.xhtml", "Text/c1.xhtml", "Text/c1.xhtml#s2", "Text/c2.xhtml#end"};
+    std::string file = writeEpub(dir, "fragments.epub", recipe);
     Opened book;
     openBook(book, kEpub, file);
     ASSERT_TRUE(book.loaded());

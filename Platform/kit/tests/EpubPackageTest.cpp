@@ -36,15 +36,15 @@ TEST(EpubPackage, ArchivePathsAreCleanedAsMuPdfDoes) {
 }
 
 TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
-    kittest::EpubSpec spec = kittest::standardBook();
-    spec.spineHrefs = {"Text/c0.xhtml", "Text/c0.xhtml#top", "Text/c1.xhtml", "Text/gone.xhtml"};
-    spec.extra.push_back({"META-INF/encryption.xml",
+    kittest::EpubSpec recipe = kittest::standardBook();
+    recipe.spineHrefs = {"Text/c0.xhtml", "Text/c0.xhtml#top", "Text/c1.xhtml", "Text/gone.xhtml"};
+    recipe.extra.push_back({"META-INF/encryption.xml",
                           "<encryption xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\" "
                           "xmlns:enc=\"http://www.w3.org/2001/04/xmlenc#\"><enc:EncryptedData>"
                           "<enc:EncryptionMethod Algorithm=\"http://www.idpf.org/2008/embedding\"/>"
                           "</enc:EncryptedData></encryption>"});
     std::string dir = qztest::MakeTempDir("pkg");
-    std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", spec));
+    std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", recipe));
 
     EpubHooks hooks;
     std::vector<std::string> seen;
@@ -60,7 +60,7 @@ TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
     EXPECT_EQ((std::vector<std::string>{"OEBPS/content.opf", "OEBPS/Styles/style.css"}), seen);
     ASSERT_EQ(2u, prepared.spine.size());
     EXPECT_EQ("OEBPS/Text/c0.xhtml", prepared.spine[0].path);
-    EXPECT_EQ(spec.chapters[0].bytes.size(), prepared.spine[0].originalSize);
+    EXPECT_EQ(recipe.chapters[0].bytes.size(), prepared.spine[0].originalSize);
     EXPECT_EQ("OEBPS/Text/c1.xhtml", prepared.spine[1].path);
     EXPECT_EQ((std::vector<std::string>{"W_PKG_SPINE_FRAGMENT Text/c0.xhtml#top",
                                         "W_PKG_SPINE_ITEM_MISSING OEBPS/Text/gone.xhtml",
@@ -75,20 +75,20 @@ TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
 }
 
 TEST(EpubPackage, UnreadablePageMapIsReported) {
-    kittest::EpubSpec spec = kittest::standardBook();
-    spec.spineAttributes = " page-map=\"map\"";
-    spec.manifestItems = {{"map", "page-map.xml"}};
-    spec.extra.push_back({"OEBPS/page-map.xml", "<page-map><page name=\"1\" href=\"Text/c0."});
+    kittest::EpubSpec recipe = kittest::standardBook();
+    recipe.spineAttributes = " page-map=\"map\"";
+    recipe.manifestItems = {{"map", "page-map.xml"}};
+    recipe.extra.push_back({"OEBPS/page-map.xml", "<page-map><page name=\"1\" href=\"Text/c0."});
     std::string dir = qztest::MakeTempDir("map");
-    std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", spec));
+    std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", recipe));
     PreparedEpub prepared;
     std::string error;
     ASSERT_TRUE(prepareEpub(original, EpubHooks(), &prepared, &error)) << error;
     EXPECT_EQ(std::vector<std::string>{"W_PKG_PAGEMAP_UNREADABLE OEBPS/page-map.xml"},
               prepared.warnings);
     // A readable one is no news.
-    spec.extra.back().bytes = "<page-map><page name=\"1\" href=\"Text/c0.xhtml\"/></page-map>";
-    original = qztest::ReadFile(kittest::writeEpub(dir, "b.epub", spec));
+    recipe.extra.back().bytes = "<page-map><page name=\"1\" href=\"Text/c0.xhtml\"/></page-map>";
+    original = qztest::ReadFile(kittest::writeEpub(dir, "b.epub", recipe));
     PreparedEpub good;
     ASSERT_TRUE(prepareEpub(original, EpubHooks(), &good, &error)) << error;
     EXPECT_TRUE(good.warnings.empty());
@@ -118,15 +118,15 @@ TEST(EpubPackage, FontsNamedByLocalPathAreCopiedIn) {
 namespace {
 
 TEST(EpubPackage, TocEntriesWithFlattenedPathsAreRepointed) {
-    kittest::EpubSpec spec = kittest::standardBook();
+    kittest::EpubSpec recipe = kittest::standardBook();
     // As some packagers write it: the entries name the files without their folder.
-    spec.toc = {{"Opening", "Text/c0.xhtml"},
+    recipe.toc = {{"Opening", "Text/c0.xhtml"},
                 {"Body", "c1.xhtml"},
                 {"Second", "c1.xhtml#s2"},
                 {"Nowhere", "gone.xhtml"}};
     std::string dir = qztest::MakeTempDir("ncx");
     kittest::Opened book;
-    kittest::openBook(book, "application/epub+zip", kittest::writeEpub(dir, "a.epub", spec));
+    kittest::openBook(book, "application/epub+zip", kittest::writeEpub(dir, "a.epub", recipe));
     ASSERT_TRUE(book.loaded());
     dpdoc::ErrorList* errors = book.document->getErrorList();
     ASSERT_EQ(1u, errors->length());

@@ -62,14 +62,14 @@ std::string xhtml(const std::string& title, const std::string& body) {
            body + "\n</body>\n</html>\n";
 }
 
-std::string writeEpub(const std::string& dir, const std::string& name, const EpubSpec& spec) {
+std::string writeEpub(const std::string& dir, const std::string& name, const EpubSpec& recipe) {
     std::string path = dir + "/" + name;
     zipFile zip = zipOpen(path.c_str(), APPEND_STATUS_CREATE);
     EXPECT_NE(nullptr, zip);
     if (!zip)
         return path;
     addZipEntry(zip, "mimetype", "application/epub+zip", true);
-    if (spec.withContainer)
+    if (recipe.withContainer)
         addZipEntry(zip, "META-INF/container.xml",
                     "<?xml version=\"1.0\"?>\n<container version=\"1.0\" "
                     "xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\">\n<rootfiles>"
@@ -78,24 +78,24 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
                     false);
     std::string manifest;
     std::string spine;
-    for (size_t i = 0; i < spec.chapters.size(); ++i) {
+    for (size_t i = 0; i < recipe.chapters.size(); ++i) {
         std::string id = "c" + std::to_string(i);
-        manifest += "<item id=\"" + id + "\" href=\"" + escapeXml(spec.chapters[i].path) +
+        manifest += "<item id=\"" + id + "\" href=\"" + escapeXml(recipe.chapters[i].path) +
                     "\" media-type=\"application/xhtml+xml\"/>\n";
-        if (spec.spineHrefs.empty())
+        if (recipe.spineHrefs.empty())
             spine += "<itemref idref=\"" + id + "\"/>\n";
     }
-    for (size_t i = 0; i < spec.spineHrefs.size(); ++i) {
+    for (size_t i = 0; i < recipe.spineHrefs.size(); ++i) {
         std::string id = "s" + std::to_string(i);
-        manifest += "<item id=\"" + id + "\" href=\"" + escapeXml(spec.spineHrefs[i]) +
+        manifest += "<item id=\"" + id + "\" href=\"" + escapeXml(recipe.spineHrefs[i]) +
                     "\" media-type=\"application/xhtml+xml\"/>\n";
         spine += "<itemref idref=\"" + id + "\"/>\n";
     }
-    for (const auto& item : spec.manifestItems) {
+    for (const auto& item : recipe.manifestItems) {
         manifest += "<item id=\"" + item.first + "\" href=\"" + escapeXml(item.second) +
                     "\" media-type=\"application/xml\"/>\n";
     }
-    if (!spec.toc.empty()) {
+    if (!recipe.toc.empty()) {
         manifest += "<item id=\"ncx\" href=\"toc.ncx\" media-type=\"application/x-dtbncx+xml\"/>\n";
     }
     std::string opf =
@@ -103,41 +103,41 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
         "xmlns=\"http://www.idpf.org/2007/opf\" "
         "version=\"2.0\" unique-identifier=\"id\">\n<metadata "
         "xmlns:dc=\"http://purl.org/dc/elements/1.1/\">\n<dc:title>" +
-        escapeXml(spec.title) + "</dc:title>\n<dc:creator>" + escapeXml(spec.creator) +
+        escapeXml(recipe.title) + "</dc:title>\n<dc:creator>" + escapeXml(recipe.creator) +
         "</dc:creator>\n<dc:language>en</dc:language>\n<dc:publisher>Test "
         "Press</dc:publisher>\n<dc:identifier id=\"id\">test-1</dc:identifier>\n</metadata>\n"
         "<manifest>\n" +
-        manifest + "</manifest>\n<spine" + (spec.toc.empty() ? "" : " toc=\"ncx\"") +
-        spec.spineAttributes + ">\n" + spine + "</spine>\n<guide><reference type=\"text\" href=\"" +
-        (spec.chapters.empty() ? "" : escapeXml(spec.chapters[0].path)) +
+        manifest + "</manifest>\n<spine" + (recipe.toc.empty() ? "" : " toc=\"ncx\"") +
+        recipe.spineAttributes + ">\n" + spine + "</spine>\n<guide><reference type=\"text\" href=\"" +
+        (recipe.chapters.empty() ? "" : escapeXml(recipe.chapters[0].path)) +
         "\" title=\"Start\"/></guide>\n</package>\n";
     addZipEntry(zip, "OEBPS/content.opf", opf, false);
-    if (!spec.toc.empty()) {
+    if (!recipe.toc.empty()) {
         std::string points;
-        for (size_t i = 0; i < spec.toc.size(); ++i) {
+        for (size_t i = 0; i < recipe.toc.size(); ++i) {
             points += "<navPoint id=\"p" + std::to_string(i) + "\" playOrder=\"" +
-                      std::to_string(i + 1) + "\"><navLabel><text>" + escapeXml(spec.toc[i].first) +
-                      "</text></navLabel><content src=\"" + escapeXml(spec.toc[i].second) +
+                      std::to_string(i + 1) + "\"><navLabel><text>" + escapeXml(recipe.toc[i].first) +
+                      "</text></navLabel><content src=\"" + escapeXml(recipe.toc[i].second) +
                       "\"/></navPoint>\n";
         }
         addZipEntry(zip, "OEBPS/toc.ncx",
                     "<?xml version=\"1.0\"?>\n<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" "
                     "version=\"2005-1\">\n<head/><docTitle><text>" +
-                        escapeXml(spec.title) + "</text></docTitle>\n<navMap>\n" + points +
+                        escapeXml(recipe.title) + "</text></docTitle>\n<navMap>\n" + points +
                         "</navMap>\n</ncx>\n",
                     false);
     }
-    for (const EpubFile& chapter : spec.chapters) {
+    for (const EpubFile& chapter : recipe.chapters) {
         addZipEntry(zip, "OEBPS/" + chapter.path, chapter.bytes, false);
     }
-    for (const EpubFile& file : spec.extra) addZipEntry(zip, file.path, file.bytes, false);
+    for (const EpubFile& file : recipe.extra) addZipEntry(zip, file.path, file.bytes, false);
     EXPECT_EQ(ZIP_OK, zipClose(zip, nullptr));
     return path;
 }
 
 EpubSpec standardBook() {
-    EpubSpec spec;
-    spec.chapters.push_back(
+    EpubSpec recipe;
+    recipe.chapters.push_back(
         {"Text/c0.xhtml", xhtml("Opening", "<h1>The Test Book</h1>\n<p>An opening page.</p>")});
     std::string body =
         "<h2>First section</h2>\n"
@@ -157,35 +157,35 @@ EpubSpec standardBook() {
         body += "<p>After the anchor, paragraph " + std::to_string(i) +
                 " repeats the fox and the well-known compound words once more.</p>\n";
     }
-    spec.chapters.push_back({"Text/c1.xhtml", xhtml("Body", body)});
-    spec.chapters.push_back({"Text/c2.xhtml", xhtml("Ending", "<p>Last words of the book.</p>")});
-    spec.extra.push_back({"OEBPS/Styles/style.css", "p { margin: 0 0 0.5em 0; }\n"});
-    spec.toc = {{"Opening", "Text/c0.xhtml"},
+    recipe.chapters.push_back({"Text/c1.xhtml", xhtml("Body", body)});
+    recipe.chapters.push_back({"Text/c2.xhtml", xhtml("Ending", "<p>Last words of the book.</p>")});
+    recipe.extra.push_back({"OEBPS/Styles/style.css", "p { margin: 0 0 0.5em 0; }\n"});
+    recipe.toc = {{"Opening", "Text/c0.xhtml"},
                 {"Body", "Text/c1.xhtml"},
                 {"Second section", "Text/c1.xhtml#s2"},
                 {"Ending", "Text/c2.xhtml"}};
-    return spec;
+    return recipe;
 }
 
-std::string writePdf(const std::string& dir, const std::string& name, const PdfSpec& spec) {
+std::string writePdf(const std::string& dir, const std::string& name, const PdfSpec& recipe) {
     std::string path = dir + "/" + name;
     std::vector<std::string> pages;
-    for (const std::string& page : spec.pages) pages.push_back(latin1(page));
+    for (const std::string& page : recipe.pages) pages.push_back(latin1(page));
     std::vector<const char*> texts;
     for (const std::string& page : pages) texts.push_back(page.c_str());
     std::vector<qzfixture_label> labels;
-    for (const PdfSpec::Label& label : spec.labels) {
+    for (const PdfSpec::Label& label : recipe.labels) {
         labels.push_back({label.start, label.style,
                           label.prefix.empty() ? nullptr : label.prefix.c_str(), label.first});
     }
     std::vector<qzfixture_outline> outline;
-    for (const auto& entry : spec.outline) {
+    for (const auto& entry : recipe.outline) {
         outline.push_back({entry.first.c_str(), entry.second.c_str()});
     }
     EXPECT_EQ(0, qzfixture_make_pdf(path.c_str(), texts.data(), static_cast<int>(texts.size()),
                                     labels.data(), static_cast<int>(labels.size()), outline.data(),
                                     static_cast<int>(outline.size()),
-                                    spec.password.empty() ? nullptr : spec.password.c_str()));
+                                    recipe.password.empty() ? nullptr : recipe.password.c_str()));
     return path;
 }
 

@@ -32,7 +32,7 @@ struct EpubSpec {
 };
 
 // Writes the EPUB into dir and answers its path.
-std::string writeEpub(const std::string& dir, const std::string& name, const EpubSpec& spec);
+std::string writeEpub(const std::string& dir, const std::string& name, const EpubSpec& recipe);
 
 // An XHTML document with the given body markup.
 std::string xhtml(const std::string& title, const std::string& body);
@@ -54,7 +54,7 @@ struct PdfSpec {
     std::vector<std::pair<std::string, std::string>> outline;  // (title, "#page=N")
     std::string password;                                      // non-empty: encrypted
 };
-std::string writePdf(const std::string& dir, const std::string& name, const PdfSpec& spec);
+std::string writePdf(const std::string& dir, const std::string& name, const PdfSpec& recipe);
 
 std::string fileUrl(const std::string& path);
 

@@ -14,10 +14,10 @@ namespace {
 const char kPdf[] = "application/pdf";
 
 PdfSpec fourPages() {
-    PdfSpec spec;
-    spec.pages = {"Front matter\nRoman one", "Roman two", "Chapter one begins here\nwith text",
+    PdfSpec recipe;
+    recipe.pages = {"Front matter\nRoman one", "Roman two", "Chapter one begins here\nwith text",
                   "Chapter one ends here"};
-    return spec;
+    return recipe;
 }
 
 class PdfDocumentTest : public ::testing::Test {
@@ -49,9 +49,9 @@ TEST_F(PdfDocumentTest, PageLabelsNameThePages) {
     };
     int n = 0;
     for (const Case& c : cases) {
-        PdfSpec spec = fourPages();
-        spec.labels = c.labels;
-        std::string file = writePdf(dir, "labels" + std::to_string(n++) + ".pdf", spec);
+        PdfSpec recipe = fourPages();
+        recipe.labels = c.labels;
+        std::string file = writePdf(dir, "labels" + std::to_string(n++) + ".pdf", recipe);
         Opened book;
         openBook(book, kPdf, file);
         ASSERT_TRUE(book.loaded());
@@ -63,9 +63,9 @@ TEST_F(PdfDocumentTest, PageLabelsNameThePages) {
 }
 
 TEST_F(PdfDocumentTest, TextPositionsAndOutline) {
-    PdfSpec spec = fourPages();
-    spec.outline = {{"Front", "#page=1"}, {"Chapter one", "#page=3"}};
-    std::string file = writePdf(dir, "book.pdf", spec);
+    PdfSpec recipe = fourPages();
+    recipe.outline = {{"Front", "#page=1"}, {"Chapter one", "#page=3"}};
+    std::string file = writePdf(dir, "book.pdf", recipe);
     Opened book;
     openBook(book, kPdf, file);
     ASSERT_TRUE(book.loaded());
@@ -134,9 +134,9 @@ struct PasswordCase {
 };
 
 TEST_F(PdfDocumentTest, PasswordCallbacks) {
-    PdfSpec spec = fourPages();
-    spec.password = "s3cret";
-    std::string file = writePdf(dir, "locked.pdf", spec);
+    PdfSpec recipe = fourPages();
+    recipe.password = "s3cret";
+    std::string file = writePdf(dir, "locked.pdf", recipe);
     const PasswordCase cases[] = {
         {"right", {"s3cret"}, true, 1, nullptr},
         {"wrong then right", {"nope", "s3cret"}, true, 2, nullptr},
