@@ -2,7 +2,8 @@
 // statements of the store are compiled once instead of once per row. A statement is either
 // handed out (owned by one query) or idle here, never both, so two queries of the same text
 // never share one statement. Shared with the queries it hands out, so that a query outliving
-// its connection object gives back nothing to a closed cache.
+// its connection object gives back nothing to a closed cache. Its lock comes after the store's
+// and the connection's and before SQLite's own: nothing but SQLite is called under it.
 #pragma once
 
 #include <sqlite3.h>
