@@ -1,5 +1,8 @@
 #include "DBTable.h"
 
+#include <cstring>
+
+#include "DatabaseSchema.h"
 #include "Librarian.h"
 #include "SQLText.h"
 
@@ -11,7 +14,13 @@ namespace {
 const char* const kFixedColumns =
     "id INTEGER PRIMARY KEY, qz_created INTEGER, qz_modified INTEGER, qz_uid TEXT, qz_temp "
     "INTEGER, qz_sideloaded INTEGER, qz_deleted INTEGER";
+
+// The schema script makes the table, and with it the indexes the table has.
+bool isScriptTable(const std::string& name) {
+    std::string statement = "CREATE TABLE IF NOT EXISTS " + name + " (";
+    return std::strstr(db_create_sql, statement.c_str()) != nullptr;
 }
+}  // namespace
 
 DBTable::DBTable(std::string name, Librarian* owner)
     : m_owner(owner), m_name(std::move(name)), m_changeTime(0) {}
@@ -99,9 +108,16 @@ ReturnCode DBTable::create() {
         m_rows.begin()->second->getColumnString(columns);
     }
     DataStore::DataStoreAutoTransaction ds(false);
+    bool made = !ds->checkTable(m_name);
     rc = ds->execute("CREATE TABLE IF NOT EXISTS " + m_name + " (" + kFixedColumns + columns + ")");
     if (rc.failed()) {
         return rc;
+    }
+    if (made && !isScriptTable(m_name)) {
+        // Every row read and every save looks a row up by qz_uid; without an index each lookup
+        // reads the whole table. Named and made like the indexes of the script's tables.
+        ds->execute("CREATE INDEX IF NOT EXISTS " + m_name + "__index_qz_uid ON " + m_name +
+                    " (qz_uid ASC)");
     }
     std::list<std::pair<std::string, std::string>> info;
     ds->getBasicColumnInfo(m_name, info);

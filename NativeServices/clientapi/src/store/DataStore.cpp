@@ -15,8 +15,10 @@ QZUtil::CriticalSection DataStore::initCS;
 
 namespace {
 
+// Made once: a result formats its texts when made, and this one is given per row.
 ReturnCode ok() {
-    return ReturnCode(kReturnCode_OK, std::string(), -1);
+    static const ReturnCode rc(kReturnCode_OK, std::string(), -1);
+    return rc;
 }
 
 ReturnCode notInitialized(const char* file, int line) {
@@ -39,23 +41,19 @@ ReturnCode prepare(SQLiteDatabase& db, const std::string& sql, const std::list<s
             SQLITE_MISUSE, "statement text holds no statement", __FILE__, __LINE__);
         return empty;
     }
-    for (const std::string& text : binds) {
-        ReturnCode bound = query->bindText(text);
-        if (bound.failed()) {
-            return bound;
-        }
-    }
-    return rc;
+    ReturnCode bound = query->bindTexts(binds);
+    return bound.failed() ? bound : rc;
 }
 
 // Fetches every row; a fetch that ends in an error is the result, not a silent end of rows.
 ReturnCode fetchAll(SQLiteQuery& query, const std::function<void(SQLiteQuery&)>& onRow) {
     for (;;) {
-        ReturnCode fetched = query.fetchRow();
-        if (fetched.GetExtendedCode() == SQLITE_ROW) {
+        int code = query.fetchRowCode();
+        if (code == SQLITE_ROW) {
             onRow(query);
             continue;
         }
+        ReturnCode fetched = SQLiteQuery::result(code);
         if (fetched.failed()) {
             fetched.m_info = "could not read all rows";
             fetched.Log("Librarian", QZUtil::kLogLevel_Error);
@@ -66,15 +64,14 @@ ReturnCode fetchAll(SQLiteQuery& query, const std::function<void(SQLiteQuery&)>&
 }
 
 // The table and every column name of a row are plain identifiers.
+// The refusal (and its log line) is made only for a name that fails.
 ReturnCode checkNames(const std::string& table, const RowMap& values) {
-    ReturnCode tableCheck = QZ_CHECK_IDENTIFIER(table, "table");
-    if (tableCheck.failed()) {
-        return tableCheck;
+    if (!SQLText::isIdentifier(table)) {
+        return QZ_CHECK_IDENTIFIER(table, "table");
     }
     for (const auto& value : values) {
-        ReturnCode rc = QZ_CHECK_IDENTIFIER(value.first, "column");
-        if (rc.failed()) {
-            return rc;
+        if (!SQLText::isIdentifier(value.first)) {
+            return QZ_CHECK_IDENTIFIER(value.first, "column");
         }
     }
     return ok();
@@ -305,10 +302,10 @@ bool DataStore::checkTable(const std::string& table) {
         return false;
     }
     std::unique_ptr<SQLiteQuery> query;
-    ReturnCode rc = prepare(*m_database,
-                            "SELECT tbl_name FROM sqlite_master WHERE type = 'table' AND "
-                            "tbl_name = ?",
-                            {table}, query);
+    // Both as parameters, so that the statement is compiled once.
+    ReturnCode rc =
+        prepare(*m_database, "SELECT tbl_name FROM sqlite_master WHERE type = ? AND tbl_name = ?",
+                {"table", table}, query);
     if (rc.failed()) {
         return false;
     }
@@ -354,7 +351,9 @@ ReturnCode DataStore::readOne(const std::string& sql, const std::list<std::strin
     if (rc.failed() || found) {
         return rc;
     }
-    return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    // Made once: every new row of a table is looked for first.
+    static const ReturnCode notFound(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    return notFound;
 }
 
 ReturnCode DataStore::read(const std::string& sql, RowMap& row) {

@@ -12,16 +12,24 @@ namespace QZInternal {
 
 namespace {
 
-// "a = 'x' AND b = 'y'" in column order; false when a column is no plain identifier.
-bool equalityConditions(const std::map<std::string, std::string>& conditions, std::string& out) {
+// "a = 'x' AND b = 'y'" in column order; false when a column is no plain identifier. With
+// binds, "a = ? AND b = ?" and the values in binds, so that the statement can be reused.
+bool equalityConditions(const std::map<std::string, std::string>& conditions, std::string& out,
+                        std::list<std::string>* binds = nullptr) {
     for (const auto& condition : conditions) {
-        if (QZ_CHECK_IDENTIFIER(condition.first, "column").failed()) {
+        if (!SQLText::isIdentifier(condition.first) &&
+            QZ_CHECK_IDENTIFIER(condition.first, "column").failed()) {
             return false;
         }
         if (!out.empty()) {
             out += " AND ";
         }
-        out += condition.first + " = " + SQLText::literal(condition.second);
+        if (binds) {
+            out += condition.first + " = ?";
+            binds->push_back(condition.second);
+        } else {
+            out += condition.first + " = " + SQLText::literal(condition.second);
+        }
     }
     return true;
 }
@@ -65,7 +73,8 @@ ReturnCode Librarian::_find(const std::string& table,
         return rc;
     }
     std::string where;
-    if (!equalityConditions(conditions, where)) {
+    std::list<std::string> binds;
+    if (!equalityConditions(conditions, where, &binds)) {
         return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
     }
     QueryBuilder query;
@@ -74,7 +83,7 @@ ReturnCode Librarian::_find(const std::string& table,
         query.Where().Expression(where);
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    return ds->read(query.toString(), out);
+    return ds->read(query.toString(), binds, out);
 }
 
 std::list<std::string> Librarian::getAll(const std::string& table, const std::string& column) {

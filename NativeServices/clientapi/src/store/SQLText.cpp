@@ -40,7 +40,9 @@ bool isQualifiedIdentifier(const std::string& name) {
 
 ReturnCode checkIdentifier(const std::string& name, const char* what, const char* file, int line) {
     if (isIdentifier(name)) {
-        return ReturnCode(kReturnCode_OK, std::string(), -1);
+        // Made once: names are checked for every row written.
+        static const ReturnCode accepted(kReturnCode_OK, std::string(), -1);
+        return accepted;
     }
     ReturnCode rc(kReturnCode_DataStoreException, file, line);
     rc.m_info = QZUtil::format("refused %s name [%s]: not a plain identifier", what, name.c_str());

@@ -6,6 +6,7 @@
 #include "File.h"
 #include "Logger.h"
 #include "SQLiteQuery.h"
+#include "StatementCache.h"
 
 namespace QZInternal {
 
@@ -45,12 +46,18 @@ bool moveAside(const std::string& path) {
 
 }  // namespace
 
-SQLiteDatabase::SQLiteDatabase() : m_db(nullptr), m_depth(0) {}
+SQLiteDatabase::SQLiteDatabase()
+    : m_db(nullptr), m_cache(std::make_shared<StatementCache>(kStatementCacheSize)), m_depth(0) {}
 
-SQLiteDatabase::~SQLiteDatabase() = default;
+SQLiteDatabase::~SQLiteDatabase() {
+    // Queries still out finalize their statements themselves.
+    m_cache->close();
+}
 
 ReturnCode SQLiteDatabase::openDatabaseFile(const char* path) {
     std::string file = path ? path : "";
+    // Nothing compiled for an earlier connection is handed out for this one.
+    m_cache->open();
     int code = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
     if (code == SQLITE_OK) {
         code = executeIntegrityCheck();
@@ -109,6 +116,15 @@ int SQLiteDatabase::executeIntegrityCheck() {
 }
 
 ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
+    ReturnCode rc = run(sql);
+    if (StatementCache::mayRemoveSchema(sql)) {
+        // Even a failed script may have changed the schema before its failing statement.
+        m_cache->clear();
+    }
+    return rc;
+}
+
+ReturnCode SQLiteDatabase::run(const std::string& sql) {
     char* error = nullptr;
     int code = sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, &error);
     ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(code, "", __FILE__, __LINE__);
@@ -135,10 +151,27 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, SQLiteQuery** que
         rc.Log("Librarian", QZUtil::kLogLevel_Error);
         return rc;
     }
+    // The generation is read before preparing, so that a clear in between retires the new
+    // statement too.
+    bool cacheable = StatementCache::isCacheable(sql);
+    unsigned long long generation = 0;
     sqlite3_stmt* statement = nullptr;
+    if (cacheable) {
+        statement = m_cache->take(sql, &generation);
+    } else {
+        generation = m_cache->generation();
+    }
+    if (statement) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s ... ok", sql.c_str());
+        *query = new SQLiteQuery(statement, m_cache, sql, true, generation);
+        // Made once, as it is asked for once per row.
+        static const ReturnCode prepared =
+            ReturnCode::GetReturnCodeFromSQLite(SQLITE_OK, "", __FILE__, __LINE__);
+        return prepared;
+    }
     const char* tail = nullptr;
-    int code =
-        sqlite3_prepare_v2(m_db, sql.data(), static_cast<int>(sql.size()), &statement, &tail);
+    int code = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()),
+                                  cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &statement, &tail);
     ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(code, "", __FILE__, __LINE__);
     if (code != SQLITE_OK) {
         std::string rest = tail ? std::string(tail, sql.data() + sql.size()) : std::string();
@@ -153,7 +186,8 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, SQLiteQuery** que
         return rc;
     }
     QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s ... ok", sql.c_str());
-    *query = new SQLiteQuery(statement);
+    *query =
+        new SQLiteQuery(statement, m_cache, cacheable ? sql : std::string(), cacheable, generation);
     return rc;
 }
 
@@ -161,7 +195,7 @@ ReturnCode SQLiteDatabase::begin() {
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     ReturnCode rc(kReturnCode_OK, std::string(), -1);
     if (m_depth == 0) {
-        rc = executeStatement("BEGIN DEFERRED TRANSACTION");
+        rc = run("BEGIN DEFERRED TRANSACTION");
     }
     // Raised also after a failed BEGIN, so that every begin stays paired with one commit.
     ++m_depth;
@@ -173,7 +207,7 @@ ReturnCode SQLiteDatabase::commit() {
     if (m_depth > 0) {
         --m_depth;
         if (m_depth == 0) {
-            return executeStatement("COMMIT TRANSACTION");
+            return run("COMMIT TRANSACTION");
         }
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);
@@ -183,6 +217,7 @@ ReturnCode SQLiteDatabase::rollback() {
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     if (m_depth > 0) {
         m_depth = 0;
+        // Through the clearing path: a table made in the transaction is gone again.
         return executeStatement("ROLLBACK TRANSACTION");
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);
@@ -195,9 +230,12 @@ ReturnCode SQLiteDatabase::shutdownDB() {
         rc.Log("Librarian", QZUtil::kLogLevel_Warn);
         return rc;
     }
+    // Idle statements would keep the connection from closing.
+    m_cache->clear();
     int code = sqlite3_close(m_db);
     ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(code, "", __FILE__, __LINE__);
     if (code == SQLITE_OK) {
+        m_cache->close();
         m_db = nullptr;
         m_depth = 0;
         QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "closed database connection");

@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <string>
 
 #include "CriticalSection.h"
@@ -12,6 +13,7 @@
 namespace QZInternal {
 
 class SQLiteQuery;
+class StatementCache;
 
 class SQLiteDatabase {
   public:
@@ -28,7 +30,8 @@ class SQLiteDatabase {
     int executeIntegrityCheck();
     ReturnCode executeStatement(const std::string& sql);
     // On success *query holds a new query the caller deletes (its statement is null when the
-    // text held no statement).
+    // text held no statement). Statements of reusable texts come from the connection's cache
+    // and go back to it when the query is deleted.
     ReturnCode createQuery(const std::string& sql, SQLiteQuery** query);
     ReturnCode begin();
     ReturnCode commit();
@@ -39,9 +42,17 @@ class SQLiteDatabase {
 
     int getTransactionDepth() const { return m_depth; }
     sqlite3* getHandle() const { return m_db; }
+    StatementCache& getStatementCache() { return *m_cache; }
+
+    // Idle prepared statements kept at most.
+    static constexpr size_t kStatementCacheSize = 128;
 
   private:
+    // Runs the text without touching the statement cache.
+    ReturnCode run(const std::string& sql);
+
     sqlite3* m_db;
+    std::shared_ptr<StatementCache> m_cache;
     QZUtil::CriticalSection m_lock;
     int m_depth;
 };

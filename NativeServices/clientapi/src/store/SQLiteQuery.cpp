@@ -1,6 +1,7 @@
 #include "SQLiteQuery.h"
 
 #include "Logger.h"
+#include "StatementCache.h"
 
 namespace QZInternal {
 
@@ -8,14 +9,64 @@ namespace {
 ReturnCode sqliteResult(int code, const char* info, const char* file, int line) {
     return ReturnCode::GetReturnCodeFromSQLite(code, info, file, line);
 }
+
+// Results of the codes that mean success, made once: a result formats its texts when made, and
+// these are asked for once per bound value and per row.
+const ReturnCode& okResult() {
+    static const ReturnCode rc = sqliteResult(SQLITE_OK, "", __FILE__, __LINE__);
+    return rc;
+}
+const ReturnCode& rowResult() {
+    static const ReturnCode rc = sqliteResult(SQLITE_ROW, "", __FILE__, __LINE__);
+    return rc;
+}
+const ReturnCode& doneResult() {
+    static const ReturnCode rc = sqliteResult(SQLITE_DONE, "", __FILE__, __LINE__);
+    return rc;
+}
+
+ReturnCode bindFailure(int code) {
+    ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
+    rc.m_info = "could not bind text";
+    rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    return rc;
+}
 }  // namespace
 
+ReturnCode SQLiteQuery::result(int code) {
+    switch (code) {
+        case SQLITE_OK:
+            return okResult();
+        case SQLITE_ROW:
+            return rowResult();
+        case SQLITE_DONE:
+            return doneResult();
+        default:
+            return sqliteResult(code, "", __FILE__, __LINE__);
+    }
+}
+
 SQLiteQuery::SQLiteQuery(sqlite3_stmt* statement)
-    : m_statement(statement), m_readCursor(0), m_bindCounter(0) {}
+    : m_statement(statement),
+      m_cacheable(false),
+      m_generation(0),
+      m_readCursor(0),
+      m_bindCounter(0) {}
+
+SQLiteQuery::SQLiteQuery(sqlite3_stmt* statement, std::shared_ptr<StatementCache> cache,
+                         std::string sql, bool cacheable, unsigned long long generation)
+    : m_statement(statement),
+      m_cache(std::move(cache)),
+      m_sql(std::move(sql)),
+      m_cacheable(cacheable),
+      m_generation(generation),
+      m_readCursor(0),
+      m_bindCounter(0) {}
 
 SQLiteQuery::~SQLiteQuery() {
     if (m_statement) {
-        int code = sqlite3_finalize(m_statement);
+        int code = m_cache ? m_cache->give(m_sql, m_cacheable, m_statement, m_generation)
+                           : sqlite3_finalize(m_statement);
         if (code != SQLITE_OK) {
             QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Could not finalize statement: %d", code);
         }
@@ -32,17 +83,26 @@ ReturnCode SQLiteQuery::bindText(const std::string& text, int index) {
     }
     int code = sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()),
                                  SQLITE_TRANSIENT);
-    ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
-    if (code != SQLITE_OK) {
-        rc.m_info = "could not bind text";
-        rc.Log("Librarian", QZUtil::kLogLevel_Error);
-    }
-    return rc;
+    return code == SQLITE_OK ? okResult() : bindFailure(code);
 }
 
 ReturnCode SQLiteQuery::bindText(const std::string& text) {
     ++m_bindCounter;
     return bindText(text, m_bindCounter);
+}
+
+ReturnCode SQLiteQuery::bindTexts(const std::list<std::string>& texts) {
+    if (!m_statement && !texts.empty()) {
+        return bindText(texts.front());
+    }
+    for (const std::string& text : texts) {
+        int code = sqlite3_bind_text(m_statement, ++m_bindCounter, text.data(),
+                                     static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        if (code != SQLITE_OK) {
+            return bindFailure(code);
+        }
+    }
+    return okResult();
 }
 
 ReturnCode SQLiteQuery::bindText(const std::string& text, const std::string& name) {
@@ -72,11 +132,12 @@ ReturnCode SQLiteQuery::bindInt64(long long value, const std::string& name) {
 
 ReturnCode SQLiteQuery::step() {
     int code = sqlite3_step(m_statement);
-    ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
-    if (code != SQLITE_ROW && code != SQLITE_DONE) {
-        rc.m_info = "could not step(execute) statement";
-        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    if (code == SQLITE_ROW || code == SQLITE_DONE) {
+        return result(code);
     }
+    ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
+    rc.m_info = "could not step(execute) statement";
+    rc.Log("Librarian", QZUtil::kLogLevel_Error);
     return rc;
 }
 
@@ -88,7 +149,12 @@ ReturnCode SQLiteQuery::fetchRow() {
         return rc;
     }
     m_readCursor = 0;
-    return sqliteResult(sqlite3_step(m_statement), "", __FILE__, __LINE__);
+    return result(sqlite3_step(m_statement));
+}
+
+int SQLiteQuery::fetchRowCode() {
+    m_readCursor = 0;
+    return m_statement ? sqlite3_step(m_statement) : SQLITE_MISUSE;
 }
 
 ReturnCode SQLiteQuery::reset() {

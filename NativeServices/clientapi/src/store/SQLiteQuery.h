@@ -5,15 +5,22 @@
 
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 
 #include "ReturnCode.h"
 
 namespace QZInternal {
 
+class StatementCache;
+
 class SQLiteQuery {
   public:
     explicit SQLiteQuery(sqlite3_stmt* statement);
+    // A statement of the cache, given back to it when the query is done; sql is the text it
+    // is kept under, empty for a text not worth keeping.
+    SQLiteQuery(sqlite3_stmt* statement, std::shared_ptr<StatementCache> cache, std::string sql,
+                bool cacheable, unsigned long long generation);
     ~SQLiteQuery();
     SQLiteQuery(const SQLiteQuery&) = delete;
     SQLiteQuery& operator=(const SQLiteQuery&) = delete;
@@ -22,6 +29,8 @@ class SQLiteQuery {
     ReturnCode bindText(const std::string& text, int index);
     ReturnCode bindText(const std::string& text);
     ReturnCode bindText(const std::string& text, const std::string& name);
+    // bindText of each text in order; the first failure is the result.
+    ReturnCode bindTexts(const std::list<std::string>& texts);
     ReturnCode bindInt64(long long value, int index);
     ReturnCode bindInt64(long long value);
     ReturnCode bindInt64(long long value, const std::string& name);
@@ -29,8 +38,12 @@ class SQLiteQuery {
     ReturnCode step();
     // Extended code 100: a row is ready; 101: done.
     ReturnCode fetchRow();
+    // The step code alone, for loops over many rows; result(code) is what fetchRow gives.
+    int fetchRowCode();
+    static ReturnCode result(int code);
     ReturnCode reset();
     int resetStatement();
+    // Finalizes the statement now; it does not go back to the cache.
     int freeStatement();
 
     // Null for a null statement, a column out of range or SQL NULL. Valid until the next step.
@@ -54,6 +67,10 @@ class SQLiteQuery {
     bool validColumn(int column) const;
 
     sqlite3_stmt* m_statement;
+    std::shared_ptr<StatementCache> m_cache;
+    std::string m_sql;
+    bool m_cacheable;
+    unsigned long long m_generation;
     short m_readCursor;
     short m_bindCounter;
     // Built on the first access by name and kept across rows.

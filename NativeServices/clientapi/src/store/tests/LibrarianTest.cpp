@@ -259,6 +259,28 @@ TEST_F(LibrarianTest, TablesAndColumnsAreMadeOnFirstUse) {
     EXPECT_NE(columnsOf(raw, "NewKindV1").find("extra INTEGER"), std::string::npos);
 }
 
+TEST_F(LibrarianTest, TableMadeOnFirstUseIsIndexedOnItsIdentifier) {
+    (*lib)["NewKindV1"]["n1"]["label"] = "x";
+    // The script's own tables keep exactly the indexes the script gives them.
+    (*lib)["qz_internal"]["anchor"]["value"] = 1.5;
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT name, tbl_name FROM sqlite_master WHERE type = 'index' AND "
+                       "tbl_name IN ('NewKindV1', 'qz_internal')"),
+              (Rows{{"NewKindV1__index_qz_uid", "NewKindV1"}}));
+    EXPECT_EQ(raw.rows("PRAGMA index_info(\"NewKindV1__index_qz_uid\")"),
+              (Rows{{"0", "3", "qz_uid"}}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "21");
+
+    // Opening again changes nothing, and the row is found through the index.
+    reopen();
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'index'"), "21");
+    EXPECT_EQ((*lib)["NewKindV1"]["n1"]["label"].getString(), "x");
+    Rows plan = raw.rows("EXPLAIN QUERY PLAN SELECT * FROM NewKindV1 WHERE qz_uid = 'n1'");
+    ASSERT_FALSE(plan.empty());
+    EXPECT_NE(plan[0].back().find("NewKindV1__index_qz_uid"), std::string::npos);
+}
+
 TEST_F(LibrarianTest, NamesThatAreNoIdentifiersReachNoStatement) {
     storetest::LogCapture log;
     DBTable& bad = (*lib)["x; DROP TABLE LinkV1"];
