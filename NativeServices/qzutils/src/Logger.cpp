@@ -29,11 +29,20 @@ std::string format_arg_list(const char* format, va_list args) {
     if (!format) {
         return std::string();
     }
-    std::vector<char> buffer(256);
+    // The first 256-byte attempt is on the stack: most texts fit, and this runs for every log
+    // line and every result made.
+    char first[256];
+    va_list copy;
+    va_copy(copy, args);
+    int n = std::vsnprintf(first, sizeof first, format, copy);
+    va_end(copy);
+    if (n >= 0 && static_cast<size_t>(n) < sizeof first) {
+        return std::string(first, static_cast<size_t>(n));
+    }
+    std::vector<char> buffer(sizeof first * 2);
     for (;;) {
-        va_list copy;
         va_copy(copy, args);
-        int n = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
+        n = std::vsnprintf(buffer.data(), buffer.size(), format, copy);
         va_end(copy);
         if (n >= 0 && static_cast<size_t>(n) < buffer.size()) {
             return std::string(buffer.data(), static_cast<size_t>(n));

@@ -260,9 +260,12 @@ void ReturnCode::Init() {
     if (!m_errorCode.empty()) {
         return;
     }
-    m_errorCode = QZUtil::format("CC%04d", static_cast<int>(m_baseCode));
+    char text[32];
+    std::snprintf(text, sizeof text, "CC%04d", static_cast<int>(m_baseCode));
+    m_errorCode = text;
     m_info += QZUtil::returnCodeToString(m_baseCode);
-    m_info += QZUtil::format(" (%u)", static_cast<unsigned>(m_baseCode));
+    std::snprintf(text, sizeof text, " (%u)", static_cast<unsigned>(m_baseCode));
+    m_info += text;
 }
 
 const char* ReturnCode::what() const noexcept {
