@@ -8,6 +8,13 @@ if(QZ_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(QZ_TSAN)
+  if(QZ_SANITIZE)
+    message(FATAL_ERROR "QZ_TSAN and QZ_SANITIZE cannot be combined")
+  endif()
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
+endif()
 
 # qz_target_defaults(<target>): the project's warning set (errors when QZ_WERROR).
 function(qz_target_defaults target)
