@@ -23,7 +23,6 @@
 
 #include "Kit.h"
 #include "PackagedBooks.h"
-#include "TextModel.h"
 #include "mu/MuDocument.h"
 
 extern char** environ;
@@ -146,21 +145,6 @@ double median(std::vector<double> values) {
     return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-// Units of a text by the kit's rules, for the cross-check against the tool's text output.
-unsigned long long countUnits(const std::string& utf8) {
-    struct One : qzkit::TextSource {
-        std::shared_ptr<const qzkit::ChapterText> text;
-        uint32_t chapterCount() override { return 1; }
-        std::shared_ptr<const qzkit::ChapterText> chapter(uint32_t) override { return text; }
-    } source;
-    source.text = std::make_shared<const qzkit::ChapterText>(qzkit::chapterFromUtf8(utf8));
-    qzkit::TextWalker walker(source, qzkit::Caret());
-    std::u32string piece;
-    unsigned long long units = 0;
-    while (walker.next(0x17, piece)) ++units;
-    return units;
-}
-
 struct Book {
     std::string name;
     std::string mime;
@@ -229,7 +213,8 @@ int main(int argc, char** argv) {
                 book.toolPath = temp + "/" + book.name;
                 FILE* out = fopen(book.toolPath.c_str(), "wb");
                 if (out) {
-                    fwrite(mu->book()->archive()->data(), 1, mu->book()->archive()->size(), out);
+                    const std::string bytes = mu->book()->archive()->bytes();
+                    fwrite(bytes.data(), 1, bytes.size(), out);
                     fclose(out);
                 }
             }
@@ -271,7 +256,7 @@ int main(int argc, char** argv) {
             }
             if (in)
                 fclose(in);
-            book.toolUnits = countUnits(bytes);
+            book.toolUnits = kittest::textUnitsOf(bytes).size();
             unlink(text.c_str());
         }
     }
