@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
+#include <exception>
 #include <new>
 
 using ombrel::Document;
@@ -23,7 +24,12 @@ OmbrelView* OmbrelView::create(const OmbrelPlugInArguments* arguments,
     OmbrelView* view = new (std::nothrow) OmbrelView(services);
     if (!view)
         return nullptr;
-    view->bind(arguments);
+    try {
+        view->bind(arguments);
+    } catch (const std::exception& e) {
+        // Nothing was created yet: the view goes on without a document.
+        view->log(std::string("Ombrel: binding failed: ") + e.what());
+    }
     view->m_shouldHandleMouseEvents = true;
     return view;
 }
