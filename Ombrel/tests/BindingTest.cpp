@@ -1,6 +1,7 @@
 // Binding a view to the host's document class, and the plug-in calls reaching the document.
 #include <functional>
 
+#include "Bundle.h"
 #include "ViewFixture.h"
 
 extern "C" OmbrelDocumentClass WkglQzReaderDocumentWrapper;
@@ -10,9 +11,22 @@ namespace {
 
 using Binding = ViewTest;
 
-TEST_F(Binding, TheModuleAnswersOnlyItsOwnVersion) {
+TEST_F(Binding, TheModuleComesFromItsBundleAndAnswersOnlyItsOwnVersion) {
     const Module& m = LoadModule();
     ASSERT_NE(nullptr, m.table) << m.error;
+    const std::string suffix = "/Ombrel.plugin/Contents/lib/libombrel.so";
+    ASSERT_GT(m.path.size(), suffix.size());
+    EXPECT_EQ(suffix, m.path.substr(m.path.size() - suffix.size()));
+    QZPlatform::Bundle bundle;
+    ASSERT_FALSE(QZPlatform::Bundle::open(m.bundle, bundle).failed());
+    EXPECT_EQ("Ombrel", bundle.name());
+    const std::string id = bundle.identifier();
+    EXPECT_EQ(".Ombrel", id.substr(id.find_last_of('.')));
+    EXPECT_EQ("Ombrel", bundle.infoString("WebPluginName"));
+    EXPECT_FALSE(bundle.infoString("WebPluginDescription").empty());
+    EXPECT_EQ(QZPlatform::PlistValue::Kind::Dict,
+              bundle.info()["WebPluginMIMETypes"]["application/x-ombrel-reader"].kind());
+
     EXPECT_EQ(OMBREL_ABI_VERSION, m.table->abiVersion);
     EXPECT_EQ(sizeof(OmbrelPluginTable), m.table->size);
     EXPECT_EQ(nullptr, m.entry(OMBREL_ABI_VERSION + 1));

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Bundle.h"
 #include "ImageEncode.h"
 
 namespace ombreltest {
@@ -15,13 +16,27 @@ namespace ombreltest {
 const Module& LoadModule() {
     static const Module module = [] {
         Module m;
-        m.path = OMBREL_MODULE_PATH;
+        m.bundle = OMBREL_BUNDLE_PATH;
+        QZPlatform::Bundle bundle;
+        ReturnCode rc = QZPlatform::Bundle::open(m.bundle, bundle);
+        if (rc.failed()) {
+            m.error = "no bundle: " + rc.GetMessage();
+            return m;
+        }
+        std::string executable = bundle.infoString("CFBundleExecutable");
+        std::string entry = bundle.infoString("OmbrelPluginEntrySymbol");
+        if (executable.empty() || executable.find('/') != std::string::npos || entry.empty() ||
+            bundle.info()["OmbrelPluginABIVersion"].asInteger() != OMBREL_ABI_VERSION) {
+            m.error = "Info.plist names no module of this interface version";
+            return m;
+        }
+        m.path = bundle.path() + "/Contents/lib/" + executable;
         m.handle = dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!m.handle) {
             m.error = dlerror();
             return m;
         }
-        m.entry = reinterpret_cast<OmbrelPluginEntryFunction>(dlsym(m.handle, OMBREL_ENTRY_SYMBOL));
+        m.entry = reinterpret_cast<OmbrelPluginEntryFunction>(dlsym(m.handle, entry.c_str()));
         if (!m.entry) {
             m.error = "no entry";
             return m;
@@ -83,22 +98,30 @@ bool Target::writePng(const std::string& path) const {
     return ok;
 }
 
-HeadlessHost::HeadlessHost() {
+HeadlessHost::HeadlessHost() : m_center(QZPlatform::NotificationCenter::defaultCenter()) {
+    // Every post on the centre, in order.
+    m_recorder = m_center.addObserver("", nullptr, [this](const QZPlatform::Notification& n) {
+        posted.push_back({n.name, n.sender});
+    });
+    m_baseObservers = m_center.observerCount();
+
     m_services.size = sizeof(m_services);
     m_services.context = this;
     m_services.postNotification = [](void* c, const char* name, const void* sender) {
-        self(c).post(name, sender);
+        self(c).m_center.post(name ? name : "", sender);
     };
+    // The view's subscriptions are grouped under the view, which drops them all at once.
     m_services.addObserver = [](void* c, void* observer, OmbrelNotificationHandler handler,
                                 const char* name, const void* sender) {
-        HeadlessHost& h = self(c);
-        h.m_observers.push_back({h.m_nextObserver++, observer, handler, name ? name : "", sender});
+        self(c).m_center.addObserver(
+            name ? name : "", sender,
+            [observer, handler](const QZPlatform::Notification& n) {
+                handler(observer, n.name.c_str(), n.sender);
+            },
+            observer);
     };
     m_services.removeObserver = [](void* c, void* observer) {
-        auto& list = self(c).m_observers;
-        list.erase(std::remove_if(list.begin(), list.end(),
-                                  [&](const Observer& o) { return o.observer == observer; }),
-                   list.end());
+        self(c).m_center.removeObserversOf(observer);
     };
     m_services.scheduleTimer = [](void* c, double seconds, OmbrelTimerCallback callback,
                                   void* argument) {
@@ -159,6 +182,11 @@ HeadlessHost::HeadlessHost() {
     };
 }
 
+HeadlessHost::~HeadlessHost() {
+    dropTimers();
+    m_center.removeObserver(m_recorder);
+}
+
 void HeadlessHost::dropTimers() {
     while (!m_timers.empty()) {
         Timer t = m_timers.front();
@@ -180,15 +208,7 @@ OmbrelView* HeadlessHost::createView() {
 }
 
 void HeadlessHost::post(const std::string& name, const void* sender) {
-    posted.push_back({name, sender});
-    // Delivery to a snapshot; an observer removed meanwhile is skipped.
-    std::vector<Observer> snapshot = m_observers;
-    for (const Observer& o : snapshot) {
-        bool still = std::any_of(m_observers.begin(), m_observers.end(),
-                                 [&](const Observer& live) { return live.id == o.id; });
-        if (still && o.name == name && (!o.sender || o.sender == sender))
-            o.handler(o.observer, name.c_str(), sender);
-    }
+    m_center.post(name, sender);
 }
 
 std::vector<std::string> HeadlessHost::postedNames(const void* sender) const {
@@ -201,7 +221,8 @@ std::vector<std::string> HeadlessHost::postedNames(const void* sender) const {
 }
 
 size_t HeadlessHost::observerCount() const {
-    return m_observers.size();
+    size_t now = m_center.observerCount();
+    return now > m_baseObservers ? now - m_baseObservers : 0;
 }
 
 void HeadlessHost::advance(double seconds) {

@@ -13,12 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "NotificationCenter.h"
 #include "OmbrelPlugin.h"
 
 namespace ombreltest {
 
-// The module, loaded once per process with dlopen(RTLD_NOW | RTLD_LOCAL).
+// The module, found through Ombrel.plugin's Info.plist and loaded once per process with
+// dlopen(RTLD_NOW | RTLD_LOCAL).
 struct Module {
+    std::string bundle;
     void* handle = nullptr;
     const OmbrelPluginTable* table = nullptr;
     OmbrelPluginEntryFunction entry = nullptr;
@@ -73,7 +76,7 @@ class Target {
 class HeadlessHost {
   public:
     HeadlessHost();
-    ~HeadlessHost() { dropTimers(); }
+    ~HeadlessHost();
     // Drops pending timers unfired, as a run loop does when it ends.
     void dropTimers();
     HeadlessHost(const HeadlessHost&) = delete;
@@ -93,7 +96,8 @@ class HeadlessHost {
     // Creates a view through the module's table with these arguments and services.
     OmbrelView* createView();
 
-    // Notification centre.
+    // The process's notification centre: what was posted on it since this host began, and how
+    // many observers were added since.
     void post(const std::string& name, const void* sender = nullptr);
     std::vector<Posted> posted;
     std::vector<std::string> postedNames(const void* sender) const;
@@ -131,13 +135,6 @@ class HeadlessHost {
   private:
     static HeadlessHost& self(void* context) { return *static_cast<HeadlessHost*>(context); }
 
-    struct Observer {
-        uint64_t id;
-        void* observer;
-        OmbrelNotificationHandler handler;
-        std::string name;
-        const void* sender;
-    };
     struct Timer {
         double due;
         uint64_t sequence;
@@ -146,8 +143,9 @@ class HeadlessHost {
     };
 
     OmbrelHostServices m_services{};
-    std::vector<Observer> m_observers;
-    uint64_t m_nextObserver = 1;
+    QZPlatform::NotificationCenter& m_center;
+    QZPlatform::NotificationCenter::ObserverId m_recorder = 0;
+    size_t m_baseObservers = 0;
     std::vector<Timer> m_timers;
     uint64_t m_nextTimer = 1;
     double m_now = 0;
