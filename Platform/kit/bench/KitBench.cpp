@@ -5,7 +5,12 @@
 // book and in total the median wall-time ratio kit/mutool and the peak memory of both.
 //
 // Usage: qzkit_bench [--reps N] [--filter TEXT]
+// Memory is also given above each program's own base (the same program on a blank one-page
+// PDF), which the shared libraries the kit links (the C++ runtime, libxml2 with ICU) dominate
+// on small books.
+//
 // Internal: qzkit_bench --walk MIME PATH (the kit's work), --measure COMMAND... (the timer).
+// Exits 1 when a run fails.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -167,6 +172,7 @@ int main(int argc, char** argv) {
     dp::documentRegisterPDF();
     if (argc == 4 && std::string(argv[1]) == "--walk")
         return walk(argv[2], argv[3]);
+    int failures = 0;
 
     int reps = 3;
     std::string filter;
@@ -224,6 +230,31 @@ int main(int argc, char** argv) {
         books.push_back(book);
     }
 
+    // Each program's base: a blank page, opened and walked.
+    const std::string blank = temp + "/blank.pdf";
+    {
+        const std::string pdf =
+            "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type "
+            "/Pages /Kids [3 0 R] /Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R "
+            "/MediaBox [0 0 200 200] >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+        FILE* out = fopen(blank.c_str(), "wb");
+        if (!out || fwrite(pdf.data(), 1, pdf.size(), out) != pdf.size())
+            return 1;
+        fclose(out);
+    }
+    long kitBase = 0, toolBase = 0;
+    for (int r = 0; r < reps; ++r) {
+        Run kit = runProcess(self, {self, "--walk", "application/pdf", blank});
+        Run mutool =
+            runProcess(self, {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", blank});
+        if (!kit.ok || !mutool.ok) {
+            fprintf(stderr, "the base runs failed\n");
+            return 1;
+        }
+        kitBase = std::max(kitBase, kit.peakKiB);
+        toolBase = std::max(toolBase, mutool.peakKiB);
+    }
+
     printf("%d repetitions, kit and mutool alternately\n", reps);
     for (Book& book : books) {
         std::vector<std::string> tool{"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null"};
@@ -235,6 +266,7 @@ int main(int argc, char** argv) {
             Run mutool = runProcess(self, tool);
             if (!kit.ok || !mutool.ok) {
                 fprintf(stderr, "%s: a run failed\n", book.name.c_str());
+                ++failures;
                 break;
             }
             book.kit.push_back(kit.seconds);
@@ -243,10 +275,15 @@ int main(int argc, char** argv) {
             book.toolPeak = std::max(book.toolPeak, mutool.peakKiB);
             book.units = strtoull(kit.output.c_str(), nullptr, 10);
         }
-        // Cross-check: the tool's text split by the same rules.
+        // Cross-check: the tool's text, split by the kit's rules, keeping what the kit keeps
+        // (characters outside the page box, no-break spaces).
         std::string text = temp + "/out.txt";
-        std::vector<std::string> toText = tool;
-        toText[6] = text;
+        std::vector<std::string> toText{"mutool", "convert", "-F",
+                                        "text",   "-O",      "preserve-whitespace,mediabox-clip=no",
+                                        "-o",     text};
+        if (book.epub)
+            toText.insert(toText.end(), {"-W", "450", "-H", "600", "-S", "12"});
+        toText.push_back(book.toolPath);
         if (runProcess(self, toText).ok) {
             FILE* in = fopen(text.c_str(), "rb");
             std::string bytes;
@@ -261,11 +298,14 @@ int main(int argc, char** argv) {
         }
     }
 
-    printf("%-28s %10s %9s %9s %7s %9s %9s %10s\n", "book", "units", "kit s", "mutool s", "ratio",
-           "kit MiB", "tool MiB", "tool units");
+    printf("%-28s %9s %9s %9s %6s %8s %8s %6s %6s %10s\n", "book", "units", "kit s", "mutool s",
+           "time", "kit MiB", "tool MiB", "mem", "+mem", "tool units");
     double kitTotal = 0, toolTotal = 0;
     long kitPeak = 0, toolPeak = 0;
-    std::vector<double> ratios;
+    std::vector<double> ratios, memory, above;
+    auto aboveBase = [&](long kit, long tool) {
+        return tool > toolBase ? static_cast<double>(kit - kitBase) / (tool - toolBase) : 0.0;
+    };
     for (const Book& book : books) {
         if (book.kit.empty())
             continue;
@@ -276,13 +316,25 @@ int main(int argc, char** argv) {
         kitPeak = std::max(kitPeak, book.kitPeak);
         toolPeak = std::max(toolPeak, book.toolPeak);
         ratios.push_back(k / t);
-        printf("%-28s %10llu %9.3f %9.3f %7.2f %9.1f %9.1f %10llu\n", book.name.c_str(), book.units,
-               k, t, k / t, book.kitPeak / 1024.0, book.toolPeak / 1024.0, book.toolUnits);
+        memory.push_back(static_cast<double>(book.kitPeak) / book.toolPeak);
+        above.push_back(aboveBase(book.kitPeak, book.toolPeak));
+        if (book.toolUnits != book.units)
+            ++failures;
+        printf("%-28s %9llu %9.3f %9.3f %6.2f %8.1f %8.1f %6.2f %6.2f %10llu%s\n",
+               book.name.c_str(), book.units, k, t, k / t, book.kitPeak / 1024.0,
+               book.toolPeak / 1024.0, memory.back(), above.back(), book.toolUnits,
+               book.toolUnits == book.units ? "" : " (differs)");
     }
     if (toolTotal > 0) {
-        printf("%-28s %10s %9.3f %9.3f %7.2f %9.1f %9.1f\n", "total (sum of medians)", "", kitTotal,
+        printf("%-28s %9s %9.3f %9.3f %6.2f %8.1f %8.1f\n", "total (sum of medians)", "", kitTotal,
                toolTotal, kitTotal / toolTotal, kitPeak / 1024.0, toolPeak / 1024.0);
-        printf("median of per-book ratios: %.2f\n", median(ratios));
+        printf(
+            "median of per-book ratios: time %.2f, memory %.2f (highest %.2f), memory above "
+            "base %.2f (highest %.2f)\n",
+            median(ratios), median(memory), *std::max_element(memory.begin(), memory.end()),
+            median(above), *std::max_element(above.begin(), above.end()));
+        printf("base (a blank page): kit %.1f MiB, mutool %.1f MiB\n", kitBase / 1024.0,
+               toolBase / 1024.0);
     }
     for (const Book& book : books) {
         if (book.toolPath != book.kitPath)
@@ -290,6 +342,7 @@ int main(int argc, char** argv) {
         if (book.kitPath.compare(0, temp.size(), temp) == 0)
             unlink(book.kitPath.c_str());
     }
+    unlink(blank.c_str());
     rmdir(temp.c_str());
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

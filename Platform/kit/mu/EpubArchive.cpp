@@ -145,28 +145,30 @@ bool findDirectory(const ByteSource& source, Directory* out, std::string* error)
     out->size = le32(end + 12);
     out->offset = le32(end + 16);
     uint64_t limitAt = endAt;
-    if (out->count == 0xFFFF || out->size == 0xFFFFFFFF || out->offset == 0xFFFFFFFF) {
+    const bool saturated = out->size == 0xFFFFFFFF || out->offset == 0xFFFFFFFF;
+    if (saturated || out->count == 0xFFFF) {
         unsigned char locator[20];
         unsigned char record[56];
-        if (endAt < 20 || !source.read(endAt - 20, locator, sizeof locator) ||
-            le32(locator) != kZip64Locator) {
-            if (out->count == 0xFFFF && out->size != 0xFFFFFFFF && out->offset != 0xFFFFFFFF)
-                goto plain;  // a plain archive that happens to list 65535 entries
+        const bool located = endAt >= 20 && source.read(endAt - 20, locator, sizeof locator) &&
+                             le32(locator) == kZip64Locator;
+        if (located) {
+            const uint64_t recordAt = le64(locator + 8);
+            if (recordAt > endAt || endAt - recordAt < sizeof record ||
+                !source.read(recordAt, record, sizeof record) ||
+                le32(record) != kZip64EndOfDirectory) {
+                *error = damaged("bad zip64 end of central directory");
+                return false;
+            }
+            out->count = le64(record + 32);
+            out->size = le64(record + 40);
+            out->offset = le64(record + 48);
+            limitAt = recordAt;
+        } else if (saturated) {
             *error = damaged("no zip64 end of central directory");
             return false;
         }
-        const uint64_t recordAt = le64(locator + 8);
-        if (recordAt > endAt || endAt - recordAt < sizeof record ||
-            !source.read(recordAt, record, sizeof record) || le32(record) != kZip64EndOfDirectory) {
-            *error = damaged("bad zip64 end of central directory");
-            return false;
-        }
-        out->count = le64(record + 32);
-        out->size = le64(record + 40);
-        out->offset = le64(record + 48);
-        limitAt = recordAt;
+        // Otherwise a plain archive that happens to list 65535 entries.
     }
-plain:
     if (out->offset > limitAt || out->size > limitAt - out->offset) {
         *error = damaged("central directory outside the file");
         return false;
@@ -212,9 +214,14 @@ bool ByteSource::openFile(const std::string& path, std::shared_ptr<const ByteSou
         *error = strerror(errno);
         return false;
     }
-    struct stat st;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        *error = strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL);
+    struct stat st {};
+    int reason = 0;
+    if (::fstat(fd, &st) != 0)
+        reason = errno;
+    else if (!S_ISREG(st.st_mode))
+        reason = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (reason) {
+        *error = strerror(reason);
         ::close(fd);
         return false;
     }
@@ -229,6 +236,7 @@ std::shared_ptr<const ByteSource> ByteSource::fromBytes(std::string bytes) {
 bool ZipArchive::open(std::shared_ptr<const ByteSource> source, const dp::BookLimits& limits,
                       std::string* error) {
     m_source = std::move(source);
+    m_warnings.clear();
     m_entries.clear();
     m_byName.clear();
     m_byFolded.clear();
@@ -241,9 +249,13 @@ bool ZipArchive::open(std::shared_ptr<const ByteSource> source, const dp::BookLi
                                                     std::to_string(limits.maxArchiveEntries));
         return false;
     }
-    // A record is 46 bytes and three fields of at most 65535 bytes each.
-    if (directory.size > directory.count * (46 + 3 * 0xFFFFull)) {
-        *error = damaged("central directory larger than its entries");
+    // A record is 46 bytes and its name, extra field and comment; real ones stay far below a
+    // kibibyte each.
+    if (directory.size > std::min<uint64_t>(directory.count * (46 + 3 * 0xFFFFull),
+                                            limits.maxArchiveEntries * 1024 + (1 << 20))) {
+        *error = overLimit("maxArchiveEntries", "a central directory of " +
+                                                    std::to_string(directory.size) + " bytes for " +
+                                                    std::to_string(directory.count) + " entries");
         return false;
     }
     std::string listing(static_cast<size_t>(directory.size), '\0');
@@ -285,10 +297,11 @@ bool ZipArchive::open(std::shared_ptr<const ByteSource> source, const dp::BookLi
         }
         at += 46 + nameLength + extraLength + commentLength;
 
+        // An entry outside the file is left out, as a lookup that does not find it would.
         if (entry.headerOffset >= m_source->size() ||
             entry.storedSize > m_source->size() - entry.headerOffset) {
-            *error = damaged(entry.name + " lies outside the file");
-            return false;
+            m_warnings.push_back("W_PKG_ENTRY_DAMAGED " + entry.name);
+            continue;
         }
         if (entry.size > limits.maxEntryBytes) {
             *error = overLimit("maxEntryBytes",
@@ -297,7 +310,7 @@ bool ZipArchive::open(std::shared_ptr<const ByteSource> source, const dp::BookLi
             return false;
         }
         if (entry.size > kRatioFloor &&
-            entry.size / std::max<uint64_t>(entry.storedSize, 1) >= limits.maxCompressionRatio) {
+            entry.size / std::max<uint64_t>(entry.storedSize, 1) > limits.maxCompressionRatio) {
             *error =
                 overLimit("maxCompressionRatio",
                           entry.name + " inflates " +
@@ -713,10 +726,12 @@ bool BookFiles::write(std::shared_ptr<const RebuiltArchive>* out, std::string* e
         auto renamed = m_renamed.find(i);
         const std::string& name = renamed == m_renamed.end() ? entry(i).name : renamed->second;
         auto replaced = m_replaced.find(i);
+        std::string ignored;
         if (replaced != m_replaced.end()) {
             builder.add(name, replaced->second, &entry(i));
-        } else if (!builder.copy(i, name, error)) {
-            return false;
+        } else if (!builder.copy(i, name, &ignored)) {
+            // Nothing the kit read: left out, as MuPDF could not read it either.
+            warnings.push_back("W_PKG_ENTRY_DAMAGED " + entry(i).name);
         }
     }
     for (const auto& added : m_added) builder.add(added.first, added.second);

@@ -59,6 +59,9 @@ class ZipArchive {
               std::string* error);
 
     const std::vector<ZipEntry>& entries() const { return m_entries; }
+    // "W_PKG_ENTRY_DAMAGED" strings of entries the directory places outside the file, which are
+    // left out.
+    const std::vector<std::string>& warnings() const { return m_warnings; }
     const std::shared_ptr<const ByteSource>& source() const { return m_source; }
 
     // The entry MuPDF reads for a path: the first whose name equals it ignoring ASCII case (its
@@ -78,6 +81,7 @@ class ZipArchive {
   private:
     std::shared_ptr<const ByteSource> m_source;
     std::vector<ZipEntry> m_entries;
+    std::vector<std::string> m_warnings;
     std::unordered_map<std::string, size_t> m_byName;    // first of each exact name
     std::unordered_map<std::string, size_t> m_byFolded;  // first of each ASCII-folded name
 };
@@ -139,7 +143,8 @@ class ArchiveBuilder {
 // then changed, dropped, renamed or added before the archive is written again.
 class BookFiles {
   public:
-    explicit BookFiles(const ZipArchive& archive) : m_archive(archive) {}
+    explicit BookFiles(const ZipArchive& archive)
+        : warnings(archive.warnings()), m_archive(archive) {}
 
     // The entry for a path: of exactly that name, else the one MuPDF's lookup (ignoring ASCII
     // case) reads. -1 when there is none.

@@ -87,8 +87,9 @@ bool prepareEpub(std::shared_ptr<const ByteSource> original, const EpubHooks& ho
     }
     if (!prepareChapters(files, hooks, limits, out, error))
         return false;
+    const bool written = files.write(&out->archive, error);
     out->warnings.insert(out->warnings.end(), files.warnings.begin(), files.warnings.end());
-    return files.write(&out->archive, error);
+    return written;
 }
 
 }  // namespace qzkit

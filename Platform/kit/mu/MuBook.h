@@ -91,7 +91,7 @@ class MuBook : public BookCore {
                        std::pair<std::shared_ptr<const ChapterText>, std::list<uint32_t>::iterator>>
         m_cache;
     size_t m_cachedChars = 0;
-    size_t m_cacheLimit = size_t(1) << 16;
+    size_t m_cacheLimit = size_t(1) << 15;
     qzmu_chars m_scratch{};
 
     struct PageLabel {

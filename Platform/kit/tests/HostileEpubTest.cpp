@@ -58,6 +58,36 @@ TEST_F(HostileEpubTest, UnusedEntriesWithNamesNoLookupFindsAreLeftAlone) {
     EXPECT_EQ("First chapter text.\nSecond chapter text.", allText(book.document));
 }
 
+TEST_F(HostileEpubTest, DamagedEntriesNoChapterNeedsAreLeftOut) {
+    EpubSpec recipe = twoChapters();
+    recipe.extra.push_back({"OEBPS/Images/far.png", "listed outside the file"});
+    recipe.extra.push_back({"OEBPS/Images/bad.png", "its local header is gone"});
+    std::string bytes = qztest::ReadFile(writeEpub(dir, "damaged.epub", recipe));
+    // The directory record of each: far.png's header offset past the end, bad.png's local
+    // header signature broken.
+    auto record = [&](const std::string& name) {
+        size_t at = bytes.rfind(name);
+        EXPECT_NE(std::string::npos, at);
+        return at - 46;
+    };
+    bytes.replace(record("OEBPS/Images/far.png") + 42, 4, "\xF0\xFF\xFF\x7F", 4);
+    const size_t bad = record("OEBPS/Images/bad.png");
+    const size_t header = static_cast<unsigned char>(bytes[bad + 42]) |
+                          static_cast<unsigned char>(bytes[bad + 43]) << 8 |
+                          static_cast<unsigned char>(bytes[bad + 44]) << 16;
+    bytes[header] = 'X';
+    qztest::WriteFile(dir + "/damaged.epub", bytes);
+    Opened book;
+    openBook(book, kEpub, dir + "/damaged.epub");
+    ASSERT_TRUE(book.loaded());
+    EXPECT_EQ("First chapter text.\nSecond chapter text.", allText(book.document));
+    std::vector<std::string> errors = errorStrings(book.document);
+    for (const char* name : {"OEBPS/Images/far.png", "OEBPS/Images/bad.png"}) {
+        EXPECT_NE(errors.end(), std::find(errors.begin(), errors.end(),
+                                          std::string("W_PKG_ENTRY_DAMAGED ") + name));
+    }
+}
+
 TEST_F(HostileEpubTest, NamesDifferingInCaseKeepTheirOwnBytes) {
     EpubSpec recipe;
     recipe.chapters.push_back({"Text/ch.xhtml", xhtml("Lower", "<p>The lower case file.</p>")});
