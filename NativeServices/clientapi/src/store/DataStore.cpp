@@ -88,7 +88,7 @@ ReturnCode cannotPrepare(const ReturnCode& failure, const char* file, int line) 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-DataStore::DataStore() : m_refCount(1), m_database(nullptr) {}
+DataStore::DataStore() : m_refCount(1), m_deleting(false), m_database(nullptr) {}
 
 DataStore::~DataStore() = default;
 
@@ -113,34 +113,64 @@ void DataStore::release() {
 }
 
 ReturnCode DataStore::deleteInstance() {
-    QZUtil::AutoScopedCriticalSection guard(initCS);
-    if (!ds_instance) {
-        return ok();
-    }
-    if (ds_instance->m_refCount < 0) {
-        ReturnCode rc(kReturnCode_DataStoreException, __FILE__, __LINE__);
-        rc.m_info = "negative reference counter -- too many releases";
-        rc.Log("Librarian", QZUtil::kLogLevel_Error);
-        return rc;
-    }
-    if (ds_instance->m_refCount > 0) {
-        ReturnCode rc(kReturnCode_DataStoreException, __FILE__, __LINE__);
-        rc.m_info = "failed to shutdown DataStore - references > 0";
-        rc.Log("Librarian", QZUtil::kLogLevel_Error);
-        return rc;
+    // The instance lock is innermost: the store lock is never taken under it, since every
+    // operation of the store (holding the store lock) may count a reference. So the connection
+    // is shut down between two holds of the instance lock, and a second deletion running at the
+    // same time is refused instead of waiting.
+    DataStore* ds = nullptr;
+    {
+        QZUtil::AutoScopedCriticalSection guard(initCS);
+        if (!ds_instance) {
+            return ok();
+        }
+        ReturnCode refused = ds_instance->checkUnreferenced();
+        if (refused.failed()) {
+            return refused;
+        }
+        ds = ds_instance;
+        ds->m_deleting = true;
     }
     // A store whose database was already closed (removeDatabase) has nothing left to shut.
-    if (ds_instance->isOpen()) {
-        ReturnCode rc = ds_instance->shutdown();
+    if (ds->isOpen()) {
+        ReturnCode rc = ds->shutdown();
         if (rc.failed()) {
+            QZUtil::AutoScopedCriticalSection guard(initCS);
+            ds->m_deleting = false;
             rc.m_info = "failed to shutdown DataStore instance";
             rc.Log("Librarian", QZUtil::kLogLevel_Error);
             return rc;
         }
     }
-    delete ds_instance;
-    ds_instance = nullptr;
+    {
+        QZUtil::AutoScopedCriticalSection guard(initCS);
+        ds->m_deleting = false;
+        // Someone took a reference while the connection closed: the store stays, closed.
+        ReturnCode refused = ds->checkUnreferenced();
+        if (refused.failed()) {
+            return refused;
+        }
+        ds_instance = nullptr;
+    }
+    delete ds;
     return ok();
+}
+
+ReturnCode DataStore::checkUnreferenced() const {
+    const char* problem = nullptr;
+    if (m_deleting) {
+        problem = "failed to shutdown DataStore - already being deleted";
+    } else if (m_refCount < 0) {
+        problem = "negative reference counter -- too many releases";
+    } else if (m_refCount > 0) {
+        problem = "failed to shutdown DataStore - references > 0";
+    }
+    if (!problem) {
+        return ok();
+    }
+    ReturnCode rc(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    rc.m_info = problem;
+    rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    return rc;
 }
 
 ReturnCode DataStore::init(const std::string& path) {

@@ -1,5 +1,7 @@
 // The process-wide gateway to the database: one lock in front of the connection, transactions
 // that nest, and statement operations that read and write rows as maps of column name to text.
+// Its lock comes after the librarian's and before the connection's; initCS is innermost
+// (see Librarian.h for the whole order).
 #pragma once
 
 #include <functional>
@@ -113,7 +115,12 @@ class DataStore {
     ReturnCode runWrite(const std::string& sql, const std::list<std::string>& binds,
                         const char* failureText);
 
+    // 1008 with its reason and a log line unless no reference is counted; under initCS.
+    ReturnCode checkUnreferenced() const;
+
     int m_refCount;
+    // Set while deleteInstance closes the connection outside initCS.
+    bool m_deleting;
     QZUtil::CriticalSection m_cs;
     SQLiteDatabase* m_database;
 

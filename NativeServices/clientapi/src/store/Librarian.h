@@ -1,6 +1,11 @@
 // The single access path to stored objects: a process-wide singleton that caches tables and
 // rows over the data store, writes them back in one transaction and serialises every caller
-// through one recursive lock. Lock order: this lock, then the data store's, then SQLite's.
+// through one recursive lock.
+//
+// The store's one lock order: this lock, then the data store's lock (a transaction holds it
+// from begin to commit), then the connection's, then its statement cache's. The instance locks
+// of the librarian and of the data store (initCS) are innermost: nothing that takes another
+// lock of the store runs under them, so their deleteInstance shuts down between two holds.
 #pragma once
 
 #include <functional>
@@ -264,6 +269,8 @@ class Librarian {
     // clearing of the main cache, when such pointers end anyway.
     std::list<DBTable*> m_replacedTables;
     int m_refCount;
+    // Set while deleteInstance shuts the librarian down outside initCS.
+    bool m_deleting;
     std::list<std::string> m_obsoleteTables;
     ValueTypeMap m_valueTypes;
     unsigned int m_rowMax;
