@@ -49,7 +49,14 @@ class DataStore {
     // The instance when one exists; counts no reference.
     static DataStore* peekInstance();
 
+    // Opens the file (SQLiteDatabase::openDatabaseFile). On failure nothing is open and the
+    // store answers 1042; an open database is closed first, and when it cannot be the open
+    // fails and it stays.
     ReturnCode init(const std::string& path);
+    // How long a statement waits for another program's lock on the file (5 s by default);
+    // applies to the open connection and to the next init.
+    void setBusyTimeout(int milliseconds);
+    int getBusyTimeout();
     // Closes the connection; the store then answers 1042 until the next init.
     ReturnCode shutdown();
     bool isOpen();
@@ -123,6 +130,7 @@ class DataStore {
     bool m_deleting;
     QZUtil::CriticalSection m_cs;
     SQLiteDatabase* m_database;
+    int m_busyTimeoutMs;
 
     static DataStore* ds_instance;
     static QZUtil::CriticalSection initCS;

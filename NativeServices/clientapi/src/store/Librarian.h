@@ -250,10 +250,23 @@ class Librarian {
     Librarian(const Librarian&) = delete;
     Librarian& operator=(const Librarian&) = delete;
 
-    // Visits every descendant depth first, each before its own descendants; a link back into
-    // the current path (a cycle) is not followed.
+    // Visits every descendant depth first, each before its own descendants, and calls leave
+    // (when given) for each after its own descendants; a link back into the current path (a
+    // cycle) is not followed.
     void walkDescendants(const std::string& table, const std::string& uid,
-                         const std::function<void(const ObjectRef&)>& visit);
+                         const std::function<void(const ObjectRef&)>& visit,
+                         const std::function<void(const ObjectRef&)>& leave = nullptr);
+    // The tree forms below one node; a child already on the path closes a cycle of links and
+    // is left out.
+    KVTree* kvtreeFromRow(const ObjectRef& ref, std::list<ObjectRef>& path);
+    ObjectEntry nodeFromRow(const ObjectRef& ref, std::list<ObjectRef>& path);
+    // A reference already on a walk's current path closes a cycle of links.
+    static bool onPath(const std::list<ObjectRef>& path, const ObjectRef& ref);
+    // Whether a type name read from the link table may be used: a plain identifier. Any other
+    // name is logged and its links are not followed.
+    static bool isUsableStoredType(const std::string& type);
+    // Marks one row deleted (and, on request, modified now).
+    void markRowDeleted(const std::string& table, const std::string& uid, bool setModified);
     // Table names of the database that the store walks: each once, SQLite's own left out.
     std::list<std::string> userTableNames();
 
