@@ -1,11 +1,9 @@
 #include "Desktop.h"
 
 #include <png.h>
-#include <stdio.h>
 
 #include <atomic>
 #include <cctype>
-#include <csetjmp>
 
 #include "Applications.h"
 #include "Logger.h"

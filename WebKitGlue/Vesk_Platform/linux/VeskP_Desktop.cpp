@@ -1,8 +1,8 @@
 #include "VeskP_Desktop.h"
 
-#include <stdio.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "Desktop.h"
