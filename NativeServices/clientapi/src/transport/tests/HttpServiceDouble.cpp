@@ -559,12 +559,12 @@ bool HttpServiceDouble::sendReply(Connection& connection, const RecordedRequest&
         headers.emplace_back("Accept-Ranges", "bytes");
     }
     if (reply.ranges && status == 200 && range.rfind("bytes=", 0) == 0) {
-        std::string spec = range.substr(6);
-        size_t dash = spec.find('-');
-        uint64_t from = std::strtoull(spec.c_str(), nullptr, 10);
-        uint64_t to = dash == std::string::npos || dash + 1 == spec.size()
+        std::string rangeText = range.substr(6);
+        size_t dash = rangeText.find('-');
+        uint64_t from = std::strtoull(rangeText.c_str(), nullptr, 10);
+        uint64_t to = dash == std::string::npos || dash + 1 == rangeText.size()
                           ? total - 1
-                          : std::strtoull(spec.c_str() + dash + 1, nullptr, 10);
+                          : std::strtoull(rangeText.c_str() + dash + 1, nullptr, 10);
         if (from >= total) {
             status = 416;
             headers.emplace_back("Content-Range", "bytes */" + std::to_string(total));
