@@ -1,6 +1,7 @@
 // Key/value pairs, the settings store over them, its crypto factory and the analytics queue.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -150,6 +151,56 @@ TEST_F(KeyValueTest, PlaintextSettings) {
     ReturnCode empty = storage.SetPlaintext("", std::string("x"));
     EXPECT_EQ(empty, kReturnCode_DataStoreException);
     EXPECT_EQ(empty.GetInfo(), "Unable to set ");
+}
+
+// Each adder reads the list, appends and writes it back; two at once must not lose a value.
+TEST_F(KeyValueTest, TwoThreadsAddingToOneKeyKeepEveryValue) {
+    const int kEach = 40;
+    auto adder = [](const std::string& name, bool secure) {
+        DataStorage storage;
+        for (int i = 0; i < kEach; ++i) {
+            std::string value = name + std::to_string(i);
+            ReturnCode rc =
+                secure ? storage.AddSecure("secure", value) : storage.AddPlaintext("plain", value);
+            EXPECT_EQ(rc, kReturnCode_OK);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const char* name : {"a", "b"}) {
+        threads.emplace_back(adder, name, false);
+        threads.emplace_back(adder, name, true);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    DataStorage storage;
+    for (bool secure : {false, true}) {
+        Strings values;
+        ASSERT_EQ(
+            secure ? storage.GetSecure("secure", values) : storage.GetPlaintext("plain", values),
+            kReturnCode_OK);
+        std::multiset<std::string> got(values.begin(), values.end());
+        std::multiset<std::string> expected;
+        for (int i = 0; i < kEach; ++i) {
+            expected.insert("a" + std::to_string(i));
+            expected.insert("b" + std::to_string(i));
+        }
+        EXPECT_EQ(got, expected) << (secure ? "secure" : "plain");
+    }
+    // Removing at the same time keeps the other thread's removals too.
+    std::thread first([] {
+        DataStorage mine;
+        for (int i = 0; i < kEach; ++i) {
+            mine.DelPlaintext("plain", "a" + std::to_string(i));
+        }
+    });
+    for (int i = 0; i < kEach; ++i) {
+        storage.DelPlaintext("plain", "b" + std::to_string(i));
+    }
+    first.join();
+    Strings left;
+    EXPECT_EQ(storage.GetPlaintext("plain", left), kReturnCode_NotFoundException);
+    EXPECT_TRUE(left.empty());
 }
 
 TEST_F(KeyValueTest, SecureSettingsThroughTheDefaultAndARegisteredProvider) {
