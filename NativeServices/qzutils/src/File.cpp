@@ -205,7 +205,9 @@ bool File::copyFile(const char* from, const char* to, bool failIfExists) {
     if (in < 0) {
         return false;
     }
-    int out = ::open(to, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // With failIfExists the target is made here or not at all: a file (or a link) that appears
+    // after the check above is never written through.
+    int out = ::open(to, O_WRONLY | O_CREAT | O_CLOEXEC | (failIfExists ? O_EXCL : O_TRUNC), 0666);
     if (out < 0) {
         ::close(in);
         return false;
@@ -213,6 +215,9 @@ bool File::copyFile(const char* from, const char* to, bool failIfExists) {
     bool ok = copyStream(in, out);
     ::close(in);
     ok = (::close(out) == 0) && ok;
+    if (!ok && failIfExists) {
+        ::unlink(to);  // made by this copy: no half file is left
+    }
     return ok;
 }
 

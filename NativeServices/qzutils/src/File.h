@@ -35,7 +35,9 @@ class File {
     static bool deleteFile(const char* path);
     // Sets the times of an existing path to now; never creates.
     static bool touch(const char* path);
-    // True only when every byte reached the target and both files closed cleanly.
+    // True only when every byte reached the target and both files closed cleanly. With
+    // failIfExists the target is created exclusively (an existing file or link at its path, even
+    // one that appears during the call, fails the copy) and removed again when the copy fails.
     static bool copyFile(const char* from, const char* to, bool failIfExists);
     static bool getCreationTime(const char* path, long& time);
 

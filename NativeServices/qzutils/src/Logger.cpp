@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <shared_mutex>
 
 namespace QZUtil {
 
@@ -22,6 +24,31 @@ constexpr const char* kLoggerSubsystem = "Client";
 
 const char* levelName(LogLevel level) {
     return level >= 0 && level <= 7 ? LogLevelStrings[level] : "";
+}
+
+// Held shared by every entry point while it uses the instance, and exclusively while the
+// instance, its queues or its events are made or taken apart, so that a thread logging during
+// a shutdown never touches freed memory. Never destroyed: static destructors may still log.
+// Comes before the logger's output and queue locks; the writer thread never takes it.
+std::shared_mutex& lifeLock() {
+    static std::shared_mutex* lock = new std::shared_mutex();
+    return *lock;
+}
+
+// Serialises creating, initialising and shutting down the instance.
+std::mutex& setupLock() {
+    static std::mutex* lock = new std::mutex();
+    return *lock;
+}
+
+// Runs use(instance) with the instance held in use; nothing without an instance.
+template <typename Use>
+void withInstance(Use use) {
+    std::shared_lock<std::shared_mutex> inUse(lifeLock());
+    Logger* logger = Logger::s_instance.load();
+    if (logger) {
+        use(logger);
+    }
 }
 }  // namespace
 
@@ -67,8 +94,8 @@ std::string format(const char* fmt, ...) {
 
 void LoggerThread::operator()() {
     Logger* logger = m_logger;
-    Logger::log(kLoggerSubsystem, kLogLevel_Info, __FILE__, __LINE__, "operator()",
-                "Starting thread");
+    logger->queue(kLoggerSubsystem, kLogLevel_Info, __FILE__, __LINE__, "operator()",
+                  "Starting thread");
     t_HANDLE* handles[2] = {logger->m_itemsEvent, logger->m_stopEvent};
     for (;;) {
         unsigned int which = WaitForMultipleObjects(2, handles, false, kWaitInfinite);
@@ -89,7 +116,8 @@ Logger::Logger()
       m_consumer(nullptr),
       m_itemsEvent(nullptr),
       m_stopEvent(nullptr),
-      m_params{kDefaultMaxLogFileSize, 100, kLogLevel_Info, 50, kLogLevel_Debug, kLogLevel_Error} {}
+      m_params{kDefaultMaxLogFileSize, 100, kLogLevel_Info, 50, kLogLevel_Debug, kLogLevel_Error},
+      m_stopping(true) {}
 
 Logger::~Logger() {
     delete m_producer;
@@ -106,6 +134,7 @@ void Logger::processBatch() {
         processItem(item);
     }
     m_consumer->clear();
+    AutoScopedCriticalSection guard(m_outputLock);
     if (m_logType == kLogType_Batched) {
         writeLog();
     }
@@ -124,7 +153,7 @@ void Logger::processItem(const LogItem& item) {
         if (static_cast<uint32_t>(v) > m_params.lowPriorityMaxLevel || v == kLogLevel_Succ) {
             return;
         }
-        line = logFormatNoVararg(item.subsystem, v, item.file, item.line, item.function,
+        line = logFormatNoVararg(item.time, item.subsystem, v, item.file, item.line, item.function,
                                  item.processText, item.message);
         m_lowPriority.emplace_front(v, std::move(line));
         while (m_lowPriority.size() > m_params.lowPriorityQueueSize) {
@@ -135,7 +164,7 @@ void Logger::processItem(const LogItem& item) {
     if (static_cast<uint32_t>(v) <= m_params.flushLevel && v != kLogLevel_Succ) {
         flushLowPriorityMessages();
     }
-    line = logFormatNoVararg(item.subsystem, v, item.file, item.line, item.function,
+    line = logFormatNoVararg(item.time, item.subsystem, v, item.file, item.line, item.function,
                              item.processText, item.message);
     writeLine(line);
 }
@@ -185,16 +214,17 @@ void Logger::writeLog() {
 void Logger::rollOver() {
     AutoScopedCriticalSection guard(m_outputLock);
     std::string oldName = m_logOutput + ".old";
-    log(kLoggerSubsystem, kLogLevel_Info, __FILE__, __LINE__, "rollOver",
-        "rolling over logfile from [%s] to [%s]", m_logOutput.c_str(), oldName.c_str());
+    queue(kLoggerSubsystem, kLogLevel_Info, __FILE__, __LINE__, "rollOver",
+          format("rolling over logfile from [%s] to [%s]", m_logOutput.c_str(), oldName.c_str()));
     m_logFile.close();
     if (File::exists(oldName.c_str()) && !File::deleteFile(oldName.c_str())) {
         return;
     }
     if (File::moveFile(m_logOutput.c_str(), oldName.c_str())) {
         m_logFile.open(m_logOutput.c_str(), false, true);
-        log(kLoggerSubsystem, kLogLevel_Info, __FILE__, __LINE__, "rollOver",
-            "rolled over logfile from [%s] to [%s]", m_logOutput.c_str(), oldName.c_str());
+        queue(
+            kLoggerSubsystem, kLogLevel_Info, __FILE__, __LINE__, "rollOver",
+            format("rolled over logfile from [%s] to [%s]", m_logOutput.c_str(), oldName.c_str()));
     }
 }
 
@@ -202,8 +232,10 @@ void Logger::rollOver() {
 // Life cycle
 
 bool Logger::initializeLoggerInstance(const char* logPath, LogLevel level, LogType type) {
+    std::lock_guard<std::mutex> setup(setupLock());
     Logger* logger = s_instance.load();
     if (!logger) {
+        // Without queues and with the stop set, it ignores lines until initialize ends.
         logger = new Logger();
         s_instance.store(logger);
     }
@@ -228,12 +260,16 @@ bool Logger::initialize(const char* logPath, LogLevel level, LogType type) {
         }
     }
     if (!m_loggerThread) {
-        delete m_producer;
-        delete m_consumer;
-        m_producer = new std::vector<LogItem>();
-        m_consumer = new std::vector<LogItem>();
-        m_itemsEvent = CreateEvent(nullptr, true, false, nullptr);
-        m_stopEvent = CreateEvent(nullptr, true, false, nullptr);
+        {
+            std::unique_lock<std::shared_mutex> alone(lifeLock());
+            delete m_producer;
+            delete m_consumer;
+            m_producer = new std::vector<LogItem>();
+            m_consumer = new std::vector<LogItem>();
+            m_itemsEvent = CreateEvent(nullptr, true, false, nullptr);
+            m_stopEvent = CreateEvent(nullptr, true, false, nullptr);
+        }
+        m_stopping.store(false);
         m_loggerThread = new Thread<LoggerThread>(new LoggerThread(this));
     }
     return ok;
@@ -243,9 +279,14 @@ void Logger::shutdown() {
     if (!m_loggerThread) {
         return;
     }
+    // From here lines are dropped; the writer still writes what was queued before.
+    m_stopping.store(true);
     SetEvent(m_stopEvent);
     delete m_loggerThread;  // joins after the writer's last batch
     m_loggerThread = nullptr;
+    // A caller that found the logger running may still be queueing a line or setting the
+    // items event: the queues and events go only once no caller is inside.
+    std::unique_lock<std::shared_mutex> alone(lifeLock());
     {
         AutoScopedCriticalSection guard(m_outputLock);
         if (m_logType == kLogType_File) {
@@ -266,17 +307,21 @@ void Logger::shutdown() {
 }
 
 void Logger::shutdownLoggerInstance() {
+    std::lock_guard<std::mutex> setup(setupLock());
     Logger* logger = s_instance.load();
     if (!logger) {
         return;
     }
     logger->shutdown();
-    s_instance.store(nullptr);
+    {
+        std::unique_lock<std::shared_mutex> alone(lifeLock());
+        s_instance.store(nullptr);
+    }
     delete logger;
 }
 
 bool Logger::stopRequested() {
-    return !m_stopEvent || WaitForSingleObject(m_stopEvent, 0) != kWaitTimeout;
+    return m_stopping.load();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -284,22 +329,17 @@ bool Logger::stopRequested() {
 
 void Logger::log(const char* subsystem, LogLevel level, const char* file, int line,
                  const char* function, const char* format, ...) {
-    Logger* logger = s_instance.load();
-    if (!logger) {
-        return;
-    }
     va_list args;
     va_start(args, format);
-    logger->logInternal(subsystem, level, file, line, function, format, args);
+    logVaList(subsystem, level, file, line, function, format, args);
     va_end(args);
 }
 
 void Logger::logVaList(const char* subsystem, LogLevel level, const char* file, int line,
                        const char* function, const char* format, va_list args) {
-    Logger* logger = s_instance.load();
-    if (logger) {
+    withInstance([&](Logger* logger) {
         logger->logInternal(subsystem, level, file, line, function, format, args);
-    }
+    });
 }
 
 void Logger::logInternal(const char* subsystem, LogLevel level, const char* file, int line,
@@ -307,13 +347,18 @@ void Logger::logInternal(const char* subsystem, LogLevel level, const char* file
     if (stopRequested()) {
         return;
     }
-    LogItem item{subsystem ? subsystem : "",
-                 level,
-                 file ? file : "",
-                 line,
-                 function ? function : "",
-                 getThreadId(),
-                 format_arg_list(format, args)};
+    queue(subsystem, level, file, line, function, format_arg_list(format, args));
+}
+
+void Logger::queue(const char* subsystem, LogLevel level, const char* file, int line,
+                   const char* function, std::string message) {
+    if (stopRequested()) {
+        return;
+    }
+    timeval now;
+    gettimeofday(&now, nullptr);
+    LogItem item{subsystem ? subsystem : "", level,         file ? file : "",   line,
+                 function ? function : "",   getThreadId(), std::move(message), now};
     {
         AutoScopedCriticalSection guard(m_queueLock);
         if (!m_producer) {
@@ -326,10 +371,9 @@ void Logger::logInternal(const char* subsystem, LogLevel level, const char* file
 
 void Logger::logHex(const char* subsystem, LogLevel level, const char* file, int line,
                     const char* function, const void* data, long length) {
-    Logger* logger = s_instance.load();
-    if (logger) {
+    withInstance([&](Logger* logger) {
         logger->hexDump(subsystem, level, file, line, function, data, length);
-    }
+    });
 }
 
 void Logger::hexDump(const char* subsystem, LogLevel level, const char* file, int line,
@@ -352,64 +396,62 @@ void Logger::hexDump(const char* subsystem, LogLevel level, const char* file, in
         std::snprintf(offsetText, sizeof offsetText, "%08lX",
                       static_cast<unsigned long>(offset) & 0xFFFFFFFFUL);
         std::memcpy(text + 56, offsetText, 8);
-        log(subsystem, level, file, line, function, "%s", text);
+        queue(subsystem, level, file, line, function, text);
     }
 }
 
 void Logger::setGlobalLoglevel(LogLevel level) {
-    Logger* logger = s_instance.load();
-    if (!logger) {
-        return;
-    }
-    AutoScopedCriticalSection guard(logger->m_outputLock);
-    logger->m_globalLevel = level == kLogLevel_UseGlobal ? logger->m_defaultLevel : level;
+    withInstance([level](Logger* logger) {
+        AutoScopedCriticalSection guard(logger->m_outputLock);
+        logger->m_globalLevel = level == kLogLevel_UseGlobal ? logger->m_defaultLevel : level;
+    });
 }
 
 void Logger::setSubsystemLoglevel(const char* subsystem, LogLevel level) {
-    Logger* logger = s_instance.load();
-    if (!logger || !subsystem) {
+    if (!subsystem) {
         return;
     }
-    AutoScopedCriticalSection guard(logger->m_outputLock);
-    logger->m_subsystemLevels[subsystem] =
-        level == kLogLevel_UseGlobal ? logger->m_globalLevel : level;
+    withInstance([subsystem, level](Logger* logger) {
+        AutoScopedCriticalSection guard(logger->m_outputLock);
+        logger->m_subsystemLevels[subsystem] =
+            level == kLogLevel_UseGlobal ? logger->m_globalLevel : level;
+    });
 }
 
 LoggerParams Logger::getParams() {
-    Logger* logger = s_instance.load();
-    if (!logger) {
-        return LoggerParams{};
-    }
-    AutoScopedCriticalSection guard(logger->m_outputLock);
-    LoggerParams params = logger->m_params;
-    params.logLevel = logger->m_defaultLevel;
+    LoggerParams params{};
+    withInstance([&params](Logger* logger) {
+        AutoScopedCriticalSection guard(logger->m_outputLock);
+        params = logger->m_params;
+        params.logLevel = logger->m_defaultLevel;
+    });
     return params;
 }
 
 void Logger::setParams(const LoggerParams& params) {
-    Logger* logger = s_instance.load();
-    if (!logger) {
-        return;
-    }
-    AutoScopedCriticalSection guard(logger->m_outputLock);
-    logger->m_params = params;
-    logger->m_defaultLevel = params.logLevel;
+    withInstance([&params](Logger* logger) {
+        AutoScopedCriticalSection guard(logger->m_outputLock);
+        logger->m_params = params;
+        logger->m_defaultLevel = params.logLevel;
+    });
 }
 
 std::string Logger::getLogOutput() {
-    Logger* logger = s_instance.load();
-    if (!logger) {
-        return std::string();
-    }
-    AutoScopedCriticalSection guard(logger->m_outputLock);
-    return logger->m_logOutput;
+    std::string path;
+    withInstance([&path](Logger* logger) {
+        AutoScopedCriticalSection guard(logger->m_outputLock);
+        path = logger->m_logOutput;
+    });
+    return path;
 }
 
 void Logger::flush() {
-    Logger* logger = s_instance.load();
-    if (logger && logger->m_logType == kLogType_Batched) {
-        logger->writeLog();
-    }
+    withInstance([](Logger* logger) {
+        AutoScopedCriticalSection guard(logger->m_outputLock);
+        if (logger->m_logType == kLogType_Batched) {
+            logger->writeLog();
+        }
+    });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -418,11 +460,15 @@ void Logger::flush() {
 std::string Logger::getTimeStamp() {
     timeval now;
     gettimeofday(&now, nullptr);
+    return getTimeStamp(now);
+}
+
+std::string Logger::getTimeStamp(const timeval& time) {
     struct tm local;
-    localtime_r(&now.tv_sec, &local);
+    localtime_r(&time.tv_sec, &local);
     return format("%04d-%02d-%02d %02d:%02d:%02d.%08d ", local.tm_year + 1900, local.tm_mon + 1,
                   local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                  static_cast<int>(now.tv_usec));
+                  static_cast<int>(time.tv_usec));
 }
 
 std::string Logger::getThreadId() {
@@ -441,7 +487,16 @@ std::string Logger::logFormatNoVararg(const std::string& subsystem, LogLevel lev
                                       const std::string& file, int line,
                                       const std::string& function, const std::string& processText,
                                       const std::string& message) {
-    return getTimeStamp() + processText + getFileInfo(subsystem, level, file, line, function) +
+    timeval now;
+    gettimeofday(&now, nullptr);
+    return logFormatNoVararg(now, subsystem, level, file, line, function, processText, message);
+}
+
+std::string Logger::logFormatNoVararg(const timeval& time, const std::string& subsystem,
+                                      LogLevel level, const std::string& file, int line,
+                                      const std::string& function, const std::string& processText,
+                                      const std::string& message) {
+    return getTimeStamp(time) + processText + getFileInfo(subsystem, level, file, line, function) +
            message;
 }
 

@@ -1,7 +1,11 @@
-// The process-wide log. Callers format and queue a line; a writer thread filters the lines by
-// per-subsystem levels, keeps the latest suppressed lines to write out when an error follows,
-// writes the file and rolls it over to ".old" when it grows beyond its limit.
+// The process-wide log. Callers format and queue a line, stamped with the time of the call; a
+// writer thread filters the lines by per-subsystem levels, keeps the latest suppressed lines to
+// write out when an error follows, writes the file and rolls it over to ".old" when it grows
+// beyond its limit. Any thread may log at any time, also while another shuts the logger down:
+// the instance, its queues and its events are taken apart only once no caller is inside.
 #pragma once
+
+#include <sys/time.h>
 
 #include <atomic>
 #include <cstdarg>
@@ -45,6 +49,8 @@ struct LogItem {
     std::string function;
     std::string processText;
     std::string message;
+    // When the line was logged.
+    timeval time;
 };
 
 class Logger;
@@ -90,13 +96,19 @@ class Logger {
     void writeLog();
     void rollOver();
 
-    // Parts of a line, used by the writer.
+    // Parts of a line, used by the writer. The time stamp is of now, or of the given time.
     static std::string getTimeStamp();
+    static std::string getTimeStamp(const timeval& time);
     static std::string getThreadId();
     static std::string getFileInfo(const std::string& subsystem, LogLevel level,
                                    const std::string& file, int line, const std::string& function);
     static std::string logFormatNoVararg(const std::string& subsystem, LogLevel level,
                                          const std::string& file, int line,
+                                         const std::string& function,
+                                         const std::string& processText,
+                                         const std::string& message);
+    static std::string logFormatNoVararg(const timeval& time, const std::string& subsystem,
+                                         LogLevel level, const std::string& file, int line,
                                          const std::string& function,
                                          const std::string& processText,
                                          const std::string& message);
@@ -114,6 +126,10 @@ class Logger {
     ~Logger();
 
     bool stopRequested();
+    // Queues one formatted line stamped now. The caller is the writer thread or holds the
+    // instance in use (the public entry points do).
+    void queue(const char* subsystem, LogLevel level, const char* file, int line,
+               const char* function, std::string message);
     // Takes the lines queued so far and writes or buffers each.
     void processBatch();
     void processItem(const LogItem& item);
@@ -135,6 +151,8 @@ class Logger {
     t_HANDLE* m_stopEvent;
     CriticalSection m_queueLock;
     LoggerParams m_params;
+    // Set from the stop until a new writer thread starts: lines are dropped.
+    std::atomic<bool> m_stopping;
 };
 
 // The writer thread, one per process.

@@ -52,8 +52,11 @@ class ObjectEntry {
     bool LoadFromJSON(Json::Value value);
 
     // XML form (ObjectEntryXML.cpp). Returns the element or CDATA node written under parent,
-    // or null when the entry became an attribute of parent.
+    // or null when the entry became an attribute of parent or was left out: an entry whose name
+    // is no XML name is never written (a log line says so). Control characters that XML 1.0
+    // cannot hold are left out of the texts.
     _xmlNode* GetXMLNode(_xmlNode* parent, bool forceElement, bool inArray) const;
+    // Empty, with a log line, when any name in the tree is no XML name.
     std::string GetXML(bool withDeclaration) const;
     // Adds the node's content to this entry; always true.
     bool LoadFromXML(_xmlNode* node);

@@ -6,6 +6,7 @@
 
 #include <climits>
 
+#include "Logger.h"
 #include "ObjectEntry.h"
 #include "StringUtils.h"
 #include "XmlSafety.h"
@@ -23,17 +24,62 @@ const xmlChar* xmlText(const std::string& text) {
     return reinterpret_cast<const xmlChar*>(text.c_str());
 }
 
+// Whether the name can be an element or attribute name.
+bool isXmlName(const std::string& name) {
+    return name.find('\0') == std::string::npos && xmlValidateName(xmlText(name), 0) == 0;
+}
+
+// The first name in the tree that would be written as markup but is no XML name; null when
+// there is none (a CDATA section's name is not written).
+const std::string* firstBadName(const ObjectEntry& entry) {
+    if (entry.m_type != OBJECT_CDATA && !isXmlName(entry.m_name)) {
+        return &entry.m_name;
+    }
+    for (const auto& [name, children] : entry.m_children) {
+        for (const ObjectEntry& child : children) {
+            if (const std::string* bad = firstBadName(child)) {
+                return bad;
+            }
+        }
+    }
+    return nullptr;
+}
+
+void refuseName(const std::string& name) {
+    QZ_LOG("Client", QZUtil::kLogLevel_Error,
+           "ObjectEntry::GetXML - entry name [%s] is no XML name; nothing is written",
+           name.c_str());
+}
+
+// XML 1.0 cannot hold the C0 control characters other than tab, line feed and carriage
+// return, not even as character references: they are left out.
+std::string xmlSafeText(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 || byte == '\t' || byte == '\n' || byte == '\r') {
+            out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 _xmlNode* ObjectEntry::GetXMLNode(_xmlNode* parent, bool forceElement, bool inArray) const {
     if (parent == nullptr) {
         return nullptr;
     }
-    std::string value = m_value.GetString();
+    std::string value = xmlSafeText(m_value.GetString());
     if (m_type == OBJECT_CDATA) {
         xmlNodePtr cdata =
             xmlNewCDataBlock(parent->doc, xmlText(value), static_cast<int>(value.size()));
         return xmlAddChild(parent, cdata);
+    }
+    if (!isXmlName(m_name)) {
+        refuseName(m_name);  // a name is never written as anything but a name
+        return nullptr;
     }
     if ((m_type == OBJECT_VALUE || m_children.empty()) && !forceElement && !inArray) {
         xmlSetProp(parent, xmlText(m_name), xmlText(value));
@@ -52,6 +98,10 @@ _xmlNode* ObjectEntry::GetXMLNode(_xmlNode* parent, bool forceElement, bool inAr
 }
 
 std::string ObjectEntry::GetXML(bool withDeclaration) const {
+    if (const std::string* bad = firstBadName(*this)) {
+        refuseName(*bad);
+        return std::string();
+    }
     QZUtil::RefuseExternalXmlEntities();
     xmlNodePtr scratch = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("fake"));
     xmlNodePtr root = GetXMLNode(scratch, true, false);

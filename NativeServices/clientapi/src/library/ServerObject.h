@@ -1,5 +1,5 @@
-// A record that comes from the cloud service: values by key. The base of the account-side
-// records; their owners fill the map by key with the names of the parameter families.
+// A record that comes from the cloud service: text values by key. The base of the account-side
+// records such as the local user information.
 #pragma once
 
 #include <map>
@@ -11,18 +11,17 @@ namespace QZClient {
 
 class ServerObject {
   public:
-    ServerObject() = default;
-    ServerObject(const ServerObject&) = default;
-    ServerObject& operator=(const ServerObject&) = default;
-    virtual ~ServerObject() = default;
+    ServerObject();
+    ~ServerObject();
 
-    // The value under the key, or an empty value; the map is never changed.
+    // The value under the key, or an empty value; never inserts.
     const ServerValue& getValue(const std::string& key) const;
 
+    // The record's entries, filled by its owner by key.
     std::map<std::string, ServerValue> m_values;
 
   private:
-    ServerValue m_empty;
+    ServerValue m_emptyValue;
 };
 
 }  // namespace QZClient

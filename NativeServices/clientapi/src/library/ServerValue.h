@@ -9,18 +9,13 @@ namespace QZClient {
 class ServerValue {
   public:
     ServerValue() = default;
-    explicit ServerValue(std::string value) : m_value(std::move(value)) {}
 
+    // The stored text, changeable in place.
     operator std::string&() { return m_value; }
     operator std::string() const { return m_value; }
-    ServerValue& operator=(const std::string& value) {
-        m_value = value;
-        return *this;
-    }
-    bool operator==(const std::string& text) const { return m_value == text; }
-    bool operator!=(const std::string& text) const { return m_value != text; }
-
-    // The leading unsigned decimal number (white space skipped); 0 when there is none.
+    ServerValue& operator=(const std::string& value);
+    bool operator==(const std::string& value) const { return m_value == value; }
+    // The leading unsigned decimal number (formatted stream extraction); 0 when there is none.
     uint64_t getUInt64() const;
 
   private:

@@ -1,6 +1,7 @@
 // The process-wide registry of text cipher providers, keyed by their version text, with one
 // default provider that the secure settings encrypt and decrypt with. Providers registered from
-// outside are not owned and must live as long as the process.
+// outside are not owned and must live as long as the process. The registry and the default are
+// read and changed under g_csCryptoFactory, which stands alone: no other lock is taken under it.
 #pragma once
 
 #include <map>
@@ -19,7 +20,7 @@ class CryptoFactory {
     void addCrypto(QZUtil::Crypto* crypto);
     // Null is ignored; otherwise the provider becomes the default and is registered.
     void setDefaultCrypto(QZUtil::Crypto* crypto);
-    QZUtil::Crypto* getDefaultCrypto() const { return m_default; }
+    QZUtil::Crypto* getDefaultCrypto() const;
     // Null when no provider has that version text.
     QZUtil::Crypto* getCrypto(const std::string& version) const;
 

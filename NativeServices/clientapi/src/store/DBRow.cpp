@@ -15,7 +15,7 @@ namespace {
 
 // Columns the row writes from its own fields, or that are not the object's own data.
 bool isHiddenKey(const std::string& name) {
-    static const std::set<std::string> hidden = {
+    static const std::set<std::string, SQLText::NameLess> hidden = {
         "id",      "qz_created", "qz_modified",       "qz_uid",
         "qz_temp", "qz_deleted", "qz_server_modtime", "guid"};
     return hidden.count(name) != 0;
@@ -23,9 +23,16 @@ bool isHiddenKey(const std::string& name) {
 
 // The fixed columns of every table statement, besides "id".
 bool isFixedColumn(const std::string& name) {
-    static const std::set<std::string> fixed = {"id",      "qz_created",    "qz_modified", "qz_uid",
-                                                "qz_temp", "qz_sideloaded", "qz_deleted"};
+    static const std::set<std::string, SQLText::NameLess> fixed = {
+        "id", "qz_created", "qz_modified", "qz_uid", "qz_temp", "qz_sideloaded", "qz_deleted"};
     return fixed.count(name) != 0;
+}
+
+// The columns that toMap writes from the row's own fields.
+bool isOwnField(const std::string& name) {
+    static const std::set<std::string, SQLText::NameLess> own = {"qz_created", "qz_modified",
+                                                                 "qz_uid", "qz_deleted"};
+    return own.count(name) != 0;
 }
 
 DBValue& missingValue() {
@@ -130,7 +137,7 @@ void DBRow::getColumnString(std::string& out) const {
         if (DataStore::getSQLiteType(column.second->getType(), typeText).failed()) {
             typeText = "TEXT";
         }
-        out += "," + column.first + " " + typeText;
+        out += "," + SQLText::quoteIdentifier(column.first) + " " + typeText;
     }
 }
 
@@ -141,7 +148,10 @@ void DBRow::toMap(RowMap& out) const {
         if (lib && lib->getValueType(m_tableName, column.first) == QZClient::VALUE_NONE) {
             lib->setValueType(m_tableName, column.first, column.second->getValueType());
         }
-        out[column.first] = column.second->getText();
+        if (!isOwnField(column.first)) {
+            // The own fields are written below, in one spelling.
+            out[column.first] = column.second->getText();
+        }
     }
     out["qz_created"] = QZUtil::time_to_str_ms(m_created);
     out["qz_modified"] = QZUtil::time_to_str_ms(m_modified);

@@ -9,6 +9,7 @@
 #include "DBValue.h"
 #include "DataStore.h"
 #include "ReturnCode.h"
+#include "SQLText.h"
 
 namespace QZInternal {
 
@@ -17,6 +18,9 @@ class Librarian;
 
 class DBRow {
   public:
+    // Column name to value; names match without regard to case, as in SQLite.
+    typedef std::map<std::string, DBValue*, SQLText::NameLess> ColumnMap;
+
     DBRow(const std::string& tableName, DBTable* table);
     ~DBRow();
     DBRow(const DBRow&) = delete;
@@ -40,11 +44,11 @@ class DBRow {
     void notify(DBValue* value, bool userChange);
 
     // The column's value, made empty when the row lacks it (the shared missing value for a row
-    // without a table).
+    // without a table). "NAME" and "name" are the same column; the first spelling is kept.
     DBValue& operator[](const std::string& name);
     const DBValue& operator[](const std::string& name) const;
     bool hasColumn(const std::string& name) const;
-    const std::map<std::string, DBValue*>& getColumns() const { return m_columns; }
+    const ColumnMap& getColumns() const { return m_columns; }
 
     bool find(const std::map<std::string, std::string>& conditions) const;
     std::set<std::string> getKeys() const;
@@ -64,7 +68,7 @@ class DBRow {
 
     DBTable* m_table;
     std::string m_tableName;
-    std::map<std::string, DBValue*> m_columns;
+    ColumnMap m_columns;
     long m_created;
     long m_modified;
     bool m_deleted;

@@ -91,7 +91,8 @@ ReturnCode DBTable::addColumn(const std::string& name, sqlite_type type) {
     std::string typeText;
     DataStore::getSQLiteType(type, typeText);
     DataStore::DataStoreAutoTransaction ds(false);
-    rc = ds->execute("ALTER TABLE " + m_name + " ADD " + name + " " + typeText);
+    rc = ds->execute("ALTER TABLE " + SQLText::quoteIdentifier(m_name) + " ADD " +
+                     SQLText::quoteIdentifier(name) + " " + typeText);
     if (!rc.failed()) {
         m_columns[name] = typeText;
     }
@@ -109,14 +110,16 @@ ReturnCode DBTable::create() {
     }
     DataStore::DataStoreAutoTransaction ds(false);
     bool made = !ds->checkTable(m_name);
-    rc = ds->execute("CREATE TABLE IF NOT EXISTS " + m_name + " (" + kFixedColumns + columns + ")");
+    const std::string table = SQLText::quoteIdentifier(m_name);
+    rc = ds->execute("CREATE TABLE IF NOT EXISTS " + table + " (" + kFixedColumns + columns + ")");
     if (rc.failed()) {
         return rc;
     }
     if (made && !isScriptTable(m_name)) {
         // Every row read and every save looks a row up by qz_uid; without an index each lookup
         // reads the whole table. Named and made like the indexes of the script's tables.
-        ds->execute("CREATE INDEX IF NOT EXISTS " + m_name + "__index_qz_uid ON " + m_name +
+        ds->execute("CREATE INDEX IF NOT EXISTS " +
+                    SQLText::quoteIdentifier(m_name + "__index_qz_uid") + " ON " + table +
                     " (qz_uid ASC)");
     }
     std::list<std::pair<std::string, std::string>> info;

@@ -10,6 +10,7 @@
 #include "DBRow.h"
 #include "DataStore.h"
 #include "ReturnCode.h"
+#include "SQLText.h"
 
 namespace QZInternal {
 
@@ -44,7 +45,10 @@ class DBTable {
     const std::string& getName() const { return m_name; }
     Librarian* getOwner() const { return m_owner; }
     const std::map<std::string, DBRow*>& getRows() const { return m_rows; }
-    const std::map<std::string, std::string>& getColumns() const { return m_columns; }
+    // Column name to declared type; names match without regard to case, as in SQLite.
+    const std::map<std::string, std::string, SQLText::NameLess>& getColumns() const {
+        return m_columns;
+    }
     time_t getChangeTime() const { return m_changeTime; }
 
     static DBRow emptyRow;
@@ -54,7 +58,7 @@ class DBTable {
     std::string m_name;
     std::map<std::string, DBRow*> m_rows;
     time_t m_changeTime;
-    std::map<std::string, std::string> m_columns;
+    std::map<std::string, std::string, SQLText::NameLess> m_columns;
 };
 
 }  // namespace QZInternal

@@ -87,6 +87,9 @@ ReturnCode DataStorage::SetPlaintext(const std::string& key, const std::string& 
 }
 
 ReturnCode DataStorage::AddPlaintext(const std::string& key, const std::string& value) {
+    // Read, change and write under one hold of the librarian lock, so that two threads
+    // changing one key both keep their change.
+    Librarian::LibrarianAutoLockAndTransaction guard(true, false);
     std::list<std::string> values;
     ReturnCode rc = GetPlaintext(key, values);
     if (!readOrEmpty(rc)) {
@@ -97,6 +100,7 @@ ReturnCode DataStorage::AddPlaintext(const std::string& key, const std::string& 
 }
 
 ReturnCode DataStorage::DelPlaintext(const std::string& key, const std::string& value) {
+    Librarian::LibrarianAutoLockAndTransaction guard(true, false);  // as in AddPlaintext
     std::list<std::string> values;
     ReturnCode rc = GetPlaintext(key, values);
     if (rc.failed()) {
@@ -157,6 +161,7 @@ ReturnCode DataStorage::SetSecure(const std::string& key, std::string value) {
 }
 
 ReturnCode DataStorage::AddSecure(const std::string& key, const std::string& value) {
+    Librarian::LibrarianAutoLockAndTransaction guard(true, false);  // as in AddPlaintext
     std::list<std::string> values;
     ReturnCode rc = GetPlaintext(key, values);
     if (!readOrEmpty(rc)) {
@@ -171,6 +176,7 @@ ReturnCode DataStorage::AddSecure(const std::string& key, const std::string& val
 }
 
 ReturnCode DataStorage::DelSecure(const std::string& key, const std::string& value) {
+    Librarian::LibrarianAutoLockAndTransaction guard(true, false);  // as in AddPlaintext
     std::list<std::string> values;
     ReturnCode rc = GetSecure(key, values);
     if (rc.failed()) {

@@ -88,9 +88,16 @@ ReturnCode cannotPrepare(const ReturnCode& failure, const char* file, int line) 
 // ---------------------------------------------------------------------------------------------
 // Life cycle
 
-DataStore::DataStore() : m_refCount(1), m_database(nullptr) {}
+DataStore::DataStore()
+    : m_refCount(1),
+      m_deleting(false),
+      m_database(nullptr),
+      m_busyTimeoutMs(SQLiteDatabase::kDefaultBusyTimeoutMs) {}
 
-DataStore::~DataStore() = default;
+DataStore::~DataStore() {
+    // deleteInstance shuts an open connection down first; what is left is a closed object.
+    delete m_database;
+}
 
 DataStore* DataStore::getDataStore() {
     QZUtil::AutoScopedCriticalSection guard(initCS);
@@ -113,50 +120,103 @@ void DataStore::release() {
 }
 
 ReturnCode DataStore::deleteInstance() {
-    QZUtil::AutoScopedCriticalSection guard(initCS);
-    if (!ds_instance) {
-        return ok();
-    }
-    if (ds_instance->m_refCount < 0) {
-        ReturnCode rc(kReturnCode_DataStoreException, __FILE__, __LINE__);
-        rc.m_info = "negative reference counter -- too many releases";
-        rc.Log("Librarian", QZUtil::kLogLevel_Error);
-        return rc;
-    }
-    if (ds_instance->m_refCount > 0) {
-        ReturnCode rc(kReturnCode_DataStoreException, __FILE__, __LINE__);
-        rc.m_info = "failed to shutdown DataStore - references > 0";
-        rc.Log("Librarian", QZUtil::kLogLevel_Error);
-        return rc;
+    // The instance lock is innermost: the store lock is never taken under it, since every
+    // operation of the store (holding the store lock) may count a reference. So the connection
+    // is shut down between two holds of the instance lock, and a second deletion running at the
+    // same time is refused instead of waiting.
+    DataStore* ds = nullptr;
+    {
+        QZUtil::AutoScopedCriticalSection guard(initCS);
+        if (!ds_instance) {
+            return ok();
+        }
+        ReturnCode refused = ds_instance->checkUnreferenced();
+        if (refused.failed()) {
+            return refused;
+        }
+        ds = ds_instance;
+        ds->m_deleting = true;
     }
     // A store whose database was already closed (removeDatabase) has nothing left to shut.
-    if (ds_instance->isOpen()) {
-        ReturnCode rc = ds_instance->shutdown();
+    if (ds->isOpen()) {
+        ReturnCode rc = ds->shutdown();
         if (rc.failed()) {
+            QZUtil::AutoScopedCriticalSection guard(initCS);
+            ds->m_deleting = false;
             rc.m_info = "failed to shutdown DataStore instance";
             rc.Log("Librarian", QZUtil::kLogLevel_Error);
             return rc;
         }
     }
-    delete ds_instance;
-    ds_instance = nullptr;
+    {
+        QZUtil::AutoScopedCriticalSection guard(initCS);
+        ds->m_deleting = false;
+        // Someone took a reference while the connection closed: the store stays, closed.
+        ReturnCode refused = ds->checkUnreferenced();
+        if (refused.failed()) {
+            return refused;
+        }
+        ds_instance = nullptr;
+    }
+    delete ds;
     return ok();
+}
+
+ReturnCode DataStore::checkUnreferenced() const {
+    const char* problem = nullptr;
+    if (m_deleting) {
+        problem = "failed to shutdown DataStore - already being deleted";
+    } else if (m_refCount < 0) {
+        problem = "negative reference counter -- too many releases";
+    } else if (m_refCount > 0) {
+        problem = "failed to shutdown DataStore - references > 0";
+    }
+    if (!problem) {
+        return ok();
+    }
+    ReturnCode rc(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    rc.m_info = problem;
+    rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    return rc;
 }
 
 ReturnCode DataStore::init(const std::string& path) {
     QZUtil::AutoScopedCriticalSection guard(m_cs);
     if (m_database) {
-        m_database->shutdownDB();
+        ReturnCode closed = m_database->shutdownDB();
+        if (closed.failed() && m_database->getHandle()) {
+            // Statements still out keep it open; dropping the object would leak the handle.
+            closed.m_info = "could not close the open database before opening " + path;
+            closed.Log("Librarian", QZUtil::kLogLevel_Error);
+            return closed;
+        }
         delete m_database;
+        m_database = nullptr;
     }
     m_database = new SQLiteDatabase();
-    ReturnCode rc = m_database->openDatabaseFile(path.c_str());
+    ReturnCode rc = m_database->openDatabaseFile(path.c_str(), m_busyTimeoutMs);
     if (rc.failed()) {
+        // Nothing is open: the store answers 1042 as before any init.
+        delete m_database;
+        m_database = nullptr;
         QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "could not open database at %s", path.c_str());
     } else {
         QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "initialized database at %s", path.c_str());
     }
     return rc;
+}
+
+void DataStore::setBusyTimeout(int milliseconds) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    m_busyTimeoutMs = milliseconds;
+    if (m_database && m_database->getHandle()) {
+        sqlite3_busy_timeout(m_database->getHandle(), milliseconds);
+    }
+}
+
+int DataStore::getBusyTimeout() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_busyTimeoutMs;
 }
 
 ReturnCode DataStore::shutdown() {
@@ -239,7 +299,8 @@ ReturnCode DataStore::createColumnStatement(const std::string& table, const std:
     if (rc.failed()) {
         return rc;
     }
-    out = "ALTER TABLE " + table + " ADD COLUMN " + column + " " + typeText;
+    out = "ALTER TABLE " + SQLText::quoteIdentifier(table) + " ADD COLUMN " +
+          SQLText::quoteIdentifier(column) + " " + typeText;
     return ok();
 }
 
@@ -251,7 +312,8 @@ ReturnCode DataStore::createTableStatement(const std::string& table,
         out.clear();
         return rc;
     }
-    std::string sql = "CREATE TABLE " + table + " (id INTEGER PRIMARY KEY";
+    std::string sql =
+        "CREATE TABLE " + SQLText::quoteIdentifier(table) + " (id INTEGER PRIMARY KEY";
     for (const auto& column : columns) {
         std::string typeText;
         rc = getSQLiteType(column.second, typeText);
@@ -264,7 +326,7 @@ ReturnCode DataStore::createTableStatement(const std::string& table,
             out.clear();
             return rc;
         }
-        sql += ", " + column.first + " " + typeText;
+        sql += ", " + SQLText::quoteIdentifier(column.first) + " " + typeText;
     }
     sql += ")";
     out = sql;
@@ -365,7 +427,8 @@ ReturnCode DataStore::read(const std::string& table, const std::string& uid, Row
     if (rc.failed()) {
         return rc;
     }
-    return readOne("SELECT * FROM " + table + " WHERE qz_uid = ?", {uid}, row);
+    return readOne("SELECT * FROM " + SQLText::quoteIdentifier(table) + " WHERE qz_uid = ?", {uid},
+                   row);
 }
 
 ReturnCode DataStore::read(const std::string& sql, std::list<std::string>& out) {
@@ -383,7 +446,7 @@ ReturnCode DataStore::readAll(const std::string& table, RowsMap& rows) {
     if (rc.failed()) {
         return rc;
     }
-    return readAllEx("SELECT * FROM " + table, rows, "qz_uid");
+    return readAllEx("SELECT * FROM " + SQLText::quoteIdentifier(table), rows, "qz_uid");
 }
 
 ReturnCode DataStore::readAllEx(const std::string& sql, RowsMap& rows,
@@ -474,12 +537,13 @@ ReturnCode DataStore::create(const std::string& table, RowMap& values) {
             names += ",";
             marks += ",";
         }
-        names += value.first;
+        names += SQLText::quoteIdentifier(value.first);
         marks += "?";
         binds.push_back(value.second);
     }
-    return runWrite("insert into " + table + " (" + names + ") values (" + marks + ")", binds,
-                    "can't execute sql statement");
+    return runWrite("insert into " + SQLText::quoteIdentifier(table) + " (" + names + ") values (" +
+                        marks + ")",
+                    binds, "can't execute sql statement");
 }
 
 ReturnCode DataStore::update(const std::string& table, const std::string& uid, RowMap& values) {
@@ -493,15 +557,17 @@ ReturnCode DataStore::update(const std::string& table, const std::string& uid, R
         if (!sets.empty()) {
             sets += ", ";
         }
+        sets += SQLText::quoteIdentifier(value.first);
         if (value.second.empty()) {
-            sets += value.first + " = NULL";
+            sets += " = NULL";
         } else {
-            sets += value.first + " = ?";
+            sets += " = ?";
             binds.push_back(value.second);
         }
     }
     binds.push_back(uid);
-    std::string sql = "UPDATE " + table + " SET " + sets + " WHERE qz_uid = ?";
+    std::string sql =
+        "UPDATE " + SQLText::quoteIdentifier(table) + " SET " + sets + " WHERE qz_uid = ?";
     QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "update row in %s:", table.c_str());
     QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s", sql.c_str());
     return runWrite(sql, binds, "failed to execute SQL query");
@@ -515,8 +581,9 @@ ReturnCode DataStore::remove(const std::string& table, const std::string& column
     }
     QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "delete row in %s", table.c_str());
     QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "  uid: %s", value.c_str());
-    return runWrite("DELETE FROM " + table + " WHERE " + column + " = ?", {value},
-                    "failed to execute SQL query");
+    return runWrite("DELETE FROM " + SQLText::quoteIdentifier(table) + " WHERE " +
+                        SQLText::quoteIdentifier(column) + " = ?",
+                    {value}, "failed to execute SQL query");
 }
 
 ReturnCode DataStore::remove(const std::string& table, const std::string& uid) {

@@ -1,5 +1,7 @@
 // The process-wide gateway to the database: one lock in front of the connection, transactions
 // that nest, and statement operations that read and write rows as maps of column name to text.
+// Its lock comes after the librarian's and before the connection's; initCS is innermost
+// (see Librarian.h for the whole order).
 #pragma once
 
 #include <functional>
@@ -47,7 +49,14 @@ class DataStore {
     // The instance when one exists; counts no reference.
     static DataStore* peekInstance();
 
+    // Opens the file (SQLiteDatabase::openDatabaseFile). On failure nothing is open and the
+    // store answers 1042; an open database is closed first, and when it cannot be the open
+    // fails and it stays.
     ReturnCode init(const std::string& path);
+    // How long a statement waits for another program's lock on the file (5 s by default);
+    // applies to the open connection and to the next init.
+    void setBusyTimeout(int milliseconds);
+    int getBusyTimeout();
     // Closes the connection; the store then answers 1042 until the next init.
     ReturnCode shutdown();
     bool isOpen();
@@ -113,9 +122,15 @@ class DataStore {
     ReturnCode runWrite(const std::string& sql, const std::list<std::string>& binds,
                         const char* failureText);
 
+    // 1008 with its reason and a log line unless no reference is counted; under initCS.
+    ReturnCode checkUnreferenced() const;
+
     int m_refCount;
+    // Set while deleteInstance closes the connection outside initCS.
+    bool m_deleting;
     QZUtil::CriticalSection m_cs;
     SQLiteDatabase* m_database;
+    int m_busyTimeoutMs;
 
     static DataStore* ds_instance;
     static QZUtil::CriticalSection initCS;

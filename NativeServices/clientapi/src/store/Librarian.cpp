@@ -22,6 +22,7 @@ Librarian::Librarian()
       m_removeTableName("qz_internal_remove_table"),
       m_valueTypesTableName("qz_value_types_table"),
       m_refCount(1),
+      m_deleting(false),
       m_rowMax(0),
       m_rowCount(0) {}
 

@@ -1,6 +1,11 @@
 // The single access path to stored objects: a process-wide singleton that caches tables and
 // rows over the data store, writes them back in one transaction and serialises every caller
-// through one recursive lock. Lock order: this lock, then the data store's, then SQLite's.
+// through one recursive lock.
+//
+// The store's one lock order: this lock, then the data store's lock (a transaction holds it
+// from begin to commit), then the connection's, then its statement cache's. The instance locks
+// of the librarian and of the data store (initCS) are innermost: nothing that takes another
+// lock of the store runs under them, so their deleteInstance shuts down between two holds.
 #pragma once
 
 #include <functional>
@@ -245,10 +250,23 @@ class Librarian {
     Librarian(const Librarian&) = delete;
     Librarian& operator=(const Librarian&) = delete;
 
-    // Visits every descendant depth first, each before its own descendants; a link back into
-    // the current path (a cycle) is not followed.
+    // Visits every descendant depth first, each before its own descendants, and calls leave
+    // (when given) for each after its own descendants; a link back into the current path (a
+    // cycle) is not followed.
     void walkDescendants(const std::string& table, const std::string& uid,
-                         const std::function<void(const ObjectRef&)>& visit);
+                         const std::function<void(const ObjectRef&)>& visit,
+                         const std::function<void(const ObjectRef&)>& leave = nullptr);
+    // The tree forms below one node; a child already on the path closes a cycle of links and
+    // is left out.
+    KVTree* kvtreeFromRow(const ObjectRef& ref, std::list<ObjectRef>& path);
+    ObjectEntry nodeFromRow(const ObjectRef& ref, std::list<ObjectRef>& path);
+    // A reference already on a walk's current path closes a cycle of links.
+    static bool onPath(const std::list<ObjectRef>& path, const ObjectRef& ref);
+    // Whether a type name read from the link table may be used: a plain identifier. Any other
+    // name is logged and its links are not followed.
+    static bool isUsableStoredType(const std::string& type);
+    // Marks one row deleted (and, on request, modified now).
+    void markRowDeleted(const std::string& table, const std::string& uid, bool setModified);
     // Table names of the database that the store walks: each once, SQLite's own left out.
     std::list<std::string> userTableNames();
 
@@ -264,6 +282,8 @@ class Librarian {
     // clearing of the main cache, when such pointers end anyway.
     std::list<DBTable*> m_replacedTables;
     int m_refCount;
+    // Set while deleteInstance shuts the librarian down outside initCS.
+    bool m_deleting;
     std::list<std::string> m_obsoleteTables;
     ValueTypeMap m_valueTypes;
     unsigned int m_rowMax;

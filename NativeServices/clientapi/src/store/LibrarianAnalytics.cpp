@@ -3,6 +3,7 @@
 
 #include "IDGen.h"
 #include "Librarian.h"
+#include "SQLText.h"
 
 namespace QZInternal {
 
@@ -46,7 +47,9 @@ ReturnCode Librarian::RemoveAnalytics(const RowsMap& rows) {
         if (id == record.second.end()) {
             continue;  // cannot be matched to a row
         }
-        rc = ds->execute("DELETE FROM " + m_analyticsTableName + " WHERE id = ?", {id->second});
+        rc = ds->execute(
+            "DELETE FROM " + SQLText::quoteIdentifier(m_analyticsTableName) + " WHERE id = ?",
+            {id->second});
     }
     return rc;
 }

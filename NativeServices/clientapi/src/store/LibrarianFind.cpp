@@ -24,11 +24,12 @@ bool equalityConditions(const std::map<std::string, std::string>& conditions, st
         if (!out.empty()) {
             out += " AND ";
         }
+        out += SQLText::quoteIdentifier(condition.first);
         if (binds) {
-            out += condition.first + " = ?";
+            out += " = ?";
             binds->push_back(condition.second);
         } else {
-            out += condition.first + " = " + SQLText::literal(condition.second);
+            out += " = " + SQLText::literal(condition.second);
         }
     }
     return true;
@@ -78,7 +79,10 @@ ReturnCode Librarian::_find(const std::string& table,
         return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
     }
     QueryBuilder query;
-    query.Select().Expression(column).From().Expression(table);
+    query.Select()
+        .Expression(SQLText::quoteIdentifier(column))
+        .From()
+        .Expression(SQLText::quoteIdentifier(table));
     if (!where.empty()) {
         query.Where().Expression(where);
     }
@@ -93,7 +97,10 @@ std::list<std::string> Librarian::getAll(const std::string& table, const std::st
         return result;
     }
     QueryBuilder query;
-    query.Select().Expression(column).From().Expression(table);
+    query.Select()
+        .Expression(SQLText::quoteIdentifier(column))
+        .From()
+        .Expression(SQLText::quoteIdentifier(table));
     DataStore::DataStoreAutoTransaction ds(false);
     if (ds->read(query.toString(), result).failed()) {
         result.clear();
@@ -110,14 +117,15 @@ RowsMap Librarian::lookup(const std::list<std::string>& columns,
         if (QZ_CHECK_IDENTIFIER(column, "column").failed()) {
             return rows;
         }
-        selected += (selected.empty() ? "" : ", ") + column;
+        selected += (selected.empty() ? "" : ", ") + SQLText::quoteIdentifier(column);
     }
     std::string where;
     if (selected.empty() || !equalityConditions(conditions, where)) {
         return rows;
     }
     QueryBuilder query;
-    query.Select().Expression(selected).From().Expression(m_linkTableName);
+    query.Select().Expression(selected).From().Expression(
+        SQLText::quoteIdentifier(m_linkTableName));
     if (!where.empty()) {
         query.Where().Expression(where);
     }

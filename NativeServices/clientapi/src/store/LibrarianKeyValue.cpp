@@ -2,6 +2,7 @@
 // bound as parameters, so no statement text (and no logged statement) carries them.
 #include "Librarian.h"
 #include "Logger.h"
+#include "SQLText.h"
 
 namespace QZInternal {
 
@@ -20,9 +21,11 @@ ReturnCode Librarian::getKVPs(const std::string& key, std::list<std::string>& va
         return emptyKey(__FILE__, __LINE__);
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    ReturnCode rc = ds->read(
-        "SELECT value FROM " + m_keyValueTableName + " WHERE key = ? ORDER BY id", {key}, values);
-    if (values.empty()) {
+    ReturnCode rc = ds->read("SELECT value FROM " + SQLText::quoteIdentifier(m_keyValueTableName) +
+                                 " WHERE key = ? ORDER BY id",
+                             {key}, values);
+    // A failed read is not "nothing stored": callers wipe or recreate on not-found.
+    if (!rc.failed() && values.empty()) {
         return ReturnCode(kReturnCode_NotFoundException, __FILE__, __LINE__);
     }
     return rc;
@@ -76,7 +79,8 @@ ReturnCode Librarian::deleteKVPs(const std::string& key) {
         return emptyKey(__FILE__, __LINE__);
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    return ds->execute("DELETE FROM " + m_keyValueTableName + " WHERE key = ?", {key});
+    return ds->execute(
+        "DELETE FROM " + SQLText::quoteIdentifier(m_keyValueTableName) + " WHERE key = ?", {key});
 }
 
 ReturnCode Librarian::deleteKVP(const std::string& key, const std::string& value) {
@@ -84,7 +88,8 @@ ReturnCode Librarian::deleteKVP(const std::string& key, const std::string& value
         return emptyKey(__FILE__, __LINE__);
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    return ds->execute("DELETE FROM " + m_keyValueTableName + " WHERE key = ? AND value = ?",
+    return ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_keyValueTableName) +
+                           " WHERE key = ? AND value = ?",
                        {key, value});
 }
 

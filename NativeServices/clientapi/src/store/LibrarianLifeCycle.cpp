@@ -14,6 +14,14 @@ namespace {
 ReturnCode ok() {
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
+
+ReturnCode stillReferenced(int refs, const char* file, int line) {
+    QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
+           "Tried to deleteInstance with refs > 0; %d outstanding ref(s).  NOT deleting "
+           "instance!!",
+           refs);
+    return ReturnCode(kReturnCode_DataStoreException, file, line);
+}
 }  // namespace
 
 std::list<std::string> Librarian::userTableNames() {
@@ -96,22 +104,35 @@ ReturnCode Librarian::shutdown(bool dropDatabase) {
 }
 
 ReturnCode Librarian::deleteInstance() {
-    QZUtil::AutoScopedCriticalSection guard(initCS);
-    if (!instance) {
-        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    // The instance lock is innermost (every guard counts a reference while the librarian lock
+    // may be held), so the shutdown, which takes the librarian lock, runs between two holds of
+    // it; a second deletion at the same time is refused.
+    Librarian* lib = nullptr;
+    {
+        QZUtil::AutoScopedCriticalSection guard(initCS);
+        if (!instance || instance->m_deleting) {
+            return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+        }
+        if (instance->m_refCount > 0) {
+            return stillReferenced(instance->m_refCount, __FILE__, __LINE__);
+        }
+        lib = instance;
+        lib->m_deleting = true;
     }
-    if (instance->m_refCount > 0) {
-        QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
-               "Tried to deleteInstance with refs > 0; %d outstanding ref(s).  NOT deleting "
-               "instance!!",
-               instance->m_refCount);
-        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    bool shut = lib->shutdown(false) == kReturnCode_OK;
+    {
+        QZUtil::AutoScopedCriticalSection guard(initCS);
+        lib->m_deleting = false;
+        if (!shut) {
+            return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+        }
+        if (lib->m_refCount > 0) {
+            // Taken again while it shut down: it stays, without a database.
+            return stillReferenced(lib->m_refCount, __FILE__, __LINE__);
+        }
+        instance = nullptr;
     }
-    if (instance->shutdown(false) != kReturnCode_OK) {
-        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
-    }
-    delete instance;
-    instance = nullptr;
+    delete lib;
     return ok();
 }
 

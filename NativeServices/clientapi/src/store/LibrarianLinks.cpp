@@ -10,14 +10,24 @@ namespace QZInternal {
 ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id,
                               const std::string& c_name, const std::string& c_id,
                               const std::string& p_fieldname) {
+    // Type and field names come back out of the link table into statements and tables.
+    ReturnCode named = QZ_CHECK_IDENTIFIER(p_name, "link parent type");
+    if (!named.failed()) {
+        named = QZ_CHECK_IDENTIFIER(c_name, "link child type");
+    }
+    if (!named.failed() && !p_fieldname.empty()) {
+        named = QZ_CHECK_IDENTIFIER(p_fieldname, "link field");
+    }
+    if (named.failed()) {
+        return named;
+    }
     DataStore::DataStoreAutoTransaction ds(false);
-    RowMap existing;
-    ReturnCode found = ds->read(
-        "SELECT * FROM " + m_linkTableName + " WHERE p_name = " + SQLText::literal(p_name) +
-            " AND p_id = " + SQLText::literal(p_id) + " AND c_name = " + SQLText::literal(c_name) +
-            " AND c_id = " + SQLText::literal(c_id),
-        existing);
-    if (!found.failed()) {
+    std::list<std::string> existing;
+    ReturnCode found =
+        ds->read("SELECT id FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                     " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
+                 {p_name, p_id, c_name, c_id}, existing);
+    if (!found.failed() && !existing.empty()) {
         return found;
     }
     RowMap link{{"p_name", p_name}, {"p_id", p_id}, {"c_name", c_name}, {"c_id", c_id}};
@@ -43,8 +53,10 @@ void Librarian::getChildren(const RowsMap& links, std::map<std::string, std::str
     for (const auto& link : links) {
         auto id = link.second.find("c_id");
         auto name = link.second.find("c_name");
-        out.emplace(id == link.second.end() ? std::string() : id->second,
-                    name == link.second.end() ? std::string() : name->second);
+        std::string type = name == link.second.end() ? std::string() : name->second;
+        if (isUsableStoredType(type)) {
+            out.emplace(id == link.second.end() ? std::string() : id->second, type);
+        }
     }
 }
 
@@ -57,6 +69,9 @@ ObjectRef Librarian::findParent(const std::string& c_name, const std::string& c_
 void Librarian::getParentPair(const RowsMap& links, ObjectRef& out) const {
     for (const auto& link : links) {
         auto name = link.second.find("p_name");
+        if (name != link.second.end() && !isUsableStoredType(name->second)) {
+            continue;
+        }
         if (name != link.second.end()) {
             out.second = name->second;
         }
@@ -107,9 +122,10 @@ std::string Librarian::findCommonParent(const std::string& type1, const std::str
                 chains[i].push_back(current);
                 seen.insert(current);
                 std::list<std::string> parents;
-                ReturnCode rc = ds->read("SELECT DISTINCT p_name FROM " + m_linkTableName +
-                                             " WHERE c_name = " + SQLText::literal(current),
-                                         parents);
+                ReturnCode rc =
+                    ds->read("SELECT DISTINCT p_name FROM " +
+                                 SQLText::quoteIdentifier(m_linkTableName) + " WHERE c_name = ?",
+                             {current}, parents);
                 if (rc.failed()) {
                     QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
                            "[Librarian::findCommonParent]  error attempting to execute "
@@ -117,8 +133,10 @@ std::string Librarian::findCommonParent(const std::string& type1, const std::str
                            i + 1, rc.GetDescriptiveError().c_str());
                     return std::string();
                 }
-                // A type met again closes a cycle of links; the chain ends there.
-                if (parents.empty() || seen.count(parents.front())) {
+                // A type met again closes a cycle of links; the chain ends there. A stored type
+                // that is no plain identifier never joins a chain (it would reach statements).
+                if (parents.empty() || seen.count(parents.front()) ||
+                    !isUsableStoredType(parents.front())) {
                     break;
                 }
                 current = parents.front();

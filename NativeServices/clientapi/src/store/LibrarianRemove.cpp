@@ -22,28 +22,33 @@ ReturnCode Librarian::markDeleted(const std::string& table, const std::string& u
     save(m_tables, setModified);
     _clear(m_tables);
     m_rowCount = 0;
-    if (SQLText::isIdentifier(table)) {
-        std::string sql = "UPDATE " + table + " SET qz_deleted = 1";
-        if (setModified) {
-            sql += ", qz_modified = " +
-                   std::to_string(static_cast<long long>(std::time(nullptr)) * 1000);
-        }
-        DataStore::DataStoreAutoTransaction ds(false);
-        ds->execute(sql + " WHERE qz_uid = ?", {uid});
-    } else {
-        QZ_CHECK_IDENTIFIER(table, "table");
-    }
-    for (const auto& child : findChildren(table, uid, "")) {
-        markDeleted(child.second, child.first, setModified);
-    }
+    markRowDeleted(table, uid, setModified);
+    walkDescendants(table, uid, [this, setModified](const ObjectRef& child) {
+        markRowDeleted(child.second, child.first, setModified);
+    });
     return ok();
+}
+
+void Librarian::markRowDeleted(const std::string& table, const std::string& uid, bool setModified) {
+    if (QZ_CHECK_IDENTIFIER(table, "table").failed()) {
+        return;
+    }
+    std::string sql = "UPDATE " + SQLText::quoteIdentifier(table) + " SET qz_deleted = 1";
+    if (setModified) {
+        sql +=
+            ", qz_modified = " + std::to_string(static_cast<long long>(std::time(nullptr)) * 1000);
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    ds->execute(sql + " WHERE qz_uid = ?", {uid});
 }
 
 ReturnCode Librarian::removeFamily(const std::string& table, const std::string& uid) {
     ScopedLock lock(this);
     DataStore::DataStoreAutoTransaction ds(false);
     std::multimap<std::string, std::string> descendants = findAllChildren(table, uid);
-    ds->execute("DELETE FROM " + m_linkTableName + " WHERE p_name = ? AND p_id = ?", {table, uid});
+    ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                    " WHERE p_name = ? AND p_id = ?",
+                {table, uid});
     for (const auto& descendant : descendants) {
         removeFamily(descendant.second, descendant.first);
     }
@@ -53,8 +58,10 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
     }
     if (!QZ_CHECK_IDENTIFIER(table, "table").failed()) {
         // Only an object that no link names as a child any more loses its row.
-        ds->execute("DELETE FROM " + table + " WHERE qz_uid = ? AND NOT EXISTS (SELECT 1 FROM " +
-                        m_linkTableName + " WHERE c_name = ? AND c_id = ?)",
+        ds->execute("DELETE FROM " + SQLText::quoteIdentifier(table) +
+                        " WHERE qz_uid = ? AND NOT EXISTS (SELECT 1 FROM " +
+                        SQLText::quoteIdentifier(m_linkTableName) +
+                        " WHERE c_name = ? AND c_id = ?)",
                     {uid, table, uid});
     }
     return ok();
@@ -78,7 +85,7 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     const char* const deletions[] = {" WHERE p_name = ? AND p_id = ?",
                                      " WHERE c_name = ? AND c_id = ?"};
     for (const char* where : deletions) {
-        std::string sql = "DELETE FROM " + m_linkTableName + where;
+        std::string sql = "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) + where;
         rc = ds->execute(sql, {table, uid});
         if (rc.failed()) {
             rc.m_info = QZUtil::format("error executing sql query: %s", sql.c_str());
@@ -90,15 +97,18 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
 }
 
 ReturnCode Librarian::removeRow(const std::string& table, const std::string& uid) {
-    for (const auto& child : findChildren(table, uid, "")) {
-        removeRow(child.second, child.first);
-    }
-    {
-        DataStore::DataStoreAutoTransaction ds(false);
-        ds->execute("DELETE FROM " + m_linkTableName + " WHERE p_name = ? AND p_id = ?",
-                    {table, uid});
-    }
-    remove(table, uid);
+    // Children before their parents, each once per path; a cycle of links is not followed.
+    auto removeOne = [this](const ObjectRef& ref) {
+        {
+            DataStore::DataStoreAutoTransaction ds(false);
+            ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                            " WHERE p_name = ? AND p_id = ?",
+                        {ref.second, ref.first});
+        }
+        remove(ref.second, ref.first);
+    };
+    walkDescendants(table, uid, nullptr, removeOne);
+    removeOne(ObjectRef(uid, table));
     return ok();
 }
 

@@ -19,7 +19,12 @@ bool Librarian::getChanges(const std::string& table, long long anchor, std::list
     where += knownToServiceOnly ? " AND qz_deleted <> 1 AND guid IS NOT NULL"
                                 : " AND (guid IS NOT NULL OR qz_deleted <> 1)";
     QueryBuilder query;
-    query.Select().All().From().Expression(table).Where().Expression(where);
+    query.Select()
+        .All()
+        .From()
+        .Expression(SQLText::quoteIdentifier(table))
+        .Where()
+        .Expression(where);
     RowsMap rows;
     {
         DataStore::DataStoreAutoTransaction ds(false);

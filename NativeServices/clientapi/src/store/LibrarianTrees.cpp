@@ -7,6 +7,13 @@
 namespace QZInternal {
 
 KVTree* Librarian::kvtreeFromRow(const std::string& table, const std::string& uid) {
+    std::list<ObjectRef> path;
+    return kvtreeFromRow(ObjectRef(uid, table), path);
+}
+
+KVTree* Librarian::kvtreeFromRow(const ObjectRef& ref, std::list<ObjectRef>& path) {
+    const std::string& uid = ref.first;
+    const std::string& table = ref.second;
     KVTree* node = new KVTree(table, new std::map<std::string, std::string>());
     node->m_children = new std::multimap<std::string, KVTree*>();
     RowMap columns;
@@ -17,10 +24,16 @@ KVTree* Librarian::kvtreeFromRow(const std::string& table, const std::string& ui
         }
         (*node->m_attributes)[column.first == "qz_id_field" ? "id" : column.first] = column.second;
     }
+    path.push_back(ref);
     for (const auto& child : findChildren(table, uid, "")) {
+        ObjectRef childRef(child.first, child.second);
+        if (onPath(path, childRef)) {
+            continue;  // a cycle of links
+        }
         std::string key = getParentFieldname(table, uid, child.second, child.first);
-        node->addChild(key.empty() ? child.second : key, kvtreeFromRow(child.second, child.first));
+        node->addChild(key.empty() ? child.second : key, kvtreeFromRow(childRef, path));
     }
+    path.pop_back();
     return node;
 }
 
@@ -39,6 +52,11 @@ std::pair<std::string, std::string> Librarian::addRowFromNode(KVTree& node,
         return {};
     }
     const std::string& type = node.m_name;
+    // A tree from outside names tables, links and columns: only plain identifiers pass.
+    if (QZ_CHECK_IDENTIFIER(type, "tree type").failed() ||
+        (!fieldName.empty() && QZ_CHECK_IDENTIFIER(fieldName, "tree field").failed())) {
+        return {};
+    }
     DataStore::DataStoreAutoTransaction ds(false);
     if (!parentUid.empty()) {
         // The key of a repeated text entry is its own type; such links carry no field name.
@@ -46,6 +64,9 @@ std::pair<std::string, std::string> Librarian::addRowFromNode(KVTree& node,
     }
     RowMap row;
     for (const auto& attribute : *node.m_attributes) {
+        if (QZ_CHECK_IDENTIFIER(attribute.first, "tree attribute").failed()) {
+            continue;
+        }
         row[attribute.first == "id" ? "qz_id_field" : attribute.first] = attribute.second;
     }
     if (node.m_text && !node.m_text->empty()) {
@@ -72,6 +93,13 @@ std::set<std::string> Librarian::loadFromNode(KVTree& node, bool temporary) {
 }
 
 ObjectEntry Librarian::nodeFromRow(const std::string& table, const std::string& uid) {
+    std::list<ObjectRef> path;
+    return nodeFromRow(ObjectRef(uid, table), path);
+}
+
+ObjectEntry Librarian::nodeFromRow(const ObjectRef& ref, std::list<ObjectRef>& path) {
+    const std::string& uid = ref.first;
+    const std::string& table = ref.second;
     ObjectEntry node(table, OBJECT_NODE, std::string());
     RowMap columns;
     (*this)[table][uid].toMap(columns);
@@ -79,9 +107,15 @@ ObjectEntry Librarian::nodeFromRow(const std::string& table, const std::string& 
         node.m_children[column.first].push_back(
             ObjectEntry(column.first, OBJECT_VALUE, column.second));
     }
+    path.push_back(ref);
     for (const auto& child : findChildren(table, uid, "")) {
-        node.m_children[child.first].push_back(nodeFromRow(child.second, child.first));
+        ObjectRef childRef(child.first, child.second);
+        if (onPath(path, childRef)) {
+            continue;  // a cycle of links
+        }
+        node.m_children[child.first].push_back(nodeFromRow(childRef, path));
     }
+    path.pop_back();
     return node;
 }
 
@@ -133,8 +167,9 @@ ReturnCode Librarian::deleteFromXML(ObjectEntry& root, bool force) {
                 continue;
             }
             RowsMap matches;
-            ds->readAllEx("SELECT qz_uid FROM " + type.first + " WHERE " + where, matches,
-                          "qz_uid");
+            ds->readAllEx(
+                "SELECT qz_uid FROM " + SQLText::quoteIdentifier(type.first) + " WHERE " + where,
+                matches, "qz_uid");
             if (matches.empty()) {
                 continue;
             }
@@ -145,7 +180,8 @@ ReturnCode Librarian::deleteFromXML(ObjectEntry& root, bool force) {
                 continue;
             }
             if (force && ancestors.empty()) {
-                ds->execute("DELETE FROM " + m_linkTableName + " WHERE c_name = ? AND c_id = ?",
+                ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                                " WHERE c_name = ? AND c_id = ?",
                             {type.first, uid});
             }
             removeFamily(type.first, uid);

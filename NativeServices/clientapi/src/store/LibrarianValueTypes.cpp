@@ -172,7 +172,8 @@ ReturnCode Librarian::initValueTypesTable() {
     RowsMap stored;
     {
         DataStore::DataStoreAutoTransaction ds(false);
-        ds->readAllEx("SELECT * FROM " + m_valueTypesTableName, stored, "id");
+        ds->readAllEx("SELECT * FROM " + SQLText::quoteIdentifier(m_valueTypesTableName), stored,
+                      "id");
     }
     for (auto& row : stored) {
         const std::string& className = row.second["class"];
@@ -224,14 +225,13 @@ void Librarian::setValueType(const std::string& className, const std::string& fi
     }
     fields[field] = type;
     std::string value = std::to_string(static_cast<int>(type));
+    const std::string table = SQLText::quoteIdentifier(m_valueTypesTableName);
     if (!known) {
-        ds->execute("INSERT INTO " + m_valueTypesTableName + " (class, field, value) VALUES (" +
-                    SQLText::literal(className) + ", " + SQLText::literal(field) + ", " +
-                    SQLText::literal(value) + ")");
+        ds->execute("INSERT INTO " + table + " (class, field, value) VALUES (?, ?, ?)",
+                    {className, field, value});
     } else {
-        ds->execute("UPDATE " + m_valueTypesTableName + " SET value = " + SQLText::literal(value) +
-                    " WHERE class = " + SQLText::literal(className) +
-                    " AND field = " + SQLText::literal(field));
+        ds->execute("UPDATE " + table + " SET value = ? WHERE class = ? AND field = ?",
+                    {value, className, field});
     }
 }
 

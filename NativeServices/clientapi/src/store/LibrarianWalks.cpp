@@ -7,15 +7,6 @@
 
 namespace QZInternal {
 
-namespace {
-
-// A reference already on the walk's current path closes a cycle of links.
-bool onPath(const std::list<ObjectRef>& path, const ObjectRef& ref) {
-    return std::find(path.begin(), path.end(), ref) != path.end();
-}
-
-}  // namespace
-
 std::list<ObjectRef> Librarian::findAllParents(const std::list<ObjectRef>& children) const {
     std::list<ObjectRef> parents;
     if (children.empty()) {
@@ -29,11 +20,14 @@ std::list<ObjectRef> Librarian::findAllParents(const std::list<ObjectRef>& child
     }
     RowsMap rows;
     DataStore::DataStoreAutoTransaction ds(false);
-    ds->readAllEx("SELECT p_id, p_name FROM " + m_linkTableName + " WHERE " + where +
+    ds->readAllEx("SELECT p_id, p_name FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                      " WHERE " + where +
                       " GROUP BY p_id, p_name HAVING count(*) = " + std::to_string(children.size()),
                   rows, "p_id");
     for (auto& row : rows) {
-        parents.emplace_back(row.second["p_id"], row.second["p_name"]);
+        if (isUsableStoredType(row.second["p_name"])) {
+            parents.emplace_back(row.second["p_id"], row.second["p_name"]);
+        }
     }
     return parents;
 }
@@ -74,7 +68,8 @@ std::multimap<std::string, std::string> Librarian::findAllChildren(const std::st
 }
 
 void Librarian::walkDescendants(const std::string& table, const std::string& uid,
-                                const std::function<void(const ObjectRef&)>& visit) {
+                                const std::function<void(const ObjectRef&)>& visit,
+                                const std::function<void(const ObjectRef&)>& leave) {
     std::list<ObjectRef> path{ObjectRef(uid, table)};
     std::function<void(const ObjectRef&)> walk = [&](const ObjectRef& parent) {
         for (const auto& child : findChildren(parent.second, parent.first, "")) {
@@ -82,13 +77,26 @@ void Librarian::walkDescendants(const std::string& table, const std::string& uid
             if (onPath(path, ref)) {
                 continue;
             }
-            visit(ref);
+            if (visit) {
+                visit(ref);
+            }
             path.push_back(ref);
             walk(ref);
             path.pop_back();
+            if (leave) {
+                leave(ref);
+            }
         }
     };
     walk(path.front());
+}
+
+bool Librarian::onPath(const std::list<ObjectRef>& path, const ObjectRef& ref) {
+    return std::find(path.begin(), path.end(), ref) != path.end();
+}
+
+bool Librarian::isUsableStoredType(const std::string& type) {
+    return SQLText::isIdentifier(type) || !QZ_CHECK_IDENTIFIER(type, "stored link type").failed();
 }
 
 void Librarian::_findAllChildren(const std::string& table, const std::string& uid,

@@ -90,6 +90,24 @@ std::string quoteIdentifier(const std::string& name) {
     return out;
 }
 
+std::string qualifiedName(const std::string& table, const std::string& column) {
+    return quoteIdentifier(table) + "." + quoteIdentifier(column);
+}
+
+bool NameLess::operator()(const std::string& a, const std::string& b) const {
+    size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < n; ++i) {
+        unsigned char x = static_cast<unsigned char>(a[i]);
+        unsigned char y = static_cast<unsigned char>(b[i]);
+        x = x >= 'A' && x <= 'Z' ? static_cast<unsigned char>(x + ('a' - 'A')) : x;
+        y = y >= 'A' && y <= 'Z' ? static_cast<unsigned char>(y + ('a' - 'A')) : y;
+        if (x != y) {
+            return x < y;
+        }
+    }
+    return a.size() < b.size();
+}
+
 bool isInternalSQLiteTable(const std::string& name) {
     // SQLite reserves the prefix in any case of letters.
     return strncasecmp(name.c_str(), "sqlite_", 7) == 0;

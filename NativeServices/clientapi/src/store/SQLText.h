@@ -1,6 +1,8 @@
-// How names and values enter SQL text. A table, column or sort name is written into a statement
-// only when it is a plain identifier; a name read back from the database itself is written
-// double-quoted; a value is written as a string literal through `literal`, never pasted.
+// How names and values enter SQL text. A table, column, index or sort name is written into a
+// statement only when it is a plain identifier, and then always as a quoted identifier
+// (`quoteIdentifier`), so names that are SQL keywords ("limit", "default", "in") work; a name read
+// back from the database itself is written quoted too. A value is bound as a parameter or written
+// as a string literal through `literal`, never pasted.
 #pragma once
 
 #include <string>
@@ -27,11 +29,20 @@ bool isQualifiedIdentifier(const std::string& name);
 // CAST(X'..' AS TEXT) so that no byte of it is lost.
 std::string literal(const std::string& value);
 
-// "name" with every double quote doubled.
+// "name" with every double quote doubled: the one form in which the store writes a table,
+// column or index name into a statement, after the name passed isIdentifier.
 std::string quoteIdentifier(const std::string& name);
+// "table"."column".
+std::string qualifiedName(const std::string& table, const std::string& column);
 
 // SQLite's own tables ("sqlite_sequence", ...), which the store never empties or drops.
 bool isInternalSQLiteTable(const std::string& name);
+
+// Orders names as SQLite matches them: without regard to the case of ASCII letters, so that
+// "NAME" and "name" are one column.
+struct NameLess {
+    bool operator()(const std::string& a, const std::string& b) const;
+};
 
 }  // namespace SQLText
 }  // namespace QZInternal

@@ -54,51 +54,97 @@ SQLiteDatabase::~SQLiteDatabase() {
     m_cache->close();
 }
 
-ReturnCode SQLiteDatabase::openDatabaseFile(const char* path) {
+ReturnCode SQLiteDatabase::openDatabaseFile(const char* path, int busyTimeoutMs) {
     std::string file = path ? path : "";
     // Nothing compiled for an earlier connection is handed out for this one.
     m_cache->open();
     int code = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
     if (code == SQLITE_OK) {
+        // Another program holding the file makes the first statements wait, not fail at once.
+        sqlite3_busy_timeout(m_db, busyTimeoutMs);
         code = executeIntegrityCheck();
         if (code == SQLITE_OK) {
+            return opened(file);
+        }
+        if (!isDamage(code)) {
+            // Busy, locked, an I/O error, no memory: the file may be perfectly good, so it
+            // stays where it is and the open fails.
             ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
-                SQLITE_OK,
-                QZUtil::format("successfully opened or created a database at %s", file.c_str()),
+                code,
+                QZUtil::format("could not check the database at %s: %s", file.c_str(),
+                               sqlite3_errmsg(m_db)),
                 __FILE__, __LINE__);
-            rc.Log("Librarian", QZUtil::kLogLevel_Info);
+            rc.Log("Librarian", QZUtil::kLogLevel_Error);
+            close();
             return rc;
         }
         QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
                "SQLiteDatabase::openDatabaseFile - integrity_check failed with: SQLite error %d",
                code);
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        close();
         if (!moveAside(file)) {
             // Opening the damaged file again would hand it out as a database.
-            ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
-                code, QZUtil::format("failed to open or create DB at %s", file.c_str()), __FILE__,
-                __LINE__);
-            rc.Log("Librarian", QZUtil::kLogLevel_Error);
-            return rc;
+            return openFailure(code, file);
         }
     } else {
-        // A missing file lands here; SQLite leaves a handle behind even on failure.
-        sqlite3_close(m_db);
-        m_db = nullptr;
+        // SQLite leaves a handle behind even on failure.
+        close();
+        if (QZUtil::File::exists(file.c_str())) {
+            // There but not to be opened (a folder, no access): nothing is put in its place.
+            return openFailure(code, file);
+        }
     }
     createPrivateFile(file.c_str());
     code =
         sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
     if (code != SQLITE_OK) {
-        sqlite3_close(m_db);
-        m_db = nullptr;
-        ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
-            code, QZUtil::format("failed to open or create DB at %s", file.c_str()), __FILE__,
-            __LINE__);
-        rc.Log("Librarian", QZUtil::kLogLevel_Error);
-        return rc;
+        close();
+        return openFailure(code, file);
     }
+    sqlite3_busy_timeout(m_db, busyTimeoutMs);
+    return opened(file);
+}
+
+int SQLiteDatabase::executeIntegrityCheck() {
+    // The check reports damage as rows; the one row "ok" is the only healthy answer.
+    sqlite3_stmt* statement = nullptr;
+    int code = sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &statement, nullptr);
+    std::string first;
+    int rows = 0;
+    while (code == SQLITE_OK || code == SQLITE_ROW) {
+        code = sqlite3_step(statement);
+        if (code != SQLITE_ROW) {
+            break;
+        }
+        const unsigned char* text = sqlite3_column_text(statement, 0);
+        if (++rows == 1) {
+            first = text ? reinterpret_cast<const char*>(text) : "";
+        }
+        if (rows > 1 || first != "ok") {
+            break;  // damaged; the rest of the report changes nothing
+        }
+    }
+    if (code == SQLITE_DONE || code == SQLITE_ROW) {
+        code = rows == 1 && first == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+        if (code != SQLITE_OK) {
+            QZ_LOG("Librarian", QZUtil::kLogLevel_Error,
+                   "executeIntegrityCheck ERROR: %d -- integrity_check reports: %s", code,
+                   first.c_str());
+        }
+    } else {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "executeIntegrityCheck ERROR: %d -- %s", code,
+               sqlite3_errmsg(m_db));
+    }
+    sqlite3_finalize(statement);
+    return code;
+}
+
+bool SQLiteDatabase::isDamage(int code) {
+    int primary = code & 0xFF;
+    return primary == SQLITE_NOTADB || primary == SQLITE_CORRUPT;
+}
+
+ReturnCode SQLiteDatabase::opened(const std::string& file) {
     ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
         SQLITE_OK, QZUtil::format("successfully opened or created a database at %s", file.c_str()),
         __FILE__, __LINE__);
@@ -106,13 +152,17 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const char* path) {
     return rc;
 }
 
-int SQLiteDatabase::executeIntegrityCheck() {
-    int code = sqlite3_exec(m_db, "PRAGMA integrity_check", nullptr, nullptr, nullptr);
-    if (code != SQLITE_OK) {
-        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "executeIntegrityCheck ERROR: %d -- %s", code,
-               sqlite3_errmsg(m_db));
-    }
-    return code;
+ReturnCode SQLiteDatabase::openFailure(int code, const std::string& file) {
+    ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
+        code, QZUtil::format("failed to open or create DB at %s", file.c_str()), __FILE__,
+        __LINE__);
+    rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    return rc;
+}
+
+void SQLiteDatabase::close() {
+    sqlite3_close(m_db);
+    m_db = nullptr;
 }
 
 ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {

@@ -54,7 +54,7 @@ SearchCriteria::SearchCriteria(const std::string& table, const std::string& fiel
         m_renderable = false;
         return;
     }
-    m_where = table + "." + field + " " + text->second;
+    m_where = SQLText::qualifiedName(table, field) + " " + text->second;
     if (op != SEARCH_IS_NULL) {
         m_where += " " + SQLText::literal(value);
     }
@@ -97,7 +97,8 @@ std::string SearchCriteria::GetSql(const SortCriteria& sort) const {
         refuse("sort", sort.m_table + "." + sort.m_field);
         return std::string();
     }
-    std::string head = "SELECT " + m_from + ".qz_uid FROM " + m_from;
+    const std::string from = SQLText::quoteIdentifier(m_from);
+    std::string head = "SELECT " + SQLText::qualifiedName(m_from, "qz_uid") + " FROM " + from;
     std::set<std::string> tables = m_tables;
     if (sort.IsValid() && !sort.m_table.empty()) {
         tables.insert(sort.m_table);
@@ -118,29 +119,36 @@ std::string SearchCriteria::GetSql(const SortCriteria& sort) const {
                        table.c_str());
                 return std::string();
             }
+            // The path's types come out of the link table: values here, and names nowhere
+            // unless they are plain identifiers.
+            for (const std::string& type : path) {
+                if (!SQLText::isIdentifier(type)) {
+                    refuse("stored link type", type);
+                    return std::string();
+                }
+            }
             std::string previous;
             std::string subquery;
             for (auto e = path.rbegin(); e != path.rend(); ++e) {
                 if (!previous.empty()) {
-                    if (previous == m_from) {
-                        subquery = "(SELECT c_id FROM qz_internal_link_table WHERE p_name=\"" +
-                                   previous + "\" AND c_name=\"" + *e + "\" AND p_id=" + previous +
-                                   ".qz_uid)";
-                    } else {
-                        subquery = "(SELECT c_id FROM qz_internal_link_table WHERE p_name=\"" +
-                                   previous + "\" AND c_name=\"" + *e + "\" AND p_id IN " +
-                                   subquery + ")";
-                    }
+                    std::string link = "(SELECT c_id FROM qz_internal_link_table WHERE p_name=" +
+                                       SQLText::literal(previous) +
+                                       " AND c_name=" + SQLText::literal(*e) + " AND p_id";
+                    subquery = previous == m_from
+                                   ? link + "=" + SQLText::qualifiedName(previous, "qz_uid") + ")"
+                                   : link + " IN " + subquery + ")";
                 }
                 previous = *e;
             }
-            joins += " JOIN " + table + " ON " + table + ".qz_uid IN " + subquery;
+            joins += " JOIN " + SQLText::quoteIdentifier(table) + " ON " +
+                     SQLText::qualifiedName(table, "qz_uid") + " IN " + subquery;
         }
         guard.unlock();
     }
     std::string order;
     if (sort.IsValid()) {
-        order = "ORDER BY " + (sort.m_table.empty() ? m_from : sort.m_table) + "." + sort.m_field +
+        order = "ORDER BY " +
+                SQLText::qualifiedName(sort.m_table.empty() ? m_from : sort.m_table, sort.m_field) +
                 (sort.m_order == SORT_DESC ? " DESC" : " ASC");
     }
     return head + " " + joins + " WHERE " + m_where + " " + order;
@@ -151,8 +159,8 @@ std::string SearchCriteria::BuildWhereClause(SearchCriteria criteria, std::list<
         refuse("search table", criteria.m_from);
         return std::string();
     }
-    std::string result =
-        "SELECT qz_uid FROM " + criteria.m_from + " WHERE (" + criteria.m_where + ")";
+    std::string result = "SELECT qz_uid FROM " + SQLText::quoteIdentifier(criteria.m_from) +
+                         " WHERE (" + criteria.m_where + ")";
     std::string current = criteria.m_from;
     for (const std::string& table : path) {
         if (!SQLText::isIdentifier(table)) {
@@ -162,8 +170,9 @@ std::string SearchCriteria::BuildWhereClause(SearchCriteria criteria, std::list<
         if (table == current) {
             continue;
         }
-        result = "SELECT p_id FROM qz_internal_link_table WHERE p_name = \"" + table +
-                 "\" AND c_name = \"" + current + "\" AND c_id IN (" + result + ")";
+        result =
+            "SELECT p_id FROM qz_internal_link_table WHERE p_name = " + SQLText::literal(table) +
+            " AND c_name = " + SQLText::literal(current) + " AND c_id IN (" + result + ")";
         current = table;
     }
     return result;

@@ -107,6 +107,17 @@ TEST(File, CopyFileCases) {
     EXPECT_EQ(qztest::ReadFile(d / "big2"), big);
 }
 
+// A link that points nowhere at the target path: stat sees no file, but the copy must not write
+// through the link to where it points (as it would to a file another program put there).
+TEST(File, CopyThatMustNotOverwriteNeverFollowsALink) {
+    Dir d;
+    qztest::WriteFile(d / "src", "data");
+    ASSERT_EQ(::symlink((d / "victim").c_str(), (d / "target").c_str()), 0);
+    ASSERT_FALSE(File::exists((d / "target").c_str()));
+    EXPECT_FALSE(File::copyFile((d / "src").c_str(), (d / "target").c_str(), true));
+    EXPECT_FALSE(File::exists((d / "victim").c_str()));
+}
+
 TEST(File, CopyIntoUnwritableTargetFails) {
     Dir d;
     qztest::WriteFile(d / "src", "data");

@@ -1,10 +1,16 @@
 #include "Logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -262,6 +268,115 @@ TEST_F(LoggerTest, LogDumpAlignsNames) {
     std::string text = qztest::ReadFile(path);
     EXPECT_NE(text.find("header h\n        id:  [5]\n        longer:  [v]\r\n"), std::string::npos)
         << text;
+}
+
+// Callers on other threads keep logging (and changing levels) while the logger is started and
+// shut down again and again; under the sanitizers any use of a freed instance shows.
+TEST(LoggerLife, ThreadsLogWhileTheLoggerShutsDown) {
+    std::string path = qztest::MakeTempDir("log") + "/race.log";
+    std::atomic<bool> done{false};
+    std::vector<std::thread> callers;
+    for (int t = 0; t < 4; ++t) {
+        callers.emplace_back([&done, t] {
+            const unsigned char bytes[20] = {1, 2, 3};
+            while (!done.load()) {
+                Logger::log("Race", kLogLevel_Info, __FILE__, __LINE__, "race", "line %d", t);
+                Logger::logHex("Race", kLogLevel_Info, __FILE__, __LINE__, "race", bytes, 20);
+                Logger::setSubsystemLoglevel("Race", kLogLevel_Info);
+                Logger::getParams();
+                Logger::flush();
+            }
+        });
+    }
+    for (int round = 0; round < 20; ++round) {
+        ASSERT_TRUE(Logger::initializeLoggerInstance(path.c_str(), kLogLevel_Info,
+                                                     round % 2 ? kLogType_File : kLogType_Batched));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        Logger::shutdownLoggerInstance();
+    }
+    std::string written = qztest::ReadFile(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    done.store(true);
+    for (std::thread& caller : callers) {
+        caller.join();
+    }
+    EXPECT_NE(written.find("] [race] line "), std::string::npos);
+    // Lines after the last stop are dropped.
+    EXPECT_EQ(qztest::ReadFile(path), written);
+}
+
+namespace {
+timeval now() {
+    timeval time;
+    gettimeofday(&time, nullptr);
+    return time;
+}
+long long micros(const timeval& time) {
+    return static_cast<long long>(time.tv_sec) * 1000000 + time.tv_usec;
+}
+// The time stamp at the start of a line, read back (the tests run with TZ=UTC).
+long long stampOf(const std::string& line) {
+    std::tm parts{};
+    long fraction = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2d %2d:%2d:%2d.%8ld", &parts.tm_year, &parts.tm_mon,
+                    &parts.tm_mday, &parts.tm_hour, &parts.tm_min, &parts.tm_sec, &fraction) != 7) {
+        return -1;
+    }
+    parts.tm_year -= 1900;
+    parts.tm_mon -= 1;
+    return static_cast<long long>(timegm(&parts)) * 1000000 + fraction;
+}
+}  // namespace
+
+// The writer is held up on a full pipe while lines are logged: each line keeps the time at
+// which it was logged, not the later time at which it is written.
+TEST(LoggerStamps, TakenWhenLoggedNotWhenWritten) {
+    std::string path = qztest::MakeTempDir("log") + "/slow.fifo";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_TRUE(Logger::initializeLoggerInstance(path.c_str(), kLogLevel_Info, kLogType_File));
+    // More than a pipe holds: the writer blocks on it until the test reads.
+    Logger::log("Slow", kLogLevel_Info, __FILE__, __LINE__, "f", "%s",
+                std::string(300000, 'f').c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::vector<std::pair<long long, long long>> windows;
+    for (int i = 0; i < 5; ++i) {
+        long long before = micros(now());
+        Logger::log("Slow", kLogLevel_Info, __FILE__, __LINE__, "f", "stamped %d", i);
+        windows.emplace_back(before, micros(now()));
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+
+    std::string text;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    char buffer[65536];
+    while (text.find("stamped 4\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        ssize_t got = ::read(reader, buffer, sizeof buffer);
+        if (got > 0) {
+            text.append(buffer, static_cast<size_t>(got));
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    Logger::shutdownLoggerInstance();
+    ::close(reader);
+
+    long long previous = 0;
+    for (int i = 0; i < 5; ++i) {
+        std::string marker = "] [f] stamped " + std::to_string(i) + "\r\n";
+        std::string::size_type at = text.find(marker);
+        ASSERT_NE(at, std::string::npos) << marker;
+        std::string::size_type start = text.rfind("\r\n", at);
+        long long stamp = stampOf(text.substr(start == std::string::npos ? 0 : start + 2));
+        // The stamp has microseconds; the clock read around the call brackets it.
+        EXPECT_GE(stamp, windows[static_cast<size_t>(i)].first) << i;
+        EXPECT_LE(stamp, windows[static_cast<size_t>(i)].second) << i;
+        EXPECT_GT(stamp, previous) << i;
+        previous = stamp;
+    }
 }
 
 TEST(LoggerStatic, WithoutInstanceEverythingIsIgnored) {

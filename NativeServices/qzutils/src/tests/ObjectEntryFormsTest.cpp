@@ -213,6 +213,47 @@ TEST(ObjectEntryXML, WritingTreesThatCallersBuild) {
               "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<r><i>1</i><i>2</i></r>");
 }
 
+// Names come from JSON members and stored fields; one that is no XML name would turn into
+// markup of its own choosing.
+TEST(ObjectEntryXML, NamesThatAreNoXmlNamesWriteNothing) {
+    ObjectEntry hostile = node("r");
+    AddChild(hostile, ObjectEntry("x onload=\"y\"", OBJECT_VALUE, "v"));
+    ObjectEntry deep = node("r");
+    ObjectEntry inner = node("p");
+    AddChild(inner, ObjectEntry("a", OBJECT_VALUE, "1"));
+    AddChild(inner, ObjectEntry("b></p><evil/><p", OBJECT_VALUE, "2"));
+    AddChild(deep, inner);
+    ObjectEntry fromJson(std::string(R"({"a":"1"})"));  // named "<qz_json_root>"
+    ObjectEntry unnamed;
+    for (const ObjectEntry* tree : {&hostile, &deep, &fromJson, &unnamed}) {
+        EXPECT_EQ(tree->GetXML(false), "") << Describe(*tree);
+        EXPECT_EQ(tree->GetXML(true), "") << Describe(*tree);
+    }
+    // Written under a parent, such an entry is left out.
+    QZUtil::RefuseExternalXmlEntities();
+    xmlNodePtr parent = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("p"));
+    ObjectEntry attribute("a b", OBJECT_VALUE, "1");
+    EXPECT_EQ(attribute.GetXMLNode(parent, false, false), nullptr);
+    EXPECT_EQ(attribute.GetXMLNode(parent, true, false), nullptr);
+    EXPECT_EQ(parent->children, nullptr);
+    EXPECT_EQ(parent->properties, nullptr);
+    xmlFreeNode(parent);
+}
+
+TEST(ObjectEntryXML, ControlCharactersAreLeftOut) {
+    ObjectEntry tree = node("r", std::string("a\x01"
+                                             "b\x0C"
+                                             "c\td"));
+    AddChild(tree, ObjectEntry("at", OBJECT_VALUE, std::string("q\x02w\x00z", 6)));
+    AddChild(tree, ObjectEntry("<cdata>", OBJECT_CDATA, "x\x1Fy"));
+    std::string xml = tree.GetXML(false);
+    EXPECT_EQ(xml, "<r at=\"qwz\">abc\td<![CDATA[xy]]></r>");
+    // What is written parses back.
+    ObjectEntry back;
+    EXPECT_TRUE(back.LoadFromXML(xml));
+    EXPECT_EQ(back.GetFirstObject("at").m_value.GetString(), "qwz");
+}
+
 TEST(ObjectEntryXML, NodesWrittenUnderAParent) {
     QZUtil::RefuseExternalXmlEntities();
     xmlNodePtr parent = xmlNewNode(nullptr, reinterpret_cast<const xmlChar*>("p"));

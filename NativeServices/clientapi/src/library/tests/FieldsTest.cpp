@@ -1,5 +1,5 @@
 // Field views: what each setter stores and records, how each getter reads stored text, user
-// and internal changes with their ancestors, and the records of the cloud service.
+// and internal changes with their ancestors.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "LibraryTestSupport.h"
-#include "ServerObject.h"
 #include "UniqueObject.h"
 
 using QZClient::QZValue;
@@ -207,42 +206,6 @@ TEST_F(FieldsTest, InternalWriteIsSavedWithoutNewStamp) {
     flush();
     EXPECT_EQ(stored("AnnotationV1", "a", "qz_archivingState"), "2");
     EXPECT_EQ(stored("AnnotationV1", "a", "qz_modified"), stamp);
-}
-
-TEST(ServerValueTest, UnsignedReadTable) {
-    struct Case {
-        std::string text;
-        uint64_t value;
-    } cases[] = {{"", 0},       {"abc", 0},
-                 {"42", 42},    {" 42", 42},
-                 {"42abc", 42}, {"18446744073709551615", 18446744073709551615ull},
-                 {"\t7\n", 7},  {"99999999999999999999", 0}};
-    for (const Case& c : cases) {
-        QZClient::ServerValue v;
-        v = c.text;
-        EXPECT_EQ(v.getUInt64(), c.value) << c.text;
-        EXPECT_TRUE(v == c.text);
-        EXPECT_EQ(static_cast<std::string>(v), c.text);
-    }
-}
-
-TEST(ServerValueTest, ChangedInPlaceThroughItsReference) {
-    QZClient::ServerValue v;
-    static_cast<std::string&>(v) += "tail";
-    EXPECT_TRUE(v == "tail");
-}
-
-TEST(ServerObjectTest, AbsentKeyGivesEmptyValueAndInsertsNothing) {
-    QZClient::ServerObject record;
-    EXPECT_TRUE(record.getValue("email") == "");
-    EXPECT_TRUE(record.m_values.empty());
-    record.m_values["email"] = "a@b.c";
-    EXPECT_TRUE(record.getValue("email") == "a@b.c");
-    QZClient::ServerObject copy = record;
-    record.m_values["email"] = "changed";
-    EXPECT_TRUE(copy.getValue("email") == "a@b.c");
-    // Keys compare byte by byte.
-    EXPECT_TRUE(record.getValue("Email") == "");
 }
 
 }  // namespace

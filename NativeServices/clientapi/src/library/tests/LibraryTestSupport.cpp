@@ -3,6 +3,7 @@
 #include <set>
 
 #include "IDGen.h"
+#include "MachineClock.h"
 #include "Product.h"
 
 namespace librarytest {
@@ -14,6 +15,7 @@ void LibraryFixture::SetUp() {
 }
 
 void LibraryFixture::TearDown() {
+    QZClient::MachineClock::UseSystemClock();
     {
         QZUtil::AutoScopedCriticalSection lock(QZClient::Product::s_cacheCS);
         QZClient::Product::s_cache.clear();
@@ -58,6 +60,11 @@ std::string LibraryFixture::stored(const std::string& table, const std::string& 
 int LibraryFixture::rowCount(const std::string& table) {
     storetest::RawDb raw(path);
     return std::stoi(raw.value("SELECT count(*) FROM " + table));
+}
+
+void LibraryFixture::freezeClock(long seconds) {
+    // Inside the second, so that stamps show they keep whole seconds.
+    QZClient::MachineClock::FreezeForTests(timeval{seconds, 750000});
 }
 
 bool IsSystemField(const std::string& name) {

@@ -31,6 +31,8 @@ class LibraryFixture : public storetest::LibrarianFixture {
     // A column of one stored row, "<NULL>" when unset, "" when the row is missing.
     std::string stored(const std::string& table, const std::string& uid, const std::string& column);
     int rowCount(const std::string& table);
+    // Stands the time service's clock still at the second (undone after the test).
+    void freezeClock(long seconds);
 };
 
 // The store's system fields, none of which a key listing may name.

@@ -2,8 +2,6 @@
 // family, the searches and the bookmark's field map.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "LibraryTestSupport.h"
 #include "Product.h"
 
@@ -74,28 +72,23 @@ TEST_F(NotesTest, AddingStampsEanAndEqualTimes) {
     note.position()["startAbsOffset"] = "start";
     Bookmark mark("");
     mark.setName("chapter one");
-    long before = static_cast<long>(std::time(nullptr));
+    freezeClock(1700000000);
     EXPECT_EQ(product.AddAnnotation(note), kReturnCode_OK);
     EXPECT_EQ(product.AddBookmark(mark), kReturnCode_OK);
-    long after = static_cast<long>(std::time(nullptr));
 
     for (const std::string table : {"AnnotationV1", "BookMarkV1"}) {
         SCOPED_TRACE(table);
         const std::string& id = table == "AnnotationV1" ? note.GetID() : mark.GetID();
         EXPECT_EQ(stored(table, id, "ean"), kEan);
-        std::string created = stored(table, id, "created");
-        EXPECT_EQ(created, stored(table, id, "modified"));
-        long long ms = std::stoll(created);
-        EXPECT_EQ(ms % 1000, 0);
-        EXPECT_GE(ms / 1000, before);
-        EXPECT_LE(ms / 1000, after);
+        EXPECT_EQ(stored(table, id, "created"), "1700000000000");
+        EXPECT_EQ(stored(table, id, "modified"), "1700000000000");
         // Not sideloaded: neither flag written.
         EXPECT_EQ(stored(table, id, "qz_sideloaded"), "<NULL>");
     }
     EXPECT_EQ(stored("AnnotationV1", note.GetID(), "note"), "Call me Ishmael");
     EXPECT_EQ(stored("BookMarkV1", mark.GetID(), "name"), "chapter one");
-    EXPECT_EQ(mark.getCreated(), std::stoll(stored("BookMarkV1", mark.GetID(), "created")) / 1000);
-    EXPECT_EQ(mark.getModified(), mark.getCreated());
+    EXPECT_EQ(mark.getCreated(), 1700000000);
+    EXPECT_EQ(mark.getModified(), 1700000000);
     EXPECT_EQ(note.position().getStartAbsOffset(), "start");
 }
 

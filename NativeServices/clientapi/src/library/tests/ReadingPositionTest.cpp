@@ -2,8 +2,6 @@
 // EAN or the product's own; made again when the only one was deleted.
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "IDGen.h"
 #include "LibraryTestSupport.h"
 #include "Product.h"
@@ -35,16 +33,12 @@ TEST_F(ReadingPositionTest, MadeOnceThenServedFromTheCache) {
     storetest::LogCapture log;
     addProduct(kEan);
     Product product(kEan);
-    long before = static_cast<long>(std::time(nullptr));
+    freezeClock(1700000000);
     ReadingPosition first = product.readingPosition();
-    long after = static_cast<long>(std::time(nullptr));
     const std::string line = "can't find ReadPosition with EAN=9782222222222, so creating new one";
     EXPECT_EQ(countInLog(log, line), 1);
     EXPECT_EQ(stored("ReadPositionV1", first.GetID(), "ean"), kEan);
-    long long lastUpdated = std::stoll(stored("ReadPositionV1", first.GetID(), "lastUpdated"));
-    EXPECT_EQ(lastUpdated % 1000, 0);
-    EXPECT_GE(lastUpdated / 1000, before);
-    EXPECT_LE(lastUpdated / 1000, after);
+    EXPECT_EQ(stored("ReadPositionV1", first.GetID(), "lastUpdated"), "1700000000000");
     EXPECT_EQ(stored("ReadPositionV1", first.GetID(), "qz_sideloaded"), "<NULL>");
     for (const char* empty : {"offsetRmsdk", "offset", "chapter", "pageNum"}) {
         EXPECT_EQ(stored("ReadPositionV1", first.GetID(), empty), "<NULL>") << empty;

@@ -37,11 +37,12 @@ TEST(DataStoreStatements, TableAndColumnStatements) {
     std::map<std::string, QZInternal::sqlite_type> none;
     std::string out;
     EXPECT_EQ(DataStore::createTableStatement("T", none, out), kReturnCode_OK);
-    EXPECT_EQ(out, "CREATE TABLE T (id INTEGER PRIMARY KEY)");
+    EXPECT_EQ(out, "CREATE TABLE \"T\" (id INTEGER PRIMARY KEY)");
     std::map<std::string, QZInternal::sqlite_type> two{
         {"b", QZInternal::SQL_INTEGER}, {"a", QZInternal::SQL_TEXT}, {"c", QZInternal::SQL_NONE}};
     EXPECT_EQ(DataStore::createTableStatement("T", two, out), kReturnCode_OK);
-    EXPECT_EQ(out, "CREATE TABLE T (id INTEGER PRIMARY KEY, a TEXT, b INTEGER, c TEXT)");
+    EXPECT_EQ(out,
+              "CREATE TABLE \"T\" (id INTEGER PRIMARY KEY, \"a\" TEXT, \"b\" INTEGER, \"c\" TEXT)");
 
     out = "unchanged";
     EXPECT_EQ(DataStore::createColumnStatement("", "c", QZInternal::SQL_TEXT, out),
@@ -51,7 +52,7 @@ TEST(DataStoreStatements, TableAndColumnStatements) {
     EXPECT_EQ(out, "unchanged");
     EXPECT_EQ(DataStore::createColumnStatement("T", "c", QZInternal::SQL_FLOAT, out),
               kReturnCode_OK);
-    EXPECT_EQ(out, "ALTER TABLE T ADD COLUMN c FLOAT");
+    EXPECT_EQ(out, "ALTER TABLE \"T\" ADD COLUMN \"c\" FLOAT");
 }
 
 TEST_F(DataStoreTest, CreateReadUpdateRemove) {

@@ -1,6 +1,7 @@
 // Key/value pairs, the settings store over them, its crypto factory and the analytics queue.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -152,6 +153,56 @@ TEST_F(KeyValueTest, PlaintextSettings) {
     EXPECT_EQ(empty.GetInfo(), "Unable to set ");
 }
 
+// Each adder reads the list, appends and writes it back; two at once must not lose a value.
+TEST_F(KeyValueTest, TwoThreadsAddingToOneKeyKeepEveryValue) {
+    const int kEach = 40;
+    auto adder = [](const std::string& name, bool secure) {
+        DataStorage storage;
+        for (int i = 0; i < kEach; ++i) {
+            std::string value = name + std::to_string(i);
+            ReturnCode rc =
+                secure ? storage.AddSecure("secure", value) : storage.AddPlaintext("plain", value);
+            EXPECT_EQ(rc, kReturnCode_OK);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (const char* name : {"a", "b"}) {
+        threads.emplace_back(adder, name, false);
+        threads.emplace_back(adder, name, true);
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    DataStorage storage;
+    for (bool secure : {false, true}) {
+        Strings values;
+        ASSERT_EQ(
+            secure ? storage.GetSecure("secure", values) : storage.GetPlaintext("plain", values),
+            kReturnCode_OK);
+        std::multiset<std::string> got(values.begin(), values.end());
+        std::multiset<std::string> expected;
+        for (int i = 0; i < kEach; ++i) {
+            expected.insert("a" + std::to_string(i));
+            expected.insert("b" + std::to_string(i));
+        }
+        EXPECT_EQ(got, expected) << (secure ? "secure" : "plain");
+    }
+    // Removing at the same time keeps the other thread's removals too.
+    std::thread first([] {
+        DataStorage mine;
+        for (int i = 0; i < kEach; ++i) {
+            mine.DelPlaintext("plain", "a" + std::to_string(i));
+        }
+    });
+    for (int i = 0; i < kEach; ++i) {
+        storage.DelPlaintext("plain", "b" + std::to_string(i));
+    }
+    first.join();
+    Strings left;
+    EXPECT_EQ(storage.GetPlaintext("plain", left), kReturnCode_NotFoundException);
+    EXPECT_TRUE(left.empty());
+}
+
 TEST_F(KeyValueTest, SecureSettingsThroughTheDefaultAndARegisteredProvider) {
     DataStorage storage;
     // The factory's own default stores each value encoded, and reads it back.
@@ -258,3 +309,15 @@ TEST_F(KeyValueTest, AnalyticsRecordsAreQueuedReadCountedAndRemovedById) {
 }
 
 }  // namespace
+
+TEST_F(KeyValueTest, AFailedReadIsNotNotFound) {
+    ASSERT_EQ(lib->setKVP("cryptoVersion", "1"), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    ASSERT_EQ(raw.exec("ALTER TABLE qz_internal_key_value_table RENAME TO aside"), SQLITE_OK);
+    std::string value;
+    ReturnCode rc = lib->getKVP("cryptoVersion", value);
+    EXPECT_TRUE(rc.failed());
+    EXPECT_NE(rc, kReturnCode_NotFoundException);
+    ASSERT_EQ(raw.exec("ALTER TABLE aside RENAME TO qz_internal_key_value_table"), SQLITE_OK);
+    EXPECT_EQ(lib->getKVP("missing", value), kReturnCode_NotFoundException);
+}

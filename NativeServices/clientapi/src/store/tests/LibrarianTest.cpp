@@ -5,7 +5,9 @@
 #include <ctime>
 #include <set>
 
+#include "File.h"
 #include "SQLiteDatabase.h"
+#include "SearchCriteria.h"
 #include "StoreTestSupport.h"
 #include "TestSupport.h"
 
@@ -163,6 +165,35 @@ TEST_F(LibrarianTest, FileThatIsNoDatabaseIsReplaced) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE type = 'table'"), "26");
 }
 
+// A second program in the middle of a write: the library is not mistaken for a damaged file.
+TEST_F(LibrarianTest, LibraryHeldByAnotherProgramIsNeitherMovedNorEmptied) {
+    (*lib)["LinkV1"]["a"]["name"] = "the user's library";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    ASSERT_EQ(lib->shutdown(false), kReturnCode_OK);
+    std::string before = qztest::ReadFile(path);
+    {
+        storetest::RawDb other(path);
+        ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+        DataStore::DataStoreAutoTransaction ds(false);
+        EXPECT_EQ(ds->getBusyTimeout(), 5000);
+        ds->setBusyTimeout(100);
+        ReturnCode rc = lib->init(path);
+        EXPECT_TRUE(rc.failed());
+        EXPECT_EQ(rc.GetExtendedCode(), static_cast<unsigned>(SQLITE_BUSY));
+        EXPECT_EQ(ds->getDatabase(), nullptr);  // the failed connection is not kept
+        EXPECT_TRUE(lib->getDatabaseName().empty());
+        ds->setBusyTimeout(5000);
+        ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+    }
+    EXPECT_EQ(qztest::ReadFile(path), before);
+    EXPECT_FALSE(QZUtil::File::exists((path + ".corrupted_1").c_str()));
+    // A failed init followed by a shutdown leaves nothing behind (the leak check sees it).
+    EXPECT_EQ(lib->shutdown(false), kReturnCode_OK);
+    ASSERT_EQ(lib->init(path), kReturnCode_OK);
+    EXPECT_EQ((*lib)["LinkV1"]["a"]["name"].getText(), "the user's library");
+}
+
 TEST_F(LibrarianTest, RowsAreCreatedReadUpdatedAndRemoved) {
     time_t before = std::time(nullptr);
     {
@@ -295,6 +326,66 @@ TEST_F(LibrarianTest, NamesThatAreNoIdentifiersReachNoStatement) {
     storetest::RawDb raw(path);
     EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name = 'LinkV1'"), "1");
     EXPECT_TRUE(log.contains("refused table name [x; DROP TABLE LinkV1]"));
+}
+
+// The cloud schema names fields after SQL keywords; such names are ordinary columns.
+TEST_F(LibrarianTest, NamesThatAreSQLKeywordsAreStoredAndReadBack) {
+    {
+        DBRow& row = (*lib)["in"]["k1"];
+        row["limit"] = "10";
+        row["default"] = "yes";
+        row["order"] = 3;
+    }
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT \"limit\", \"default\", \"order\" FROM \"in\""),
+              (Rows{{"10", "yes", "3"}}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM pragma_table_info('in') WHERE name IN ('limit', "
+                        "'default', 'order')"),
+              "3");
+
+    lib->clear();
+    DBRow& back = (*lib)["in"]["k1"];
+    EXPECT_EQ(back["limit"].getText(), "10");
+    EXPECT_EQ(back["order"].getInt(), 3);
+    back["default"] = "no";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    EXPECT_EQ(raw.value("SELECT \"default\" FROM \"in\""), "no");
+
+    lib->clear();
+    EXPECT_EQ(lib->find(FindCriteria("in", "limit", "10")), std::list<std::string>{"k1"});
+    EXPECT_EQ(lib->getAll("in", "order"), std::list<std::string>{"3"});
+    auto found =
+        lib->search(QZClient::SearchCriteria("in", "default", QZClient::SEARCH_EQUAL, "no"),
+                    QZClient::SortCriteria("", "limit", QZClient::SORT_ASC));
+    EXPECT_EQ(found.second, std::list<std::string>{"k1"});
+    EXPECT_EQ(lib->markDeleted("in", "k1", false), kReturnCode_OK);
+    EXPECT_EQ(raw.value("SELECT qz_deleted FROM \"in\""), "1");
+}
+
+// SQLite matches column names without regard to case; so does the store.
+TEST_F(LibrarianTest, ColumnNamesMatchWithoutRegardToCase) {
+    (*lib)["LinkV1"]["a"]["name"] = "first";
+    (*lib)["LinkV1"]["a"]["NAME"] = "second";  // the same value of the cached row
+    EXPECT_EQ((*lib)["LinkV1"]["a"]["name"].getText(), "second");
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+
+    lib->clear();
+    (*lib)["LinkV1"]["a"]["Name"] = "third";  // a row read back, in another spelling
+    (*lib)["LinkV1"]["b"]["NAME"] = "new";    // a new row on a table that has the column
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT qz_uid, name FROM LinkV1 ORDER BY qz_uid"),
+              (Rows{{"a", "third"}, {"b", "new"}}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM pragma_table_info('LinkV1') WHERE name LIKE "
+                        "'name'"),
+              "1");
+
+    lib->clear();
+    DBRow& row = (*lib)["LinkV1"]["b"];
+    EXPECT_EQ(row["NAME"].getText(), "new");
+    EXPECT_EQ(row.getColumns().find("nAmE")->first, "name");  // the stored spelling
+    EXPECT_TRUE(row.find({{"NAME", "new"}}));
 }
 
 TEST_F(LibrarianTest, ValueTypesBuiltInLearntAndKept) {

@@ -1,7 +1,11 @@
 // Object links, common parents, search criteria rendered as SQL, and search and count.
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "Librarian.h"
+#include "SQLText.h"
+#include "SQLiteDatabase.h"
 #include "SearchCriteria.h"
 #include "StoreTestSupport.h"
 
@@ -88,20 +92,22 @@ TEST_F(LinksTest, CombinedCriteriaRenderWithJoinAndOrder) {
     EXPECT_EQ(both.m_from, "AnnotationV1");
     EXPECT_EQ(both.m_tables, (std::set<std::string>{"AnnotationV1", "LinkV1"}));
     EXPECT_EQ(both.GetSql(SortCriteria("", "ean", QZClient::SORT_ASC)),
-              "SELECT AnnotationV1.qz_uid FROM AnnotationV1  JOIN LinkV1 ON LinkV1.qz_uid IN "
-              "(SELECT c_id FROM qz_internal_link_table WHERE p_name=\"AnnotationV1\" AND "
-              "c_name=\"LinkV1\" AND p_id=AnnotationV1.qz_uid) WHERE (LinkV1.name IS NULL) AND "
-              "(AnnotationV1.qz_uid <> 'it''s') ORDER BY AnnotationV1.ean ASC");
+              "SELECT \"AnnotationV1\".\"qz_uid\" FROM \"AnnotationV1\"  JOIN \"LinkV1\" ON "
+              "\"LinkV1\".\"qz_uid\" IN (SELECT c_id FROM qz_internal_link_table WHERE "
+              "p_name='AnnotationV1' AND c_name='LinkV1' AND "
+              "p_id=\"AnnotationV1\".\"qz_uid\") WHERE (\"LinkV1\".\"name\" IS NULL) AND "
+              "(\"AnnotationV1\".\"qz_uid\" <> 'it''s') ORDER BY \"AnnotationV1\".\"ean\" ASC");
 
     SearchCriteria one("LinkV1", "url", QZClient::SEARCH_LIKE, "http%");
     EXPECT_EQ(one.GetSql(SortCriteria("", "", QZClient::SORT_DESC)),
-              "SELECT LinkV1.qz_uid FROM LinkV1  WHERE LinkV1.url LIKE 'http%' ");
+              "SELECT \"LinkV1\".\"qz_uid\" FROM \"LinkV1\"  WHERE \"LinkV1\".\"url\" LIKE "
+              "'http%' ");
     EXPECT_EQ(one.GetSql(SortCriteria("", "title", QZClient::SORT_DESC)),
-              "SELECT LinkV1.qz_uid FROM LinkV1  WHERE LinkV1.url LIKE 'http%' ORDER BY "
-              "LinkV1.title DESC");
+              "SELECT \"LinkV1\".\"qz_uid\" FROM \"LinkV1\"  WHERE \"LinkV1\".\"url\" LIKE "
+              "'http%' ORDER BY \"LinkV1\".\"title\" DESC");
     SearchCriteria same = one | SearchCriteria("LinkV1", "url", QZClient::SEARCH_EQUAL, "x");
     EXPECT_EQ(same.m_from, "LinkV1");
-    EXPECT_EQ(same.m_where, "(LinkV1.url LIKE 'http%') OR (LinkV1.url = 'x')");
+    EXPECT_EQ(same.m_where, "(\"LinkV1\".\"url\" LIKE 'http%') OR (\"LinkV1\".\"url\" = 'x')");
 
     // Two levels below the from-table nest one subquery in the next; joins come in name order.
     link("LibraryProductV2", "p", "ImagePairV1", "pair");
@@ -109,15 +115,15 @@ TEST_F(LinksTest, CombinedCriteriaRenderWithJoinAndOrder) {
     SearchCriteria deep = SearchCriteria("ImageV1", "url", QZClient::SEARCH_EQUAL, "u") &
                           SearchCriteria("LibraryProductV2", "ean", QZClient::SEARCH_EQUAL, "e");
     EXPECT_EQ(deep.GetSql(SortCriteria("ImagePairV1", "qz_uid", QZClient::SORT_ASC)),
-              "SELECT LibraryProductV2.qz_uid FROM LibraryProductV2  JOIN ImagePairV1 ON "
-              "ImagePairV1.qz_uid IN (SELECT c_id FROM qz_internal_link_table WHERE "
-              "p_name=\"LibraryProductV2\" AND c_name=\"ImagePairV1\" AND "
-              "p_id=LibraryProductV2.qz_uid) JOIN ImageV1 ON ImageV1.qz_uid IN (SELECT c_id FROM "
-              "qz_internal_link_table WHERE p_name=\"ImagePairV1\" AND c_name=\"ImageV1\" AND "
-              "p_id IN (SELECT c_id FROM qz_internal_link_table WHERE "
-              "p_name=\"LibraryProductV2\" AND c_name=\"ImagePairV1\" AND "
-              "p_id=LibraryProductV2.qz_uid)) WHERE (ImageV1.url = 'u') AND "
-              "(LibraryProductV2.ean = 'e') ORDER BY ImagePairV1.qz_uid ASC");
+              "SELECT \"LibraryProductV2\".\"qz_uid\" FROM \"LibraryProductV2\"  JOIN "
+              "\"ImagePairV1\" ON \"ImagePairV1\".\"qz_uid\" IN (SELECT c_id FROM "
+              "qz_internal_link_table WHERE p_name='LibraryProductV2' AND c_name='ImagePairV1' "
+              "AND p_id=\"LibraryProductV2\".\"qz_uid\") JOIN \"ImageV1\" ON "
+              "\"ImageV1\".\"qz_uid\" IN (SELECT c_id FROM qz_internal_link_table WHERE "
+              "p_name='ImagePairV1' AND c_name='ImageV1' AND p_id IN (SELECT c_id FROM "
+              "qz_internal_link_table WHERE p_name='LibraryProductV2' AND c_name='ImagePairV1' "
+              "AND p_id=\"LibraryProductV2\".\"qz_uid\")) WHERE (\"ImageV1\".\"url\" = 'u') AND "
+              "(\"LibraryProductV2\".\"ean\" = 'e') ORDER BY \"ImagePairV1\".\"qz_uid\" ASC");
 }
 
 TEST_F(LinksTest, CriteriaRefuseNamesAndUnrelatedTables) {
@@ -136,8 +142,7 @@ TEST_F(LinksTest, CriteriaRefuseNamesAndUnrelatedTables) {
     EXPECT_EQ(SearchCriteria().GetSql(SortCriteria("", "", QZClient::SORT_ASC)), "");
 }
 
-// Runs against the real database: the joins' double-quoted names must read as texts, so a
-// SQLite built without double-quoted string literals fails here.
+// Runs against the real database.
 TEST_F(LinksTest, SearchAndCountFollowTheSortOrder) {
     storetest::RawDb raw(path);
     raw.exec(
@@ -170,6 +175,59 @@ TEST_F(LinksTest, SearchAndCountFollowTheSortOrder) {
     EXPECT_TRUE(found.second.empty());
     EXPECT_TRUE(log.contains("[Librarian::search]  error attempting to execute DataStore::read()"));
     EXPECT_TRUE(log.contains("[Librarian::search]  ...sql: []"));
+}
+
+// A second program stored link rows whose type names are statement text; the store neither
+// follows them nor lets them into a statement.
+TEST_F(LinksTest, HostileStoredLinkTypeFindsNothingAndChangesNothing) {
+    storetest::RawDb raw(path);
+    raw.exec("INSERT INTO AnnotationV1 (qz_uid, note) VALUES ('a1', 'n')");
+    raw.exec(
+        "INSERT INTO LinkV1 (qz_uid, name, qz_deleted) VALUES ('l1', NULL, 0), ('l2', 'x', 0)");
+    const std::string hostile = SQLText::literal("X\" OR 1=1 OR \"");
+    ASSERT_EQ(raw.exec("INSERT INTO qz_internal_link_table (p_name, p_id, c_name, c_id) VALUES "
+                       "('AnnotationV1', 'a1', " +
+                       hostile + ", 'h'), (" + hostile + ", 'h', 'LinkV1', 'l1')"),
+              SQLITE_OK);
+    auto everything = [&raw] {
+        std::string text;
+        for (const char* table : {"AnnotationV1", "LinkV1", "qz_internal_link_table"}) {
+            for (const auto& row : raw.rows(std::string("SELECT * FROM ") + table)) {
+                for (const std::string& column : row) {
+                    text += column + "|";
+                }
+            }
+        }
+        return text;
+    };
+    std::string before = everything();
+
+    storetest::LogCapture log;
+    DataStore::DataStoreAutoTransaction ds(false);
+    storetest::StatementTrace trace(ds->getDatabase()->getHandle());
+    SearchCriteria unnamed = SearchCriteria("LinkV1", "name", QZClient::SEARCH_IS_NULL, "") &
+                             SearchCriteria("AnnotationV1", "note", QZClient::SEARCH_EQUAL, "n");
+    EXPECT_TRUE(lib->search(unnamed, SortCriteria("", "", QZClient::SORT_ASC)).second.empty());
+    EXPECT_EQ(lib->getCount(unnamed), 0);
+    EXPECT_TRUE(lib->findChildren("AnnotationV1", "a1", "").empty());
+    EXPECT_EQ(lib->findParent("LinkV1", "l1"), ObjectRef());
+    EXPECT_TRUE(lib->findAllParents("LinkV1", "l1").empty());
+    std::unique_ptr<KVTree> tree(lib->kvtreeFromRow("AnnotationV1", "a1"));
+    EXPECT_TRUE(tree->m_children->empty());
+    lib->clear();  // the rows read for the tree are not written back
+    EXPECT_EQ(lib->markDeleted("LinkV1", "l2", false), kReturnCode_OK);
+    raw.exec("UPDATE LinkV1 SET qz_deleted = 0 WHERE qz_uid = 'l2'");
+    for (const std::string& statement : trace.statements) {
+        EXPECT_EQ(statement.find("1=1"), std::string::npos) << statement;
+    }
+    EXPECT_TRUE(log.contains("refused stored link type name [X\" OR 1=1 OR \"]"));
+
+    EXPECT_EQ(everything(), before);
+    // Nor can the store be made to write such a link.
+    EXPECT_EQ(lib->addLink("AnnotationV1", "a1", "X\" OR 1=1 OR \"", "h2", ""),
+              kReturnCode_DataStoreException);
+    EXPECT_EQ(lib->addLink("AnnotationV1", "a1", "LinkV1", "l2", "a field"),
+              kReturnCode_DataStoreException);
 }
 
 }  // namespace

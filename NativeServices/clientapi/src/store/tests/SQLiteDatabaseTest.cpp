@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <list>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
+#include "File.h"
 #include "QueryBuilder.h"
 #include "SQLiteQuery.h"
 #include "StoreTestSupport.h"
@@ -61,23 +64,98 @@ TEST_F(SQLiteDatabaseTest, MissingFileIsCreatedOwnerOnly) {
 
 TEST_F(SQLiteDatabaseTest, DamagedFileMovesAsideWithCompanions) {
     qztest::WriteFile(path, std::string(4096, 'x'));
-    // Companions SQLite cannot clear away itself; left in place they would spoil the new file.
-    for (const char* suffix : {"-journal", "-wal"}) {
-        ASSERT_EQ(::mkdir((path + suffix).c_str(), 0700), 0);
-        qztest::WriteFile(path + suffix + "/marker", suffix);
-    }
+    // A companion SQLite cannot clear away itself; left in place it would spoil the new file.
+    // (SQLite removes journal and log files it cannot use by itself; one it cannot even open
+    // is an I/O failure, which leaves the file in place: see below.)
+    ASSERT_EQ(::mkdir((path + "-shm").c_str(), 0700), 0);
+    qztest::WriteFile(path + "-shm/marker", "-shm");
     qztest::WriteFile(path + ".corrupted_1", "earlier");
     qztest::WriteFile(path + ".corrupted_2", "earlier");
 
     ReturnCode rc = db.openDatabaseFile(path.c_str());
     EXPECT_EQ(rc, kReturnCode_OK);
     EXPECT_EQ(qztest::ReadFile(path + ".corrupted_3"), std::string(4096, 'x'));
-    EXPECT_EQ(qztest::ReadFile(path + ".corrupted_3-journal/marker"), "-journal");
-    EXPECT_EQ(qztest::ReadFile(path + ".corrupted_3-wal/marker"), "-wal");
+    EXPECT_EQ(qztest::ReadFile(path + ".corrupted_3-shm/marker"), "-shm");
     EXPECT_EQ(qztest::ReadFile(path + ".corrupted_1"), "earlier");
     // The fresh database is usable and empty.
     EXPECT_EQ(db.executeStatement("CREATE TABLE t (a TEXT)"), kReturnCode_OK);
     EXPECT_EQ(db.executeIntegrityCheck(), SQLITE_OK);
+}
+
+// A database whose index misses its rows: SQLite reads it, but its integrity check reports
+// the damage as rows.
+TEST_F(SQLiteDatabaseTest, FileWithIndexErrorsMovesAside) {
+    ASSERT_EQ(db.openDatabaseFile(path.c_str()), kReturnCode_OK);
+    ASSERT_EQ(db.executeStatement("CREATE TABLE t (a TEXT, b TEXT); CREATE INDEX i ON t (a); "
+                                  "INSERT INTO t VALUES ('1', 'x'), ('2', 'y')"),
+              kReturnCode_OK);
+    ASSERT_EQ(db.shutdownDB(), kReturnCode_OK);
+    {
+        storetest::RawDb raw(path);
+        ASSERT_EQ(raw.exec("PRAGMA writable_schema = ON; UPDATE sqlite_master SET sql = 'CREATE "
+                           "INDEX i ON t (b)' WHERE name = 'i'"),
+                  SQLITE_OK);
+    }
+    std::string damaged = qztest::ReadFile(path);
+
+    storetest::LogCapture log;
+    ASSERT_EQ(db.openDatabaseFile(path.c_str()), kReturnCode_OK);
+    EXPECT_EQ(qztest::ReadFile(path + ".corrupted_1"), damaged);
+    EXPECT_EQ(db.executeStatement("SELECT * FROM t"), kReturnCode_SQLiteException);
+    EXPECT_TRUE(log.contains("integrity_check reports: row 1 missing from index i"));
+}
+
+// Failures that say nothing about the file: it stays where it is, and the open fails with the
+// code that kept it from being checked.
+TEST_F(SQLiteDatabaseTest, BusyOrUnreadableFileIsLeftInPlace) {
+    ASSERT_EQ(db.openDatabaseFile(path.c_str()), kReturnCode_OK);
+    ASSERT_EQ(db.executeStatement("CREATE TABLE t (a TEXT); INSERT INTO t VALUES ('kept')"),
+              kReturnCode_OK);
+    ASSERT_EQ(db.shutdownDB(), kReturnCode_OK);
+    std::string good = qztest::ReadFile(path);
+    {
+        // Another program in the middle of a write transaction.
+        storetest::RawDb other(path);
+        ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+        auto started = std::chrono::steady_clock::now();
+        ReturnCode busy = db.openDatabaseFile(path.c_str(), 200);
+        EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200));
+        EXPECT_TRUE(busy.failed());
+        EXPECT_EQ(busy.GetExtendedCode(), static_cast<unsigned>(SQLITE_BUSY));
+        EXPECT_TRUE(infoStartsWith(busy, "could not check the database at " + path))
+            << busy.GetInfo();
+        EXPECT_EQ(db.getHandle(), nullptr);
+        ASSERT_EQ(other.exec("COMMIT"), SQLITE_OK);
+    }
+    // A journal SQLite cannot read: an I/O error.
+    ASSERT_EQ(::mkdir((path + "-journal").c_str(), 0700), 0);
+    ReturnCode unreadable = db.openDatabaseFile(path.c_str());
+    EXPECT_TRUE(unreadable.failed());
+    EXPECT_EQ(unreadable.GetExtendedCode() & 0xFF, static_cast<unsigned>(SQLITE_IOERR));
+    ASSERT_EQ(::rmdir((path + "-journal").c_str()), 0);
+
+    EXPECT_FALSE(QZUtil::File::exists((path + ".corrupted_1").c_str()));
+    EXPECT_EQ(qztest::ReadFile(path), good);
+    ASSERT_EQ(db.openDatabaseFile(path.c_str()), kReturnCode_OK);
+    auto select = query("SELECT a FROM t");
+    ASSERT_EQ(select->fetchRow().GetExtendedCode(), 100u);
+    EXPECT_EQ(select->getString(0), "kept");
+}
+
+TEST_F(SQLiteDatabaseTest, LockReleasedWithinTheTimeOutIsWaitedFor) {
+    ASSERT_EQ(db.openDatabaseFile(path.c_str()), kReturnCode_OK);
+    ASSERT_EQ(db.executeStatement("CREATE TABLE t (a TEXT)"), kReturnCode_OK);
+    ASSERT_EQ(db.shutdownDB(), kReturnCode_OK);
+    storetest::RawDb other(path);
+    ASSERT_EQ(other.exec("BEGIN EXCLUSIVE"), SQLITE_OK);
+    std::thread release([&other] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        other.exec("COMMIT");
+    });
+    ReturnCode rc = db.openDatabaseFile(path.c_str());
+    release.join();
+    EXPECT_EQ(rc, kReturnCode_OK);
+    EXPECT_EQ(db.executeStatement("INSERT INTO t VALUES ('after')"), kReturnCode_OK);
 }
 
 TEST_F(SQLiteDatabaseTest, DamagedFileThatCannotMoveIsAFailure) {

@@ -63,6 +63,33 @@ TEST_F(TreesTest, TreesFromOutsideAreStoredWithLinksAndFlags) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM qzr_titles"), "2");
 }
 
+// A tree from outside whose names are no plain identifiers: the names are refused, what is
+// sound is stored.
+TEST_F(TreesTest, TreeNamesThatAreNoIdentifiersAreRefused) {
+    storetest::LogCapture log;
+    std::unique_ptr<KVTree> bad(node("Image\"V1", {{"qz_uid", "b1"}}));
+    EXPECT_TRUE(lib->loadFromNode(*bad, false).empty());
+
+    std::unique_ptr<KVTree> product(
+        node("LibraryProductV2", {{"qz_uid", "p1"}, {"ean", "978"}, {"x) VALUES (1); --", "v"}}));
+    product->addChild("image; DROP TABLE ImageV1", node("ImagePairV1", {{"qz_uid", "pair1"}}));
+    product->addChild("qzr_titles", node("qzr_titles", {{"qz_uid", "t1"}, {"titles", "One"}}));
+    lib->loadFromNode(*product, false);
+    ASSERT_EQ(lib->commitSync(), kReturnCode_OK);
+
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT p_name, c_name, c_id FROM qz_internal_link_table"),
+              (Rows{{"LibraryProductV2", "qzr_titles", "t1"}}));
+    EXPECT_EQ(raw.rows("SELECT qz_uid, ean FROM LibraryProductV2"), (Rows{{"p1", "978"}}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM ImagePairV1"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_master WHERE name LIKE 'Image%V1' AND "
+                        "name <> 'ImageV1' AND name <> 'ImagePairV1' AND type = 'table'"),
+              "0");
+    EXPECT_TRUE(log.contains("refused tree type name [Image\"V1]"));
+    EXPECT_TRUE(log.contains("refused tree field name [image; DROP TABLE ImageV1]"));
+    EXPECT_TRUE(log.contains("refused tree attribute name [x) VALUES (1); --]"));
+}
+
 TEST_F(TreesTest, TreeFromRowsHangsChildrenUnderTheirFields) {
     std::unique_ptr<KVTree> product = receivedProduct();
     lib->loadFromNode(*product, false);

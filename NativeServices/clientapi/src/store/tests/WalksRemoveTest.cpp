@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <ctime>
+#include <memory>
 
 #include "Librarian.h"
 #include "StoreTestSupport.h"
@@ -159,6 +160,34 @@ TEST_F(WalksTest, TemporaryProductsAreFlushed) {
     EXPECT_EQ(lib->flushTempProducts(), kReturnCode_OK);
     storetest::RawDb raw(path);
     EXPECT_EQ(raw.rows("SELECT qz_uid FROM ProductV2"), (Rows{{"k"}}));
+}
+
+// Two objects that name each other as children: every recursion over the family returns.
+TEST_F(WalksTest, RecursionsEndAtACycleOfLinks) {
+    storetest::RawDb raw(path);
+    raw.exec("INSERT INTO ListSyncV1 (qz_uid, name) VALUES ('list', 'shelf')");
+    raw.exec("INSERT INTO ListItemSyncV1 (qz_uid, ean) VALUES ('item', '978')");
+    link("ListSyncV1", "list", "ListItemSyncV1", "item", "items");
+    link("ListItemSyncV1", "item", "ListSyncV1", "list", "owner");
+
+    std::unique_ptr<KVTree> tree(lib->kvtreeFromRow("ListSyncV1", "list"));
+    ASSERT_EQ(tree->m_children->count("items"), 1u);
+    KVTree* item = tree->m_children->find("items")->second;
+    EXPECT_EQ((*item->m_attributes)["ean"], "978");
+    EXPECT_TRUE(item->m_children->empty());  // the link back is not followed
+
+    ObjectEntry entry = lib->nodeFromRow("ListSyncV1", "list");
+    ASSERT_EQ(entry.m_children["item"].size(), 1u);
+    EXPECT_EQ(entry.m_children["item"].front().GetObjectCount("list"), 0u);
+
+    EXPECT_EQ(lib->markDeleted("ListSyncV1", "list", false), kReturnCode_OK);
+    EXPECT_EQ(raw.value("SELECT qz_deleted FROM ListSyncV1"), "1");
+    EXPECT_EQ(raw.value("SELECT qz_deleted FROM ListItemSyncV1"), "1");
+
+    EXPECT_EQ(lib->removeRow("ListSyncV1", "list"), kReturnCode_OK);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM ListSyncV1"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM ListItemSyncV1"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM qz_internal_link_table"), "0");
 }
 
 }  // namespace
