@@ -5,31 +5,14 @@
 
 #include <string>
 
+#include "AccountParams.h"
 #include "ReturnCode.h"
 #include "ServerObject.h"
 
 namespace QZClient {
 
-// The key texts of the local user record; the stored ones are also its row keys in the
-// store's key/value table.
-namespace AccountInfoParams {
-inline const std::string email = "email";
-inline const std::string password = "password";
-inline const std::string deviceId = "deviceId";
-inline const std::string deviceName = "deviceName";
-inline const std::string serialNumber = "serialNumber";
-inline const std::string deviceType = "deviceType";
-inline const std::string modelId = "modelId";
-inline const std::string appVersion = "appVersion";
-inline const std::string softwareVersion = "softwareVersion";
-inline const std::string deviceAuthToken = "deviceAuthToken";
-inline const std::string cloudAccountId = "cloudAccountId";
-inline const std::string cloudCustId = "cloudCustId";
-inline const std::string accountAuthToken = "accountAuthToken";
-inline const std::string uniqueId = "uniqueId";
-}  // namespace AccountInfoParams
-
-// The local user record: text values by AccountInfoParams key.
+// The local user record: text values by AccountInfoParams key (the stored ones are also its
+// row keys in the store's key/value table).
 class AccountInfo : public ServerObject {
   public:
     std::string getEmail() const { return getValue(AccountInfoParams::email); }

@@ -2,6 +2,7 @@
 // text is not its own name, the table of every record kind and every link field.
 #include <gtest/gtest.h>
 
+#include "Account.h"  // the account declares its record over the same key names
 #include "AccountParams.h"
 #include "Annotation.h"
 #include "Bookmark.h"
