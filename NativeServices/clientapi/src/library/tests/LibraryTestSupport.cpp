@@ -5,6 +5,7 @@
 #include "IDGen.h"
 #include "MachineClock.h"
 #include "Product.h"
+#include "TimeService.h"
 
 namespace librarytest {
 
@@ -16,6 +17,11 @@ void LibraryFixture::SetUp() {
 
 void LibraryFixture::TearDown() {
     QZClient::MachineClock::UseSystemClock();
+    // The stamps started the time service; its worker must not outlive the test program's
+    // statics. Stopped, it still tells the time to later tests of the same program.
+    if (QZClient::TimeService::m_instance) {
+        QZClient::TimeService::m_instance->Shutdown();
+    }
     {
         QZUtil::AutoScopedCriticalSection lock(QZClient::Product::s_cacheCS);
         QZClient::Product::s_cache.clear();
