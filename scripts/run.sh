@@ -5,9 +5,10 @@
 # --phrase and -n N pass through to `qzindex search`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quietly.sh
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release --target qzindex >/dev/null
+quietly cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF
+quietly cmake --build build/release --target qzindex
 qzindex=build/release/QzIndexer/programs/qzindex
 
 work=$(mktemp -d)
