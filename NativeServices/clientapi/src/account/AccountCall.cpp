@@ -23,9 +23,9 @@ const char* const kMask = "********";
 
 // Field names (compared without regard to case) whose values never reach the log.
 const char* const kSecretFields[] = {
-    "password",    "newPassword", "passphrase",     "hashPrivateKey", "deviceHash",
-    "userHash",    "token",       "accesscode",     "securityAnswer", "cardNumber",
-    "cvs",         "expiredMonth", "expiredYear",
+    "password", "newPassword",  "passphrase",  "hashPrivateKey", "deviceHash",
+    "userHash", "token",        "accesscode",  "securityAnswer", "cardNumber",
+    "cvs",      "expiredMonth", "expiredYear",
 };
 
 bool sameLetters(const std::string& a, const char* b) {

@@ -63,7 +63,8 @@ ReturnCode Account::RegisterDevice() {
         return call.Fail(result, "can't get localuserinfo");
     }
     if (Cloud_IsDeviceRegistered()) {
-        call.Log(QZUtil::kLogLevel_Info, "attempted to register device, but was already registered");
+        call.Log(QZUtil::kLogLevel_Info,
+                 "attempted to register device, but was already registered");
         return result;
     }
     {
@@ -147,8 +148,9 @@ ReturnCode Account::Cloud_EndpointRegister(const std::string& /*deviceType*/) {
             } else if (deviceType == 2) {
                 uniqueId = "Mac-ZRPM-" + serial;
             } else {
-                return call.Fail(QZ_RC(kReturnCode_IllegalArgumentException),
-                                 QZUtil::format("invalid deviceType (%d) found", deviceType).c_str());
+                return call.Fail(
+                    QZ_RC(kReturnCode_IllegalArgumentException),
+                    QZUtil::format("invalid deviceType (%d) found", deviceType).c_str());
             }
             std::string rand = info.getText(P::deviceRand);
             info.m_values[P::uniqueId] = uniqueId;

@@ -53,7 +53,8 @@ ReturnCode Account::Cloud_RegisterAccount(const std::string& email, const std::s
         return QZ_RC(kReturnCode_AlreadyRegisteredException);
     }
     if (Cloud_IsAccountRegistered()) {
-        call.Log(QZUtil::kLogLevel_Info, "attempted to register account, but was already registered");
+        call.Log(QZUtil::kLogLevel_Info,
+                 "attempted to register account, but was already registered");
         return ReturnCode(kReturnCode_OK, std::string(), -1);
     }
     if (email.empty()) {
@@ -104,7 +105,8 @@ ReturnCode Account::Cloud_RegisterDeviceAccount() {
     request.set_password(sent.getText(P::password));
     request.set_userrand(sent.getText(P::deviceRand));
     request.set_userhash(sent.getText(P::deviceHash));
-    ReturnCode result = call.Send(request, "problems sending EndpointRegisterAccount to the server");
+    ReturnCode result =
+        call.Send(request, "problems sending EndpointRegisterAccount to the server");
     if (result.failed()) {
         return result;
     }

@@ -15,13 +15,13 @@ typedef QZInternal::Librarian::LibrarianAutoLockAndTransaction StoreGuard;
 namespace P = AccountInfoParams;
 
 const std::vector<const std::string*> kStoredKeys = {
-    &P::email,           &P::firstName,    &P::lastName,        &P::schoolCode,
-    &P::schoolName,      &P::countryCode,  &P::stateCode,       &P::adobeEmail,
-    &P::adobeLinkId,     &P::deviceId,     &P::deviceName,      &P::serialNumber,
-    &P::deviceType,      &P::modelId,      &P::appVersion,      &P::buildNumber,
-    &P::softwareVersion, &P::deviceRand,   &P::deviceHash,      &P::cloudDeviceId,
-    &P::deviceAuthToken, &P::cloudAccountId, &P::cloudCustId,   &P::accountAuthToken,
-    &P::uniqueId,        &P::deviceIdString, &P::password,      &P::passPhrase,
+    &P::email,           &P::firstName,      &P::lastName,    &P::schoolCode,
+    &P::schoolName,      &P::countryCode,    &P::stateCode,   &P::adobeEmail,
+    &P::adobeLinkId,     &P::deviceId,       &P::deviceName,  &P::serialNumber,
+    &P::deviceType,      &P::modelId,        &P::appVersion,  &P::buildNumber,
+    &P::softwareVersion, &P::deviceRand,     &P::deviceHash,  &P::cloudDeviceId,
+    &P::deviceAuthToken, &P::cloudAccountId, &P::cloudCustId, &P::accountAuthToken,
+    &P::uniqueId,        &P::deviceIdString, &P::password,    &P::passPhrase,
     &P::hashPrivateKey,
 };
 
@@ -128,8 +128,8 @@ ReturnCode LocalUserRecord::Write(const Changes& changes, const char* function) 
     ReturnCode first = ok();
     for (const auto& change : changes) {
         const std::string& key = *change.first;
-        ReturnCode rc = IsSecret(key) ? writeSecret(key, change.second)
-                                      : lib.setKVP(key, change.second);
+        ReturnCode rc =
+            IsSecret(key) ? writeSecret(key, change.second) : lib.setKVP(key, change.second);
         if (rc.failed()) {
             // The key names what failed; its value never reaches the log.
             QZUtil::Logger::log("Client", QZUtil::kLogLevel_Error, __FILE__, __LINE__, function,

@@ -26,8 +26,7 @@ TEST_F(AccountRecordTest, AnEmptyRecordStoresOneRowForEachOfTheTwentyNineKeys) {
     for (const std::string* key : QZClient::LocalUserRecord::StoredKeys()) {
         std::vector<std::string> rows = Rows(*key);
         ASSERT_EQ(rows.size(), 1u) << *key;
-        EXPECT_EQ(rows[0], QZClient::LocalUserRecord::IsSecret(*key) ? Enciphered("") : "")
-            << *key;
+        EXPECT_EQ(rows[0], QZClient::LocalUserRecord::IsSecret(*key) ? Enciphered("") : "") << *key;
     }
     // Start-up had stored the whole record already: nothing more.
     EXPECT_EQ(RowCount(), before);
@@ -103,11 +102,8 @@ TEST_F(AccountRecordTest, TheStateTestsFollowTheTokens) {
         bool signedIn;
     };
     const Case cases[] = {
-        {"", "", false, false},
-        {"dt", "", true, false},
-        {"dt", "at", true, true},
-        {"", "at", false, true},
-        {"", "", false, false},
+        {"", "", false, false},  {"dt", "", true, false}, {"dt", "at", true, true},
+        {"", "at", false, true}, {"", "", false, false},
     };
     for (const Case& c : cases) {
         AccountInfo info;
@@ -141,10 +137,10 @@ TEST_F(AccountRecordTest, UnregisterEmptiesItsFourKeysOrAnswersNotRegistered) {
 TEST_F(AccountRecordTest, EveryKeyIsWrittenAndTheFirstFailureReported) {
     {
         QZInternal::DataStore::DataStoreAutoTransaction store(false);
-        ASSERT_FALSE(store->execute(
-                              "CREATE TRIGGER refuse_names BEFORE INSERT ON "
-                              "qz_internal_key_value_table WHEN NEW.key IN ('firstName', "
-                              "'lastName') BEGIN SELECT RAISE(ABORT, 'refused'); END")
+        ASSERT_FALSE(store
+                         ->execute("CREATE TRIGGER refuse_names BEFORE INSERT ON "
+                                   "qz_internal_key_value_table WHEN NEW.key IN ('firstName', "
+                                   "'lastName') BEGIN SELECT RAISE(ABORT, 'refused'); END")
                          .failed());
     }
     AccountInfo info;

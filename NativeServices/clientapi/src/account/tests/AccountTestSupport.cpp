@@ -8,40 +8,16 @@
 #include "Crypto.h"
 #include "DataStorage.h"
 #include "TestSupport.h"
+#include "VeskP_CryptoSsl.h"
 #include "accounts/Account.pb.h"
 
 namespace accounttest {
 
 namespace {
 
-// A reversible cipher whose text shows none of the plain bytes.
-class TestCipher : public QZUtil::Crypto {
-  public:
-    std::string Encrypt(const std::string& text) override {
-        static const char digits[] = "0123456789abcdef";
-        std::string out;
-        for (unsigned char ch : text) {
-            unsigned char c = ch ^ 0xA5;
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-        return "tc:" + out;
-    }
-    std::string Decrypt(const std::string& text) override {
-        if (text.compare(0, 3, "tc:") != 0 || text.size() % 2 == 0) {
-            return std::string();
-        }
-        std::string out;
-        for (size_t i = 3; i + 1 < text.size(); i += 2) {
-            out += static_cast<char>(std::stoi(text.substr(i, 2), nullptr, 16) ^ 0xA5);
-        }
-        return out;
-    }
-    std::string GetVersion() override { return "Test cipher"; }
-};
-
+// The platform's cipher of secure values, as the native stack installs it at start-up.
 QZUtil::Crypto* cipher() {
-    static TestCipher* instance = new TestCipher();
+    static QZUtil::Crypto* instance = VeskP_GetCryptoProvider();
     return instance;
 }
 

@@ -1,6 +1,7 @@
 // The account on a started client: the service double on a loopback port, a real store file,
-// model type 2 ("MACZRPM"), a real cipher for the secrets, and helpers to script replies from
-// the schema's messages, read the requests the double received and look at the file's rows.
+// model type 2 ("MACZRPM"), the platform's cipher for the secrets, and helpers to script
+// replies from the schema's messages, read the requests the double received and look at the
+// file's rows.
 #pragma once
 
 #include <google/protobuf/message.h>

@@ -71,7 +71,11 @@ TEST_F(DeviceRegistrationTest, ANewDeviceIsRegisteredWithItsHashFromThePassPhras
     EXPECT_EQ(info.getText(P::softwareVersion), "2.5.0");
     EXPECT_EQ(Rows("passPhrase"), std::vector<std::string>{Enciphered("pass")});
     EXPECT_TRUE(account().IsDeviceRegistered());
-    EXPECT_NE(ClientLog().find("successfully registered endpoint!"), std::string::npos);
+    std::string log = ClientLog();
+    EXPECT_NE(log.find("successfully registered endpoint!"), std::string::npos);
+    // Both calls are quiet: the transport logged no envelope of them.
+    EXPECT_EQ(log.find("EnvelopeRequestV1:"), std::string::npos);
+    EXPECT_EQ(log.find("EnvelopeResponseV1:"), std::string::npos);
 
     // Registered: nothing more is sent.
     server.ClearRecords();
@@ -96,8 +100,8 @@ TEST_F(DeviceRegistrationTest, MissingIdentityValuesAreMadeOnce) {
     EXPECT_GE(rand, 1);
     EXPECT_LE(rand, 9998);
     EXPECT_EQ(info.getText(P::uniqueId), "Windows-ZRPM-" + serial);
-    EXPECT_EQ(info.getText(P::deviceIdString), "Windows-ZRPM-" + serial + "|MACZRPM|" +
-                                                   info.getText(P::deviceRand));
+    EXPECT_EQ(info.getText(P::deviceIdString),
+              "Windows-ZRPM-" + serial + "|MACZRPM|" + info.getText(P::deviceRand));
     EXPECT_EQ(info.getText(P::hashPrivateKey).size(), 24u);
     EXPECT_EQ(info.getText(P::deviceId), "-5");
 
@@ -202,10 +206,10 @@ TEST_F(DeviceRegistrationTest, ReplyChecksStoreNothingOfTheReply) {
 
 TEST_F(DeviceRegistrationTest, NoPassPhraseNoHash) {
     // A payload of one unknown field: well-formed, but without a pass phrase.
-    server.ScriptCommand("EndpointGetPassPhrase", std::vector<envelope::EnvelopeResponseV1>{
-                                                      RawReply(std::string("\x38\x01", 2)),
-                                                      PassPhrase(""), RawReply(""),
-                                                      ServiceError("XY0002", false)});
+    server.ScriptCommand("EndpointGetPassPhrase",
+                         std::vector<envelope::EnvelopeResponseV1>{
+                             RawReply(std::string("\x38\x01", 2)), PassPhrase(""), RawReply(""),
+                             ServiceError("XY0002", false)});
     EXPECT_EQ(account().RegisterDevice(), kReturnCode_NotFoundException);
     EXPECT_EQ(account().RegisterDevice(), kReturnCode_NotFoundException);
     EXPECT_EQ(account().RegisterDevice(), kReturnCode_IllegalArgumentException);
@@ -223,9 +227,10 @@ TEST_F(DeviceRegistrationTest, NoPassPhraseNoHash) {
 TEST_F(DeviceRegistrationTest, AStoreThatRefusesTheTokenIsNoSuccess) {
     {
         QZInternal::DataStore::DataStoreAutoTransaction store(false);
-        ASSERT_FALSE(store->execute("CREATE TRIGGER refuse_token BEFORE INSERT ON "
-                                    "qz_internal_key_value_table WHEN NEW.key = 'deviceAuthToken' "
-                                    "AND NEW.value <> '' BEGIN SELECT RAISE(ABORT, 'full'); END")
+        ASSERT_FALSE(store
+                         ->execute("CREATE TRIGGER refuse_token BEFORE INSERT ON "
+                                   "qz_internal_key_value_table WHEN NEW.key = 'deviceAuthToken' "
+                                   "AND NEW.value <> '' BEGIN SELECT RAISE(ABORT, 'full'); END")
                          .failed());
     }
     SetKey("deviceHash", "STORED-HASH");

@@ -26,7 +26,8 @@ TEST_F(RacesTest, ASignOutDuringAReAuthenticationStays) {
     EXPECT_EQ(account().SignOut(), kReturnCode_OK);
     sync.join();
 
-    EXPECT_EQ(server.commands(), (std::vector<std::string>{"SetSchool", "EndpointRegisterAccount"}));
+    EXPECT_EQ(server.commands(),
+              (std::vector<std::string>{"SetSchool", "EndpointRegisterAccount"}));
     EXPECT_EQ(result, kReturnCode_NotRegisteredException);
     EXPECT_EQ(result.GetInfo(), "attempted to re-auth account");
     EXPECT_FALSE(account().IsSignedIn());

@@ -27,7 +27,8 @@ TEST_F(SchoolsTest, SetSchoolSendsTheIdAsItIs) {
     for (int id : {42, 0, -7}) {
         EXPECT_EQ(account().SetSchool(id), kReturnCode_OK) << id;
     }
-    std::vector<account::SetSchoolRequestV1> sent = Requests<account::SetSchoolRequestV1>("SetSchool");
+    std::vector<account::SetSchoolRequestV1> sent =
+        Requests<account::SetSchoolRequestV1>("SetSchool");
     ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].schoolid(), 42);
     EXPECT_EQ(sent[1].schoolid(), 0);
@@ -43,9 +44,9 @@ TEST_F(SchoolsTest, SetSchoolSendsTheIdAsItIs) {
 
 TEST_F(SchoolsTest, SetSchoolFailures) {
     // Not a reply: bytes that are no message.
-    server.ScriptCommand("SetSchool", std::vector<envelope::EnvelopeResponseV1>{
-                                          RawReply(""), RawReply("\xff\xff\xff"),
-                                          ServiceError("XY0042", false)});
+    server.ScriptCommand(
+        "SetSchool", std::vector<envelope::EnvelopeResponseV1>{
+                         RawReply(""), RawReply("\xff\xff\xff"), ServiceError("XY0042", false)});
     EXPECT_EQ(account().SetSchool(1), kReturnCode_IllegalArgumentException);
     EXPECT_EQ(account().SetSchool(1), kReturnCode_IllegalArgumentException);
     ReturnCode failed = account().SetSchool(1);

@@ -21,10 +21,10 @@ TEST_F(SecretsTest, NoSecretInTheLogAndNoPasswordInTheDatabase) {
     device.set_deviceid(5);
     device.mutable_devicetoken()->set_token("DEVICE-TOKEN-SECRET");
     server.ScriptCommand("EndpointRegister", Reply(device));
-    server.ScriptCommand("EndpointRegisterAccount",
-                         std::vector<envelope::EnvelopeResponseV1>{
-                             SignedInReply("ACCOUNT-TOKEN-SECRET-1", 7),
-                             SignedInReply("ACCOUNT-TOKEN-SECRET-2", 7)});
+    server.ScriptCommand(
+        "EndpointRegisterAccount",
+        std::vector<envelope::EnvelopeResponseV1>{SignedInReply("ACCOUNT-TOKEN-SECRET-1", 7),
+                                                  SignedInReply("ACCOUNT-TOKEN-SECRET-2", 7)});
     account::SetSchoolResponseV1 accepted;
     accepted.set_status(1);
     server.ScriptCommand("SetSchool", std::vector<envelope::EnvelopeResponseV1>{
@@ -42,18 +42,18 @@ TEST_F(SecretsTest, NoSecretInTheLogAndNoPasswordInTheDatabase) {
 
     std::string log = ClientLog();
     ASSERT_NE(log.find("successfully registered endpoint!"), std::string::npos);
-    const std::string inLog[] = {"PASSWORD-SECRET-4711", "PASS-PHRASE-SECRET-0815",
+    const std::string inLog[] = {"PASSWORD-SECRET-4711",          "PASS-PHRASE-SECRET-0815",
                                  info.getText(P::hashPrivateKey), info.getText(P::deviceHash),
-                                 "DEVICE-TOKEN-SECRET", "ACCOUNT-TOKEN-SECRET"};
+                                 "DEVICE-TOKEN-SECRET",           "ACCOUNT-TOKEN-SECRET"};
     for (const std::string& secret : inLog) {
         ASSERT_FALSE(secret.empty());
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
     std::string file = DatabaseBytes();
     ASSERT_NE(file.find("DEVICE-TOKEN-SECRET"), std::string::npos);  // a plain row, as it should
-    for (const std::string& secret : {std::string("PASSWORD-SECRET-4711"),
-                                      std::string("PASS-PHRASE-SECRET-0815"),
-                                      info.getText(P::hashPrivateKey)}) {
+    for (const std::string& secret :
+         {std::string("PASSWORD-SECRET-4711"), std::string("PASS-PHRASE-SECRET-0815"),
+          info.getText(P::hashPrivateKey)}) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     }
 }

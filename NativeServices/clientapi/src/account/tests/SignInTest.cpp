@@ -136,9 +136,9 @@ TEST_F(SignInTest, SignInWithAPasswordSignsOutFirst) {
     SetKey("email", "reader@example.org");
     server.ScriptCommand("EndpointRegisterAccount", FullReply("ACCOUNT-TOKEN-2"));
     ASSERT_EQ(account().SignIn(std::string("new password")), kReturnCode_OK);
-    EXPECT_EQ(Requests<account::RegisterAccountDeviceRequestV1>("EndpointRegisterAccount")[0]
-                  .password(),
-              "new password");
+    EXPECT_EQ(
+        Requests<account::RegisterAccountDeviceRequestV1>("EndpointRegisterAccount")[0].password(),
+        "new password");
     EXPECT_EQ(Stored(P::password), "new password");
     EXPECT_EQ(Stored(P::accountAuthToken), "ACCOUNT-TOKEN-2");
 
@@ -178,7 +178,8 @@ TEST_F(SignInTest, AFailedReAuthenticationIsReturnedAndLeavesTheUserSignedOut) {
     EXPECT_TRUE(rc.failed());
     EXPECT_EQ(rc.GetErrorCode(), "AD1005");
     EXPECT_EQ(rc.GetInfo(), "attempted to re-auth account");
-    EXPECT_EQ(server.commands(), (std::vector<std::string>{"SetSchool", "EndpointRegisterAccount"}));
+    EXPECT_EQ(server.commands(),
+              (std::vector<std::string>{"SetSchool", "EndpointRegisterAccount"}));
     EXPECT_FALSE(account().IsSignedIn());
     EXPECT_EQ(Stored(P::email), "reader@example.org");
 }

@@ -29,8 +29,8 @@ TEST_F(SignOutTest, SignOutEmptiesTheAccountAndKeepsTheDevice) {
         account().GetLocalUserInfo(info);
         int emptied = 0;
         for (const std::string* key : QZClient::LocalUserRecord::StoredKeys()) {
-            bool empty = std::find(std::begin(kEmptied), std::end(kEmptied), *key) !=
-                         std::end(kEmptied);
+            bool empty =
+                std::find(std::begin(kEmptied), std::end(kEmptied), *key) != std::end(kEmptied);
             emptied += empty;
             EXPECT_EQ(info.getText(*key), empty ? "" : "value of " + *key) << *key;
         }
@@ -63,8 +63,8 @@ TEST_F(SignOutTest, UnregistrationSendsNothingButTheEnvelopeAndChangesNothing) {
     account::UnRegisterAccountDeviceResponseV1 status;
     status.set_status(3);
     server.ScriptCommand("UnRegisterAccountDevice",
-                         std::vector<envelope::EnvelopeResponseV1>{
-                             RawReply(""), Reply(status), ServiceError("XY0003", false)});
+                         std::vector<envelope::EnvelopeResponseV1>{RawReply(""), Reply(status),
+                                                                   ServiceError("XY0003", false)});
     EXPECT_EQ(account().Cloud_UnRegisterDeviceAccount(), kReturnCode_OK);
     EXPECT_EQ(account().Cloud_UnRegisterDeviceAccount(), kReturnCode_OK);
     EXPECT_EQ(account().Cloud_UnRegisterDeviceAccount().GetErrorCode(), "XY0003");
