@@ -13,6 +13,8 @@ PACKAGES=(
   libfreetype-dev libjpeg-dev libpng-dev libsystemd-dev libespeak-ng-dev
   # test and benchmark tools
   dbus-daemon googletest libgtest-dev libgmock-dev libbenchmark-dev mupdf-tools sqlite3
+  # the TLS tests make their certificate authority with it
+  openssl
   # real books for integration tests and benchmarks
   live-manual-epub ubuntu-packaging-guide-epub ubuntu-packaging-guide-pdf
   c++-annotations-pdf r-doc-pdf

@@ -1,0 +1,138 @@
+// The HTTP transport over libcurl. One persistent session carries get and post with their
+// connections and cookies from request to request; every other operation runs on a fresh
+// session that starts with the persistent session's cookies. One transfer runs at a time.
+#pragma once
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+#include "CriticalSection.h"
+#include "Proxy.h"
+#include "ProxyOperationInstanceData.h"
+#include "ServiceSettings.h"
+
+namespace QZClient {
+
+// A request body streamed to libcurl.
+struct curlReadFromStdString {
+    explicit curlReadFromStdString(const std::string* text) : self(this), body(text) {}
+    static size_t s_read(char* buffer, size_t size, size_t count, void* context);
+
+    curlReadFromStdString* self;
+    const std::string* body;
+    size_t position = 0;
+};
+
+// Where the write callback of an ordinary request collects the reply, and how much it may hold.
+struct CurlReplySink {
+    std::string* text = nullptr;
+    size_t cap = 0;
+    bool overflowed = false;
+};
+
+size_t curl_writer_function(char* bytes, size_t size, size_t count, void* sink);
+size_t parseHeaderfunc(char* line, size_t size, size_t count, void* operation);
+int curl_progress_callback_function(void* operation, curl_off_t downloadTotal,
+                                    curl_off_t downloadNow, curl_off_t uploadTotal,
+                                    curl_off_t uploadNow);
+
+// libcurl's process-wide set-up, done once before the first session of any user.
+void CurlGlobalInit();
+
+class CURLProxy : public Proxy {
+  public:
+    CURLProxy();
+    ~CURLProxy() override;
+    CURLProxy(const CURLProxy&) = delete;
+    CURLProxy& operator=(const CURLProxy&) = delete;
+
+    ReturnCode hitUrlAndGetRedirectLocation(const std::string& url, std::string& location) override;
+    ReturnCode get(const std::string& url, const std::string& host, const ProxyParams& params,
+                   std::stringstream& response, const CallbackBase& callback,
+                   const std::string& suffix) override;
+    ReturnCode post(const std::string& url, const std::string& host, const ProxyParams& fields,
+                    std::stringstream& response, const CallbackBase& callback,
+                    const std::string& body) override;
+    ReturnCode syncML(const std::string& url, const std::string& host, const std::string& body,
+                      std::stringstream& response, const CallbackBase& callback) override;
+    ReturnCode sendData(const std::string& url, const std::string& host, const std::string& payload,
+                        const std::string& contentType, std::stringstream& response) override;
+    ReturnCode download(const std::string& url, const ProxyParams& params,
+                        const CallbackBase& callback, Asset* asset, std::stringstream& response,
+                        uint32_t firstByte, uint32_t byteCount) override;
+    ReturnCode download(const std::string& url, const ProxyParams& params,
+                        const CallbackBase& callback, Asset* asset, std::stringstream& response,
+                        uint32_t firstByte, uint32_t byteCount,
+                        const ProxyParams& headers) override;
+    ReturnCode download(const std::string& url, const ProxyParams& params,
+                        const CallbackBase& callback, Asset* asset, std::stringstream& response,
+                        uint32_t firstByte, uint32_t byteCount, const ProxyParams& headers,
+                        ProxyDataCallbackFunc dataCallback, void* dataContext) override;
+    bool supportsDownloadDataCallback() override { return true; }
+    std::string getCookie(const std::string& text, const std::string& name) const override;
+    void setCookie(std::string name, std::string value) override;
+    void clearCookies() override;
+    ReturnCode sendDataWithStatus(const std::string& url, const std::string& host,
+                                  const std::string& payload, const std::string& contentType,
+                                  std::stringstream& response, long& httpStatus) override;
+
+    // Sessions and plumbing.
+    ReturnCode createAndInitializeSession(CURL*& handle, CURL* cookieSource);
+    // Imports the source's cookies into the target's cookie engine, each for its own domain.
+    int copyAllCookies(CURL* target, CURL* source);
+    // "name=value;" for every cookie of the handle (the persistent session when null).
+    int gimmeCookies(std::string& cookies, CURL* handle = nullptr) const;
+    int CurlPerformRequest(CURL* handle, std::string& out);
+    void LockBuffer() { m_bufferLock.enter(); }
+    void UnLockBuffer() { m_bufferLock.exit(); }
+    // fields: the form-encoded field text; a non-empty body goes as it is, the fields then in
+    // the URL's query. logUrl is what the log shows.
+    int HttpPostRequest(const std::string& url, const std::string& fields, const std::string& body,
+                        CURL* handle, std::string& out);
+    int HttpGetRequest(const std::string& logUrl, const std::string& url, CURL* handle,
+                       std::string& out);
+    int HttpHeaderRequest(const std::string& logUrl, const std::string& url, CURL* handle,
+                          std::string& out);
+
+    static std::string encodeString(const ProxyParams& params);
+    static std::string queryString(const std::string& url, const ProxyParams& params);
+    static ReturnCode cURLcodeToReturnCode(int code);
+
+    void parseDownloadHeader(const char* line, size_t size, size_t count,
+                             ProxyOperationInstanceData* operation);
+
+    // Configuration of the persistent session; each keeps libcurl's answer in m_lastCode.
+    void EnableChunkEncoding();
+    void SetRequestHeader(const std::string& line, CURL* handle);
+    void EnableGzip();
+    void DisableHTTPClientRedirect();
+    void SetHTTPClientPort(long port);
+    void SetHTTPClientConcurrency(long count);
+
+    int lastCode() const { return m_lastCode; }
+
+  private:
+    // Options every session carries and that follow the settings: time-outs, certificates,
+    // Referer, protocols, redirects.
+    void applySessionOptions(CURL* handle, const ServiceSettings::Values& settings);
+    // Sets or clears the per-request options of a session before a transfer.
+    void attachOperation(CURL* handle, ProxyOperationInstanceData* operation);
+    // A GET (method CURLOPT_HTTPGET) or HEAD (CURLOPT_NOBODY) transfer.
+    int bodilessRequest(const std::string& url, CURLoption method, CURL* handle, std::string& out);
+
+    CURL* m_curl = nullptr;
+    // Diagnostic only; atomic because fresh-session operations may run on several threads.
+    std::atomic<int> m_lastCode{0};
+    char m_errorBuffer[CURL_ERROR_SIZE];
+    std::string m_response;
+    CurlReplySink m_sink;
+    curl_slist* m_headers = nullptr;
+    bool m_followRedirects = true;
+    mutable QZUtil::CriticalSection m_bufferLock;
+    mutable QZUtil::CriticalSection m_requestLock;
+};
+
+}  // namespace QZClient

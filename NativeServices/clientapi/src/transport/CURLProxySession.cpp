@@ -1,0 +1,409 @@
+// Sessions of the libcurl transport: libcurl's global set-up, the options every session
+// carries, the transfer itself, the callbacks, the header parser and the configuration helpers.
+#include <strings.h>
+
+#include <cstring>
+#include <mutex>
+
+#include "CURLProxy.h"
+#include "ClientAnalytics.h"
+#include "Logger.h"
+
+namespace QZClient {
+
+namespace {
+
+std::once_flag g_curlInitOnce;
+// libcurl's built-in certificate locations, restored when the CA file setting is emptied.
+std::string g_defaultCaInfo;
+std::string g_defaultCaPath;
+
+const char* orNull(const std::string& text) {
+    return text.empty() ? nullptr : text.c_str();
+}
+
+// The value of a header line whose name matches (case-insensitive, as HTTP names are), cut at
+// the line end; false for any other line.
+bool headerValue(const std::string& line, const char* name, std::string& value) {
+    size_t length = std::strlen(name);
+    if (line.size() <= length || line[length] != ':' ||
+        strncasecmp(line.c_str(), name, length) != 0) {
+        return false;
+    }
+    size_t start = line.find_first_not_of(" \t", length + 1);
+    if (start == std::string::npos) {
+        value.clear();
+        return true;
+    }
+    value = line.substr(start, line.find_first_of("\r\n", start) - start);
+    return true;
+}
+
+// The header line as the log may show it: cookie values are replaced by "***".
+std::string loggableHeader(const std::string& line) {
+    std::string text = line.substr(0, line.find_first_of("\r\n"));
+    std::string value;
+    bool setCookie = headerValue(text, "Set-Cookie", value);
+    if (!setCookie && !headerValue(text, "Cookie", value)) {
+        return text;
+    }
+    std::string masked = text.substr(0, text.find(':') + 1);
+    size_t position = 0;
+    bool firstPair = true;
+    while (position <= value.size()) {
+        size_t end = value.find(';', position);
+        std::string pair = value.substr(position, end == std::string::npos ? end : end - position);
+        size_t equals = pair.find('=');
+        // Set-Cookie carries one cookie followed by attributes, which hold nothing secret.
+        if ((firstPair || !setCookie) && equals != std::string::npos) {
+            pair = pair.substr(0, equals + 1) + "***";
+        }
+        masked += (firstPair ? " " : ";") + pair;
+        firstPair = false;
+        if (end == std::string::npos) {
+            break;
+        }
+        position = end + 1;
+    }
+    return masked;
+}
+
+}  // namespace
+
+void CurlGlobalInit() {
+    std::call_once(g_curlInitOnce, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        if (CURL* probe = curl_easy_init()) {
+            char* path = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAINFO, &path) == CURLE_OK && path) {
+                g_defaultCaInfo = path;
+            }
+            path = nullptr;
+            if (curl_easy_getinfo(probe, CURLINFO_CAPATH, &path) == CURLE_OK && path) {
+                g_defaultCaPath = path;
+            }
+            curl_easy_cleanup(probe);
+        }
+    });
+}
+
+size_t curlReadFromStdString::s_read(char* buffer, size_t size, size_t count, void* context) {
+    auto* reader = static_cast<curlReadFromStdString*>(context);
+    if (!reader || reader->self != reader || !reader->body) {
+        return 0;
+    }
+    size_t left = reader->body->size() - reader->position;
+    size_t n = std::min(size * count, left);
+    std::memcpy(buffer, reader->body->data() + reader->position, n);
+    reader->position += n;
+    return n;
+}
+
+size_t curl_writer_function(char* bytes, size_t size, size_t count, void* sink) {
+    auto* reply = static_cast<CurlReplySink*>(sink);
+    if (!reply || !reply->text) {
+        return 0;
+    }
+    size_t n = size * count;
+    if (reply->cap != 0 && reply->text->size() + n > reply->cap) {
+        reply->overflowed = true;
+        return 0;
+    }
+    reply->text->append(bytes, n);
+    return n;
+}
+
+size_t parseHeaderfunc(char* line, size_t size, size_t count, void* operation) {
+    auto* data = static_cast<ProxyOperationInstanceData*>(operation);
+    if (data && data->proxy) {
+        data->proxy->parseDownloadHeader(line, size, count, data);
+    }
+    return size * count;
+}
+
+int curl_progress_callback_function(void* operation, curl_off_t downloadTotal,
+                                    curl_off_t downloadNow, curl_off_t, curl_off_t) {
+    auto* data = static_cast<ProxyOperationInstanceData*>(operation);
+    if (!data) {
+        return 0;
+    }
+    int total = static_cast<int>(downloadTotal);
+    int done = static_cast<int>(downloadNow);
+    if (data->asset) {
+        total = static_cast<int>(data->asset->getTotalSize());
+        done = static_cast<int>(data->asset->getBytesWritten());
+    }
+    return data->callback->DownloadingProgress(total, done) ? 1 : 0;
+}
+
+CURLProxy::CURLProxy() {
+    CurlGlobalInit();
+    std::memset(m_errorBuffer, 0, sizeof m_errorBuffer);
+    m_sink.text = &m_response;
+    createAndInitializeSession(m_curl, nullptr);
+}
+
+CURLProxy::~CURLProxy() {
+    if (m_curl) {
+        curl_easy_cleanup(m_curl);
+    }
+    curl_slist_free_all(m_headers);
+}
+
+void CURLProxy::applySessionOptions(CURL* handle, const ServiceSettings::Values& settings) {
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (settings.caFile.empty()) {
+        curl_easy_setopt(handle, CURLOPT_CAINFO, orNull(g_defaultCaInfo));
+        curl_easy_setopt(handle, CURLOPT_CAPATH, orNull(g_defaultCaPath));
+    } else {
+        // Only the configured authorities: a test or a private deployment trusts nothing else.
+        curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
+        curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
+    }
+    curl_easy_setopt(handle, CURLOPT_HEADER, 0L);
+    curl_easy_setopt(handle, CURLOPT_REFERER, settings.referer.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.transferTimeoutSeconds);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, settings.lowSpeedLimitBytes);
+    curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.lowSpeedTimeSeconds);
+    curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
+}
+
+ReturnCode CURLProxy::createAndInitializeSession(CURL*& handle, CURL* cookieSource) {
+    handle = curl_easy_init();
+    if (!handle) {
+        QZClient_Analytics::LogErrorAndSendAnalytics(
+            "Sync", QZUtil::kLogLevel_Error, "CLIENTAPI", "CURLProxy::createAndInitializeSession",
+            __FILE__, __LINE__, __func__, "ERROR: curl_easy_init returned NULL ");
+        return ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+    }
+    applySessionOptions(handle, ServiceSettings::Get());
+    curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curl_writer_function);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &m_sink);
+    curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
+    curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &curl_progress_callback_function);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_HEADERFUNCTION, &parseHeaderfunc);
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
+    ReturnCode result(kReturnCode_OK, std::string(), -1);
+    if (cookieSource) {
+        int code = copyAllCookies(handle, cookieSource);
+        if (code != CURLE_OK) {
+            QZClient_Analytics::LogErrorAndSendAnalytics(
+                "Sync", QZUtil::kLogLevel_Error, "CLIENTAPI",
+                "CURLProxy::createAndInitializeSession", __FILE__, __LINE__, __func__,
+                "ERROR: copyAllCookies returned cURLcode: %d", code);
+            result = ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+        }
+    }
+    return result;
+}
+
+void CURLProxy::attachOperation(CURL* handle, ProxyOperationInstanceData* operation) {
+    if (!handle) {
+        return;
+    }
+    if (operation) {
+        applySessionOptions(handle, ServiceSettings::Get());
+        curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, m_followRedirects ? 1L : 0L);
+        curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headers);
+        curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curl_writer_function);
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &m_sink);
+    }
+    curl_easy_setopt(handle, CURLOPT_HEADERDATA, operation);
+    curl_easy_setopt(handle, CURLOPT_XFERINFODATA, operation);
+}
+
+int CURLProxy::CurlPerformRequest(CURL* handle, std::string& out) {
+    QZUtil::AutoScopedCriticalSection hold(m_bufferLock);
+    m_response.clear();
+    m_sink.text = &m_response;
+    m_sink.cap = ServiceSettings::Get().replyCapBytes;
+    m_sink.overflowed = false;
+    m_errorBuffer[0] = '\0';
+    CURLcode code = curl_easy_perform(handle);
+    out.swap(m_response);
+    std::string().swap(m_response);
+    if (code != CURLE_OK) {
+        if (code == CURLE_WRITE_ERROR && m_sink.overflowed) {
+            out = QZUtil::format("reply larger than the limit of %zu bytes", m_sink.cap);
+        } else {
+            out = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);
+        }
+    }
+    return code;
+}
+
+int CURLProxy::HttpPostRequest(const std::string& url, const std::string& fields,
+                               const std::string& body, CURL* handle, std::string& out) {
+    QZ_LOG("Sync", QZUtil::kLogLevel_Info, "HttpPostRequest(%s)", url.c_str());
+    if (!handle) {
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    std::string requestUrl = url;
+    if (!body.empty() && !fields.empty()) {
+        requestUrl += (url.find('?') == std::string::npos ? "?" : "&") + fields;
+    }
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, m_userAgent.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, requestUrl.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(handle, CURLOPT_POST, 1L);
+    curlReadFromStdString reader(&body);
+    if (body.empty()) {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(fields.size()));
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, fields.c_str());
+    } else {
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+        curl_easy_setopt(handle, CURLOPT_READFUNCTION, &curlReadFromStdString::s_read);
+        curl_easy_setopt(handle, CURLOPT_READDATA, &reader);
+        curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    int code = CurlPerformRequest(handle, out);
+    // Neither the field text nor the reader outlives this call.
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, nullptr);
+    curl_easy_setopt(handle, CURLOPT_READDATA, nullptr);
+    return code;
+}
+
+int CURLProxy::HttpGetRequest(const std::string& logUrl, const std::string& url, CURL* handle,
+                              std::string& out) {
+    QZ_LOG("Sync", QZUtil::kLogLevel_Info, "HttpGetRequest(%s)", logUrl.c_str());
+    return bodilessRequest(url, CURLOPT_HTTPGET, handle, out);
+}
+
+int CURLProxy::HttpHeaderRequest(const std::string& logUrl, const std::string& url, CURL* handle,
+                                 std::string& out) {
+    QZ_LOG("Sync", QZUtil::kLogLevel_Info, "HttpHeaderRequest(%s)", logUrl.c_str());
+    return bodilessRequest(url, CURLOPT_NOBODY, handle, out);
+}
+
+int CURLProxy::bodilessRequest(const std::string& url, CURLoption method, CURL* handle,
+                               std::string& out) {
+    if (!handle) {
+        return CURLE_BAD_FUNCTION_ARGUMENT;
+    }
+    curl_easy_setopt(handle, CURLOPT_USERAGENT, m_userAgent.c_str());
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, method, 1L);
+    return CurlPerformRequest(handle, out);
+}
+
+std::string CURLProxy::encodeString(const ProxyParams& params) {
+    std::string text;
+    for (const auto& pair : params) {
+        if (!text.empty()) {
+            text += '&';
+        }
+        text += pair.first + "=";
+        char* escaped =
+            curl_easy_escape(nullptr, pair.second.c_str(), static_cast<int>(pair.second.size()));
+        if (escaped) {
+            text += escaped;
+            curl_free(escaped);
+        } else {
+            text += pair.second;
+        }
+    }
+    return text;
+}
+
+std::string CURLProxy::queryString(const std::string& url, const ProxyParams& params) {
+    return params.empty() ? url : url + "?" + encodeString(params);
+}
+
+ReturnCode CURLProxy::cURLcodeToReturnCode(int code) {
+    QZReturnCode base = kReturnCode_GenericErrorException;
+    if (code == CURLE_OK) {
+        base = kReturnCode_OK;
+    } else if (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_RESOLVE_HOST ||
+               code == CURLE_COULDNT_CONNECT) {
+        base = kReturnCode_ConnectionException;
+    }
+    ReturnCode result(base, __FILE__, __LINE__);
+    if (code != CURLE_OK) {
+        result.m_message = curl_easy_strerror(static_cast<CURLcode>(code));
+    }
+    return result;
+}
+
+void CURLProxy::parseDownloadHeader(const char* line, size_t size, size_t count,
+                                    ProxyOperationInstanceData* operation) {
+    if (!line || !operation) {
+        return;
+    }
+    std::string text(line, size * count);
+    QZ_LOG("Sync", QZUtil::kLogLevel_Hex, "HTTP Header: %s", loggableHeader(text).c_str());
+    std::string value;
+    // A status line of either protocol version; only at the start of the line, so no header
+    // value can pose as a status.
+    if (text.compare(0, 9, "HTTP/1.1 ") == 0 || text.compare(0, 9, "HTTP/1.0 ") == 0) {
+        unsigned int status = 0;
+        if (std::sscanf(text.c_str() + 9, "%u", &status) == 1) {
+            operation->httpStatus = status;
+            if (status >= 200 && status <= 299) {
+                operation->result = ReturnCode(kReturnCode_OK, std::string(), -1);
+                QZ_LOG("Sync", QZUtil::kLogLevel_Info, "HTTP Header: %s",
+                       loggableHeader(text).c_str());
+            } else if (status >= 300) {
+                QZReturnCode base = status <= 399   ? kReturnCode_HTTP3xxClientErrorException
+                                    : status <= 499 ? kReturnCode_HTTP4xxClientErrorException
+                                    : status <= 599 ? kReturnCode_HTTP5xxServerErrorException
+                                                    : kReturnCode_HTTP6xxServerErrorException;
+                operation->result = ReturnCode(base, __FILE__, __LINE__);
+                operation->result.m_message = QZUtil::format("HTTP status %u", status);
+            }
+        }
+    } else if (headerValue(text, "Content-Type", value)) {
+        operation->callback->Header(kHeaderType_ContentType, value);
+    } else if (headerValue(text, "Location", value)) {
+        operation->location = value;
+    }
+}
+
+void CURLProxy::EnableChunkEncoding() {
+    m_headers = curl_slist_append(m_headers, "Transfer-Encoding: chunked");
+    m_lastCode = m_headers ? CURLE_OK : CURLE_OUT_OF_MEMORY;
+}
+
+void CURLProxy::SetRequestHeader(const std::string& line, CURL* handle) {
+    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    m_headers = curl_slist_append(m_headers, line.c_str());
+    m_lastCode = handle ? curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headers)
+                        : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+void CURLProxy::EnableGzip() {
+    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    m_lastCode = m_curl ? curl_easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, "gzip")
+                        : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+void CURLProxy::DisableHTTPClientRedirect() {
+    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    m_followRedirects = false;
+    m_lastCode =
+        m_curl ? curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L) : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+void CURLProxy::SetHTTPClientPort(long port) {
+    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    m_lastCode =
+        m_curl ? curl_easy_setopt(m_curl, CURLOPT_PORT, port) : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+void CURLProxy::SetHTTPClientConcurrency(long count) {
+    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    m_lastCode =
+        m_curl ? curl_easy_setopt(m_curl, CURLOPT_MAXCONNECTS, count) : CURLE_BAD_FUNCTION_ARGUMENT;
+}
+
+}  // namespace QZClient

@@ -1,0 +1,35 @@
+#include "ServiceSettings.h"
+
+#include <mutex>
+
+namespace QZClient {
+
+namespace {
+
+std::mutex& settingsLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+ServiceSettings::Values& current() {
+    static ServiceSettings::Values values;
+    return values;
+}
+
+}  // namespace
+
+ServiceSettings::Values ServiceSettings::Get() {
+    std::lock_guard<std::mutex> hold(settingsLock());
+    return current();
+}
+
+void ServiceSettings::Set(const Values& values) {
+    std::lock_guard<std::mutex> hold(settingsLock());
+    current() = values;
+}
+
+void ServiceSettings::Reset() {
+    Set(Values());
+}
+
+}  // namespace QZClient

@@ -1,0 +1,21 @@
+// Test bundles made around the tree's helper program.
+#pragma once
+
+#include <string>
+
+namespace qztest {
+
+// The helper program the build made, and the bundle the build laid out around it.
+std::string HelperProgram();
+std::string HelperBuildBundle();
+// A bundle identifier no other test process uses ("<prefix>.test.<hint>P<pid>N<n>").
+std::string UniqueBundleId(const std::string& hint);
+// Makes "<folder>/<name>.app" with Contents/Info.plist (CFBundleIdentifier, CFBundleName,
+// CFBundleExecutable "qzhelper", and the extra XML dictionary entries given) and a copy of the
+// helper in Contents/bin. Returns the bundle path.
+std::string MakeHelperBundle(const std::string& folder, const std::string& name,
+                             const std::string& identifier, const std::string& extraEntries = "");
+// Waits up to `seconds` for the file to exist.
+bool WaitForFile(const std::string& path, double seconds = 10);
+
+}  // namespace qztest
