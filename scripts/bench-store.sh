@@ -11,10 +11,11 @@
 # 100000; 0 leaves the profile out).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quietly.sh
 bash scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
-  -DQZ_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build/bench --target store_bench >/dev/null
+quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
+  -DQZ_BUILD_BENCHMARKS=ON
+quietly cmake --build build/bench --target store_bench
 bench=./build/bench/NativeServices/clientapi/src/store/bench/store_bench
 
 cpu=${QZ_BENCH_CPU:-$(($(nproc) - 1))}

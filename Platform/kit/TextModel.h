@@ -33,6 +33,9 @@ void appendUtf8(std::string& out, char32_t c);
 std::string toUtf8(const std::u32string& text);
 // Strict decoding; each invalid byte becomes U+FFFD.
 std::u32string fromUtf8(const std::string& text);
+// The UTF-8 sequence at s[i] of s[0..n): its length, the code point in c; 0 when the bytes there
+// are no valid sequence (overlong, surrogate, past U+10FFFF, truncated, stray continuation).
+size_t decodeUtf8At(const unsigned char* s, size_t n, size_t i, char32_t& c);
 
 struct ChapterText {
     std::u32string text;

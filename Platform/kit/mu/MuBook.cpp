@@ -1,6 +1,7 @@
 #include "MuBook.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -64,7 +65,7 @@ std::string stripSoftHyphenText(const char* text) {
     return out;
 }
 
-std::string roman(long number, bool upper) {
+std::string roman(int64_t number, bool upper) {
     static const struct {
         int value;
         const char* digits;
@@ -86,7 +87,7 @@ std::string roman(long number, bool upper) {
 
 }  // namespace
 
-std::string formatPageLabel(char style, const std::string& prefix, long number) {
+std::string formatPageLabel(char style, const std::string& prefix, int64_t number) {
     switch (style) {
         case 'D':
             return prefix + std::to_string(number);
@@ -107,7 +108,7 @@ std::string formatPageLabel(char style, const std::string& prefix, long number) 
     }
 }
 
-MuBook::MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const std::string> archive,
+MuBook::MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const RebuiltArchive> archive,
                std::vector<EpubSpineItem> spine, uint32_t chapters)
     : m_kind(kind),
       m_doc(doc),
@@ -153,12 +154,16 @@ ChapterText MuBook::extract(uint32_t c, ChapterInfo& info) {
         pages = 0;
     }
     info.pageStarts.clear();
+    info.firstMark.clear();
+    info.marks.clear();
     for (int page = 0; page < pages; ++page) {
         info.pageStarts.push_back(builder.nonSpaceCount());
+        info.firstMark.push_back(static_cast<uint32_t>(info.marks.size()));
         m_scratch.count = 0;
         // A page MuPDF cannot read contributes no text.
-        if (qzmu_page_text(m_doc, muChapter(c), muPage(c, page), 0, &m_scratch) != 0)
+        if (qzmu_page_text(m_doc, muChapter(c), muPage(c, page), 1, &m_scratch) != 0)
             continue;
+        float lowest = -INFINITY;
         for (size_t i = 0; i < m_scratch.count; ++i) {
             uint32_t code = m_scratch.code[i];
             if (code == QZMU_LINE_END) {
@@ -166,13 +171,29 @@ ChapterText MuBook::extract(uint32_t c, ChapterInfo& info) {
             } else if (code == QZMU_BLOCK_END) {
                 builder.blockBreak();
             } else {
+                if (isTextCharacter(code) && m_scratch.y[i] > lowest) {
+                    lowest = m_scratch.y[i];
+                    info.marks.push_back(LineMark{lowest, builder.nonSpaceCount(), 0});
+                }
                 builder.add(code);
             }
         }
     }
-    if (info.pageStarts.empty())
+    if (info.pageStarts.empty()) {
         info.pageStarts.push_back(0);
+        info.firstMark.push_back(0);
+    }
+    info.firstMark.push_back(static_cast<uint32_t>(info.marks.size()));
     ChapterText text = builder.finish();
+    // The caret before the n-th character follows whitespace when the text has some there.
+    auto wAt = [&text](uint32_t n) -> uint32_t {
+        if (n >= text.length() || text.nonSpace[n] == 0)
+            return 0;
+        return isSpace(text.text[text.nonSpace[n] - 1]) ? 1 : 0;
+    };
+    for (LineMark& mark : info.marks) mark.w = wAt(mark.n);
+    info.pageStartW.clear();
+    for (uint32_t start : info.pageStarts) info.pageStartW.push_back(wAt(start));
     info.length = text.length();
     info.measured = true;
     return text;
@@ -305,40 +326,34 @@ bool MuBook::positionFromBookmark(const std::string& bookmark, Canonical* out) {
 bool MuBook::locate(uint32_t c, int page, float y, Canonical* out) {
     if (c >= m_chapterCount)
         return false;
-    std::shared_ptr<const ChapterText> text = chapter(c);
+    if (!m_info[c].measured)
+        chapter(c);
     const ChapterInfo& info = m_info[c];
     size_t inChapter = m_kind == Kind::Pdf ? 0 : static_cast<size_t>(std::max(page, 0));
     if (inChapter >= info.pageStarts.size())
         inChapter = info.pageStarts.size() - 1;
-    uint32_t n = info.pageStarts[inChapter];
+    Canonical found;
+    found.c = c;
+    found.n = info.pageStarts[inChapter];
+    found.w = info.pageStartW[inChapter];
     if (std::isfinite(y) && y > 0) {
-        qzmu_chars chars{};
-        bool found = false;
-        if (qzmu_page_text(m_doc, muChapter(c), muPage(c, static_cast<int>(inChapter)), 1,
-                           &chars) == 0) {
-            uint32_t counted = 0;
-            for (size_t i = 0; i < chars.count; ++i) {
-                uint32_t code = chars.code[i];
-                if (code == QZMU_LINE_END || code == QZMU_BLOCK_END || !isTextCharacter(code)) {
-                    continue;
-                }
-                if (chars.y[i] >= y) {
-                    found = true;
-                    break;
-                }
-                ++counted;
-            }
-            n += counted;
-        }
-        qzmu_chars_free(&chars);
-        if (!found) {
-            n = inChapter + 1 < info.pageStarts.size() ? info.pageStarts[inChapter + 1]
-                                                       : info.length;
+        auto first = info.marks.begin() + info.firstMark[inChapter];
+        auto last = info.marks.begin() + info.firstMark[inChapter + 1];
+        auto mark = std::lower_bound(first, last, y,
+                                     [](const LineMark& m, float target) { return m.y < target; });
+        if (mark != last) {
+            found.n = mark->n;
+            found.w = mark->w;
+        } else if (inChapter + 1 < info.pageStarts.size()) {
+            // Below the page's last line: the next page's start.
+            found.n = info.pageStarts[inChapter + 1];
+            found.w = info.pageStartW[inChapter + 1];
+        } else {
+            found.n = info.length;
+            found.w = 0;
         }
     }
-    uint32_t index =
-        n < text->length() ? text->nonSpace[n] : static_cast<uint32_t>(text->text.size());
-    *out = canonicalAt(c, *text, index);
+    *out = found;
     return true;
 }
 
@@ -395,32 +410,51 @@ std::shared_ptr<TocNode> MuBook::tocRoot() {
     return m_toc;
 }
 
+std::vector<std::string> MuBook::loadPageLabels(uint32_t maxLabels) {
+    std::vector<std::string> warnings;
+    m_labels.clear();
+    if (m_kind != Kind::Pdf)
+        return warnings;
+    qzmu_page_label* labels = nullptr;
+    int count = 0;
+    int flags = 0;
+    const int bound = static_cast<int>(std::min<uint32_t>(maxLabels, INT32_MAX));
+    if (qzmu_pdf_page_labels(m_doc, bound, &labels, &count, &flags) != 0) {
+        warnings.push_back(std::string("W_PDF_PAGE_LABELS ") + qzmu_error());
+        return warnings;
+    }
+    for (int i = 0; i < count; ++i) {
+        m_labels.push_back(
+            PageLabel{labels[i].start, labels[i].style, labels[i].prefix, labels[i].first});
+    }
+    qzmu_page_labels_free(labels, count);
+    if (flags & QZMU_LABELS_REVISITED)
+        warnings.push_back("W_PDF_PAGE_LABELS the page-label tree names a node twice");
+    if (flags & QZMU_LABELS_CUT) {
+        warnings.push_back("W_PDF_PAGE_LABELS more than " + std::to_string(maxLabels) +
+                           " label ranges (maxPageLabels); the rest are ignored");
+    }
+    return warnings;
+}
+
 std::string MuBook::pageName(double pagePosition) {
     if (!(pagePosition >= 0.0 && pagePosition < static_cast<double>(m_pageCount)))
         return "";
-    long page = static_cast<long>(pagePosition);
+    const int64_t page = static_cast<int64_t>(pagePosition);
     if (m_kind == Kind::Epub)
         return std::to_string(page + 1);
-    if (!m_labelsLoaded) {
-        m_labelsLoaded = true;
-        qzmu_page_label* labels = nullptr;
-        int count = 0;
-        if (qzmu_pdf_page_labels(m_doc, &labels, &count) == 0) {
-            for (int i = 0; i < count; ++i) {
-                m_labels.push_back(
-                    PageLabel{labels[i].start, labels[i].style, labels[i].prefix, labels[i].first});
-            }
-            qzmu_page_labels_free(labels, count);
-        }
+    // The range holding the page: the last one starting at or before it.
+    auto after =
+        std::upper_bound(m_labels.begin(), m_labels.end(), page,
+                         [](int64_t p, const PageLabel& label) { return p < label.start; });
+    std::string label;
+    if (after != m_labels.begin()) {
+        const PageLabel& range = *(after - 1);
+        int64_t number = 0;
+        if (__builtin_add_overflow(range.first, page - range.start, &number))
+            number = range.first < 0 ? INT64_MIN : INT64_MAX;
+        label = formatPageLabel(range.style, range.prefix, number);
     }
-    const PageLabel* range = nullptr;
-    for (const PageLabel& label : m_labels) {
-        if (label.start <= page)
-            range = &label;
-    }
-    std::string label =
-        range ? formatPageLabel(range->style, range->prefix, range->first + (page - range->start))
-              : std::string();
     // A page list is never blank: a page without a label gets its number.
     return label.empty() ? std::to_string(page + 1) : label;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "Logger.h"
+#include "MachineClock.h"
 
 namespace {
 
@@ -75,9 +76,7 @@ CNtpTime CNtpTime::operator+(const double& seconds) const {
 }
 
 CNtpTime CNtpTime::GetCurrentTime() {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    return CNtpTime(now);
+    return CNtpTime(QZClient::MachineClock::Now());
 }
 
 long CNtpTime::GetJulianDay(unsigned short year, unsigned short month, unsigned short day) {

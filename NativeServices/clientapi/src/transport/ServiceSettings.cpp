@@ -28,6 +28,14 @@ void ServiceSettings::Set(const Values& values) {
     current() = values;
 }
 
+std::string ServiceSettings::ServiceBaseUrl(int environment) {
+    if (environment < 0 || environment > 7) {
+        return std::string();
+    }
+    Values values = Get();
+    return values.serviceBaseUrls[environment == 0 ? 6 : environment];
+}
+
 void ServiceSettings::Reset() {
     Set(Values());
 }

@@ -4,6 +4,7 @@
 // test that talks to a service sets its addresses first.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string>
 
@@ -28,7 +29,25 @@ class ServiceSettings {
         std::size_t replyCapBytes = 64u << 20;
         // Largest part of an HTTP error page that is kept; the rest is dropped.
         std::size_t errorPageCapBytes = 64u << 10;
+        // Scheme, host and port of the cloud service per service environment (1 to 7); the
+        // default environment 0 uses the entry of 6.
+        std::array<std::string, 8> serviceBaseUrls = {
+            "",
+            "https://production.qzcloud.invalid",
+            "https://qa.qzcloud.invalid",
+            "https://qa2.qzcloud.invalid",
+            "https://dev.qzcloud.invalid",
+            "http://sandbox1.qzcloud.invalid:8080",
+            "http://sandbox2.qzcloud.invalid:8080",
+            "http://test.qzcloud.invalid:8080",
+        };
+        // The NTP server of the time service.
+        std::string ntpServer = "time.qzcloud.invalid";
+        int ntpPort = 123;
     };
+
+    // The base URL of a service environment; empty outside 0 to 7.
+    static std::string ServiceBaseUrl(int environment);
 
     // A copy of the current values.
     static Values Get();

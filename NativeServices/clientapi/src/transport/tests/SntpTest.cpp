@@ -127,7 +127,9 @@ TEST_P(SntpFailureTest, AnswersFalseAndClosesItsSocket) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.GetServerTime(c.host, response, c.port ? c.port : server.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5800));
-    EXPECT_EQ(transporttest::OpenDescriptorCount(), open);
+    // Other threads of the process (the double's) may close descriptors meanwhile; what counts
+    // is that the client left none of its own open.
+    EXPECT_LE(transporttest::OpenDescriptorCount(), open);
 }
 
 TimeServerDouble::Behaviour With(void (*change)(TimeServerDouble::Behaviour&)) {

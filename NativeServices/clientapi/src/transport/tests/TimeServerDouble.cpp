@@ -137,8 +137,7 @@ void TimeServerDouble::loop() {
             continue;
         }
         auto offsetBy = [&](uint64_t value) {
-            return value +
-                   static_cast<uint64_t>(static_cast<int64_t>(b.offsetSeconds * 4294967296.0));
+            return value + static_cast<uint64_t>(std::llround(b.offsetSeconds * 4294967296.0));
         };
         if (!pause(b.transitMs)) {
             break;
@@ -158,9 +157,14 @@ void TimeServerDouble::loop() {
             std::memcpy(&fraction, request + 44, 4);
             originate = (static_cast<uint64_t>(ntohl(seconds)) << 32) | ntohl(fraction);
         }
+        uint64_t transmitted = offsetBy(NtpNow());
+        if (b.relativeToRequest) {
+            received = offsetBy(originate);
+            transmitted = received + (static_cast<uint64_t>(b.transmitLagMicros) << 32) / 1000000;
+        }
         putStamp(reply + 24, b.originate ? *b.originate : originate);
         putStamp(reply + 32, b.receive ? *b.receive : received);
-        putStamp(reply + 40, b.transmit ? *b.transmit : offsetBy(NtpNow()));
+        putStamp(reply + 40, b.transmit ? *b.transmit : transmitted);
         size_t length = static_cast<size_t>(std::max(0, std::min(b.replyLength, 68)));
         ::sendto(b.fromOtherPort ? m_otherSocket : m_socket, reply, length, 0,
                  reinterpret_cast<sockaddr*>(&from), fromLength);

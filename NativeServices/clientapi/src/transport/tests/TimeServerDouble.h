@@ -32,6 +32,11 @@ class TimeServerDouble {
         int version = 3;
         int mode = 4;
         int stratum = 2;
+        // Receive time = the request's transmit time + offsetSeconds, transmit time = that +
+        // transmitLagMicros, whatever the double's clock says: with the client's clock stood
+        // still, the client measures exactly offsetSeconds.
+        bool relativeToRequest = false;
+        long transmitLagMicros = 0;
         // Raw 64-bit NTP values in place of the computed ones.
         std::optional<uint64_t> originate;
         std::optional<uint64_t> receive;

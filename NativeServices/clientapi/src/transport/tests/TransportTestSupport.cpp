@@ -28,19 +28,23 @@ LogFile::~LogFile() {
     QZUtil::Logger::shutdownLoggerInstance();
 }
 
-std::string LogFile::text() {
+std::string ReadLogWhenWritten(const std::string& path) {
     static std::atomic<int> counter{0};
     std::string marker = "transport-log-marker-" + std::to_string(++counter);
     QZ_LOG("Sync", QZUtil::kLogLevel_Succ, "%s", marker.c_str());
     for (int i = 0; i < 2000; ++i) {
-        std::string contents = qztest::ReadFile(m_path);
+        std::string contents = qztest::ReadFile(path);
         if (contents.find(marker) != std::string::npos) {
             return contents;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ADD_FAILURE() << "the log writer did not catch up";
-    return qztest::ReadFile(m_path);
+    return qztest::ReadFile(path);
+}
+
+std::string LogFile::text() {
+    return ReadLogWhenWritten(m_path);
 }
 
 StoreSession::StoreSession() : m_path(qztest::MakeTempDir("db") + "/store.db") {

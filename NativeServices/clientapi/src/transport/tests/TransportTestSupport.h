@@ -17,6 +17,10 @@
 
 namespace transporttest {
 
+// A log file's text once everything logged so far is in it (a marker line is logged and
+// waited for).
+std::string ReadLogWhenWritten(const std::string& path);
+
 // Starts the process logger on a file of its own, at the most verbose level.
 class LogFile {
   public:

@@ -1,0 +1,113 @@
+// The cloud client: starts and stops the cloud stack, carries every request to the service
+// through the envelope, and collects the synchronisation categories that the service's
+// notifications ask for. One per process, never destroyed: threads may outlive main, so
+// Shutdown comes first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+#include "Account.h"
+#include "CallbackBase.h"
+#include "CriticalSection.h"
+#include "DataStorage.h"
+#include "Events.h"
+#include "Lists.h"
+#include "Products.h"
+#include "Proxy.h"
+#include "ProxyFactory.h"
+#include "QZInitParams.h"
+#include "ReturnCode.h"
+#include "SyncService.h"
+
+namespace notification {
+class notificationListV1;
+}
+
+namespace QZInternal {
+// Signalled while the client shuts down; reset by Initialize.
+extern t_HANDLE* g_exitEvent;
+// Signalled while network use must stop.
+extern t_HANDLE* g_networkStopEvent;
+// Signalled while network use is allowed.
+extern t_HANDLE* g_networkStartEvent;
+}  // namespace QZInternal
+
+namespace QZClient {
+
+extern const char* const QZLogName;
+extern const char* const DatabaseName;
+// Guards the creation of the client.
+extern QZUtil::CriticalSection g_csClient;
+
+class Client {
+  public:
+    static Client& GetClient();
+    // So that GetClient()->X() reads as well as GetClient().X().
+    Client* operator->() { return this; }
+
+    ReturnCode Initialize(const QZInitParams& params);
+    ReturnCode Shutdown(bool dropDatabase);
+    Account& account() { return m_account; }
+
+    bool HasPendingCategoriesToSync() const;
+    unsigned int GetAndClearPendingCategoriesToSync();
+    void AddPendingCategoryToSync(DatastoreName category);
+
+    void CommitCache();
+    ReturnCode ResetContent(bool keepSideloaded);
+    ReturnCode DeleteDatabase();
+
+    Proxy* GetDefaultProxy();
+    bool IsNetworkActive();
+    void StartNetworkActivity();
+    void StopNetworkActivity();
+    SyncStatusInfo GetSyncStatus();
+
+    // Wraps the serialised request of a command in the envelope with the local credentials,
+    // posts it to the configured service and hands back the reply's payload. Service errors
+    // become results; an expired account token is renewed once and the request sent again.
+    ReturnCode SendToCloud(const std::string& command, int version, const std::string& payload,
+                           std::string& response, bool quiet, bool noReauth,
+                           const CallbackBase& callback);
+
+    ReturnCode GetUTCTime(unsigned long long& time, std::string& text);
+    ReturnCode CreateQZTinyURL(const std::string& link, std::string& tinyUrl);
+
+    const QZInitParams& initParams() const { return m_initParams; }
+    const std::string& sourceId() const { return m_sourceId; }
+    const std::string& dataFolder() const { return m_dataFolder; }
+    const std::string& logFolder() const { return m_logFolder; }
+
+    // The service URL of an environment: its base URL and "/qzcloud/serviceD?version=1";
+    // empty outside 0 to 7.
+    static std::string ServiceUrl(int environment);
+
+    Products m_products;
+    DataStorage m_dataStorage;
+    Lists m_lists;
+
+  private:
+    Client();
+    ~Client() = delete;
+    Client(const Client&) = delete;
+    Client& operator=(const Client&) = delete;
+
+    // The reply envelope's notifications: categories marked pending, the schedule set.
+    void handleNotifications(const notification::notificationListV1& notifications);
+
+    Account m_account;
+    QZInitParams m_initParams;
+    ProxyFactory* m_proxyFactory = nullptr;
+    std::string m_sourceId;
+    std::string m_dataFolder;
+    std::string m_logFolder;
+    // Added to by any thread that sends, read and cleared by the host's.
+    std::atomic<uint32_t> m_pendingCategories{0};
+    t_HANDLE* m_syncCompleteEvent = nullptr;
+    QZUtil::CriticalSection m_cs;
+    ReturnCode m_syncResult;
+};
+
+}  // namespace QZClient
