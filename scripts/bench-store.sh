@@ -48,10 +48,11 @@ where() {
       name = substr($0, RSTART + RLENGTH); sub(/^ */, "", name); sub(/^[^:]*:/, "", name)
       sub(/ \[.*$/, "", name); gsub(/\(anonymous namespace\)/, "{anon}", name)
       sub(/\(.*/, "", name); sub(/\[abi:cxx11\]/, "", name)
+      if (length(name) > 90) name = substr(name, 1, 87) "..."
       if (inclusive == "yes" && name !~ /^(QZInternal|QZUtil|sqlite3_step|sqlite3_bind|malloc|free|operator new)/) next
       if (name ~ /librarianWrite|librarianRead|^main$|libc_start|below main|^0x/ || seen[name]++) next
-      printf "  %7s  %s\n", share, name
-      if (++shown == (inclusive == "yes" ? 12 : 8)) exit
+      # Read on to the end: closing the pipe early would fail the script.
+      if (shown++ < (inclusive == "yes" ? 12 : 8)) printf "  %7s  %s\n", share, name
     }'
 }
 
