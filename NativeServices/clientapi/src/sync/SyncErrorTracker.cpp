@@ -13,10 +13,11 @@ QZUtil::CriticalSection SyncErrorTracker::m_recoveryMapCS;
 namespace {
 
 const QZClient::DatastoreName kAllDatastores[] = {
-    QZClient::DS_ANNOTATION,      QZClient::DS_BOOKMARK,          QZClient::DS_READPOSITION,
-    QZClient::DS_ADDRESSBOOK,     QZClient::DS_RECOMMENDFROMFRIEND, QZClient::DS_DISPLAYTABLES,
-    QZClient::DS_USERPROFILES,    QZClient::DS_LIBRARYOBJECT,     QZClient::DS_LENDREQUEST,
-    QZClient::DS_LIST};
+    QZClient::DS_ANNOTATION,          QZClient::DS_BOOKMARK,
+    QZClient::DS_READPOSITION,        QZClient::DS_ADDRESSBOOK,
+    QZClient::DS_RECOMMENDFROMFRIEND, QZClient::DS_DISPLAYTABLES,
+    QZClient::DS_USERPROFILES,        QZClient::DS_LIBRARYOBJECT,
+    QZClient::DS_LENDREQUEST,         QZClient::DS_LIST};
 
 bool isReset(SyncRecoveryType type) {
     return type == SYNC_RECOVERY_RESETCAT || type == SYNC_RECOVERY_RESETALL;
@@ -97,8 +98,9 @@ ReturnCode SyncErrorTracker::AddCategoryError(QZClient::DatastoreName category,
             SetResetForAll();
             break;
         default:
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "Unknown recoveryType (%d) for error %s, category %d",
-                   static_cast<int>(type), code.c_str(), value);
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                   "Unknown recoveryType (%d) for error %s, category %d", static_cast<int>(type),
+                   code.c_str(), value);
             break;
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);

@@ -157,7 +157,6 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                     row.setModified(static_cast<long>(m_roundSecond - 1));
                 }
                 m_settledRows.insert({table, rowId});
-                m_settledRows.insert({table, luid});
                 if (row["qz_deleted"].getString() == "1") {
                     lib.removeFamily(table, rowId);
                 } else if (datastore == QZClient::DS_LIBRARYOBJECT) {

@@ -3,8 +3,8 @@
 // anchors become the committed ones, or fails and commits nothing of the service's state.
 #include <exception>
 
-#include "CloudSchema.h"
 #include "Client.h"
+#include "CloudSchema.h"
 #include "Librarian.h"
 #include "Logger.h"
 #include "SyncErrorTracker.h"
@@ -18,8 +18,8 @@ namespace {
 typedef Librarian::LibrarianAutoLockAndTransaction StoreGuard;
 }  // namespace
 
-ReturnCode SyncService::Synchronize(const QZClient::CallbackBase& callback,
-                                    unsigned int categories, long) {
+ReturnCode SyncService::Synchronize(const QZClient::CallbackBase& callback, unsigned int categories,
+                                    long) {
     // The sync thread and a full sync on its caller's thread never run a round together.
     std::lock_guard<std::mutex> oneRound(m_roundLock);
     if (!IsRunning() || !m_errorTracker) {
@@ -28,7 +28,8 @@ ReturnCode SyncService::Synchronize(const QZClient::CallbackBase& callback,
         return stopped;
     }
     if (!QZClient::Client::GetClient().IsNetworkActive()) {
-        QZ_LOG("Sync", QZUtil::kLogLevel_Info, "sync not started due to NetworkStopEvent being set");
+        QZ_LOG("Sync", QZUtil::kLogLevel_Info,
+               "sync not started due to NetworkStopEvent being set");
         ReturnCode stopped(kReturnCode_DownloadCanceled, __FILE__, __LINE__);
         stopped.m_info = "NetworkStopEvent was set";
         return stopped;
@@ -68,13 +69,13 @@ ReturnCode SyncService::RunRound(const QZClient::CallbackBase& callback, unsigne
             return built;
         }
         request.set_chunksize(5000);
-        QZ_LOG("Sync", QZUtil::kLogLevel_Error, "sending Sync request to server, SyncRequestV1:\n%s",
-               request.DebugString().c_str());
+        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+               "sending Sync request to server, SyncRequestV1:\n%s", request.DebugString().c_str());
         std::string payload;
         request.SerializePartialToString(&payload);
         std::string reply;
         ReturnCode sent = QZClient::Client::GetClient().SendToCloud("sync", 3, payload, reply,
-                                                                     false, false, callback);
+                                                                    false, false, callback);
         if (sent.failed()) {
             QZ_LOG("Sync", QZUtil::kLogLevel_Error, "problems sending Sync request to the server");
             return sent;
@@ -84,7 +85,8 @@ ReturnCode SyncService::RunRound(const QZClient::CallbackBase& callback, unsigne
         bool whole = !reply.empty() && QZSchema::ParseCloudMessage(reply, &response, &missing);
         if (reply.empty() || (!whole && missing.empty())) {
             // Empty, or bytes that are no message: nothing of it is applied.
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "didn't get a usable Sync response from the Cloud");
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                   "didn't get a usable Sync response from the Cloud");
             ReturnCode unusable(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
             unusable.m_info = reply.empty() ? "empty Sync response" : "malformed Sync response";
             return unusable;
@@ -95,7 +97,8 @@ ReturnCode SyncService::RunRound(const QZClient::CallbackBase& callback, unsigne
         }
         ReturnCode handled = HandleServerResponse(response, continuation, mask);
         if (handled.failed()) {
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "problems handling Sync response from the server");
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                   "problems handling Sync response from the server");
             handled.Log("Sync", QZUtil::kLogLevel_Error);
             return handled;
         }
@@ -135,8 +138,7 @@ void SyncService::CompleteRound() {
         DBTable& internal = lib["qz_internal"];
         for (const auto& entry : m_committedAnchors) {
             const std::string& table = TableName(entry.first);
-            internal[kAnchorRowPrefix + table]["value"] =
-                std::to_string(entry.second.anchor);
+            internal[kAnchorRowPrefix + table]["value"] = std::to_string(entry.second.anchor);
             internal[kChangesFromRowPrefix + table]["value"] =
                 std::to_string(entry.second.changesFrom);
         }

@@ -58,7 +58,8 @@ void SyncService::SetScheduledSyncTime(const std::string& text, bool advance) {
                          : leadingNumber(text.substr(first + 1, second == std::string::npos
                                                                     ? std::string::npos
                                                                     : second - first - 1));
-        int secondOfMinute = second == std::string::npos ? 0 : leadingNumber(text.substr(second + 1));
+        int secondOfMinute =
+            second == std::string::npos ? 0 : leadingNumber(text.substr(second + 1));
         std::tm day{};
         localtime_r(&now, &day);
         day.tm_hour = hour;

@@ -44,8 +44,7 @@ const DatastoreRow kDatastores[] = {
     {QZClient::DS_DISPLAYTABLES, "DisplayTables", qzsync::DISPLAYTABLES, false, false, "Id"},
     {QZClient::DS_USERPROFILES, "UserProfiles", qzsync::USERPROFILES, false, false, "Id"},
     {QZClient::DS_LIBRARYOBJECT, "LibraryItemStateV2", qzsync::LIBRARYOBJECT, false, false, ""},
-    {QZClient::DS_LENDREQUEST, "LendRequest", qzsync::LENDREQUEST, false, false,
-     "lendRequestId"},
+    {QZClient::DS_LENDREQUEST, "LendRequest", qzsync::LENDREQUEST, false, false, "lendRequestId"},
     {QZClient::DS_LIST, "ListSyncV1", qzsync::LIST, false, false, "id"},
 };
 

@@ -99,8 +99,7 @@ class SyncService {
     // DownloadingComplete with the outcome; the callback must stay valid until then.
     ReturnCode AsyncSync(const QZClient::CallbackBase& callback, unsigned int mask);
     // The same with a callback that the queue keeps alive until it is completed.
-    ReturnCode AsyncSync(std::shared_ptr<const QZClient::CallbackBase> callback,
-                         unsigned int mask);
+    ReturnCode AsyncSync(std::shared_ptr<const QZClient::CallbackBase> callback, unsigned int mask);
     ReturnCode QueueSyncRequest(SyncRequest request);
     // One sync round on the calling thread; 1021 while network use is stopped.
     ReturnCode Synchronize(const QZClient::CallbackBase& callback, unsigned int mask, long value);
