@@ -51,6 +51,8 @@ TEST_F(SyncRoundTest, AFailedExchangeKeepsTheAnchorsAndTheChanges) {
     ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
     std::string anchor = BookmarkAnchor();
     Edit("BookMarkV1", "b1", {{"ean", "9780000000001"}, {"pageNumber", "4"}});
+    // Request stamps are whole seconds: the failed round's differs from the completed one's.
+    StartOfSecond();
     for (const Case& c : cases) {
         SCOPED_TRACE(static_cast<int>(c.fault));
         model.QueueFault(c.fault);
