@@ -195,7 +195,7 @@ TEST_F(SyncServiceTest, AnchorsAndTheirSecondsAreInTheFileAfterARoundAndAfterShu
     // A new start reads them back: the first request announces them.
     Start();
     ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
-    const qzsync::SyncCategory& announced = model.Requests().back().category(0);
+    const qzsync::SyncCategory announced = model.Requests().back().category(0);
     EXPECT_EQ(std::to_string(announced.lastanchor()), anchor);
     EXPECT_FALSE(announced.initialsync());
 }
