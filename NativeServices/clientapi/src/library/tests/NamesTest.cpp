@@ -2,14 +2,17 @@
 // text is not its own name, the table of every record kind and every link field.
 #include <gtest/gtest.h>
 
-#include "Account.h"  // the account declares its record over the same key names
-#include "AccountParams.h"
+// The account-side families live with the account.
+#include "AccountInfo.h"
 #include "Annotation.h"
 #include "Bookmark.h"
 #include "CatalogueParams.h"
 #include "CodedValues.h"
+#include "PaymentType.h"
 #include "Product.h"
 #include "ReadingPosition.h"
+#include "School.h"
+#include "SecurityQuestion.h"
 #include "StoreParams.h"
 #include "StoreProduct.h"
 

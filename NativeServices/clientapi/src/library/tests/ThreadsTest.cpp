@@ -77,6 +77,11 @@ TEST_F(ThreadsTest, RefusedCommitLeavesTheNotePendingAndFails) {
     EXPECT_EQ(note.getNote(), "pending");
     EXPECT_EQ(note.getEan(), "9783333333333");
     EXPECT_NE(note["created"].getString(), "");
+    // Still pending: once the refusal is gone, the next commit writes it.
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse"), 0);
+    EXPECT_EQ(lib->commit(true), kReturnCode_OK);
+    EXPECT_EQ(stored("AnnotationV1", note.GetID(), "note"), "pending");
+    EXPECT_EQ(stored("AnnotationV1", note.GetID(), "ean"), "9783333333333");
 }
 
 }  // namespace
