@@ -52,6 +52,8 @@ struct ScriptedReply {
     std::string reason;  // empty: the usual text of the status
     std::string version = "HTTP/1.1";
     HeaderList headers;
+    // Header lines sent exactly as given (also malformed ones).
+    std::vector<std::string> rawHeaderLines;
     std::string body;
     // A resource of this many bytes computed from their offsets (ByteAt) instead of body.
     bool generated = false;
@@ -122,6 +124,7 @@ class HttpServiceDouble {
     // The byte at an offset of a generated resource.
     static unsigned char ByteAt(uint64_t offset);
     static void FillGenerated(uint64_t offset, unsigned char* out, size_t length);
+    static std::string Generated(uint64_t offset, size_t length);
 
   private:
     struct Connection;

@@ -78,7 +78,9 @@ bool RecordingCallback::DownloadingProgress(int total, int done) const {
     std::lock_guard<std::mutex> hold(m_lock);
     m_progress.emplace_back(total, done);
     int stop = stopAtReport.load();
-    return stop > 0 && static_cast<int>(m_progress.size()) >= stop;
+    int stopDone = stopAtDone.load();
+    return (stop > 0 && static_cast<int>(m_progress.size()) >= stop) ||
+           (stopDone > 0 && done >= stopDone);
 }
 
 bool RecordingCallback::DownloadingComplete(const ReturnCode& result) const {
