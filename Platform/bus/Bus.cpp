@@ -355,13 +355,16 @@ Bus& Bus::session() {
     return *bus;
 }
 
+// Never destroyed: the bus thread may still use them while static objects are torn down at exit.
 const std::string& Bus::notificationInterface() {
-    static const std::string name = std::string(QZ_BUNDLE_ID_PREFIX) + ".Notifications";
+    static const std::string& name =
+        *new std::string(std::string(QZ_BUNDLE_ID_PREFIX) + ".Notifications");
     return name;
 }
 
 const std::string& Bus::commandInterface() {
-    static const std::string name = std::string(QZ_BUNDLE_ID_PREFIX) + ".Commands";
+    static const std::string& name =
+        *new std::string(std::string(QZ_BUNDLE_ID_PREFIX) + ".Commands");
     return name;
 }
 

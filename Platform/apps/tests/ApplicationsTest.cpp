@@ -40,20 +40,6 @@ bool waitGone(pid_t pid, double seconds = 10) {
     return true;
 }
 
-std::vector<std::string> splitNul(const std::string& text) {
-    std::vector<std::string> parts;
-    std::string current;
-    for (char c : text) {
-        if (c == '\0') {
-            parts.push_back(current);
-            current.clear();
-        } else {
-            current += c;
-        }
-    }
-    return parts;
-}
-
 }  // namespace
 
 TEST(Applications, ArgumentsArriveVerbatim) {
@@ -73,7 +59,7 @@ TEST(Applications, ArgumentsArriveVerbatim) {
     pid_t pid = -1;
     ASSERT_FALSE(LaunchApplication(bundle, args, &pid).failed());
     ASSERT_TRUE(qztest::WaitForFile(out));
-    EXPECT_EQ(splitNul(qztest::ReadFile(out)), args);
+    EXPECT_EQ(qztest::SplitNul(qztest::ReadFile(out)), args);
     EXPECT_TRUE(waitGone(pid));
     struct stat st;
     EXPECT_NE(::stat((dir + "/pwned").c_str(), &st), 0);

@@ -53,6 +53,20 @@ std::string MakeHelperBundle(const std::string& folder, const std::string& name,
     return bundle;
 }
 
+std::vector<std::string> SplitNul(const std::string& text) {
+    std::vector<std::string> parts;
+    std::string current;
+    for (char c : text) {
+        if (c == '\0') {
+            parts.push_back(current);
+            current.clear();
+        } else {
+            current += c;
+        }
+    }
+    return parts;
+}
+
 bool WaitForFile(const std::string& path, double seconds) {
     auto until = std::chrono::steady_clock::now() +
                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(

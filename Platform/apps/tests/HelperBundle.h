@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace qztest {
 
@@ -15,6 +16,8 @@ std::string UniqueBundleId(const std::string& hint);
 // helper in Contents/bin. Returns the bundle path.
 std::string MakeHelperBundle(const std::string& folder, const std::string& name,
                              const std::string& identifier, const std::string& extraEntries = "");
+// The NUL-terminated texts the helper records its arguments as.
+std::vector<std::string> SplitNul(const std::string& text);
 // Waits up to `seconds` for the file to exist.
 bool WaitForFile(const std::string& path, double seconds = 10);
 

@@ -60,6 +60,24 @@ void appendLine(const std::string& path, const std::string& line) {
 int main(int argc, char** argv) {
     ::setlocale(LC_CTYPE, "C.UTF-8");
     std::vector<std::string> args(argv + 1, argv + argc);
+    // As a link opener: every argument into the file the environment names.
+    if (const char* record = ::getenv("QZ_HELPER_ARGV_FILE")) {
+        std::string text;
+        for (const std::string& a : args) {
+            text += a;
+            text.push_back('\0');
+        }
+        writeFile(record, text);
+        return 0;
+    }
+    // Started without arguments (as a launcher starts an application): the bundle's own.
+    if (args.empty()) {
+        if (const Bundle* own = Bundle::main()) {
+            for (const PlistValue& a : own->info()["QzTestArguments"].asArray()) {
+                args.push_back(a.asString());
+            }
+        }
+    }
     std::string argvFile, infoFile, logFile, readyFile, lockFile, resultFile, noBusFile;
     bool serve = false;
     double runSeconds = -1;

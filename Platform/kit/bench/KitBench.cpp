@@ -6,12 +6,6 @@
 //
 // Usage: qzkit_bench [--reps N] [--filter TEXT]
 // Internal: qzkit_bench --walk MIME PATH (the kit's work), --measure COMMAND... (the timer).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,130 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "BenchSupport.h"
 #include "Kit.h"
 #include "PackagedBooks.h"
 #include "TextModel.h"
 #include "mu/MuDocument.h"
 
-extern char** environ;
+using namespace qzbench;
 
 namespace {
-
-double now() {
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
-}
-
-dpdoc::Document* openBook(const std::string& mime, const std::string& path) {
-    dpdoc::Document* document = dpdoc::Document::createDocument(nullptr, dp::String(mime));
-    if (!document)
-        return nullptr;
-    document->setURL(dp::String::urlEncode(dp::String("file://" + path)));
-    if (!document->getBeginning()) {
-        document->release();
-        return nullptr;
-    }
-    return document;
-}
-
-// The measured work: open and walk as the index writer does.
-int walk(const std::string& mime, const std::string& path) {
-    dpdoc::Document* document = openBook(mime, path);
-    if (!document) {
-        fprintf(stderr, "cannot open %s\n", path.c_str());
-        return 1;
-    }
-    dpdoc::ContentIterator* it = document->getContentIterator(1, document->getBeginning());
-    unsigned long long units = 0;
-    double check = 0;
-    for (dp::String unit = it->next(0x17); !unit.isNull(); unit = it->next(0x17)) {
-        dpdoc::PagePosition position{};
-        it->getCurrentPosition()->getPagePositionEx(&position);
-        check += position.p;
-        ++units;
-    }
-    it->release();
-    document->release();
-    printf("%llu %.3f\n", units, check);
-    return 0;
-}
-
-struct Run {
-    double seconds = 0;
-    long peakKiB = 0;
-    std::string output;
-    bool ok = false;
-};
-
-// The measuring child: runs the command (its output to ours, errors dropped) and prints its
-// wall time and peak memory last. It is a fresh small process, so the command's peak memory is
-// its own and not the benchmark's, which a process spawned straight from here would inherit.
-int measure(char** argv) {
-    double start = now();
-    pid_t pid = fork();
-    if (pid < 0)
-        return 1;
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (null >= 0)
-            dup2(null, 2);
-        execvp(argv[0], argv);
-        _exit(127);
-    }
-    int status = 0;
-    rusage usage{};
-    if (wait4(pid, &status, 0, &usage) < 0)
-        return 1;
-    double seconds = now() - start;
-    fflush(stdout);
-    printf("\nQZMEASURE %ld %.6f %d\n", usage.ru_maxrss, seconds,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128);
-    return 0;
-}
-
-Run runProcess(const std::string& self, const std::vector<std::string>& argv) {
-    Run run;
-    int pipes[2];
-    if (pipe(pipes) != 0)
-        return run;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
-    posix_spawn_file_actions_addclose(&actions, pipes[0]);
-    std::vector<std::string> full{self, "--measure"};
-    full.insert(full.end(), argv.begin(), argv.end());
-    std::vector<char*> args;
-    for (const std::string& arg : full) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    pid_t pid = 0;
-    int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(pipes[1]);
-    if (spawned == 0) {
-        char buffer[4096];
-        for (ssize_t n; (n = read(pipes[0], buffer, sizeof buffer)) > 0;) {
-            run.output.append(buffer, static_cast<size_t>(n));
-        }
-        int status = 0;
-        waitpid(pid, &status, 0);
-    }
-    close(pipes[0]);
-    size_t at = run.output.rfind("QZMEASURE ");
-    int exitCode = 1;
-    if (at != std::string::npos && sscanf(run.output.c_str() + at, "QZMEASURE %ld %lf %d",
-                                          &run.peakKiB, &run.seconds, &exitCode) == 3) {
-        run.ok = exitCode == 0;
-        run.output.erase(at);
-    }
-    return run;
-}
-
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
 
 // Units of a text by the kit's rules, for the cross-check against the tool's text output.
 unsigned long long countUnits(const std::string& utf8) {
@@ -167,8 +46,7 @@ struct Book {
     std::string kitPath;   // what the kit opens
     std::string toolPath;  // what mutool opens
     bool epub;
-    std::vector<double> kit, tool;
-    long kitPeak = 0, toolPeak = 0;
+    Samples kit, tool;
     unsigned long long units = 0;
     unsigned long long toolUnits = 0;
 };
@@ -176,13 +54,9 @@ struct Book {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 3 && std::string(argv[1]) == "--measure")
-        return measure(argv + 2);
-    dp::platformInit(0xFFFFFFFF);
-    dp::documentRegisterEPUB();
-    dp::documentRegisterPDF();
-    if (argc == 4 && std::string(argv[1]) == "--walk")
-        return walk(argv[2], argv[3]);
+    int exitCode = 0;
+    if (runCommonMode(argc, argv, &exitCode))
+        return exitCode;
 
     int reps = 3;
     std::string filter;
@@ -192,11 +66,9 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--filter")
             filter = argv[i + 1];
     }
-    char self[4096];
-    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (length <= 0)
+    const std::string self = selfPath();
+    if (self.empty())
         return 1;
-    self[length] = 0;
     char dirTemplate[] = "/tmp/qzkit-bench.XXXXXX";
     if (!mkdtemp(dirTemplate))
         return 1;
@@ -246,16 +118,11 @@ int main(int argc, char** argv) {
             tool.insert(tool.end(), {"-W", "450", "-H", "600", "-S", "12"});
         tool.push_back(book.toolPath);
         for (int r = 0; r < reps; ++r) {
-            Run kit = runProcess(self, {self, "--walk", book.mime, book.kitPath});
-            Run mutool = runProcess(self, tool);
-            if (!kit.ok || !mutool.ok) {
-                fprintf(stderr, "%s: a run failed\n", book.name.c_str());
+            Run kit, mutool;
+            if (!runAlternately(self, book.name, {self, "--walk", book.mime, book.kitPath}, tool,
+                                book.kit, book.tool, &kit, &mutool)) {
                 break;
             }
-            book.kit.push_back(kit.seconds);
-            book.tool.push_back(mutool.seconds);
-            book.kitPeak = std::max(book.kitPeak, kit.peakKiB);
-            book.toolPeak = std::max(book.toolPeak, mutool.peakKiB);
             book.units = strtoull(kit.output.c_str(), nullptr, 10);
         }
         // Cross-check: the tool's text split by the same rules.
@@ -282,17 +149,17 @@ int main(int argc, char** argv) {
     long kitPeak = 0, toolPeak = 0;
     std::vector<double> ratios;
     for (const Book& book : books) {
-        if (book.kit.empty())
+        if (book.kit.seconds.empty())
             continue;
-        double k = median(book.kit);
-        double t = median(book.tool);
+        double k = median(book.kit.seconds);
+        double t = median(book.tool.seconds);
         kitTotal += k;
         toolTotal += t;
-        kitPeak = std::max(kitPeak, book.kitPeak);
-        toolPeak = std::max(toolPeak, book.toolPeak);
+        kitPeak = std::max(kitPeak, book.kit.peakKiB);
+        toolPeak = std::max(toolPeak, book.tool.peakKiB);
         ratios.push_back(k / t);
         printf("%-28s %10llu %9.3f %9.3f %7.2f %9.1f %9.1f %10llu\n", book.name.c_str(), book.units,
-               k, t, k / t, book.kitPeak / 1024.0, book.toolPeak / 1024.0, book.toolUnits);
+               k, t, k / t, book.kit.peakKiB / 1024.0, book.tool.peakKiB / 1024.0, book.toolUnits);
     }
     if (toolTotal > 0) {
         printf("%-28s %10s %9.3f %9.3f %7.2f %9.1f %9.1f\n", "total (sum of medians)", "", kitTotal,

@@ -153,12 +153,16 @@ ChapterText MuBook::extract(uint32_t c, ChapterInfo& info) {
         pages = 0;
     }
     info.pageStarts.clear();
+    info.firstMark.clear();
+    info.marks.clear();
     for (int page = 0; page < pages; ++page) {
         info.pageStarts.push_back(builder.nonSpaceCount());
+        info.firstMark.push_back(static_cast<uint32_t>(info.marks.size()));
         m_scratch.count = 0;
         // A page MuPDF cannot read contributes no text.
-        if (qzmu_page_text(m_doc, muChapter(c), muPage(c, page), 0, &m_scratch) != 0)
+        if (qzmu_page_text(m_doc, muChapter(c), muPage(c, page), 1, &m_scratch) != 0)
             continue;
+        float lowest = -INFINITY;
         for (size_t i = 0; i < m_scratch.count; ++i) {
             uint32_t code = m_scratch.code[i];
             if (code == QZMU_LINE_END) {
@@ -166,13 +170,29 @@ ChapterText MuBook::extract(uint32_t c, ChapterInfo& info) {
             } else if (code == QZMU_BLOCK_END) {
                 builder.blockBreak();
             } else {
+                if (isTextCharacter(code) && m_scratch.y[i] > lowest) {
+                    lowest = m_scratch.y[i];
+                    info.marks.push_back(LineMark{lowest, builder.nonSpaceCount(), 0});
+                }
                 builder.add(code);
             }
         }
     }
-    if (info.pageStarts.empty())
+    if (info.pageStarts.empty()) {
         info.pageStarts.push_back(0);
+        info.firstMark.push_back(0);
+    }
+    info.firstMark.push_back(static_cast<uint32_t>(info.marks.size()));
     ChapterText text = builder.finish();
+    // The caret before the n-th character follows whitespace when the text has some there.
+    auto wAt = [&text](uint32_t n) -> uint32_t {
+        if (n >= text.length() || text.nonSpace[n] == 0)
+            return 0;
+        return isSpace(text.text[text.nonSpace[n] - 1]) ? 1 : 0;
+    };
+    for (LineMark& mark : info.marks) mark.w = wAt(mark.n);
+    info.pageStartW.clear();
+    for (uint32_t start : info.pageStarts) info.pageStartW.push_back(wAt(start));
     info.length = text.length();
     info.measured = true;
     return text;
@@ -305,40 +325,34 @@ bool MuBook::positionFromBookmark(const std::string& bookmark, Canonical* out) {
 bool MuBook::locate(uint32_t c, int page, float y, Canonical* out) {
     if (c >= m_chapterCount)
         return false;
-    std::shared_ptr<const ChapterText> text = chapter(c);
+    if (!m_info[c].measured)
+        chapter(c);
     const ChapterInfo& info = m_info[c];
     size_t inChapter = m_kind == Kind::Pdf ? 0 : static_cast<size_t>(std::max(page, 0));
     if (inChapter >= info.pageStarts.size())
         inChapter = info.pageStarts.size() - 1;
-    uint32_t n = info.pageStarts[inChapter];
+    Canonical found;
+    found.c = c;
+    found.n = info.pageStarts[inChapter];
+    found.w = info.pageStartW[inChapter];
     if (std::isfinite(y) && y > 0) {
-        qzmu_chars chars{};
-        bool found = false;
-        if (qzmu_page_text(m_doc, muChapter(c), muPage(c, static_cast<int>(inChapter)), 1,
-                           &chars) == 0) {
-            uint32_t counted = 0;
-            for (size_t i = 0; i < chars.count; ++i) {
-                uint32_t code = chars.code[i];
-                if (code == QZMU_LINE_END || code == QZMU_BLOCK_END || !isTextCharacter(code)) {
-                    continue;
-                }
-                if (chars.y[i] >= y) {
-                    found = true;
-                    break;
-                }
-                ++counted;
-            }
-            n += counted;
-        }
-        qzmu_chars_free(&chars);
-        if (!found) {
-            n = inChapter + 1 < info.pageStarts.size() ? info.pageStarts[inChapter + 1]
-                                                       : info.length;
+        auto first = info.marks.begin() + info.firstMark[inChapter];
+        auto last = info.marks.begin() + info.firstMark[inChapter + 1];
+        auto mark = std::lower_bound(first, last, y,
+                                     [](const LineMark& m, float target) { return m.y < target; });
+        if (mark != last) {
+            found.n = mark->n;
+            found.w = mark->w;
+        } else if (inChapter + 1 < info.pageStarts.size()) {
+            // Below the page's last line: the next page's start.
+            found.n = info.pageStarts[inChapter + 1];
+            found.w = info.pageStartW[inChapter + 1];
+        } else {
+            found.n = info.length;
+            found.w = 0;
         }
     }
-    uint32_t index =
-        n < text->length() ? text->nonSpace[n] : static_cast<uint32_t>(text->text.size());
-    *out = canonicalAt(c, *text, index);
+    *out = found;
     return true;
 }
 

@@ -57,10 +57,21 @@ class MuBook : public BookCore {
     void setCacheLimit(size_t characters) { m_cacheLimit = characters; }
 
   private:
+    // Where a line starts that stands lower than every earlier line of its page: the first
+    // character at or below a height y is the first such mark at or below y, so contents
+    // entries and links resolve from these without reading the page again.
+    struct LineMark {
+        float y;
+        uint32_t n;
+        uint32_t w;
+    };
     struct ChapterInfo {
         bool measured = false;
         uint32_t length = 0;
         std::vector<uint32_t> pageStarts;  // non-space count before each MuPDF page
+        std::vector<uint32_t> pageStartW;  // the caret's w at each page start
+        std::vector<uint32_t> firstMark;   // index in marks of each page's first mark, and the end
+        std::vector<LineMark> marks;
     };
 
     ChapterText extract(uint32_t c, ChapterInfo& info);

@@ -187,6 +187,7 @@ void qzmu_close(qzmu_doc* doc) {
 
 int qzmu_needs_password(qzmu_doc* doc) {
     int needs = 0;
+    fz_var(needs);
     fz_try(g_ctx) {
         needs = fz_needs_password(g_ctx, doc->doc);
     }
@@ -199,6 +200,7 @@ int qzmu_needs_password(qzmu_doc* doc) {
 
 int qzmu_authenticate(qzmu_doc* doc, const char* password) {
     int ok = 0;
+    fz_var(ok);
     fz_try(g_ctx) {
         ok = fz_authenticate_password(g_ctx, doc->doc, password);
     }
@@ -222,6 +224,7 @@ int qzmu_layout(qzmu_doc* doc, float width, float height, float em) {
 
 int qzmu_count_chapters(qzmu_doc* doc, int* count) {
     int n = 0;
+    fz_var(n);
     fz_try(g_ctx) {
         n = fz_count_chapters(g_ctx, doc->doc);
     }
@@ -235,6 +238,7 @@ int qzmu_count_chapters(qzmu_doc* doc, int* count) {
 
 int qzmu_count_chapter_pages(qzmu_doc* doc, int chapter, int* count) {
     int n = 0;
+    fz_var(n);
     fz_try(g_ctx) {
         n = fz_count_chapter_pages(g_ctx, doc->doc, chapter);
     }
@@ -248,6 +252,7 @@ int qzmu_count_chapter_pages(qzmu_doc* doc, int chapter, int* count) {
 
 int qzmu_lookup_metadata(qzmu_doc* doc, const char* key, char* buffer, int size) {
     int n = -1;
+    fz_var(n);
     if (size > 0)
         buffer[0] = 0;
     fz_try(g_ctx) {
@@ -415,6 +420,7 @@ void qzmu_outline_free(qzmu_toc_entry* entries, int count) {
 
 int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, float* y) {
     fz_location location = {-1, -1};
+    fz_var(location);
     float x = 0, yy = 0;
     fz_try(g_ctx) {
         location = fz_resolve_link(g_ctx, doc->doc, uri, &x, &yy);
@@ -555,6 +561,7 @@ int qzmu_zip_open(const unsigned char* data, size_t length, qzmu_zip** out) {
 
 int qzmu_zip_count(qzmu_zip* zip, int* count) {
     int n = 0;
+    fz_var(n);
     fz_try(g_ctx) {
         n = fz_count_archive_entries(g_ctx, zip->archive);
     }
@@ -568,6 +575,7 @@ int qzmu_zip_count(qzmu_zip* zip, int* count) {
 
 const char* qzmu_zip_name(qzmu_zip* zip, int index) {
     const char* name = NULL;
+    fz_var(name);
     fz_try(g_ctx) {
         name = fz_list_archive_entry(g_ctx, zip->archive, index);
     }
@@ -679,6 +687,7 @@ int qzmu_zipw_finish(qzmu_zip_writer* writer, unsigned char** data, size_t* leng
     unsigned char* copy = NULL;
     size_t size = 0;
     int status = 0;
+    fz_var(status);
     fz_var(copy);
     fz_var(size);
     *data = NULL;

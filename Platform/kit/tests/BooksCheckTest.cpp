@@ -10,6 +10,7 @@
 #include "PackagedBooks.h"
 #include "TestSupport.h"
 #include "mu/MuBridge.h"
+#include "mu/MuDocument.h"
 
 using namespace kittest;
 
@@ -124,6 +125,126 @@ TEST_P(BooksCheck, OpensWithPagesTextAndContents) {
     }
     for (dpdoc::TOCItem* entry : pending) entry->release();
     EXPECT_GE(located * 10, sampled * 9) << located << " of " << sampled << " entries located";
+}
+
+// Where a contents entry lands when its page is read afresh, with the heights of its lines: how
+// entries resolved before the kit kept line marks from its own extraction.
+qzkit::Canonical rereadTarget(qzkit::MuBook& book, uint32_t c, int page, float y) {
+    const bool pdf = book.kind() == qzkit::MuBook::Kind::Pdf;
+    std::shared_ptr<const qzkit::ChapterText> text = book.chapter(c);
+    const int muChapter = pdf ? 0 : static_cast<int>(c);
+    int pages = 1;
+    if (!pdf && qzmu_count_chapter_pages(book.muDocument(), muChapter, &pages) != 0)
+        pages = 0;
+    std::vector<uint32_t> starts;
+    uint32_t counted = 0;
+    for (int i = 0; i < pages; ++i) {
+        starts.push_back(counted);
+        qzmu_chars chars{};
+        if (qzmu_page_text(book.muDocument(), muChapter, pdf ? static_cast<int>(c) : i, 0,
+                           &chars) == 0) {
+            for (size_t k = 0; k < chars.count; ++k)
+                counted += qzkit::isTextCharacter(chars.code[k]);
+        }
+        qzmu_chars_free(&chars);
+    }
+    if (starts.empty())
+        starts.push_back(0);
+    size_t inChapter = pdf ? 0 : static_cast<size_t>(std::max(page, 0));
+    inChapter = std::min(inChapter, starts.size() - 1);
+    uint32_t n = starts[inChapter];
+    if (std::isfinite(y) && y > 0) {
+        qzmu_chars chars{};
+        bool found = false;
+        if (qzmu_page_text(book.muDocument(), muChapter,
+                           pdf ? static_cast<int>(c) : static_cast<int>(inChapter), 1,
+                           &chars) == 0) {
+            for (size_t k = 0; k < chars.count && !found; ++k) {
+                if (!qzkit::isTextCharacter(chars.code[k]))
+                    continue;
+                if (chars.y[k] >= y) {
+                    found = true;
+                } else {
+                    ++n;
+                }
+            }
+        }
+        qzmu_chars_free(&chars);
+        if (!found)
+            n = inChapter + 1 < starts.size() ? starts[inChapter + 1] : text->length();
+    }
+    uint32_t index =
+        n < text->length() ? text->nonSpace[n] : static_cast<uint32_t>(text->text.size());
+    return qzkit::canonicalAt(c, *text, index);
+}
+
+std::string canonicalText(const qzkit::Canonical& at) {
+    return std::to_string(at.c) + "|" + std::to_string(at.n) + "|" + std::to_string(at.w);
+}
+
+// "c|n|w" of one of the kit's location strings.
+std::string canonicalOfBookmark(const std::string& bookmark) {
+    size_t start = bookmark.find('|', 5) + 1;
+    size_t end = start;
+    for (int bars = 0; bars < 3 && end != std::string::npos; ++bars)
+        end = bookmark.find('|', end + 1);
+    return bookmark.substr(start, end == std::string::npos ? end : end - start);
+}
+
+// Every contents entry resolves where a fresh read of its target page puts it, also when the
+// chapters were read long before and dropped from the text cache.
+TEST_P(BooksCheck, ContentsTargetsMatchAFreshReadOfTheirPages) {
+    const PackagedBook& packaged = GetParam();
+    std::string path = packaged.path;
+    if (packaged.gzipped)
+        path = gunzipInto(path, qztest::MakeTempDir("book"));
+    Opened book;
+    openBook(book, packaged.epub ? "application/epub+zip" : "application/pdf", path);
+    ASSERT_TRUE(book.loaded());
+    std::shared_ptr<qzkit::MuBook> mu = dynamic_cast<qzkit::MuDocument*>(book.document)->book();
+    mu->setCacheLimit(0);
+    dp::KitLockGuard guard;
+
+    std::vector<std::string> expected;
+    qzmu_toc_entry* entries = nullptr;
+    int count = 0;
+    ASSERT_EQ(0, qzmu_outline(mu->muDocument(), &entries, &count));
+    const bool pdf = !packaged.epub;
+    for (int i = 0; i < count; ++i) {
+        int chapter = entries[i].chapter;
+        int page = entries[i].page;
+        float y = entries[i].y;
+        if (chapter < 0 || page < 0) {
+            if (!entries[i].uri ||
+                qzmu_resolve_link(mu->muDocument(), entries[i].uri, &chapter, &page, &y) != 0) {
+                expected.push_back("none");
+                continue;
+            }
+        }
+        uint32_t c = static_cast<uint32_t>(pdf ? page : chapter);
+        expected.push_back(c < mu->chapterCount()
+                               ? canonicalText(rereadTarget(*mu, c, pdf ? 0 : page, y))
+                               : "none");
+    }
+    qzmu_outline_free(entries, count);
+
+    std::vector<std::string> resolved;
+    std::vector<dpdoc::TOCItem*> pending{book.document->getTocRoot()};
+    bool root = true;
+    while (!pending.empty()) {
+        dpdoc::TOCItem* entry = pending.back();
+        pending.pop_back();
+        for (int i = entry->getChildCount() - 1; i >= 0; --i) pending.push_back(entry->getChild(i));
+        if (!root) {
+            dp::ref<dpdoc::Location> target = entry->getLocation();
+            resolved.push_back(target ? canonicalOfBookmark(utf8(target->getBookmark())) : "none");
+        }
+        root = false;
+        entry->release();
+    }
+    ASSERT_EQ(expected.size(), resolved.size());
+    for (size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(expected[i], resolved[i]) << "entry " << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packaged, BooksCheck, ::testing::ValuesIn(packagedBooks()), testName);

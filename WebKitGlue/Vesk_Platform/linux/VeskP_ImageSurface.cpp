@@ -98,11 +98,13 @@ unsigned char* VeskP_ImageSurface::checkOut(int xMin, int yMin, int xMax, int yM
                                             size_t* stride) {
     const long width = static_cast<long>(xMax) - xMin;
     const long height = static_cast<long>(yMax) - yMin;
+    // The origin is recorded on every check-out, also of the same size: pixel (0, 0) of the
+    // buffer is (xMin, yMin) of whatever painted it.
+    m_left = xMin;
+    m_top = yMin;
+    m_right = xMax;
+    m_bottom = yMax;
     if (width != m_width || height != m_height) {
-        m_left = xMin;
-        m_top = yMin;
-        m_right = xMax;
-        m_bottom = yMax;
         // An inverted rectangle is an empty one.
         m_width = width < 0 ? 0 : static_cast<int>(width);
         m_height = height < 0 ? 0 : static_cast<int>(height);

@@ -61,6 +61,9 @@ class VeskP_ImageSurface : public VeskU_Surface {
 
     int width() const { return m_width; }
     int height() const { return m_height; }
+    // Where the last check-out put the buffer: its pixel (0, 0) in the painter's coordinates.
+    int originX() const { return m_left; }
+    int originY() const { return m_top; }
     size_t stride() const { return m_stride; }
     size_t bufferSize() const { return m_bufferSize; }
     const unsigned char* buffer() const { return m_buffer; }

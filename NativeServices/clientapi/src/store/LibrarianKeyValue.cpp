@@ -24,7 +24,8 @@ ReturnCode Librarian::getKVPs(const std::string& key, std::list<std::string>& va
     ReturnCode rc = ds->read("SELECT value FROM " + SQLText::quoteIdentifier(m_keyValueTableName) +
                                  " WHERE key = ? ORDER BY id",
                              {key}, values);
-    if (values.empty()) {
+    // A failed read is not "nothing stored": callers wipe or recreate on not-found.
+    if (!rc.failed() && values.empty()) {
         return ReturnCode(kReturnCode_NotFoundException, __FILE__, __LINE__);
     }
     return rc;

@@ -309,3 +309,15 @@ TEST_F(KeyValueTest, AnalyticsRecordsAreQueuedReadCountedAndRemovedById) {
 }
 
 }  // namespace
+
+TEST_F(KeyValueTest, AFailedReadIsNotNotFound) {
+    ASSERT_EQ(lib->setKVP("cryptoVersion", "1"), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    ASSERT_EQ(raw.exec("ALTER TABLE qz_internal_key_value_table RENAME TO aside"), SQLITE_OK);
+    std::string value;
+    ReturnCode rc = lib->getKVP("cryptoVersion", value);
+    EXPECT_TRUE(rc.failed());
+    EXPECT_NE(rc, kReturnCode_NotFoundException);
+    ASSERT_EQ(raw.exec("ALTER TABLE aside RENAME TO qz_internal_key_value_table"), SQLITE_OK);
+    EXPECT_EQ(lib->getKVP("missing", value), kReturnCode_NotFoundException);
+}

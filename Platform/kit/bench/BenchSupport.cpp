@@ -1,0 +1,165 @@
+#include "BenchSupport.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+extern char** environ;
+
+namespace qzbench {
+
+double now() {
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+dpdoc::Document* openBook(const std::string& mime, const std::string& path) {
+    dpdoc::Document* document = dpdoc::Document::createDocument(nullptr, dp::String(mime));
+    if (!document)
+        return nullptr;
+    document->setURL(dp::String::urlEncode(dp::String("file://" + path)));
+    if (!document->getBeginning()) {
+        document->release();
+        return nullptr;
+    }
+    return document;
+}
+
+int walkBook(const std::string& mime, const std::string& path) {
+    dpdoc::Document* document = openBook(mime, path);
+    if (!document) {
+        fprintf(stderr, "cannot open %s\n", path.c_str());
+        return 1;
+    }
+    dpdoc::ContentIterator* it = document->getContentIterator(1, document->getBeginning());
+    unsigned long long units = 0;
+    double check = 0;
+    for (dp::String unit = it->next(0x17); !unit.isNull(); unit = it->next(0x17)) {
+        dpdoc::PagePosition position{};
+        it->getCurrentPosition()->getPagePositionEx(&position);
+        check += position.p;
+        ++units;
+    }
+    it->release();
+    document->release();
+    printf("%llu %.3f\n", units, check);
+    return 0;
+}
+
+int measure(char** argv) {
+    double start = now();
+    pid_t pid = fork();
+    if (pid < 0)
+        return 1;
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0)
+            dup2(null, 2);
+        execvp(argv[0], argv);
+        _exit(127);
+    }
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) < 0)
+        return 1;
+    double seconds = now() - start;
+    fflush(stdout);
+    printf("\nQZMEASURE %ld %.6f %d\n", usage.ru_maxrss, seconds,
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    return 0;
+}
+
+Run runProcess(const std::string& self, const std::vector<std::string>& argv) {
+    Run run;
+    int pipes[2];
+    if (pipe(pipes) != 0)
+        return run;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipes[1], 1);
+    posix_spawn_file_actions_addclose(&actions, pipes[0]);
+    std::vector<std::string> full{self, "--measure"};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (const std::string& arg : full) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int spawned = posix_spawn(&pid, self.c_str(), &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(pipes[1]);
+    if (spawned == 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = read(pipes[0], buffer, sizeof buffer)) > 0;) {
+            run.output.append(buffer, static_cast<size_t>(n));
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+    }
+    close(pipes[0]);
+    size_t at = run.output.rfind("QZMEASURE ");
+    int exitCode = 1;
+    if (at != std::string::npos && sscanf(run.output.c_str() + at, "QZMEASURE %ld %lf %d",
+                                          &run.peakKiB, &run.seconds, &exitCode) == 3) {
+        run.ok = exitCode == 0;
+        run.output.erase(at);
+    }
+    return run;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void Samples::add(const Run& run) {
+    seconds.push_back(run.seconds);
+    peakKiB = std::max(peakKiB, run.peakKiB);
+}
+
+bool runAlternately(const std::string& self, const std::string& name,
+                    const std::vector<std::string>& first, const std::vector<std::string>& second,
+                    Samples& firstSamples, Samples& secondSamples, Run* firstRun, Run* secondRun) {
+    *firstRun = runProcess(self, first);
+    *secondRun = runProcess(self, second);
+    if (!firstRun->ok || !secondRun->ok) {
+        fprintf(stderr, "%s: a run failed\n", name.c_str());
+        return false;
+    }
+    firstSamples.add(*firstRun);
+    secondSamples.add(*secondRun);
+    return true;
+}
+
+bool runCommonMode(int argc, char** argv, int* exitCode) {
+    if (argc >= 3 && std::string(argv[1]) == "--measure") {
+        *exitCode = measure(argv + 2);
+        return true;
+    }
+    dp::platformInit(0xFFFFFFFF);
+    dp::documentRegisterEPUB();
+    dp::documentRegisterPDF();
+    if (argc == 4 && std::string(argv[1]) == "--walk") {
+        *exitCode = walkBook(argv[2], argv[3]);
+        return true;
+    }
+    return false;
+}
+
+std::string selfPath() {
+    char self[4096];
+    ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (length <= 0)
+        return std::string();
+    self[length] = 0;
+    return self;
+}
+
+}  // namespace qzbench

@@ -1,0 +1,54 @@
+// What the benchmarks on the packaged books share: timing a command in a fresh process (wall
+// time and its own peak memory), medians, and the kit's walk over a whole book as the index
+// writer does it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "Kit.h"
+
+namespace qzbench {
+
+double now();
+double median(std::vector<double> values);
+// The running program's path.
+std::string selfPath();
+
+struct Run {
+    double seconds = 0;
+    long peakKiB = 0;
+    std::string output;
+    bool ok = false;
+};
+
+// The runs of one side of a comparison: their wall times and the highest peak memory.
+struct Samples {
+    std::vector<double> seconds;
+    long peakKiB = 0;
+    void add(const Run& run);
+};
+
+// Runs the two commands in turn; false (and a line naming the book) when either fails.
+bool runAlternately(const std::string& self, const std::string& name,
+                    const std::vector<std::string>& first, const std::vector<std::string>& second,
+                    Samples& firstSamples, Samples& secondSamples, Run* firstRun, Run* secondRun);
+
+// The body of "PROGRAM --measure COMMAND...": runs the command (its output to ours, errors
+// dropped) and prints its wall time and peak memory last. A fresh small process, so the
+// command's peak memory is its own and not the benchmark's.
+int measure(char** argv);
+// Runs argv through "self --measure".
+Run runProcess(const std::string& self, const std::vector<std::string>& argv);
+
+// Starts the MuPDF kit, and runs the modes every benchmark has: "--measure COMMAND..." and
+// "--walk MIME PATH". True, with the exit code, when argv asked for one of them.
+bool runCommonMode(int argc, char** argv, int* exitCode);
+
+// A loaded kit document of the book, or null.
+dpdoc::Document* openBook(const std::string& mime, const std::string& path);
+// Opens and walks the book unit by unit (next(0x17), the position after each unit) and prints
+// "UNITS CHECKSUM"; 1 when it does not open.
+int walkBook(const std::string& mime, const std::string& path);
+
+}  // namespace qzbench

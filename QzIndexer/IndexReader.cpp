@@ -1,0 +1,530 @@
+#include "IndexReader.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cinttypes>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <new>
+#include <set>
+#include <tuple>
+
+#include "Logger.h"
+#include "TextModel.h"
+
+namespace QzIndexer {
+namespace {
+
+// Deflate expands no stream beyond this ratio; an inflated size claimed beyond it is a lie.
+constexpr uint64_t kMaxInflateRatio = 1032;
+constexpr uint64_t kStreamSlack = 64;
+
+std::string describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string describe(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    std::string text = QZUtil::format_arg_list(format, args);
+    va_end(args);
+    return text;
+}
+
+bool readAt(int fd, void* buffer, size_t length, uint64_t offset) {
+    auto* bytes = static_cast<char*>(buffer);
+    while (length > 0) {
+        ssize_t got = ::pread(fd, bytes, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        bytes += got;
+        length -= static_cast<size_t>(got);
+        offset += static_cast<uint64_t>(got);
+    }
+    return true;
+}
+
+enum class Inflated { Ok, Short, Long, Bad };
+
+// Inflates a whole stream into dest, growing it (when grow) up to limit bytes; stops as soon as
+// the output would pass the limit. Without grow, dest must come out exactly limit bytes long.
+Inflated inflateBounded(const uint8_t* data, size_t length, uint8_t* dest, uint64_t limit,
+                        std::vector<uint8_t>* grow) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return Inflated::Bad;
+    uint64_t room = limit;
+    if (grow) {
+        grow->resize(static_cast<size_t>(std::min<uint64_t>(limit, 1 << 16)));
+        dest = grow->data();
+        room = grow->size();
+    }
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = static_cast<uInt>(length);
+    uint8_t probe = 0;
+    Inflated result = Inflated::Bad;
+    for (;;) {
+        bool full = stream.total_out >= room;
+        if (full && grow && room < limit) {
+            grow->resize(static_cast<size_t>(std::min<uint64_t>(limit, room * 2)));
+            dest = grow->data();
+            room = grow->size();
+            continue;
+        }
+        // At the limit, one byte more says the stream is longer than it may be.
+        stream.next_out = full ? &probe : dest + stream.total_out;
+        stream.avail_out =
+            full ? 1 : static_cast<uInt>(std::min<uint64_t>(room - stream.total_out, UINT32_MAX));
+        const uLong before = stream.total_out;
+        int status = inflate(&stream, Z_NO_FLUSH);
+        if (full && stream.total_out > before) {
+            result = Inflated::Long;
+            break;
+        }
+        if (status == Z_STREAM_END) {
+            // Bytes after the end of the stream belong to no section.
+            result = stream.avail_in != 0                 ? Inflated::Bad
+                     : !grow && stream.total_out != limit ? Inflated::Short
+                                                          : Inflated::Ok;
+            break;
+        }
+        if (status == Z_BUF_ERROR) {
+            result = Inflated::Short;  // the input ran out first
+            break;
+        }
+        if (status != Z_OK)
+            break;
+    }
+    if (grow)
+        grow->resize(result == Inflated::Ok ? stream.total_out : 0);
+    inflateEnd(&stream);
+    return result;
+}
+
+const char* inflatedText(Inflated outcome) {
+    switch (outcome) {
+        case Inflated::Short:
+            return "ends early";
+        case Inflated::Long:
+            return "inflates beyond its size";
+        default:
+            return "is not a zlib stream";
+    }
+}
+
+// A stored section of an exact inflated size, as typed values.
+template <class T>
+bool inflateSection(const char* name, const uint8_t* stored, uint32_t storedSize, uint64_t count,
+                    std::vector<T>& out, std::string& failure) {
+    const uint64_t expected = count * sizeof(T);
+    if (expected > storedSize * kMaxInflateRatio + kStreamSlack) {
+        failure = describe("section %s claims %" PRIu64 " bytes from %u stored", name, expected,
+                           storedSize);
+        return false;
+    }
+    out.resize(static_cast<size_t>(count));
+    Inflated outcome = inflateBounded(stored, storedSize, reinterpret_cast<uint8_t*>(out.data()),
+                                      expected, nullptr);
+    if (outcome != Inflated::Ok) {
+        failure = describe("section %s %s", name, inflatedText(outcome));
+        return false;
+    }
+    return true;
+}
+
+// Names: at most the deflate ratio, exactly count NUL-terminated strings.
+bool inflateNames(const char* name, const uint8_t* stored, uint32_t storedSize, uint32_t count,
+                  std::vector<char>& text, std::vector<const char*>& names, std::string& failure) {
+    std::vector<uint8_t> bytes;
+    Inflated outcome =
+        inflateBounded(stored, storedSize, nullptr, storedSize * kMaxInflateRatio, &bytes);
+    if (outcome != Inflated::Ok) {
+        failure = describe("section %s %s", name, inflatedText(outcome));
+        return false;
+    }
+    size_t nuls = 0;
+    for (uint8_t byte : bytes) nuls += byte == 0;
+    if (!bytes.empty() && bytes.back() != 0) {
+        failure = describe("section %s does not end its last name", name);
+        return false;
+    }
+    if (nuls != count) {
+        failure = describe("section %s holds %zu names instead of %u", name, nuls, count);
+        return false;
+    }
+    text.assign(bytes.begin(), bytes.end());
+    names.reserve(count);
+    for (size_t at = 0; at < text.size(); at += std::strlen(text.data() + at) + 1)
+        names.push_back(text.data() + at);
+    return true;
+}
+
+std::mutex g_cacheMutex;
+size_t g_cacheLimit = size_t(256) << 20;
+
+struct CacheEntry {
+    IndexFileKey key;
+    std::shared_ptr<const LoadedIndex> index;
+    std::list<std::string>::iterator recency;
+};
+
+struct Cache {
+    std::map<std::string, CacheEntry> entries;
+    std::list<std::string> recency;  // most recent first
+    size_t bytes = 0;
+    uint64_t loads = 0;
+    uint64_t hits = 0;
+    std::set<std::tuple<std::string, dev_t, ino_t, off_t, int64_t, int64_t>> reported;
+
+    void erase(std::map<std::string, CacheEntry>::iterator it) {
+        bytes -= it->second.index->bytes;
+        recency.erase(it->second.recency);
+        entries.erase(it);
+    }
+    void trim(const std::string& keep) {
+        while (bytes > g_cacheLimit && !recency.empty()) {
+            const std::string& oldest = recency.back();
+            if (oldest == keep)
+                break;
+            erase(entries.find(oldest));
+        }
+    }
+};
+
+Cache& cache() {
+    static Cache* const instance = new Cache;
+    return *instance;
+}
+
+IndexFileKey keyOf(const struct stat& status) {
+    IndexFileKey key;
+    key.device = status.st_dev;
+    key.inode = status.st_ino;
+    key.size = status.st_size;
+    key.changeNanoseconds =
+        static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    key.modifyNanoseconds =
+        static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return key;
+}
+
+}  // namespace
+
+bool IndexFileKey::operator==(const IndexFileKey& other) const {
+    return device == other.device && inode == other.inode && size == other.size &&
+           changeNanoseconds == other.changeNanoseconds &&
+           modifyNanoseconds == other.modifyNanoseconds;
+}
+
+size_t DictionaryData::memoryBytes() const {
+    return m_wordText.capacity() + m_postingData.capacity() * 4 +
+           m_occurrencePositions.capacity() * sizeof(dpdoc::PagePosition) +
+           m_pageNameText.capacity() + m_chapterNameText.capacity() +
+           m_occurrenceChapters.capacity() * 4 + m_occurrenceWords.capacity() * 4 +
+           (m_wordList.capacity() + m_postings.capacity() + m_pageNames.capacity() +
+            m_chapterNames.capacity()) *
+               sizeof(void*) +
+           m_wideText.capacity() * sizeof(wchar_t) + m_wideStarts.capacity() * 4 + sizeof(*this);
+}
+
+DocumentSearch::DocumentSearch(const std::string& ean, const std::string& indexPath,
+                               QzIndexSearch* owner)
+    : m_ean(ean), m_indexPath(indexPath), m_owner(owner) {}
+
+bool DocumentSearch::LoadChunkHeaders(int fd, std::vector<QzIndexHeader>& headers,
+                                      std::string& failure) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0) {
+        failure = describe("cannot be examined: %s", std::strerror(errno));
+        return false;
+    }
+    const uint64_t fileSize = static_cast<uint64_t>(status.st_size);
+    uint64_t at = 0;
+    for (;;) {
+        if (IsAborted())
+            return false;
+        QzIndexHeader header;
+        if (at + kHeaderSize > fileSize || !readAt(fd, header.bytes, kHeaderSize, at)) {
+            failure = describe("the header at offset %" PRIu64 " is cut short", at);
+            return false;
+        }
+        if (std::memcmp(header.bytes, "QZX", 3) != 0) {
+            failure = describe("no index header at offset %" PRIu64, at);
+            return false;
+        }
+        if (header.get(DataSet::kVersion) != kFormatVersion) {
+            failure = describe("format version %u", header.get(DataSet::kVersion));
+            return false;
+        }
+        if (header.get(DataSet::kChecksum) != header.computeChecksum()) {
+            failure = describe("the header at offset %" PRIu64 " fails its checksum", at);
+            return false;
+        }
+        if (header.get(DataSet::kFirstSectionOffset) != at + kHeaderSize) {
+            failure = describe("the header at offset %" PRIu64 " puts its sections at %u", at,
+                               header.get(DataSet::kFirstSectionOffset));
+            return false;
+        }
+        const uint64_t total = header.get(DataSet::kSectionTotal);
+        const uint64_t sum =
+            uint64_t(header.get(DataSet::kWordsSize)) + header.get(DataSet::kPostingsSize) +
+            header.get(DataSet::kPositionsSize) + header.get(DataSet::kPageNamesSize) +
+            header.get(DataSet::kChapterNamesSize) + header.get(DataSet::kChaptersSize);
+        if (sum != total) {
+            failure = describe("section sizes add up to %" PRIu64 ", not %" PRIu64, sum, total);
+            return false;
+        }
+        // 64-bit offsets only rise, so a chain cannot loop back.
+        const uint64_t end = at + kHeaderSize + total;
+        if (end > fileSize) {
+            failure = describe("sections run to offset %" PRIu64 " in a file of %" PRIu64 " bytes",
+                               end, fileSize);
+            return false;
+        }
+        headers.push_back(header);
+        if (header.isLastChunk()) {
+            if (end != fileSize) {
+                failure = describe("%" PRIu64 " bytes follow the last chunk", fileSize - end);
+                return false;
+            }
+            return true;
+        }
+        at = end;
+    }
+}
+
+bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, DictionaryData& data,
+                                        std::string& failure) {
+    const uint32_t words = header.get(DataSet::kWordCount);
+    const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
+    const uint32_t sizes[6] = {
+        header.get(DataSet::kWordsSize),        header.get(DataSet::kPostingsSize),
+        header.get(DataSet::kPositionsSize),    header.get(DataSet::kPageNamesSize),
+        header.get(DataSet::kChapterNamesSize), header.get(DataSet::kChaptersSize)};
+    // A chunk without text has nothing to search.
+    if (sizes[0] == 0 || sizes[1] == 0 || occurrences == 0 || words == 0 || sizes[2] == 0)
+        return false;
+    if (IsAborted())
+        return false;
+    data.m_header = header;
+
+    std::vector<uint8_t> stored(header.get(DataSet::kSectionTotal));
+    if (!readAt(fd, stored.data(), stored.size(), header.get(DataSet::kFirstSectionOffset))) {
+        failure = "its sections cannot be read";
+        return false;
+    }
+    const uint8_t* section[6];
+    section[0] = stored.data();
+    for (int i = 1; i < 6; ++i) section[i] = section[i - 1] + sizes[i - 1];
+
+    if (IsAborted())
+        return false;
+    data.m_wordText.assign(section[0], section[0] + sizes[0]);
+    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(data.m_wordText.data()), data.m_wordText.size(),
+                      kScramblingKey);
+    if (data.m_wordText.back() != 0) {
+        failure = "the word section does not end a word";
+        return false;
+    }
+    data.m_wordList.reserve(words);
+    for (size_t at = 0; at < data.m_wordText.size(); at += std::strlen(&data.m_wordText[at]) + 1) {
+        const char* word = &data.m_wordText[at];
+        if (!data.m_wordList.empty() && std::strcmp(data.m_wordList.back(), word) >= 0) {
+            failure = describe("word %zu is not after the word before it", data.m_wordList.size());
+            return false;
+        }
+        if (data.m_wordList.size() == words) {
+            failure = describe("the word section holds more than %u words", words);
+            return false;
+        }
+        data.m_wordList.push_back(word);
+    }
+    if (data.m_wordList.size() != words) {
+        failure = describe("the word section holds %zu words instead of %u", data.m_wordList.size(),
+                           words);
+        return false;
+    }
+
+    if (IsAborted() || !inflateSection("2 (postings)", section[1], sizes[1],
+                                       uint64_t(words) + occurrences, data.m_postingData, failure))
+        return false;
+    if (IsAborted() || !inflateSection("3 (positions)", section[2], sizes[2], occurrences,
+                                       data.m_occurrencePositions, failure))
+        return false;
+    if (IsAborted() ||
+        !inflateNames("4 (page names)", section[3], sizes[3], header.get(DataSet::kPageNameCount),
+                      data.m_pageNameText, data.m_pageNames, failure))
+        return false;
+    if (IsAborted() || !inflateNames("5 (chapter names)", section[4], sizes[4],
+                                     header.get(DataSet::kChapterNameCount), data.m_chapterNameText,
+                                     data.m_chapterNames, failure))
+        return false;
+    if (IsAborted() || !inflateSection("6 (chapters)", section[5], sizes[5], occurrences,
+                                       data.m_occurrenceChapters, failure))
+        return false;
+
+    // Postings: per word its count and ascending occurrences; every occurrence exactly once.
+    const uint32_t kUnset = 0xFFFFFFFFu;
+    data.m_occurrenceWords.assign(occurrences, kUnset);
+    data.m_postings.reserve(words);
+    const uint32_t* posting = data.m_postingData.data();
+    const uint32_t* end = posting + data.m_postingData.size();
+    for (uint32_t word = 0; word < words; ++word) {
+        if (IsAborted())
+            return false;
+        if (posting == end || *posting > static_cast<uint64_t>(end - posting - 1)) {
+            failure = describe("the postings of word %u run past their section", word);
+            return false;
+        }
+        data.m_postings.push_back(posting);
+        const uint32_t count = *posting++;
+        for (uint32_t i = 0; i < count; ++i, ++posting) {
+            const uint32_t k = *posting;
+            if (k >= occurrences) {
+                failure = describe("word %u stands at occurrence %u of %u", word, k, occurrences);
+                return false;
+            }
+            if (i > 0 && k <= posting[-1]) {
+                failure = describe("the postings of word %u are not ascending", word);
+                return false;
+            }
+            if (data.m_occurrenceWords[k] != kUnset) {
+                failure = describe("occurrence %u is listed twice", k);
+                return false;
+            }
+            data.m_occurrenceWords[k] = word;
+        }
+    }
+    if (posting != end) {
+        failure = describe("%zu occurrences are not listed under any word",
+                           static_cast<size_t>(end - posting));
+        return false;
+    }
+
+    const uint32_t chapterNames = header.get(DataSet::kChapterNameCount);
+    for (uint32_t k = 0; k < occurrences; ++k) {
+        const uint32_t chapter = data.m_occurrenceChapters[k];
+        if (chapter != kNoChapter && chapter >= chapterNames) {
+            failure = describe("occurrence %u is in chapter %u of %u", k, chapter, chapterNames);
+            return false;
+        }
+    }
+
+    if (IsAborted())
+        return false;
+    data.m_wideStarts.reserve(size_t(words) + 1);
+    data.m_wideText.reserve(data.m_wordText.size());
+    for (const char* word : data.m_wordList) {
+        data.m_wideStarts.push_back(static_cast<uint32_t>(data.m_wideText.size()));
+        for (char32_t c : qzkit::fromUtf8(word)) data.m_wideText.push_back(static_cast<wchar_t>(c));
+    }
+    data.m_wideStarts.push_back(static_cast<uint32_t>(data.m_wideText.size()));
+    return !IsAborted();
+}
+
+std::shared_ptr<const LoadedIndex> DocumentSearch::Load() {
+    if (IsAborted())
+        return nullptr;
+    struct stat status;
+    if (::stat(m_indexPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return nullptr;
+    Cache& shared = cache();
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto it = shared.entries.find(m_indexPath);
+        if (it != shared.entries.end() && it->second.key == keyOf(status)) {
+            ++shared.hits;
+            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            return it->second.index->failure.empty() ? it->second.index : nullptr;
+        }
+    }
+
+    int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    auto loaded = std::make_shared<LoadedIndex>();
+    IndexFileKey key;
+    try {
+        std::vector<QzIndexHeader> headers;
+        if (::fstat(fd, &status) != 0) {
+            ::close(fd);
+            return nullptr;
+        }
+        key = keyOf(status);
+        if (LoadChunkHeaders(fd, headers, loaded->failure)) {
+            for (const QzIndexHeader& header : headers) {
+                auto data = std::make_shared<DictionaryData>();
+                if (LoadDictionaryData(fd, header, *data, loaded->failure)) {
+                    loaded->bytes += data->memoryBytes();
+                    loaded->chunks.push_back(std::move(data));
+                } else if (!loaded->failure.empty()) {
+                    break;
+                }
+            }
+        }
+    } catch (const std::bad_alloc&) {
+        loaded->failure = "it does not fit in memory";
+    }
+    ::close(fd);
+    if (IsAborted())
+        return nullptr;
+    if (!loaded->failure.empty()) {
+        loaded->chunks.clear();
+        loaded->bytes = 0;
+    }
+
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    ++shared.loads;
+    if (!loaded->failure.empty()) {
+        auto version = std::make_tuple(m_indexPath, key.device, key.inode, key.size,
+                                       key.changeNanoseconds, key.modifyNanoseconds);
+        if (shared.reported.insert(version).second) {
+            QZ_LOG("INDEXER", QZUtil::kLogLevel_Error, "Index file %s is refused: %s",
+                   m_indexPath.c_str(), loaded->failure.c_str());
+        }
+    }
+    auto it = shared.entries.find(m_indexPath);
+    if (it != shared.entries.end())
+        shared.erase(it);
+    shared.recency.push_front(m_indexPath);
+    shared.entries[m_indexPath] = CacheEntry{key, loaded, shared.recency.begin()};
+    shared.bytes += loaded->bytes;
+    shared.trim(m_indexPath);
+    return loaded->failure.empty() ? loaded : nullptr;
+}
+
+void SetIndexCacheLimit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    g_cacheLimit = bytes;
+    cache().trim(std::string());
+}
+
+size_t IndexCacheLimit() {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    return g_cacheLimit;
+}
+
+void ClearIndexCache() {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    Cache& shared = cache();
+    shared.entries.clear();
+    shared.recency.clear();
+    shared.bytes = 0;
+}
+
+IndexCacheStats GetIndexCacheStats() {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    IndexCacheStats stats;
+    stats.loads = cache().loads;
+    stats.hits = cache().hits;
+    stats.bytes = cache().bytes;
+    stats.files = cache().entries.size();
+    return stats;
+}
+
+}  // namespace QzIndexer

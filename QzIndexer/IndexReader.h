@@ -1,0 +1,114 @@
+// Reading index files for searches. A file is trusted in nothing: every header and section is
+// checked before a search walks it, and a file that fails a check gives no results (one ERROR
+// line names the file and the check, once per version of the file).
+//
+// Loaded chunks stay in memory between searches, shared read-only by every search that reads
+// them, keyed by the file's path, inode, size and change time, and dropped least recently used
+// first beyond a byte limit. A file replaced by rename is therefore loaded afresh.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Kit.h"
+#include "QzIndexFile.h"
+
+namespace QzIndexer {
+
+// A search over one or many books; another thread may set m_aborted while it runs, and every
+// step of a search tests it.
+class QzIndexSearch {
+  public:
+    QzIndexSearch() : m_aborted(false) {}
+    std::atomic<bool> m_aborted;
+};
+
+// One chunk of an index file, loaded and checked.
+class DictionaryData {
+  public:
+    DataSet m_header;
+    uint32_t wordCount() const { return m_header.get(DataSet::kWordCount); }
+    uint32_t occurrenceCount() const { return m_header.get(DataSet::kOccurrenceCount); }
+
+    std::vector<char> m_wordText;                            // section 1, unscrambled
+    std::vector<uint32_t> m_postingData;                     // section 2
+    std::vector<dpdoc::PagePosition> m_occurrencePositions;  // section 3
+    std::vector<char> m_pageNameText;                        // section 4
+    std::vector<char> m_chapterNameText;                     // section 5
+    std::vector<uint32_t> m_occurrenceChapters;              // section 6
+
+    // The word standing at each occurrence, as its place in the dictionary.
+    std::vector<uint32_t> m_occurrenceWords;
+    std::vector<const char*> m_wordList;      // each word's text, in dictionary order
+    std::vector<const uint32_t*> m_postings;  // each word's count, its occurrences after it
+    std::vector<const char*> m_pageNames;
+    std::vector<const char*> m_chapterNames;
+
+    // Every word as wide characters (one per code point, as excerpts hold them), made once.
+    std::vector<wchar_t> m_wideText;
+    std::vector<uint32_t> m_wideStarts;  // word i is [m_wideStarts[i], m_wideStarts[i + 1])
+
+    size_t memoryBytes() const;
+};
+
+// What the cache holds for one version of a file: its chunks, or why it was refused.
+struct LoadedIndex {
+    std::vector<std::shared_ptr<const DictionaryData>> chunks;
+    std::string failure;  // empty: the file passed every check
+    size_t bytes = 0;
+};
+
+// Identifies one version of a file.
+struct IndexFileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t changeNanoseconds = 0;
+    int64_t modifyNanoseconds = 0;
+    bool operator==(const IndexFileKey& other) const;
+};
+
+// One book's index file, read for one search.
+class DocumentSearch {
+  public:
+    DocumentSearch(const std::string& ean, const std::string& indexPath, QzIndexSearch* owner);
+
+    bool IsAborted() const { return m_owner && m_owner->m_aborted.load(std::memory_order_relaxed); }
+
+    // The open file's chunk headers, each checked with its place in the chain. An empty
+    // failure means success.
+    bool LoadChunkHeaders(int fd, std::vector<QzIndexHeader>& headers, std::string& failure);
+    // Loads and checks one chunk. False with an empty failure for a chunk without text (it is
+    // skipped) or an abort; false with the failed check otherwise.
+    bool LoadDictionaryData(int fd, const QzIndexHeader& header, DictionaryData& data,
+                            std::string& failure);
+
+    // The file's loaded chunks, from the cache or read now; null when the file is missing,
+    // unreadable or refused, or the search was aborted.
+    std::shared_ptr<const LoadedIndex> Load();
+
+    std::string m_ean;
+    std::string m_indexPath;
+    QzIndexSearch* m_owner;
+};
+
+// Bytes of loaded chunks the cache keeps (default 256 MiB).
+void SetIndexCacheLimit(size_t bytes);
+size_t IndexCacheLimit();
+// Forgets every loaded file.
+void ClearIndexCache();
+struct IndexCacheStats {
+    uint64_t loads = 0;  // files read and checked
+    uint64_t hits = 0;   // searches answered from memory
+    size_t bytes = 0;    // held now
+    size_t files = 0;
+};
+IndexCacheStats GetIndexCacheStats();
+
+}  // namespace QzIndexer

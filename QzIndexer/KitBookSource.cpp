@@ -1,0 +1,165 @@
+#include "KitBookSource.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdio>
+#include <utility>
+
+namespace QzIndexer {
+
+DocumentUnitWalk::DocumentUnitWalk(dpdoc::Document* document) {
+    dp::ref<dpdoc::Location> beginning = document ? document->getBeginning() : nullptr;
+    if (!beginning)
+        return;
+    m_iterator = document->getContentIterator(dpdoc::CV_TEXT, beginning);
+    dp::ref<dpdoc::Location> current = m_iterator ? m_iterator->getCurrentPosition() : nullptr;
+    if (!current) {
+        if (m_iterator)
+            m_iterator->release();
+        m_iterator = nullptr;
+        return;
+    }
+    current->getPagePositionEx(&m_current);
+}
+
+DocumentUnitWalk::~DocumentUnitWalk() {
+    if (m_iterator)
+        m_iterator->release();
+}
+
+bool DocumentUnitWalk::next(std::string& unit, dpdoc::PagePosition& before) {
+    if (!m_iterator)
+        return false;
+    dp::String text = m_iterator->next(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
+                                       dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN);
+    if (text.isEmpty())
+        return false;
+    before = m_current;
+    unit.assign(text.utf8(), text.length());
+    dp::ref<dpdoc::Location> after = m_iterator->getCurrentPosition();
+    if (after)
+        after->getPagePositionEx(&m_current);
+    return true;
+}
+
+void WalkContents(dpdoc::Document* document, std::vector<std::string>* titles,
+                  std::vector<dpdoc::PagePosition>* positions) {
+    dpdoc::TOCItem* root = document ? document->getTocRoot() : nullptr;
+    if (!root)
+        return;
+    // Pre-order with an explicit stack: a book's contents may nest deeply.
+    std::vector<dpdoc::TOCItem*> pending{root};
+    while (!pending.empty()) {
+        dpdoc::TOCItem* item = pending.back();
+        pending.pop_back();
+        dp::ref<dpdoc::Location> location = item->getLocation();
+        if (location) {
+            dpdoc::PagePosition position{};
+            location->getPagePositionEx(&position);
+            if (positions)
+                positions->push_back(position);
+            if (titles)
+                titles->push_back(item->getTitle().str());
+        }
+        for (int i = item->getChildCount() - 1; i >= 0; --i) {
+            dpdoc::TOCItem* child = item->getChild(i);
+            if (child)
+                pending.push_back(child);
+        }
+        item->release();
+    }
+}
+
+void ListPageNames(dpdoc::Document* document, std::vector<std::string>& names) {
+    const double count = document ? document->getPageCount() : 0.0;
+    if (!(count > 0))
+        return;
+    for (double i = 0; i < count; i += 1.0) names.push_back(document->getPageName(i).str());
+}
+
+std::unique_ptr<KitBookSource> KitBookSource::Open(const std::string& path, std::string* error) {
+    auto fail = [error](const std::string& why) {
+        if (error)
+            *error = why;
+        return nullptr;
+    };
+    char absolute[PATH_MAX];
+    if (!realpath(path.c_str(), absolute))
+        return fail("cannot be found");
+    FILE* file = std::fopen(absolute, "rb");
+    if (!file)
+        return fail("cannot be read");
+    char magic[5] = {};
+    size_t got = std::fread(magic, 1, sizeof magic, file);
+    std::fclose(file);
+    const char* mime = nullptr;
+    bool reflowable = false;
+    if (got >= 5 && std::string(magic, 5) == "%PDF-") {
+        mime = "application/pdf";
+    } else if (got >= 4 && std::string(magic, 4) == std::string("PK\x03\x04", 4)) {
+        mime = "application/epub+zip";
+        reflowable = true;
+    } else {
+        return fail("is neither an EPUB nor a PDF book");
+    }
+
+    std::unique_ptr<KitBookSource> source(new KitBookSource);
+    source->m_reflowable = reflowable;
+    // No client: no password is offered, and the book's own resources serve.
+    source->m_document = dpdoc::Document::createDocument(nullptr, dp::String(mime));
+    if (!source->m_document)
+        return fail(std::string("no kit reads ") + mime);
+    source->m_document->setURL(
+        dp::String::urlEncode(dp::String(std::string("file://") + absolute)));
+    if (!source->m_document->getBeginning()) {
+        std::string why;
+        dpdoc::ErrorList* errors = source->m_document->getErrorList();
+        for (size_t i = 0; errors && i < errors->length() && why.empty(); ++i) {
+            std::string item = errors->item(i).str();
+            if (item.compare(0, 2, "W_") != 0)
+                why = item;
+        }
+        if (errors)
+            errors->release();
+        if (why.compare(0, 19, "F_PASSWORD_REQUIRED") == 0)
+            return fail("needs a password");
+        return fail(why.empty() ? "does not load" : "does not load: " + why);
+    }
+    source->m_walk.reset(new DocumentUnitWalk(source->m_document));
+    if (!source->m_walk->started())
+        return fail("has no start position");
+    return source;
+}
+
+KitBookSource::~KitBookSource() {
+    m_walk.reset();
+    if (m_document)
+        m_document->release();
+}
+
+void KitBookSource::readContents() {
+    if (m_contentsRead)
+        return;
+    m_contentsRead = true;
+    WalkContents(m_document, &m_titles, &m_positions);
+}
+
+void KitBookSource::GetChapterAndPageNames(std::vector<std::string>& chapters,
+                                           std::vector<std::string>& pages) {
+    readContents();
+    chapters.insert(chapters.end(), m_titles.begin(), m_titles.end());
+    ListPageNames(m_document, pages);
+}
+
+void KitBookSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) {
+    readContents();
+    positions.insert(positions.end(), m_positions.begin(), m_positions.end());
+}
+
+bool KitBookSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
+    return m_walk && m_walk->next(unit, before);
+}
+
+}  // namespace QzIndexer

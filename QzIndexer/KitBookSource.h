@@ -1,0 +1,65 @@
+// Books read for the index through the document kit: a book file opened by path, and the
+// pieces any kit document gives the writer (its units in reading order with the position
+// before each, its contents entries as the document glue lists them, its page names).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "IndexSource.h"
+#include "Kit.h"
+
+namespace QzIndexer {
+
+// Walks a kit document's text units (flags 0x17) from its beginning.
+class DocumentUnitWalk {
+  public:
+    explicit DocumentUnitWalk(dpdoc::Document* document);
+    ~DocumentUnitWalk();
+    DocumentUnitWalk(const DocumentUnitWalk&) = delete;
+    DocumentUnitWalk& operator=(const DocumentUnitWalk&) = delete;
+
+    // False when the document gave no start position: nothing can be walked.
+    bool started() const { return m_iterator != nullptr; }
+    bool next(std::string& unit, dpdoc::PagePosition& before);
+
+  private:
+    dpdoc::ContentIterator* m_iterator = nullptr;
+    dpdoc::PagePosition m_current{-1.0, 0, 0};
+};
+
+// The contents in pre-order; an entry without a target adds nothing, its children still count.
+void WalkContents(dpdoc::Document* document, std::vector<std::string>* titles,
+                  std::vector<dpdoc::PagePosition>* positions);
+// The kit's page name of every page.
+void ListPageNames(dpdoc::Document* document, std::vector<std::string>& names);
+
+class KitBookSource : public IndexSource {
+  public:
+    // The book at path (EPUB or PDF, told by its first bytes); null when it does not load, with
+    // the reason in *error.
+    static std::unique_ptr<KitBookSource> Open(const std::string& path, std::string* error);
+    ~KitBookSource() override;
+
+    bool IsReflowable() override { return m_reflowable; }
+    void GetChapterAndPageNames(std::vector<std::string>& chapters,
+                                std::vector<std::string>& pages) override;
+    void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
+    bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
+
+    dpdoc::Document* document() const { return m_document; }
+
+  private:
+    KitBookSource() = default;
+    void readContents();
+
+    dpdoc::Document* m_document = nullptr;
+    bool m_reflowable = false;
+    std::unique_ptr<DocumentUnitWalk> m_walk;
+    bool m_contentsRead = false;
+    std::vector<std::string> m_titles;
+    std::vector<dpdoc::PagePosition> m_positions;
+};
+
+}  // namespace QzIndexer

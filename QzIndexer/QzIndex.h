@@ -1,0 +1,113 @@
+// The in-memory index of one chunk while a book is walked, and the chunk's stored form.
+//
+// The walk thread only appends units and positions. Units go in batches to a dictionary
+// thread, which numbers the distinct ones; positions are deflated in fixed pieces on the
+// worker pool as they fill, so most of the largest section is done when the walk ends. The
+// rest is built in finish(). The bytes never depend on the thread count.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Kit.h"
+#include "PieceDeflate.h"
+#include "QzIndexFile.h"
+
+namespace QzIndexer {
+
+// What the chunk holds besides the units.
+struct BookFacts {
+    std::string ean;
+    bool reflowable = false;
+    std::vector<std::string> chapterNames;
+    std::vector<std::string> pageNames;
+    // Where the chapters start, in the order of their names.
+    std::vector<dpdoc::PagePosition> chapterPositions;
+};
+
+class QzIndex {
+  public:
+    // Without a pool everything runs on the calling thread. cancel, when given, is tested in
+    // every loop of finish().
+    QzIndex(WorkerPool* pool, const std::atomic<bool>* cancel);
+    ~QzIndex();
+    QzIndex(const QzIndex&) = delete;
+    QzIndex& operator=(const QzIndex&) = delete;
+
+    // A unit in reading order (cut at a NUL byte, which the word section cannot hold).
+    void addUnit(const char* text, size_t length, const dpdoc::PagePosition& before);
+    uint64_t occurrenceCount() const { return m_occurrences; }
+
+    enum class Outcome { Done, Cancelled, OutOfMemory, TooLarge };
+    // After the last unit: numbers the units and starts deflating what depends only on them,
+    // so that it runs while the caller gathers the book's names. finish calls it when the
+    // caller did not.
+    Outcome endUnits();
+    // Builds the header and the six stored sections. An EAN too long for the header leaves
+    // the field zero (eanFits() false).
+    Outcome finish(const BookFacts& book);
+
+    const DataSet& header() const { return m_header; }
+    // Stored section 1..6.
+    const std::vector<uint8_t>& section(int number) const { return m_sections[number - 1]; }
+    uint64_t fileSize() const;
+    bool eanFits() const { return m_eanFits; }
+    uint32_t wordCount() const { return m_header.get(DataSet::kWordCount); }
+
+    // Seconds spent in finish: waiting for the dictionary, building the raw sections,
+    // waiting for deflate.
+    struct Split {
+        double dictionary = 0, sections = 0, deflate = 0;
+    };
+    const Split& split() const { return m_split; }
+
+  private:
+    struct Batch {
+        std::vector<char> bytes;
+        std::vector<uint32_t> ends;
+    };
+    class Dictionary;
+
+    void sendBatch();
+    void dictionaryThread();
+    void numberBatch(const Batch& batch);
+    Outcome numberAndPost();
+    bool cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
+
+    WorkerPool* m_pool;
+    const std::atomic<bool>* m_cancel;
+    uint64_t m_occurrences = 0;
+
+    // Positions in blocks of one deflate piece each; a block never moves once made.
+    std::vector<std::unique_ptr<dpdoc::PagePosition[]>> m_blocks;
+    size_t m_inBlock = 0;
+    PieceStream m_positions;
+    PieceStream m_postings;
+    bool m_unitsEnded = false;
+    Outcome m_unitsOutcome = Outcome::Done;
+    uint32_t m_wordsSize = 0;
+
+    std::unique_ptr<Batch> m_batch;
+    std::unique_ptr<Dictionary> m_dictionary;
+    std::mutex m_queueMutex;
+    std::condition_variable m_queueChanged;
+    std::deque<std::unique_ptr<Batch>> m_queue;
+    bool m_closing = false;
+    bool m_dictionaryFailed = false;  // written by the dictionary thread before it ends
+    std::thread m_worker;
+
+    DataSet m_header;
+    bool m_eanFits = true;
+    std::vector<uint8_t> m_sections[6];
+    std::vector<uint8_t> m_raw[6];
+    Split m_split;
+};
+
+}  // namespace QzIndexer

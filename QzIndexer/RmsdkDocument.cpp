@@ -1,0 +1,213 @@
+#include "RmsdkDocument.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "Logger.h"
+#include "PieceDeflate.h"
+
+namespace QzIndexer {
+namespace {
+
+const char kLog[] = "INDEXER";
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Writes every byte of the pieces; false with errno set otherwise.
+bool writeAll(int fd, std::vector<iovec> pieces) {
+    size_t first = 0;
+    while (first < pieces.size()) {
+        if (pieces[first].iov_len == 0) {
+            ++first;
+            continue;
+        }
+        ssize_t written =
+            ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
+        if (written < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        if (written == 0) {
+            errno = EIO;
+            return false;
+        }
+        auto left = static_cast<size_t>(written);
+        while (first < pieces.size() && left >= pieces[first].iov_len) {
+            left -= pieces[first].iov_len;
+            ++first;
+        }
+        if (left > 0) {
+            pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+            pieces[first].iov_len -= left;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+RmsdkDocument::RmsdkDocument() = default;
+
+RmsdkDocument::~RmsdkDocument() = default;
+
+void RmsdkDocument::setWorkerThreads(unsigned threads) {
+    if (threads != m_threads)
+        m_pool.reset();
+    m_threads = threads;
+}
+
+bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean) {
+    m_cancel.store(false, std::memory_order_relaxed);
+    m_report = Report();
+    QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Indexing EAN %s", ean.c_str());
+    const double start = now();
+    if (path.empty())
+        return false;
+
+    bool written = false;
+    m_document = m_opener ? m_opener(ean) : nullptr;
+    m_report.open = now() - start;
+    const size_t separator = path.rfind('/');
+    if (m_document && separator != std::string::npos &&
+        isDirectory(separator == 0 ? "/" : path.substr(0, separator))) {
+        if (m_status)
+            m_status(kIndexerStatus_IndexingEan, ean);
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error creating index file %s - Error: %s\n",
+                   path.c_str(), std::strerror(errno));
+        } else {
+            written = build(path, ean, *m_document, fd);
+        }
+    }
+    m_document.reset();
+
+    if (!written || m_cancel.load(std::memory_order_relaxed))
+        return false;
+    const long long seconds = static_cast<long long>(now() - start);
+    const uint64_t count = m_report.occurrences;
+    const uint64_t rate = seconds > 0 ? count / static_cast<uint64_t>(seconds) : 0;
+    QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
+           "Indexing for EAN %s (%d words) took %d seconds - %d words per sec", ean.c_str(),
+           static_cast<int>(std::min<uint64_t>(count, INT_MAX)),
+           static_cast<int>(std::min<long long>(seconds, INT_MAX)),
+           static_cast<int>(std::min<uint64_t>(rate, INT_MAX)));
+    return true;
+}
+
+bool RmsdkDocument::build(const std::string& path, const std::string& ean, IndexSource& source,
+                          int fd) {
+    auto writeFailed = [&](const char* why) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
+               path.c_str(), why);
+        ::close(fd);
+        m_cancel.store(true, std::memory_order_relaxed);
+        return false;
+    };
+    auto outOfMemory = [&] {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Memory allocation failed");
+        ::close(fd);
+        m_cancel.store(true, std::memory_order_relaxed);
+        return false;
+    };
+    try {
+        if (!m_pool)
+            m_pool.reset(new WorkerPool(m_threads));
+        QzIndex index(m_pool.get(), &m_cancel);
+        double walkStart = now();
+        std::string unit;
+        dpdoc::PagePosition before{};
+        while (!m_cancel.load(std::memory_order_relaxed) && source.NextUnit(unit, before))
+            index.addUnit(unit.data(), unit.size(), before);
+        double walked = now();
+        m_report.walk = walked - walkStart;
+        if (m_cancel.load(std::memory_order_relaxed)) {
+            ::close(fd);
+            return false;
+        }
+
+        QzIndex::Outcome outcome = index.endUnits();
+        if (outcome == QzIndex::Outcome::Cancelled) {
+            ::close(fd);
+            return false;
+        }
+        if (outcome != QzIndex::Outcome::Done)
+            return outOfMemory();
+        const double unitsEnded = now();
+
+        // Names and contents after the walk: their targets then come from text already read.
+        BookFacts facts;
+        facts.ean = ean;
+        facts.reflowable = source.IsReflowable();
+        source.GetChapterAndPageNames(facts.chapterNames, facts.pageNames);
+        source.GetChapterPositions(facts.chapterPositions);
+        // One position per name: a name without one never starts a chapter.
+        facts.chapterPositions.resize(facts.chapterNames.size(),
+                                      dpdoc::PagePosition{HUGE_VAL, UINT64_MAX, UINT64_MAX});
+        m_report.names = now() - unitsEnded;
+        if (ean.size() + 1 > kEanFieldSize) {
+            QZ_LOG(kLog, QZUtil::kLogLevel_Error,
+                   "Unique Identifier [%s] is too large. Unable to set identifier.", ean.c_str());
+        }
+
+        outcome = index.finish(facts);
+        m_report.finish = index.split();
+        if (outcome == QzIndex::Outcome::Cancelled) {
+            ::close(fd);
+            return false;
+        }
+        if (outcome != QzIndex::Outcome::Done)
+            return outOfMemory();
+
+        double writeStart = now();
+        std::vector<iovec> pieces;
+        pieces.push_back(iovec{const_cast<uint8_t*>(index.header().bytes), kHeaderSize});
+        for (int i = 1; i <= 6; ++i) {
+            const std::vector<uint8_t>& section = index.section(i);
+            pieces.push_back(iovec{const_cast<uint8_t*>(section.data()), section.size()});
+            m_report.sectionBytes[i - 1] = section.size();
+        }
+        if (!writeAll(fd, pieces) || ::fsync(fd) != 0)
+            return writeFailed(std::strerror(errno));
+        struct stat status;
+        if (::fstat(fd, &status) != 0)
+            return writeFailed(std::strerror(errno));
+        if (static_cast<uint64_t>(status.st_size) != index.fileSize()) {
+            std::string why = "the file holds " + std::to_string(status.st_size) +
+                              " bytes instead of " + std::to_string(index.fileSize());
+            return writeFailed(why.c_str());
+        }
+        if (::close(fd) != 0) {
+            QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
+                   path.c_str(), std::strerror(errno));
+            m_cancel.store(true, std::memory_order_relaxed);
+            return false;
+        }
+        m_report.write = now() - writeStart;
+        m_report.occurrences = index.occurrenceCount();
+        m_report.words = index.wordCount();
+        return true;
+    } catch (const std::bad_alloc&) {
+        return outOfMemory();
+    }
+}
+
+}  // namespace QzIndexer

@@ -1,0 +1,64 @@
+// Builds one book's index file.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "IndexSource.h"
+#include "IndexerStatus.h"
+#include "QzIndex.h"
+
+namespace QzIndexer {
+
+class WorkerPool;
+
+class RmsdkDocument {
+  public:
+    // The book of an EAN, or null when it cannot be loaded.
+    using SourceOpener = std::function<std::unique_ptr<IndexSource>(const std::string& ean)>;
+    using StatusCallback = std::function<void(IndexerStatus status, const std::string& param)>;
+
+    RmsdkDocument();
+    ~RmsdkDocument();
+    RmsdkDocument(const RmsdkDocument&) = delete;
+    RmsdkDocument& operator=(const RmsdkDocument&) = delete;
+
+    void setSourceOpener(SourceOpener opener) { m_opener = std::move(opener); }
+    void setStatusCallback(StatusCallback callback) { m_status = std::move(callback); }
+    // Threads that deflate beside the walk; 0 (the default) for the available cores, at most 8.
+    void setWorkerThreads(unsigned threads);
+
+    // Makes a build in progress give up at its next test; returns at once. Any thread.
+    void shutdown() { m_cancel.store(true, std::memory_order_relaxed); }
+
+    // Builds the index of the book at path, whose folder must exist. True only when every byte
+    // reached the file, which was flushed, synced and closed at the size its header gives, and
+    // no shutdown came. A failed build leaves what it wrote at path: callers install the file
+    // (rename it into place) only after true.
+    bool createIndex(const std::string& path, const std::string& ean);
+
+    // Seconds of the last build's phases, for the benchmark.
+    struct Report {
+        double open = 0, walk = 0, names = 0, write = 0;
+        QzIndex::Split finish;
+        uint64_t occurrences = 0;
+        uint32_t words = 0;
+        uint64_t sectionBytes[6] = {};
+    };
+    const Report& lastReport() const { return m_report; }
+
+  private:
+    bool build(const std::string& path, const std::string& ean, IndexSource& source, int fd);
+
+    SourceOpener m_opener;
+    StatusCallback m_status;
+    std::unique_ptr<IndexSource> m_document;
+    std::atomic<bool> m_cancel{false};
+    unsigned m_threads = 0;
+    std::unique_ptr<WorkerPool> m_pool;
+    Report m_report;
+};
+
+}  // namespace QzIndexer

@@ -1,0 +1,211 @@
+// Measures the index build against the kit's text extraction on the packaged books, in one run:
+// for each book, alternately in fresh processes, the kit's extraction alone (open and walk, as
+// the kit benchmark does) and the whole build through the kit book source (open, walk, names,
+// index, write, fsync, rename). Prints per book and in total the median wall-time ratio
+// build/extraction, the build's split, the peak memory of both and the bytes of each section.
+//
+// Usage: qzx_bench [--reps N] [--filter TEXT] [--threads N]
+// Internal: qzx_bench --walk MIME PATH, --build PATH DIR THREADS, --measure COMMAND...
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "BenchSupport.h"
+#include "KitBookSource.h"
+#include "PackagedBooks.h"
+#include "QzIndexFile.h"
+#include "RmsdkDocument.h"
+
+using namespace qzbench;
+
+namespace {
+
+// The measured build: prints its split, then the sizes.
+int buildBook(const std::string& book, const std::string& dir, unsigned threads) {
+    const double start = now();
+    QzIndexer::RmsdkDocument writer;
+    writer.setWorkerThreads(threads);
+    writer.setSourceOpener([&book](const std::string&) -> std::unique_ptr<QzIndexer::IndexSource> {
+        std::string error;
+        auto source = QzIndexer::KitBookSource::Open(book, &error);
+        if (!source)
+            fprintf(stderr, "%s: %s\n", book.c_str(), error.c_str());
+        return source;
+    });
+    const std::string temp = dir + "/tmp";
+    mkdir(temp.c_str(), 0700);
+    const std::string name = QzIndexer::IndexFileName("book");
+    if (!writer.createIndex(temp + "/" + name, "book"))
+        return 1;
+    const double renameStart = now();
+    if (rename((temp + "/" + name).c_str(), (dir + "/" + name).c_str()) != 0)
+        return 1;
+    const double end = now();
+    const auto& r = writer.lastReport();
+    printf("SPLIT %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", r.open, r.walk, r.names,
+           r.finish.dictionary, r.finish.sections, r.finish.deflate, r.write, end - renameStart,
+           end - start);
+    printf("SIZES %llu %u", static_cast<unsigned long long>(r.occurrences), r.words);
+    for (uint64_t bytes : r.sectionBytes) printf(" %llu", static_cast<unsigned long long>(bytes));
+    printf("\n");
+    return 0;
+}
+
+struct Book {
+    std::string name, mime, path;
+    Samples walk, build;
+    std::vector<double> split;  // of the last build
+    unsigned long long occurrences = 0, words = 0, sections[6] = {};
+};
+
+std::vector<double> numbersAfter(const std::string& output, const char* tag) {
+    std::vector<double> values;
+    size_t at = output.find(tag);
+    if (at == std::string::npos)
+        return values;
+    const char* p = output.c_str() + at + std::strlen(tag);
+    char* end = nullptr;
+    for (double v = strtod(p, &end); end != p; v = strtod(p, &end)) {
+        values.push_back(v);
+        p = end;
+        if (*p == '\n')
+            break;
+    }
+    return values;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exitCode = 0;
+    if (runCommonMode(argc, argv, &exitCode))
+        return exitCode;
+    if (argc == 5 && std::string(argv[1]) == "--build")
+        return buildBook(argv[2], argv[3], static_cast<unsigned>(atoi(argv[4])));
+
+    int reps = 5;
+    unsigned threads = 0;
+    std::string filter;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--reps")
+            reps = std::max(1, atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--filter")
+            filter = argv[i + 1];
+        if (std::string(argv[i]) == "--threads")
+            threads = static_cast<unsigned>(std::max(0, atoi(argv[i + 1])));
+    }
+    const std::string self = selfPath();
+    char dirTemplate[] = "/tmp/qzx-bench.XXXXXX";
+    if (self.empty() || !mkdtemp(dirTemplate))
+        return 1;
+    const std::string temp = dirTemplate;
+    const std::string out = temp + "/out";
+    mkdir(out.c_str(), 0700);
+
+    std::vector<Book> books;
+    for (const kittest::PackagedBook& packaged : kittest::packagedBooks()) {
+        if (!filter.empty() && packaged.path.find(filter) == std::string::npos)
+            continue;
+        Book book;
+        book.name = packaged.path.substr(packaged.path.rfind('/') + 1);
+        book.mime = packaged.epub ? "application/epub+zip" : "application/pdf";
+        book.path = packaged.gzipped ? kittest::gunzipInto(packaged.path, temp) : packaged.path;
+        if (!book.path.empty())
+            books.push_back(book);
+    }
+
+    printf("%d repetitions, extraction and build alternately, %s deflate threads\n", reps,
+           threads ? std::to_string(threads).c_str() : "default");
+    for (Book& book : books) {
+        for (int r = 0; r < reps; ++r) {
+            Run walk, build;
+            if (!runAlternately(self, book.name, {self, "--walk", book.mime, book.path},
+                                {self, "--build", book.path, out, std::to_string(threads)},
+                                book.walk, book.build, &walk, &build)) {
+                break;
+            }
+            book.split = numbersAfter(build.output, "SPLIT ");
+            std::vector<double> sizes = numbersAfter(build.output, "SIZES ");
+            if (sizes.size() == 8) {
+                book.occurrences = static_cast<unsigned long long>(sizes[0]);
+                book.words = static_cast<unsigned long long>(sizes[1]);
+                for (int i = 0; i < 6; ++i)
+                    book.sections[i] = static_cast<unsigned long long>(sizes[2 + i]);
+            }
+        }
+    }
+
+    printf("\n%-28s %9s %9s %9s %6s %8s %8s\n", "book", "units", "extract s", "build s", "ratio",
+           "ext MiB", "bld MiB");
+    double walkTotal = 0, buildTotal = 0;
+    long walkPeak = 0, buildPeak = 0;
+    std::vector<double> ratios;
+    unsigned long long occurrences = 0, sections[6] = {};
+    for (const Book& book : books) {
+        if (book.walk.seconds.empty())
+            continue;
+        const double w = median(book.walk.seconds), b = median(book.build.seconds);
+        walkTotal += w;
+        buildTotal += b;
+        walkPeak = std::max(walkPeak, book.walk.peakKiB);
+        buildPeak = std::max(buildPeak, book.build.peakKiB);
+        ratios.push_back(b / w);
+        occurrences += book.occurrences;
+        for (int i = 0; i < 6; ++i) sections[i] += book.sections[i];
+        printf("%-28s %9llu %9.3f %9.3f %6.3f %8.1f %8.1f\n", book.name.c_str(), book.occurrences,
+               w, b, b / w, book.walk.peakKiB / 1024.0, book.build.peakKiB / 1024.0);
+    }
+    if (walkTotal > 0) {
+        printf("%-28s %9llu %9.3f %9.3f %6.3f %8.1f %8.1f\n", "total (sum of medians)", occurrences,
+               walkTotal, buildTotal, buildTotal / walkTotal, walkPeak / 1024.0,
+               buildPeak / 1024.0);
+        printf("median of per-book ratios: %.3f (goal <= 1.05)\n", median(ratios));
+    }
+
+    printf(
+        "\nsplit of the last build (s): open, walk, names+contents, dictionary wait, "
+        "sections, deflate wait, write+fsync, rename, total in process\n");
+    for (const Book& book : books) {
+        if (book.split.size() != 9)
+            continue;
+        printf("%-28s", book.name.c_str());
+        for (double v : book.split) printf(" %6.3f", v);
+        printf("\n");
+    }
+
+    printf(
+        "\nbytes per section (1 words, 2 postings, 3 positions, 4 pages, 5 chapters, "
+        "6 chapter per unit)\n");
+    for (const Book& book : books) {
+        unsigned long long file = 512;
+        for (auto s : book.sections) file += s;
+        printf("%-28s", book.name.c_str());
+        for (auto s : book.sections) printf(" %10llu", s);
+        printf("  %.2f bytes/unit\n",
+               book.occurrences ? double(file) / double(book.occurrences) : 0);
+    }
+    unsigned long long file = 512 * books.size();
+    for (auto s : sections) file += s;
+    printf("%-28s", "total");
+    for (auto s : sections) printf(" %10llu", s);
+    printf("  %.2f bytes/unit, positions %.0f %%\n",
+           occurrences ? double(file) / double(occurrences) : 0,
+           file ? 100.0 * double(sections[2]) / double(file) : 0);
+
+    for (const Book& book : books) {
+        if (book.path.compare(0, temp.size(), temp) == 0)
+            unlink(book.path.c_str());
+    }
+    std::string cleanup = out + "/" + QzIndexer::IndexFileName("book");
+    unlink(cleanup.c_str());
+    rmdir((out + "/tmp").c_str());
+    rmdir(out.c_str());
+    rmdir(temp.c_str());
+    return 0;
+}

@@ -1,0 +1,186 @@
+// The index file's helpers: zlib streams, the pieces made on several threads, CRC-32, the
+// scrambler and the header layout.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "IndexTestSupport.h"
+#include "PieceDeflate.h"
+#include "QzIndexFile.h"
+
+using namespace QzIndexer;
+using indextest::Hex;
+
+namespace {
+
+std::string compressed(const std::string& raw) {
+    size_t size = 0;
+    uint8_t* bytes = Compress(&size, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+    std::string out(reinterpret_cast<char*>(bytes), bytes ? size : 0);
+    delete[] bytes;
+    return out;
+}
+
+std::string inflated(const std::string& stored) {
+    std::vector<uint8_t> out(stored.size() * 1100 + 64);
+    uLongf size = out.size();
+    EXPECT_EQ(Z_OK, uncompress(out.data(), &size, reinterpret_cast<const Bytef*>(stored.data()),
+                               stored.size()));
+    return std::string(reinterpret_cast<char*>(out.data()), size);
+}
+
+// Text that compresses about as well as a book's positions and postings do.
+std::string sample(size_t length, unsigned seed) {
+    std::mt19937 random(seed);
+    std::string out;
+    out.reserve(length);
+    uint32_t value = 0;
+    while (out.size() < length) {
+        value += random() % 7;
+        out.append(reinterpret_cast<const char*>(&value), 4);
+    }
+    out.resize(length);
+    return out;
+}
+
+TEST(Codec, EmptyStreamIsTheFixedEightBytes) {
+    EXPECT_EQ("78 9C 03 00 00 00 00 01", Hex(compressed("")));
+}
+
+TEST(Codec, SmallInputIsPlainZlibAtTheDefaultLevel) {
+    const std::string raw = "Hello, Hello, Hello, world";
+    std::vector<uint8_t> plain(compressBound(raw.size()));
+    uLongf size = plain.size();
+    ASSERT_EQ(Z_OK, compress2(plain.data(), &size, reinterpret_cast<const Bytef*>(raw.data()),
+                              raw.size(), Z_DEFAULT_COMPRESSION));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data()), size), compressed(raw));
+}
+
+TEST(Codec, PiecesMakeOneStreamWhateverTheThreads) {
+    const std::string raw = sample(kDeflatePieceBytes * 3 + 12345, 1);
+    const std::string serial = compressed(raw);
+    EXPECT_EQ(raw, inflated(serial));
+    for (unsigned threads : {1u, 3u, 8u}) {
+        WorkerPool pool(threads);
+        PieceStream stream(&pool);
+        stream.addAll(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+        std::vector<uint8_t> out;
+        ASSERT_TRUE(stream.finish(out));
+        EXPECT_EQ(serial, std::string(out.begin(), out.end())) << threads << " threads";
+    }
+    // A whole number of pieces still ends with a (then empty) last piece.
+    ASSERT_EQ(kSmallestPieceBytes, PieceStream::pieceSizeFor(kSmallestPieceBytes * 20));
+    const std::string exact = raw.substr(0, kSmallestPieceBytes * 20);
+    EXPECT_EQ(exact, inflated(compressed(exact)));
+}
+
+TEST(Codec, StreamNotEndedFails) {
+    PieceStream stream(nullptr);
+    const std::string raw(kDeflatePieceBytes, 'x');
+    stream.add(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), false);
+    std::vector<uint8_t> out;
+    EXPECT_FALSE(stream.finish(out));
+}
+
+TEST(Codec, OneShotHelpersReportTheFullSizeAndCutStreams) {
+    const std::string raw = sample(20000, 2);
+    const std::string stored = compressed(raw);
+    const auto* in = reinterpret_cast<const uint8_t*>(stored.data());
+
+    // Output larger than the destination: counted to the end, -5.
+    std::vector<uint8_t> small(100);
+    size_t size = small.size();
+    EXPECT_EQ(Z_BUF_ERROR, ezuncompress(small.data(), &size, in, stored.size()));
+    EXPECT_EQ(raw.size(), size);
+    EXPECT_EQ(0, std::memcmp(small.data(), raw.data(), small.size()));
+    size = 10;
+    EXPECT_EQ(Z_BUF_ERROR, ezcompress(small.data(), &size,
+                                      reinterpret_cast<const uint8_t*>(raw.data()), raw.size()));
+    std::vector<uint8_t> plain(compressBound(raw.size()));
+    uLongf plainSize = plain.size();
+    ASSERT_EQ(Z_OK, compress2(plain.data(), &plainSize, reinterpret_cast<const Bytef*>(raw.data()),
+                              raw.size(), Z_DEFAULT_COMPRESSION));
+    EXPECT_EQ(plainSize, size);
+
+    // A cut stream, and one that needs a dictionary: -3.
+    std::vector<uint8_t> big(raw.size());
+    size = big.size();
+    EXPECT_EQ(Z_DATA_ERROR, ezuncompress(big.data(), &size, in, stored.size() / 2));
+    z_stream stream{};
+    ASSERT_EQ(Z_OK, deflateInit(&stream, Z_DEFAULT_COMPRESSION));
+    ASSERT_EQ(Z_OK, deflateSetDictionary(&stream, reinterpret_cast<const Bytef*>("dict"), 4));
+    std::vector<uint8_t> withDictionary(256);
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>("dictionary words"));
+    stream.avail_in = 16;
+    stream.next_out = withDictionary.data();
+    stream.avail_out = static_cast<uInt>(withDictionary.size());
+    ASSERT_EQ(Z_STREAM_END, deflate(&stream, Z_FINISH));
+    size_t needsDictionary = stream.total_out;
+    deflateEnd(&stream);
+    size = big.size();
+    EXPECT_EQ(Z_DATA_ERROR,
+              ezuncompress(big.data(), &size, withDictionary.data(), needsDictionary));
+    EXPECT_EQ(nullptr, Uncompress(&size, in, stored.size() - 1));
+    EXPECT_EQ(nullptr, Uncompress(&size, in, 0));
+}
+
+TEST(Codec, UncompressGrowsPast8192BytesInOneRetry) {
+    const std::string raw = sample(100000, 3);
+    const std::string stored = compressed(raw);
+    size_t size = 0;
+    uint8_t* out =
+        Uncompress(&size, reinterpret_cast<const uint8_t*>(stored.data()), stored.size());
+    ASSERT_NE(nullptr, out);
+    EXPECT_EQ(raw, std::string(reinterpret_cast<char*>(out), size));
+    delete[] out;
+
+    ezbuffer buffer;
+    EXPECT_EQ(Z_OK,
+              ezuncompress(buffer, reinterpret_cast<const uint8_t*>(stored.data()), stored.size()));
+    EXPECT_EQ(raw.size(), buffer.length);
+    EXPECT_GE(buffer.capacity, raw.size());
+}
+
+TEST(Codec, Crc32IsZlibs) {
+    EXPECT_EQ(0xCBF43926u, Crc32Checksum("123456789", 9));
+    EXPECT_EQ(0u, Crc32Checksum(nullptr, 0));
+}
+
+TEST(Codec, ScramblingKeyIsFrozen) {
+    // The word section of the words a and b: 61 00 62 00 before scrambling.
+    std::string words("a\0b\0", 4);
+    ASSERT_EQ(64u, std::strlen(kScramblingKey));
+    for (char c : std::string(kScramblingKey)) EXPECT_TRUE(isalnum(static_cast<unsigned char>(c)));
+    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(&words[0]), words.size(), kScramblingKey);
+    EXPECT_EQ("37 71 55 4C", Hex(words));
+    std::string longer(130, '\0');
+    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(&longer[0]), longer.size(), kScramblingKey);
+    EXPECT_EQ(std::string(kScramblingKey) + kScramblingKey + std::string(kScramblingKey, 2),
+              longer);
+    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(&longer[0]), longer.size(), kScramblingKey);
+    EXPECT_EQ(std::string(130, '\0'), longer);
+}
+
+TEST(Codec, HeaderLayout) {
+    DataSet header;
+    EXPECT_EQ("51 5A 58 00 0B 00 00 00",
+              Hex(std::string(reinterpret_cast<char*>(header.bytes), 8)));
+    header.set(DataSet::kWordCount, 0x01020304);
+    EXPECT_EQ("04 03 02 01", Hex(std::string(reinterpret_cast<char*>(header.bytes) + 0x124, 4)));
+    EXPECT_TRUE(header.setEan(std::string(255, '9')));
+    EXPECT_EQ(std::string(255, '9'), header.ean());
+    EXPECT_FALSE(header.setEan(std::string(256, '9')));
+    EXPECT_EQ("", header.ean());
+    // The checksum leaves out its own field and the section total.
+    uint32_t before = header.computeChecksum();
+    header.set(DataSet::kChecksum, 77);
+    header.set(DataSet::kSectionTotal, 99);
+    EXPECT_EQ(before, header.computeChecksum());
+    header.set(DataSet::kLastOccurrence, 1);
+    EXPECT_NE(before, header.computeChecksum());
+    EXPECT_EQ("9780000000001-11.qzx", IndexFileName("9780000000001"));
+    EXPECT_EQ("", IndexFileName(""));
+}
+
+}  // namespace

@@ -1,0 +1,179 @@
+#include "IndexTestSupport.h"
+
+#include <zlib.h>
+
+#include <cstring>
+
+#include "Logger.h"
+#include "TestSupport.h"
+
+namespace indextest {
+
+LogCapture::LogCapture()
+    : m_path(qztest::MakeTempDir("log") + "/test.log"),
+      m_running(QZUtil::Logger::initializeLoggerInstance(m_path.c_str(), QZUtil::kLogLevel_Info,
+                                                         QZUtil::kLogType_File)) {}
+
+LogCapture::~LogCapture() {
+    if (m_running)
+        QZUtil::Logger::shutdownLoggerInstance();
+}
+
+std::vector<std::string> LogCapture::lines() {
+    if (m_running) {
+        QZUtil::Logger::shutdownLoggerInstance();
+        m_running = false;
+    }
+    std::string text = qztest::ReadFile(m_path);
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find("\r\n", start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 2;
+        // "date time pid LEVEL [SUBSYSTEM] [file:line] [function] message"
+        size_t level = 0;
+        for (int field = 0; field < 3 && level != std::string::npos; ++field)
+            level = line.find(' ', level + 1);
+        if (level == std::string::npos)
+            continue;
+        std::string levelName = line.substr(level + 1, line.find(' ', level + 1) - level - 1);
+        size_t subsystem = line.find('[', level);
+        size_t subsystemEnd = line.find(']', subsystem);
+        size_t function = line.find("] [", line.find("] [", subsystemEnd) + 3);
+        size_t message = line.find("] ", function + 3);
+        if (subsystem == std::string::npos || message == std::string::npos)
+            continue;
+        std::string name = line.substr(subsystem, subsystemEnd - subsystem + 1);
+        if (name == "[Client]")
+            continue;  // the writer's own start line
+        out.push_back(levelName + " " + name + " " + line.substr(message + 2));
+    }
+    return out;
+}
+
+std::vector<std::string> LogCapture::matching(const std::string& text) {
+    std::vector<std::string> out;
+    for (const std::string& line : lines()) {
+        if (line.find(text) != std::string::npos)
+            out.push_back(line);
+    }
+    return out;
+}
+
+namespace {
+
+std::string inflateAll(const std::string& stored, bool* ok) {
+    size_t size = 0;
+    uint8_t* bytes = QzIndexer::Uncompress(&size, reinterpret_cast<const uint8_t*>(stored.data()),
+                                           stored.size());
+    *ok = bytes != nullptr;
+    std::string out(reinterpret_cast<char*>(bytes), bytes ? size : 0);
+    delete[] bytes;
+    return out;
+}
+
+std::string deflateAll(const std::string& raw) {
+    size_t size = 0;
+    uint8_t* bytes =
+        QzIndexer::Compress(&size, reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+    std::string out(reinterpret_cast<char*>(bytes), bytes ? size : 0);
+    delete[] bytes;
+    return out;
+}
+
+const size_t kSizeFields[6] = {
+    QzIndexer::DataSet::kWordsSize,        QzIndexer::DataSet::kPostingsSize,
+    QzIndexer::DataSet::kPositionsSize,    QzIndexer::DataSet::kPageNamesSize,
+    QzIndexer::DataSet::kChapterNamesSize, QzIndexer::DataSet::kChaptersSize};
+
+}  // namespace
+
+bool SplitIndexFile(const std::string& bytes, IndexFileParts& parts) {
+    if (bytes.size() < QzIndexer::kHeaderSize)
+        return false;
+    std::memcpy(parts.header.bytes, bytes.data(), QzIndexer::kHeaderSize);
+    size_t at = QzIndexer::kHeaderSize;
+    for (int i = 0; i < 6; ++i) {
+        size_t size = parts.header.get(kSizeFields[i]);
+        if (at + size > bytes.size())
+            return false;
+        parts.stored[i] = bytes.substr(at, size);
+        at += size;
+        if (i == 0) {
+            parts.raw[0] = parts.stored[0];
+            XorEncryptDecrypt(reinterpret_cast<uint8_t*>(&parts.raw[0][0]), parts.raw[0].size(),
+                              QzIndexer::kScramblingKey);
+        } else {
+            bool ok = false;
+            parts.raw[i] = inflateAll(parts.stored[i], &ok);
+            if (!ok)
+                return false;
+        }
+    }
+    return at == bytes.size();
+}
+
+void Reseal(QzIndexer::DataSet& header) {
+    header.set(QzIndexer::DataSet::kChecksum, header.computeChecksum());
+}
+
+std::string JoinIndexFile(const IndexFileParts& parts) {
+    QzIndexer::DataSet header = parts.header;
+    std::string sections;
+    for (int i = 0; i < 6; ++i) {
+        std::string stored;
+        if (i == 0) {
+            stored = parts.raw[0];
+            XorEncryptDecrypt(reinterpret_cast<uint8_t*>(&stored[0]), stored.size(),
+                              QzIndexer::kScramblingKey);
+        } else {
+            stored = deflateAll(parts.raw[i]);
+        }
+        header.set(kSizeFields[i], static_cast<uint32_t>(stored.size()));
+        sections += stored;
+    }
+    header.set(QzIndexer::DataSet::kSectionTotal, static_cast<uint32_t>(sections.size()));
+    Reseal(header);
+    return std::string(reinterpret_cast<const char*>(header.bytes), QzIndexer::kHeaderSize) +
+           sections;
+}
+
+std::string Hex(const std::string& bytes) {
+    static const char kDigits[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : bytes) {
+        if (!out.empty())
+            out += ' ';
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
+}
+
+std::vector<uint32_t> Words32(const std::string& raw) {
+    std::vector<uint32_t> out(raw.size() / 4);
+    std::memcpy(out.data(), raw.data(), out.size() * 4);
+    return out;
+}
+
+std::string Bytes32(const std::vector<uint32_t>& values) {
+    return std::string(reinterpret_cast<const char*>(values.data()), values.size() * 4);
+}
+
+std::vector<std::string> Strings(const std::string& raw) {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start < raw.size()) {
+        size_t end = raw.find('\0', start);
+        if (end == std::string::npos)
+            end = raw.size();
+        out.push_back(raw.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+}  // namespace indextest

@@ -1,0 +1,326 @@
+// The index reader: written files read back, damaged files refused with the check that failed,
+// aborts, and loaded files kept until they change.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <functional>
+
+#include "IndexReader.h"
+#include "IndexTestSupport.h"
+#include "RmsdkDocument.h"
+#include "TestSupport.h"
+#include "TextPagesSource.h"
+
+using namespace QzIndexer;
+using namespace indextest;
+
+namespace {
+
+std::unique_ptr<TextPagesSource> smallBook() {
+    auto source = std::make_unique<TextPagesSource>(
+        std::vector<TextPage>{{0, "alpha beta gamma"}, {2, "delta alpha, beta."}}, 3);
+    source->setPageNames({"i", "", "3"});
+    source->addChapter("Opening", source->positionOf(0, 0));
+    source->addChapter("Closing", source->positionOf(2, 0));
+    return source;
+}
+
+std::string writeIndex(std::unique_ptr<IndexSource> source, const std::string& dir,
+                       const std::string& ean) {
+    RmsdkDocument writer;
+    IndexSource* raw = source.release();
+    writer.setSourceOpener([raw](const std::string&) { return std::unique_ptr<IndexSource>(raw); });
+    std::string path = dir + "/" + IndexFileName(ean);
+    EXPECT_TRUE(writer.createIndex(path, ean));
+    return path;
+}
+
+class Reader : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ClearIndexCache();
+        dir = qztest::MakeTempDir("reader");
+        good = qztest::ReadFile(writeIndex(smallBook(), dir, "1"));
+    }
+    std::shared_ptr<const LoadedIndex> load(const std::string& path,
+                                            QzIndexSearch* owner = nullptr) {
+        DocumentSearch search("x", path, owner);
+        return search.Load();
+    }
+    std::string dir;
+    std::string good;
+};
+
+TEST_F(Reader, WrittenFileReadsBack) {
+    auto loaded = load(dir + "/1-11.qzx");
+    ASSERT_NE(nullptr, loaded);
+    ASSERT_EQ(1u, loaded->chunks.size());
+    const DictionaryData& data = *loaded->chunks[0];
+    std::vector<std::string> words(data.m_wordList.begin(), data.m_wordList.end());
+    EXPECT_EQ((std::vector<std::string>{",", ".", "alpha", "beta", "delta", "gamma"}), words);
+    EXPECT_EQ(8u, data.occurrenceCount());
+    // alpha beta gamma delta alpha , beta .
+    const std::vector<uint32_t> expectedWords{2, 3, 5, 4, 2, 0, 3, 1};
+    EXPECT_EQ(expectedWords, data.m_occurrenceWords);
+    EXPECT_EQ(2u, data.m_postings[2][0]);
+    EXPECT_EQ(0u, data.m_postings[2][1]);
+    EXPECT_EQ(4u, data.m_postings[2][2]);
+    EXPECT_EQ(2.0, std::trunc(data.m_occurrencePositions[4].p));
+    EXPECT_EQ((std::vector<std::string>{"i", "", "3"}),
+              std::vector<std::string>(data.m_pageNames.begin(), data.m_pageNames.end()));
+    EXPECT_EQ((std::vector<std::string>{"Opening", "Closing"}),
+              std::vector<std::string>(data.m_chapterNames.begin(), data.m_chapterNames.end()));
+    EXPECT_EQ((std::vector<uint32_t>{0, 0, 0, 0, 1, 1, 1, 1}), data.m_occurrenceChapters);
+    EXPECT_EQ(std::wstring(L"gamma"), std::wstring(data.m_wideText.begin() + data.m_wideStarts[5],
+                                                   data.m_wideText.begin() + data.m_wideStarts[6]));
+}
+
+TEST_F(Reader, MissingFileAndEmptyBook) {
+    EXPECT_EQ(nullptr, load(dir + "/none-11.qzx"));
+    LogCapture log;
+    auto empty = load(
+        writeIndex(std::make_unique<TextPagesSource>(std::vector<TextPage>{}, 0), dir, "empty"));
+    ASSERT_NE(nullptr, empty);
+    EXPECT_TRUE(empty->chunks.empty());
+    EXPECT_TRUE(log.matching("ERROR").empty());
+}
+
+struct Damage {
+    const char* name;
+    std::function<void(std::string& bytes, IndexFileParts& parts)> apply;  // bytes, or parts
+    bool joinParts;
+    const char* check;
+};
+
+// The bytes of a literal, its embedded NULs included, without the closing one.
+template <size_t N>
+std::string bytesOf(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
+uint32_t field(const IndexFileParts& parts, size_t offset) {
+    return parts.header.get(offset);
+}
+
+TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
+    const std::vector<Damage> damages{
+        {"cut in the header", [](std::string& b, IndexFileParts&) { b.resize(100); }, false,
+         "the header at offset 0 is cut short"},
+        {"cut after the header", [](std::string& b, IndexFileParts&) { b.resize(512); }, false,
+         "sections run to offset"},
+        {"cut by one byte", [](std::string& b, IndexFileParts&) { b.pop_back(); }, false,
+         "sections run to offset"},
+        {"bytes after the end", [](std::string& b, IndexFileParts&) { b += "x"; }, false,
+         "1 bytes follow the last chunk"},
+        {"a checksum byte", [](std::string& b, IndexFileParts&) { b[8] ^= 1; }, false,
+         "fails its checksum"},
+        {"a byte under the checksum", [](std::string& b, IndexFileParts&) { b[40] ^= 1; }, false,
+         "fails its checksum"},
+        {"not an index", [](std::string& b, IndexFileParts&) { b[2] = 'Y'; }, false,
+         "no index header at offset 0"},
+        {"another version",
+         [](std::string& b, IndexFileParts& p) {
+             p.header.set(DataSet::kVersion, 12);
+             Reseal(p.header);
+             b.replace(0, 512, reinterpret_cast<char*>(p.header.bytes), 512);
+         },
+         false, "format version 12"},
+        {"sizes and total disagree",
+         [](std::string& b, IndexFileParts& p) {
+             p.header.set(DataSet::kSectionTotal, p.header.get(DataSet::kSectionTotal) + 1);
+             b.replace(0, 512, reinterpret_cast<char*>(p.header.bytes), 512);
+         },
+         false, "section sizes add up to"},
+        {"a chain that would loop in 32 bits",
+         [](std::string& b, IndexFileParts& p) {
+             // The next header would sit 4 GiB on: offset 0 again in 32-bit arithmetic.
+             uint32_t total = p.header.get(DataSet::kSectionTotal);
+             p.header.set(DataSet::kChaptersSize,
+                          p.header.get(DataSet::kChaptersSize) + (0xFFFFFE00u - total));
+             p.header.set(DataSet::kSectionTotal, 0xFFFFFE00u);
+             p.header.setLastChunk(false);
+             Reseal(p.header);
+             b.replace(0, 512, reinterpret_cast<char*>(p.header.bytes), 512);
+         },
+         false, "sections run to offset 4294967296"},
+        {"a chain without its last chunk",
+         [](std::string& b, IndexFileParts& p) {
+             p.header.setLastChunk(false);
+             Reseal(p.header);
+             b.replace(0, 512, reinterpret_cast<char*>(p.header.bytes), 512);
+         },
+         false, "is cut short"},
+        {"sections elsewhere",
+         [](std::string& b, IndexFileParts& p) {
+             p.header.set(DataSet::kFirstSectionOffset, 0);
+             Reseal(p.header);
+             b.replace(0, 512, reinterpret_cast<char*>(p.header.bytes), 512);
+         },
+         false, "puts its sections at 0"},
+        {"a broken stream",
+         [](std::string& b, IndexFileParts& p) {
+             b[512 + field(p, DataSet::kWordsSize) + 3] ^= 0x55;
+         },
+         false, "section 2 (postings)"},
+        {"unsorted words",
+         [](std::string&, IndexFileParts& p) {
+             p.raw[0] = bytesOf(",\0.\0beta\0alpha\0delta\0gamma\0");
+         },
+         true, "word 3 is not after the word before it"},
+        {"a word twice",
+         [](std::string&, IndexFileParts& p) {
+             p.raw[0] = bytesOf(",\0.\0alpha\0alpha\0delta\0gamma\0");
+         },
+         true, "word 3 is not after the word before it"},
+        {"fewer words than counted",
+         [](std::string&, IndexFileParts& p) { p.raw[0] = bytesOf(",\0.\0alpha\0beta\0delta\0"); },
+         true, "holds 5 words instead of 6"},
+        {"more words than counted",
+         [](std::string&, IndexFileParts& p) { p.raw[0] += bytesOf("zeta\0"); }, true,
+         "holds more than 6 words"},
+        {"an unended word", [](std::string&, IndexFileParts& p) { p.raw[0].pop_back(); }, true,
+         "does not end a word"},
+        {"a posting past the occurrences",
+         [](std::string&, IndexFileParts& p) {
+             auto v = Words32(p.raw[1]);
+             v.back() = 8;  // gamma stands at 2; 8 is past the eight occurrences
+             p.raw[1] = Bytes32(v);
+         },
+         true, "word 5 stands at occurrence 8 of 8"},
+        {"a missing occurrence",
+         [](std::string&, IndexFileParts& p) {
+             // "," at 5 listed under no word.
+             p.raw[1] = Bytes32({0, 1, 7, 2, 0, 4, 2, 1, 6, 1, 3, 1, 2});
+         },
+         true, "section 2 (postings) ends early"},
+        {"an occurrence twice",
+         [](std::string&, IndexFileParts& p) {
+             p.raw[1] = Bytes32({1, 6, 1, 7, 2, 0, 4, 2, 1, 6, 1, 3, 1, 2});
+         },
+         true, "occurrence 6 is listed twice"},
+        {"postings out of order",
+         [](std::string&, IndexFileParts& p) {
+             p.raw[1] = Bytes32({1, 5, 1, 7, 2, 4, 0, 2, 1, 6, 1, 3, 1, 2});
+         },
+         true, "the postings of word 2 are not ascending"},
+        {"a count past the section",
+         [](std::string&, IndexFileParts& p) {
+             p.raw[1] = Bytes32({1, 5, 1, 7, 2, 0, 4, 2, 1, 6, 1, 3, 3, 2});
+         },
+         true, "the postings of word 5 run past their section"},
+        {"a short section",
+         [](std::string&, IndexFileParts& p) { p.raw[2].resize(p.raw[2].size() - 24); }, true,
+         "section 3 (positions) ends early"},
+        {"a long section",
+         [](std::string&, IndexFileParts& p) { p.raw[2] += std::string(24, 'x'); }, true,
+         "section 3 (positions) inflates beyond its size"},
+        {"a bomb", [](std::string&, IndexFileParts& p) { p.raw[5] = std::string(16 << 20, '\0'); },
+         true, "section 6 (chapters) inflates beyond its size"},
+        {"a size claimed beyond any stream",
+         [](std::string&, IndexFileParts& p) { p.header.set(DataSet::kOccurrenceCount, 1 << 30); },
+         true, "section 2 (postings) claims"},
+        {"page names miscounted",
+         [](std::string&, IndexFileParts& p) { p.header.set(DataSet::kPageNameCount, 4); }, true,
+         "section 4 (page names) holds 3 names instead of 4"},
+        {"chapter names unended", [](std::string&, IndexFileParts& p) { p.raw[4] += "x"; }, true,
+         "section 5 (chapter names) does not end its last name"},
+        {"a chapter past the names",
+         [](std::string&, IndexFileParts& p) {
+             auto v = Words32(p.raw[5]);
+             v[3] = 2;
+             p.raw[5] = Bytes32(v);
+         },
+         true, "occurrence 3 is in chapter 2 of 2"},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.name);
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(good, parts));
+        std::string bytes = good;
+        damage.apply(bytes, parts);
+        if (damage.joinParts)
+            bytes = JoinIndexFile(parts);
+        const std::string path = dir + "/damaged-11.qzx";
+        qztest::WriteFile(path, bytes);
+        LogCapture log;
+        EXPECT_EQ(nullptr, load(path));
+        EXPECT_EQ(nullptr, load(path));  // the same version: refused without another line
+        auto lines = log.matching("ERROR");
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(0u, lines[0].find("ERROR [INDEXER] Index file " + path + " is refused: "))
+            << lines[0];
+        EXPECT_NE(std::string::npos, lines[0].find(damage.check)) << lines[0];
+        unlink(path.c_str());
+    }
+}
+
+TEST_F(Reader, AbortBeforeALoad) {
+    QzIndexSearch search;
+    search.m_aborted = true;
+    const uint64_t loads = GetIndexCacheStats().loads;
+    EXPECT_EQ(nullptr, load(dir + "/1-11.qzx", &search));
+    EXPECT_EQ(loads, GetIndexCacheStats().loads);
+    DocumentSearch document("1", dir + "/1-11.qzx", &search);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(good, parts));
+    DictionaryData data;
+    std::string failure;
+    EXPECT_FALSE(document.LoadDictionaryData(-1, parts.header, data, failure));
+    EXPECT_EQ("", failure);
+}
+
+TEST_F(Reader, LoadedFilesStayUntilTheyChange) {
+    const std::string path = dir + "/1-11.qzx";
+    const IndexCacheStats start = GetIndexCacheStats();
+    auto loads = [&start] { return GetIndexCacheStats().loads - start.loads; };
+    auto first = load(path);
+    ASSERT_NE(nullptr, first);
+    EXPECT_EQ(first, load(path));
+    EXPECT_EQ(1u, loads());
+    EXPECT_EQ(1u, GetIndexCacheStats().hits - start.hits);
+
+    // A new file renamed into place is read again.
+    auto bigger = std::make_unique<TextPagesSource>(std::vector<TextPage>{{0, "alpha omega"}}, 1);
+    std::string other = writeIndex(std::move(bigger), qztest::MakeTempDir("other"), "1");
+    ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+    auto second = load(path);
+    ASSERT_NE(nullptr, second);
+    EXPECT_NE(first, second);
+    EXPECT_EQ(2u, second->chunks[0]->wordCount());
+    EXPECT_EQ(2u, loads());
+    EXPECT_EQ(1u, GetIndexCacheStats().files);
+
+    // Beyond the byte limit the least recently used file goes.
+    std::string another = writeIndex(smallBook(), dir, "2");
+    const size_t limit = IndexCacheLimit();
+    SetIndexCacheLimit(second->bytes + 1);
+    ASSERT_NE(nullptr, load(another));
+    EXPECT_EQ(1u, GetIndexCacheStats().files);
+    ASSERT_NE(nullptr, load(path));
+    EXPECT_EQ(4u, loads());
+    SetIndexCacheLimit(limit);
+}
+
+TEST_F(Reader, ChainOfTwoChunks) {
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(good, parts));
+    std::string firstChunk = good;
+    DataSet header = parts.header;
+    header.setLastChunk(false);
+    Reseal(header);
+    firstChunk.replace(0, 512, reinterpret_cast<char*>(header.bytes), 512);
+    DataSet second = parts.header;
+    second.set(DataSet::kFirstSectionOffset, static_cast<uint32_t>(good.size() + 512));
+    Reseal(second);
+    std::string secondChunk = good;
+    secondChunk.replace(0, 512, reinterpret_cast<char*>(second.bytes), 512);
+    const std::string path = dir + "/two-11.qzx";
+    qztest::WriteFile(path, firstChunk + secondChunk);
+    auto loaded = load(path);
+    ASSERT_NE(nullptr, loaded);
+    EXPECT_EQ(2u, loaded->chunks.size());
+}
+
+}  // namespace

@@ -1,0 +1,291 @@
+// The index writer on scripted books: the bytes of small books, text units, chapters, the EAN
+// field, cancelling, failing writes and byte-identical rebuilds.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "IndexTestSupport.h"
+#include "RmsdkDocument.h"
+#include "TestSupport.h"
+#include "TextPagesSource.h"
+
+using namespace QzIndexer;
+using namespace indextest;
+
+namespace {
+
+// Builds the index of the source into a temporary folder and answers the file's bytes.
+struct Built {
+    bool ok = false;
+    std::string bytes;
+    std::vector<std::string> statuses;
+};
+
+Built build(std::unique_ptr<IndexSource> source, const std::string& ean = "9780000000001",
+            unsigned threads = 0, std::string path = std::string()) {
+    Built out;
+    RmsdkDocument writer;
+    writer.setWorkerThreads(threads);
+    // The writer takes the book when it asks for it, once.
+    IndexSource* book = source.release();
+    bool taken = false;
+    writer.setSourceOpener([book, &taken](const std::string&) {
+        taken = true;
+        return std::unique_ptr<IndexSource>(book);
+    });
+    writer.setStatusCallback([&out](IndexerStatus status, const std::string& param) {
+        out.statuses.push_back(std::to_string(status) + " " + param);
+    });
+    if (path.empty())
+        path = qztest::MakeTempDir("index") + "/book-11.qzx";
+    out.ok = writer.createIndex(path, ean);
+    if (!taken)
+        delete book;
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+        out.bytes = qztest::ReadFile(path);
+    return out;
+}
+
+std::unique_ptr<TextPagesSource> pages(std::vector<std::string> texts) {
+    std::vector<TextPage> list;
+    for (size_t i = 0; i < texts.size(); ++i)
+        list.push_back(TextPage{static_cast<uint32_t>(i), texts[i]});
+    return std::make_unique<TextPagesSource>(std::move(list), static_cast<uint32_t>(texts.size()));
+}
+
+std::vector<std::string> unitsOf(const std::string& text) {
+    TextPagesSource source({TextPage{0, text}}, 1);
+    std::vector<std::string> units;
+    std::string unit;
+    dpdoc::PagePosition before;
+    while (source.NextUnit(unit, before)) units.push_back(unit);
+    return units;
+}
+
+TEST(Writer, HelloWorldGivesTheDictionaryPostingsAndHeader) {
+    LogCapture log;
+    Built built = build(pages({"Hello, world. Hello!"}));
+    ASSERT_TRUE(built.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    EXPECT_EQ((std::vector<std::string>{"!", ",", ".", "Hello", "world"}), Strings(parts.raw[0]));
+    // ! at 5, "," at 1, "." at 3, Hello at 0 and 4, world at 2.
+    EXPECT_EQ((std::vector<uint32_t>{1, 5, 1, 1, 1, 3, 2, 0, 4, 1, 2}), Words32(parts.raw[1]));
+    EXPECT_EQ(6u * 24, parts.raw[2].size());
+    EXPECT_EQ((std::vector<std::string>{"1"}), Strings(parts.raw[3]));
+    EXPECT_EQ("", parts.raw[4]);
+    EXPECT_EQ(std::vector<uint32_t>(6, kNoChapter), Words32(parts.raw[5]));
+
+    const DataSet& h = parts.header;
+    EXPECT_EQ(0, std::memcmp(h.bytes, "QZX\0", 4));
+    EXPECT_EQ(11u, h.get(DataSet::kVersion));
+    EXPECT_EQ(h.computeChecksum(), h.get(DataSet::kChecksum));
+    EXPECT_EQ(512u, h.get(DataSet::kFirstSectionOffset));
+    EXPECT_EQ(built.bytes.size() - 512, h.get(DataSet::kSectionTotal));
+    EXPECT_EQ(0u, h.get(DataSet::kFirstOccurrence));
+    EXPECT_EQ(5u, h.get(DataSet::kLastOccurrence));
+    EXPECT_EQ(1, h.bytes[DataSet::kLastChunk]);
+    EXPECT_EQ(1u, h.get(DataSet::kDocumentType));
+    EXPECT_EQ("9780000000001", h.ean());
+    EXPECT_EQ(5u, h.get(DataSet::kWordCount));
+    EXPECT_EQ(18u, h.get(DataSet::kWordsSize));
+    EXPECT_EQ(6u, h.get(DataSet::kOccurrenceCount));
+    EXPECT_EQ(1u, h.get(DataSet::kPageNameCount));
+    EXPECT_EQ(0u, h.get(DataSet::kChapterNameCount));
+    for (size_t at = 0x14C; at < 512; ++at) ASSERT_EQ(0, h.bytes[at]) << at;
+    for (size_t at : {3u, 29u, 30u, 31u}) EXPECT_EQ(0, h.bytes[at]);
+
+    // Positions: the kit's page model, each unit at the place after the one before it.
+    dpdoc::PagePosition first, second;
+    std::memcpy(&first, parts.raw[2].data(), 24);
+    std::memcpy(&second, parts.raw[2].data() + 24, 24);
+    EXPECT_EQ(0.0, first.p);
+    EXPECT_EQ(1ull << 32, first.sp1);
+    EXPECT_DOUBLE_EQ(5.0 / 19.0, second.p);  // after "Hello": 5 of 18 characters
+    EXPECT_EQ((1ull << 32) | 5, second.sp1);
+    EXPECT_EQ(0u, second.sp2);
+
+    EXPECT_EQ((std::vector<std::string>{"3 9780000000001"}), built.statuses);
+    auto lines = log.lines();
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("SUCC [INDEXER] Indexing EAN 9780000000001", lines[0]);
+    EXPECT_EQ(
+        "SUCC [INDEXER] Indexing for EAN 9780000000001 (6 words) took 0 seconds - 0 words "
+        "per sec",
+        lines[1]);
+}
+
+TEST(Writer, TheWordsAAndBAsTheFormatShowsThem) {
+    Built built = build(pages({"a b a"}));
+    ASSERT_TRUE(built.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    EXPECT_EQ("61 00 62 00", Hex(parts.raw[0]));
+    EXPECT_EQ("37 71 55 4C", Hex(parts.stored[0]));
+    EXPECT_EQ((std::vector<uint32_t>{2, 0, 2, 1, 1}), Words32(parts.raw[1]));
+}
+
+TEST(Writer, TextUnits) {
+    struct Case {
+        const char* text;
+        std::vector<std::string> units;
+    } cases[] = {
+        {"well-known", {"well", "-", "known"}},
+        {"don't", {"don", "'", "t"}},
+        {"A1 2011", {"A", "1", "2011"}},
+        {"co\xC2\xADoperate", {"cooperate"}},
+        {"The the", {"The", "the"}},
+        {"caf\xC3\xA9 \xCE\xB1\xCE\xB2", {"caf\xC3\xA9", "\xCE\xB1\xCE\xB2"}},
+        {"a\xC2\xA0"
+         "b",
+         {"a", "\xC2\xA0", "b"}},
+        {"  \n\t ", {}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(c.units, unitsOf(c.text)) << c.text;
+    // Case is kept: The and the are two dictionary entries.
+    Built built = build(pages({"The the"}));
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    EXPECT_EQ((std::vector<std::string>{"The", "the"}), Strings(parts.raw[0]));
+}
+
+TEST(Writer, EmptyBook) {
+    Built built = build(pages({}));
+    ASSERT_TRUE(built.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    EXPECT_EQ(0u, parts.header.get(DataSet::kWordCount));
+    EXPECT_EQ(0u, parts.header.get(DataSet::kOccurrenceCount));
+    EXPECT_EQ(0xFFFFFFFFu, parts.header.get(DataSet::kLastOccurrence));
+    EXPECT_EQ("", parts.stored[0]);
+    for (int i : {1, 2, 5}) EXPECT_EQ("78 9C 03 00 00 00 00 01", Hex(parts.stored[i])) << i;
+    EXPECT_EQ(512u + 5 * 8, built.bytes.size());
+}
+
+TEST(Writer, EanThatDoesNotFitLeavesTheFieldZero) {
+    LogCapture log;
+    const std::string ean(256, '7');
+    Built built = build(pages({"text"}), ean);
+    ASSERT_TRUE(built.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    for (size_t i = 0; i < kEanFieldSize; ++i) ASSERT_EQ(0, parts.header.bytes[DataSet::kEan + i]);
+    EXPECT_EQ(1u, log.matching("ERROR [INDEXER] Unique Identifier [" + ean +
+                               "] is too large. Unable to set identifier.")
+                      .size());
+    Built fits = build(pages({"text"}), std::string(255, '7'));
+    ASSERT_TRUE(SplitIndexFile(fits.bytes, parts));
+    EXPECT_EQ(std::string(255, '7'), parts.header.ean());
+}
+
+// The chapter of every occurrence is what the contents walk gives, entries out of order too.
+TEST(Writer, ChaptersFollowTheContents) {
+    auto source =
+        pages({"one two three", "four five", "six seven eight nine", "ten", "eleven twelve"});
+    source->addChapter("Second", source->positionOf(1, 0));  // a page start
+    source->addChapter("Late", source->positionOf(2, 10));   // mid page, after the next entry
+    source->addChapter("Third", source->positionOf(2, 3));
+    source->addChapter("Fourth", source->positionOf(3, 0));
+    Built built = build(std::move(source));
+    ASSERT_TRUE(built.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    EXPECT_EQ((std::vector<std::string>{"Second", "Late", "Third", "Fourth"}),
+              Strings(parts.raw[4]));
+    // Each unit stands where the one before it ended: "four" still on page 1. "eight" lies past
+    // Third but before Late, which is listed first, so the walk stops there; "nine" and "ten"
+    // lie past both.
+    const uint32_t none = kNoChapter;
+    EXPECT_EQ((std::vector<uint32_t>{none, none, none, none, 0, 0, 0, 0, 2, 2, 3, 3}),
+              Words32(parts.raw[5]));
+}
+
+TEST(Writer, PathsThatCannotHoldAFile) {
+    LogCapture log;
+    Built noFolder = build(pages({"x"}), "1", 0, "no-folder-part.qzx");
+    EXPECT_FALSE(noFolder.ok);
+    EXPECT_TRUE(noFolder.statuses.empty());
+    Built missing = build(pages({"x"}), "2", 0, qztest::ProcessRoot() + "/missing/2-11.qzx");
+    EXPECT_FALSE(missing.ok);
+    EXPECT_TRUE(missing.statuses.empty());
+    std::string dir = qztest::MakeTempDir("index");
+    std::string blocked = dir + "/3-11.qzx";
+    ASSERT_EQ(0, mkdir(blocked.c_str(), 0700));  // a folder where the file should go
+    Built cannotCreate = build(pages({"x"}), "3", 0, blocked);
+    EXPECT_FALSE(cannotCreate.ok);
+    EXPECT_EQ((std::vector<std::string>{"3 3"}), cannotCreate.statuses);
+    EXPECT_EQ((std::vector<std::string>{"ERROR [INDEXER] Error creating index file " + blocked +
+                                        " - Error: Is a directory\n"}),
+              log.matching("ERROR"));
+
+    RmsdkDocument writer;
+    EXPECT_FALSE(writer.createIndex(dir + "/4-11.qzx", "4"));  // no opener: no book
+    EXPECT_FALSE(writer.createIndex("", "4"));
+}
+
+TEST(Writer, FailingWriteIsNoSuccess) {
+    LogCapture log;
+    Built built = build(pages({"some text"}), "5", 0, "/dev/full");
+    EXPECT_FALSE(built.ok);
+    EXPECT_EQ((std::vector<std::string>{
+                  "ERROR [INDEXER] Error writting index file /dev/full - Error: No space left on "
+                  "device\n"}),
+              log.matching("ERROR"));
+    EXPECT_TRUE(log.matching("Indexing for EAN").empty());
+}
+
+TEST(Writer, ShutdownDuringTheWalk) {
+    LogCapture log;
+    RmsdkDocument writer;
+    auto source = std::make_unique<ScriptedSource>();
+    for (int i = 0; i < 1000; ++i)
+        source->units.push_back({"w" + std::to_string(i), {0.001 * i, 0, 0}});
+    size_t handedOut = 0;
+    source->onUnit = [&](size_t n) {
+        handedOut = n + 1;
+        if (n == 100)
+            writer.shutdown();
+    };
+    ScriptedSource* raw = source.release();
+    writer.setSourceOpener([raw](const std::string&) { return std::unique_ptr<IndexSource>(raw); });
+    std::string path = qztest::MakeTempDir("index") + "/6-11.qzx";
+    EXPECT_FALSE(writer.createIndex(path, "6"));
+    EXPECT_EQ(101u, handedOut);
+    EXPECT_EQ("", qztest::ReadFile(path));  // opened, nothing written
+    auto lines = log.lines();
+    EXPECT_EQ((std::vector<std::string>{"SUCC [INDEXER] Indexing EAN 6"}), lines);
+}
+
+// Enough units for several pieces of every deflated section.
+std::unique_ptr<TextPagesSource> largeBook() {
+    std::vector<std::string> texts;
+    uint32_t seed = 7;
+    for (int page = 0; page < 400; ++page) {
+        std::string text;
+        for (int word = 0; word < 300; ++word) {
+            seed = seed * 1103515245 + 12345;
+            text += "w" + std::to_string((seed >> 16) % 5000) + ((seed >> 8) % 9 == 0 ? ". " : " ");
+        }
+        texts.push_back(text);
+    }
+    auto source = pages(texts);
+    for (uint32_t page = 0; page < 400; page += 40)
+        source->addChapter("Chapter " + std::to_string(page), source->positionOf(page, 0));
+    return source;
+}
+
+TEST(Writer, RebuildsAreByteIdenticalWhateverTheThreads) {
+    Built first = build(largeBook(), "7", 1);
+    ASSERT_TRUE(first.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(first.bytes, parts));
+    EXPECT_GT(parts.raw[2].size(), 3 * kDeflatePieceBytes);
+    for (unsigned threads : {1u, 4u, 8u}) {
+        Built again = build(largeBook(), "7", threads);
+        ASSERT_TRUE(again.ok);
+        EXPECT_TRUE(first.bytes == again.bytes) << threads << " threads";
+    }
+}
+
+}  // namespace

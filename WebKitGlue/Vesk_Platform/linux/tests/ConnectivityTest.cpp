@@ -1,0 +1,128 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "LoopbackHttpServer.h"
+#include "VeskP_Connectivity.h"
+#include "VeskP_Settings.h"
+
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+TEST(Connectivity, ReachabilityOfRealNames) {
+    VeskP_SetReachabilityHost("127.0.0.1");
+    EXPECT_TRUE(VeskP_IsConnectedToTheInternet());
+    VeskP_SetReachabilityHost("nowhere.tavrinmossel.invalid");
+    EXPECT_FALSE(VeskP_IsConnectedToTheInternet());
+    VeskP_SetReachabilityHost("");
+    EXPECT_FALSE(VeskP_IsConnectedToTheInternet());
+}
+
+TEST(Connectivity, ReachabilityFlagsTable) {
+    struct Case {
+        std::vector<std::uint32_t> reads;  // flags of each read; 99: the read fails
+        bool connected;
+        size_t readsMade;
+    };
+    const Case cases[] = {
+        {{2}, true, 1},      {{0}, false, 1},     {{3}, false, 1},    {{99}, false, 1},
+        {{6, 2}, true, 2},   {{4, 2}, true, 2},   {{6, 6}, false, 2}, {{4, 0}, false, 2},
+        {{6, 99}, false, 2}, {{2 | 8}, false, 1},
+    };
+    VeskP_Internal::SetReachabilityRetrySeconds(0.01);
+    for (const Case& c : cases) {
+        size_t made = 0;
+        VeskP_Internal::SetReachabilityFlagsSource([&](const std::string&, std::uint32_t& flags) {
+            std::uint32_t next = c.reads[made < c.reads.size() ? made : c.reads.size() - 1];
+            ++made;
+            if (next == 99) {
+                return false;
+            }
+            flags = next;
+            return true;
+        });
+        EXPECT_EQ(VeskP_IsConnectedToTheInternet(), c.connected) << c.reads[0];
+        EXPECT_EQ(made, c.readsMade) << c.reads[0];
+    }
+    VeskP_Internal::SetReachabilityFlagsSource(nullptr);
+}
+
+TEST(Connectivity, AnsweredHomePageAfterOneStep) {
+    qztest::LoopbackHttpServer server;
+    qztest::LoopbackHttpServer::Script script;
+    script.status = 404;  // any answer counts: the request completed
+    script.bodyBytes = 10;
+    server.setScript(script);
+    VeskP_SetHomePageUrl(server.url("/"));
+    VeskP_SetCheckSteps(30, 0.25);
+    auto start = Clock::now();
+    EXPECT_TRUE(VeskP_CanConnectToQz());
+    double took = since(start);
+    EXPECT_GE(took, 0.24);
+    EXPECT_LT(took, 1.0);
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0], "HEAD / HTTP/1.1");
+}
+
+TEST(Connectivity, RefusedHomePageWaitsOutItsSteps) {
+    VeskP_SetHomePageUrl("http://127.0.0.1:" + std::to_string(qztest::RefusedTcpPort()) + "/");
+    VeskP_SetCheckSteps(4, 0.2);
+    auto start = Clock::now();
+    EXPECT_FALSE(VeskP_CanConnectToQz());
+    EXPECT_GE(since(start), 0.78);
+    // A slow answer past the last step is a failure too.
+    qztest::LoopbackHttpServer server;
+    qztest::LoopbackHttpServer::Script slow;
+    slow.delaySeconds = 1.5;
+    server.setScript(slow);
+    VeskP_SetHomePageUrl(server.url("/"));
+    EXPECT_FALSE(VeskP_CanConnectToQz());
+}
+
+TEST(Connectivity, SpeedOfAPacedBodyIsCutAfterThreeSeconds) {
+    qztest::LoopbackHttpServer server;
+    qztest::LoopbackHttpServer::Script paced;
+    paced.bodyBytes = 50u << 20;
+    paced.chunkBytes = 32 * 1024;
+    paced.chunkSeconds = 0.05;
+    server.setScript(paced);
+    VeskP_SetSpeedTestUrl(server.url("/installer.zip"));
+    auto start = Clock::now();
+    std::uint32_t rate = VeskP_GetDownloadSpeedInKbitsPerSec();
+    double took = since(start);
+    EXPECT_GE(took, 3.0);
+    EXPECT_LT(took, 6.0);
+    EXPECT_LT(server.bodyBytesSent(), paced.bodyBytes);
+    // About 32 KiB every 50 ms: 5.2 Mbit/s, whatever the machine's load slows it by.
+    EXPECT_GT(rate, 1000000u);
+    EXPECT_LT(rate, 8000000u);
+}
+
+TEST(Connectivity, SpeedOfAShortBodyAndOfAFailedRequest) {
+    qztest::LoopbackHttpServer server;
+    qztest::LoopbackHttpServer::Script shortBody;
+    shortBody.bodyBytes = 10 * 32 * 1024;
+    shortBody.chunkBytes = 32 * 1024;
+    shortBody.chunkSeconds = 0.05;
+    server.setScript(shortBody);
+    VeskP_SetSpeedTestUrl(server.url("/small"));
+    auto start = Clock::now();
+    std::uint32_t rate = VeskP_GetDownloadSpeedInKbitsPerSec();
+    EXPECT_LT(since(start), 2.0);
+    EXPECT_GT(rate, 1000000u);
+    EXPECT_LT(rate, 30000000u);
+
+    VeskP_SetSpeedTestUrl("http://127.0.0.1:" + std::to_string(qztest::RefusedTcpPort()) + "/");
+    EXPECT_EQ(VeskP_GetDownloadSpeedInKbitsPerSec(), 0u);
+    VeskP_SetSpeedTestUrl("http://nowhere.tavrinmossel.invalid/");
+    EXPECT_EQ(VeskP_GetDownloadSpeedInKbitsPerSec(), 0u);
+}

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds the index benchmark in Release and runs it on the packaged books: the whole index build
+# against the kit's text extraction alone, alternately in fresh processes, with the median ratio
+# per book and in total, the build's split, peak memory and bytes per section. Arguments go to
+# the benchmark (--reps N, --filter TEXT, --threads N).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
+  -DQZ_BUILD_TESTS=OFF >/dev/null
+cmake --build build/bench --target qzx_bench
+build/bench/QzIndexer/bench/qzx_bench "$@"
