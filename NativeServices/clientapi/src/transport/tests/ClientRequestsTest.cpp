@@ -53,6 +53,9 @@ TEST_F(ClientRequestsTest, NotifiedCategoriesAreQueuedTogether) {
     EXPECT_EQ(standin::QueuedMasks(), (std::vector<unsigned int>{514}));
     EXPECT_FALSE(client().HasPendingCategoriesToSync());
     ASSERT_TRUE(standin::WaitForRuns(1, 5000));
+    for (int i = 0; i < 400 && callback.completions().empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     EXPECT_EQ(callback.completions(), (std::vector<QZReturnCode>{kReturnCode_OK}));
 }
 

@@ -633,6 +633,7 @@ bool HttpServiceDouble::sendReply(Connection& connection, const RecordedRequest&
             return false;
         }
         sent += n;
+        m_bodyBytesSent += n;
         if (reply.dribbleMs > 0 && sent < limit && !pause(reply.dribbleMs)) {
             return false;
         }

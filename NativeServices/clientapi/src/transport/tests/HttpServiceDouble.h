@@ -43,6 +43,8 @@ struct RecordedRequest {
     // The first header of that name (case-insensitive); "" when there is none.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;
+    // "METHOD target version", as on the wire.
+    std::string requestLine() const { return method + " " + target + " " + version; }
     int headerCount(const std::string& name) const;
 };
 
@@ -120,6 +122,8 @@ class HttpServiceDouble {
     bool WaitForRequests(size_t count, int timeoutMs) const;
     void ClearRecords();
     int connectionsAccepted() const { return m_connections.load(); }
+    // Bytes of reply bodies written so far, over all replies.
+    uint64_t bodyBytesSent() const { return m_bodyBytesSent.load(); }
 
     // The byte at an offset of a generated resource.
     static unsigned char ByteAt(uint64_t offset);
@@ -145,6 +149,7 @@ class HttpServiceDouble {
     std::thread m_acceptor;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
+    std::atomic<uint64_t> m_bodyBytesSent{0};
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;

@@ -67,13 +67,16 @@ void runWorker() {
         QZReturnCode result = s.syncResult;
         hold.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // Recorded before the callers hear of it, so a caller that wakes finds its run listed.
+        hold.lock();
+        s.runs.push_back(mask);
+        s.changed.notify_all();
+        hold.unlock();
         ReturnCode outcome(result, __FILE__, __LINE__);
         for (const Request& request : merged) {
             request.callback->DownloadingComplete(outcome);
         }
         hold.lock();
-        s.runs.push_back(mask);
-        s.changed.notify_all();
     }
 }
 

@@ -143,7 +143,7 @@ int unusedPort(int type) {
 }  // namespace
 
 int UnusedTcpPort() {
-    return unusedPort(SOCK_STREAM);
+    return qztest::RefusedTcpPort();
 }
 
 int UnusedUdpPort() {
