@@ -62,7 +62,11 @@ void RemoveTree(const std::string& path) {
 }
 
 int RefusedTcpPort() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    return UnusedLoopbackPort(SOCK_STREAM);
+}
+
+int UnusedLoopbackPort(int socketType) {
+    int fd = ::socket(AF_INET, socketType, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

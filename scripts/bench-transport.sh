@@ -6,10 +6,11 @@
 # --repetitions R, --folder F for the downloaded files; default a folder under build/bench).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quietly.sh
 bash scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
-  -DQZ_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build/bench --target transport_bench >/dev/null
+quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
+  -DQZ_BUILD_BENCHMARKS=ON
+quietly cmake --build build/bench --target transport_bench
 folder=build/bench/transport-downloads
 mkdir -p "$folder"
 ./build/bench/NativeServices/clientapi/src/transport/bench/transport_bench --folder "$folder" "$@"

@@ -126,28 +126,12 @@ int OpenDescriptorCount() {
     return count - 1;  // the folder's own descriptor
 }
 
-namespace {
-
-int unusedPort(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-}  // namespace
-
 int UnusedTcpPort() {
     return qztest::RefusedTcpPort();
 }
 
 int UnusedUdpPort() {
-    return unusedPort(SOCK_DGRAM);
+    return qztest::UnusedLoopbackPort(SOCK_DGRAM);
 }
 
 }  // namespace transporttest
