@@ -1,8 +1,8 @@
 // The chunked download of the proxy interface: a resource in ranged pieces, each retried,
 // kept in a partial file that survives an interruption, and moved into place when complete.
 #include <algorithm>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "ClientAnalytics.h"
 #include "File.h"
@@ -74,18 +74,13 @@ ReturnCode Proxy::chunkedDownload(const std::string& url, const ProxyParams& par
             bool replayed = false;
             bool complete = false;
             if (partial.isOpen() && onDisk >= offset + size) {
-                std::vector<unsigned char> buffer;
-                try {
-                    buffer.resize(size);
-                } catch (const std::bad_alloc&) {
-                    buffer.clear();
-                }
+                // Without the memory for a piece, it is fetched again instead.
+                std::unique_ptr<unsigned char[]> buffer(new (std::nothrow) unsigned char[size]);
                 context.positioned = false;  // the read moves the file
-                if (!buffer.empty() && partial.seek(offset) &&
-                    partial.read(buffer.data(), size) == size) {
+                if (buffer && partial.seek(offset) && partial.read(buffer.get(), size) == size) {
                     replayed = true;
                     context.writeToFile = false;
-                    result = ProxyDataCallback(buffer.data(), size, &context);
+                    result = ProxyDataCallback(buffer.get(), size, &context);
                     context.writeToFile = true;
                     if (result == kReturnCode_OK) {
                         asset->setRangeStartByte(static_cast<uint32_t>(position));

@@ -110,9 +110,8 @@ TEST_F(ClientRequestsTest, ShutdownEndsAWaitingSynchronize) {
     standin::SetSyncDelayMs(2000);
     auto waiting =
         std::async(std::launch::async, [&] { return client().Synchronize(callback, 7); });
-    for (int i = 0; i < 400 && standin::QueuedMasks().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // The sync thread is running the request when the client shuts down.
+    ASSERT_TRUE(standin::WaitForStart(5000));
     ASSERT_EQ(standin::QueuedMasks().size(), 1u);
     auto stopping = std::chrono::steady_clock::now();
     std::thread stopper([&] { Stop(); });
