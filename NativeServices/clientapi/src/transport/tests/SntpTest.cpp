@@ -3,6 +3,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -61,8 +62,13 @@ TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
     server.SetBehaviour(b);
     NtpServerResponse response;
     ASSERT_TRUE(exchange(response));
-    EXPECT_NEAR(response.m_roundTripDelay, 0.120, 0.015);
-    EXPECT_NEAR(response.m_localClockOffset, 10.5 + 0.060, 0.015);
+    // Scheduling adds e1 before the receive time and e2 after the transmit time: the delay
+    // reads transit + e1 + e2, the offset is off by (e1 - e2) / 2, so by no more than half the
+    // excess delay (stamps resolve to the millisecond).
+    double excess = response.m_roundTripDelay - 0.120;
+    EXPECT_GE(excess, -0.002);
+    EXPECT_LT(excess, 0.060);
+    EXPECT_NEAR(response.m_localClockOffset, 10.5 + 0.060, std::max(excess, 0.0) / 2 + 0.003);
     EXPECT_EQ(response.m_stratum, 3);
     EXPECT_EQ(response.m_leapIndicator, 1);
     EXPECT_EQ(response.m_mode, 4);
@@ -72,8 +78,10 @@ TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
     b.holdMs = 0;
     server.SetBehaviour(b);
     ASSERT_TRUE(exchange(response));
-    EXPECT_NEAR(response.m_localClockOffset, -3600.25, 0.01);
-    EXPECT_NEAR(response.m_roundTripDelay, 0.0, 0.01);
+    EXPECT_GE(response.m_roundTripDelay, -0.002);
+    EXPECT_LT(response.m_roundTripDelay, 0.060);
+    EXPECT_NEAR(response.m_localClockOffset, -3600.25,
+                std::max(response.m_roundTripDelay, 0.0) / 2 + 0.003);
 }
 
 TEST_F(SntpTest, GivenTimesAreTakenAsTheyCome) {
