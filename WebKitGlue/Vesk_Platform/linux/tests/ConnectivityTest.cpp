@@ -17,10 +17,12 @@ double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-// A reply of n bytes of "x", paced in chunks when asked.
+// A reply of n bytes, paced in chunks when asked. The bytes are made as they go out, so a large
+// body costs nothing before its first chunk.
 transporttest::ScriptedReply Body(size_t bytes, size_t chunkBytes = 0, int chunkMs = 0) {
     transporttest::ScriptedReply reply;
-    reply.body = std::string(bytes, 'x');
+    reply.generated = true;
+    reply.generatedSize = bytes;
     reply.dribbleBytes = chunkBytes;
     reply.dribbleMs = chunkMs;
     return reply;
