@@ -3,7 +3,6 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <ostream>
@@ -53,6 +52,23 @@ TEST_F(SntpTest, TheRequestIsAClientPacketWithItsTransmitTime) {
 }
 
 TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
+    // The double waits transitMs before it stamps its receive time, so the way out takes at least
+    // that long; how much longer either way takes depends on the scheduler. With the measured
+    // delay d = out + back, the offset the client derives is offset + (out - back) / 2, so it lies
+    // in [offset + d/2 - (d - transit), offset + d/2] whatever the load, and d itself lies between
+    // the transit and the wall time of the exchange. 2 ms cover the millisecond stamps.
+    auto check = [&](double offset, double transit) {
+        NtpServerResponse response;
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(exchange(response));
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                          .count();
+        double d = response.m_roundTripDelay;
+        EXPECT_GE(d, transit - 0.002);
+        EXPECT_LE(d, wall + 0.002);
+        EXPECT_LE(response.m_localClockOffset, offset + d / 2 + 0.002);
+        EXPECT_GE(response.m_localClockOffset, offset + d / 2 - (d - transit) - 0.002);
+    };
     TimeServerDouble::Behaviour b;
     b.offsetSeconds = 10.5;
     b.transitMs = 120;
@@ -60,15 +76,9 @@ TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
     b.stratum = 3;
     b.leapIndicator = 1;
     server.SetBehaviour(b);
+    check(10.5, 0.120);
     NtpServerResponse response;
     ASSERT_TRUE(exchange(response));
-    // Scheduling adds e1 before the receive time and e2 after the transmit time: the delay
-    // reads transit + e1 + e2, the offset is off by (e1 - e2) / 2, so by no more than half the
-    // excess delay (stamps resolve to the millisecond).
-    double excess = response.m_roundTripDelay - 0.120;
-    EXPECT_GE(excess, -0.002);
-    EXPECT_LT(excess, 0.060);
-    EXPECT_NEAR(response.m_localClockOffset, 10.5 + 0.060, std::max(excess, 0.0) / 2 + 0.003);
     EXPECT_EQ(response.m_stratum, 3);
     EXPECT_EQ(response.m_leapIndicator, 1);
     EXPECT_EQ(response.m_mode, 4);
@@ -77,11 +87,7 @@ TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
     b.transitMs = 0;
     b.holdMs = 0;
     server.SetBehaviour(b);
-    ASSERT_TRUE(exchange(response));
-    EXPECT_GE(response.m_roundTripDelay, -0.002);
-    EXPECT_LT(response.m_roundTripDelay, 0.060);
-    EXPECT_NEAR(response.m_localClockOffset, -3600.25,
-                std::max(response.m_roundTripDelay, 0.0) / 2 + 0.003);
+    check(-3600.25, 0.0);
 }
 
 TEST_F(SntpTest, GivenTimesAreTakenAsTheyCome) {
