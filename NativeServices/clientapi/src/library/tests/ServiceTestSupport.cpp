@@ -55,6 +55,11 @@ void ServiceFixture::flush() {
     guard.getLib().clear();
 }
 
+void ServiceFixture::removeKey(const std::string& key) {
+    QZInternal::Librarian::LibrarianAutoLockAndTransaction guard(true, true);
+    EXPECT_FALSE(guard.getLib().deleteKVPs(key).failed());
+}
+
 std::vector<envelope::EnvelopeRequestV1> ServiceFixture::Sent(const std::string& command) {
     std::vector<envelope::EnvelopeRequestV1> out;
     for (const envelope::EnvelopeRequestV1& sent : server.envelopes()) {

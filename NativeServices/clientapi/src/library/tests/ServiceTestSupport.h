@@ -29,6 +29,8 @@ class ServiceFixture : public transporttest::ClientFixture {
                            bool sideloaded = false);
     // Commits and empties the row cache.
     void flush();
+    // Deletes the key's rows of the key/value table.
+    void removeKey(const std::string& key);
 
     // The request envelopes of the command, and their payloads parsed.
     std::vector<envelope::EnvelopeRequestV1> Sent(const std::string& command);
