@@ -30,9 +30,9 @@ void CloudRequest::Log(QZUtil::LogLevel level, const std::string& text, const ch
 ReturnCode CloudRequest::Send(const google::protobuf::Message& request, const char* sendFailed,
                               const char* file, int line) {
     m_reply.clear();
-    ReturnCode result = Client::GetClient().SendToCloud(m_command, m_version,
-                                                        request.SerializePartialAsString(),
-                                                        m_reply, false, false, CallbackBase());
+    ReturnCode result =
+        Client::GetClient().SendToCloud(m_command, m_version, request.SerializePartialAsString(),
+                                        m_reply, false, false, CallbackBase());
     if (result.failed()) {
         m_reply.clear();
         Log(QZUtil::kLogLevel_Error, sendFailed, file, line);

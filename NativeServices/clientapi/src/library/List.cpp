@@ -31,8 +31,8 @@ void List::placeAtEnd(const ListItem& item) const {
 ReturnCode List::AddItem(const ListItem& item) {
     Librarian::LibrarianAutoLockAndTransaction guard(true, false);
     Librarian& lib = guard;
-    ReturnCode result = lib.addLink(ObjectTypes::List, GetID(), ObjectTypes::ListItem,
-                                    item.GetID(), LinkFields::items);
+    ReturnCode result = lib.addLink(ObjectTypes::List, GetID(), ObjectTypes::ListItem, item.GetID(),
+                                    LinkFields::items);
     // The entry's own former place must not count when it is added again.
     item[ListItemParams::listpos] = 0;
     placeAtEnd(item);
@@ -48,8 +48,8 @@ ReturnCode List::AddItem(const std::string& ean, int32_t unused, const std::stri
     Librarian::LibrarianAutoLockAndTransaction guard(true, false);
     Librarian& lib = guard;
     ListItem item(idGen.GetID());
-    ReturnCode result = lib.addLink(ObjectTypes::List, GetID(), ObjectTypes::ListItem,
-                                    item.GetID(), LinkFields::items);
+    ReturnCode result = lib.addLink(ObjectTypes::List, GetID(), ObjectTypes::ListItem, item.GetID(),
+                                    LinkFields::items);
     item[ListItemParams::ean] = ean;
     item[ListItemParams::description] = description;
     placeAtEnd(item);

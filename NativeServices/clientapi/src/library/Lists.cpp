@@ -44,7 +44,8 @@ bool compare_index(const List& first, const List& second) {
 
 ReturnCode Lists::GetListById(const std::string& id, List& list) const {
     Librarian::LibrarianAutoLockAndTransaction guard(false, false);
-    std::string found = guard.getLib().findFirst(QZInternal::FindCriteria(ObjectTypes::List, "qz_uid", id));
+    std::string found =
+        guard.getLib().findFirst(QZInternal::FindCriteria(ObjectTypes::List, "qz_uid", id));
     if (found.empty()) {
         return ReturnCode(kReturnCode_NotFoundException, std::string(), -1);
     }

@@ -148,8 +148,8 @@ ReturnCode Product::Download(ProductDownloadInfo& info, const CallbackBase& call
     for (const auto& header : headers) {
         if (!headerSafe(header.second)) {
             ReturnCode refused(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
-            refused.m_info = "The value of header " + header.first +
-                             " holds a line break or a NUL byte";
+            refused.m_info =
+                "The value of header " + header.first + " holds a line break or a NUL byte";
             return refuse(refused);
         }
     }
@@ -168,8 +168,8 @@ ReturnCode Product::Download(ProductDownloadInfo& info, const CallbackBase& call
     if (!QZUtil::File::moveFile(saved.c_str(), finalName.c_str())) {
         // The file stays under the name the transport gave it, and the library entry keeps
         // naming the file it named before.
-        return refuse(made(kReturnCode_GenericErrorException, "Failed moving downloaded file",
-                           __LINE__));
+        return refuse(
+            made(kReturnCode_GenericErrorException, "Failed moving downloaded file", __LINE__));
     }
     if (saved != finalName) {
         QZUtil::File::deleteFile(saved.c_str());

@@ -30,14 +30,13 @@ struct LendingTexts {
     const char* reply;
 };
 
-const LendingTexts kLend{
-    "Lend",
-    "LendOffer",
-    2,
-    "sending LendOfferRequest request to server, LendOfferRequestV2:\n%s",
-    "problems sending LendOfferRequest to the server",
-    "didn't get a usable LendOfferRequest response from the Cloud",
-    "received LendOfferResponseV1:\n%s"};
+const LendingTexts kLend{"Lend",
+                         "LendOffer",
+                         2,
+                         "sending LendOfferRequest request to server, LendOfferRequestV2:\n%s",
+                         "problems sending LendOfferRequest to the server",
+                         "didn't get a usable LendOfferRequest response from the Cloud",
+                         "received LendOfferResponseV1:\n%s"};
 const LendingTexts kAccept{
     "AcceptLendOffer",
     "LendOfferAccepted",
@@ -115,8 +114,7 @@ SyncItems itemsOf(const Repeated& repeated) {
 }
 
 int64_t lendId(Product& product) {
-    return static_cast<int64_t>(
-        product.state().info()[LendPartyInfoParams::lendId].getUInt64());
+    return static_cast<int64_t>(product.state().info()[LendPartyInfoParams::lendId].getUInt64());
 }
 
 }  // namespace
@@ -129,8 +127,7 @@ ReturnCode Product::Lend(const std::string& recipientEmail, const std::string& l
         return refused;
     }
     account::LendOfferRequestV2 request;
-    request.set_deliveryid(
-        static_cast<int64_t>(item()[LibraryItemParams::deliveryId].getUInt64()));
+    request.set_deliveryid(static_cast<int64_t>(item()[LibraryItemParams::deliveryId].getUInt64()));
     request.set_recipientemail(recipientEmail);
     request.set_lendmessage(lendMessage);
     account::LendOfferResponseV1 reply;

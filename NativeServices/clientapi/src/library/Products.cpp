@@ -120,8 +120,7 @@ ReturnCode Products::RemoveSideLoadedContent(Product& product) {
     return removeProduct(product, true, __LINE__);
 }
 
-ReturnCode Products::AddSideLoadedContent(const std::string& path, Product& product,
-                                          int32_t time) {
+ReturnCode Products::AddSideLoadedContent(const std::string& path, Product& product, int32_t time) {
     if (path.empty()) {
         return ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
     }

@@ -42,10 +42,9 @@ void scopeContributors(KVTree& product) {
             node->m_attributes = new std::map<std::string, std::string>();
         }
         namespace C = ContributorParams;
-        (*node->m_attributes)["qz_uid"] = scope + attribute(*node, C::lastName) + "@" +
-                                          attribute(*node, C::firstName) + "@" +
-                                          attribute(*node, C::middleName) + "@" +
-                                          attribute(*node, C::role);
+        (*node->m_attributes)["qz_uid"] =
+            scope + attribute(*node, C::lastName) + "@" + attribute(*node, C::firstName) + "@" +
+            attribute(*node, C::middleName) + "@" + attribute(*node, C::role);
     }
 }
 
@@ -85,7 +84,8 @@ ReturnCode Products::FetchProductDetails(const std::string& ean, StoreProduct& p
     call.LogMessage(QZUtil::kLogLevel_Debug,
                     "sending ProductDetails request to server, ProductDetailsRequestV2:\n%s",
                     request);
-    ReturnCode result = call.Send(request, "problems sending ProductDetailsRequestV2 to the server");
+    ReturnCode result =
+        call.Send(request, "problems sending ProductDetailsRequestV2 to the server");
     if (result.failed()) {
         return result;
     }

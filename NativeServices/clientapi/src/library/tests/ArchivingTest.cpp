@@ -12,7 +12,9 @@ namespace {
 
 class ArchivingTest : public librarytest::LibraryFixture {
   protected:
-    unsigned int pending() { return QZClient::Client::GetClient().GetAndClearPendingCategoriesToSync(); }
+    unsigned int pending() {
+        return QZClient::Client::GetClient().GetAndClearPendingCategoriesToSync();
+    }
 };
 
 TEST_F(ArchivingTest, TransitionsFromEachState) {
@@ -22,8 +24,8 @@ TEST_F(ArchivingTest, TransitionsFromEachState) {
         const char* afterUnarchive;
     };
     const Case cases[] = {
-        {"", "1", "3"},   {"0", "1", "3"},  {"1", "1", "0"}, {"2", "2", "3"},
-        {"3", "0", "3"},  {"4", "1", "4"},  {"7", "7", "7"}, {"abc", "1", "3"},
+        {"", "1", "3"},  {"0", "1", "3"}, {"1", "1", "0"}, {"2", "2", "3"},
+        {"3", "0", "3"}, {"4", "1", "4"}, {"7", "7", "7"}, {"abc", "1", "3"},
     };
     int n = 0;
     for (const Case& c : cases) {
@@ -46,7 +48,8 @@ TEST_F(ArchivingTest, TransitionsFromEachState) {
                       archive ? c.afterArchive : c.afterUnarchive);
             EXPECT_EQ(stored("LibraryItemStateV2", ids.state, "status"), archive ? "3" : "1");
             // Sideloaded products (every second one) are never queued.
-            EXPECT_EQ(pending(), n % 2 == 0 ? 0u : static_cast<unsigned int>(QZClient::DS_LIBRARYOBJECT));
+            EXPECT_EQ(pending(),
+                      n % 2 == 0 ? 0u : static_cast<unsigned int>(QZClient::DS_LIBRARYOBJECT));
         }
     }
 }

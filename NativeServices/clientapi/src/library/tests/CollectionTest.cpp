@@ -54,19 +54,24 @@ TEST_F(CollectionTest, SideloadWritesTheThreeRecords) {
     storetest::RawDb raw(path);
     const std::string digest = kHelloDigest;
     const std::string when = std::to_string(kAdded) + "000";
-    EXPECT_EQ(raw.rows("SELECT qz_sideloaded, qz_ean, productEan, AssetPath, dateAdded, "
-                       "purchaseStatus, deliveryId, guid, isSampleEan, isSubscription, ifnull(qz_temp, 0) "
-                       "FROM LibraryItemV2 WHERE qz_uid = '" + uid + "'"),
-              (std::vector<std::vector<std::string>>{
-                  {"1", digest, digest, book, when, "1", digest, digest, "0", "0", "0"}}));
+    EXPECT_EQ(
+        raw.rows(
+            "SELECT qz_sideloaded, qz_ean, productEan, AssetPath, dateAdded, "
+            "purchaseStatus, deliveryId, guid, isSampleEan, isSubscription, ifnull(qz_temp, 0) "
+            "FROM LibraryItemV2 WHERE qz_uid = '" +
+            uid + "'"),
+        (std::vector<std::vector<std::string>>{
+            {"1", digest, digest, book, when, "1", digest, digest, "0", "0", "0"}}));
     std::string info = QZClient::Product::GetCacheEntry(digest).infoUid;
     EXPECT_EQ(linkCount("LibraryItemV2", uid, "item", "LibraryProductV2"), 1);
     EXPECT_EQ(raw.rows("SELECT qz_sideloaded, ean, productType, publishedDate, fileSize FROM "
-                       "LibraryProductV2 WHERE qz_uid = '" + info + "'"),
+                       "LibraryProductV2 WHERE qz_uid = '" +
+                       info + "'"),
               (std::vector<std::vector<std::string>>{{"1", digest, "1", when, "5"}}));
     EXPECT_EQ(raw.rows("SELECT qz_sideloaded, qz_ean, ean, deliveryId, guid, isDownloadable, "
                        "lendable, lendStatus, purchaseStatus, status FROM LibraryItemStateV2 "
-                       "WHERE qz_uid = '" + uid + "'"),
+                       "WHERE qz_uid = '" +
+                       uid + "'"),
               (std::vector<std::vector<std::string>>{
                   {"1", digest, digest, digest, digest, "0", "0", "0", "1", "1"}}));
     EXPECT_EQ(rowCount("ReadPositionV1"), 0);
@@ -206,8 +211,8 @@ TEST_F(CollectionTest, RefusedRemovalsKeepTheFile) {
         refuse(c.trigger);
         // A change waiting in the row cache for the removal's commit.
         (*lib)["BookMarkV1"]["pending-" + std::to_string(n)]["color"] = "red";
-        ReturnCode rc = c.forGood ? products.RemoveSideLoadedContent(product)
-                                  : products.RemoveProduct(product);
+        ReturnCode rc =
+            c.forGood ? products.RemoveSideLoadedContent(product) : products.RemoveProduct(product);
         EXPECT_TRUE(rc.failed());
         EXPECT_TRUE(exists(file));
         storetest::RawDb raw(path);

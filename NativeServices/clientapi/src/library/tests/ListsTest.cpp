@@ -85,7 +85,11 @@ TEST_F(ListsTest, MoveAndRemoveTable) {
         {"2 to 4", false, 2, 4, kReturnCode_OK, {"1", "4", "2", "3", "5"}},
         {"5 to 1", false, 5, 1, kReturnCode_OK, {"2", "3", "4", "5", "1"}},
         {"to 0", false, 3, 0, kReturnCode_IllegalArgumentException, {"1", "2", "3", "4", "5"}},
-        {"to count + 1", false, 3, 6, kReturnCode_IllegalArgumentException,
+        {"to count + 1",
+         false,
+         3,
+         6,
+         kReturnCode_IllegalArgumentException,
          {"1", "2", "3", "4", "5"}},
         {"remove 2", true, 2, 0, kReturnCode_OK, {"1", "2", "2", "3", "4"}},
         {"remove 5", true, 5, 0, kReturnCode_OK, {"1", "2", "3", "4", "5"}},
@@ -103,8 +107,8 @@ TEST_F(ListsTest, MoveAndRemoveTable) {
         const std::string entry = std::to_string(category) + "-E";
         made[c.list - 1].AddItem(ListItem(entry));
         flush();
-        ReturnCode rc = c.remove ? lists.RemoveList(made[c.list - 1])
-                                 : lists.MoveList(made[c.list - 1], c.to);
+        ReturnCode rc =
+            c.remove ? lists.RemoveList(made[c.list - 1]) : lists.MoveList(made[c.list - 1], c.to);
         EXPECT_EQ(rc, c.result);
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(position(made[i].GetID()), c.places[i]) << "L" << i + 1;

@@ -8,6 +8,7 @@
 #include "Products.h"
 #include "ServiceTestSupport.h"
 #include "StandInSyncMerge.h"
+#include "StoreTestSupport.h"
 #include "accounts/Lending.pb.h"
 #include "accounts/Purchase.pb.h"
 #include "product/ProductInfo.pb.h"
@@ -172,6 +173,30 @@ TEST_F(ServiceCallsTest, MergesTheRepliesItemsAndKeepsWhatWasPending) {
     EXPECT_EQ(output, "9789999999999");
 }
 
+TEST_F(ServiceCallsTest, ARefusedCommitStopsTheMerge) {
+    addProduct(kEan, "5005");
+    std::string pending = archivePending();
+    {
+        storetest::RawDb raw(DatabasePath());
+        ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE UPDATE ON LibraryItemStateV2 BEGIN "
+                           "SELECT RAISE(ABORT, 'refused by the test'); END"),
+                  SQLITE_OK);
+    }
+    account::LendOfferRejectedResponseV1 rejected;
+    addItem(rejected.mutable_items(), "guid-1");
+    server.ScriptCommand("LendOfferRejected", Reply(rejected));
+    server.ScriptCommand("ProductDetails", details(kEan));
+    EXPECT_TRUE(Product(kEan).RejectLendOffer().failed());
+    QZClient::StoreProduct product("", "unchanged");
+    EXPECT_TRUE(QZClient::Products().FetchProductDetails(kEan, product).failed());
+    EXPECT_EQ(product.GetID(), "unchanged");
+    EXPECT_TRUE(standin::MergeCalls().empty());
+    EXPECT_TRUE(standin::UidCalls().empty());
+    // The archive is still waiting in the row cache.
+    EXPECT_EQ(Product("9780000000777").state()["status"].getString(), "3");
+    EXPECT_EQ(stored("LibraryItemStateV2", pending, "status"), "1");
+}
+
 TEST_F(ServiceCallsTest, EmptyMalformedAndFailedReplies) {
     addProduct(kEan, "5005");
     Product product(kEan);
@@ -196,9 +221,9 @@ TEST_F(ServiceCallsTest, EmptyMalformedAndFailedReplies) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        for (const char* command : {"LendOffer", "LendOfferAccepted", "LendOfferRejected",
-                                    "LendOfferReturned", "Purchase", "ProductDetails",
-                                    "ProductSynopsis"}) {
+        for (const char* command :
+             {"LendOffer", "LendOfferAccepted", "LendOfferRejected", "LendOfferReturned",
+              "Purchase", "ProductDetails", "ProductSynopsis"}) {
             server.ScriptCommand(command, c.reply);
         }
         std::string output = "stale";
@@ -215,21 +240,20 @@ TEST_F(ServiceCallsTest, EmptyMalformedAndFailedReplies) {
         EXPECT_TRUE(standin::MergeCalls().empty());
         EXPECT_TRUE(standin::UidCalls().empty());
     }
-    for (const char* line :
-         {"didn't get a usable LendOfferRequest response from the Cloud",
-          "didn't get a usable LendOfferAcceptedResponse the Cloud",
-          "didn't get a usable LendOfferRejectedResponse from the Cloud",
-          "didn't get a usable LendOfferReturnedResponse from the Cloud",
-          "Did not receive a valid response from Purchase!",
-          "Didn't receive a valid response from ProductSynopsis."}) {
+    for (const char* line : {"didn't get a usable LendOfferRequest response from the Cloud",
+                             "didn't get a usable LendOfferAcceptedResponse the Cloud",
+                             "didn't get a usable LendOfferRejectedResponse from the Cloud",
+                             "didn't get a usable LendOfferReturnedResponse from the Cloud",
+                             "Did not receive a valid response from Purchase!",
+                             "Didn't receive a valid response from ProductSynopsis."}) {
         EXPECT_TRUE(logged(line)) << line;
     }
     EXPECT_EQ(product.info()["synopsis"].getString(), "");
 
     // Transport failures are passed on as the transport made them.
-    for (const char* command : {"LendOffer", "LendOfferAccepted", "LendOfferRejected",
-                                "LendOfferReturned", "Purchase", "ProductDetails",
-                                "ProductSynopsis"}) {
+    for (const char* command :
+         {"LendOffer", "LendOfferAccepted", "LendOfferRejected", "LendOfferReturned", "Purchase",
+          "ProductDetails", "ProductSynopsis"}) {
         server.ScriptCommand(command, ServiceError("XY0042"));
     }
     std::string output = "stale";
@@ -242,14 +266,13 @@ TEST_F(ServiceCallsTest, EmptyMalformedAndFailedReplies) {
     QZClient::StoreProduct details("", "unchanged");
     EXPECT_EQ(QZClient::Products().FetchProductDetails(kEan, details).GetErrorCode(), "XY0042");
     EXPECT_EQ(product.GetFullSynopsis().GetErrorCode(), "XY0042");
-    for (const char* line :
-         {"problems sending LendOfferRequest to the server",
-          "problems sending LendOfferAcceptedRequest to the server",
-          "problems sending LendOfferRejectedRequest to the server",
-          "problems sending LendOfferReturnedRequest to the server",
-          "Problems sending Purchase to the server",
-          "problems sending ProductDetailsRequestV2 to the server",
-          "Failed to send ProductSynopsis to the server"}) {
+    for (const char* line : {"problems sending LendOfferRequest to the server",
+                             "problems sending LendOfferAcceptedRequest to the server",
+                             "problems sending LendOfferRejectedRequest to the server",
+                             "problems sending LendOfferReturnedRequest to the server",
+                             "Problems sending Purchase to the server",
+                             "problems sending ProductDetailsRequestV2 to the server",
+                             "Failed to send ProductSynopsis to the server"}) {
         EXPECT_TRUE(logged(line)) << line;
     }
     EXPECT_TRUE(standin::MergeCalls().empty());
@@ -281,8 +304,7 @@ TEST_F(ServiceCallsTest, DetailsAreTemporaryRowsKeyedByTheEan) {
         QZInternal::Librarian& lib = guard;
         lib["ContributorV1"]["Smith@Ann@@Author"]["lastName"] = "Smith";
         lib["ContributorV1"]["Smith@Ann@@Author"]["firstName"] = "Ann";
-        lib.addLink("LibraryProductV2", item, "ContributorV1", "Smith@Ann@@Author",
-                    "contributors");
+        lib.addLink("LibraryProductV2", item, "ContributorV1", "Smith@Ann@@Author", "contributors");
     }
     flush();
     std::string pending = archivePending();
@@ -315,7 +337,8 @@ TEST_F(ServiceCallsTest, DetailsAreTemporaryRowsKeyedByTheEan) {
     std::list<QZClient::Contributor> contributors;
     product.getContributors(contributors);
     ASSERT_EQ(contributors.size(), 1u);
-    EXPECT_EQ(contributors.front().GetID(), std::string("ProductV2/") + kEan + "/Smith@Ann@@Author");
+    EXPECT_EQ(contributors.front().GetID(),
+              std::string("ProductV2/") + kEan + "/Smith@Ann@@Author");
     EXPECT_EQ(contributors.front()["lastName"].getString(), "Smith");
     std::list<std::string> titles;
     product.getTitles(titles);
