@@ -72,13 +72,10 @@ ReturnCode Product::Download(ProductDownloadInfo& info, const CallbackBase& call
         result.Log("Client", QZUtil::kLogLevel_Error);
         return result;
     };
-    auto log = [](QZUtil::LogLevel level, const char* text, int line) {
-        QZUtil::Logger::log("Client", level, __FILE__, line, "Download", "%s", text);
-    };
 
     if (!Client::GetClient().IsNetworkActive()) {
-        log(QZUtil::kLogLevel_Info, "download not started due to NetworkStopEvent being set",
-            __LINE__);
+        QZUtil::Logger::log("Client", QZUtil::kLogLevel_Info, __FILE__, __LINE__, "Download",
+                            "download not started due to NetworkStopEvent being set");
         result = made(kReturnCode_DownloadCanceled, "NetworkStopEvent was set", __LINE__);
         return result;
     }
