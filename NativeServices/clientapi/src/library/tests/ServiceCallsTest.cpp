@@ -278,6 +278,43 @@ TEST_F(ServiceCallsTest, EmptyMalformedAndFailedReplies) {
     EXPECT_TRUE(standin::MergeCalls().empty());
 }
 
+TEST_F(ServiceCallsTest, OversizedRepliesStoreNothing) {
+    settings.values.replyCapBytes = 4096;
+    settings.apply();
+    addProduct(kEan, "5005");
+    std::string pending = archivePending();
+    productinfo::ProductSynopsisResponseV1 synopsis;
+    synopsis.set_ean(kEan);
+    synopsis.set_synopsis(std::string(8192, 'x'));
+    server.ScriptCommand("ProductSynopsis", Reply(synopsis));
+    productinfo::ProductDetailsResponseV2 details;
+    *details.mutable_product() = storeProduct(kEan);
+    for (int i = 0; i < 500; ++i) {
+        details.mutable_product()->add_titles("title " + std::to_string(i));
+    }
+    server.ScriptCommand("ProductDetails", Reply(details));
+    account::LendOfferAcceptedResponseV1 accepted;
+    for (int i = 0; i < 500; ++i) {
+        addItem(accepted.mutable_items(), "guid-" + std::to_string(i));
+    }
+    server.ScriptCommand("LendOfferAccepted", Reply(accepted));
+
+    Product product(kEan);
+    EXPECT_TRUE(product.GetFullSynopsis().failed());
+    QZClient::StoreProduct store("", "unchanged");
+    EXPECT_TRUE(QZClient::Products().FetchProductDetails(kEan, store).failed());
+    std::string output = "stale";
+    EXPECT_TRUE(product.AcceptLendOffer(kEan, output).failed());
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(product.info()["synopsis"].getString(), "");
+    EXPECT_EQ(store.GetID(), "unchanged");
+    EXPECT_TRUE(standin::MergeCalls().empty());
+    EXPECT_TRUE(standin::UidCalls().empty());
+    flush();
+    EXPECT_EQ(stored("LibraryItemStateV2", pending, "status"), "3");
+    EXPECT_EQ(rows("SELECT name FROM sqlite_master WHERE name = 'ProductV2'").size(), 0u);
+}
+
 TEST_F(ServiceCallsTest, Purchase) {
     account::PurchaseResponseV1 bought;
     bought.set_ean(kEan);
