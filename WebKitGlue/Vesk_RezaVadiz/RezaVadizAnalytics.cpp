@@ -28,11 +28,9 @@ void VeskCC_InitializeClientAnalytics() {
     if (VeskCC_GetLocalUserInfo(info) != kReturnCode_OK) {
         return;
     }
-    const std::string email = info.getValue(QZClient::AccountInfoParams::email);
-    const std::string adobeEmail = info.getValue("adobeEmail");
-    QZClient_Analytics::ClientAnalytics::Initialize(info.getUniqueId(), std::string(), email,
-                                                    adobeEmail, VeskP_GetVersionString(),
-                                                    g_strPartnerCode);
+    QZClient_Analytics::ClientAnalytics::Initialize(info.getUniqueId(), std::string(),
+                                                    info.getEmail(), info.getAdobeEmail(),
+                                                    VeskP_GetVersionString(), g_strPartnerCode);
 }
 
 ReturnCode VeskCC_DoAnalyticsDispatchIfNotAlreadyRunning() {

@@ -7,12 +7,11 @@
 
 namespace {
 
-const char* const kAdobeEmail = "adobeEmail";
-
 // The record's addresses in lower case (created empty when absent); nothing is stored.
 void FixQzAccountValues(QZClient::AccountInfo& info) {
-    for (const std::string& key : {QZClient::AccountInfoParams::email, std::string(kAdobeEmail)}) {
-        std::string& value = info.m_values[key];
+    for (const std::string* key :
+         {&QZClient::AccountInfoParams::email, &QZClient::AccountInfoParams::adobeEmail}) {
+        std::string& value = info.m_values[*key];
         value = VeskU_ToLower(value);
     }
 }

@@ -8,7 +8,9 @@
 
 #include <sstream>
 
+#include "Applications.h"
 #include "CryptoFactory.h"
+#include "HelperBundle.h"
 #include "Librarian.h"
 #include "PlatformTestSupport.h"
 #include "TestSupport.h"
@@ -114,6 +116,36 @@ void Undeletable::release() {
         ::chmod(VeskP_PathOnlyFromFullPath(m_file).c_str(), 0700);
     }
     m_made = false;
+}
+
+ReaderWithIndexer MakeReaderWithIndexer(const std::string& dir,
+                                        const std::vector<std::string>& indexerArguments) {
+    ReaderWithIndexer r;
+    std::string name = "Reader" + std::to_string(::getpid());
+    r.bundle = qztest::MakeHelperBundle(dir, name, qztest::UniqueBundleId("reader"));
+    r.indexerId = GetIndexerBundleIdPrefix() + name;
+    std::string list = "<key>QzTestArguments</key><array>";
+    for (const std::string& a : indexerArguments) {
+        list += "<string>" + a + "</string>";
+    }
+    list += "</array>\n";
+    r.corvina =
+        qztest::MakeHelperBundle(r.bundle + "/Contents/Resources", "Corvina", r.indexerId, list);
+    platformtest::UseMainBundle(r.bundle);
+    return r;
+}
+
+void EndIndexers(const std::string& indexerId) {
+    for (int i = 0; i < 500; ++i) {
+        auto running = QZPlatform::RunningApplications(indexerId);
+        if (running.empty()) {
+            return;
+        }
+        for (const auto& app : running) {
+            QZPlatform::ForceTerminateApplication(app.pid);
+        }
+        ::usleep(10000);
+    }
 }
 
 std::vector<std::string> Lines(const std::string& text) {

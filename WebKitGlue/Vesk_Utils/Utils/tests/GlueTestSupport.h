@@ -35,6 +35,17 @@ struct ReaderBundle {
     void Write(const std::string& relative, const std::string& text) const;
 };
 ReaderBundle MakeReaderBundle(const std::string& name);
+// A reader bundle of a name no other test process uses, made the main bundle, with the helper
+// program as its indexer Corvina; started without arguments, the helper takes these.
+struct ReaderWithIndexer {
+    std::string bundle;
+    std::string corvina;
+    std::string indexerId;
+};
+ReaderWithIndexer MakeReaderWithIndexer(const std::string& dir,
+                                        const std::vector<std::string>& indexerArguments);
+// Ends every running copy of the indexer by force and waits until none runs.
+void EndIndexers(const std::string& indexerId);
 
 // The analytics records stored so far (their JSON texts), in upload order.
 std::vector<std::string> StoredAnalytics();
