@@ -71,8 +71,8 @@ TEST_F(ClientApi, NoDelayedRecordsNoDispatch) {
 
 TEST_F(ClientApi, DelayedRecordsAreRecordedInOrderThenSent) {
     // Kept before the client exists, as the configuration reader does.
-    VeskCC_DelayedAnalyticsWithFormat("GLUE", "first", "Config.cpp", 12, "ParseConfig",
-                                      "one %d", 1);
+    VeskCC_DelayedAnalyticsWithFormat("GLUE", "first", "Config.cpp", 12, "ParseConfig", "one %d",
+                                      1);
     VeskCC_DelayedAnalyticsWithFormat("CAT", "second", nullptr, 0, nullptr, "%s", "100%s sure");
     VeskCC_DelayedAnalyticsWithFormat("CAT", "third", "x.cpp", -4, "f", "three");
     StartGlue();
@@ -114,7 +114,8 @@ TEST_F(ClientApi, ASecondDispatchWhileOneRunsGives1011) {
     EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
     EXPECT_EQ(first.get(), kReturnCode_OK);
     EXPECT_EQ(uploads().size(), 1u);
-    EXPECT_FALSE(VeskU_AutoRunningExclusiveThreadsList::IsInList("clientAnalyticsDispatchThreadID"));
+    EXPECT_FALSE(
+        VeskU_AutoRunningExclusiveThreadsList::IsInList("clientAnalyticsDispatchThreadID"));
     EXPECT_EQ(VeskCC_DoAnalyticsDispatchIfNotAlreadyRunning(), kReturnCode_OK);  // nothing queued
     EXPECT_EQ(uploads().size(), 1u);
 }
@@ -144,7 +145,8 @@ TEST_F(ClientApi, AnalyticsFieldsAsRecorded) {
     }
     g_strPartnerCode = "changed";
     VeskCC_InitializeClientAnalytics();
-    QZUtil::AutoScopedCriticalSection hold(QZClient_Analytics::ClientAnalytics::m_CACriticalSection);
+    QZUtil::AutoScopedCriticalSection hold(
+        QZClient_Analytics::ClientAnalytics::m_CACriticalSection);
     EXPECT_EQ(QZClient_Analytics::ClientAnalytics::m_partnerCode, "PARTNER-7");
     EXPECT_EQ(QZClient_Analytics::ClientAnalytics::m_email, "mixed.case@example.com");
 }

@@ -35,8 +35,7 @@ Registry& exclusive() {
 
 }  // namespace
 
-VeskU_AutoRunningThreadsList::VeskU_AutoRunningThreadsList(const std::string& name)
-    : m_name(name) {
+VeskU_AutoRunningThreadsList::VeskU_AutoRunningThreadsList(const std::string& name) : m_name(name) {
     Registry& r = running();
     QZUtil::AutoScopedCriticalSection hold(r.cs);
     if (m_name.empty()) {

@@ -31,13 +31,13 @@ std::string g_strUpdateBaseUrl =
     "https://updates.tavrinmossel.invalid/PResources/download/evantor2/";
 
 enum Rule {
-    kRuleValue,        // the "value" attribute as it is
-    kRuleSystem,       // assignSystemSpecificValue
-    kRuleImage,        // "value" as a file in the HTML folder
-    kRuleSuffix,       // "value" ending in a slash
-    kRuleUnique,       // a non-empty "value" names both unique names
-    kRuleLocalTitle,   // the system value while there is no title
-    kRuleWindowSize,   // "value" as a decimal number
+    kRuleValue,       // the "value" attribute as it is
+    kRuleSystem,      // assignSystemSpecificValue
+    kRuleImage,       // "value" as a file in the HTML folder
+    kRuleSuffix,      // "value" ending in a slash
+    kRuleUnique,      // a non-empty "value" names both unique names
+    kRuleLocalTitle,  // the system value while there is no title
+    kRuleWindowSize,  // "value" as a decimal number
 };
 
 struct Key {
@@ -62,8 +62,8 @@ const std::vector<Key>& keys() {
              nullptr},
             {"/appSettings/reader/navigation/gapLeft", kRuleImage, &g_strScrollbarLeftSpacerImage,
              nullptr},
-            {"/appSettings/reader/navigation/gapRight", kRuleImage,
-             &g_strScrollbarRightSpacerImage, nullptr},
+            {"/appSettings/reader/navigation/gapRight", kRuleImage, &g_strScrollbarRightSpacerImage,
+             nullptr},
             {"/appSettings/reader/navigation/progressBackground", kRuleImage,
              &g_strScrollbarGradientBackgroundImage, nullptr},
             {"/appSettings/reader/navigation/progressForeground", kRuleImage,
@@ -72,8 +72,8 @@ const std::vector<Key>& keys() {
             {"/appSettings/app/updateId", kRuleValue, &g_strUpdateID, nullptr},
             {"/appSettings/updateUrlSuffix", kRuleSuffix, &g_strUpdateUrlSuffix, nullptr},
             {"/build/buildSettings/updateUrlSuffix", kRuleSuffix, &g_strUpdateUrlSuffix, nullptr},
-            {"/appSettings/applicationDataFolderName", kRuleSystem,
-             &g_strApplicationDataFolderName, nullptr},
+            {"/appSettings/applicationDataFolderName", kRuleSystem, &g_strApplicationDataFolderName,
+             nullptr},
             {"/build/buildSettings/applicationDataFolderName", kRuleSystem,
              &g_strApplicationDataFolderName, nullptr},
             {"/build/buildSettings/uniqueEventAndClassName", kRuleUnique,
@@ -180,36 +180,36 @@ void ConfigXMLParser::startElementSAX(const unsigned char* name, const unsigned 
         }
         const std::string value = attribute(attributes, "value");
         switch (key.rule) {
-        case kRuleValue:
-            *key.text = value;
-            break;
-        case kRuleSystem:
-            assignSystemSpecificValue(attributes, *key.text);
-            break;
-        case kRuleImage:
-            *key.text = VeskP_PathAppendComponent(m_htmlPath, value, true);
-            break;
-        case kRuleSuffix:
-            *key.text = value.empty() || value.back() != '/' ? value + "/" : value;
-            break;
-        case kRuleUnique:
-            if (!value.empty()) {
-                g_strApplicationUniqueEventAndClassName = value;
-                g_strApplicationIndexerUniqueEventAndClassName = "Indexer" + value;
+            case kRuleValue:
+                *key.text = value;
+                break;
+            case kRuleSystem:
+                assignSystemSpecificValue(attributes, *key.text);
+                break;
+            case kRuleImage:
+                *key.text = VeskP_PathAppendComponent(m_htmlPath, value, true);
+                break;
+            case kRuleSuffix:
+                *key.text = value.empty() || value.back() != '/' ? value + "/" : value;
+                break;
+            case kRuleUnique:
+                if (!value.empty()) {
+                    g_strApplicationUniqueEventAndClassName = value;
+                    g_strApplicationIndexerUniqueEventAndClassName = "Indexer" + value;
+                }
+                break;
+            case kRuleLocalTitle:
+                if (g_strAppTitle.empty()) {
+                    assignSystemSpecificValue(attributes, g_strAppTitle);
+                }
+                break;
+            case kRuleWindowSize: {
+                const char* at = value.c_str();
+                int number = 0;
+                VeskU_Internal::ReadInt(at, number);
+                *key.number = number;
+                break;
             }
-            break;
-        case kRuleLocalTitle:
-            if (g_strAppTitle.empty()) {
-                assignSystemSpecificValue(attributes, g_strAppTitle);
-            }
-            break;
-        case kRuleWindowSize: {
-            const char* at = value.c_str();
-            int number = 0;
-            VeskU_Internal::ReadInt(at, number);
-            *key.number = number;
-            break;
-        }
         }
         return;
     }
@@ -274,21 +274,21 @@ bool VeskU_ParseConfig() {
             continue;
         }
         switch (i) {
-        case 0:
-            VeskCC_DelayedAnalyticsWithFormat("GLUE", "VeskU_ParseConfig", __FILE__, __LINE__,
-                                              __func__, "config.xml parsing error: %s:",
-                                              text.c_str());
-            break;
-        case 1:
-            VeskCC_DelayedAnalyticsWithFormat("GLUE", "VeskU_ParseConfig", __FILE__, __LINE__,
-                                              __func__, "whichBuild.xml parsing error: %s",
-                                              text.c_str());
-            break;
-        default:
-            VeskCC_DelayedAnalyticsWithFormat("GLUE", "VeskU_ParseConfig", __FILE__, __LINE__,
-                                              __func__, "sourceid.xml parsing error: %s",
-                                              text.c_str());
-            break;
+            case 0:
+                VeskCC_DelayedAnalyticsWithFormat("GLUE", "VeskU_ParseConfig", __FILE__, __LINE__,
+                                                  __func__,
+                                                  "config.xml parsing error: %s:", text.c_str());
+                break;
+            case 1:
+                VeskCC_DelayedAnalyticsWithFormat("GLUE", "VeskU_ParseConfig", __FILE__, __LINE__,
+                                                  __func__, "whichBuild.xml parsing error: %s",
+                                                  text.c_str());
+                break;
+            default:
+                VeskCC_DelayedAnalyticsWithFormat("GLUE", "VeskU_ParseConfig", __FILE__, __LINE__,
+                                                  __func__, "sourceid.xml parsing error: %s",
+                                                  text.c_str());
+                break;
         }
     }
     // A theme's own file may name further themes: they are read in turn, up to the bound.
@@ -345,8 +345,8 @@ void VeskU_CacheRemoteConfigXML() {
     std::stringstream body;
     ReturnCode rc = proxy->getNoCache(url, std::string(), QZClient::ProxyParams(), body);
     if (rc != kReturnCode_OK) {
-        QZ_LOG("GLUE", QZUtil::kLogLevel_Error, "Error downloading remote \"%s\" : %s",
-               url.c_str(), rc.GetDescriptiveError().c_str());
+        QZ_LOG("GLUE", QZUtil::kLogLevel_Error, "Error downloading remote \"%s\" : %s", url.c_str(),
+               rc.GetDescriptiveError().c_str());
         return;
     }
     std::string text = body.str();

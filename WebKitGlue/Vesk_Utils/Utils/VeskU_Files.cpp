@@ -116,7 +116,7 @@ DeadOutcome deleteDeadPath(const std::string& path, const DeadFileRoots& roots) 
         return kDeadRefused;
     }
     bool deleted = S_ISDIR(status.st_mode) ? VeskP_DeleteDirectoryRecursive(path)
-                                            : ::unlink(path.c_str()) == 0;
+                                           : ::unlink(path.c_str()) == 0;
     return deleted || !pathExists(path, status) ? kDeadGone : kDeadKept;
 }
 
@@ -207,7 +207,8 @@ bool VeskU_ReadFileWithin(const std::string& path, uint64_t maxBytes, std::strin
 std::string VeskU_ReadTextFile(const std::string& path) {
     std::string text;
     struct stat status;
-    if (!VeskU_ReadFileWithin(path, kVeskU_MaxTextFile, text) && ::stat(path.c_str(), &status) == 0 &&
+    if (!VeskU_ReadFileWithin(path, kVeskU_MaxTextFile, text) &&
+        ::stat(path.c_str(), &status) == 0 &&
         static_cast<uint64_t>(status.st_size) > kVeskU_MaxTextFile) {
         QZ_LOG("GLUE", QZUtil::kLogLevel_Error, "Not reading %s: %lld bytes is too large",
                shown(path).c_str(), static_cast<long long>(status.st_size));
@@ -303,17 +304,18 @@ void VeskU_DeleteDeadFiles() {
         VeskU_GlobalLock kit;  // deletions keep clear of the kit's own file work
         for (const std::string& path : dead) {
             switch (deleteDeadPath(path, roots)) {
-            case kDeadRefused:
-                QZ_LOG("GLUE", QZUtil::kLogLevel_Warn,
-                       "Dead file entry \"%s\" is not below the data or library folder: dropped",
-                       shown(path).c_str());
-                gone.push_back(path);
-                break;
-            case kDeadGone:
-                gone.push_back(path);
-                break;
-            case kDeadKept:
-                break;
+                case kDeadRefused:
+                    QZ_LOG(
+                        "GLUE", QZUtil::kLogLevel_Warn,
+                        "Dead file entry \"%s\" is not below the data or library folder: dropped",
+                        shown(path).c_str());
+                    gone.push_back(path);
+                    break;
+                case kDeadGone:
+                    gone.push_back(path);
+                    break;
+                case kDeadKept:
+                    break;
             }
         }
     }
@@ -326,7 +328,8 @@ void VeskU_DeleteStuffIndexerCreated(const std::string& ean) {
     if (ean.empty() || !VeskU_IsSafeEan(ean, __func__)) {
         return;
     }
-    for (const std::string& file : {VeskU_GenerateIndexFilePath(ean), VeskU_GenerateExtrasFilePath(ean)}) {
+    for (const std::string& file :
+         {VeskU_GenerateIndexFilePath(ean), VeskU_GenerateExtrasFilePath(ean)}) {
         if (!QZUtil::File::deleteFile(file.c_str())) {
             VeskU_AddToStringValueArray(g_strDeadFiles, file, false);
         }

@@ -33,8 +33,7 @@ bool VeskU_IsIndexingCyanidePillPresent(const std::string& ean);
 void VeskU_WriteSignOutPill();
 
 // Plain or secure string lists under a key.
-bool VeskU_GetStringValueArray(const std::string& key, std::list<std::string>& values,
-                               bool secure);
+bool VeskU_GetStringValueArray(const std::string& key, std::list<std::string>& values, bool secure);
 // True when the value was there already (nothing changes); otherwise it is added.
 bool VeskU_AddToStringValueArray(const std::string& key, const std::string& value, bool secure);
 void RemoveValueFromStringValueArray(const std::string& key, const std::string& value);

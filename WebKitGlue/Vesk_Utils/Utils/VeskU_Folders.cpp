@@ -132,8 +132,8 @@ std::string VeskU_GenerateThumbFilePath(const std::string& ean, int index) {
     if (folder.empty()) {
         return std::string();
     }
-    return VeskP_PathAppendComponent(folder, index == -1 ? "done.txt" : std::to_string(index) + ".jpg",
-                                     true);
+    return VeskP_PathAppendComponent(
+        folder, index == -1 ? "done.txt" : std::to_string(index) + ".jpg", true);
 }
 
 std::string VeskU_GenerateThumbRedirectorPath(const std::string& ean, int index) {
@@ -170,8 +170,8 @@ std::string GetSignOutPillPath() {
 }
 
 std::string GetClientApi10DbBackupPath() {
-    std::string path =
-        VeskP_PathAppendComponent(VeskU_GetApplicationDataFolderPath(false), g_strCompanyName, false);
+    std::string path = VeskP_PathAppendComponent(VeskU_GetApplicationDataFolderPath(false),
+                                                 g_strCompanyName, false);
     path = VeskP_PathAppendComponent(path, g_strApplicationDataFolderName + ".2.0", false);
     VeskP_CreateDirectory(path);
     return path;

@@ -6,13 +6,13 @@
 
 #include <string>
 
-extern const std::string g_strCompanyName;                       // "Tavrin & Mossel"
+extern const std::string g_strCompanyName;                         // "Tavrin & Mossel"
 extern const char* const kVeskU_DefaultApplicationDataFolderName;  // "Tessaly"
-extern std::string g_strApplicationDataFolderName;  // the default; config.xml may replace it
+extern std::string g_strApplicationDataFolderName;   // the default; config.xml may replace it
 extern const std::string g_szLibraryMainFolderName;  // "My Tavrin & Mossel eBooks"
 
 // File names in the application-data folder.
-extern const std::string g_strDatabaseName;            // "RezaVadiz.db"
+extern const std::string g_strDatabaseName;             // "RezaVadiz.db"
 extern const std::string g_strDatabaseNameForIndexing;  // "RezaVadiz_ForIndexing.db"
 extern const std::string g_strOldDatabaseName;          // "ClientAPI_v012.db"
 extern const std::string g_strDatabaseNameClientApi10;  // "ClientAPI.db"
@@ -23,11 +23,11 @@ extern const std::string g_strMainLibraryFolderName;  // "mainLibraryFolderName"
 extern const std::string g_strDeadFiles;              // "dead", plain list
 extern const std::string g_strOldEmailValue;          // "oldEmailValue", plain
 extern const std::string g_strVversionOfLastUserGuideLoaded;
-extern const std::string g_szSideloadedCoverArtUpdated;              // numbers, 1 when done
+extern const std::string g_szSideloadedCoverArtUpdated;  // numbers, 1 when done
 extern const std::string g_strFilesInSideloadedFolderWereSideloaded;
 extern const std::string g_strSideloadedFilesMovedToSideloadedFolder;
 extern const std::string g_strNotesPositionDataUpgraded;
-extern const std::string g_strPasswordEansKey;   // "pswdEans", plain list
+extern const std::string g_strPasswordEansKey;    // "pswdEans", plain list
 extern const std::string g_strPasswordKeyPrefix;  // "pswd_" + EAN, secure
 extern const std::string g_strJSRegistrySubpath;  // "js_data/@/JSON.tabs", plain
 extern const std::string g_strIsUserGuide;        // "qz_isUserGuide", a library field

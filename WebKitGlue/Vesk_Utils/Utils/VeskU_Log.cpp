@@ -71,22 +71,9 @@ void VeskU_Log<Hasher>::Init(const std::basic_string<C>& path, unsigned long max
         std::fclose(m_file);
         m_file = nullptr;
     }
-    if (m_path.empty()) {
-        return;
-    }
-    VeskP_CreateDirectory(VeskP_PathOnlyFromFullPath(m_path));
-    m_file = openForAppending(m_path);
-    struct stat status;
-    if (m_file && maxSize != 0 && ::fstat(::fileno(m_file), &status) == 0 &&
-        static_cast<unsigned long>(status.st_size) >= maxSize) {
-        off_t keep = static_cast<off_t>(maxSize / 2);
-        if (keepTail(::fileno(m_file), m_path, status.st_size, keep)) {
-            std::fclose(m_file);
-            m_file = openForAppending(m_path);
-        }
-    }
-    if (m_file) {
-        t(false).s("===== Start").eol();
+    m_maxSize = maxSize;
+    if (!m_path.empty()) {
+        open();
     }
 }
 
@@ -147,6 +134,15 @@ template <class Hasher>
 void VeskU_Log<Hasher>::open() {
     VeskP_CreateDirectory(VeskP_PathOnlyFromFullPath(m_path));
     m_file = openForAppending(m_path);
+    struct stat status;
+    if (m_file && m_maxSize != 0 && ::fstat(::fileno(m_file), &status) == 0 &&
+        static_cast<unsigned long>(status.st_size) >= m_maxSize) {
+        off_t keep = static_cast<off_t>(m_maxSize / 2);
+        if (keepTail(::fileno(m_file), m_path, status.st_size, keep)) {
+            std::fclose(m_file);
+            m_file = openForAppending(m_path);
+        }
+    }
     if (m_file) {
         t(false).s("===== Start").eol();
     }
@@ -206,8 +202,8 @@ VeskU_Log<VeskU_IdentityHasher>& nonClientApiLog() {
 }  // namespace
 
 std::string VeskU_NonClientApiLogPath() {
-    std::string folder = VeskP_PathAppendComponent(VeskP_GetBaseAppDataPath(), g_strCompanyName,
-                                                   false);
+    std::string folder =
+        VeskP_PathAppendComponent(VeskP_GetBaseAppDataPath(), g_strCompanyName, false);
     folder = VeskP_PathAppendComponent(folder, kVeskU_DefaultApplicationDataFolderName, false);
     folder = VeskP_PathAppendComponent(folder, "tmp", false);
     return VeskP_PathAppendComponent(folder, "NonClientApiLog.txt", true);

@@ -47,12 +47,14 @@ class VeskU_Log {
     bool HasFile() const { return m_file != nullptr; }
 
   private:
+    // Opens the file at m_path (its folder made), trims it, writes the start line.
     void open();
     void write(const char* text, size_t length);
 
     FILE* m_file = nullptr;
     uint32_t m_processId = 0;
     std::string m_path;
+    unsigned long m_maxSize = 0;
     bool m_closed = false;
     std::mutex m_lock;  // Message and Close
 };

@@ -44,8 +44,8 @@ std::string VeskU_ConvertSnapUrlToFileUrl(const std::string& url) {
 
     // Eight names in turn: the ninth snapshot of a run writes over the first.
     unsigned int index = g_shapshotFileIndex.fetch_add(1) & 7;
-    std::string path = VeskP_PathAppendComponent(
-        VeskU_GetSessionTempFolderPath(), "snapshot" + std::to_string(index) + ".png", true);
+    std::string path = VeskP_PathAppendComponent(VeskU_GetSessionTempFolderPath(),
+                                                 "snapshot" + std::to_string(index) + ".png", true);
 
     VeskU_RectangleInfo rect = {0, 0, 0, 0};
     bool withRect = true;

@@ -158,24 +158,24 @@ namespace QZUtil {
 
 std::string JSONEncodeChar(char c) {
     switch (c) {
-    case '"':
-        return "\\\"";
-    case '\\':
-        return "\\\\";
-    case '/':
-        return "\\/";
-    case '\b':
-        return "\\b";
-    case '\f':
-        return "\\f";
-    case '\n':
-        return "\\n";
-    case '\r':
-        return "\\r";
-    case '\t':
-        return "\\t";
-    default:
-        return std::string(1, c);
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '/':
+            return "\\/";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return std::string(1, c);
     }
 }
 
@@ -225,8 +225,8 @@ std::vector<T> Base64Decode(const std::string& text, char padding, const char* a
         if (!found || text[i] == '\0') {
             return std::vector<T>();
         }
-        accumulator = ((accumulator << 6) | static_cast<unsigned int>(
-                                                static_cast<const char*>(found) - alphabet)) &
+        accumulator = ((accumulator << 6) |
+                       static_cast<unsigned int>(static_cast<const char*>(found) - alphabet)) &
                       0xFFFF;
         bits += 6;
         if (bits > 7) {

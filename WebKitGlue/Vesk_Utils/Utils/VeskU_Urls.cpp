@@ -24,7 +24,8 @@ dp::String ReplaceUrlFront(const dp::String& url, const std::string& prefix,
     if (!prefix.empty() && text.compare(0, prefix.size(), prefix) == 0) {
         std::string replacement = folder;
         const char separator = VeskP_GetPathSeparator();
-        if (prefix.back() == separator && (replacement.empty() || replacement.back() != separator)) {
+        if (prefix.back() == separator &&
+            (replacement.empty() || replacement.back() != separator)) {
             replacement += separator;
         }
         text.replace(0, prefix.size(), replacement);

@@ -57,6 +57,16 @@ xmlParserCtxtPtr makeContext(VeskU_XMLParser* parser, bool replaceEntities) {
     return context;
 }
 
+// libxml2 keeps the declarations of an internal subset in a document of its own, which the
+// context does not free.
+void freeContext(xmlParserCtxtPtr context) {
+    if (context->myDoc) {
+        xmlFreeDoc(context->myDoc);
+        context->myDoc = nullptr;
+    }
+    xmlFreeParserCtxt(context);
+}
+
 }  // namespace
 
 VeskU_XMLParser::VeskU_XMLParser(bool replaceEntities) {
@@ -70,7 +80,7 @@ VeskU_XMLParser::VeskU_XMLParser(std::string& fileName) : m_fileName(fileName) {
 
 VeskU_XMLParser::~VeskU_XMLParser() {
     if (m_parserContext) {
-        xmlFreeParserCtxt(m_parserContext);
+        freeContext(m_parserContext);
     }
 }
 
@@ -113,12 +123,13 @@ bool VeskU_XMLParser::parse() {
     }
     // The whole file, its end signalled, so that a document cut short is reported.
     xmlParseChunk(context, text.data(), static_cast<int>(text.size()), 1);
-    xmlFreeParserCtxt(context);
+    freeContext(context);
     return true;
 }
 
 int VeskU_XMLParser::parseString(std::string& text) {
-    return parseChunkFromStream(text.data(), static_cast<int>(std::min<size_t>(text.size(), INT_MAX)));
+    return parseChunkFromStream(text.data(),
+                                static_cast<int>(std::min<size_t>(text.size(), INT_MAX)));
 }
 
 int VeskU_XMLParser::parseChunkFromStream(const char* chunk, int size) {

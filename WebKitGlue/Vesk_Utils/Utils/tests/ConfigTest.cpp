@@ -132,10 +132,12 @@ TEST(Config, TheTitleOfAThemeOnlyWhereNoneIsSet) {
 
 TEST(Config, UniqueNamesOnlyFromANonEmptyValue) {
     ASSERT_TRUE(parseText(
-        "/h", "<build><buildSettings><uniqueEventAndClassName value=\"\"/></buildSettings></build>"));
+        "/h",
+        "<build><buildSettings><uniqueEventAndClassName value=\"\"/></buildSettings></build>"));
     EXPECT_EQ(g_strApplicationUniqueEventAndClassName, "{7BD3161D-70E8-4309-883C-A306DDCB8CCA}");
     ASSERT_TRUE(parseText(
-        "/h", "<build><buildSettings><uniqueEventAndClassName value=\"V\"/></buildSettings></build>"));
+        "/h",
+        "<build><buildSettings><uniqueEventAndClassName value=\"V\"/></buildSettings></build>"));
     EXPECT_EQ(g_strApplicationUniqueEventAndClassName, "V");
     EXPECT_EQ(g_strApplicationIndexerUniqueEventAndClassName, "IndexerV");
 }
@@ -148,8 +150,10 @@ TEST(Config, RemoteUrlCases) {
         const char* url;
     };
     const Case cases[] = {
-        {"S/", "R", "https://updates.example.invalid/PResources/download/evantor2/S/R/mac/config.xml"},
-        {"S", "R/", "https://updates.example.invalid/PResources/download/evantor2/S/R/mac/config.xml"},
+        {"S/", "R",
+         "https://updates.example.invalid/PResources/download/evantor2/S/R/mac/config.xml"},
+        {"S", "R/",
+         "https://updates.example.invalid/PResources/download/evantor2/S/R/mac/config.xml"},
         {"", "R", "https://updates.example.invalid/PResources/download/evantor2/mac/config.xml"},
         {"S/", "", "https://updates.example.invalid/PResources/download/evantor2/S/mac/config.xml"},
     };
@@ -161,8 +165,9 @@ TEST(Config, RemoteUrlCases) {
     // The suffix as config.xml stores it.
     ASSERT_TRUE(parseText("/h", "<appSettings><updateUrlSuffix value=\"\"/></appSettings>"));
     EXPECT_EQ(g_strUpdateUrlSuffix, "/");
-    ASSERT_TRUE(parseText("/h", "<build><buildSettings><updateUrlSuffix value=\"a/\"/>"
-                                "</buildSettings></build>"));
+    ASSERT_TRUE(parseText("/h",
+                          "<build><buildSettings><updateUrlSuffix value=\"a/\"/>"
+                          "</buildSettings></build>"));
     EXPECT_EQ(g_strUpdateUrlSuffix, "a/");
     EXPECT_EQ(VeskU_GetUpdateBaseUrl().rfind("https://", 0), 0u);
 }
@@ -179,8 +184,7 @@ TEST(Config, FilesInOrderThenThemesInOrder) {
     reader.Write("sourceid.xml", "<appSettings><sourceID value=\"from-sourceid\"/></appSettings>");
     reader.Write("themes/blue/local.xml",
                  "<appSettings><deviceName value=\"blue\"/></appSettings>");
-    reader.Write("themes/green/local.xml",
-                 "<local><appTitle value=\"Green\"/></local>");
+    reader.Write("themes/green/local.xml", "<local><appTitle value=\"Green\"/></local>");
     EXPECT_TRUE(VeskU_ParseConfig());
     EXPECT_EQ(g_themes, (std::vector<std::string>{"blue", "green"}));
     EXPECT_EQ(g_strSourceID, "from-sourceid");  // later files win
@@ -225,7 +229,7 @@ TEST_F(ConfigWithClient, ABadFileIsKeptAsADelayedRecordWithItsText) {
     const std::string bad = "<appSettings><deviceName value=\"half\"/><oops></appSettings>";
     reader.Write("config.xml", bad);
     reader.Write("sourceid.xml", "<appSettings><sourceID value=\"S2\"/></appSettings>");
-    EXPECT_TRUE(VeskU_ParseConfig());  // sourceid.xml parsed cleanly
+    EXPECT_TRUE(VeskU_ParseConfig());    // sourceid.xml parsed cleanly
     EXPECT_EQ(g_strDeviceName, "half");  // what came before the error stays
     EXPECT_EQ(g_strSourceID, "S2");
     StartGlue();
@@ -248,8 +252,9 @@ TEST_F(ConfigWithClient, TheRemoteCopyIsCachedOnlyWhenItIsADocument) {
     g_strUpdateUrlSuffix = "v2/";
     g_strRevID = "r7";
     const std::string path = "/PResources/download/evantor2/v2/r7/mac/config.xml";
-    const std::string document = "<?xml version=\"1.0\"?>\n<appSettings><appTitle value=\"Remote\"/>"
-                                 "</appSettings>\n";
+    const std::string document =
+        "<?xml version=\"1.0\"?>\n<appSettings><appTitle value=\"Remote\"/>"
+        "</appSettings>\n";
     transporttest::ScriptedReply xml;
     xml.body = document;
     transporttest::ScriptedReply portal;

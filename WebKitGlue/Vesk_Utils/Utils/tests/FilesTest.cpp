@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <list>
@@ -65,10 +68,29 @@ TEST(TextFiles, WrittenWholeOrNotAtAll) {
     EXPECT_FALSE(VeskU_WriteTextFile("", "x"));
 }
 
+TEST(TextFiles, AFailedWriteLeavesTheOldFile) {
+    std::string dir = qztest::MakeTempDir("text");
+    std::string path = dir + "/extras.xml";
+    ASSERT_TRUE(VeskU_WriteTextFile(path, "the old text"));
+    // A child whose files may not grow beyond 16 bytes: the write fails part way.
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        ::_exit(VeskU_WriteTextFile(path, std::string(4096, 'n')) ? 1 : 0);
+    }
+    int status = -1;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);  // reported as not written
+    EXPECT_EQ(VeskU_ReadTextFile(path), "the old text");
+    EXPECT_EQ(entries(dir), (std::vector<std::string>{"extras.xml"}));
+}
+
 TEST(TextFiles, ReadingIsBounded) {
     std::string dir = qztest::MakeTempDir("text");
     EXPECT_EQ(VeskU_ReadTextFile(dir + "/missing"), "");
-    EXPECT_EQ(VeskU_ReadTextFile(dir), "");  // a folder
+    EXPECT_EQ(VeskU_ReadTextFile(dir), "");          // a folder
     EXPECT_EQ(VeskU_ReadTextFile("/dev/zero"), "");  // not a regular file
     std::string big = dir + "/big";
     qztest::WriteFile(big, "");
@@ -196,13 +218,13 @@ TEST(DeadFiles, OnlyPathsBelowTheDataOrLibraryFolderAreDeleted) {
     ASSERT_EQ(::symlink((outside + "/tree").c_str(), (a + "linked").c_str()), 0);
     ASSERT_EQ(::symlink(outside.c_str(), (a + "via").c_str()), 0);
     const Strings hostile = {
-        outside + "/keep.txt",             // elsewhere
-        a + "../" + "Tessaly2",            // climbs out
-        a + "thumbs/../../../x",           // climbs out inside
-        "relative/path.txt",               // not absolute
-        a,                                 // the data folder itself
+        outside + "/keep.txt",                     // elsewhere
+        a + "../" + "Tessaly2",                    // climbs out
+        a + "thumbs/../../../x",                   // climbs out inside
+        "relative/path.txt",                       // not absolute
+        a,                                         // the data folder itself
         a.substr(0, a.size() - 1) + "Other/file",  // a sibling whose name begins like it
-        a + "via/keep.txt",                // through a link in the middle
+        a + "via/keep.txt",                        // through a link in the middle
     };
     for (const std::string& path : hostile) {
         VeskU_AddToStringValueArray(g_strDeadFiles, path, false);

@@ -168,8 +168,8 @@ TEST(Folders, LayoutUnderTheTestHome) {
         {VeskU_GenerateIndexFileName(ean), ean + "-11.qzx", false},
         {VeskU_GenerateIndexFilePath(ean), a + "indices/" + ean + "-11.qzx", false},
         {GetSignOutPillPath(), a + "signedOut.txt", false},
-        {GetClientApi10DbBackupPath(),
-         env("XDG_DATA_HOME") + "/Tavrin & Mossel/Tessaly.2.0/", true},
+        {GetClientApi10DbBackupPath(), env("XDG_DATA_HOME") + "/Tavrin & Mossel/Tessaly.2.0/",
+         true},
         {GetSideloadedSubFolderPath("Ab Cd@x"),
          docs + "My Tavrin & Mossel eBooks/AbCd@x/sideloaded/", true},
         {GetSideloadedSubFolderPath(""), docs + "My Tavrin & Mossel eBooks/", true},  // nobody

@@ -14,10 +14,9 @@ TEST(IndexerStatus, TheReaderRemembersTheBookAndReportsForcedEnds) {
         const char* workingOn;  // afterwards
     };
     const Case cases[] = {
-        {1, nullptr, ""},         {3, "E1", "E1"},         {2, nullptr, "E1"},
-        {4, "E1", ""},            {7, "E2", "E2"},         {5, "E2", "E2"},
-        {6, nullptr, "E2"},       {8, "E2", ""},           {9, "E3", "E3"},
-        {11, "E9", "E3"},         {10, nullptr, ""},       {3, nullptr, ""},
+        {1, nullptr, ""}, {3, "E1", "E1"},  {2, nullptr, "E1"}, {4, "E1", ""},
+        {7, "E2", "E2"},  {5, "E2", "E2"},  {6, nullptr, "E2"}, {8, "E2", ""},
+        {9, "E3", "E3"},  {11, "E9", "E3"}, {10, nullptr, ""},  {3, nullptr, ""},
     };
     for (const Case& c : cases) {
         VeskU_ProcessIndexerStatus(static_cast<IndexerStatus>(c.status), c.param);

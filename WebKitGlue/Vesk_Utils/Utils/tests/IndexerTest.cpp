@@ -104,7 +104,8 @@ TEST_F(Indexer, DeletingTheBookItWorksOnRestartsItOnAFreshCopy) {
     EXPECT_TRUE(IndexerFilesGone(other));
     EXPECT_FALSE(exists(term));
     ASSERT_EQ(QZPlatform::RunningApplications(reader.indexerId).size(), 1u);
-    EXPECT_EQ(std::to_string(QZPlatform::RunningApplications(reader.indexerId).front().pid), second);
+    EXPECT_EQ(std::to_string(QZPlatform::RunningApplications(reader.indexerId).front().pid),
+              second);
 
     // A book without a file: nothing to delete is no failure; keepIndexerFiles keeps them.
     const std::string kept = "9781000000003";

@@ -19,7 +19,8 @@ namespace {
 typedef VeskU_Log<VeskU_IdentityHasher> Log;
 
 // ctime's form with "|" for its line end.
-const std::string kTime = "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\\|";
+const std::string kTime =
+    "[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}\\|";
 const std::string kIds = "0x[0-9A-F]{8}\\|0x[0-9A-F]{8}\\| ";
 
 bool matches(const std::string& line, const std::string& pattern) {
@@ -135,7 +136,8 @@ TEST(GlueLog, TwoWritersShareTheFileLineByLine) {
     std::vector<std::string> lines = gluetest::Lines(qztest::ReadFile(path));
     ASSERT_EQ(lines.size(), 404u);
     for (const std::string& line : lines) {
-        EXPECT_TRUE(matches(line, kTime + "(" + kIds + "(===== Start|from (one|two) [0-9]+)|===== End)"))
+        EXPECT_TRUE(
+            matches(line, kTime + "(" + kIds + "(===== Start|from (one|two) [0-9]+)|===== End)"))
             << line;
     }
 }

@@ -59,7 +59,6 @@ bool VeskU_CreateReaderPageSnapshot(VeskU_Reader& reader, int page, const std::s
         return false;
     }
     VeskP_ImageSurface surface(false, false, true, width, height);
-    surface.createBuffer();
     std::string png;
     if (!surface.getImage() || !surface.getImage()->encodePNG(png)) {
         return false;

@@ -9,12 +9,14 @@
 #include "AutoRunningExclusiveThreadsList.h"
 #include "PlatformTestSupport.h"
 #include "TestSupport.h"
+#include "VeskP_Speech.h"
 #include "VeskU_Strings.h"
 
 TEST(Strings, CaseFoldsOnlyAsciiLettersInAnyLocale) {
     for (const char* locale : {"C.UTF-8", "C"}) {
         ::setlocale(LC_CTYPE, locale);
-        EXPECT_EQ(VeskU_ToLower(std::string("EPUB \xC3\x89t\xC3\xA9 Z@[")), "epub \xC3\x89t\xC3\xA9 z@[");
+        EXPECT_EQ(VeskU_ToLower(std::string("EPUB \xC3\x89t\xC3\xA9 Z@[")),
+                  "epub \xC3\x89t\xC3\xA9 z@[");
         EXPECT_EQ(VeskU_ToLower(std::wstring(L"AZ\u00C9\u0130")), L"az\u00C9\u0130");
         // Bytes that are not UTF-8 survive.
         EXPECT_EQ(VeskU_ToLower(std::string("A\xFF\xC0")), "a\xFF\xC0");
@@ -29,10 +31,10 @@ TEST(Strings, CompareWithoutCase) {
         int sign;
     };
     const Case cases[] = {
-        {"Epub", "EPUB", 0},         {"\xC3\x89", "\xC3\xA9", -1},  // only A-Z fold
-        {"ab", "abc", -1},           {"abc", "ab", 1},
-        {"", "", 0},                 {"a", "B", -1},
-        {"Z", "a", 1},               {"\xE6\x9B\xB8", "a", 1},  // code-point order
+        {"Epub", "EPUB", 0},   {"\xC3\x89", "\xC3\xA9", -1},  // only A-Z fold
+        {"ab", "abc", -1},     {"abc", "ab", 1},
+        {"", "", 0},           {"a", "B", -1},
+        {"Z", "a", 1},         {"\xE6\x9B\xB8", "a", 1},  // code-point order
         {"x\xFF", "X\xFF", 0},
     };
     for (const Case& c : cases) {
@@ -97,7 +99,9 @@ TEST(Strings, Colours) {
         {"0xFFFF7F00", "0xFFFF7F00", 0xFFFF7F00},
         {"#123456789", "0x123456789", 0xFFFFFFFF},  // beyond 32 bits
         {"zz", "0x", 0},
-        {"\xC3\xA9" "12", "0x12", 0x12},  // bytes above 127 are no digits
+        {"\xC3\xA9"
+         "12",
+         "0x12", 0x12},  // bytes above 127 are no digits
         {"#0123456789012345678901234567890123", "0x01234567890123456789012345678", 0xFFFFFFFF},
     };
     for (const Case& c : cases) {
@@ -138,8 +142,9 @@ TEST(Strings, VersionInThreeFields) {
         const char* out;
     };
     const Case cases[] = {
-        {"2.1.12fc345", "2.1.12"}, {"02.01.007", "2.1.7"}, {"2.5", "2.1.0"},
-        {"", "2.1.0"},             {"a.b.c", "2.1.0"},     {"3. 4. 5", "3.4.5"},
+        {"2.1.12fc345", "2.1.12"}, {"02.01.007", "2.1.7"},
+        {"2.5", "2.1.0"},          {"", "2.1.0"},
+        {"a.b.c", "2.1.0"},        {"3. 4. 5", "3.4.5"},
         {"-1.0.9", "-1.0.9"},      {"99999999999.1.2", "2147483647.1.2"},
     };
     for (const Case& c : cases) {
@@ -156,8 +161,8 @@ TEST(Strings, JsonCharacters) {
         char c;
         const char* out;
     };
-    const Case cases[] = {{'"', "\\\""}, {'\\', "\\\\"}, {'/', "\\/"}, {'\b', "\\b"},
-                          {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"}, {'\t', "\\t"},
+    const Case cases[] = {{'"', "\\\""}, {'\\', "\\\\"},  {'/', "\\/"},  {'\b', "\\b"},
+                          {'\f', "\\f"}, {'\n', "\\n"},   {'\r', "\\r"}, {'\t', "\\t"},
                           {'a', "a"},    {'\x01', "\x01"}};
     for (const Case& c : cases) {
         EXPECT_EQ(QZUtil::JSONEncodeChar(c.c), c.out) << int(c.c);
@@ -216,4 +221,14 @@ TEST(Registries, ExclusiveNamesOnceAndOnlyTheHolderRemoves) {
     first.reset();
     VeskU_AutoRunningExclusiveThreadsList again("dispatch");
     EXPECT_EQ(again.GetResult(), kReturnCode_OK);
+}
+
+TEST(Strings, OneSharedSpeaker) {
+    void* first = nullptr;
+    std::thread other([&first] { first = VeskU_GetGlobalChatterBox(); });
+    void* second = VeskU_GetGlobalChatterBox();
+    other.join();
+    EXPECT_NE(second, nullptr);
+    EXPECT_EQ(first, second);
+    VeskP_ReleaseSpeaker(second);  // kept for the process's life; let go for the leak check
 }

@@ -16,9 +16,9 @@ TEST(Urls, FileUrlsFromPathsAndFronts) {
               "file:///a%20b/c%23d.epub");
     EXPECT_EQ(VeskU_CreateUrlFromFilePath("rel/x.pdf", "file").str(), "file:///rel/x.pdf");
     EXPECT_EQ(VeskU_CreateUrlFromFilePath("/T\xC3\xA9st", "file").str(), "file:///T%C3%A9st");
-    EXPECT_EQ(ReplaceUrlFront(dp::String("res:///fonts/a.ttf"), "res:///fonts/", "file:///usr/f")
-                  .str(),
-              "file:///usr/f/a.ttf");
+    EXPECT_EQ(
+        ReplaceUrlFront(dp::String("res:///fonts/a.ttf"), "res:///fonts/", "file:///usr/f").str(),
+        "file:///usr/f/a.ttf");
     EXPECT_EQ(ReplaceUrlFront(dp::String("res:///x.css"), "res:///", "file:///").str(),
               "file:///x.css");
     EXPECT_EQ(ReplaceUrlFront(dp::String("http://x/res:///"), "res:///", "file:///").str(),

@@ -62,9 +62,8 @@ TEST(XmlParser, PathsAttributesAndText) {
     std::string text = "<A><b x=\"1\" y='two'/><B>t</B><c/></A>";
     r.parseString(text);
     EXPECT_EQ(r.events, (std::vector<std::string>{"start /A", "start /A/b x=1 y=two", "is /A/b",
-                                                  "end -> /A", "start /A/B", "is /A/b",
-                                                  "end -> /A", "start /A/c", "end -> /A",
-                                                  "end -> "}));
+                                                  "end -> /A", "start /A/B", "is /A/b", "end -> /A",
+                                                  "start /A/c", "end -> /A", "end -> "}));
     EXPECT_EQ(r.nullAttributes, (std::vector<bool>{true, false, true, true}));
     EXPECT_EQ(r.path(), "");
     EXPECT_FALSE(r.isError());
@@ -167,16 +166,14 @@ TEST(XmlParser, HostileDocumentsAreHarmless) {
     bomb += "]><lolz>&lol9;</lolz>";
     const Case cases[] = {
         {"entity bomb", bomb},
-        {"external entity",
-         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" + secret +
-             "\">]><r>&x;</r>"},
+        {"external entity", "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY x SYSTEM \"file://" +
+                                secret + "\">]><r>&x;</r>"},
         {"external subset",
          "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"file://" + secret + "\"><r>&x;</r>"},
         {"network subset",
          "<?xml version=\"1.0\"?><!DOCTYPE r SYSTEM \"http://127.0.0.1:9/x.dtd\"><r/>"},
-        {"parameter entity",
-         "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" + secret +
-             "\"> %p;]><r/>"},
+        {"parameter entity", "<?xml version=\"1.0\"?><!DOCTYPE r [<!ENTITY % p SYSTEM \"file://" +
+                                 secret + "\"> %p;]><r/>"},
     };
     for (const Case& c : cases) {
         Recorder r;
