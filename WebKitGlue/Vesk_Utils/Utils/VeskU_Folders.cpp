@@ -43,9 +43,12 @@ namespace {
 
 constexpr int kUniqueNameAttempts = 100000;
 
-std::mutex s_cacheMutex;  // the two caches below
-std::string g_strSessionTempFolder;
-std::string g_strUserLibraryFolderName;
+// One lock per cache: the user's folder is formed while the account is read, under the store's
+// lock, which nothing that needs the session folder should wait on.
+std::mutex s_sessionMutex;
+std::string g_strSessionTempFolder;  // under s_sessionMutex
+std::mutex s_userMutex;
+std::string g_strUserLibraryFolderName;  // under s_userMutex
 
 bool keep(wchar_t c, bool allowSpaces) {
     if (c == L'@' || c == L'.') {
@@ -178,7 +181,7 @@ std::string GetClientApi10DbBackupPath() {
 }
 
 std::string VeskU_GetSessionTempFolderPath() {
-    std::lock_guard<std::mutex> lock(s_cacheMutex);
+    std::lock_guard<std::mutex> lock(s_sessionMutex);
     if (g_strSessionTempFolder.empty()) {
         std::string name = g_strApplicationDataFolderName + VeskP_GenerateGUIDString();
         std::string path = VeskP_PathAppendComponent(
@@ -209,7 +212,7 @@ std::string VeskU_GetMainLibraryFolderPath(bool forceDefault) {
 }
 
 std::string VeskU_GetUserLibraryFolderPath(const std::string& email) {
-    std::lock_guard<std::mutex> lock(s_cacheMutex);
+    std::lock_guard<std::mutex> lock(s_userMutex);
     std::string result;
     if (!g_strUserLibraryFolderName.empty() && email.empty()) {
         result = g_strUserLibraryFolderName;
@@ -231,7 +234,7 @@ std::string VeskU_GetUserLibraryFolderPath(const std::string& email) {
 }
 
 void VeskU_ClearUserLibraryFolderCache() {
-    std::lock_guard<std::mutex> lock(s_cacheMutex);
+    std::lock_guard<std::mutex> lock(s_userMutex);
     g_strUserLibraryFolderName.clear();
 }
 
