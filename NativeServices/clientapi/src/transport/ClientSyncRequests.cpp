@@ -1,5 +1,7 @@
 // The client's synchronisation requests: what each asks the sync service for, and how a
 // synchronous request waits for its outcome.
+#include <memory>
+
 #include "Client.h"
 #include "Librarian.h"
 #include "Logger.h"
@@ -38,14 +40,23 @@ bool Client::SynchronousCallback::Completed() const {
     return m_completed;
 }
 
-ReturnCode Client::AsyncSynchronize(const CallbackBase& callback, unsigned int mask) {
-    QZInternal::SyncService* service = QZInternal::SyncService::GetInstance();
-    ReturnCode queued = service->AsyncSync(callback, mask);
+namespace {
+
+// A request the sync service could not queue is a failed sync, told to its caller at once.
+ReturnCode Queued(QZInternal::SyncService* service, ReturnCode queued,
+                  const CallbackBase& callback) {
     if (queued.failed()) {
         service->SetState(SYNCSTATE_SYNCFAILED);
         callback.DownloadingComplete(queued);
     }
     return queued;
+}
+
+}  // namespace
+
+ReturnCode Client::AsyncSynchronize(const CallbackBase& callback, unsigned int mask) {
+    QZInternal::SyncService* service = QZInternal::SyncService::GetInstance();
+    return Queued(service, service->AsyncSync(callback, mask), callback);
 }
 
 ReturnCode Client::SyncAll(const CallbackBase& callback) {
@@ -107,7 +118,10 @@ ReturnCode Client::Synchronize(const CallbackBase& callback, unsigned int mask) 
     }
     auto wrapper = std::make_shared<SynchronousCallback>(callback);
     m_syncWrappers.push_back(wrapper);
-    AsyncSynchronize(*wrapper, mask);
+    // The queue shares the wrapper, so it outlives a return at shutdown until it is completed.
+    QZInternal::SyncService* service = QZInternal::SyncService::GetInstance();
+    Queued(service, service->AsyncSync(std::shared_ptr<const CallbackBase>(wrapper), mask),
+           *wrapper);
 
     t_HANDLE* events[2] = {QZInternal::g_exitEvent, m_syncCompleteEvent};
     unsigned int which;
@@ -137,8 +151,13 @@ ReturnCode Client::Synchronize(const CallbackBase& callback, unsigned int mask) 
 
 ReturnCode Client::ResetAndSynchronize(const CallbackBase& callback, bool all) {
     QZ_LOG("Sync", QZUtil::kLogLevel_Warn, "Client requested FULL SYNC");
-    QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
-    store.getLib().flushAll(false, false);
+    {
+        // Only around the flush: a round takes the sync service's round lock before the
+        // librarian's, so holding the librarian across Synchronize would deadlock against a round
+        // running on the sync thread.
+        QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
+        store.getLib().flushAll(false, false);
+    }
     QZInternal::SyncService* service = QZInternal::SyncService::GetInstance();
     ReturnCode result = service->Synchronize(callback, all ? DS_ALL : DS_LIBRARYOBJECT, 0);
     if (result.failed()) {
