@@ -277,6 +277,8 @@ TEST_F(SyncServiceTest, AFullSyncBesideARunningRoundEnds) {
     ASSERT_EQ(reset.wait_for(std::chrono::seconds(30)), std::future_status::ready)
         << "the full sync and the sync thread's round wait for each other";
     EXPECT_EQ(reset.get(), kReturnCode_OK);
+    // The held round's caller hears its end on the sync thread, maybe after the full sync.
+    EXPECT_TRUE(WaitFor([&] { return first.completions().size() == 1; }));
 }
 
 }  // namespace
