@@ -20,7 +20,7 @@ std::atomic<bool> g_bClientApiInitialized{false};
 namespace {
 
 FILE* openForAppending(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         return nullptr;
     }
@@ -149,13 +149,22 @@ void VeskU_Log<Hasher>::open() {
 }
 
 template <class Hasher>
+bool VeskU_Log<Hasher>::namesOpenFile() const {
+    struct stat named, open;
+    if (::stat(m_path.c_str(), &named) != 0) {
+        return errno != ENOENT;
+    }
+    return ::fstat(::fileno(m_file), &open) != 0 ||
+           (named.st_dev == open.st_dev && named.st_ino == open.st_ino);
+}
+
+template <class Hasher>
 void VeskU_Log<Hasher>::Message(const std::string& text) {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_closed || m_path.empty()) {
         return;
     }
-    struct stat status;
-    if (!m_file || (::stat(m_path.c_str(), &status) != 0 && errno == ENOENT)) {
+    if (!m_file || !namesOpenFile()) {
         if (m_file) {
             std::fclose(m_file);
             m_file = nullptr;

@@ -39,8 +39,9 @@ class VeskU_Log {
     // A line feed, then the file is flushed.
     VeskU_Log& eol();
 
-    // One whole message line, kept apart from other threads' lines. When the file was removed
-    // (its folder deleted at sign-out, say), it is made again first.
+    // One whole message line, kept apart from other threads' lines. When the path no longer
+    // names the open file (its folder deleted at sign-out, or another process trimmed it), the
+    // file at the path is opened (made) first.
     void Message(const std::string& text);
     // The end line and the close, once; later lines are dropped.
     void Close();
@@ -50,6 +51,8 @@ class VeskU_Log {
     // Opens the file at m_path (its folder made), trims it, writes the start line.
     void open();
     void write(const char* text, size_t length);
+    // False when the path is gone or names another file than the one open.
+    bool namesOpenFile() const;
 
     FILE* m_file = nullptr;
     uint32_t m_processId = 0;

@@ -72,6 +72,9 @@ TEST(GlueLog, LinesHaveTheirHeads) {
     char pid[16];
     std::snprintf(pid, sizeof pid, "|0x%08X|", static_cast<unsigned>(::getpid()));
     EXPECT_NE(lines[1].find(pid), std::string::npos);
+    struct stat status;
+    ASSERT_EQ(::stat(path.c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);  // private from the start, not only once trimmed
 }
 
 TEST(GlueLog, TrimmedAtStartOnlyFromTheLimit) {
@@ -184,4 +187,24 @@ TEST(GlueLog, MadeAgainWhenItsFolderWent) {
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(matches(lines[0], kTime + kIds + "===== Start"));
     EXPECT_TRUE(matches(lines[1], kTime + kIds + "two"));
+}
+
+TEST(GlueLog, AWriterFollowsTheFileAnotherProcessTrimmed) {
+    std::string path = qztest::MakeTempDir("log") + "/glue.txt";
+    Log first;
+    first.Init(path, 0);
+    first.Message(fileOf(4000));
+    {
+        Log trimming;  // as a second process starting on a full file
+        trimming.Init(path, 1000);
+    }
+    first.Message("after the trim");
+    first.Close();
+    std::string text = qztest::ReadFile(path);
+    EXPECT_LT(text.size(), 1000u);
+    std::vector<std::string> lines = gluetest::Lines(text);
+    ASSERT_GE(lines.size(), 3u) << text;
+    EXPECT_TRUE(matches(lines[lines.size() - 3], kTime + kIds + "===== Start"));
+    EXPECT_TRUE(matches(lines[lines.size() - 2], kTime + kIds + "after the trim"));
+    EXPECT_TRUE(matches(lines.back(), kTime + "===== End"));
 }
