@@ -1,0 +1,313 @@
+// Stand-ins for what other units of the stack supply to the library services, each built on the
+// real parts it would use: the product and account calls on the running client's library model
+// and account, an off-screen reader over the MuPDF kit, the document manager's dirty mark, the
+// note upgrade, the host's hooks and the stack's shutdown. Also the program's own callbacks.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "Client.h"
+#include "File.h"
+#include "IndexerStatus.h"
+#include "Kit.h"
+#include "LibraryTestSupport.h"
+#include "Products.h"
+#include "SearchCriteria.h"
+#include "TestSupport.h"
+#include "VeskP_ImageSurface.h"
+#include "VeskU_CoreCloudCalls.h"
+#include "VeskU_DocumentGlueSeams.h"
+#include "VeskU_ReaderSnapshots.h"
+
+namespace {
+
+std::mutex g_lock;
+std::string g_hostEan;
+bool g_thumbnailsFail = false;
+int g_readersOpened = 0;
+std::vector<std::pair<std::string, bool>> g_dirty;
+int g_noteUpgrades = 0;
+std::function<void(bool, bool)> g_shutdown;
+std::vector<std::pair<bool, bool>> g_shutdowns;
+
+class KitEnvironment : public ::testing::Environment {
+  public:
+    void SetUp() override {
+        ASSERT_EQ(0, dp::platformInit(0xFFFFFFFF));
+        dp::documentRegisterEPUB();
+        dp::documentRegisterPDF();
+    }
+};
+const auto* const g_kit = ::testing::AddGlobalTestEnvironment(new KitEnvironment);
+
+class LoadClient : public dpdoc::DefaultDocumentClient {
+  public:
+    void reportLoadingState(int state) override { last = state; }
+    int last = 0;
+};
+
+QZClient::Products& products() {
+    return QZClient::Client::GetClient().m_products;
+}
+
+const std::string kState = "LibraryItemStateV2";
+
+QZClient::SearchCriteria term(const std::string& field, QZClient::SearchOpcode op,
+                              const std::string& value) {
+    return QZClient::SearchCriteria(kState, field, op, value);
+}
+
+// A field the service may leave out counts as differing from any value.
+QZClient::SearchCriteria absentOrNot(const std::string& field, const std::string& value) {
+    return term(field, QZClient::SEARCH_IS_NULL, "") |
+           term(field, QZClient::SEARCH_NOT_EQUAL, value);
+}
+
+int find(const QZClient::SearchCriteria& criteria, std::list<QZClient::Product>& out) {
+    out = products().Find(criteria, QZClient::SortCriteria("", "", QZClient::SORT_ASC));
+    return static_cast<int>(out.size());
+}
+
+}  // namespace
+
+// The reader: metadata from the kit's document; the "cover" is a PNG of the bound's size (the
+// kit renders nothing before its renderer exists).
+struct VeskU_Reader::State {
+    LoadClient client;
+    dpdoc::Document* document = nullptr;
+    bool renderer = false;
+};
+
+VeskU_Reader::VeskU_Reader(VeskU_ISurfaceProxy*, const std::string&, const std::string&, bool,
+                           const std::string&, bool, bool)
+    : m_state(new State) {}
+
+VeskU_Reader::~VeskU_Reader() {
+    CloseReader();
+    delete m_state;
+}
+
+ReturnCode VeskU_Reader::OpenFile(const std::string& path, bool createRenderer) {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        ++g_readersOpened;
+    }
+    CloseReader();
+    std::string extension = path.size() >= 5 ? path.substr(path.size() - 5) : "";
+    const char* mime = extension == ".epub" ? "application/epub+zip" : "application/pdf";
+    m_state->document = dpdoc::Document::createDocument(&m_state->client, dp::String(mime));
+    if (!m_state->document) {
+        return QZ_RC(kReturnCode_GenericErrorException);
+    }
+    m_state->document->setURL(dp::String("file://" + path));
+    if (m_state->client.last != 2) {
+        CloseReader();
+        return QZ_RC(kReturnCode_GenericErrorException);
+    }
+    m_state->renderer = createRenderer;
+    return QZ_RC(kReturnCode_OK);
+}
+
+void VeskU_Reader::CloseReader() {
+    if (m_state->document) {
+        m_state->document->release();
+        m_state->document = nullptr;
+    }
+    m_state->renderer = false;
+}
+
+bool VeskU_Reader::AreBookAndReaderOpen() {
+    return m_state->document && m_state->renderer;
+}
+
+namespace {
+std::string metadata(dpdoc::Document* document, const char* name) {
+    if (!document) {
+        return std::string();
+    }
+    dpdoc::MetadataItem* item = document->getMetadata(dp::String(name), 0);
+    if (!item) {
+        return std::string();
+    }
+    std::string value = item->getValue().str();
+    item->release();
+    return value;
+}
+}  // namespace
+
+std::string VeskU_Reader::GetTitle() {
+    return metadata(m_state->document, "DC.title");
+}
+
+std::string VeskU_Reader::GetAuthor() {
+    return metadata(m_state->document, "DC.creator");
+}
+
+bool VeskU_Reader::CreateThumbnail(int, ImageType, const std::string& path,
+                                   VeskU_RectangleInfo& box, bool, dp::ref<dpdoc::Location>*,
+                                   const std::string&) {
+    if (g_thumbnailsFail || !AreBookAndReaderOpen()) {
+        return false;
+    }
+    // Books of the tests are taller than wide: the page fits the box's height.
+    box.right = box.left + (box.right - box.left) * 3 / 4;
+    VeskP_ImageSurface surface(false, false, true, box.right - box.left, box.bottom - box.top);
+    std::string png;
+    if (!surface.getImage() || !surface.getImage()->encodePNG(png)) {
+        return false;
+    }
+    qztest::WriteFile(path, png);
+    return true;
+}
+
+void VeskU_DocumentManager::SetDocumentDirtyFlag(const std::string& ean, bool dirty) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_dirty.emplace_back(ean, dirty);
+}
+
+void UpgradeNotePositionData(VeskU_ProgressCallback callback, void* context) {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        ++g_noteUpgrades;
+    }
+    if (callback) {
+        callback(kProgressStatusEx_UpgradingNotePositions, QZ_RC(kReturnCode_OK), 0, 0, context);
+    }
+}
+
+// The account and product calls.
+bool VeskCC_IsSignedIn() {
+    return QZClient::Client::GetClient().account().IsSignedIn();
+}
+
+ReturnCode VeskCC_GetCloudUserInfo(QZClient::AccountInfo& info) {
+    QZClient::Account& account = QZClient::Client::GetClient().account();
+    ReturnCode result = account.GetLocalUserInfo(info);
+    if (result.failed()) {
+        return result;
+    }
+    QZClient::KivoStudyAccount study;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        result = account.GetKivoStudyAccount(study);
+        if (!result.failed()) {
+            break;
+        }
+    }
+    if (result.failed()) {
+        return result;
+    }
+    info.m_values["schoolCode"] = std::to_string(study.getSchoolID());
+    info.m_values["schoolName"] = study.school.getName();
+    return account.SetLocalUserInfo(info);
+}
+
+ReturnCode VeskCC_AddSideLoadedContent(const std::string& path, long date,
+                                       QZClient::Product& product) {
+    return products().AddSideLoadedContent(path, product, static_cast<int32_t>(date));
+}
+
+ReturnCode VeskCC_RemoveProduct(const std::string& ean) {
+    QZClient::Product product(ean);
+    return products().RemoveProduct(product);
+}
+
+ReturnCode VeskCC_RemoveSideLoadedContent(const std::string& ean) {
+    QZClient::Product product(ean);
+    return products().RemoveSideLoadedContent(product);
+}
+
+bool VeskCC_GetProductByEan(const std::string& ean, QZClient::Product& product) {
+    return products().Find(ean, product) == kReturnCode_OK;
+}
+
+int VeskCC_GetAllNonSideloadedProducts(std::list<QZClient::Product>& out) {
+    return find(((term("qz_sideloaded", QZClient::SEARCH_IS_NULL, "") |
+                  term("qz_sideloaded", QZClient::SEARCH_EQUAL, "0")) &
+                 absentOrNot("qz_deleted", "1")) &
+                    absentOrNot("lendStatus", "10") & absentOrNot("lendStatus", "80"),
+                out);
+}
+
+int VeskCC_GetAllSideloadedProducts(std::list<QZClient::Product>& out) {
+    return find(term("qz_sideloaded", QZClient::SEARCH_NOT_EQUAL, "0") &
+                    absentOrNot("qz_deleted", "1"),
+                out);
+}
+
+int VeskCC_GetAllLendOffers(std::list<QZClient::Product>& out) {
+    return find(absentOrNot("qz_deleted", "1") & (term("lendStatus", QZClient::SEARCH_EQUAL, "10") |
+                                                  term("lendStatus", QZClient::SEARCH_EQUAL, "80")),
+                out);
+}
+
+void VeskU_ShutdownExternalComponents(bool forIndexing, bool dropTables) {
+    std::function<void(bool, bool)> shutdown;
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_shutdowns.emplace_back(forIndexing, dropTables);
+        shutdown = g_shutdown;
+    }
+    if (shutdown) {
+        shutdown(forIndexing, dropTables);
+    }
+}
+
+std::string VeskUH_GetSideloadedEan(const std::string&) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_hostEan;
+}
+
+// The program's callbacks.
+void VeskUI_OnIndexerStatus(IndexerStatus, const char*) {}
+void VeskUI_OnChatterboxDoneSpeaking() {}
+VeskU_Reader* VeskU_FindOpenReader(const std::string&) {
+    return nullptr;
+}
+bool VeskU_CreateReaderPageSnapshot(VeskU_Reader&, int, const std::string&, const std::string&,
+                                    ImageType, const std::string&, VeskU_RectangleInfo*) {
+    return false;
+}
+
+namespace librarytest {
+
+void SetHostEan(const std::string& ean) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_hostEan = ean;
+}
+
+void SetThumbnailsFail(bool fail) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_thumbnailsFail = fail;
+}
+
+int ReadersOpened() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_readersOpened;
+}
+
+std::vector<std::pair<std::string, bool>> DirtyMarks() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_dirty;
+}
+
+void ClearDirtyMarks() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_dirty.clear();
+}
+
+int NoteUpgrades() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_noteUpgrades;
+}
+
+void SetShutdown(std::function<void(bool, bool)> shutdown) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    g_shutdown = std::move(shutdown);
+}
+
+std::vector<std::pair<bool, bool>> Shutdowns() {
+    std::lock_guard<std::mutex> hold(g_lock);
+    return g_shutdowns;
+}
+
+}  // namespace librarytest

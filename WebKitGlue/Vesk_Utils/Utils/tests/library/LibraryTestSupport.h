@@ -1,0 +1,48 @@
+// Shared by the library services' tests: the glue client on a real store file, signed in on
+// the service double, with a reader bundle and its HTML folder; and the stand-ins of what the
+// start-up, core-cloud and document glue units will supply (the product and account calls over
+// the real library model, a reader that reads title and creator through the MuPDF kit and
+// writes a PNG of the bound's size, a dirty-flag recorder, a note upgrade reporting state 3).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "GlueTestSupport.h"
+#include "Product.h"
+
+namespace librarytest {
+
+class LibraryFixture : public gluetest::GlueClient {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Device and account rows of a signed-in user of that address.
+    void SignInUser(const std::string& email);
+    // A product of the store (not sideloaded) with a library item, titled.
+    QZClient::Product StoreProduct(const std::string& ean, const std::string& title);
+    // The sideloaded products' EANs, sorted.
+    std::vector<std::string> SideloadedEans();
+    std::string AssetPath(const std::string& ean);
+
+    gluetest::ReaderBundle bundle;
+};
+
+// An EPUB (title and creator as given, empty leaves the element out) or a PDF (no metadata).
+std::string WriteEpub(const std::string& dir, const std::string& name, const std::string& title,
+                      const std::string& creator, const std::string& body = "Chapter text");
+std::string WritePdf(const std::string& dir, const std::string& name, const std::string& text);
+
+// The stand-ins' controls and records.
+void SetHostEan(const std::string& ean);  // VeskUH_GetSideloadedEan's answer
+void SetThumbnailsFail(bool fail);
+int ReadersOpened();  // OpenFile calls
+std::vector<std::pair<std::string, bool>> DirtyMarks();
+void ClearDirtyMarks();
+int NoteUpgrades();
+// What VeskU_ShutdownExternalComponents does; by default nothing.
+void SetShutdown(std::function<void(bool forIndexing, bool dropTables)> shutdown);
+std::vector<std::pair<bool, bool>> Shutdowns();
+
+}  // namespace librarytest
