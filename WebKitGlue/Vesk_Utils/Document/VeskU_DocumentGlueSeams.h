@@ -31,7 +31,8 @@ class VeskU_Reader {
     std::string GetAuthor();
     // Renders the page into an image that fits box (out: its size) at path.
     bool CreateThumbnail(int page, ImageType type, const std::string& path,
-                         VeskU_RectangleInfo& box, bool drawFrame, dp::ref<dpdoc::Location>* previousStart,
+                         VeskU_RectangleInfo& box, bool drawFrame,
+                         dp::ref<dpdoc::Location>* previousStart,
                          const std::string& redirectorPath);
 
   private:

@@ -34,9 +34,8 @@ std::vector<std::string> secrets() {
         return values;
     }
     namespace P = QZClient::AccountInfoParams;
-    for (const std::string* key : {&P::password, &P::passPhrase, &P::hashPrivateKey,
-                                   &P::deviceHash, &P::deviceRand, &P::deviceAuthToken,
-                                   &P::accountAuthToken}) {
+    for (const std::string* key : {&P::password, &P::passPhrase, &P::hashPrivateKey, &P::deviceHash,
+                                   &P::deviceRand, &P::deviceAuthToken, &P::accountAuthToken}) {
         std::string value = info.getText(*key);
         if (value.size() >= kMinMaskedLength) {
             values.push_back(value);

@@ -117,6 +117,9 @@ std::set<std::string> PendingAddedSideloadedEans();
 std::set<std::string> PendingDeletedSideloadedEans();
 // Takes and clears each set under its lock.
 void TakeSideloadedSyncEans(std::set<std::string>& added, std::set<std::string>& deleted);
+// What sign-out deletes the application-data folder with (tests make it fail); null restores
+// the tree deletion.
+void SetAppDataFolderDeleter(bool (*deleter)(const std::string& path));
 // The longest prefix of text of at most maxBytes that does not end inside a UTF-8 sequence.
 std::string CutAtCharacterBoundary(const std::string& text, size_t maxBytes);
 }  // namespace VeskU_Internal

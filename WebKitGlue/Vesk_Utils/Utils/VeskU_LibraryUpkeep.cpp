@@ -165,8 +165,7 @@ void MoveAllSideloadedFilesLocatedInTheUserFolderIntoSideloadedSubFolder() {
         if (!path.empty() && !fileExists(path)) {
             continue;
         }
-        if (userFolder.empty() ||
-            !VeskP_IsSamePath(VeskP_PathOnlyFromFullPath(path), userFolder)) {
+        if (userFolder.empty() || !VeskP_IsSamePath(VeskP_PathOnlyFromFullPath(path), userFolder)) {
             continue;
         }
         std::string target = VeskP_PathAppendComponent(GetSideloadedSubFolderPath(""),
@@ -283,7 +282,8 @@ std::string VeskU_MakeProductFileNameWithouthExtension(QZClient::Product& produc
         stem = VeskU_Internal::CutAtCharacterBoundary(
             VeskU_MakeSingleFolderOrFileNameSafe(titles.front(), false), kFileNameTitleBytes);
     }
-    return VeskU_ToLower(stem + "_" + VeskU_MakeSingleFolderOrFileNameSafe(product.getEan(), false));
+    return VeskU_ToLower(stem + "_" +
+                         VeskU_MakeSingleFolderOrFileNameSafe(product.getEan(), false));
 }
 
 void ProcessDeletedProduct(const std::string& ean) {

@@ -7,8 +7,8 @@
 
 enum ProgressStatusEx : int {
     kProgressStatusEx_None = 0,
-    kProgressStatusEx_ExtractingEntry = 2,         // current: entry index, total: entries
-    kProgressStatusEx_UpgradingNotePositions = 3,  // count of notes, index of the note
+    kProgressStatusEx_ExtractingEntry = 2,          // current: entry index, total: entries
+    kProgressStatusEx_UpgradingNotePositions = 3,   // count of notes, index of the note
     kProgressStatusEx_UpdatingSideloadedCover = 4,  // count of products, number from 1
     kProgressStatusEx_ExtractionFinished = 5,       // last entry started, entries
 };

@@ -33,9 +33,9 @@ constexpr int kMaxCopyNameTries = 100000;
 
 const char* const kCopyAction = "VeskU_CopyFileToSideloadedLibrary";
 
-#define SIDELOAD_ERROR(...)                                                                    \
-    QZClient_Analytics::LogErrorAndSendAnalytics("GLUE", QZUtil::kLogLevel_Error, "GLUE",      \
-                                                 kCopyAction, __FILE__, __LINE__, __func__,    \
+#define SIDELOAD_ERROR(...)                                                                 \
+    QZClient_Analytics::LogErrorAndSendAnalytics("GLUE", QZUtil::kLogLevel_Error, "GLUE",   \
+                                                 kCopyAction, __FILE__, __LINE__, __func__, \
                                                  __VA_ARGS__)
 
 void insertLocked(std::set<std::string>& set, const std::string& ean) {
@@ -245,8 +245,7 @@ void VeskU_GetAuthors(QZClient::Product& product, std::list<QZClient::Contributo
     VeskU_RemoveAllNonAuthors(authors);
 }
 
-ReturnCode VeskU_SetAuthors(QZClient::Product& product,
-                            std::list<QZClient::Contributor>& authors) {
+ReturnCode VeskU_SetAuthors(QZClient::Product& product, std::list<QZClient::Contributor>& authors) {
     std::list<QZClient::Contributor> current;
     VeskU_GetAuthors(product, current);
     product.removeContributors(current);
@@ -288,9 +287,8 @@ void SideloadAllFilesInSideloadedSharedFolderAndSubFolder() {
             }
         }
         std::string ean;
-        if (!isKnown &&
-            VeskU_CopyFileToSideloadedLibrary(candidate, false, true, false, ean) ==
-                kReturnCode_OK) {
+        if (!isKnown && VeskU_CopyFileToSideloadedLibrary(candidate, false, true, false, ean) ==
+                            kReturnCode_OK) {
             added = true;
         }
     }
@@ -319,8 +317,8 @@ void SideloadUserGuide() {
             }
         }
     }
-    const std::string guide = VeskP_PathAppendComponent(VeskP_GetHtmlPath(),
-                                                        g_strUserGuideFileName, true);
+    const std::string guide =
+        VeskP_PathAppendComponent(VeskP_GetHtmlPath(), g_strUserGuideFileName, true);
     if (!fileExists(guide)) {
         return;
     }

@@ -40,6 +40,8 @@ bool renameDatabase(const std::string& from, const std::string& to) {
     return true;
 }
 
+bool (*g_deleteFolder)(const std::string&) = VeskP_DeleteDirectoryRecursive;
+
 bool hasUsableCover(QZClient::Product& product) {
     if (product.hasLargeImage() && !product.largeImage().getURL().empty()) {
         return true;
@@ -132,7 +134,7 @@ void VeskU_DoSignOutAndDeleteAppDataFolder() {
 
     VeskU_TerminateIndexerAppSynchronously();
 
-    if (!VeskP_DeleteDirectoryRecursive(appData)) {
+    if (!g_deleteFolder(appData)) {
         const std::string database = appData + g_strDatabaseName;
         if (!renameDatabase(database, database + ".signedout")) {
             VeskU_LogMessage("VeskU_DoSignOutAndDeleteAppDataFolder: Couldn't rename DB file %s",
@@ -146,3 +148,11 @@ void VeskU_DoSignOutAndDeleteAppDataFolder() {
         VeskP_DeleteDirectoryRecursive(backupFolder);
     }
 }
+
+namespace VeskU_Internal {
+
+void SetAppDataFolderDeleter(bool (*deleter)(const std::string& path)) {
+    g_deleteFolder = deleter ? deleter : VeskP_DeleteDirectoryRecursive;
+}
+
+}  // namespace VeskU_Internal

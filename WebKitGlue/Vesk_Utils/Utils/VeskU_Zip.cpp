@@ -110,8 +110,8 @@ ReturnCode AddToZipFile(zipFile archive, VeskU_ZipFileElement& element, std::str
             continue;
         }
         zip_fileinfo info{};
-        int rc = zipOpenNewFileInZip(archive, entry.c_str(), &info, nullptr, 0, nullptr, 0,
-                                     nullptr, Z_DEFLATED, 9);
+        int rc = zipOpenNewFileInZip(archive, entry.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                     Z_DEFLATED, 9);
         if (rc != ZIP_OK) {
             zipLog("zipOpenNewFileInZip returned %d (%s)", rc, entry.c_str());
             result = zipFailure();
@@ -126,8 +126,8 @@ ReturnCode AddToZipFile(zipFile archive, VeskU_ZipFileElement& element, std::str
                 zipLog("AddToZipFile: could not base64decode this string: %s (%s)",
                        child.data.c_str(), entry.c_str());
             } else {
-                result = writeEntryData(
-                    archive, std::string(decoded.begin(), decoded.end()), entry);
+                result =
+                    writeEntryData(archive, std::string(decoded.begin(), decoded.end()), entry);
             }
         } else if (child.type == 1) {
             std::string source = VeskP_PathAppendComponent(VeskP_GetHtmlPath(), child.data, true);

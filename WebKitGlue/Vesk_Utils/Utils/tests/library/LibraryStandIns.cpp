@@ -229,9 +229,9 @@ int VeskCC_GetAllNonSideloadedProducts(std::list<QZClient::Product>& out) {
 }
 
 int VeskCC_GetAllSideloadedProducts(std::list<QZClient::Product>& out) {
-    return find(term("qz_sideloaded", QZClient::SEARCH_NOT_EQUAL, "0") &
-                    absentOrNot("qz_deleted", "1"),
-                out);
+    return find(
+        term("qz_sideloaded", QZClient::SEARCH_NOT_EQUAL, "0") & absentOrNot("qz_deleted", "1"),
+        out);
 }
 
 int VeskCC_GetAllLendOffers(std::list<QZClient::Product>& out) {

@@ -1,5 +1,7 @@
 #include "LibraryTestSupport.h"
 
+#include <dirent.h>
+
 #include <algorithm>
 
 #include "KitFixtures.h"
@@ -35,8 +37,9 @@ void LibraryFixture::SignInUser(const std::string& email) {
 }
 
 QZClient::Product LibraryFixture::StoreProduct(const std::string& ean, const std::string& title) {
+    // Item, state and catalogue record share the identifier, as the synchronisation stores them.
     const std::string item = QZClient::UniqueObject("").GetID();
-    const std::string state = QZClient::UniqueObject("").GetID();
+    const std::string& state = item;
     {
         QZInternal::Librarian* lib = QZInternal::Librarian::getInstance();
         QZInternal::Librarian& l = *lib;
@@ -71,6 +74,21 @@ std::vector<std::string> LibraryFixture::SideloadedEans() {
 std::string LibraryFixture::AssetPath(const std::string& ean) {
     QZClient::Product product(ean);
     return product[QZClient::ProductParams::assetPath].getString();
+}
+
+std::vector<std::string> NamesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(folder.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+            std::string name = e->d_name;
+            if (name != "." && name != "..") {
+                names.push_back(name);
+            }
+        }
+        ::closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 std::string WriteEpub(const std::string& dir, const std::string& name, const std::string& title,

@@ -34,6 +34,9 @@ std::string WriteEpub(const std::string& dir, const std::string& name, const std
                       const std::string& creator, const std::string& body = "Chapter text");
 std::string WritePdf(const std::string& dir, const std::string& name, const std::string& text);
 
+// The names in a folder (not "." and ".."), sorted.
+std::vector<std::string> NamesIn(const std::string& folder);
+
 // The stand-ins' controls and records.
 void SetHostEan(const std::string& ean);  // VeskUH_GetSideloadedEan's answer
 void SetThumbnailsFail(bool fail);

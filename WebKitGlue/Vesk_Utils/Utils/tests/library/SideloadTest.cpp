@@ -292,13 +292,14 @@ TEST_F(SideloadTest, AuthorsAreTheEmptyAndAuthorRolesAndSetAuthorsKeepsTheOthers
     std::vector<std::string> names;
     for (const QZClient::Contributor& c : authors) names.push_back(c.getLastName());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"Main Writer", "role ", "role AUTHOR",
-                                               "role author"}));
+    EXPECT_EQ(names,
+              (std::vector<std::string>{"Main Writer", "role ", "role AUTHOR", "role author"}));
 
     std::list<QZClient::Contributor> none;
     EXPECT_EQ(VeskU_SetAuthors(product, none), kReturnCode_OK);
-    EXPECT_EQ(contributors(ean), (std::vector<std::pair<std::string, std::string>>{
-                                     {"role Illustrator", "Illustrator"}}));
+    EXPECT_EQ(
+        contributors(ean),
+        (std::vector<std::pair<std::string, std::string>>{{"role Illustrator", "Illustrator"}}));
 }
 
 TEST_F(SideloadTest, TheCoverIsTheReadersPngOfTheBoundsSizeAndNoneWhenItFails) {
@@ -363,7 +364,8 @@ TEST_F(SideloadTest, TheUserGuideIsAddedOncePerVersionReplacingTheOldAndKeepingI
 }
 
 TEST_F(SideloadTest, TheFolderImportAddsNewFilesCopiesSubfoldersAndLaunchesTheIndexerOnce) {
-    const std::string indexCopy = VeskU_GetApplicationDataFolderPath(true) + g_strDatabaseNameForIndexing;
+    const std::string indexCopy =
+        VeskU_GetApplicationDataFolderPath(true) + g_strDatabaseNameForIndexing;
     SideloadAllFilesInSideloadedSharedFolderAndSubFolder();  // nothing there
     EXPECT_FALSE(exists(indexCopy));
     EXPECT_EQ(VeskCC_GetNumericValueForKey<int>("filesInSideloadedFolderWereSideloaded", 0), 1);
@@ -397,8 +399,8 @@ TEST_F(SideloadTest, TheTwoEanSetsCollectAddedAndRemovedEans) {
     std::string listed;
     ASSERT_EQ(add(WriteEpub(outside, "L.epub", "T", "W", "listed"), listed), kReturnCode_OK);
     std::string unlisted;
-    ASSERT_EQ(VeskU_CopyFileToSideloadedLibrary(WriteEpub(outside, "U.epub", "T", "W", "un"),
-                                                false, false, false, unlisted),
+    ASSERT_EQ(VeskU_CopyFileToSideloadedLibrary(WriteEpub(outside, "U.epub", "T", "W", "un"), false,
+                                                false, false, unlisted),
               kReturnCode_OK);
     AddToDeletedSideloadedSyncEANList("gone-ean");
     EXPECT_EQ(VeskU_Internal::PendingAddedSideloadedEans(), std::set<std::string>{listed});
