@@ -146,7 +146,13 @@ std::string VeskU_Reader::GetAuthor() {
 bool VeskU_Reader::CreateThumbnail(int, ImageType, const std::string& path,
                                    VeskU_RectangleInfo& box, bool, dp::ref<dpdoc::Location>*,
                                    const std::string&) {
-    if (g_thumbnailsFail || !AreBookAndReaderOpen()) {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        if (g_thumbnailsFail) {
+            return false;
+        }
+    }
+    if (!AreBookAndReaderOpen()) {
         return false;
     }
     // Books of the tests are taller than wide: the page fits the box's height.
