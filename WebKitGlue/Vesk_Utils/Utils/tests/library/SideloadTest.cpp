@@ -123,7 +123,7 @@ TEST_F(SideloadTest, ARelativeNameIsTheHtmlFoldersFileAddedWhereItLies) {
 }
 
 TEST_F(SideloadTest, FilesOfTheThreeFoldersAreAddedInPlaceDatedByTheirStatusChange) {
-    QZClient::MachineClock::FreezeForTests(timeval{kFrozen, 0});
+    QZClient::MachineClock::FreezeForTests(timeval{kFrozen, 500000});
     const std::vector<std::string> files = {
         WriteEpub(bundle.html, "InHtml.epub", "A", "W", "one"),
         WriteEpub(sideloaded, "InSideloaded.epub", "B", "W", "two"),
@@ -134,19 +134,20 @@ TEST_F(SideloadTest, FilesOfTheThreeFoldersAreAddedInPlaceDatedByTheirStatusChan
         ASSERT_EQ(add(file, ean), kReturnCode_OK);
         EXPECT_EQ(AssetPath(ean), file);
         EXPECT_EQ(dateAdded(ean), statusChange(file));
-        EXPECT_NE(dateAdded(ean), kFrozen);
+        EXPECT_GT(dateAdded(ean), kFrozen + 1);
     }
     EXPECT_EQ(SideloadedEans().size(), 3u);
 }
 
 TEST_F(SideloadTest, AnOutsideBookIsCopiedOnceAndSameNamedOthersAreNumbered) {
-    QZClient::MachineClock::FreezeForTests(timeval{kFrozen, 0});
+    QZClient::MachineClock::FreezeForTests(timeval{kFrozen, 500000});
     const std::string book = WriteEpub(outside, "Book.epub", "First", "W", "first");
     std::string first;
     ASSERT_EQ(add(book, first), kReturnCode_OK);
     EXPECT_EQ(AssetPath(first), sideloaded + "Book.epub");
     EXPECT_EQ(qztest::ReadFile(sideloaded + "Book.epub"), qztest::ReadFile(book));
-    EXPECT_EQ(dateAdded(first), kFrozen);
+    // The client's time: the frozen clock corrected by the time server's measured offset.
+    EXPECT_NEAR(dateAdded(first), kFrozen, 1);
 
     std::string again = "stale";
     EXPECT_EQ(add(book, again), kReturnCode_FilesExistsException);
