@@ -140,14 +140,16 @@ TEST_F(SideloadTest, FilesOfTheThreeFoldersAreAddedInPlaceDatedByTheirStatusChan
 }
 
 TEST_F(SideloadTest, AnOutsideBookIsCopiedOnceAndSameNamedOthersAreNumbered) {
-    QZClient::MachineClock::FreezeForTests(timeval{kFrozen, 500000});
     const std::string book = WriteEpub(outside, "Book.epub", "First", "W", "first");
+    const long before = static_cast<long>(VeskCC_GetCurrentTime());
     std::string first;
     ASSERT_EQ(add(book, first), kReturnCode_OK);
+    const long after = static_cast<long>(VeskCC_GetCurrentTime());
     EXPECT_EQ(AssetPath(first), sideloaded + "Book.epub");
     EXPECT_EQ(qztest::ReadFile(sideloaded + "Book.epub"), qztest::ReadFile(book));
-    // The client's time: the frozen clock corrected by the time server's measured offset.
-    EXPECT_NEAR(dateAdded(first), kFrozen, 1);
+    // A copy is dated by the client's clock when it was made.
+    EXPECT_GE(dateAdded(first), before);
+    EXPECT_LE(dateAdded(first), after);
 
     std::string again = "stale";
     EXPECT_EQ(add(book, again), kReturnCode_FilesExistsException);

@@ -43,7 +43,11 @@ class UpkeepTest : public librarytest::LibraryFixture {
         VeskP_CreateDirectory(where);
         std::string path = WriteEpub(where, name, name, "W", "text of " + where + name);
         Product product("");
-        EXPECT_EQ(VeskCC_AddSideLoadedContent(path, 0, product), kReturnCode_OK);
+        // Dated as the sideloading dates it (0, "now", has the model read the clock under its
+        // lock).
+        EXPECT_EQ(
+            VeskCC_AddSideLoadedContent(path, static_cast<long>(VeskCC_GetCurrentTime()), product),
+            kReturnCode_OK);
         VeskCC_CommitCache();
         return product.getEan();
     }

@@ -54,7 +54,11 @@ class UserStepsTest : public librarytest::LibraryFixture {
     std::string sideload(const std::string& where, const std::string& name) {
         std::string path = WriteEpub(where, name, name, "W", "text of " + name);
         Product product("");
-        EXPECT_EQ(VeskCC_AddSideLoadedContent(path, 0, product), kReturnCode_OK);
+        // Dated as the sideloading dates it (0, "now", has the model read the clock under its
+        // lock).
+        EXPECT_EQ(
+            VeskCC_AddSideLoadedContent(path, static_cast<long>(VeskCC_GetCurrentTime()), product),
+            kReturnCode_OK);
         VeskCC_CommitCache();
         return product.getEan();
     }
