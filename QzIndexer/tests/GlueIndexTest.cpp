@@ -1,0 +1,187 @@
+// The indexer's books opened through the document glue with the MuPDF kit: index files equal to
+// those of the kit's own book source, and the extras cache that the next opening reads.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+#include "DocumentIndexSource.h"
+#include "File.h"
+#include "GlueStandIns.h"
+#include "IndexTestSupport.h"
+#include "KitBookSource.h"
+#include "KitFixtures.h"
+#include "PackagedBooks.h"
+#include "PlatformTestSupport.h"
+#include "RmsdkDocument.h"
+#include "TestSupport.h"
+#include "VeskU_Document.h"
+#include "VeskU_GlueServices.h"
+
+using namespace QzIndexer;
+
+namespace {
+
+std::string fixturePdf(const std::string& dir) {
+    kittest::PdfSpec recipe;
+    recipe.pages = {"Preface text\nwith two lines", "Chapter one begins\nhere",
+                    "More of chapter one", "Chapter two\nends the book"};
+    recipe.labels = {{0, 'r', "", 1}, {1, 'D', "", 1}};
+    recipe.outline = {{"Preface", "#page=1"}, {"One", "#page=2"}, {"Two", "#page=4"}};
+    return kittest::writePdf(dir, "book.pdf", recipe);
+}
+
+std::unique_ptr<VeskU_Document> openByPath(const std::string& path) {
+    ReturnCode result(kReturnCode_OK, "", 0);
+    std::unique_ptr<VeskU_Document> document(VeskU_Document::CreateFromPath(path, false, result));
+    EXPECT_TRUE(document) << path << ": " << result.GetDescriptiveError();
+    return document;
+}
+
+std::unique_ptr<VeskU_Document> openByEan(const std::string& ean) {
+    ReturnCode result(kReturnCode_OK, "", 0);
+    std::unique_ptr<VeskU_Document> document(
+        VeskU_Document::CreateFromEan(ean, "", "", false, false, false, result));
+    EXPECT_TRUE(document) << ean << ": " << result.GetDescriptiveError();
+    return document;
+}
+
+void expectEqualLists(VeskU_Document& a, VeskU_Document& b) {
+    const std::vector<VeskU_BookLocationItem>& x = a.GetTOC();
+    const std::vector<VeskU_BookLocationItem>& y = b.GetTOC();
+    ASSERT_EQ(x.size(), y.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        std::string title = x[i].m_title;
+        // XML holds no control characters: the cache keeps a blank in their place.
+        for (char& c : title) {
+            if (static_cast<unsigned char>(c) < 0x20 && c != '\t' && c != '\n' && c != '\r')
+                c = ' ';
+        }
+        EXPECT_EQ(title, y[i].m_title) << i;
+        EXPECT_EQ(0, std::memcmp(&x[i].m_pagePosition, &y[i].m_pagePosition, 24)) << i;
+        EXPECT_EQ(x[i].m_level, y[i].m_level) << i;
+        EXPECT_EQ(x[i].m_location, y[i].m_location) << i;
+        EXPECT_EQ(x[i].m_index, y[i].m_index) << i;
+    }
+    const std::vector<VeskU_PageInfo>& p = a.GetPageInfos();
+    const std::vector<VeskU_PageInfo>& q = b.GetPageInfos();
+    ASSERT_EQ(p.size(), q.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        EXPECT_EQ(p[i].m_pageName, q[i].m_pageName) << i;
+        EXPECT_EQ(p[i].m_pageNumber, q[i].m_pageNumber) << i;
+        EXPECT_EQ(p[i].m_chapterNumber, q[i].m_chapterNumber) << i;
+    }
+}
+
+class GlueIndex : public ::testing::Test {
+  protected:
+    void SetUp() override { gluestandins::Reset(); }
+    void TearDown() override { gluestandins::Reset(); }
+
+    // Writes the EAN's extras cache through the writer and answers the statuses reported.
+    std::vector<std::pair<IndexerStatus, std::string>> WriteExtras(const std::string& ean) {
+        std::vector<std::pair<IndexerStatus, std::string>> statuses;
+        RmsdkDocument writer;
+        writer.setSourceOpener(DocumentIndexSource::Open);
+        writer.setStatusCallback([&statuses](IndexerStatus status, const std::string& param) {
+            statuses.emplace_back(status, param);
+        });
+        writer.createExtrasCache(ean);
+        return statuses;
+    }
+
+    platformtest::RealStore m_store;
+};
+
+TEST_F(GlueIndex, AnIndexThroughTheGlueEqualsTheKitBooksOne) {
+    const std::string dir = qztest::MakeTempDir("books");
+    const std::string books[] = {kittest::writeEpub(dir, "book.epub", kittest::standardBook()),
+                                 fixturePdf(dir)};
+    for (const std::string& book : books) {
+        gluestandins::SetAssetPath("9780000000097", book);
+        RmsdkDocument glue, kit;
+        glue.setSourceOpener(DocumentIndexSource::Open);
+        kit.setSourceOpener([&book](const std::string&) -> std::unique_ptr<IndexSource> {
+            std::string error;
+            return KitBookSource::Open(book, &error);
+        });
+        const std::string a = dir + "/glue.qzx", b = dir + "/kit.qzx";
+        ASSERT_TRUE(glue.createIndex(a, "9780000000097")) << book;
+        ASSERT_TRUE(kit.createIndex(b, "9780000000097")) << book;
+        EXPECT_TRUE(qztest::ReadFile(a) == qztest::ReadFile(b)) << book;
+    }
+}
+
+TEST_F(GlueIndex, TheExtrasCacheIsWrittenOnceTheBookOpens) {
+    const std::string dir = qztest::MakeTempDir("books");
+    const std::string ean = "9780000000103";
+    gluestandins::SetAssetPath(ean, fixturePdf(dir));
+    indextest::LogCapture log;
+    auto statuses = WriteExtras(ean);
+    ASSERT_EQ(1u, statuses.size());
+    EXPECT_EQ(kIndexerStatus_ExtrasStarted, statuses[0].first);
+    EXPECT_EQ(ean, statuses[0].second);
+    EXPECT_EQ(1u, log.matching("SUCC [INDEXER] Creating extras cache for EAN " + ean).size());
+    const std::string path = VeskU_GenerateExtrasFilePath(ean);
+    ASSERT_TRUE(QZUtil::File::exists(path.c_str()));
+
+    std::unique_ptr<VeskU_Document> cached = openByEan(ean);
+    std::unique_ptr<VeskU_Document> fresh = openByPath(gluestandins::AssetPath(ean));
+    ASSERT_TRUE(cached && fresh);
+    ASSERT_EQ(3u, cached->GetTOC().size());
+    EXPECT_EQ("One", cached->GetTOC()[1].m_title);
+    EXPECT_EQ("i", cached->GetPageInfos()[0].m_pageName);
+    expectEqualLists(*fresh, *cached);
+
+    // A book that does not open reports nothing and writes nothing.
+    EXPECT_TRUE(WriteExtras("9780000000110").empty());
+    EXPECT_FALSE(QZUtil::File::exists(VeskU_GenerateExtrasFilePath("9780000000110").c_str()));
+}
+
+// Every book of the Debian book packages opens by path and by EAN with its title, contents and
+// page list; its extras cache gives the next opening the same lists.
+class PackagedGlueBook : public GlueIndex,
+                         public ::testing::WithParamInterface<kittest::PackagedBook> {};
+
+TEST_P(PackagedGlueBook, OpensAndCachesItsLists) {
+    const kittest::PackagedBook& packaged = GetParam();
+    const std::string dir = qztest::MakeTempDir("book");
+    const std::string book =
+        packaged.gzipped ? kittest::gunzipInto(packaged.path, dir) : packaged.path;
+    // An EAN of its own: an extras file of another book would be taken as this one's.
+    const std::string ean =
+        "979" + std::to_string(std::hash<std::string>()(packaged.path) % 1000000000);
+    gluestandins::SetAssetPath(ean, book);
+
+    std::unique_ptr<VeskU_Document> byPath = openByPath(book);
+    ASSERT_TRUE(byPath);
+    // The packaged PDFs made by pdfTeX carry no title or author.
+    if (packaged.epub) {
+        EXPECT_FALSE(byPath->GetTitle().empty());
+        EXPECT_FALSE(byPath->GetAuthor().empty());
+    }
+    EXPECT_FALSE(byPath->GetTOC().empty());
+    EXPECT_FALSE(byPath->GetPageInfos().empty());
+    EXPECT_EQ(packaged.epub, byPath->IsReflowable());
+
+    ASSERT_EQ(1u, WriteExtras(ean).size());
+    std::unique_ptr<VeskU_Document> byEan = openByEan(ean);
+    ASSERT_TRUE(byEan);
+    EXPECT_EQ(byPath->GetTitle(), byEan->GetTitle());
+    EXPECT_EQ(byPath->GetAuthor(), byEan->GetAuthor());
+    expectEqualLists(*byPath, *byEan);
+}
+
+std::string bookName(const ::testing::TestParamInfo<kittest::PackagedBook>& info) {
+    std::string name = info.param.path.substr(info.param.path.rfind('/') + 1);
+    for (char& c : name) {
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Packaged, PackagedGlueBook, ::testing::ValuesIn(kittest::packagedBooks()),
+                         bookName);
+
+}  // namespace

@@ -1,0 +1,25 @@
+// What the document manager and a document's resource callbacks ask of a reader view. The
+// reader glue's VeskU_Reader implements it.
+#pragma once
+
+#include <string>
+
+class VeskU_Document;
+
+class VeskU_IDocumentReader {
+  public:
+    virtual ~VeskU_IDocumentReader() = default;
+
+    virtual const std::string& GetReaderId() const = 0;
+    virtual void SetPrimary(bool primary) = 0;
+    // Writes the reader's reading position and state to the store.
+    virtual void PersistProductState() = 0;
+    // The book's notes and bookmarks were reloaded from the store.
+    virtual void OnStateRefreshed() = 0;
+    // A replacement for one of the book's style sheets; empty keeps it.
+    virtual std::string OnDocumentCss(const std::string& css) = 0;
+    // The user style sheet for pages of the package-guide type; empty for none.
+    virtual std::string OnDocumentCustomCss(const std::string& guideType) = 0;
+    // The reader's open document, or null.
+    virtual VeskU_Document* GetDocument() = 0;
+};
