@@ -4,6 +4,7 @@
 // writer; the log's location is printed at the end.
 //
 //   qzdemo [-q word] [-n hits] [-l logfile] book...
+#include <getopt.h>
 #include <locale.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,27 +20,13 @@
 
 namespace {
 
-// A document client that answers every hook with the book's own resources.
-class DemoClient : public dpdoc::DocumentClient {
+// The neutral document client, logging what the kit reports.
+class DemoClient : public dpdoc::DefaultDocumentClient {
   public:
-    void* getOptionalInterface(const char*) override { return nullptr; }
-    int getInterfaceVersion() override { return 1; }
-    dpio::Stream* getResourceStream(const dp::String&, unsigned int) override { return nullptr; }
-    dpio::Stream* getResourceStreamForSubdocument(const dp::String&, const dp::String&,
-                                                  unsigned int) override {
-        return nullptr;
-    }
-    dpio::Stream* replaceResourceStream(const dp::String&, dpio::Stream* stream) override {
-        return stream;
-    }
-    bool canContinueProcessing(int) override { return true; }
     void reportLoadingState(int state) override { m_state = state; }
     void reportDocumentError(const dp::String& error) override {
         QZ_LOG("GLUE", QZUtil::kLogLevel_Warn, "document error: %s", error.utf8());
     }
-    void reportErrorListChange() override {}
-    void requestDocumentPassword() override {}
-    void documentSerialized() override {}
 
     int m_state = dpdoc::LS_INCOMPLETE;
 };
@@ -89,23 +76,30 @@ std::string textAfter(dpdoc::Document* document, const dp::ref<dpdoc::Location>&
     return text;
 }
 
-void describe(const std::string& path, const std::string& query, int maxHits) {
+// False when the book cannot be opened; the kit's error strings are printed then.
+bool describe(const std::string& path, const std::string& query, int maxHits) {
     bool pdf = path.size() > 4 && path.compare(path.size() - 4, 4, ".pdf") == 0;
     DemoClient client;
     dpdoc::Document* document = dpdoc::Document::createDocument(
         &client, dp::String(pdf ? "application/pdf" : "application/epub+zip"));
     if (!document) {
         printf("%s: not a supported book\n", path.c_str());
-        return;
+        return false;
     }
     document->setURL(dp::String(fileUrl(path)));
     if (client.m_state != dpdoc::LS_COMPLETE) {
         ReturnCode rc(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
         rc.m_info = "cannot open " + path;
         rc.Log("GLUE", QZUtil::kLogLevel_Error);
-        printf("%s: cannot be opened\n\n", path.c_str());
+        printf("%s: cannot be opened\n", path.c_str());
+        dpdoc::ErrorList* errors = document->getErrorList();
+        for (size_t i = 0; errors && i < errors->length(); ++i)
+            printf("  %s\n", errors->item(i).utf8());
+        if (errors)
+            errors->release();
+        printf("\n");
         document->release();
-        return;
+        return false;
     }
 
     std::string title = metadata(document, "DC.title");
@@ -139,6 +133,16 @@ void describe(const std::string& path, const std::string& query, int maxHits) {
     }
     printf("\n");
     document->release();
+    return true;
+}
+
+void usage(FILE* to, const char* program) {
+    fprintf(to,
+            "usage: %s [-q word] [-n hits] [-l logfile] book...\n"
+            "Opens each EPUB or PDF book through the document kit, describes it and finds a word\n"
+            "in it (default \"package\", whole words, 3 hits a book). Exits 1 when a book cannot\n"
+            "be opened, 2 on wrong arguments.\n",
+            program);
 }
 
 }  // namespace
@@ -149,9 +153,11 @@ int main(int argc, char** argv) {
     std::string query = "package";
     std::string logPath = "/tmp/qzdemo.log";
     int maxHits = 3;
-    int option;
-    while ((option = getopt(argc, argv, "q:n:l:")) != -1) {
-        switch (option) {
+    static const option kOptions[] = {{"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    int choice;
+    while ((choice = getopt_long(argc, argv, "q:n:l:h", kOptions, nullptr)) != -1) {
+        switch (choice) {
             case 'q':
                 query = optarg;
                 break;
@@ -161,10 +167,17 @@ int main(int argc, char** argv) {
             case 'l':
                 logPath = optarg;
                 break;
+            case 'h':
+                usage(stdout, argv[0]);
+                return 0;
             default:
-                fprintf(stderr, "usage: %s [-q word] [-n hits] [-l logfile] book...\n", argv[0]);
+                usage(stderr, argv[0]);
                 return 2;
         }
+    }
+    if (optind >= argc) {
+        usage(stderr, argv[0]);
+        return 2;
     }
     QZUtil::Logger::initializeLoggerInstance(logPath.c_str(), QZUtil::kLogLevel_Info,
                                              QZUtil::kLogType_File);
@@ -177,10 +190,16 @@ int main(int argc, char** argv) {
 
     printf("Searching for \"%s\" (whole words, first %d hits per book)\n\n", query.c_str(),
            maxHits);
+    int unopened = 0;
     for (int i = optind; i < argc; ++i) {
-        describe(argv[i], query, maxHits);
+        if (!describe(argv[i], query, maxHits))
+            ++unopened;
     }
     QZUtil::Logger::shutdownLoggerInstance();
     printf("log: %s\n", logPath.c_str());
+    if (unopened > 0) {
+        fprintf(stderr, "%d of %d books could not be opened\n", unopened, argc - optind);
+        return 1;
+    }
     return 0;
 }

@@ -1,11 +1,12 @@
 # qz_add_bundle(<target> NAME <Name> IDENTIFIER <id> [OUTPUT_DIR <dir>] [INFO <key> <value>...]
-#               [RESOURCES <files or folders>...])
+#               [INFO_XML <entries>...] [RESOURCES <files or folders>...])
 # Lays out a runnable bundle "<dir>/<Name>.app" (default dir: the build's "bundles" folder):
-# Contents/Info.plist with CFBundleIdentifier, CFBundleName, CFBundleExecutable and the extra
-# string entries, the target's program in Contents/bin, and the resources in Contents/Resources.
-# The tree is refreshed on every build of the target.
+# Contents/Info.plist with CFBundleIdentifier, CFBundleName, CFBundleExecutable, the extra
+# string entries and the INFO_XML fragments as they stand (entries of other kinds: arrays,
+# dictionaries, booleans), the target's program in Contents/bin, and the resources in
+# Contents/Resources. The tree is refreshed on every build of the target.
 function(qz_add_bundle target)
-  cmake_parse_arguments(ARG "" "NAME;IDENTIFIER;OUTPUT_DIR" "INFO;RESOURCES" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;IDENTIFIER;OUTPUT_DIR" "INFO;INFO_XML;RESOURCES" ${ARGN})
   if(NOT ARG_NAME OR NOT ARG_IDENTIFIER)
     message(FATAL_ERROR "qz_add_bundle(${target}) needs NAME and IDENTIFIER")
   endif()
@@ -23,6 +24,9 @@ function(qz_add_bundle target)
     list(GET pairs ${i} key)
     list(GET pairs ${j} value)
     string(APPEND entries "\t<key>${key}</key>\n\t<string>${value}</string>\n")
+  endforeach()
+  foreach(fragment ${ARG_INFO_XML})
+    string(APPEND entries "\t${fragment}\n")
   endforeach()
   file(GENERATE OUTPUT ${bundle}/Contents/Info.plist CONTENT
 "<?xml version=\"1.0\" encoding=\"UTF-8\"?>

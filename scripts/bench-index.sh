@@ -5,8 +5,9 @@
 # the benchmark (--reps N, --filter TEXT, --threads N).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quietly.sh
 bash scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
-  -DQZ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench --target qzx_bench
+quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
+  -DQZ_BUILD_TESTS=OFF
+quietly cmake --build build/bench --target qzx_bench
 build/bench/QzIndexer/bench/qzx_bench "$@"

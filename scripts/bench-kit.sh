@@ -4,8 +4,9 @@
 # total and the peak memory of both. Arguments go to the benchmark (--reps N, --filter TEXT).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quietly.sh
 bash scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
-  -DQZ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/bench --target qzkit_bench
+quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
+  -DQZ_BUILD_TESTS=OFF
+quietly cmake --build build/bench --target qzkit_bench
 build/bench/Platform/kit/bench/qzkit_bench "$@"

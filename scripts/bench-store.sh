@@ -5,8 +5,9 @@
 # (for example --benchmark_filter=Write).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quietly.sh
 bash scripts/install-deps.sh
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
-  -DQZ_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build/bench --target store_bench >/dev/null
+quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
+  -DQZ_BUILD_BENCHMARKS=ON
+quietly cmake --build build/bench --target store_bench
 ./build/bench/NativeServices/clientapi/src/store/bench/store_bench "$@"

@@ -3,9 +3,10 @@
 # the Debian book packages. Extra arguments go to the program (e.g. -q word -n hits).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quietly.sh
 bash scripts/install-deps.sh
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF >/dev/null
-cmake --build build/release --target qzdemo >/dev/null
+quietly cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF
+quietly cmake --build build/release --target qzdemo
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -31,6 +32,8 @@ for b in "${books[@]}"; do
     *) filtered+=("$real") ;;
   esac
 done
-./build/release/Demo/qzdemo -l "$work/qzdemo.log" "$@" "${filtered[@]}"
+status=0
+./build/release/Demo/qzdemo -l "$work/qzdemo.log" "$@" "${filtered[@]}" || status=$?
 echo "== last lines of the log"
 tail -n 5 "$work/qzdemo.log"
+exit $status

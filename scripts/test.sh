@@ -1,27 +1,49 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the whole tree twice (Debug, and Debug with AddressSanitizer and
-# UndefinedBehaviorSanitizer) with warnings as errors, and runs every test of both builds.
-# Exits non-zero when any build step or test fails.
+# Sets up a fresh machine and builds the tree four ways, all with warnings as errors: Debug,
+# Debug with AddressSanitizer and UndefinedBehaviorSanitizer, and Debug with ThreadSanitizer,
+# each running every test; and Release with the benchmarks, built but not run. Prints how long
+# each stage took. A failing build stops at once with the compiler's errors; failing tests make
+# the exit status non-zero once every stage has run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+source scripts/quietly.sh
 bash scripts/install-deps.sh
 
-jobs=$(nproc)
+# QZ_JOBS bounds the parallel build and test jobs (default: one per core).
+jobs=${QZ_JOBS:-$(nproc)}
 status=0
-run_suite() {
+started=$SECONDS
+
+build_tree() {
   local name=$1; shift
-  local dir=build/$name
-  echo "== $name build"
-  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_WERROR=ON "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs"
-  echo "== $name tests"
-  # The bus tests need a session bus of their own.
-  if ! (cd "$dir" && dbus-run-session -- ctest -j"$jobs" --output-on-failure --timeout 600); then
-    status=1
-  fi
+  local start=$SECONDS
+  quietly cmake -S . -B "build/$name" -G Ninja -DQZ_WERROR=ON "$@"
+  quietly cmake --build "build/$name" -j"$jobs"
+  echo "== $name: built in $((SECONDS - start)) s"
 }
 
-run_suite debug
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite asan -DQZ_SANITIZE=ON
+test_tree() {
+  local name=$1
+  local start=$SECONDS
+  # The bus tests need a session bus of their own.
+  if ! (cd "build/$name" && dbus-run-session -- ctest -j"$jobs" --output-on-failure --timeout 600); then
+    status=1
+  fi
+  echo "== $name: tested in $((SECONDS - start)) s"
+}
+
+build_tree debug -DCMAKE_BUILD_TYPE=Debug
+test_tree debug
+
+build_tree asan -DCMAKE_BUILD_TYPE=Debug -DQZ_SANITIZE=ON
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 test_tree asan
+
+# SQLite and MuPDF are not instrumented; the suppression file names what of theirs TSan
+# misreads, each entry with its reason.
+build_tree tsan -DCMAKE_BUILD_TYPE=Debug -DQZ_TSAN=ON
+TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1" test_tree tsan
+
+build_tree release -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON
+
+echo "== all stages: $((SECONDS - started)) s"
 exit $status

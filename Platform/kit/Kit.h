@@ -140,6 +140,22 @@ void documentRegisterPDF();
 // Installs the crypto provider over OpenSSL (dpcrypt::CryptProvider::getProvider).
 void cryptRegisterOpenSSL();
 
+// Bounds on what the kit reads from a book, so that a hostile or damaged file is refused with an
+// "F_BOOK_LIMIT <name> ..." error string (naming the bound) instead of taking the process's
+// memory, stack or time. Every real book passes the defaults.
+struct BookLimits {
+    uint64_t maxArchiveEntries = 50000;            // entries of an EPUB archive
+    uint64_t maxEntryBytes = uint64_t(256) << 20;  // one archive entry, inflated
+    uint64_t maxTotalBytes = uint64_t(1) << 30;    // all entries of an archive, inflated
+    // Inflated to stored size, for entries that inflate to more than a mebibyte.
+    uint64_t maxCompressionRatio = 100;
+    uint32_t maxElementDepth = 256;   // element nesting of the XML and XHTML files MuPDF parses
+    uint32_t maxPageLabels = 100000;  // ranges read from a PDF page-label tree
+};
+BookLimits bookLimits();
+// Applies to books opened afterwards.
+void setBookLimits(const BookLimits& limits);
+
 // The one recursive lock around the kit. A process hands in its own (the glue's global critical
 // section) before it starts using the kit, so that glue and kit share a single lock.
 class KitLock {
@@ -462,6 +478,33 @@ class DocumentClient {
     virtual void reportErrorListChange() = 0;
     virtual void requestDocumentPassword() = 0;
     virtual void documentSerialized() = 0;
+};
+
+// A document client with neutral answers: no resources of its own, streams kept as they are,
+// processing goes on, reports ignored, no password. Clients derive from it and override what
+// they need.
+class DefaultDocumentClient : public DocumentClient {
+  public:
+    void* getOptionalInterface(const char* /*name*/) override { return nullptr; }
+    int getInterfaceVersion() override { return 1; }
+    dpio::Stream* getResourceStream(const dp::String& /*url*/,
+                                    unsigned int /*capabilities*/) override {
+        return nullptr;
+    }
+    dpio::Stream* getResourceStreamForSubdocument(const dp::String& /*url*/,
+                                                  const dp::String& /*subdocumentUrl*/,
+                                                  unsigned int /*capabilities*/) override {
+        return nullptr;
+    }
+    dpio::Stream* replaceResourceStream(const dp::String& /*url*/, dpio::Stream* stream) override {
+        return stream;
+    }
+    bool canContinueProcessing(int /*kind*/) override { return true; }
+    void reportLoadingState(int /*state*/) override {}
+    void reportDocumentError(const dp::String& /*error*/) override {}
+    void reportErrorListChange() override {}
+    void requestDocumentPassword() override {}
+    void documentSerialized() override {}
 };
 
 class Document {

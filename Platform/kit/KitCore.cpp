@@ -147,6 +147,20 @@ void setKitLock(KitLock* lock) {
     g_handedInLock.store(lock, std::memory_order_release);
 }
 
+namespace {
+BookLimits g_limits;
+}  // namespace
+
+BookLimits bookLimits() {
+    KitLockGuard guard;
+    return g_limits;
+}
+
+void setBookLimits(const BookLimits& limits) {
+    KitLockGuard guard;
+    g_limits = limits;
+}
+
 int platformInit(unsigned int /*flags*/) {
     return 0;
 }
@@ -180,32 +194,8 @@ void unregisterDocumentFactory(const std::string& mimeType, int priority) {
         factories().erase(it);
 }
 
-namespace {
-
-class NullClient : public dpdoc::DocumentClient {
-  public:
-    void* getOptionalInterface(const char*) override { return nullptr; }
-    int getInterfaceVersion() override { return 1; }
-    dpio::Stream* getResourceStream(const dp::String&, unsigned int) override { return nullptr; }
-    dpio::Stream* getResourceStreamForSubdocument(const dp::String&, const dp::String&,
-                                                  unsigned int) override {
-        return nullptr;
-    }
-    dpio::Stream* replaceResourceStream(const dp::String&, dpio::Stream* stream) override {
-        return stream;
-    }
-    bool canContinueProcessing(int) override { return true; }
-    void reportLoadingState(int) override {}
-    void reportDocumentError(const dp::String&) override {}
-    void reportErrorListChange() override {}
-    void requestDocumentPassword() override {}
-    void documentSerialized() override {}
-};
-
-}  // namespace
-
 dpdoc::DocumentClient& nullClient() {
-    static NullClient client;
+    static dpdoc::DefaultDocumentClient client;
     return client;
 }
 

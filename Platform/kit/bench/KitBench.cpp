@@ -4,8 +4,13 @@
 // its page position after each unit), and `mutool draw -F txt` on the same book. Prints per
 // book and in total the median wall-time ratio kit/mutool and the peak memory of both.
 //
+// Memory is also given above each program's own base (the same program on a blank one-page
+// PDF), which the shared libraries the kit links (the C++ runtime, libxml2 with ICU) dominate
+// on small books.
+//
 // Usage: qzkit_bench [--reps N] [--filter TEXT]
 // Internal: qzkit_bench --walk MIME PATH (the kit's work), --measure COMMAND... (the timer).
+// Exits 1 when a run fails or the kit's units differ from the tool's.
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,27 +23,11 @@
 #include "BenchSupport.h"
 #include "Kit.h"
 #include "PackagedBooks.h"
-#include "TextModel.h"
 #include "mu/MuDocument.h"
 
 using namespace qzbench;
 
 namespace {
-
-// Units of a text by the kit's rules, for the cross-check against the tool's text output.
-unsigned long long countUnits(const std::string& utf8) {
-    struct One : qzkit::TextSource {
-        std::shared_ptr<const qzkit::ChapterText> text;
-        uint32_t chapterCount() override { return 1; }
-        std::shared_ptr<const qzkit::ChapterText> chapter(uint32_t) override { return text; }
-    } source;
-    source.text = std::make_shared<const qzkit::ChapterText>(qzkit::chapterFromUtf8(utf8));
-    qzkit::TextWalker walker(source, qzkit::Caret());
-    std::u32string piece;
-    unsigned long long units = 0;
-    while (walker.next(0x17, piece)) ++units;
-    return units;
-}
 
 struct Book {
     std::string name;
@@ -101,7 +90,8 @@ int main(int argc, char** argv) {
                 book.toolPath = temp + "/" + book.name;
                 FILE* out = fopen(book.toolPath.c_str(), "wb");
                 if (out) {
-                    fwrite(mu->book()->archive()->data(), 1, mu->book()->archive()->size(), out);
+                    const std::string bytes = mu->book()->archive()->bytes();
+                    fwrite(bytes.data(), 1, bytes.size(), out);
                     fclose(out);
                 }
             }
@@ -111,6 +101,29 @@ int main(int argc, char** argv) {
         books.push_back(book);
     }
 
+    // Each program's base: a blank page, opened and walked.
+    const std::string blank = temp + "/blank.pdf";
+    {
+        const std::string pdf =
+            "%PDF-1.7\n1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n2 0 obj\n<< /Type "
+            "/Pages /Kids [3 0 R] /Count 1 >>\nendobj\n3 0 obj\n<< /Type /Page /Parent 2 0 R "
+            "/MediaBox [0 0 200 200] >>\nendobj\ntrailer\n<< /Root 1 0 R >>\n%%EOF\n";
+        FILE* out = fopen(blank.c_str(), "wb");
+        if (!out || fwrite(pdf.data(), 1, pdf.size(), out) != pdf.size())
+            return 1;
+        fclose(out);
+    }
+    Samples kitBase, toolBase;
+    for (int r = 0; r < reps; ++r) {
+        Run kit, mutool;
+        if (!runAlternately(self, "a blank page", {self, "--walk", "application/pdf", blank},
+                            {"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null", blank},
+                            kitBase, toolBase, &kit, &mutool)) {
+            return 1;
+        }
+    }
+
+    int failures = 0;
     printf("%d repetitions, kit and mutool alternately\n", reps);
     for (Book& book : books) {
         std::vector<std::string> tool{"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null"};
@@ -121,14 +134,20 @@ int main(int argc, char** argv) {
             Run kit, mutool;
             if (!runAlternately(self, book.name, {self, "--walk", book.mime, book.kitPath}, tool,
                                 book.kit, book.tool, &kit, &mutool)) {
+                ++failures;
                 break;
             }
             book.units = strtoull(kit.output.c_str(), nullptr, 10);
         }
-        // Cross-check: the tool's text split by the same rules.
+        // Cross-check: the tool's text, split by the kit's rules, keeping what the kit keeps
+        // (characters outside the page box, no-break spaces).
         std::string text = temp + "/out.txt";
-        std::vector<std::string> toText = tool;
-        toText[6] = text;
+        std::vector<std::string> toText{"mutool", "convert", "-F",
+                                        "text",   "-O",      "preserve-whitespace,mediabox-clip=no",
+                                        "-o",     text};
+        if (book.epub)
+            toText.insert(toText.end(), {"-W", "450", "-H", "600", "-S", "12"});
+        toText.push_back(book.toolPath);
         if (runProcess(self, toText).ok) {
             FILE* in = fopen(text.c_str(), "rb");
             std::string bytes;
@@ -138,16 +157,21 @@ int main(int argc, char** argv) {
             }
             if (in)
                 fclose(in);
-            book.toolUnits = countUnits(bytes);
+            book.toolUnits = kittest::textUnitsOf(bytes).size();
             unlink(text.c_str());
         }
     }
 
-    printf("%-28s %10s %9s %9s %7s %9s %9s %10s\n", "book", "units", "kit s", "mutool s", "ratio",
-           "kit MiB", "tool MiB", "tool units");
+    printf("%-28s %9s %9s %9s %6s %8s %8s %6s %6s %10s\n", "book", "units", "kit s", "mutool s",
+           "time", "kit MiB", "tool MiB", "mem", "+mem", "tool units");
     double kitTotal = 0, toolTotal = 0;
     long kitPeak = 0, toolPeak = 0;
-    std::vector<double> ratios;
+    std::vector<double> ratios, memory, above;
+    auto aboveBase = [&](long kit, long tool) {
+        return tool > toolBase.peakKiB
+                   ? static_cast<double>(kit - kitBase.peakKiB) / (tool - toolBase.peakKiB)
+                   : 0.0;
+    };
     for (const Book& book : books) {
         if (book.kit.seconds.empty())
             continue;
@@ -158,13 +182,25 @@ int main(int argc, char** argv) {
         kitPeak = std::max(kitPeak, book.kit.peakKiB);
         toolPeak = std::max(toolPeak, book.tool.peakKiB);
         ratios.push_back(k / t);
-        printf("%-28s %10llu %9.3f %9.3f %7.2f %9.1f %9.1f %10llu\n", book.name.c_str(), book.units,
-               k, t, k / t, book.kit.peakKiB / 1024.0, book.tool.peakKiB / 1024.0, book.toolUnits);
+        memory.push_back(static_cast<double>(book.kit.peakKiB) / book.tool.peakKiB);
+        above.push_back(aboveBase(book.kit.peakKiB, book.tool.peakKiB));
+        if (book.toolUnits != book.units)
+            ++failures;
+        printf("%-28s %9llu %9.3f %9.3f %6.2f %8.1f %8.1f %6.2f %6.2f %10llu%s\n",
+               book.name.c_str(), book.units, k, t, k / t, book.kit.peakKiB / 1024.0,
+               book.tool.peakKiB / 1024.0, memory.back(), above.back(), book.toolUnits,
+               book.toolUnits == book.units ? "" : " (differs)");
     }
     if (toolTotal > 0) {
-        printf("%-28s %10s %9.3f %9.3f %7.2f %9.1f %9.1f\n", "total (sum of medians)", "", kitTotal,
+        printf("%-28s %9s %9.3f %9.3f %6.2f %8.1f %8.1f\n", "total (sum of medians)", "", kitTotal,
                toolTotal, kitTotal / toolTotal, kitPeak / 1024.0, toolPeak / 1024.0);
-        printf("median of per-book ratios: %.2f\n", median(ratios));
+        printf(
+            "median of per-book ratios: time %.2f, memory %.2f (highest %.2f), memory above "
+            "base %.2f (highest %.2f)\n",
+            median(ratios), median(memory), *std::max_element(memory.begin(), memory.end()),
+            median(above), *std::max_element(above.begin(), above.end()));
+        printf("base (a blank page): kit %.1f MiB, mutool %.1f MiB\n", kitBase.peakKiB / 1024.0,
+               toolBase.peakKiB / 1024.0);
     }
     for (const Book& book : books) {
         if (book.toolPath != book.kitPath)
@@ -172,6 +208,7 @@ int main(int argc, char** argv) {
         if (book.kitPath.compare(0, temp.size(), temp) == 0)
             unlink(book.kitPath.c_str());
     }
+    unlink(blank.c_str());
     rmdir(temp.c_str());
-    return 0;
+    return failures == 0 ? 0 : 1;
 }

@@ -1,21 +1,23 @@
-// Rebuilds an EPUB archive in memory before MuPDF opens it, so that the document client's
-// resource hooks and user style sheet take effect and packages MuPDF refuses as they stand open:
+// Rebuilds an EPUB archive before MuPDF opens it, so that the document client's resource hooks
+// and user style sheet take effect and packages MuPDF refuses as they stand open:
 // - each .opf and .css passes through the client's replaceResourceStream;
-// - each XHTML file loses its soft hyphens (MuPDF would draw them as hyphens at line ends) and
-//   receives the client's user style sheet, fonts it names by local path copied into the zip;
-// - the spine is repaired: itemrefs naming a missing manifest item or file are dropped, hrefs
-//   with fragments are dropped when their file is in the spine already, else stripped;
-// - NCX entries naming files without their folder are pointed at the folder that has them;
-// - an encryption.xml that only obfuscates fonts is dropped.
-// The repairs and the chapter sizes (the original uncompressed sizes) feed the stored page
-// model: they never change without a new location-string prefix.
+// - each spine document loses its soft hyphens (MuPDF would draw them as hyphens at line ends)
+//   and receives the client's user style sheet, fonts it names by local path copied in;
+// - the package and contents files are repaired (EpubRepair.h);
+// - nothing MuPDF parses nests elements deeper than the book limits allow.
+// Only the files it reads are inflated; the rest are copied as they are stored. The chapter
+// sizes (the original inflated sizes) and the repairs feed the stored page model: they never
+// change without a new location-string prefix.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "EpubArchive.h"
 
 namespace qzkit {
 
@@ -27,12 +29,12 @@ struct EpubHooks {
 };
 
 struct EpubSpineItem {
-    std::string path;       // archive path as MuPDF resolves it
-    uint64_t originalSize;  // uncompressed size in the original archive
+    std::string path;       // archive path as the book names it
+    uint64_t originalSize;  // inflated size in the original archive
 };
 
 struct PreparedEpub {
-    std::string archive;  // the rebuilt zip
+    std::shared_ptr<const RebuiltArchive> archive;
     std::string packagePath;
     std::vector<EpubSpineItem> spine;
     // Dublin Core values by "DC." + element name, in document order.
@@ -40,13 +42,8 @@ struct PreparedEpub {
     std::vector<std::string> warnings;  // "W_..." strings of the repairs
 };
 
-// False when the archive cannot be rebuilt; *error then holds an "F_..." or "E_..." string.
-bool prepareEpub(const std::string& original, const EpubHooks& hooks, PreparedEpub* out,
-                 std::string* error);
-
-// Helpers, exposed for tests.
-std::string stripSoftHyphens(const std::string& xhtml);
-std::string injectStyle(const std::string& xhtml, const std::string& css);
-std::string cleanArchivePath(const std::string& path);
+// False when the book cannot be rebuilt; *error then holds an "F_..." or "E_..." string.
+bool prepareEpub(std::shared_ptr<const ByteSource> original, const EpubHooks& hooks,
+                 const dp::BookLimits& limits, PreparedEpub* out, std::string* error);
 
 }  // namespace qzkit

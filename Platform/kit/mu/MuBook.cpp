@@ -1,6 +1,7 @@
 #include "MuBook.h"
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstdlib>
 
@@ -64,7 +65,7 @@ std::string stripSoftHyphenText(const char* text) {
     return out;
 }
 
-std::string roman(long number, bool upper) {
+std::string roman(int64_t number, bool upper) {
     static const struct {
         int value;
         const char* digits;
@@ -86,7 +87,7 @@ std::string roman(long number, bool upper) {
 
 }  // namespace
 
-std::string formatPageLabel(char style, const std::string& prefix, long number) {
+std::string formatPageLabel(char style, const std::string& prefix, int64_t number) {
     switch (style) {
         case 'D':
             return prefix + std::to_string(number);
@@ -107,7 +108,7 @@ std::string formatPageLabel(char style, const std::string& prefix, long number) 
     }
 }
 
-MuBook::MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const std::string> archive,
+MuBook::MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const RebuiltArchive> archive,
                std::vector<EpubSpineItem> spine, uint32_t chapters)
     : m_kind(kind),
       m_doc(doc),
@@ -409,32 +410,51 @@ std::shared_ptr<TocNode> MuBook::tocRoot() {
     return m_toc;
 }
 
+std::vector<std::string> MuBook::loadPageLabels(uint32_t maxLabels) {
+    std::vector<std::string> warnings;
+    m_labels.clear();
+    if (m_kind != Kind::Pdf)
+        return warnings;
+    qzmu_page_label* labels = nullptr;
+    int count = 0;
+    int flags = 0;
+    const int bound = static_cast<int>(std::min<uint32_t>(maxLabels, INT32_MAX));
+    if (qzmu_pdf_page_labels(m_doc, bound, &labels, &count, &flags) != 0) {
+        warnings.push_back(std::string("W_PDF_PAGE_LABELS ") + qzmu_error());
+        return warnings;
+    }
+    for (int i = 0; i < count; ++i) {
+        m_labels.push_back(
+            PageLabel{labels[i].start, labels[i].style, labels[i].prefix, labels[i].first});
+    }
+    qzmu_page_labels_free(labels, count);
+    if (flags & QZMU_LABELS_REVISITED)
+        warnings.push_back("W_PDF_PAGE_LABELS the page-label tree names a node twice");
+    if (flags & QZMU_LABELS_CUT) {
+        warnings.push_back("W_PDF_PAGE_LABELS more than " + std::to_string(maxLabels) +
+                           " label ranges (maxPageLabels); the rest are ignored");
+    }
+    return warnings;
+}
+
 std::string MuBook::pageName(double pagePosition) {
     if (!(pagePosition >= 0.0 && pagePosition < static_cast<double>(m_pageCount)))
         return "";
-    long page = static_cast<long>(pagePosition);
+    const int64_t page = static_cast<int64_t>(pagePosition);
     if (m_kind == Kind::Epub)
         return std::to_string(page + 1);
-    if (!m_labelsLoaded) {
-        m_labelsLoaded = true;
-        qzmu_page_label* labels = nullptr;
-        int count = 0;
-        if (qzmu_pdf_page_labels(m_doc, &labels, &count) == 0) {
-            for (int i = 0; i < count; ++i) {
-                m_labels.push_back(
-                    PageLabel{labels[i].start, labels[i].style, labels[i].prefix, labels[i].first});
-            }
-            qzmu_page_labels_free(labels, count);
-        }
+    // The range holding the page: the last one starting at or before it.
+    auto after =
+        std::upper_bound(m_labels.begin(), m_labels.end(), page,
+                         [](int64_t p, const PageLabel& label) { return p < label.start; });
+    std::string label;
+    if (after != m_labels.begin()) {
+        const PageLabel& range = *(after - 1);
+        int64_t number = 0;
+        if (__builtin_add_overflow(range.first, page - range.start, &number))
+            number = range.first < 0 ? INT64_MIN : INT64_MAX;
+        label = formatPageLabel(range.style, range.prefix, number);
     }
-    const PageLabel* range = nullptr;
-    for (const PageLabel& label : m_labels) {
-        if (label.start <= page)
-            range = &label;
-    }
-    std::string label =
-        range ? formatPageLabel(range->style, range->prefix, range->first + (page - range->start))
-              : std::string();
     // A page list is never blank: a page without a label gets its number.
     return label.empty() ? std::to_string(page + 1) : label;
 }

@@ -31,7 +31,7 @@ class MuBook : public BookCore {
     // Takes the document (closed with the book). For EPUB, archive is the rebuilt zip the
     // document reads and spine its chapters; chapters is MuPDF's chapter (EPUB) or page (PDF)
     // count.
-    MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const std::string> archive,
+    MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const RebuiltArchive> archive,
            std::vector<EpubSpineItem> spine, uint32_t chapters);
     ~MuBook() override;
 
@@ -49,8 +49,11 @@ class MuBook : public BookCore {
     // Our location strings, and links or paths inside the book; false when unresolvable.
     bool positionFromBookmark(const std::string& bookmark, Canonical* out);
     std::string pageName(double pagePosition);
+    // Reads the PDF page labels, at most maxLabels ranges; "W_..." strings about the tree.
+    std::vector<std::string> loadPageLabels(uint32_t maxLabels);
     std::shared_ptr<TocNode> tocRoot();
-    const std::shared_ptr<const std::string>& archive() const { return m_archive; }
+    // The rebuilt archive the EPUB document reads (null for PDF): renderers open it again.
+    const std::shared_ptr<const RebuiltArchive>& archive() const { return m_archive; }
     qzmu_doc* muDocument() const { return m_doc; }
 
     // Bounds the cached chapter texts (characters); the book keeps at least two chapters.
@@ -87,7 +90,7 @@ class MuBook : public BookCore {
 
     Kind m_kind;
     qzmu_doc* m_doc;
-    std::shared_ptr<const std::string> m_archive;
+    std::shared_ptr<const RebuiltArchive> m_archive;
     std::vector<EpubSpineItem> m_spine;
     uint32_t m_chapterCount;
     std::vector<uint64_t> m_firstPage;
@@ -99,20 +102,19 @@ class MuBook : public BookCore {
                        std::pair<std::shared_ptr<const ChapterText>, std::list<uint32_t>::iterator>>
         m_cache;
     size_t m_cachedChars = 0;
-    size_t m_cacheLimit = size_t(1) << 20;
+    size_t m_cacheLimit = size_t(1) << 15;
     qzmu_chars m_scratch{};
 
     struct PageLabel {
-        int start;
+        int64_t start;
         char style;
         std::string prefix;
-        int first;
+        int64_t first;
     };
-    bool m_labelsLoaded = false;
-    std::vector<PageLabel> m_labels;
+    std::vector<PageLabel> m_labels;  // by start
     std::shared_ptr<TocNode> m_toc;
 };
 
-std::string formatPageLabel(char style, const std::string& prefix, long number);
+std::string formatPageLabel(char style, const std::string& prefix, int64_t number);
 
 }  // namespace qzkit

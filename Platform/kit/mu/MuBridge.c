@@ -3,24 +3,17 @@
  * runs between fz_try and its fz_catch; no caller code (C++ or client callback) runs inside. */
 #include "MuBridge.h"
 
+#include <errno.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 struct qzmu_doc {
     fz_document* doc;
-};
-
-struct qzmu_zip {
-    fz_archive* archive;
-};
-
-struct qzmu_zip_writer {
-    fz_buffer* buffer;
-    fz_zip_writer* zip;
 };
 
 static fz_context* g_ctx;
@@ -172,6 +165,125 @@ int qzmu_open_file(const char* path, qzmu_doc** out) {
         doc = fz_open_document(ctx, path);
     }
     fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    return wrap_document(doc, out);
+}
+
+/* ---- documents read from pieces ---- */
+
+typedef struct piece_stream {
+    const qzmu_piece* pieces;
+    size_t count;
+    int fd;
+    uint64_t total;
+    size_t hint; /* the piece read last: reads mostly go on in order */
+    unsigned char buffer[65536];
+} piece_stream;
+
+static const qzmu_piece* piece_at(piece_stream* state, uint64_t offset) {
+    size_t lo = 0, hi = state->count;
+    const qzmu_piece* hinted = &state->pieces[state->hint];
+    if (offset >= hinted->start && offset - hinted->start < hinted->length)
+        return hinted;
+    if (state->hint + 1 < state->count) {
+        hinted = &state->pieces[state->hint + 1];
+        if (offset >= hinted->start && offset - hinted->start < hinted->length) {
+            state->hint++;
+            return hinted;
+        }
+    }
+    while (lo + 1 < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (state->pieces[mid].start <= offset)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    state->hint = lo;
+    return &state->pieces[lo];
+}
+
+static int next_piece(fz_context* ctx, fz_stream* stm, size_t max) {
+    piece_stream* state = (piece_stream*)stm->state;
+    uint64_t at = (uint64_t)stm->pos;
+    const qzmu_piece* piece;
+    uint64_t within, left;
+    (void)max;
+    if (at >= state->total)
+        return EOF;
+    piece = piece_at(state, at);
+    within = at - piece->start;
+    left = piece->length - within;
+    if (piece->memory) {
+        /* Input streams never write through rp. */
+        stm->rp = (unsigned char*)piece->memory + within;
+        stm->wp = stm->rp + left;
+    } else {
+        size_t want = left < sizeof state->buffer ? (size_t)left : sizeof state->buffer;
+        ssize_t got;
+        do {
+            got = pread(state->fd, state->buffer, want, (off_t)(piece->file_offset + within));
+        } while (got < 0 && errno == EINTR);
+        if (got <= 0)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot read the book file");
+        stm->rp = state->buffer;
+        stm->wp = state->buffer + got;
+    }
+    stm->pos += stm->wp - stm->rp;
+    return *stm->rp++;
+}
+
+static void seek_piece(fz_context* ctx, fz_stream* stm, int64_t offset, int whence) {
+    piece_stream* state = (piece_stream*)stm->state;
+    int64_t at = whence == SEEK_END ? (int64_t)state->total + offset : offset;
+    (void)ctx;
+    if (at < 0)
+        at = 0;
+    if ((uint64_t)at > state->total)
+        at = (int64_t)state->total;
+    stm->pos = at;
+    stm->rp = stm->wp = state->buffer;
+}
+
+static void drop_piece(fz_context* ctx, void* state) {
+    fz_free(ctx, state);
+}
+
+int qzmu_open_pieces(const char* magic, const qzmu_piece* pieces, size_t count, int fd,
+                     qzmu_doc** out) {
+    fz_context* ctx;
+    fz_stream* stream = NULL;
+    fz_document* doc = NULL;
+    piece_stream* state = NULL;
+    *out = NULL;
+    if (count == 0) {
+        set_error("empty document");
+        return -1;
+    }
+    if (qzmu_init() != 0)
+        return -1;
+    ctx = g_ctx;
+    fz_var(stream);
+    fz_var(doc);
+    fz_var(state);
+    fz_try(ctx) {
+        state = fz_malloc_struct(ctx, piece_stream);
+        state->pieces = pieces;
+        state->count = count;
+        state->fd = fd;
+        state->total = pieces[count - 1].start + pieces[count - 1].length;
+        stream = fz_new_stream(ctx, state, next_piece, drop_piece);
+        state = NULL; /* the stream owns it */
+        stream->seek = seek_piece;
+        doc = fz_open_document_with_stream(ctx, magic, stream);
+    }
+    fz_always(ctx) {
+        fz_drop_stream(ctx, stream);
+    }
+    fz_catch(ctx) {
+        fz_free(ctx, state);
         caught();
         return -1;
     }
@@ -420,8 +532,8 @@ void qzmu_outline_free(qzmu_toc_entry* entries, int count) {
 
 int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, float* y) {
     fz_location location = {-1, -1};
-    fz_var(location);
     float x = 0, yy = 0;
+    fz_var(location);
     fz_try(g_ctx) {
         location = fz_resolve_link(g_ctx, doc->doc, uri, &x, &yy);
     }
@@ -443,14 +555,34 @@ typedef struct label_list {
     qzmu_page_label* labels;
     int count;
     int capacity;
+    int max;
+    int flags;
+    unsigned char* seen;
 } label_list;
 
-static void add_label(fz_context* ctx, label_list* list, int start, pdf_obj* dict) {
+/* A number of the file as a 64-bit integer: reals are cut toward zero and held in range. */
+static int64_t to_int64(fz_context* ctx, pdf_obj* obj) {
+    if (pdf_is_real(ctx, obj)) {
+        double value = pdf_to_real(ctx, obj);
+        if (!(value > -9.0e18))
+            return value != value ? 0 : -(int64_t)9000000000000000000LL;
+        if (value > 9.0e18)
+            return (int64_t)9000000000000000000LL;
+        return (int64_t)value;
+    }
+    return pdf_to_int64(ctx, obj);
+}
+
+static void add_label(fz_context* ctx, label_list* list, int64_t start, pdf_obj* dict) {
     qzmu_page_label* label;
     const char* style;
     pdf_obj* first;
     if (start < 0 || !pdf_is_dict(ctx, dict))
         return;
+    if (list->count >= list->max) {
+        list->flags |= QZMU_LABELS_CUT;
+        return;
+    }
     if (list->count == list->capacity) {
         int capacity = list->capacity ? list->capacity * 2 : 16;
         qzmu_page_label* grown =
@@ -467,27 +599,76 @@ static void add_label(fz_context* ctx, label_list* list, int start, pdf_obj* dic
     if (style && strlen(style) == 1 && strchr("DRrAa", style[0]))
         label->style = style[0];
     first = pdf_dict_gets(ctx, dict, "St");
-    label->first = first ? pdf_to_int(ctx, first) : 1;
+    label->first = first ? to_int64(ctx, first) : 1;
     list->count++;
     label->prefix = copy_text(ctx, pdf_to_text_string(ctx, pdf_dict_get(ctx, dict, PDF_NAME(P))));
 }
 
-static void walk_labels(fz_context* ctx, pdf_obj* node, int depth, label_list* list) {
-    pdf_obj* nums;
-    pdf_obj* kids;
-    int i, n;
-    /* The tree may be malformed or cyclic: bound the depth. */
-    if (!node || depth > 32)
+/* Whether an indirect object was met before; marks it. Direct objects live inside one parent
+ * only, so they cannot be met twice without their parent being met twice. */
+static int seen_before(fz_context* ctx, unsigned char* seen, int seen_len, pdf_obj* obj) {
+    int num;
+    if (!pdf_is_indirect(ctx, obj))
+        return 0;
+    num = pdf_to_num(ctx, obj);
+    if (num <= 0 || num >= seen_len)
+        return 1; /* names no object of the file */
+    if (seen[num >> 3] & (1u << (num & 7)))
+        return 1;
+    seen[num >> 3] |= (unsigned char)(1u << (num & 7));
+    return 0;
+}
+
+/* The number tree's nodes in order, each once; a node listed twice, or itself among its kids,
+ * ends that branch. seen has a bit for each object number below seen_len. */
+static void walk_labels(fz_context* ctx, pdf_obj* root, unsigned char* seen, int seen_len,
+                        label_list* list) {
+    enum { kMaxDepth = 64 };
+    pdf_obj* stack[kMaxDepth];
+    int kid[kMaxDepth];
+    int depth = 0;
+    if (!root || seen_before(ctx, seen, seen_len, root))
         return;
-    nums = pdf_dict_get(ctx, node, PDF_NAME(Nums));
-    n = pdf_array_len(ctx, nums);
-    for (i = 0; i + 1 < n; i += 2) {
-        add_label(ctx, list, pdf_to_int(ctx, pdf_array_get(ctx, nums, i)),
-                  pdf_array_get(ctx, nums, i + 1));
+    stack[0] = root;
+    kid[0] = -1;
+    depth = 1;
+    while (depth > 0 && list->count < list->max) {
+        pdf_obj* node = stack[depth - 1];
+        pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+        pdf_obj* next;
+        if (kid[depth - 1] < 0) {
+            pdf_obj* nums = pdf_dict_get(ctx, node, PDF_NAME(Nums));
+            int i, n = pdf_array_len(ctx, nums);
+            for (i = 0; i + 1 < n; i += 2) {
+                add_label(ctx, list, to_int64(ctx, pdf_array_get(ctx, nums, i)),
+                          pdf_array_get(ctx, nums, i + 1));
+            }
+            /* A shared /Kids array would lead to the same kids again. */
+            if (seen_before(ctx, seen, seen_len, kids)) {
+                list->flags |= QZMU_LABELS_REVISITED;
+                kids = NULL;
+            }
+            kid[depth - 1] = 0;
+            if (!kids) {
+                --depth;
+                continue;
+            }
+        }
+        if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
+            --depth;
+            continue;
+        }
+        next = pdf_array_get(ctx, kids, kid[depth - 1]++);
+        if (!pdf_is_dict(ctx, next))
+            continue;
+        if (seen_before(ctx, seen, seen_len, next) || depth == kMaxDepth) {
+            list->flags |= QZMU_LABELS_REVISITED;
+            continue;
+        }
+        stack[depth] = next;
+        kid[depth] = -1;
+        ++depth;
     }
-    kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
-    n = pdf_array_len(ctx, kids);
-    for (i = 0; i < n; ++i) walk_labels(ctx, pdf_array_get(ctx, kids, i), depth + 1, list);
 }
 
 static int compare_labels(const void* a, const void* b) {
@@ -496,18 +677,26 @@ static int compare_labels(const void* a, const void* b) {
     return (x->start > y->start) - (x->start < y->start);
 }
 
-int qzmu_pdf_page_labels(qzmu_doc* doc, qzmu_page_label** labels, int* count) {
+int qzmu_pdf_page_labels(qzmu_doc* doc, int max_labels, qzmu_page_label** labels, int* count,
+                         int* flags) {
     fz_context* ctx = g_ctx;
-    label_list list = {NULL, 0, 0};
+    label_list list = {NULL, 0, 0, 0, 0, NULL};
+    list.max = max_labels;
     fz_var(list);
     *labels = NULL;
     *count = 0;
+    *flags = 0;
     fz_try(ctx) {
         pdf_document* pdf = pdf_specifics(ctx, doc->doc);
         if (pdf) {
             pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
-            walk_labels(ctx, pdf_dict_gets(ctx, root, "PageLabels"), 0, &list);
+            int seen_len = pdf_xref_len(ctx, pdf);
+            list.seen = fz_calloc(ctx, (size_t)seen_len / 8 + 1, 1);
+            walk_labels(ctx, pdf_dict_gets(ctx, root, "PageLabels"), list.seen, seen_len, &list);
         }
+    }
+    fz_always(ctx) {
+        fz_free(ctx, list.seen);
     }
     fz_catch(ctx) {
         caught();
@@ -518,211 +707,11 @@ int qzmu_pdf_page_labels(qzmu_doc* doc, qzmu_page_label** labels, int* count) {
         qsort(list.labels, (size_t)list.count, sizeof *list.labels, compare_labels);
     *labels = list.labels;
     *count = list.count;
+    *flags = list.flags;
     return 0;
 }
 
 void qzmu_page_labels_free(qzmu_page_label* labels, int count) {
     for (int i = 0; i < count; ++i) free(labels[i].prefix);
     free(labels);
-}
-
-/* ---- zip archives ---- */
-
-int qzmu_zip_open(const unsigned char* data, size_t length, qzmu_zip** out) {
-    fz_context* ctx;
-    fz_stream* stream = NULL;
-    fz_archive* archive = NULL;
-    *out = NULL;
-    if (qzmu_init() != 0)
-        return -1;
-    ctx = g_ctx;
-    fz_var(stream);
-    fz_var(archive);
-    fz_try(ctx) {
-        stream = fz_open_memory(ctx, data, length);
-        archive = fz_open_zip_archive_with_stream(ctx, stream);
-    }
-    fz_always(ctx) {
-        fz_drop_stream(ctx, stream);
-    }
-    fz_catch(ctx) {
-        caught();
-        return -1;
-    }
-    *out = (qzmu_zip*)calloc(1, sizeof **out);
-    if (!*out) {
-        fz_drop_archive(ctx, archive);
-        set_error("out of memory");
-        return -1;
-    }
-    (*out)->archive = archive;
-    return 0;
-}
-
-int qzmu_zip_count(qzmu_zip* zip, int* count) {
-    int n = 0;
-    fz_var(n);
-    fz_try(g_ctx) {
-        n = fz_count_archive_entries(g_ctx, zip->archive);
-    }
-    fz_catch(g_ctx) {
-        caught();
-        return -1;
-    }
-    *count = n;
-    return 0;
-}
-
-const char* qzmu_zip_name(qzmu_zip* zip, int index) {
-    const char* name = NULL;
-    fz_var(name);
-    fz_try(g_ctx) {
-        name = fz_list_archive_entry(g_ctx, zip->archive, index);
-    }
-    fz_catch(g_ctx) {
-        caught();
-        return NULL;
-    }
-    return name;
-}
-
-int qzmu_zip_read(qzmu_zip* zip, const char* name, unsigned char** data, size_t* length) {
-    fz_context* ctx = g_ctx;
-    fz_buffer* buffer = NULL;
-    unsigned char* copy = NULL;
-    size_t size = 0;
-    fz_var(buffer);
-    fz_var(copy);
-    fz_var(size);
-    *data = NULL;
-    *length = 0;
-    fz_try(ctx) {
-        unsigned char* bytes = NULL;
-        buffer = fz_read_archive_entry(ctx, zip->archive, name);
-        size = fz_buffer_storage(ctx, buffer, &bytes);
-        copy = (unsigned char*)malloc(size ? size : 1);
-        if (!copy)
-            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for an archive entry");
-        if (size)
-            memcpy(copy, bytes, size);
-    }
-    fz_always(ctx) {
-        fz_drop_buffer(ctx, buffer);
-    }
-    fz_catch(ctx) {
-        caught();
-        return -1;
-    }
-    *data = copy;
-    *length = size;
-    return 0;
-}
-
-void qzmu_zip_close(qzmu_zip* zip) {
-    if (!zip)
-        return;
-    fz_drop_archive(g_ctx, zip->archive);
-    free(zip);
-}
-
-int qzmu_zipw_new(qzmu_zip_writer** out) {
-    fz_context* ctx;
-    fz_buffer* buffer = NULL;
-    fz_output* output = NULL;
-    fz_zip_writer* zip = NULL;
-    *out = NULL;
-    if (qzmu_init() != 0)
-        return -1;
-    ctx = g_ctx;
-    fz_var(buffer);
-    fz_var(output);
-    fz_var(zip);
-    fz_try(ctx) {
-        buffer = fz_new_buffer(ctx, 1 << 16);
-        output = fz_new_output_with_buffer(ctx, buffer);
-        /* The writer owns the output from here on. */
-        zip = fz_new_zip_writer_with_output(ctx, output);
-        output = NULL;
-    }
-    fz_catch(ctx) {
-        caught();
-        fz_drop_output(ctx, output);
-        fz_drop_buffer(ctx, buffer);
-        return -1;
-    }
-    *out = (qzmu_zip_writer*)calloc(1, sizeof **out);
-    if (!*out) {
-        fz_drop_zip_writer(ctx, zip);
-        fz_drop_buffer(ctx, buffer);
-        set_error("out of memory");
-        return -1;
-    }
-    (*out)->buffer = buffer;
-    (*out)->zip = zip;
-    return 0;
-}
-
-int qzmu_zipw_add(qzmu_zip_writer* writer, const char* name, const unsigned char* data,
-                  size_t length, int compress) {
-    fz_context* ctx = g_ctx;
-    fz_buffer* entry = NULL;
-    static const unsigned char empty = 0;
-    fz_var(entry);
-    fz_try(ctx) {
-        entry = fz_new_buffer_from_shared_data(ctx, length ? data : &empty, length);
-        fz_write_zip_entry(ctx, writer->zip, name, entry, compress);
-    }
-    fz_always(ctx) {
-        fz_drop_buffer(ctx, entry);
-    }
-    fz_catch(ctx) {
-        caught();
-        return -1;
-    }
-    return 0;
-}
-
-int qzmu_zipw_finish(qzmu_zip_writer* writer, unsigned char** data, size_t* length) {
-    fz_context* ctx = g_ctx;
-    unsigned char* copy = NULL;
-    size_t size = 0;
-    int status = 0;
-    fz_var(status);
-    fz_var(copy);
-    fz_var(size);
-    *data = NULL;
-    *length = 0;
-    fz_try(ctx) {
-        unsigned char* bytes = NULL;
-        fz_close_zip_writer(ctx, writer->zip);
-        size = fz_buffer_storage(ctx, writer->buffer, &bytes);
-        copy = (unsigned char*)malloc(size ? size : 1);
-        if (!copy)
-            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the archive");
-        if (size)
-            memcpy(copy, bytes, size);
-    }
-    fz_catch(ctx) {
-        caught();
-        status = -1;
-    }
-    qzmu_zipw_drop(writer);
-    if (status == 0) {
-        *data = copy;
-        *length = size;
-    }
-    return status;
-}
-
-void qzmu_zipw_drop(qzmu_zip_writer* writer) {
-    if (!writer)
-        return;
-    fz_try(g_ctx) {
-        fz_drop_zip_writer(g_ctx, writer->zip);
-    }
-    fz_catch(g_ctx) {
-        caught();
-    }
-    fz_drop_buffer(g_ctx, writer->buffer);
-    free(writer);
 }

@@ -27,6 +27,17 @@ typedef struct qzmu_doc qzmu_doc;
 /* Opens a document from memory that stays valid (and unchanged) until qzmu_close. */
 int qzmu_open_memory(const char* magic, const unsigned char* data, size_t length, qzmu_doc** out);
 int qzmu_open_file(const char* path, qzmu_doc** out);
+
+/* A document read from pieces laid end to end: each either bytes in memory or a range of an open
+ * file (read with pread). The pieces, their memory and the file stay valid until qzmu_close. */
+typedef struct qzmu_piece {
+    uint64_t start; /* offset in the whole */
+    uint64_t length;
+    const unsigned char* memory; /* the bytes, or NULL: from the file at file_offset */
+    uint64_t file_offset;
+} qzmu_piece;
+int qzmu_open_pieces(const char* magic, const qzmu_piece* pieces, size_t count, int fd,
+                     qzmu_doc** out);
 void qzmu_close(qzmu_doc* doc);
 
 /* 1 when the document wants a password, 0 when not. */
@@ -69,33 +80,18 @@ void qzmu_outline_free(qzmu_toc_entry* entries, int count);
 int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, float* y);
 
 /* The ranges of a PDF's /PageLabels number tree, ordered by start page; none for other
- * documents. style is 'D', 'R', 'r', 'A', 'a' or 0. */
+ * documents. style is 'D', 'R', 'r', 'A', 'a' or 0. The walk visits each node once and keeps at
+ * most max_labels ranges; *flags tells what it met (QZMU_LABELS_*). */
 typedef struct qzmu_page_label {
-    int start;
+    int64_t start;
     char style;
-    char* prefix; /* UTF-8, never null */
-    int first;    /* /St, 1 when absent */
+    char* prefix;  /* UTF-8, never null */
+    int64_t first; /* /St, 1 when absent */
 } qzmu_page_label;
-int qzmu_pdf_page_labels(qzmu_doc* doc, qzmu_page_label** labels, int* count);
+enum { QZMU_LABELS_REVISITED = 1, QZMU_LABELS_CUT = 2 };
+int qzmu_pdf_page_labels(qzmu_doc* doc, int max_labels, qzmu_page_label** labels, int* count,
+                         int* flags);
 void qzmu_page_labels_free(qzmu_page_label* labels, int count);
-
-/* Zip archives read from memory that stays valid until qzmu_zip_close. */
-typedef struct qzmu_zip qzmu_zip;
-int qzmu_zip_open(const unsigned char* data, size_t length, qzmu_zip** out);
-int qzmu_zip_count(qzmu_zip* zip, int* count);
-/* The name of entry i, valid until qzmu_zip_close; null on failure. */
-const char* qzmu_zip_name(qzmu_zip* zip, int index);
-int qzmu_zip_read(qzmu_zip* zip, const char* name, unsigned char** data, size_t* length);
-void qzmu_zip_close(qzmu_zip* zip);
-
-/* Zip archives written to memory. */
-typedef struct qzmu_zip_writer qzmu_zip_writer;
-int qzmu_zipw_new(qzmu_zip_writer** out);
-int qzmu_zipw_add(qzmu_zip_writer* writer, const char* name, const unsigned char* data,
-                  size_t length, int compress);
-/* Completes the archive and hands out its bytes; the writer is gone afterwards either way. */
-int qzmu_zipw_finish(qzmu_zip_writer* writer, unsigned char** data, size_t* length);
-void qzmu_zipw_drop(qzmu_zip_writer* writer);
 
 void qzmu_free(void* memory);
 

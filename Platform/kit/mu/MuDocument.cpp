@@ -103,16 +103,17 @@ void MuDocument::load() {
         fail(std::string("F_BAD_DOCUMENT ") + qzmu_error());
         return;
     }
-    xmlInitParser();
     qzmu_clear_warnings();
+    const dp::BookLimits limits = dp::bookLimits();
 
     qzmu_doc* doc = nullptr;
-    std::shared_ptr<const std::string> archive;
+    std::shared_ptr<const RebuiltArchive> archive;
     std::vector<EpubSpineItem> spine;
     if (m_kind == MuBook::Kind::Epub) {
-        std::string original;
+        xmlInitParser();
+        std::shared_ptr<const ByteSource> original;
         std::string error;
-        if (!readWholeFile(path, original, &error)) {
+        if (!ByteSource::openFile(path, &original, &error)) {
             fail("E_STREAM_ERROR " + error);
             return;
         }
@@ -139,17 +140,16 @@ void MuDocument::load() {
             return ok;
         };
         PreparedEpub prepared;
-        if (!prepareEpub(original, hooks, &prepared, &error)) {
+        if (!prepareEpub(original, hooks, limits, &prepared, &error)) {
             fail(error);
             return;
         }
         for (const std::string& warning : prepared.warnings) addError(warning);
         m_metadata = std::move(prepared.metadata);
         spine = std::move(prepared.spine);
-        archive = std::make_shared<const std::string>(std::move(prepared.archive));
-        if (qzmu_open_memory("application/epub+zip",
-                             reinterpret_cast<const unsigned char*>(archive->data()),
-                             archive->size(), &doc) != 0) {
+        archive = std::move(prepared.archive);
+        if (qzmu_open_pieces("application/epub+zip", archive->pieces().data(),
+                             archive->pieces().size(), archive->descriptor(), &doc) != 0) {
             fail(std::string("F_BAD_DOCUMENT ") + qzmu_error());
             return;
         }
@@ -186,23 +186,31 @@ void MuDocument::load() {
     } else {
         counted = qzmu_count_chapter_pages(doc, 0, &chapters) == 0;
     }
-    if (!counted) {
-        std::string message = std::string("F_BAD_DOCUMENT ") + qzmu_error();
+    if (!counted || chapters <= 0) {
+        // A file MuPDF repaired down to nothing is no book of 0 pages.
+        std::string message = counted ? std::string("E_NO_PAGES the document has no pages")
+                                      : std::string("F_BAD_DOCUMENT ") + qzmu_error();
         qzmu_close(doc);
+        addWarnings();
         fail(message);
         return;
     }
     m_book = std::make_shared<MuBook>(m_kind, doc, archive, std::move(spine),
                                       static_cast<uint32_t>(chapters));
+    for (const std::string& warning : m_book->loadPageLabels(limits.maxPageLabels))
+        addError(warning);
+    addWarnings();
+    if (!m_errors.empty())
+        m_client->reportErrorListChange();
+    m_client->reportLoadingState(dpdoc::LS_COMPLETE);
+}
 
+void MuDocument::addWarnings() {
     size_t warnings = qzmu_warning_count();
     for (size_t i = 0; i < warnings && i < kMaxWarnings; ++i) {
         addError(std::string("W_MUPDF ") + qzmu_warning(i));
     }
     qzmu_clear_warnings();
-    if (!m_errors.empty())
-        m_client->reportErrorListChange();
-    m_client->reportLoadingState(dpdoc::LS_COMPLETE);
 }
 
 dpdoc::ErrorList* MuDocument::getErrorList() {

@@ -53,6 +53,8 @@ class MuDocument : public Counted<dpdoc::Document> {
     void load();
     dp::String memberUrl(const std::string& path) const;
     void addError(const std::string& error);
+    // MuPDF's warnings of the load, as "W_MUPDF" strings.
+    void addWarnings();
     void fail(const std::string& error);
     bool askForPassword(qzmu_doc* doc, std::string* error);
 

@@ -17,12 +17,7 @@ using namespace kittest;
 namespace {
 
 std::string testName(const ::testing::TestParamInfo<PackagedBook>& info) {
-    std::string name = info.param.path.substr(info.param.path.rfind('/') + 1);
-    for (char& c : name) {
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    }
-    return name;
+    return testNameOf(info.param);
 }
 
 // Whether plain MuPDF opens the file and lays out its pages.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <map>
+#include <thread>
 
 #include "KitFixtures.h"
 #include "TestSupport.h"
@@ -527,6 +528,36 @@ TEST_F(EpubDocumentTest, SpineWithFragmentsIsRepaired) {
     EXPECT_TRUE(book.client.errors.empty());
     // Three chapters remain: the text ends with the last one.
     EXPECT_EQ("qzk1|e|2|19|0|OEBPS/Text/c2.xhtml", utf8(book.document->getEnd()->getBookmark()));
+}
+
+// The indexer and the reader use the kit from threads of their own; the kit lock serialises
+// them over the one MuPDF context. ThreadSanitizer runs this too.
+TEST_F(EpubDocumentTest, ThreadsOpenAndReadBooksSideBySide) {
+    const std::string pdf = writePdf(dir, "side.pdf", PdfSpec{{"One page", "Two page"}, {}, {}, ""});
+    std::vector<std::string> texts(4);
+    std::vector<std::thread> threads;
+    for (size_t t = 0; t < texts.size(); ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < 3; ++round) {
+                Opened book;
+                openBook(book, t % 2 ? "application/pdf" : kEpub, t % 2 ? pdf : path);
+                if (!book.loaded())
+                    return;
+                std::string text;
+                dpdoc::ContentIterator* it =
+                    book.document->getContentIterator(1, book.document->getBeginning());
+                for (dp::String unit = it->next(0x17); !unit.isNull(); unit = it->next(0x17))
+                    text += unit.str() + " ";
+                it->release();
+                texts[t] = text;
+            }
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(texts[0], texts[2]);
+    EXPECT_EQ(texts[1], texts[3]);
+    EXPECT_EQ("One page Two page ", texts[1]);
+    EXPECT_NE(std::string::npos, texts[0].find("Last words of the book . "));
 }
 
 }  // namespace

@@ -3,12 +3,37 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "KitFixtures.h"
 #include "TestSupport.h"
+#include "mu/EpubRepair.h"
+#include "mu/EpubStyle.h"
 
 using namespace qzkit;
 
 namespace {
+
+bool prepare(const std::string& original, const EpubHooks& hooks, PreparedEpub* out,
+             std::string* error) {
+    return prepareEpub(ByteSource::fromBytes(original), hooks, dp::BookLimits(), out, error);
+}
+
+// The rebuilt archive's files, inflated.
+std::map<std::string, std::string> filesOf(const PreparedEpub& prepared) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    std::string error;
+    EXPECT_TRUE(readWholeArchive(prepared.archive->bytes(), &entries, &error)) << error;
+    return std::map<std::string, std::string>(entries.begin(), entries.end());
+}
+
+bool anyFileHas(const std::map<std::string, std::string>& files, const std::string& text) {
+    for (const auto& file : files) {
+        if (file.second.find(text) != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 TEST(EpubPackage, SoftHyphensGoInEveryForm) {
     EXPECT_EQ("example example example example example &amp; &#174;",
@@ -38,11 +63,12 @@ TEST(EpubPackage, ArchivePathsAreCleanedAsMuPdfDoes) {
 TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
     kittest::EpubSpec recipe = kittest::standardBook();
     recipe.spineHrefs = {"Text/c0.xhtml", "Text/c0.xhtml#top", "Text/c1.xhtml", "Text/gone.xhtml"};
-    recipe.extra.push_back({"META-INF/encryption.xml",
-                          "<encryption xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\" "
-                          "xmlns:enc=\"http://www.w3.org/2001/04/xmlenc#\"><enc:EncryptedData>"
-                          "<enc:EncryptionMethod Algorithm=\"http://www.idpf.org/2008/embedding\"/>"
-                          "</enc:EncryptedData></encryption>"});
+    recipe.extra.push_back(
+        {"META-INF/encryption.xml",
+         "<encryption xmlns=\"urn:oasis:names:tc:opendocument:xmlns:container\" "
+         "xmlns:enc=\"http://www.w3.org/2001/04/xmlenc#\"><enc:EncryptedData>"
+         "<enc:EncryptionMethod Algorithm=\"http://www.idpf.org/2008/embedding\"/>"
+         "</enc:EncryptedData></encryption>"});
     std::string dir = qztest::MakeTempDir("pkg");
     std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", recipe));
 
@@ -55,7 +81,7 @@ TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
     };
     PreparedEpub prepared;
     std::string error;
-    ASSERT_TRUE(prepareEpub(original, hooks, &prepared, &error)) << error;
+    ASSERT_TRUE(prepare(original, hooks, &prepared, &error)) << error;
     EXPECT_EQ("OEBPS/content.opf", prepared.packagePath);
     EXPECT_EQ((std::vector<std::string>{"OEBPS/content.opf", "OEBPS/Styles/style.css"}), seen);
     ASSERT_EQ(2u, prepared.spine.size());
@@ -68,10 +94,13 @@ TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
               prepared.warnings);
     EXPECT_EQ((std::vector<std::string>{"The Test Book"}), prepared.metadata["DC.title"]);
     // The rebuilt archive holds the user style and no soft hyphens.
-    EXPECT_NE(std::string::npos, prepared.archive.find("p { color: red; }"));
-    EXPECT_EQ(std::string::npos, prepared.archive.find("\xC2\xAD"));
-    EXPECT_EQ(std::string::npos, prepared.archive.find("&#xAD;"));
-    EXPECT_EQ(std::string::npos, prepared.archive.find("encryption.xml"));
+    std::map<std::string, std::string> files = filesOf(prepared);
+    EXPECT_NE(std::string::npos, files["OEBPS/Text/c1.xhtml"].find("p { color: red; }"));
+    EXPECT_FALSE(anyFileHas(files, "\xC2\xAD"));
+    EXPECT_FALSE(anyFileHas(files, "&#xAD;"));
+    EXPECT_EQ(0u, files.count("META-INF/encryption.xml"));
+    // It is kept compressed: hardly larger than the book.
+    EXPECT_LT(prepared.archive->size(), original.size() + 2048);
 }
 
 TEST(EpubPackage, UnreadablePageMapIsReported) {
@@ -83,14 +112,14 @@ TEST(EpubPackage, UnreadablePageMapIsReported) {
     std::string original = qztest::ReadFile(kittest::writeEpub(dir, "a.epub", recipe));
     PreparedEpub prepared;
     std::string error;
-    ASSERT_TRUE(prepareEpub(original, EpubHooks(), &prepared, &error)) << error;
+    ASSERT_TRUE(prepare(original, EpubHooks(), &prepared, &error)) << error;
     EXPECT_EQ(std::vector<std::string>{"W_PKG_PAGEMAP_UNREADABLE OEBPS/page-map.xml"},
               prepared.warnings);
     // A readable one is no news.
     recipe.extra.back().bytes = "<page-map><page name=\"1\" href=\"Text/c0.xhtml\"/></page-map>";
     original = qztest::ReadFile(kittest::writeEpub(dir, "b.epub", recipe));
     PreparedEpub good;
-    ASSERT_TRUE(prepareEpub(original, EpubHooks(), &good, &error)) << error;
+    ASSERT_TRUE(prepare(original, EpubHooks(), &good, &error)) << error;
     EXPECT_TRUE(good.warnings.empty());
 }
 
@@ -106,11 +135,12 @@ TEST(EpubPackage, FontsNamedByLocalPathAreCopiedIn) {
     };
     PreparedEpub prepared;
     std::string error;
-    ASSERT_TRUE(prepareEpub(original, hooks, &prepared, &error)) << error;
+    ASSERT_TRUE(prepare(original, hooks, &prepared, &error)) << error;
+    std::map<std::string, std::string> files = filesOf(prepared);
     EXPECT_NE(std::string::npos,
-              prepared.archive.find("url(\"../../__qzkit/fonts/0-Reader.ttf\")"));
-    EXPECT_NE(std::string::npos, prepared.archive.find("not really a font"));
-    EXPECT_EQ(std::string::npos, prepared.archive.find(dir + "/Reader.ttf"));
+              files["OEBPS/Text/c0.xhtml"].find("url(\"../../__qzkit/fonts/0-Reader.ttf\")"));
+    EXPECT_EQ("not really a font", files["__qzkit/fonts/0-Reader.ttf"]);
+    EXPECT_FALSE(anyFileHas(files, dir + "/Reader.ttf"));
 }
 
 }  // namespace
@@ -121,9 +151,9 @@ TEST(EpubPackage, TocEntriesWithFlattenedPathsAreRepointed) {
     kittest::EpubSpec recipe = kittest::standardBook();
     // As some packagers write it: the entries name the files without their folder.
     recipe.toc = {{"Opening", "Text/c0.xhtml"},
-                {"Body", "c1.xhtml"},
-                {"Second", "c1.xhtml#s2"},
-                {"Nowhere", "gone.xhtml"}};
+                  {"Body", "c1.xhtml"},
+                  {"Second", "c1.xhtml#s2"},
+                  {"Nowhere", "gone.xhtml"}};
     std::string dir = qztest::MakeTempDir("ncx");
     kittest::Opened book;
     kittest::openBook(book, "application/epub+zip", kittest::writeEpub(dir, "a.epub", recipe));

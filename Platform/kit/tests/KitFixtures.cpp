@@ -1,7 +1,9 @@
 #include "KitFixtures.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include "PdfFixture.h"
 #include "TestSupport.h"
@@ -16,6 +18,15 @@ void addZipEntry(zipFile zip, const std::string& name, const std::string& bytes,
                                   store ? 0 : Z_DEFLATED, store ? 0 : Z_DEFAULT_COMPRESSION));
     ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zip, bytes.data(), static_cast<unsigned>(bytes.size())));
     ASSERT_EQ(ZIP_OK, zipCloseFileInZip(zip));
+}
+
+void addRawEntry(zipFile zip, const RawEntry& entry) {
+    zip_fileinfo info{};
+    ASSERT_EQ(ZIP_OK, zipOpenNewFileInZip2_64(zip, entry.path.c_str(), &info, nullptr, 0, nullptr,
+                                              0, nullptr, Z_DEFLATED, Z_DEFAULT_COMPRESSION, 1, 0));
+    ASSERT_EQ(ZIP_OK, zipWriteInFileInZip(zip, entry.deflated.data(),
+                                          static_cast<unsigned>(entry.deflated.size())));
+    ASSERT_EQ(ZIP_OK, zipCloseFileInZipRaw64(zip, entry.listedSize, entry.crc));
 }
 
 std::string escapeXml(const std::string& text) {
@@ -108,7 +119,8 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
         "Press</dc:publisher>\n<dc:identifier id=\"id\">test-1</dc:identifier>\n</metadata>\n"
         "<manifest>\n" +
         manifest + "</manifest>\n<spine" + (recipe.toc.empty() ? "" : " toc=\"ncx\"") +
-        recipe.spineAttributes + ">\n" + spine + "</spine>\n<guide><reference type=\"text\" href=\"" +
+        recipe.spineAttributes + ">\n" + spine +
+        "</spine>\n<guide><reference type=\"text\" href=\"" +
         (recipe.chapters.empty() ? "" : escapeXml(recipe.chapters[0].path)) +
         "\" title=\"Start\"/></guide>\n</package>\n";
     addZipEntry(zip, "OEBPS/content.opf", opf, false);
@@ -116,9 +128,9 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
         std::string points;
         for (size_t i = 0; i < recipe.toc.size(); ++i) {
             points += "<navPoint id=\"p" + std::to_string(i) + "\" playOrder=\"" +
-                      std::to_string(i + 1) + "\"><navLabel><text>" + escapeXml(recipe.toc[i].first) +
-                      "</text></navLabel><content src=\"" + escapeXml(recipe.toc[i].second) +
-                      "\"/></navPoint>\n";
+                      std::to_string(i + 1) + "\"><navLabel><text>" +
+                      escapeXml(recipe.toc[i].first) + "</text></navLabel><content src=\"" +
+                      escapeXml(recipe.toc[i].second) + "\"/></navPoint>\n";
         }
         addZipEntry(zip, "OEBPS/toc.ncx",
                     "<?xml version=\"1.0\"?>\n<ncx xmlns=\"http://www.daisy.org/z3986/2005/ncx/\" "
@@ -130,7 +142,10 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
     for (const EpubFile& chapter : recipe.chapters) {
         addZipEntry(zip, "OEBPS/" + chapter.path, chapter.bytes, false);
     }
-    for (const EpubFile& file : recipe.extra) addZipEntry(zip, file.path, file.bytes, false);
+    // Tiny files are stored: a compressor per entry would dwarf the book (20,000 entries).
+    for (const EpubFile& file : recipe.extra)
+        addZipEntry(zip, file.path, file.bytes, file.bytes.size() <= 64);
+    for (const RawEntry& entry : recipe.raw) addRawEntry(zip, entry);
     EXPECT_EQ(ZIP_OK, zipClose(zip, nullptr));
     return path;
 }
@@ -161,9 +176,9 @@ EpubSpec standardBook() {
     recipe.chapters.push_back({"Text/c2.xhtml", xhtml("Ending", "<p>Last words of the book.</p>")});
     recipe.extra.push_back({"OEBPS/Styles/style.css", "p { margin: 0 0 0.5em 0; }\n"});
     recipe.toc = {{"Opening", "Text/c0.xhtml"},
-                {"Body", "Text/c1.xhtml"},
-                {"Second section", "Text/c1.xhtml#s2"},
-                {"Ending", "Text/c2.xhtml"}};
+                  {"Body", "Text/c1.xhtml"},
+                  {"Second section", "Text/c1.xhtml#s2"},
+                  {"Ending", "Text/c2.xhtml"}};
     return recipe;
 }
 
@@ -187,6 +202,82 @@ std::string writePdf(const std::string& dir, const std::string& name, const PdfS
                                     static_cast<int>(outline.size()),
                                     recipe.password.empty() ? nullptr : recipe.password.c_str()));
     return path;
+}
+
+RawEntry zeroBomb(const std::string& path, uint64_t size) {
+    // One mebibyte of zeros, flushed so that its blocks stand alone and can be repeated.
+    const uint64_t piece = uint64_t(1) << 20;
+    const std::string zeros(piece, '\0');
+    z_stream z{};
+    EXPECT_EQ(Z_OK,
+              deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -MAX_WBITS, 9, Z_DEFAULT_STRATEGY));
+    std::string block(deflateBound(&z, piece) + 64, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(zeros.data()));
+    z.avail_in = static_cast<uInt>(piece);
+    z.next_out = reinterpret_cast<Bytef*>(&block[0]);
+    z.avail_out = static_cast<uInt>(block.size());
+    EXPECT_EQ(Z_OK, deflate(&z, Z_FULL_FLUSH));
+    block.resize(block.size() - z.avail_out);
+    deflateEnd(&z);
+    const uLong pieceCrc = crc32(0, reinterpret_cast<const Bytef*>(zeros.data()), piece);
+    RawEntry entry;
+    entry.path = path;
+    entry.listedSize = size;
+    uLong crc = 0;
+    for (uint64_t done = 0; done < size; done += piece) {
+        entry.deflated += block;
+        crc = crc32_combine(crc, pieceCrc, static_cast<z_off_t>(piece));
+    }
+    // The last block: final, fixed codes, nothing but its end.
+    entry.deflated += std::string("\x03\x00", 2);
+    entry.crc = static_cast<uint32_t>(crc);
+    entry.listedSize = (size + piece - 1) / piece * piece;
+    return entry;
+}
+
+std::string literalPdf(const std::vector<std::string>& objects) {
+    std::string out = "%PDF-1.7\n";
+    std::vector<size_t> offsets;
+    for (size_t i = 0; i < objects.size(); ++i) {
+        offsets.push_back(out.size());
+        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const size_t xref = out.size();
+    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (size_t offset : offsets) {
+        char line[24];
+        snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
+        out += line;
+    }
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    return out;
+}
+
+std::vector<std::string> textPdfObjects(int pages, const std::string& catalogExtra) {
+    std::vector<std::string> objects;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R " + catalogExtra + " >>");
+    std::string kids;
+    for (int k = 0; k < pages; ++k) kids += std::to_string(4 + 2 * k) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                      " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int k = 0; k < pages; ++k) {
+        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents " +
+                          std::to_string(5 + 2 * k) +
+                          " 0 R /Resources << /Font << /F1 3 0 R >> >> >>");
+        const std::string text =
+            "BT /F1 12 Tf 20 100 Td (Page " + std::to_string(k + 1) + ") Tj ET";
+        objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+                          "\nendstream");
+    }
+    return objects;
+}
+
+long peakResidentKiB() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 std::string fileUrl(const std::string& path) {
@@ -241,6 +332,15 @@ void openBook(Opened& opened, const std::string& mime, const std::string& path,
 
 std::string utf8(const dp::String& text) {
     return text.str();
+}
+
+std::vector<std::string> errorStrings(dpdoc::Document* document) {
+    std::vector<std::string> out;
+    dpdoc::ErrorList* list = document->getErrorList();
+    for (size_t i = 0; list && i < list->length(); ++i) out.push_back(utf8(list->item(i)));
+    if (list)
+        list->release();
+    return out;
 }
 
 std::vector<dp::ref<dpdoc::Location>> allCarets(dpdoc::Document* document) {

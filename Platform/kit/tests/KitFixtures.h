@@ -1,6 +1,7 @@
 // Test books made inside the tests, and a recording document client.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <utility>
@@ -14,6 +15,19 @@ struct EpubFile {
     std::string path;  // archive path
     std::string bytes;
 };
+
+// An entry written as given, for hostile archives: deflated bytes listed with any size and
+// checksum.
+struct RawEntry {
+    std::string path;  // archive path
+    std::string deflated;
+    uint64_t listedSize;
+    uint32_t crc;
+};
+
+// A raw deflate stream of `size` zero bytes (about a thousandth of that on disk) and its true
+// size and checksum.
+RawEntry zeroBomb(const std::string& path, uint64_t size);
 
 struct EpubSpec {
     // Spine documents: path relative to OEBPS/ and the whole XHTML text.
@@ -29,6 +43,7 @@ struct EpubSpec {
     bool withContainer = true;    // false: no META-INF/container.xml
     std::string spineAttributes;  // more attributes of the spine element
     std::vector<std::pair<std::string, std::string>> manifestItems;  // more (id, href)
+    std::vector<RawEntry> raw;  // more entries, written as they are
 };
 
 // Writes the EPUB into dir and answers its path.
@@ -56,14 +71,22 @@ struct PdfSpec {
 };
 std::string writePdf(const std::string& dir, const std::string& name, const PdfSpec& recipe);
 
+// A PDF written as text: objects numbered from 1 in order (the first is the catalog), with a
+// cross-reference table.
+std::string literalPdf(const std::vector<std::string>& objects);
+// The objects of a PDF of `pages` pages of 200 x 200 points, page k saying "Page k+1": the
+// catalog (with `catalogExtra` inside its dictionary), the page tree, the font, then a page and
+// its contents per page. Objects added after them are numbered from 4 + 2 * pages.
+std::vector<std::string> textPdfObjects(int pages, const std::string& catalogExtra);
+
+// The peak resident memory of this process so far, in KiB.
+long peakResidentKiB();
+
 std::string fileUrl(const std::string& path);
 
 // Records what the kit asks and answers from a script.
-class TestClient : public dpdoc::DocumentClient {
+class TestClient : public dpdoc::DefaultDocumentClient {
   public:
-    void* getOptionalInterface(const char*) override { return nullptr; }
-    int getInterfaceVersion() override { return 1; }
-    dpio::Stream* getResourceStream(const dp::String&, unsigned int) override { return nullptr; }
     dpio::Stream* getResourceStreamForSubdocument(const dp::String& url,
                                                   const dp::String& subdocument,
                                                   unsigned int capabilities) override;
@@ -71,9 +94,7 @@ class TestClient : public dpdoc::DocumentClient {
     bool canContinueProcessing(int kind) override;
     void reportLoadingState(int state) override { states.push_back(state); }
     void reportDocumentError(const dp::String& error) override { errors.push_back(error.str()); }
-    void reportErrorListChange() override {}
     void requestDocumentPassword() override;
-    void documentSerialized() override {}
 
     dpdoc::Document* document = nullptr;  // where offered passwords go
     std::vector<std::string> passwords;   // offered in turn; then nothing
@@ -104,6 +125,8 @@ void openBook(Opened& opened, const std::string& mime, const std::string& path,
               const std::function<void(TestClient&)>& prepare = nullptr);
 
 std::string utf8(const dp::String& text);
+// The document's error strings.
+std::vector<std::string> errorStrings(dpdoc::Document* document);
 // Every caret in reading order, by walking with next(0) from the beginning.
 std::vector<dp::ref<dpdoc::Location>> allCarets(dpdoc::Document* document);
 

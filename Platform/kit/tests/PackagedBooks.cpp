@@ -8,6 +8,8 @@
 
 #include <set>
 
+#include "TextModel.h"
+
 namespace kittest {
 namespace {
 
@@ -20,6 +22,29 @@ bool endsWith(const std::string& text, const std::string& suffix) {
 
 void PrintTo(const PackagedBook& book, std::ostream* out) {
     *out << book.path;
+}
+
+std::string testNameOf(const PackagedBook& book) {
+    std::string name = book.path.substr(book.path.rfind('/') + 1);
+    for (char& c : name) {
+        if (!isalnum(static_cast<unsigned char>(c)))
+            c = '_';
+    }
+    return name;
+}
+
+std::vector<std::string> textUnitsOf(const std::string& utf8Text) {
+    struct One : qzkit::TextSource {
+        std::shared_ptr<const qzkit::ChapterText> text;
+        uint32_t chapterCount() override { return 1; }
+        std::shared_ptr<const qzkit::ChapterText> chapter(uint32_t) override { return text; }
+    } source;
+    source.text = std::make_shared<const qzkit::ChapterText>(qzkit::chapterFromUtf8(utf8Text));
+    qzkit::TextWalker walker(source, qzkit::Caret());
+    std::vector<std::string> units;
+    std::u32string unit;
+    while (walker.next(0x17, unit)) units.push_back(qzkit::toUtf8(unit));
+    return units;
 }
 
 const std::vector<std::string>& bookPackages() {

@@ -16,6 +16,12 @@ struct PackagedBook {
 
 // Names a book by its path in test output.
 void PrintTo(const PackagedBook& book, std::ostream* out);
+// The book's file name with every character but letters and digits as '_', for test names.
+std::string testNameOf(const PackagedBook& book);
+
+// The text units of a text by the kit's rules, as the index writer walks them (next(0x17)): to
+// compare the kit's text with MuPDF's own tool's.
+std::vector<std::string> textUnitsOf(const std::string& utf8Text);
 
 // Every EPUB, PDF and gzipped PDF the packages install, each file once, in package order.
 std::vector<PackagedBook> packagedBooks();

@@ -16,7 +16,7 @@ const char kPdf[] = "application/pdf";
 PdfSpec fourPages() {
     PdfSpec recipe;
     recipe.pages = {"Front matter\nRoman one", "Roman two", "Chapter one begins here\nwith text",
-                  "Chapter one ends here"};
+                    "Chapter one ends here"};
     return recipe;
 }
 

@@ -1,0 +1,150 @@
+// PDF files made hostile or damaged inside the test: page-label trees that name a node twice or
+// themselves, label numbers past any integer, more label ranges than the limit, and files with
+// no page left. Each opens with sound page names or is refused with an error string.
+#include <gtest/gtest.h>
+
+#include "KitFixtures.h"
+#include "TestSupport.h"
+
+using namespace kittest;
+
+namespace {
+
+const char kPdf[] = "application/pdf";
+
+class HostilePdfTest : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = qztest::MakeTempDir("hostile-pdf"); }
+    void TearDown() override { dp::setBookLimits(dp::BookLimits()); }
+
+    std::string write(const std::string& name, const std::string& bytes) {
+        qztest::WriteFile(dir + "/" + name, bytes);
+        return dir + "/" + name;
+    }
+
+    static std::vector<std::string> names(dpdoc::Document* document) {
+        std::vector<std::string> out;
+        for (double p = 0; p < document->getPageCount(); p += 1)
+            out.push_back(utf8(document->getPageName(p + 0.5)));
+        return out;
+    }
+
+    std::string dir;
+};
+
+bool has(const std::vector<std::string>& list, const std::string& start) {
+    for (const std::string& item : list) {
+        if (item.compare(0, start.size(), start) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A four-page PDF whose /PageLabels is object 12, followed by `tree` (objects 12, 13, ...).
+std::string labelledPdf(const std::vector<std::string>& tree) {
+    std::vector<std::string> objects = textPdfObjects(4, "/PageLabels 12 0 R");
+    for (const std::string& node : tree) objects.push_back(node);
+    return literalPdf(objects);
+}
+
+TEST_F(HostilePdfTest, LabelTreesThatNameANodeAgainEndAtOnce) {
+    // A chain of 34 nodes, each listing the next twice: 2^33 paths to the leaf.
+    std::vector<std::string> doubled;
+    for (int i = 0; i < 33; ++i) {
+        const std::string next = std::to_string(13 + i) + " 0 R";
+        doubled.push_back("<< /Kids [" + next + " " + next + "] >>");
+    }
+    doubled.push_back("<< /Nums [0 << /S /A >> 2 << /S /D /P (p) >>] >>");
+    const struct {
+        const char* name;
+        std::vector<std::string> tree;
+        std::vector<std::string> pages;
+    } cases[] = {
+        {"itself among its kids",
+         {"<< /Kids [12 0 R 13 0 R] >>", "<< /Nums [0 << /S /r >> 2 << /S /D >>] >>"},
+         {"i", "ii", "1", "2"}},
+        {"a kid listed twice, 33 times over", doubled, {"A", "B", "p1", "p2"}},
+        {"a kids array shared by two nodes",
+         {"<< /Kids [13 0 R 14 0 R] >>", "<< /Kids 15 0 R >>", "<< /Kids 15 0 R >>", "[16 0 R]",
+          "<< /Nums [1 << /S /R /St 4 >>] >>"},
+         {"1", "IV", "V", "VI"}},
+    };
+    for (const auto& c : cases) {
+        Opened book;
+        openBook(book, kPdf, write("labels.pdf", labelledPdf(c.tree)));
+        ASSERT_TRUE(book.loaded()) << c.name;
+        EXPECT_EQ(c.pages, names(book.document)) << c.name;
+        EXPECT_TRUE(has(errorStrings(book.document), "W_PDF_PAGE_LABELS the page-label tree names"))
+            << c.name;
+    }
+}
+
+TEST_F(HostilePdfTest, LabelNumbersPastEveryIntegerStayInRange) {
+    const struct {
+        const char* st;
+        std::vector<std::string> pages;
+    } cases[] = {
+        {"2147483647", {"2147483647", "2147483648", "2147483649", "2147483650"}},
+        {"-2147483648", {"-2147483648", "-2147483647", "-2147483646", "-2147483645"}},
+        {"12.7", {"12", "13", "14", "15"}},
+    };
+    for (const auto& c : cases) {
+        Opened book;
+        openBook(book, kPdf,
+                 write("st.pdf",
+                       labelledPdf({"<< /Nums [0 << /S /D /St " + std::string(c.st) + " >>] >>"})));
+        ASSERT_TRUE(book.loaded()) << c.st;
+        EXPECT_EQ(c.pages, names(book.document)) << c.st;
+    }
+    // Roman numerals and letters fall back to digits where they would run long; a range
+    // starting past every page labels none.
+    Opened book;
+    openBook(book, kPdf,
+             write("styles.pdf",
+                   labelledPdf({"<< /Nums [0 << /S /R /St 99999999 >> 2 << /S /a /St 999999999 >> "
+                                "2147483647 << /S /D >>] >>"})));
+    ASSERT_TRUE(book.loaded());
+    EXPECT_EQ((std::vector<std::string>{"99999999", "100000000", "999999999", "1000000000"}),
+              names(book.document));
+}
+
+TEST_F(HostilePdfTest, LabelRangesStopAtTheLimit) {
+    dp::BookLimits limits;
+    limits.maxPageLabels = 2;
+    dp::setBookLimits(limits);
+    Opened book;
+    openBook(book, kPdf,
+             write("many.pdf", labelledPdf({"<< /Nums [0 << /S /A >> 1 << /S /a >> 2 << /S /R >> "
+                                            "3 << /S /r >>] >>"})));
+    ASSERT_TRUE(book.loaded());
+    EXPECT_EQ((std::vector<std::string>{"A", "a", "b", "c"}), names(book.document));
+    EXPECT_TRUE(has(errorStrings(book.document), "W_PDF_PAGE_LABELS more than 2 label ranges"));
+}
+
+TEST_F(HostilePdfTest, FilesWithNoPageLeftAreRefused) {
+    const std::string good = literalPdf(textPdfObjects(2, ""));
+    const struct {
+        const char* name;
+        std::string bytes;
+        const char* error;
+    } cases[] = {
+        {"no pages",
+         literalPdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}),
+         "E_NO_PAGES"},
+        // MuPDF repairs what survives: a catalog whose page tree is gone.
+        {"cut after the catalog", good.substr(0, good.find("2 0 obj") + 2), "E_NO_PAGES"},
+        {"the header only", "%PDF-1.7\n", "F_BAD_DOCUMENT"},
+    };
+    for (const auto& c : cases) {
+        Opened book;
+        openBook(book, kPdf, write("empty.pdf", c.bytes));
+        EXPECT_EQ(std::vector<int>{3}, book.client.states) << c.name;
+        std::vector<std::string> errors = errorStrings(book.document);
+        ASSERT_FALSE(errors.empty()) << c.name;
+        EXPECT_EQ(0u, errors.back().find(c.error)) << c.name << ": " << errors.back();
+        EXPECT_EQ(0.0, book.document->getPageCount());
+        EXPECT_EQ(nullptr, book.document->getBeginning().get());
+    }
+}
+
+}  // namespace

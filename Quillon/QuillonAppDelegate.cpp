@@ -1,0 +1,11 @@
+#include "QuillonAppDelegate.h"
+
+#include "QZDURLHandler.h"
+
+namespace Quillon {
+
+void QuillonAppDelegate::applicationWillFinishLaunching() {
+    QZDURLHandler::registerForEvents();
+}
+
+}  // namespace Quillon
