@@ -172,16 +172,9 @@ TEST_P(PackagedGlueBook, OpensAndCachesItsLists) {
     expectEqualLists(*byPath, *byEan);
 }
 
-std::string bookName(const ::testing::TestParamInfo<kittest::PackagedBook>& info) {
-    std::string name = info.param.path.substr(info.param.path.rfind('/') + 1);
-    for (char& c : name) {
-        if (!isalnum(static_cast<unsigned char>(c)))
-            c = '_';
-    }
-    return name;
-}
-
 INSTANTIATE_TEST_SUITE_P(Packaged, PackagedGlueBook, ::testing::ValuesIn(kittest::packagedBooks()),
-                         bookName);
+                         [](const ::testing::TestParamInfo<kittest::PackagedBook>& book) {
+                             return kittest::testNameOf(book.param);
+                         });
 
 }  // namespace
