@@ -136,6 +136,9 @@ TEST_F(Resources, APackageThatDoesNotParseLeavesNoGuide) {
         "<package><guide><reference type=\"text\" href=\"a.xhtml\"/></guide></pack>",
         "<?xml version=\"1.0\"?><!DOCTYPE package [<!ENTITY e SYSTEM \"/etc/hostname\">]>"
         "<package><guide><reference type=\"text\" href=\"&e;\"/></guide></package>",
+        // The package's own entities are not expanded either.
+        "<?xml version=\"1.0\"?><!DOCTYPE package [<!ENTITY e \"Text/x.xhtml\">]>"
+        "<package><guide><reference type=\"text\" href=\"&e;\"/></guide></package>",
     };
     for (const char* package : packages) {
         dpio::Stream* given = dataStream(package);

@@ -26,17 +26,30 @@ void error(void* parser, const char* msg, ...) {
     static_cast<VeskU_XMLParser*>(parser)->errorEncounteredSAX(msg);
 }
 
-// The SAX1 form: names as written, attributes as a null-terminated array of pairs. No entity
-// declarations are kept, so only predefined entities and character references are replaced.
+// A document's own entities are never looked up: only the predefined ones (and character
+// references) are replaced; any other reference is an error.
+xmlEntityPtr predefinedOnly(void* /*parser*/, const xmlChar* name) {
+    return xmlGetPredefinedEntity(name);
+}
+
+// The SAX1 form: names as written, attributes as a null-terminated array of pairs.
 xmlSAXHandler makeHandler() {
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
+    handler.getEntity = predefinedOnly;
     handler.startElement = startElement;
     handler.endElement = endElement;
     handler.characters = characters;
     handler.error = error;
     handler.initialized = XML_SAX2_MAGIC;
     return handler;
+}
+
+void freeContext(xmlParserCtxtPtr context) {
+    // libxml2 keeps a document of its own for a declared subset; the context does not free it.
+    if (context->myDoc)
+        xmlFreeDoc(context->myDoc);
+    xmlFreeParserCtxt(context);
 }
 
 }  // namespace
@@ -60,7 +73,7 @@ VeskU_XMLParser::VeskU_XMLParser(std::string& fileName) : m_fileName(fileName) {
 
 VeskU_XMLParser::~VeskU_XMLParser() {
     if (m_parserContext)
-        xmlFreeParserCtxt(m_parserContext);
+        freeContext(m_parserContext);
 }
 
 void VeskU_XMLParser::loadAttributes(std::map<std::string, std::string>& attributes,
@@ -94,14 +107,14 @@ bool VeskU_XMLParser::parse() {
     xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&handler, this, nullptr, 0, nullptr);
     if (text.empty() || !context) {
         if (context)
-            xmlFreeParserCtxt(context);
+            freeContext(context);
         QZ_LOG("GLUE", QZUtil::kLogLevel_Error, "error parsing from file");
         return false;
     }
     xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_SAX1);
     context->replaceEntities = 1;
     xmlParseChunk(context, text.data(), static_cast<int>(text.size()), 1);
-    xmlFreeParserCtxt(context);
+    freeContext(context);
     return true;
 }
 
