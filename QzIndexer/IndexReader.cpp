@@ -229,7 +229,8 @@ size_t DictionaryData::memoryBytes() const {
            (m_wordList.capacity() + m_postings.capacity() + m_pageNames.capacity() +
             m_chapterNames.capacity()) *
                sizeof(void*) +
-           m_wideText.capacity() * sizeof(wchar_t) + m_wideStarts.capacity() * 4 + sizeof(*this);
+           m_wideText.capacity() * sizeof(wchar_t) + m_wideStarts.capacity() * 4 +
+           m_longOccurrences.capacity() * 4 + sizeof(*this);
 }
 
 DocumentSearch::DocumentSearch(const std::string& ean, const std::string& indexPath,
@@ -424,10 +425,15 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
         for (char32_t c : qzkit::fromUtf8(word)) data.m_wideText.push_back(static_cast<wchar_t>(c));
     }
     data.m_wideStarts.push_back(static_cast<uint32_t>(data.m_wideText.size()));
+    for (uint32_t k = 0; k < occurrences; ++k) {
+        const uint32_t word = data.m_occurrenceWords[k];
+        if (data.m_wideStarts[word + 1] - data.m_wideStarts[word] > kLongestExcerptWord)
+            data.m_longOccurrences.push_back(k);
+    }
     return !IsAborted();
 }
 
-std::shared_ptr<const LoadedIndex> DocumentSearch::Load() {
+std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
     if (IsAborted())
         return nullptr;
     struct stat status;
@@ -440,6 +446,8 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load() {
         if (it != shared.entries.end() && it->second.key == keyOf(status)) {
             ++shared.hits;
             shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            if (failure)
+                *failure = it->second.index->failure;
             return it->second.index->failure.empty() ? it->second.index : nullptr;
         }
     }
@@ -495,6 +503,8 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load() {
     shared.entries[m_indexPath] = CacheEntry{key, loaded, shared.recency.begin()};
     shared.bytes += loaded->bytes;
     shared.trim(m_indexPath);
+    if (failure)
+        *failure = loaded->failure;
     return loaded->failure.empty() ? loaded : nullptr;
 }
 

@@ -16,16 +16,29 @@
 #include <string>
 #include <vector>
 
+#include <map>
+
 #include "Kit.h"
 #include "QzIndexFile.h"
+#include "SearchRecords.h"
 
 namespace QzIndexer {
+
+class QueryTerms;
 
 // A search over one or many books; another thread may set m_aborted while it runs, and every
 // step of a search tests it.
 class QzIndexSearch {
   public:
     QzIndexSearch() : m_aborted(false) {}
+
+    // Searches each (EAN, index path) in turn and stores one SortedResults (the caller's to
+    // free) per book with hits, replacing entries of the same EAN (the caller keeps those).
+    // False when aborted.
+    bool Query(const std::vector<std::string>& terms,
+               const std::vector<std::pair<std::string, std::string>>& books, bool phrase,
+               std::map<std::string, SortedResults*>& out);
+
     std::atomic<bool> m_aborted;
 };
 
@@ -53,6 +66,8 @@ class DictionaryData {
     // Every word as wide characters (one per code point, as excerpts hold them), made once.
     std::vector<wchar_t> m_wideText;
     std::vector<uint32_t> m_wideStarts;  // word i is [m_wideStarts[i], m_wideStarts[i + 1])
+    // The occurrences of words longer than kLongestExcerptWord, ascending (usually none).
+    std::vector<uint32_t> m_longOccurrences;
 
     size_t memoryBytes() const;
 };
@@ -90,8 +105,21 @@ class DocumentSearch {
                             std::string& failure);
 
     // The file's loaded chunks, from the cache or read now; null when the file is missing,
-    // unreadable or refused, or the search was aborted.
-    std::shared_ptr<const LoadedIndex> Load();
+    // unreadable or refused (why in *failure), or the search was aborted.
+    std::shared_ptr<const LoadedIndex> Load(std::string* failure = nullptr);
+
+    // The hits of a query, appended to results, one per kept hit that highlights a word;
+    // termCount gets the effective number of terms (left as it is without a readable file).
+    // False only when the search was aborted.
+    bool Query(const std::vector<std::string>& terms, bool phrase, std::vector<Result>& results,
+               unsigned long& termCount);
+    bool Query(QueryTerms& terms, std::vector<Result>& results, unsigned long& termCount);
+    // The same search up to its kept hits, without Results: their number.
+    size_t CountHits(QueryTerms& terms);
+    // The pages (0-based) holding a match: of every term in word mode (stop words left out as
+    // matching leaves them out), of a phrase start in phrase mode. Sorted, each once. A word's
+    // page is that of the place after it.
+    std::vector<uint32_t> MatchingPages(QueryTerms& terms);
 
     std::string m_ean;
     std::string m_indexPath;

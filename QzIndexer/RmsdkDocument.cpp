@@ -140,9 +140,9 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         return false;
     };
     try {
-        if (!m_pool)
+        if (!m_sharedPool && !m_pool)
             m_pool.reset(new WorkerPool(m_threads));
-        QzIndex index(m_pool.get(), &m_cancel);
+        QzIndex index(m_sharedPool ? m_sharedPool : m_pool.get(), &m_cancel);
         double walkStart = now();
         std::string unit;
         dpdoc::PagePosition before{};

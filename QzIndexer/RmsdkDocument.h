@@ -29,6 +29,8 @@ class RmsdkDocument {
     void setStatusCallback(StatusCallback callback) { m_status = std::move(callback); }
     // Threads that deflate beside the walk; 0 (the default) for the available cores, at most 8.
     void setWorkerThreads(unsigned threads);
+    // Deflates on a pool shared with other writers instead (not owned; null: its own again).
+    void setWorkerPool(WorkerPool* pool) { m_sharedPool = pool; }
 
     // Makes a build in progress give up at its next test; returns at once. Any thread.
     void shutdown() { m_cancel.store(true, std::memory_order_relaxed); }
@@ -60,6 +62,7 @@ class RmsdkDocument {
     std::atomic<bool> m_cancel{false};
     unsigned m_threads = 0;
     std::unique_ptr<WorkerPool> m_pool;
+    WorkerPool* m_sharedPool = nullptr;
     Report m_report;
 };
 

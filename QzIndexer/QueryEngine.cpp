@@ -1,0 +1,520 @@
+// The query over one book's index file and over many: per loaded chunk, the terms' matches in
+// word order (the position map), the hits thinned to one per stretch of text, and a Result per
+// kept hit with its window around it.
+#include <algorithm>
+#include <cmath>
+#include <cwchar>
+#include <queue>
+#include <set>
+
+#include "IndexReader.h"
+#include "QueryTerms.h"
+
+namespace QzIndexer {
+namespace {
+
+constexpr uint32_t kWindowWords = 15;
+constexpr uint32_t kThinning = 15;
+constexpr uint32_t kNone = 0xFFFFFFFFu;
+
+// One entry of the position map: the record that matched at a word index.
+struct Match {
+    uint32_t word;
+    const TermStat* record;
+};
+
+// The word indexes of the records in the order they are assigned (term map in key order, each
+// term before its derivatives), merged by word index; where several stand at one index, the
+// last assigned wins.
+std::vector<Match> positionMap(const QueryTerms& terms) {
+    struct List {
+        const uint32_t* at;
+        const uint32_t* end;
+        const TermStat* record;
+    };
+    std::vector<List> lists;
+    std::vector<std::vector<uint32_t>> phraseStarts;
+    const bool drop = terms.dropsStopWords();
+    auto add = [&](const TermStat& record) {
+        if (record.m_isPhrase) {
+            std::vector<uint32_t> starts = record.m_phraseStarts;
+            std::sort(starts.begin(), starts.end());
+            starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+            phraseStarts.push_back(std::move(starts));
+            lists.push_back(List{phraseStarts.back().data(),
+                                 phraseStarts.back().data() + phraseStarts.back().size(), &record});
+        } else if (!(drop && record.m_isStopWord) && record.m_count > 0) {
+            lists.push_back(
+                List{record.m_occurrences, record.m_occurrences + record.m_count, &record});
+        }
+    };
+    phraseStarts.reserve(terms.termMap().size());
+    for (const auto& entry : terms.termMap()) {
+        add(entry.second);
+        for (const TermStat& derived : entry.second.m_derivatives) add(derived);
+    }
+    std::vector<Match> map;
+    if (lists.size() == 1) {
+        for (const uint32_t* at = lists[0].at; at != lists[0].end; ++at)
+            map.push_back(Match{*at, lists[0].record});
+        return map;
+    }
+    size_t total = 0;
+    for (const List& list : lists) total += static_cast<size_t>(list.end - list.at);
+    map.reserve(total);
+    // Heads ordered by word index, and at one index the last assigned list first.
+    auto later = [&lists](size_t a, size_t b) {
+        uint32_t wa = *lists[a].at, wb = *lists[b].at;
+        return wa != wb ? wa > wb : a < b;
+    };
+    std::priority_queue<size_t, std::vector<size_t>, decltype(later)> heads(later);
+    for (size_t i = 0; i < lists.size(); ++i) {
+        if (lists[i].at != lists[i].end)
+            heads.push(i);
+    }
+    while (!heads.empty()) {
+        size_t first = heads.top();
+        const uint32_t word = *lists[first].at;
+        map.push_back(Match{word, lists[first].record});
+        while (!heads.empty() && *lists[heads.top()].at == word) {
+            size_t list = heads.top();
+            heads.pop();
+            if (++lists[list].at != lists[list].end)
+                heads.push(list);
+        }
+    }
+    return map;
+}
+
+struct Hit {
+    uint32_t start;
+    uint32_t end;
+};
+
+// The hits in word order, thinned: a hit starting within 15 words of the centre of the last
+// kept one goes. False when the search was aborted meanwhile (hits not yet looked at stay).
+bool keptHits(const std::vector<Match>& map, unsigned long termCount, const DocumentSearch& search,
+              std::vector<Hit>& kept) {
+    bool haveKept = false;
+    uint64_t before = 0;  // a hit starting before this is thinned away
+    for (const Match& match : map) {
+        if (search.IsAborted())
+            return false;
+        Hit hit{match.word, match.record->m_isPhrase ? static_cast<uint32_t>(match.word + termCount)
+                                                     : match.word};
+        if (haveKept && hit.start < before)
+            continue;
+        kept.push_back(hit);
+        haveKept = true;
+        before = uint64_t(hit.start) + (hit.end - hit.start) / 2 + kThinning;
+    }
+    return true;
+}
+
+size_t wideLength(const DictionaryData& chunk, uint32_t k) {
+    const uint32_t word = chunk.m_occurrenceWords[k];
+    return chunk.m_wideStarts[word + 1] - chunk.m_wideStarts[word];
+}
+
+// Makes the Results of one chunk's kept hits.
+class ResultMaker {
+  public:
+    ResultMaker(std::shared_ptr<HitSource> source, const std::vector<Match>& map,
+                const std::vector<Hit>& kept)
+        : m_source(std::move(source)), m_chunk(*m_source->chunk), m_map(map), m_kept(kept) {}
+
+    // False when the search was aborted: the half-made Result is dropped.
+    bool make(const DocumentSearch& search, std::vector<Result>& out) {
+        const uint32_t occurrences = m_chunk.occurrenceCount();
+        struct Window {
+            uint32_t from, to, first, count;
+        };
+        std::vector<Window> windows;
+        for (const Hit& hit : m_kept) {
+            const uint32_t centre = hit.start + (hit.end - hit.start) / 2;
+            const uint32_t from = centre > 14 ? centre - kWindowWords : 0;
+            const uint32_t to = uint64_t(centre) + kWindowWords < occurrences
+                                    ? centre + kWindowWords
+                                    : occurrences - 1;
+            const uint32_t first = static_cast<uint32_t>(m_source->matched.size());
+            if (search.IsAborted()) {
+                publish(windows, out);
+                return false;
+            }
+            // Only words the position map or a kept phrase names can be highlighted.
+            forEachCandidate(from, to, [&](uint32_t w) {
+                MatchedWord matched;
+                if (!isLong(w) && highlighted(w, from, to, matched))
+                    m_source->matched.push_back(matched);
+            });
+            const uint32_t count = static_cast<uint32_t>(m_source->matched.size()) - first;
+            // A window without a highlighted word (a word too long to show, a phrase longer
+            // than the window) has no first hit to place: it makes no Result.
+            if (count > 0)
+                windows.push_back(Window{from, to, first, count});
+        }
+        publish(windows, out);
+        return true;
+    }
+
+  private:
+    bool isLong(uint32_t w) const {
+        return std::binary_search(m_chunk.m_longOccurrences.begin(),
+                                  m_chunk.m_longOccurrences.end(), w);
+    }
+
+    // Calls each word index of [from, to] that a map entry or a kept phrase holds, ascending.
+    template <class Call>
+    void forEachCandidate(uint32_t from, uint32_t to, Call call) {
+        if (!m_source->phrase) {
+            auto entry = std::lower_bound(m_map.begin(), m_map.end(), from,
+                                          [](const Match& m, uint32_t at) { return m.word < at; });
+            for (; entry != m_map.end() && entry->word <= to; ++entry) call(entry->word);
+            return;
+        }
+        const uint64_t n = m_source->termCount;
+        auto hit = std::lower_bound(m_kept.begin(), m_kept.end(), from >= n ? from - n : 0,
+                                    [](const Hit& h, uint64_t at) { return h.start < at; });
+        uint64_t next = from;
+        for (; hit != m_kept.end() && hit->start <= to; ++hit) {
+            for (uint64_t w = std::max<uint64_t>(next, hit->start); w <= hit->start + n && w <= to;
+                 ++w) {
+                call(static_cast<uint32_t>(w));
+                next = w + 1;
+            }
+        }
+    }
+
+    template <class Windows>
+    void publish(const Windows& windows, std::vector<Result>& out) {
+        std::shared_ptr<const HitSource> shared = m_source;
+        uint32_t index = 0;
+        for (const auto& window : windows)
+            out.emplace_back(shared, window.from, window.to, window.first, window.count, index++);
+    }
+
+    bool highlighted(uint32_t w, uint32_t from, uint32_t to, MatchedWord& matched) {
+        if (!m_source->phrase) {
+            auto entry = std::lower_bound(m_map.begin(), m_map.end(), w,
+                                          [](const Match& m, uint32_t at) { return m.word < at; });
+            if (entry == m_map.end() || entry->word != w)
+                return false;
+            const TermStat& record = *entry->record;
+            matched = MatchedWord{w, record.m_termIndex,
+                                  record.m_derivativeType == kDerivativeStem ? 0.9 : 1.0};
+            return true;
+        }
+        const uint64_t n = m_source->termCount;
+        // The first kept hit (s, s + n) holding w.
+        const uint64_t lowest = w >= n ? w - n : 0;
+        auto hit = std::lower_bound(m_kept.begin(), m_kept.end(), lowest,
+                                    [](const Hit& h, uint64_t at) { return h.start < at; });
+        if (hit == m_kept.end() || hit->start > w)
+            return false;
+        const uint64_t s = hit->start;
+        if (w - s < n && s >= from && s + n - 1 <= to) {
+            matched = MatchedWord{w, 0, 1.0};
+            return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<HitSource> m_source;
+    const DictionaryData& m_chunk;
+    const std::vector<Match>& m_map;
+    const std::vector<Hit>& m_kept;
+};
+
+// No space before a word when the word or the end of the excerpt says so.
+bool needsSpace(const std::wstring& excerpt, const wchar_t* word, size_t length) {
+    const wchar_t first = word[0];
+    if (first == L'.' || first == L',' || first == L'\'' || first == L'!' || first == L'?' ||
+        first == L':' || first == L';' || first == L' ' || first == L'\n' || first == L'\t' ||
+        first == L'\r')
+        return false;
+    if (excerpt.empty())
+        return false;
+    auto is = [word, length](const wchar_t* text) {
+        return std::wcslen(text) == length && std::wmemcmp(word, text, length) == 0;
+    };
+    if (is(L"\u2019") || is(L"'"))
+        return false;
+    const wchar_t last = excerpt.back();
+    if (last == L'\u2019' || last == L'\'') {
+        for (const wchar_t* tail : {L"s", L"t", L"nt", L"m", L"ll", L"d", L"ve", L"re"}) {
+            if (is(tail))
+                return false;
+        }
+        return true;
+    }
+    if (is(L"s") || last == L'(' || last == L'[' || is(L")") || is(L"]") || is(L"\u201D") ||
+        last == L'\u201D' || last == L'-' || is(L"-") || last == L'\u2014' || is(L"\u2014") ||
+        is(L"\\") || last == L'\\' || is(L"/") || last == L'/')
+        return false;
+    return true;
+}
+
+dpdoc::PagePosition blend(const dpdoc::PagePosition& p, const dpdoc::PagePosition& q) {
+    auto part = [](double factor, uint64_t value) {
+        double scaled = factor * static_cast<double>(value);
+        return scaled >= 18446744073709551615.0 ? UINT64_MAX : static_cast<uint64_t>(scaled);
+    };
+    dpdoc::PagePosition out;
+    out.p = 0.75 * p.p + 0.25 * q.p;
+    out.sp1 = part(0.25, q.sp1) + part(0.75, p.sp1);
+    out.sp2 = part(0.25, q.sp2) + part(0.75, p.sp2);
+    return out;
+}
+
+}  // namespace
+
+Result::Result() = default;
+
+Result::Result(std::shared_ptr<const HitSource> source, uint32_t from, uint32_t to,
+               uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex)
+    : m_source(std::move(source)),
+      m_from(from),
+      m_to(to),
+      m_firstMatched(firstMatched),
+      m_matchedCount(matchedCount),
+      m_hitIndex(hitIndex) {}
+
+const std::string& Result::ean() const {
+    static const std::string kNoEan;
+    return m_source ? m_source->ean : kNoEan;
+}
+
+const MatchedWord* Result::matchedBegin() const {
+    return m_source ? m_source->matched.data() + m_firstMatched : nullptr;
+}
+
+const MatchedWord* Result::matchedEnd() const {
+    return m_source ? m_source->matched.data() + m_firstMatched + m_matchedCount : nullptr;
+}
+
+uint32_t Result::firstHitWordIndex() const {
+    return m_matchedCount ? matchedBegin()->wordIndex : kNone;
+}
+
+dpdoc::PagePosition Result::positionOf(uint32_t wordIndex) const {
+    if (!m_source || wordIndex >= m_source->chunk->occurrenceCount())
+        return dpdoc::PagePosition{0.0, 0, 0};
+    return m_source->chunk->m_occurrencePositions[wordIndex];
+}
+
+dpdoc::PagePosition Result::windowStartPosition() const {
+    return m_source ? positionOf(m_from) : dpdoc::PagePosition{0.0, 0, 0};
+}
+
+dpdoc::PagePosition Result::firstHitPosition() const {
+    return m_matchedCount ? positionOf(firstHitWordIndex()) : dpdoc::PagePosition{0.0, 0, 0};
+}
+
+const Result::Detail& Result::detail() const {
+    std::shared_ptr<const Detail> made = m_detail.load();
+    if (!made) {
+        made = build();
+        m_detail.store(made);
+    }
+    // Copies share the same detail, which lives as long as any of them.
+    return *made;
+}
+
+std::shared_ptr<const Result::Detail> Result::build() const {
+    auto made = std::make_shared<Detail>();
+    if (!m_source)
+        return made;
+    const DictionaryData& chunk = *m_source->chunk;
+    const uint32_t occurrences = chunk.occurrenceCount();
+    auto wordText = [&chunk](uint32_t k) {
+        const uint32_t word = chunk.m_occurrenceWords[k];
+        return chunk.m_wideText.data() + chunk.m_wideStarts[word];
+    };
+    const MatchedWord* matched = matchedBegin();
+    const MatchedWord* matchedEnd = this->matchedEnd();
+    for (uint32_t w = m_from; w <= m_to; ++w) {
+        const size_t length = wideLength(chunk, w);
+        if (length > kLongestExcerptWord)
+            continue;
+        const wchar_t* text = wordText(w);
+        if (w != m_from && needsSpace(made->excerpt, text, length))
+            made->excerpt.push_back(L' ');
+        const dpdoc::PagePosition& raw = chunk.m_occurrencePositions[w];
+        if (matched != matchedEnd && matched->wordIndex == w) {
+            const uint16_t start = static_cast<uint16_t>(made->excerpt.size());
+            made->highlights.push_back(
+                HighlightStartStopPair{start, static_cast<uint16_t>(start + length),
+                                       static_cast<int32_t>(matched->termIndex)});
+            TermInfo& term = made->terms[static_cast<int>(matched->termIndex)];
+            term.m_weight = matched->weight;
+            term.m_wordIndexes.push_back(w);
+            term.m_positions.push_back(raw);
+            ++matched;
+        }
+        made->wordPositions.push_back(
+            w + 1 < occurrences ? blend(raw, chunk.m_occurrencePositions[w + 1]) : raw);
+        made->wordOffsets.push_back(static_cast<int16_t>(made->excerpt.size()));
+        made->excerpt.append(text, length);
+    }
+    if (m_source->phrase && m_source->termCount > 0) {
+        // One pair per phrase: each group of n pairs becomes its first, ending where its last
+        // ends.
+        std::vector<HighlightStartStopPair> merged;
+        const size_t n = m_source->termCount;
+        for (size_t i = 0; i < made->highlights.size();) {
+            const size_t j = std::min(i + n - 1, made->highlights.size() - 1);
+            HighlightStartStopPair pair = made->highlights[i];
+            pair.end = made->highlights[j].end;
+            merged.push_back(pair);
+            i = j + 1;
+        }
+        made->highlights.swap(merged);
+    }
+    made->lastWord.assign(wordText(m_to), wideLength(chunk, m_to));
+
+    const dpdoc::PagePosition first = firstHitPosition();
+    const double p = std::isnan(first.p) ? 0.0 : std::min(std::max(first.p, 0.0), 4294967295.0);
+    const auto page = static_cast<uint32_t>(p);
+    const char* name = page < chunk.m_pageNames.size() ? chunk.m_pageNames[page] : "";
+    made->pageName = *name ? std::string(name) : std::to_string(uint64_t(page) + 1);
+    const uint32_t chapter =
+        m_matchedCount ? chunk.m_occurrenceChapters[firstHitWordIndex()] : kNoChapter;
+    if (chapter != kNoChapter && chapter < chunk.m_chapterNames.size())
+        made->chapterName = chunk.m_chapterNames[chapter];
+    return made;
+}
+
+SortedResults::SortedResults(const SortedResults& other)
+    : m_termCount(other.m_termCount),
+      m_results(other.m_results),
+      m_sortOrder(other.m_sortOrder),
+      m_allScoresEqual(other.m_allScoresEqual),
+      m_scored(other.m_scored) {}
+
+SortedResults& SortedResults::operator=(const SortedResults& other) {
+    m_termCount = other.m_termCount;
+    m_results = other.m_results;
+    m_sortOrder = other.m_sortOrder;
+    m_allScoresEqual = other.m_allScoresEqual;
+    m_scored = other.m_scored;
+    return *this;
+}
+
+bool DocumentSearch::Query(const std::vector<std::string>& terms, bool phrase,
+                           std::vector<Result>& results, unsigned long& termCount) {
+    if (IsAborted())
+        return false;
+    QueryTerms prepared(terms, phrase);
+    return Query(prepared, results, termCount);
+}
+
+bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
+                           unsigned long& termCount) {
+    if (IsAborted())
+        return false;
+    std::shared_ptr<const LoadedIndex> file = Load();
+    if (!file)
+        return !IsAborted();
+    for (const auto& chunk : file->chunks) {
+        terms.expand(*chunk);
+        termCount = terms.effectiveTermCount();
+        std::vector<Match> map = positionMap(terms);
+        std::vector<Hit> kept;
+        if (!keptHits(map, termCount, *this, kept))
+            return false;
+        if (kept.empty())
+            continue;
+        auto source = std::make_shared<HitSource>();
+        source->file = file;
+        source->chunk = chunk.get();
+        source->ean = m_ean;
+        source->phrase = terms.phrase();
+        source->termCount = termCount;
+        results.reserve(results.size() + kept.size());
+        ResultMaker maker(source, map, kept);
+        if (!maker.make(*this, results))
+            return false;
+    }
+    return !IsAborted();
+}
+
+namespace {
+
+const std::vector<std::shared_ptr<const DictionaryData>>& chunksOf(
+    const std::shared_ptr<const LoadedIndex>& file) {
+    static const std::vector<std::shared_ptr<const DictionaryData>> kNoChunks;
+    return file ? file->chunks : kNoChunks;
+}
+
+}  // namespace
+
+size_t DocumentSearch::CountHits(QueryTerms& terms) {
+    std::shared_ptr<const LoadedIndex> file = Load();
+    size_t hits = 0;
+    for (const auto& chunk : chunksOf(file)) {
+        terms.expand(*chunk);
+        std::vector<Hit> kept;
+        keptHits(positionMap(terms), terms.effectiveTermCount(), *this, kept);
+        hits += kept.size();
+    }
+    return hits;
+}
+
+std::vector<uint32_t> DocumentSearch::MatchingPages(QueryTerms& terms) {
+    std::shared_ptr<const LoadedIndex> file = Load();
+    // Per term index the pages of its matches; a page counts when every term that takes part
+    // in matching is on it.
+    std::map<uint32_t, std::set<uint32_t>> pagesOf;
+    std::set<uint32_t> taking;
+    for (const auto& chunk : chunksOf(file)) {
+        terms.expand(*chunk);
+        for (const TermStat* term : terms.termOrder()) {
+            if (!(terms.dropsStopWords() && term->m_isStopWord))
+                taking.insert(term->m_termIndex);
+        }
+        // A word's recorded position is the place before it, which for the first word of a
+        // page is the end of the page before: its page is where the place after it lies.
+        const uint32_t last = chunk->occurrenceCount() - 1;
+        for (const Match& match : positionMap(terms)) {
+            double p = chunk->m_occurrencePositions[std::min(match.word + 1, last)].p;
+            pagesOf[match.record->m_termIndex].insert(
+                std::isnan(p) || p < 0 ? 0u : static_cast<uint32_t>(std::min(p, 4294967295.0)));
+        }
+    }
+    std::vector<uint32_t> pages;
+    bool first = true;
+    for (uint32_t term : taking) {
+        const std::set<uint32_t>& of = pagesOf[term];
+        if (first) {
+            pages.assign(of.begin(), of.end());
+            first = false;
+        } else {
+            std::vector<uint32_t> both;
+            std::set_intersection(pages.begin(), pages.end(), of.begin(), of.end(),
+                                  std::back_inserter(both));
+            pages.swap(both);
+        }
+    }
+    return pages;
+}
+
+bool QzIndexSearch::Query(const std::vector<std::string>& terms,
+                          const std::vector<std::pair<std::string, std::string>>& books,
+                          bool phrase, std::map<std::string, SortedResults*>& out) {
+    if (m_aborted.load(std::memory_order_relaxed))
+        return false;
+    QueryTerms prepared(terms, phrase);
+    for (const auto& book : books) {
+        if (m_aborted.load(std::memory_order_relaxed))
+            break;
+        DocumentSearch search(book.first, book.second, this);
+        std::unique_ptr<SortedResults> results(new SortedResults);
+        search.Query(prepared, results->m_results, results->m_termCount);
+        // An entry of the same EAN is replaced; the caller keeps the record it put there.
+        if (!results->m_results.empty())
+            out[book.first] = results.release();
+    }
+    return !m_aborted.load(std::memory_order_relaxed);
+}
+
+}  // namespace QzIndexer

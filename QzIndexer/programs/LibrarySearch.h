@@ -1,0 +1,40 @@
+// One search of a folder library as its programs run it: every book searched through the host
+// search API, each book's hits ordered by relevance, the best of all books ranked.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "FolderLibrary.h"
+#include "VeskU_Search.h"
+
+namespace QzIndexer {
+
+class LibrarySearch {
+  public:
+    struct Ranked {
+        const Result* result;
+        const FolderLibrary::Book* book;
+    };
+
+    explicit LibrarySearch(FolderLibrary& library) : m_library(library) {}
+
+    // Searches every book of the library and keeps the best of all (score, then library
+    // order, then the book's own order). False when there was nothing to search.
+    bool run(const std::vector<std::string>& terms, bool phrase, size_t best);
+
+    const std::vector<Ranked>& best() const { return m_best; }
+    size_t hitCount() const { return m_hits; }
+
+  private:
+    FolderLibrary& m_library;
+    std::vector<VeskU_RefCounted<SortedResults>> m_sets;
+    std::vector<Ranked> m_best;
+    size_t m_hits = 0;
+};
+
+// The excerpt in UTF-8 with its highlighted words in brackets.
+std::string MarkedExcerpt(const Result& result);
+
+}  // namespace QzIndexer

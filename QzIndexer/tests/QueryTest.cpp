@@ -1,0 +1,325 @@
+// Query terms and the query over index files written from scripted pages: case forms, stop
+// words, stems, thinning, windows, excerpts, phrases, names and aborts.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "IndexReader.h"
+#include "QueryTerms.h"
+#include "RmsdkDocument.h"
+#include "TestSupport.h"
+#include "TextPagesSource.h"
+
+using namespace QzIndexer;
+
+namespace {
+
+// count filler words of letters only (one unit each): stem + "a", "b", ... "z", "ba", ...
+std::string words(int count, const std::string& stem = "w") {
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        std::string letters;
+        for (int n = i; letters.empty() || n > 0; n /= 26)
+            letters.insert(letters.begin(), static_cast<char>('a' + n % 26));
+        text += stem + letters + " ";
+    }
+    return text;
+}
+
+class Query : public ::testing::Test {
+  protected:
+    void SetUp() override { dir = qztest::MakeTempDir("query"); }
+
+    // An index of the pages (page i at index i), with optional page names and chapters
+    // (title, page) starting their pages.
+    std::string index(const std::vector<std::string>& texts,
+                      const std::vector<std::string>& pageNames = {},
+                      const std::vector<std::pair<std::string, uint32_t>>& chapters = {}) {
+        std::vector<TextPage> pages;
+        for (size_t i = 0; i < texts.size(); ++i)
+            pages.push_back(TextPage{static_cast<uint32_t>(i), texts[i]});
+        auto* source = new TextPagesSource(std::move(pages), static_cast<uint32_t>(texts.size()));
+        if (!pageNames.empty())
+            source->setPageNames(pageNames);
+        for (const auto& chapter : chapters)
+            source->addChapter(chapter.first, source->positionOf(chapter.second, 0));
+        RmsdkDocument writer;
+        writer.setSourceOpener(
+            [source](const std::string&) { return std::unique_ptr<IndexSource>(source); });
+        std::string path = dir + "/" + IndexFileName("b" + std::to_string(++made));
+        EXPECT_TRUE(writer.createIndex(path, "b"));
+        return path;
+    }
+
+    std::vector<Result> search(const std::string& path, const std::vector<std::string>& terms,
+                               bool phrase = false, unsigned long* termCount = nullptr,
+                               QzIndexSearch* owner = nullptr) {
+        DocumentSearch document("9781", path, owner);
+        std::vector<Result> results;
+        unsigned long count = 99;
+        answered = document.Query(terms, phrase, results, count);
+        if (termCount)
+            *termCount = count;
+        return results;
+    }
+
+    // The highlighted words of a Result as the excerpt shows them.
+    static std::vector<std::wstring> highlighted(const Result& result) {
+        std::vector<std::wstring> out;
+        for (const HighlightStartStopPair& pair : result.highlights())
+            out.push_back(result.excerpt().substr(pair.start, pair.end - pair.start));
+        return out;
+    }
+
+    std::string dir;
+    int made = 0;
+    bool answered = false;
+};
+
+TEST(QueryTerms, CaseForms) {
+    struct Case {
+        const char* word;
+        std::vector<std::string> forms;
+    } cases[] = {
+        {"nasa", {"Nasa", "NASA"}},
+        {"NASA", {"Nasa", "nasa"}},
+        {"Nasa", {"NASA", "nasa"}},
+        {"nASA", {"Nasa", "NASA"}},
+        {"a", {"A", "A"}},
+        {"1st", {}},
+        {"\xC3\xA9lan", {}},
+        {"", {}},
+        {"x-Ray", {"X-ray", "X-RAY"}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> forms{"stale"};
+        EXPECT_EQ(!c.forms.empty(), GetVariations(c.word, forms)) << c.word;
+        EXPECT_EQ(c.forms, forms) << c.word;
+    }
+}
+
+TEST(QueryTerms, StopWordsAndSearch) {
+    EXPECT_TRUE(IsStopWord("The"));
+    EXPECT_TRUE(IsStopWord("AND"));
+    EXPECT_FALSE(IsStopWord("cat"));
+    EXPECT_FALSE(IsStopWord("them"));
+    const char* sorted[] = {"!", "Apple", "apple", "b", "z\xC3\xA9"};
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(i, BinarySearch(sorted, 5, sorted[i]));
+    EXPECT_EQ(-1, BinarySearch(sorted, 5, "APPLE"));
+    EXPECT_EQ(-1, BinarySearch(sorted, 0, "b"));
+    std::string stem;
+    EXPECT_TRUE(VeskU_Stemmer::s_stemmer._GetWordStem("Running", stem));
+    EXPECT_EQ("Run", stem);
+    EXPECT_FALSE(VeskU_Stemmer::s_stemmer._GetWordStem("cat", stem));
+    EXPECT_EQ("cat", stem);
+}
+
+TEST_F(Query, CaseFormsMatchButOthersDoNot) {
+    const std::string path = index({"NASA nasa Nasa nASA other \xC3\xA9lan \xC3\x89lan"});
+    auto results = search(path, {"nasa"});
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"NASA", L"nasa", L"Nasa"}), highlighted(results[0]));
+    // A word starting with a letter outside ASCII has no other case forms.
+    results = search(path, {"\xC3\xA9lan"});
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"\u00E9lan"}), highlighted(results[0]));
+}
+
+TEST_F(Query, StopWordsAreLeftOutUnlessAlone) {
+    const std::string path = index({"the cat sat on the mat"});
+    unsigned long count = 0;
+    auto results = search(path, {"the", "cat"}, false, &count);
+    EXPECT_EQ(1u, count);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"cat"}), highlighted(results[0]));
+    EXPECT_EQ(1u, results[0].firstHitWordIndex());
+
+    results = search(path, {"The"}, false, &count);
+    EXPECT_EQ(1u, count);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"the", L"the"}), highlighted(results[0]));
+
+    results = search(path, {"the", "on"}, false, &count);
+    EXPECT_EQ(2u, count);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"the", L"on", L"the"}), highlighted(results[0]));
+}
+
+TEST_F(Query, StemsAndTheirCaseForms) {
+    // "whats" stems to the stop word "what", whose matches go while "cat" is asked for too.
+    auto results = search(index({"whats what cat"}), {"whats", "cat"});
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"whats", L"cat"}), highlighted(results[0]));
+
+    // "Running": its forms RUNNING and running exactly, its stem Run's forms run and RUN.
+    results = search(index({"Running run RUNNING runs RUN"}), {"Running"});
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"Running", L"run", L"RUNNING", L"RUN"}),
+              highlighted(results[0]));
+    const std::map<int, TermInfo>& terms = results[0].terms();
+    ASSERT_EQ(1u, terms.size());
+    EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 4}), terms.at(0).m_wordIndexes);
+    EXPECT_EQ(0.9, terms.at(0).m_weight);  // the last matched word is a stem form
+}
+
+TEST_F(Query, RepeatedAndEmptyTerms) {
+    const std::string path = index({"cat dog cat"});
+    unsigned long count = 0;
+    auto results = search(path, {"cat", "", "cat"}, false, &count);
+    EXPECT_EQ(1u, count);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"cat", L"cat"}), highlighted(results[0]));
+    // In phrase mode every given term counts, and an empty one matches no word.
+    EXPECT_TRUE(search(path, {"cat", "", "cat"}, true, &count).empty());
+    EXPECT_EQ(3u, count);
+    EXPECT_TRUE(answered);
+}
+
+TEST_F(Query, HitsAreThinnedAndWindowed) {
+    // "cat" at word indexes 10, 20 and 40 of 60.
+    std::string text =
+        words(10) + "cat " + words(9, "x") + "cat " + words(19, "y") + "cat " + words(19, "z");
+    auto results = search(index({text}), {"cat"});
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ(10u, results[0].firstHitWordIndex());
+    EXPECT_EQ(40u, results[1].firstHitWordIndex());
+    EXPECT_EQ(0u, results[0].hitIndex());
+    EXPECT_EQ(1u, results[1].hitIndex());
+    EXPECT_EQ((std::vector<uint32_t>{10, 20}), results[0].terms().at(0).m_wordIndexes);
+    EXPECT_EQ(25u, results[0].lastWordIndex());
+    EXPECT_EQ(55u, results[1].lastWordIndex());
+
+    // A hit at word 3: the window runs from 0 to 18.
+    results = search(index({words(3) + "cat " + words(40)}), {"cat"});
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(18u, results[0].lastWordIndex());
+    EXPECT_EQ(L"wo", results[0].lastWord());
+    EXPECT_EQ(19u, results[0].wordPositions().size());
+    // Written positions are blended with the next word's; the window's start is raw.
+    const dpdoc::PagePosition start = results[0].windowStartPosition();
+    const dpdoc::PagePosition first = results[0].positionOf(0);
+    EXPECT_EQ(0, std::memcmp(&start, &first, sizeof start));
+    EXPECT_NE(0, std::memcmp(&start, &results[0].wordPositions()[0], sizeof start));
+}
+
+TEST_F(Query, TheLastWordOfTheBookIsNotBlended) {
+    auto results = search(index({words(20) + "cat"}), {"cat"});
+    ASSERT_EQ(1u, results.size());
+    const Result& result = results[0];
+    EXPECT_EQ(20u, result.lastWordIndex());
+    const dpdoc::PagePosition last = result.positionOf(20);
+    EXPECT_EQ(0, std::memcmp(&last, &result.wordPositions().back(), sizeof last));
+    const dpdoc::PagePosition p = result.positionOf(18), q = result.positionOf(19);
+    const dpdoc::PagePosition blended = result.wordPositions()[result.wordPositions().size() - 3];
+    EXPECT_DOUBLE_EQ(0.75 * p.p + 0.25 * q.p, blended.p);
+    EXPECT_EQ(uint64_t(0.25 * double(q.sp1)) + uint64_t(0.75 * double(p.sp1)), blended.sp1);
+}
+
+TEST_F(Query, ExcerptsJoinWordsAsTextDoes) {
+    const std::string longWord(100, 'q');
+    auto results =
+        search(index({"It\xE2\x80\x99s (word) a-b " + longWord + " end. Next, one"}), {"word"});
+    ASSERT_EQ(1u, results.size());
+    const Result& result = results[0];
+    EXPECT_EQ(L"It\u2019s (word) a-b end. Next, one", result.excerpt());
+    EXPECT_EQ((std::vector<std::wstring>{L"word"}), highlighted(result));
+    // The long word has no place: one position and offset per word written, 14 of 15 units.
+    EXPECT_EQ(14u, result.wordPositions().size());
+    EXPECT_EQ(14u, result.wordOffsets().size());
+    EXPECT_EQ(6, result.wordOffsets()[4]);  // "word" after "It’s ("
+    EXPECT_EQ(L"one", result.lastWord());
+}
+
+TEST_F(Query, PhrasesInAnyCase) {
+    const std::string path = index({"New York " + words(20) + "new yORK " + words(20) +
+                                    "NEW york " + words(20) + "new jersey york"});
+    unsigned long count = 0;
+    auto results = search(path, {"new", "york"}, true, &count);
+    EXPECT_EQ(2u, count);
+    ASSERT_EQ(3u, results.size());
+    const wchar_t* expected[] = {L"New York", L"new yORK", L"NEW york"};
+    for (size_t i = 0; i < 3; ++i) {
+        ASSERT_EQ(1u, results[i].highlights().size()) << i;
+        EXPECT_EQ(expected[i], highlighted(results[i])[0]);
+        EXPECT_EQ(0, results[i].highlights()[0].termIndex);
+        EXPECT_EQ(1u, results[i].terms().size());
+        EXPECT_EQ(2u, results[i].terms().at(0).m_wordIndexes.size());
+    }
+    EXPECT_TRUE(search(path, {"york", "new"}, true).empty());
+}
+
+TEST_F(Query, PageAndChapterNames) {
+    const std::string path = index({"one", "two", "three", "four", "cat five", "six cat"},
+                                   {"i", "ii", "", "", "", "vi"}, {{"Start", 0}, {"Later", 4}});
+    auto results = search(path, {"five"});
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ("5", results[0].hitPageName());  // no name: the 1-based number
+    EXPECT_EQ("Later", results[0].hitChapterName());
+    results = search(path, {"two"});
+    ASSERT_EQ(1u, results.size());
+    // "two" stands where "one" ended, still on the first page.
+    EXPECT_EQ("i", results[0].hitPageName());
+    EXPECT_EQ("Start", results[0].hitChapterName());
+    EXPECT_EQ("9781", results[0].ean());
+}
+
+TEST_F(Query, AbortsAndMissingFiles) {
+    const std::string path = index({"cat"});
+    QzIndexSearch owner;
+    owner.m_aborted = true;
+    EXPECT_TRUE(search(path, {"cat"}, false, nullptr, &owner).empty());
+    EXPECT_FALSE(answered);
+    EXPECT_TRUE(search(dir + "/none-11.qzx", {"cat"}).empty());
+    EXPECT_TRUE(answered);
+
+    // Many books: one entry per book with hits.
+    QzIndexSearch many;
+    std::map<std::string, SortedResults*> out;
+    EXPECT_TRUE(many.Query(
+        {"cat"}, {{"a", path}, {"b", dir + "/none-11.qzx"}, {"c", index({"dog"})}}, false, out));
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(1u, out["a"]->m_termCount);
+    EXPECT_EQ(1u, out["a"]->m_results.size());
+    EXPECT_EQ(kSearchResultsSortOrder_None, out["a"]->m_sortOrder);
+    for (auto& entry : out) delete entry.second;
+    many.m_aborted = true;
+    EXPECT_FALSE(many.Query({"cat"}, {{"a", path}}, false, out));
+}
+
+TEST_F(Query, MatchingPagesAndHitCounts) {
+    const std::string path = index({"cat dog", "dog", "cat", "bird " + words(30) + "cat dog"});
+    QueryTerms both({"cat", "dog"}, false);
+    DocumentSearch document("b", path, nullptr);
+    EXPECT_EQ((std::vector<uint32_t>{0, 3}), document.MatchingPages(both));
+    QueryTerms cat({"cat"}, false);
+    EXPECT_EQ((std::vector<uint32_t>{0, 2, 3}), document.MatchingPages(cat));
+    EXPECT_EQ(2u, document.CountHits(cat));
+    QueryTerms phrase({"cat", "dog"}, true);
+    EXPECT_EQ((std::vector<uint32_t>{0, 3}), document.MatchingPages(phrase));
+}
+
+// Searches on several threads at once share the loaded file, the stemmer and a Result's parts
+// made on first read (the thread sanitizer build checks them).
+TEST_F(Query, SearchesRunSideBySide) {
+    const std::string path = index({"Running cats run past the cat " + words(40) + "cats again"});
+    auto shared = search(path, {"cats"});
+    ASSERT_EQ(2u, shared.size());
+    std::vector<std::thread> threads;
+    std::vector<std::wstring> excerpts(8);
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const Result copy = shared[t % 2];
+            excerpts[t] = copy.excerpt();
+            DocumentSearch document("b", path, nullptr);
+            std::vector<Result> results;
+            unsigned long count = 0;
+            EXPECT_TRUE(document.Query({t % 2 ? "Running" : "cats"}, false, results, count));
+            EXPECT_FALSE(results.empty());
+            for (const Result& result : results) EXPECT_FALSE(result.excerpt().empty());
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(shared[t % 2].excerpt(), excerpts[t]);
+}
+
+}  // namespace

@@ -1,0 +1,35 @@
+// The host's full-text search: one book or a set of library books searched through their index
+// files, and one book's results scored once and put in the order the user asks for.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "IndexReader.h"
+#include "SearchRecords.h"
+#include "VeskU_SortedResults.h"
+
+// Implemented by the host: told when a search starts (it may keep the search to abort it
+// until the end) and when it ends.
+class VeskUI_ISearchEventSync {
+  public:
+    virtual ~VeskUI_ISearchEventSync() = default;
+    virtual void OnSearchStarted(QzIndexer::QzIndexSearch* search) = 0;
+    virtual void OnSearchEnded() = 0;
+};
+
+// Searches the index files of the given books that the library holds (one EAN: that book; more:
+// the library's books among them, in the library's order). False, without calling the sink,
+// when no book is left or cancel was set before the start; otherwise the search's answer
+// (false when aborted). out gets one SortedResults per book with hits; the caller frees them.
+bool VeskU_SearchProducts(const std::vector<std::string>& terms,
+                          const std::vector<std::string>& eans, bool phrase,
+                          const std::atomic<bool>* cancel, VeskUI_ISearchEventSync* sink,
+                          std::map<std::string, QzIndexer::SortedResults*>& out);
+
+// Scores one book's results on the first call (terms, their nearness and order, the user's
+// notes over them) and orders them. An order outside 1 to 4 leaves them as they are.
+void VeskU_SortSearchResults(VeskU_RefCounted<QzIndexer::SortedResults>& results,
+                             QzIndexer::SearchResultsSortOrder order);
