@@ -1,53 +1,67 @@
-// The local account: the local user record and the registration of the stored account on
-// this device. Declared here for the cloud client, which reads the record for every request
-// and re-registers through it when the account token has expired.
+// The account and this device at the cloud service: the local user record, device registration,
+// sign-in and sign-out, and the account's other service calls. The object keeps no account
+// state: every value that outlives a call is a row of the local user record, so any instance
+// (the client's own, or the short-lived ones the transport makes) sees the same state.
+//
+// Each change of the record takes the account lock (LocalUserRecord), reads afresh and writes
+// back only the keys it changes; no lock is held over a service call.
 #pragma once
 
+#include <list>
 #include <string>
 
+#include "AccountInfo.h"
 #include "ReturnCode.h"
-#include "ServerObject.h"
+#include "School.h"
 
 namespace QZClient {
-
-// The key texts of the local user record; the stored ones are also its row keys in the
-// store's key/value table.
-namespace AccountInfoParams {
-inline const std::string email = "email";
-inline const std::string password = "password";
-inline const std::string deviceId = "deviceId";
-inline const std::string deviceName = "deviceName";
-inline const std::string serialNumber = "serialNumber";
-inline const std::string deviceType = "deviceType";
-inline const std::string modelId = "modelId";
-inline const std::string appVersion = "appVersion";
-inline const std::string softwareVersion = "softwareVersion";
-inline const std::string deviceAuthToken = "deviceAuthToken";
-inline const std::string cloudAccountId = "cloudAccountId";
-inline const std::string cloudCustId = "cloudCustId";
-inline const std::string accountAuthToken = "accountAuthToken";
-inline const std::string uniqueId = "uniqueId";
-}  // namespace AccountInfoParams
-
-// The local user record: text values by AccountInfoParams key.
-class AccountInfo : public ServerObject {
-  public:
-    std::string getEmail() const { return getValue(AccountInfoParams::email); }
-    std::string getUniqueId() const { return getValue(AccountInfoParams::uniqueId); }
-};
 
 class Account {
   public:
     Account();
     ~Account();
 
-    // Reads every stored key of the local user into info; an absent key stays empty.
+    // The local user record. A read leaves an entry as it was where the store has no row;
+    // the secrets (password, pass phrase, private hash key) are read only while a real cipher
+    // protects them. The first failed read or write is reported; every key is still handled.
     ReturnCode GetLocalUserInfo(AccountInfo& info);
-    // Writes every field of info, commits and clears the store's cache.
     ReturnCode SetLocalUserInfo(const AccountInfo& info);
-    // Registers the stored account on this device again ("EndpointRegisterAccount", a quiet
-    // call) and stores the account token it gets.
+    bool IsSignedIn();
+    bool Cloud_IsAccountRegistered();
+    bool IsDeviceRegistered();
+    bool Cloud_IsDeviceRegistered();
+    // Empties the stored e-mail, password, device id and device name; 1004 when no e-mail is
+    // stored.
+    ReturnCode Unregister();
+
+    ReturnCode SetSchool(int schoolId);
+    // Appends the service's schools; the list is never cleared.
+    ReturnCode GetSchools(std::list<School>& schools);
+
+    // Registers this device unless it holds a device token.
+    ReturnCode RegisterDevice();
+    // Makes the device's identity values that are missing, its device hash from the service's
+    // pass phrase when none is stored, and registers the device. The type is read from the
+    // record; the argument has no effect.
+    ReturnCode Cloud_EndpointRegister(const std::string& deviceType);
+    ReturnCode Cloud_GetPassPhrase(std::string& passPhrase);
+
+    ReturnCode SignIn(const std::string& email, const std::string& password);
+    // With the stored e-mail and password.
+    ReturnCode SignIn();
+    // Signs out locally, then in with the stored e-mail and this password.
+    ReturnCode SignIn(const std::string& password);
+    ReturnCode Cloud_RegisterAccount(const std::string& email, const std::string& password);
+    // Registers the stored account on this device; the transport's re-authentication.
     ReturnCode Cloud_RegisterDeviceAccount();
+
+    // Local: empties the account's values, keeps the device registration.
+    ReturnCode SignOut();
+    // Detaches the signed-in account from this device at the service; changes nothing here.
+    ReturnCode Cloud_UnRegisterDeviceAccount();
+
+    // How many whole-record writes (SetLocalUserInfo) this process has made; for diagnosis.
+    static unsigned long LocalUserInfoWrites();
 
   private:
     std::string m_lastVerifiedPassword;

@@ -108,7 +108,7 @@ TEST_F(ClientTest, AModelOutsideOneToFourIsRefusedAfterTheStoreOpens) {
     EXPECT_NE(qztest::ReadFile(params.dataFolder + "/QZClientLog.txt")
                   .find("missing parameters in initParams"),
               std::string::npos);
-    EXPECT_EQ(standin::GetAccountCalls().setLocalUserInfo, 0);
+    EXPECT_EQ(QZClient::Account::LocalUserInfoWrites(), 0UL);
 }
 
 TEST_F(ClientTest, FoldersAndTheDatabasePath) {
@@ -148,7 +148,7 @@ TEST_F(ClientTest, TheFirstSourceIdentifierWins) {
 
 TEST_F(ClientTest, TheAccountIsWrittenOnlyWhenADeviceFieldChanged) {
     Start();
-    EXPECT_EQ(standin::GetAccountCalls().setLocalUserInfo, 1);
+    EXPECT_EQ(QZClient::Account::LocalUserInfoWrites(), 1UL);
     EXPECT_EQ(Key("serialNumber"), "fingerprint-1");
     EXPECT_EQ(Key("deviceName"), "Reading Desk");
     EXPECT_EQ(Key("appVersion"), "2.5.0");
@@ -157,11 +157,11 @@ TEST_F(ClientTest, TheAccountIsWrittenOnlyWhenADeviceFieldChanged) {
     EXPECT_EQ(Key("modelId"), "MACZPM");
     Stop();
     Start();
-    EXPECT_EQ(standin::GetAccountCalls().setLocalUserInfo, 1);
+    EXPECT_EQ(QZClient::Account::LocalUserInfoWrites(), 1UL);
     Stop();
     params.clientVersion = "2.6.0";
     Start();
-    EXPECT_EQ(standin::GetAccountCalls().setLocalUserInfo, 2);
+    EXPECT_EQ(QZClient::Account::LocalUserInfoWrites(), 2UL);
     EXPECT_EQ(Key("softwareVersion"), "2.6.0");
     Stop();
     // Without a fingerprint each start makes a new one, so the record is written each time.
@@ -170,7 +170,7 @@ TEST_F(ClientTest, TheAccountIsWrittenOnlyWhenADeviceFieldChanged) {
     std::string first = Key("serialNumber");
     Stop();
     Start();
-    EXPECT_EQ(standin::GetAccountCalls().setLocalUserInfo, 4);
+    EXPECT_EQ(QZClient::Account::LocalUserInfoWrites(), 4UL);
     EXPECT_NE(Key("serialNumber"), first);
     EXPECT_EQ(Key("serialNumber").size(), first.size());
 }

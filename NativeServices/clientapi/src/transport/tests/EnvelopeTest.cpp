@@ -3,6 +3,8 @@
 // what the log may show.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "ClientTestSupport.h"
 #include "StandIns.h"
 #include "accounts/Account.pb.h"
@@ -26,6 +28,10 @@ envelope::EnvelopeResponseV1 WithError(const std::string& code, bool framework,
     error->set_errorcode(code);
     error->set_errortext(text);
     return reply;
+}
+
+long Count(const std::vector<std::string>& commands, const std::string& command) {
+    return std::count(commands.begin(), commands.end(), command);
 }
 
 envelope::EnvelopeResponseV1 Registered(const std::string& token) {
@@ -156,7 +162,7 @@ TEST_F(EnvelopeTest, ServiceErrorsBecomeResults) {
     both.mutable_frameworkerror()->set_errortext("expired");
     server.ScriptCommand("Ping", both);
     EXPECT_EQ(Send("Ping", response), kWebserviceError_SERVER_ERROR);
-    EXPECT_EQ(standin::GetAccountCalls().registerDeviceAccount, 0);
+    EXPECT_EQ(Count(server.commands(), "EndpointRegisterAccount"), 0);
     EXPECT_EQ(response, "kept");
     std::string text = ClientLog();
     EXPECT_NE(text.find("Qzcloud Error, EnvelopeResponseV1:"), std::string::npos);
@@ -222,7 +228,6 @@ TEST_F(EnvelopeTest, TheReRegistrationItselfIsNeverRetried) {
     ReturnCode rc = Send("EndpointRegisterAccount", response);
     EXPECT_EQ(rc.GetErrorCode(), "AD1002");
     EXPECT_EQ(server.commands(), (std::vector<std::string>{"EndpointRegisterAccount"}));
-    EXPECT_EQ(standin::GetAccountCalls().registerDeviceAccount, 0);
     EXPECT_NE(ClientLog().find("Qzcloud Framework Error"), std::string::npos);
 }
 

@@ -52,6 +52,23 @@ TEST_F(SntpTest, TheRequestIsAClientPacketWithItsTransmitTime) {
 }
 
 TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
+    // The double waits transitMs before it stamps its receive time, so the way out takes at least
+    // that long; how much longer either way takes depends on the scheduler. With the measured
+    // delay d = out + back, the offset the client derives is offset + (out - back) / 2, so it lies
+    // in [offset + d/2 - (d - transit), offset + d/2] whatever the load, and d itself lies between
+    // the transit and the wall time of the exchange. 2 ms cover the millisecond stamps.
+    auto check = [&](double offset, double transit) {
+        NtpServerResponse response;
+        auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(exchange(response));
+        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
+                          .count();
+        double d = response.m_roundTripDelay;
+        EXPECT_GE(d, transit - 0.002);
+        EXPECT_LE(d, wall + 0.002);
+        EXPECT_LE(response.m_localClockOffset, offset + d / 2 + 0.002);
+        EXPECT_GE(response.m_localClockOffset, offset + d / 2 - (d - transit) - 0.002);
+    };
     TimeServerDouble::Behaviour b;
     b.offsetSeconds = 10.5;
     b.transitMs = 120;
@@ -59,10 +76,9 @@ TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
     b.stratum = 3;
     b.leapIndicator = 1;
     server.SetBehaviour(b);
+    check(10.5, 0.120);
     NtpServerResponse response;
     ASSERT_TRUE(exchange(response));
-    EXPECT_NEAR(response.m_roundTripDelay, 0.120, 0.015);
-    EXPECT_NEAR(response.m_localClockOffset, 10.5 + 0.060, 0.015);
     EXPECT_EQ(response.m_stratum, 3);
     EXPECT_EQ(response.m_leapIndicator, 1);
     EXPECT_EQ(response.m_mode, 4);
@@ -71,9 +87,7 @@ TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
     b.transitMs = 0;
     b.holdMs = 0;
     server.SetBehaviour(b);
-    ASSERT_TRUE(exchange(response));
-    EXPECT_NEAR(response.m_localClockOffset, -3600.25, 0.01);
-    EXPECT_NEAR(response.m_roundTripDelay, 0.0, 0.01);
+    check(-3600.25, 0.0);
 }
 
 TEST_F(SntpTest, GivenTimesAreTakenAsTheyCome) {

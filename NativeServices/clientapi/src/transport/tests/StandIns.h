@@ -1,8 +1,6 @@
-// Stand-ins for the account and the synchronisation service in the cloud client's tests, behind
-// the real headers (Account.h, SyncService.h), and the knobs and records the tests use. The
-// account keeps the local user in the store's key/value rows and re-registers through the
-// envelope; the sync service queues requests and completes them on its own thread with a
-// scripted result.
+// A stand-in for the synchronisation service in the cloud client's tests, behind the real
+// header (SyncService.h), and the knobs and records the tests use. It queues requests and
+// completes them on its own thread with a scripted result.
 #pragma once
 
 #include <string>
@@ -13,14 +11,6 @@
 #include "SyncService.h"
 
 namespace standin {
-
-// Calls of the account stand-in so far.
-struct AccountCalls {
-    int getLocalUserInfo = 0;
-    int setLocalUserInfo = 0;
-    int registerDeviceAccount = 0;
-};
-AccountCalls GetAccountCalls();
 
 // Back to a result of 1000 for queueing and for every synchronisation, no delay, no records.
 void ResetSync();

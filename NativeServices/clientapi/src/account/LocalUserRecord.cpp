@@ -1,0 +1,158 @@
+#include "LocalUserRecord.h"
+
+#include <list>
+
+#include "Client.h"
+#include "Librarian.h"
+#include "Logger.h"
+
+namespace QZClient {
+
+namespace {
+
+typedef QZInternal::Librarian::LibrarianAutoLockAndTransaction StoreGuard;
+
+namespace P = AccountInfoParams;
+
+const std::vector<const std::string*> kStoredKeys = {
+    &P::email,           &P::firstName,      &P::lastName,    &P::schoolCode,
+    &P::schoolName,      &P::countryCode,    &P::stateCode,   &P::adobeEmail,
+    &P::adobeLinkId,     &P::deviceId,       &P::deviceName,  &P::serialNumber,
+    &P::deviceType,      &P::modelId,        &P::appVersion,  &P::buildNumber,
+    &P::softwareVersion, &P::deviceRand,     &P::deviceHash,  &P::cloudDeviceId,
+    &P::deviceAuthToken, &P::cloudAccountId, &P::cloudCustId, &P::accountAuthToken,
+    &P::uniqueId,        &P::deviceIdString, &P::password,    &P::passPhrase,
+    &P::hashPrivateKey,
+};
+
+// Cipher versions whose text anyone can turn back: the factory's built-in encoding and Base64.
+const char* const kReadableEncodings[] = {"DefaultEncoding", "JavaBase64Decoding"};
+
+ReturnCode ok() {
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+// A row that is missing is no failure of a read.
+bool readFailed(const ReturnCode& rc) {
+    return rc.failed() && rc != kReturnCode_NotFoundException;
+}
+
+void keep(ReturnCode& first, const ReturnCode& rc) {
+    if (rc.failed() && !first.failed()) {
+        first = rc;
+    }
+}
+
+DataStorage& storage() {
+    return Client::GetClient().m_dataStorage;
+}
+
+ReturnCode writeSecret(const std::string& key, const std::string& value) {
+    if (!LocalUserRecord::SecretsProtected()) {
+        if (value.empty()) {
+            return ok();  // nothing to protect; the row is left alone
+        }
+        ReturnCode refused(kReturnCode_CryptoProviderException, __FILE__, __LINE__);
+        refused.m_info = "no cipher protects " + key + "; it is not stored";
+        return refused;
+    }
+    std::list<std::string> current;
+    if (!storage().GetSecure(key, current).failed() && current.size() == 1 &&
+        current.front() == value) {
+        return ok();
+    }
+    return storage().SetSecure(key, value);
+}
+
+}  // namespace
+
+const std::vector<const std::string*>& LocalUserRecord::StoredKeys() {
+    return kStoredKeys;
+}
+
+bool LocalUserRecord::IsSecret(const std::string& key) {
+    return key == P::password || key == P::passPhrase || key == P::hashPrivateKey;
+}
+
+bool LocalUserRecord::SecretsProtected() {
+    QZUtil::Crypto* cipher = storage().GetDefaultCrypto();
+    if (!cipher) {
+        return false;
+    }
+    std::string version = cipher->GetVersion();
+    for (const char* readable : kReadableEncodings) {
+        if (version == readable) {
+            return false;
+        }
+    }
+    return true;
+}
+
+QZUtil::CriticalSection& LocalUserRecord::Lock() {
+    static QZUtil::CriticalSection* lock = new QZUtil::CriticalSection();  // outlives every thread
+    return *lock;
+}
+
+ReturnCode LocalUserRecord::Read(AccountInfo& info) {
+    StoreGuard store(false, false);
+    bool secrets = SecretsProtected();
+    ReturnCode first = ok();
+    for (const std::string* key : kStoredKeys) {
+        std::string& slot = info.m_values[*key];
+        if (!IsSecret(*key)) {
+            ReturnCode rc = store->getKVP(*key, slot);
+            if (readFailed(rc)) {
+                keep(first, rc);
+            }
+        } else if (secrets) {
+            ReturnCode rc = storage().GetSecure(*key, slot);
+            if (readFailed(rc)) {
+                keep(first, rc);
+            }
+        }
+    }
+    return first;
+}
+
+std::string LocalUserRecord::ReadKey(const std::string& key) {
+    StoreGuard store(false, false);
+    std::string value;
+    store->getKVP(key, value);
+    return value;
+}
+
+ReturnCode LocalUserRecord::Write(const Changes& changes, const char* function) {
+    QZUtil::AutoScopedCriticalSection hold(Lock());
+    StoreGuard store(true, true);
+    QZInternal::Librarian& lib = store;
+    ReturnCode first = ok();
+    for (const auto& change : changes) {
+        const std::string& key = *change.first;
+        ReturnCode rc =
+            IsSecret(key) ? writeSecret(key, change.second) : lib.setKVP(key, change.second);
+        if (rc.failed()) {
+            // The key names what failed; its value never reaches the log.
+            QZUtil::Logger::log("Client", QZUtil::kLogLevel_Error, __FILE__, __LINE__, function,
+                                "can't store %s of the local user record: %s", key.c_str(),
+                                rc.GetDescriptiveError().c_str());
+            keep(first, rc);
+        }
+    }
+    keep(first, lib.commit(true));
+    lib.clear();
+    keep(first, store.commitTransaction());
+    return first;
+}
+
+ReturnCode LocalUserRecord::Write(const AccountInfo& info,
+                                  const std::vector<const std::string*>& keys,
+                                  const char* function) {
+    Changes changes;
+    changes.reserve(keys.size());
+    for (const std::string* key : keys) {
+        changes.emplace_back(key, static_cast<std::string>(info.getValue(*key)));
+    }
+    return Write(changes, function);
+}
+
+}  // namespace QZClient

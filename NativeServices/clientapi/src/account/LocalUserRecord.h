@@ -1,0 +1,49 @@
+// The rows of the local user record and the one lock over changing them.
+//
+// Lock order: the account lock is taken before the librarian's and never while holding it; it
+// is never held over a service call (a re-authentication on another thread must be able to
+// store its token meanwhile).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "AccountInfo.h"
+#include "CriticalSection.h"
+#include "ReturnCode.h"
+
+namespace QZClient {
+
+class LocalUserRecord {
+  public:
+    // Keys with new values, written in this order.
+    typedef std::vector<std::pair<const std::string*, std::string>> Changes;
+
+    // The stored keys: 26 plain ones in the record's order, then the three secrets.
+    static const std::vector<const std::string*>& StoredKeys();
+    static bool IsSecret(const std::string& key);
+
+    // True while the crypto factory's default cipher protects what it stores. The built-in
+    // encodings are readable by anyone with the file, so secrets are neither stored nor read
+    // under them.
+    static bool SecretsProtected();
+
+    // Serialises every read-change-write of the record across threads (recursive).
+    static QZUtil::CriticalSection& Lock();
+
+    // Reads every stored key into info (an entry without a row stays as it was). Takes no lock.
+    static ReturnCode Read(AccountInfo& info);
+    // Reads one plain key; empty when it has no row.
+    static std::string ReadKey(const std::string& key);
+
+    // Writes the keys under the account lock, the librarian's lock and one transaction, then
+    // commits and clears the librarian's cache. Every key is written; the first failure is
+    // returned (logged under the function's name).
+    static ReturnCode Write(const Changes& changes, const char* function);
+    // The same for keys taken from a record (an absent key is written empty).
+    static ReturnCode Write(const AccountInfo& info, const std::vector<const std::string*>& keys,
+                            const char* function);
+};
+
+}  // namespace QZClient
