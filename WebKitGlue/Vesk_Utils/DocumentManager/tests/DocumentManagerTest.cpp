@@ -5,12 +5,16 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "File.h"
 #include "GlueTestSupport.h"
 #include "LogCapture.h"
 #include "TestSupport.h"
 #include "VeskU_Document.h"
 #include "VeskU_Folders.h"
+#include "VeskU_GlueGlobals.h"
 
 namespace {
 
@@ -215,6 +219,63 @@ TEST_F(DocumentManager, PrimaryReadersAndLookups) {
     VeskU_DocumentManager::ReleaseDocument(kPdf, &r2);
     VeskU_DocumentManager::ReleaseDocument(kEpub, &r3);
     EXPECT_EQ(nullptr, VeskU_DocumentManager::GetReaderWithId("second"));
+}
+
+TEST_F(DocumentManager, TheKitAndTheGlueShareOneLock) {
+    RecordingReader reader;
+    bool heldInCallback = false;
+    bool otherThreadGotTheKitLock = true;
+    reader.onCustomCss = [&] {
+        heldInCallback = VeskU_HoldsGlobalLock();
+        std::thread other([&] {
+            otherThreadGotTheKitLock = dp::kitLock().tryLock();
+            if (otherThreadGotTheKitLock)
+                dp::kitLock().unlock();
+        });
+        other.join();
+    };
+    ReturnCode result(kReturnCode_OK, "", 0);
+    ASSERT_TRUE(Get(kEpub, reader, result));
+    EXPECT_TRUE(heldInCallback);
+    EXPECT_FALSE(otherThreadGotTheKitLock);  // the kit's call holds g_globalCS itself
+    EXPECT_FALSE(VeskU_HoldsGlobalLock());
+    {
+        VeskU_GlobalLock glue;
+        std::thread other([&] { otherThreadGotTheKitLock = dp::kitLock().tryLock(); });
+        other.join();
+        EXPECT_FALSE(otherThreadGotTheKitLock);
+    }
+    VeskU_DocumentManager::ReleaseDocument(kEpub, &reader);
+}
+
+TEST_F(DocumentManager, LookupsRunBesideOpeningAndClosing) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> lookups{0};
+    RecordingReader standing("standing");
+    ReturnCode result(kReturnCode_OK, "", 0);
+    ASSERT_TRUE(Get(kPdf, standing, result));
+    std::thread looker([&] {
+        while (!stop.load()) {
+            EXPECT_EQ(&standing, VeskU_DocumentManager::GetReaderWithId("standing"));
+            readersOf(kEpub, true);
+            VeskU_DocumentManager::PersistAllProductStates();
+            ++lookups;
+        }
+    });
+    // The readers outlive the test's rounds: a reader a lookup hands out is the caller's to
+    // keep alive.
+    RecordingReader a("a"), b("b");
+    for (int round = 0; round < 40 || lookups.load() < 40; ++round) {
+        ReturnCode opened(kReturnCode_OK, "", 0);
+        ASSERT_TRUE(Get(kEpub, a, opened));
+        ASSERT_TRUE(Get(kEpub, b, opened));
+        VeskU_DocumentManager::ReleaseDocument(kEpub, &a);
+        VeskU_DocumentManager::ReleaseDocument(kEpub, &b);
+    }
+    stop = true;
+    looker.join();
+    EXPECT_GT(standing.persisted, 0);
+    VeskU_DocumentManager::ReleaseDocument(kPdf, &standing);
 }
 
 }  // namespace
