@@ -1,14 +1,30 @@
-// The synchronisation service as the cloud client sees it: the request queue of the sync
-// thread, synchronous runs, the schedule, the state and the status.
+// The synchronisation service: the request queue and the sync thread that serves it, one sync
+// round at a time, the anchors up to which each category agrees with the cloud service, the
+// schedule the service gives, the state and the status the host reads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 
 #include "CallbackBase.h"
+#include "CriticalSection.h"
+#include "Events.h"
 #include "ReturnCode.h"
+
+namespace qzsync {
+class SyncRequestV1;
+class SyncResponseV1;
+class SyncItem;
+class SyncError;
+}  // namespace qzsync
+
+class KVTree;
 
 namespace QZClient {
 
@@ -36,35 +52,175 @@ enum SyncState {
     SYNCSTATE_SHUTTINGDOWN = 5,
 };
 
+// Change kind ("productAdded", "folderRejected", ...) to the EANs or list ids it names.
+typedef std::map<std::string, std::set<std::string>> LibraryChangeMap;
+
 struct SyncStatusInfo {
+    SyncState state = SYNCSTATE_UNINITIALIZED;
+    // The stamp of the last completed round's request.
     int64_t time = 0;
+    // Some category has rows the next round would send.
     bool hasLocalChanges = false;
-    std::map<std::string, std::set<std::string>> tables;
+    LibraryChangeMap tables;
 };
 
 }  // namespace QZClient
 
 namespace QZInternal {
 
+class SyncErrorTracker;
+
+// One queued request. The callback is the caller's and stays valid until its
+// DownloadingComplete; a shared one is kept alive by the queue until then.
+struct SyncRequest {
+    unsigned int categories = 0;
+    const QZClient::CallbackBase* callback = nullptr;
+    std::shared_ptr<const QZClient::CallbackBase> keep;
+};
+
+// Per category: the service's anchor (its milliseconds) and the second, by the clock that
+// stamps rows, from which local rows count as changed.
+struct SyncAnchor {
+    int64_t anchor = 0;
+    int64_t changesFrom = 0;
+};
+typedef std::map<QZClient::DatastoreName, SyncAnchor> AnchorMap;
+
 class SyncService {
   public:
-    // Created and initialised on the first call, which starts the sync thread.
+    // Created and initialised on the first call, which starts the sync thread. Later calls
+    // return the same service, also after Shutdown.
     static SyncService* GetInstance();
+    // The client's start-up: GetInstance, and a service shut down earlier in this process is
+    // started again (thread, tracker, anchors and schedule read anew from the store).
+    static SyncService* Start();
 
     // Queues (callback, mask) for the sync thread, which later calls the callback's
     // DownloadingComplete with the outcome; the callback must stay valid until then.
     ReturnCode AsyncSync(const QZClient::CallbackBase& callback, unsigned int mask);
-    // One synchronisation on the calling thread; 1021 while network use is stopped.
+    // The same with a callback that the queue keeps alive until it is completed.
+    ReturnCode AsyncSync(std::shared_ptr<const QZClient::CallbackBase> callback, unsigned int mask);
+    ReturnCode QueueSyncRequest(SyncRequest request);
+    // One sync round on the calling thread; 1021 while network use is stopped.
     ReturnCode Synchronize(const QZClient::CallbackBase& callback, unsigned int mask, long value);
     void SetState(QZClient::SyncState state);
+    QZClient::SyncState GetState() const { return m_state.load(); }
     ReturnCode Shutdown();
     void AdvanceNextScheduledSync();
     void SetScheduledSyncTime(const std::string& timeText, bool advance);
+    int32_t GetScheduledSyncTime() const;
+    std::string GetSyncTimeText() const;
     QZClient::SyncStatusInfo GetSyncStatus();
+
+    static QZClient::DatastoreName SyncCategoryToDatastore(int category);
+    static int DatastoreToSyncCategory(QZClient::DatastoreName datastore);
+    QZClient::DatastoreName GetDatastoreId(const std::string& table) const;
+    ReturnCode HandleSyncCategoryError(const qzsync::SyncError& error,
+                                       QZClient::DatastoreName datastore);
+
+    // The parts of a round.
+    ReturnCode BuildSyncRequest(unsigned int categories, qzsync::SyncRequestV1& request,
+                                bool continuation, long anchorCeiling);
+    ReturnCode HandleServerResponse(const qzsync::SyncResponseV1& response, bool& continuation,
+                                    unsigned int& continuationMask);
+    ReturnCode HandleSyncAcks(const qzsync::SyncResponseV1& response);
+    ReturnCode HandleSyncItems(const qzsync::SyncItem* const* items, int count);
+    ReturnCode AddErrorAckForSyncItem(const qzsync::SyncItem& item);
+
+    // The service's tables and anchors, for the round's parts and the tracker.
+    const std::string& TableName(QZClient::DatastoreName datastore);
+    const std::string& IdentifierField(const std::string& table);
+    const std::list<std::string>& CategoryTables(int category);
+    // The getChanges threshold of a category: rows stamped in its second or later.
+    static int64_t ChangeThreshold(const SyncAnchor& anchor);
+    AnchorMap& CommittedAnchors() { return m_committedAnchors; }
+    AnchorMap& WorkingAnchors() { return m_workingAnchors; }
+    unsigned int ParticipationMask() const { return m_participationMask; }
+    SyncErrorTracker* ErrorTracker() { return m_errorTracker.get(); }
+    // The library change map; written and read under the librarian lock.
+    QZClient::LibraryChangeMap& LibraryChanges() { return m_status.tables; }
+
+    // At most this many continuation passes in one round (default 1,000).
+    static void SetContinuationPassLimit(unsigned int passes);
+    static unsigned int ContinuationPassLimit();
+
+    // Drops everything held in memory as a killed process would lose it: no anchors are
+    // written, queued requests are dropped uncompleted, the thread is stopped. For tests that
+    // simulate a crash; the next Start reads the store file again.
+    static void AbandonForTest();
+
+    static const char* const kAnchorRowPrefix;
+    static const char* const kChangesFromRowPrefix;
 
   private:
     SyncService();
     ~SyncService();
+    SyncService(const SyncService&) = delete;
+    SyncService& operator=(const SyncService&) = delete;
+
+    friend class SyncThread;
+
+    void Init();
+    // Loads the committed anchors and the schedule from the store.
+    void LoadPersistent();
+    // Writes the committed anchors (and their seconds) in one transaction of the store.
+    void PersistAnchors();
+    // Takes the queued requests out, in queue order.
+    std::list<SyncRequest> DrainQueue();
+    // The round itself, under the round lock.
+    ReturnCode RunRound(const QZClient::CallbackBase& callback, unsigned int categories);
+    // End of a round that completed: tracker, anchors, rows sent but not acknowledged, state.
+    void CompleteRound();
+    bool IsRunning() const;
+    // Refuses new requests and ends the sync thread; with dropQueue the waiting requests go
+    // unserved.
+    void StopThread(bool dropQueue);
+
+    t_HANDLE* m_syncRequestEvent = nullptr;
+    t_HANDLE* m_threadExitEvent = nullptr;
+    QZUtil::CriticalSection m_queueCS;
+    std::list<SyncRequest> m_queue;
+    std::atomic<int32_t> m_lastCompletedRequestStamp{0};
+    int32_t m_requestStamp = 0;
+    unsigned int m_participationMask = 0;
+    std::atomic<QZClient::SyncState> m_state{QZClient::SYNCSTATE_UNINITIALIZED};
+    QZClient::SyncStatusInfo m_status;
+    std::map<QZClient::DatastoreName, std::string> m_tableNames;
+    std::map<std::string, std::string> m_identifierFields;
+    std::map<int, std::list<std::string>> m_categoryTables;
+    AnchorMap m_committedAnchors;
+    AnchorMap m_workingAnchors;
+    std::map<QZClient::SyncState, std::string> m_stateNames;
+    std::map<QZClient::DatastoreName, bool> m_includeSideloaded;
+    std::map<QZClient::DatastoreName, bool> m_onlyServerKnown;
+    std::string m_syncTimeText;
+    int32_t m_nextScheduledSyncTime = 0;
+    std::unique_ptr<SyncErrorTracker> m_errorTracker;
+
+    // One round at a time, on whatever thread runs it.
+    std::mutex m_roundLock;
+    // Guards the schedule (sync-time text, next time), written on the transport's threads.
+    mutable std::mutex m_scheduleLock;
+    // Between Init and Shutdown; guarded by m_queueCS.
+    bool m_running = false;
+    // The second in which the current round built its fresh request.
+    int64_t m_roundSecond = 0;
+    // Rows the fresh request of the current round sent, and those its replies acknowledged
+    // or merged, as (table, qz_uid).
+    std::set<std::pair<std::string, std::string>> m_sentRows;
+    std::set<std::pair<std::string, std::string>> m_settledRows;
+
+    static SyncService* m_instance;
 };
+
+// Guards the creation of the service.
+extern QZUtil::CriticalSection g_csSyncService;
+
+// The qz_uid of the first row of the table whose "guid" is the given text; "" when none.
+std::string LookupLuidUsingGuid(const std::string& table, const std::string& guid);
+
+// The order of a category's changed rows: deleted rows, then rows the service has never seen,
+// then the rest, each group in descending qz_uid.
+bool ChangeSortPredicate(KVTree* const& a, KVTree* const& b);
 
 }  // namespace QZInternal

@@ -150,7 +150,8 @@ ReturnCode Client::Initialize(const QZInitParams& params) {
     m_proxyFactory->getDefaultProxy()->setUserAgent(params.partnerCode, params.deviceName,
                                                     params.clientVersion, m_sourceId);
 
-    QZInternal::SyncService::GetInstance();
+    // Started again when the client starts again in this process (after a sign-out).
+    QZInternal::SyncService::Start();
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
 

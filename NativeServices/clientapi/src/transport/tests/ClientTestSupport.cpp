@@ -7,7 +7,6 @@
 
 #include "Librarian.h"
 #include "Logger.h"
-#include "StandIns.h"
 #include "TestSupport.h"
 
 namespace transporttest {
@@ -22,7 +21,6 @@ void ClientFixture::SetUp() {
     settings.values.ntpServer = "127.0.0.1";
     settings.values.ntpPort = timeServer.port();
     settings.apply();
-    standin::ResetSync();
     params.dataFolder = folder + "/data";
     params.databaseFolder = folder + "/";
     params.deviceName = "Reading Desk";

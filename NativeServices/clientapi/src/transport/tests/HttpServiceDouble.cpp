@@ -512,8 +512,14 @@ ScriptedReply HttpServiceDouble::replyFor(const RecordedRequest& request) {
 ScriptedReply HttpServiceDouble::envelopeReply(const RecordedRequest& request) {
     envelope::EnvelopeRequestV1 parsed;
     QZSchema::ParseCloudMessage(request.body, &parsed);
-    std::lock_guard<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock);
     m_envelopes.push_back(parsed);
+    auto handler = m_commandHandlers.find(parsed.command());
+    if (handler != m_commandHandlers.end()) {
+        auto answer = handler->second;
+        hold.unlock();
+        return answer(parsed);
+    }
     auto raw = m_rawCommands.find(parsed.command());
     if (raw != m_rawCommands.end()) {
         return raw->second;
@@ -526,10 +532,21 @@ ScriptedReply HttpServiceDouble::envelopeReply(const RecordedRequest& request) {
             script->second.pop_front();
         }
     }
+    return EnvelopeReply(answer);
+}
+
+ScriptedReply HttpServiceDouble::EnvelopeReply(const envelope::EnvelopeResponseV1& envelope) {
     ScriptedReply reply;
     reply.headers.emplace_back("Content-Type", "application/octet-stream");
-    answer.SerializePartialToString(&reply.body);
+    envelope.SerializePartialToString(&reply.body);
     return reply;
+}
+
+void HttpServiceDouble::HandleCommand(
+    const std::string& command,
+    std::function<ScriptedReply(const envelope::EnvelopeRequestV1&)> handler) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_commandHandlers[command] = std::move(handler);
 }
 
 bool HttpServiceDouble::pause(int ms) const {

@@ -108,6 +108,12 @@ class HttpServiceDouble {
     void ScriptCommand(const std::string& command,
                        const std::vector<envelope::EnvelopeResponseV1>& replies);
     void ScriptCommandRaw(const std::string& command, const ScriptedReply& reply);
+    // A command answered by a function of its request envelope, called on the connection's
+    // thread without the double's lock; wins over the scripts of the command.
+    void HandleCommand(const std::string& command,
+                       std::function<ScriptedReply(const envelope::EnvelopeRequestV1&)> handler);
+    // The usual 200 reply carrying an envelope.
+    static ScriptedReply EnvelopeReply(const envelope::EnvelopeResponseV1& envelope);
 
     std::vector<RecordedRequest> requests() const;
     std::vector<RecordedRequest> requestsTo(const std::string& path) const;
@@ -149,6 +155,8 @@ class HttpServiceDouble {
     std::map<std::string, std::function<ScriptedReply(const RecordedRequest&)>> m_handlers;
     std::map<std::string, std::deque<envelope::EnvelopeResponseV1>> m_commands;
     std::map<std::string, ScriptedReply> m_rawCommands;
+    std::map<std::string, std::function<ScriptedReply(const envelope::EnvelopeRequestV1&)>>
+        m_commandHandlers;
     std::vector<RecordedRequest> m_requests;
     std::vector<envelope::EnvelopeRequestV1> m_envelopes;
     std::vector<std::shared_ptr<Connection>> m_open;

@@ -9,6 +9,7 @@
 #include "Client.h"
 #include "Logger.h"
 #include "StandIns.h"
+#include "SyncErrorTracker.h"
 #include "SyncService.h"
 
 namespace {
@@ -169,6 +170,16 @@ SyncService* SyncService::GetInstance() {
         s.worker = std::thread(runWorker);
     }
     return instance;
+}
+
+SyncService* SyncService::Start() {
+    return GetInstance();
+}
+
+ReturnCode SyncService::AsyncSync(std::shared_ptr<const QZClient::CallbackBase> callback,
+                                  unsigned int mask) {
+    // The stand-in's callers keep their callbacks alive themselves.
+    return AsyncSync(*callback, mask);
 }
 
 ReturnCode SyncService::AsyncSync(const QZClient::CallbackBase& callback, unsigned int mask) {

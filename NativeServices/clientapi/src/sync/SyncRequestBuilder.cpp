@@ -1,0 +1,242 @@
+// What one pass of a round sends: the categories with their anchors, the rows changed since
+// each category's last completed round, and the item errors of the last round.
+#include <cstdlib>
+#include <ctime>
+
+#include "GPBWriter.h"
+#include "Librarian.h"
+#include "Logger.h"
+#include "SyncErrorTracker.h"
+#include "SyncService.h"
+#include "TimeService.h"
+#include "community/CommunityList.pb.h"
+#include "sync/sync.pb.h"
+#include "sync/sync2.pb.h"
+
+namespace QZInternal {
+
+namespace {
+
+// The categories that are synchronised at all.
+const unsigned int kSynchronisedDatastores = QZClient::DS_ANNOTATION | QZClient::DS_BOOKMARK |
+                                             QZClient::DS_READPOSITION |
+                                             QZClient::DS_LIBRARYOBJECT | QZClient::DS_LIST;
+
+std::string attribute(const KVTree& tree, const std::string& name) {
+    if (!tree.m_attributes) {
+        return std::string();
+    }
+    auto found = tree.m_attributes->find(name);
+    return found == tree.m_attributes->end() ? std::string() : found->second;
+}
+
+bool isDeleted(const KVTree& tree) {
+    return attribute(tree, "qz_deleted") == "1";
+}
+
+bool isUnknownToService(const KVTree& tree) {
+    return attribute(tree, "guid").empty();
+}
+
+// Children of a list row that were taken off the list.
+void dropRemovedListItems(KVTree& list) {
+    if (!list.m_children) {
+        return;
+    }
+    for (auto child = list.m_children->begin(); child != list.m_children->end();) {
+        if (child->second && attribute(*child->second, "listpos") == "-1") {
+            delete child->second;
+            child = list.m_children->erase(child);
+        } else {
+            ++child;
+        }
+    }
+}
+
+// The payload of one changed row, serialised; logged as the service will read it.
+std::string payloadOf(QZClient::DatastoreName datastore, KVTree& row) {
+    GPBWriter writer;
+    std::string bytes;
+    switch (datastore) {
+        case QZClient::DS_ANNOTATION: {
+            qzsync::AnnotationV1 message;
+            writer.ReadKvtree(row, message);
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built AnnotationV1:\n%s",
+                   message.DebugString().c_str());
+            message.SerializePartialToString(&bytes);
+            break;
+        }
+        case QZClient::DS_BOOKMARK: {
+            qzsync::BookMarkV1 message;
+            writer.ReadKvtree(row, message);
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built BookMarkV1:\n%s",
+                   message.DebugString().c_str());
+            message.SerializePartialToString(&bytes);
+            break;
+        }
+        case QZClient::DS_READPOSITION: {
+            qzsync::ReadPositionV1 message;
+            writer.ReadKvtree(row, message);
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built ReadPositionV1:\n%s",
+                   message.DebugString().c_str());
+            message.SerializePartialToString(&bytes);
+            break;
+        }
+        case QZClient::DS_LIBRARYOBJECT: {
+            qzsync::LibraryV2 message;
+            writer.ReadKvtree(row, *message.mutable_state());
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built LibraryV2:\n%s",
+                   message.DebugString().c_str());
+            message.SerializePartialToString(&bytes);
+            break;
+        }
+        case QZClient::DS_LIST: {
+            community::ListSyncV1 message;
+            dropRemovedListItems(row);
+            writer.ReadKvtree(row, message);
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built ListSyncV1:\n%s",
+                   message.DebugString().c_str());
+            for (const community::ListItemSyncV1& item : message.items()) {
+                QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built ListItemSyncV1:\n%s",
+                       item.DebugString().c_str());
+            }
+            message.SerializePartialToString(&bytes);
+            break;
+        }
+        default:
+            break;
+    }
+    return bytes;
+}
+
+}  // namespace
+
+bool ChangeSortPredicate(KVTree* const& a, KVTree* const& b) {
+    bool deletedA = isDeleted(*a);
+    bool deletedB = isDeleted(*b);
+    if (deletedA != deletedB) {
+        return deletedA;
+    }
+    if (!deletedA) {
+        bool newA = isUnknownToService(*a);
+        bool newB = isUnknownToService(*b);
+        if (newA != newB) {
+            return newA;
+        }
+    }
+    return attribute(*a, "qz_uid") > attribute(*b, "qz_uid");
+}
+
+ReturnCode SyncService::BuildSyncRequest(unsigned int categories, qzsync::SyncRequestV1& request,
+                                         bool continuation, long anchorCeiling) {
+    SetState(QZClient::SYNCSTATE_SYNCING);
+    if (continuation) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Info, "performing sync-continuation");
+    } else if (m_requestStamp != m_lastCompletedRequestStamp) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Warn, "WARNING: Restarting last sync-request");
+    } else {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Info, "initiating new sync-request");
+        // Marks the pass only; the product wraps in 32 bits as it always has.
+        m_requestStamp = static_cast<int32_t>(static_cast<uint32_t>(
+            static_cast<uint64_t>(QZClient::TimeService::GetInstance()->GetTime()) * 1000u));
+    }
+    Librarian::LibrarianAutoLockAndTransaction store(false, false);
+    Librarian& lib = store;
+    std::set<QZClient::DatastoreName> resetting;
+    if (!continuation) {
+        // The second by the clock that stamps rows: rows changed from it on go up next round.
+        m_roundSecond = static_cast<int64_t>(std::time(nullptr));
+        m_sentRows.clear();
+        m_settledRows.clear();
+        m_workingAnchors = m_committedAnchors;
+        categories |= m_errorTracker->GetCategoriesToForceSync();
+        m_errorTracker->ResetAnchors();
+        for (const auto& tracked : m_errorTracker->TrackedErrors()) {
+            if (m_errorTracker->IsResetting(tracked.first)) {
+                resetting.insert(tracked.first);
+            }
+        }
+        for (const SyncItemErrorAck& ack : m_errorTracker->GetAndClearErrorAcks()) {
+            qzsync::SyncAck* sent = request.add_erroracks();
+            sent->set_guid(ack.guid);
+            sent->set_luid(ack.luid);
+            sent->set_status(qzsync::ERROR_STATUS);
+            sent->set_categorytype(
+                static_cast<qzsync::SyncCategoryType>(DatastoreToSyncCategory(ack.category)));
+            sent->set_action(static_cast<qzsync::SyncAction>(ack.action));
+        }
+    }
+    categories &= kSynchronisedDatastores;
+    if (categories == 0) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Warn,
+               "No categories to sync, so not building this sync request.");
+        ReturnCode nothing(kReturnCode_NothingToSynchronize, __FILE__, __LINE__);
+        nothing.m_message = "no categories specified";
+        return nothing;
+    }
+    for (unsigned int bit = 1; bit <= QZClient::DS_LIST; bit <<= 1) {
+        if (!(categories & bit)) {
+            continue;
+        }
+        auto datastore = static_cast<QZClient::DatastoreName>(bit);
+        const SyncAnchor& committed = m_committedAnchors[datastore];
+        // A category starting over is announced from nothing, so that the service sends all
+        // of it again after its tables were dropped.
+        bool startsOver = resetting.count(datastore) != 0;
+        int category = DatastoreToSyncCategory(datastore);
+        qzsync::SyncCategory* announced = request.add_category();
+        announced->set_categorytype(static_cast<qzsync::SyncCategoryType>(category));
+        announced->set_initialsync(committed.anchor == 0 || startsOver);
+        m_participationMask |= datastore;
+        int64_t anchor = startsOver ? 0 : committed.anchor;
+        if (anchorCeiling != -1 && anchorCeiling < m_requestStamp) {
+            anchor = static_cast<int64_t>(anchorCeiling);
+        }
+        if (continuation) {
+            announced->set_lastanchor(m_workingAnchors[datastore].anchor);
+            announced->set_continuationrequired(true);
+            continue;
+        }
+        announced->set_lastanchor(anchor);
+        std::list<KVTree*> rows;
+        const std::string& table = TableName(datastore);
+        lib.getChanges(table, ChangeThreshold(committed), &rows, m_includeSideloaded[datastore],
+                       m_onlyServerKnown[datastore]);
+        rows.sort(ChangeSortPredicate);
+        for (KVTree* row : rows) {
+            qzsync::SyncItem* item = request.add_items();
+            std::string guid = attribute(*row, "guid");
+            int64_t modTime = 0;
+            std::string serverTime = attribute(*row, "qz_server_modtime");
+            if (!serverTime.empty()) {
+                modTime = std::strtoll(serverTime.c_str(), nullptr, 10);
+            }
+            if (isDeleted(*row)) {
+                item->set_action(qzsync::DELETE);
+                item->set_guid(guid);
+                item->set_modtime(modTime);
+            } else if (!guid.empty()) {
+                item->set_action(qzsync::UPDATE);
+                item->set_guid(guid);
+                item->set_modtime(modTime);
+                if ((datastore == QZClient::DS_ANNOTATION || datastore == QZClient::DS_BOOKMARK) &&
+                    row->m_attributes) {
+                    (*row->m_attributes)["modified"] = serverTime;
+                }
+            } else {
+                item->set_action(qzsync::ADD);
+            }
+            std::string luid = attribute(*row, "qz_uid");
+            item->set_luid(luid);
+            item->set_data(payloadOf(datastore, *row));
+            item->set_categorytype(static_cast<qzsync::SyncCategoryType>(category));
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "--> GPBWriter built SyncItem:\n%s",
+                   item->DebugString().c_str());
+            m_sentRows.insert({table, luid});
+            delete row;
+        }
+    }
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+}  // namespace QZInternal

@@ -1,0 +1,191 @@
+// Applying one reply of the service: the categories' anchors and errors, the objects it sends
+// (merged elsewhere) and the acknowledgements of what the request sent, in one transaction.
+#include <vector>
+
+#include "Librarian.h"
+#include "Logger.h"
+#include "SyncErrorTracker.h"
+#include "SyncService.h"
+#include "sync/sync.pb.h"
+
+namespace QZInternal {
+
+namespace {
+
+typedef Librarian::LibrarianAutoLockAndTransaction StoreGuard;
+
+// The ArchivingState values of a library state.
+const char* const kArchiveRequested = "1";
+const char* const kArchived = "2";
+const char* const kUnarchiveRequested = "3";
+const char* const kUnarchived = "4";
+
+bool isApplied(QZClient::DatastoreName datastore) {
+    return datastore == QZClient::DS_ANNOTATION || datastore == QZClient::DS_BOOKMARK ||
+           datastore == QZClient::DS_READPOSITION || datastore == QZClient::DS_LIBRARYOBJECT ||
+           datastore == QZClient::DS_LIST;
+}
+
+}  // namespace
+
+std::string LookupLuidUsingGuid(const std::string& table, const std::string& guid) {
+    StoreGuard store(false, false);
+    return store.getLib().findFirst(FindCriteria(table, "guid", guid));
+}
+
+ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& response,
+                                             bool& continuation, unsigned int& continuationMask) {
+    continuation = false;
+    continuationMask = 0;
+    StoreGuard store(true, true);
+    Librarian& lib = store;
+    // Edits waiting in the cache are stored with their stamps first: the commit that ends this
+    // reply stores without stamping, and they would never go up.
+    lib.commit(true);
+    for (const qzsync::SyncCategory& category : response.category()) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found SyncCategory:\n%s",
+               category.DebugString().c_str());
+        if (!category.has_lastanchor()) {
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "Missing last anchor!");
+            continue;
+        }
+        int type = category.categorytype();
+        bool known = type == qzsync::BOOKMARK || type == qzsync::ANNOTATION ||
+                     type == qzsync::READPOSITION || type == qzsync::LIBRARYOBJECT ||
+                     type == qzsync::LIST;
+        bool logsFallback = type == qzsync::LIBRARY || type == qzsync::LIBRARYSTATE ||
+                            type == qzsync::SOCIALFEED || type == qzsync::DEVICECONTENT;
+        if (!known) {
+            if (logsFallback) {
+                SyncCategoryToDatastore(type);
+            }
+            continue;
+        }
+        QZClient::DatastoreName datastore = SyncCategoryToDatastore(type);
+        if (!isApplied(datastore)) {
+            continue;
+        }
+        SyncAnchor& working = m_workingAnchors[datastore];
+        working.anchor = category.lastanchor();
+        // The service has answered for the state this round sent up.
+        working.changesFrom = m_roundSecond;
+        if (category.has_continuationrequired() && category.continuationrequired()) {
+            QZ_LOG("Sync", QZUtil::kLogLevel_Info, "continuation required for datastore %d",
+                   static_cast<int>(datastore));
+            continuation = true;
+            continuationMask |= datastore;
+        }
+        if (category.has_error()) {
+            m_errorTracker->AddCategoryError(datastore, category.error().errorcode());
+        } else {
+            m_errorTracker->PerformCategoryTableRecovery(datastore);
+        }
+    }
+    std::vector<const qzsync::SyncItem*> items;
+    for (const qzsync::SyncItem& item : response.items()) {
+        items.push_back(&item);
+    }
+    HandleSyncItems(items.data(), static_cast<int>(items.size()));
+    ReturnCode result = HandleSyncAcks(response);
+    // What the merge stored is the service's own state: stamped before this round's second so
+    // that it does not go straight back up.
+    for (const auto& entry : m_workingAnchors) {
+        const std::string& table = TableName(entry.first);
+        lib.setModifiedForSyncMap(table, static_cast<int>(m_roundSecond - 1));
+        auto cached = lib.getSyncTables().find(table);
+        if (cached != lib.getSyncTables().end() && cached->second) {
+            for (const auto& row : cached->second->getRows()) {
+                m_settledRows.insert({table, row.first});
+            }
+        }
+    }
+    lib.commit(false);
+    lib.commitSync();
+    lib.clear();
+    return result;
+}
+
+ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
+    StoreGuard store(true, true);
+    Librarian& lib = store;
+    QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "%d acks detected", response.acks_size());
+    for (const qzsync::SyncAck& ack : response.acks()) {
+        std::string luid = ack.has_luid() ? ack.luid() : std::string();
+        std::string guid = ack.has_guid() ? ack.guid() : std::string();
+        int type = ack.has_categorytype() ? static_cast<int>(ack.categorytype()) : -1;
+        switch (ack.status()) {
+            case qzsync::ERROR_STATUS: {
+                QZ_LOG("Sync", QZUtil::kLogLevel_Error, "error ack detected for SyncAck:\n%s",
+                       ack.DebugString().c_str());
+                QZClient::DatastoreName datastore = SyncCategoryToDatastore(type);
+                const std::string& table = TableName(datastore);
+                if (guid.empty()) {
+                    // The service never took the object: it goes, and the host hears of it.
+                    lib.remove(table, luid);
+                    m_status.tables["folderRejected"].insert(luid);
+                }
+                std::string code = ack.has_error() && ack.error().has_errorcode()
+                                       ? ack.error().errorcode()
+                                       : std::string("SI00000000");
+                m_errorTracker->AddSyncItemError(datastore, code);
+                break;
+            }
+            case qzsync::SUCCESS_STATUS: {
+                QZ_LOG("Sync", QZUtil::kLogLevel_Debug,
+                       "success ack detected for cat=%d luid=%s guid=%s", type, luid.c_str(),
+                       guid.c_str());
+                QZClient::DatastoreName datastore = SyncCategoryToDatastore(type);
+                const std::string& table = TableName(datastore);
+                std::string rowId = guid.empty() ? std::string() : LookupLuidUsingGuid(table, guid);
+                if (rowId.empty()) {
+                    if (luid.empty() || !lib[table].hasRow(luid)) {
+                        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                               "Couldn't find row for SYNC_ACK cat=%d luid=%s guid=%s", type,
+                               luid.c_str(), guid.c_str());
+                        break;
+                    }
+                    rowId = luid;
+                    lib[table][rowId]["guid"] = guid;
+                }
+                DBRow& row = lib[table][rowId];
+                if (ack.has_modtime()) {
+                    row["qz_server_modtime"] =
+                        QZUtil::format("%llu", static_cast<unsigned long long>(ack.modtime()));
+                }
+                // Settled up to this round's second, unless the user changed it since.
+                if (row.getModified() < m_roundSecond) {
+                    row.setModified(static_cast<long>(m_roundSecond - 1));
+                }
+                m_settledRows.insert({table, rowId});
+                if (row["qz_deleted"].getString() == "1") {
+                    lib.removeFamily(table, rowId);
+                } else if (datastore == QZClient::DS_LIBRARYOBJECT) {
+                    DBValue& archiving = lib["LibraryItemStateV2"][rowId]["qz_archivingState"];
+                    if (archiving.getString() == kArchiveRequested) {
+                        archiving = std::string(kArchived);
+                    } else if (archiving.getString() == kUnarchiveRequested) {
+                        archiving = std::string(kUnarchived);
+                    }
+                }
+                break;
+            }
+            case qzsync::CONFLICT_STATUS:
+                QZ_LOG("Sync", QZUtil::kLogLevel_Warn,
+                       "conflict ack detected for cat=%d luid=%s guid=%s", type, luid.c_str(),
+                       guid.c_str());
+                break;
+            case qzsync::DELETE_STATUS:
+                QZ_LOG("Sync", QZUtil::kLogLevel_Debug,
+                       "delete ack detected for cat=%d luid=%s guid=%s", type, luid.c_str(),
+                       guid.c_str());
+                break;
+            default:
+                break;
+        }
+        QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, SyncAck:\n%s",
+               ack.DebugString().c_str());
+    }
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+}  // namespace QZInternal

@@ -1,0 +1,100 @@
+// No change of the user's is lost between the rounds: the change probe and the request go by
+// this machine's clock, never by the service's anchors, which here run hours ahead.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <future>
+#include <mutex>
+
+#include "SyncTestSupport.h"
+
+namespace {
+
+using synctest::SyncFixture;
+typedef std::vector<std::pair<std::string, int>> Items;
+
+class NothingLostTest : public SyncFixture {};
+
+TEST_F(NothingLostTest, AnEditInTheSecondAfterARoundGoesUpNext) {
+    Edit("AnnotationV1", "n1", {{"ean", "1"}, {"note", "first"}});
+    StartOfSecond();
+    ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+    time_t roundSecond = std::time(nullptr);
+    Edit("AnnotationV1", "n1", {{"note", "second"}});
+    Edit("AnnotationV1", "n2", {{"ean", "1"}});
+    if (std::time(nullptr) != roundSecond) {
+        GTEST_SKIP() << "the round and the edits did not fit in one second";
+    }
+    EXPECT_TRUE(service().GetSyncStatus().hasLocalChanges);
+    ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+    EXPECT_EQ(synctest::ItemsOf(model.Requests().back()),
+              (Items{{"n2", qzsync::ADD}, {"n1", qzsync::UPDATE}}));
+    // Both settled by the round: nothing more to send.
+    EXPECT_GT(model.Clock(), static_cast<int64_t>(std::time(nullptr)) * 1000 + 3600 * 1000);
+}
+
+TEST_F(NothingLostTest, AnEditWhileTheRequestIsHeldGoesUpNext) {
+    Edit("BookMarkV1", "b1", {{"ean", "1"}, {"pageNumber", "1"}});
+    StartOfSecond();
+    std::mutex lock;
+    std::condition_variable changed;
+    bool arrived = false, open = false;
+    model.onRequest = [&](const qzsync::SyncRequestV1&) {
+        std::unique_lock<std::mutex> hold(lock);
+        if (open) {
+            return;
+        }
+        arrived = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return open; });
+    };
+    auto round = std::async(std::launch::async, [&] { return Round(QZClient::DS_BOOKMARK); });
+    {
+        std::unique_lock<std::mutex> hold(lock);
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return arrived; }));
+    }
+    Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
+    Edit("BookMarkV1", "b2", {{"ean", "2"}});
+    {
+        std::lock_guard<std::mutex> hold(lock);
+        open = true;
+        changed.notify_all();
+    }
+    ASSERT_EQ(round.get(), kReturnCode_OK);
+    EXPECT_EQ(Stored("BookMarkV1", "b1", "guid"), "g1");
+    StartOfSecond();
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    EXPECT_EQ(synctest::ItemsOf(model.Requests().back()),
+              (Items{{"b2", qzsync::ADD}, {"b1", qzsync::UPDATE}}));
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    EXPECT_EQ(model.Requests().back().items_size(), 0);
+}
+
+TEST_F(NothingLostTest, ARowLeftWithoutAcknowledgementGoesUpAgain) {
+    Edit("ListSyncV1", "l1", {{"name", "one"}});
+    Edit("ListSyncV1", "l2", {{"name", "two"}});
+    model.editReply = [](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+        // The acknowledgement of l1 is lost.
+        for (int i = 0; i < reply.acks_size(); ++i) {
+            if (reply.acks(i).luid() == "l1") {
+                reply.mutable_acks()->DeleteSubrange(i, 1);
+                break;
+            }
+        }
+    };
+    StartOfSecond();
+    ASSERT_EQ(Round(QZClient::DS_LIST), kReturnCode_OK);
+    model.editReply = nullptr;
+    StartOfSecond();
+    ASSERT_EQ(Round(QZClient::DS_LIST), kReturnCode_OK);
+    // The model holds l1 already: the resent ADD lands on that object.
+    EXPECT_EQ(synctest::ItemsOf(model.Requests().back()), (Items{{"l1", qzsync::ADD}}));
+    EXPECT_EQ(model.Objects(qzsync::LIST).size(), 2u);
+    ASSERT_EQ(Round(QZClient::DS_LIST), kReturnCode_OK);
+    EXPECT_EQ(model.Requests().back().items_size(), 0);
+    EXPECT_FALSE(service().GetSyncStatus().hasLocalChanges);
+}
+
+}  // namespace

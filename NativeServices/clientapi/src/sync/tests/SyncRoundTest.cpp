@@ -1,0 +1,123 @@
+// One sync round: its refusals, its failures that keep the anchors, and continuation.
+#include <gtest/gtest.h>
+
+#include "SyncErrorTracker.h"
+#include "SyncTestSupport.h"
+
+namespace {
+
+using synctest::Fault;
+using synctest::SyncFixture;
+
+class SyncRoundTest : public SyncFixture {
+  protected:
+    std::string BookmarkAnchor() { return Internal("SyncService_lastSync_BookMarkV1"); }
+};
+
+TEST_F(SyncRoundTest, WithTheNetworkStoppedNothingHappens) {
+    Edit("BookMarkV1", "b1", {{"ean", "9780000000001"}});
+    client().StopNetworkActivity();
+    ReturnCode rc = Round(QZClient::DS_BOOKMARK);
+    EXPECT_EQ(rc, kReturnCode_DownloadCanceled);
+    EXPECT_EQ(rc.GetInfo(), "NetworkStopEvent was set");
+    EXPECT_EQ(model.RequestCount(), 0u);
+    EXPECT_EQ(service().GetState(), QZClient::SYNCSTATE_READY);
+    EXPECT_NE(ClientLog().find("sync not started due to NetworkStopEvent being set"),
+              std::string::npos);
+}
+
+TEST_F(SyncRoundTest, NothingToSendCompletes) {
+    EXPECT_EQ(Round(QZClient::DS_ADDRESSBOOK | QZClient::DS_LENDREQUEST), kReturnCode_OK);
+    EXPECT_EQ(model.RequestCount(), 0u);
+    EXPECT_EQ(service().GetState(), QZClient::SYNCSTATE_READY);
+    EXPECT_EQ(service().ParticipationMask(), 0u);
+    EXPECT_NE(ClientLog().find("No categories to sync, aborting sync request."), std::string::npos);
+}
+
+// Every failure of the exchange leaves the anchors, and the next round sends the same changes.
+TEST_F(SyncRoundTest, AFailedExchangeKeepsTheAnchorsAndTheChanges) {
+    struct Case {
+        Fault fault;
+        QZReturnCode result;
+    };
+    const Case cases[] = {
+        {Fault::kEmptyPayload, kReturnCode_IllegalArgumentException},
+        {Fault::kMalformedPayload, kReturnCode_IllegalArgumentException},
+        {Fault::kStatus500, kReturnCode_HTTP5xxServerErrorException},
+        {Fault::kHtmlPage, kWebserviceError_SERVER_ERROR},
+        {Fault::kDrop, kReturnCode_OK},  // any failure of the transport
+        {Fault::kDropAfterApply, kReturnCode_OK},
+    };
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    std::string anchor = BookmarkAnchor();
+    Edit("BookMarkV1", "b1", {{"ean", "9780000000001"}, {"pageNumber", "4"}});
+    // Request stamps are whole seconds: the failed round's differs from the completed one's.
+    StartOfSecond();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.fault));
+        model.QueueFault(c.fault);
+        size_t before = model.RequestCount();
+        ReturnCode rc = Round(QZClient::DS_BOOKMARK);
+        EXPECT_TRUE(rc.failed());
+        if (c.result != kReturnCode_OK) {
+            EXPECT_EQ(rc, c.result);
+        }
+        EXPECT_EQ(service().GetState(), QZClient::SYNCSTATE_SYNCING);
+        EXPECT_EQ(BookmarkAnchor(), anchor);
+        ASSERT_EQ(model.RequestCount(), before + 1);
+        EXPECT_EQ(synctest::ItemsOf(model.Requests().back()),
+                  (std::vector<std::pair<std::string, int>>{{"b1", qzsync::ADD}}));
+    }
+    std::string log = ClientLog();
+    EXPECT_NE(log.find("didn't get a usable Sync response from the Cloud"), std::string::npos);
+    EXPECT_NE(log.find("problems sending Sync request to the server"), std::string::npos);
+    EXPECT_NE(log.find("WARNING: Restarting last sync-request"), std::string::npos);
+    // The model took the ADD once already (the cut after applying): the resent ADD is that object.
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    EXPECT_EQ(model.Objects(qzsync::BOOKMARK).size(), 1u);
+    EXPECT_EQ(Stored("BookMarkV1", "b1", "guid"), model.Objects(qzsync::BOOKMARK).begin()->first);
+    EXPECT_NE(BookmarkAnchor(), anchor);
+    EXPECT_EQ(service().GetState(), QZClient::SYNCSTATE_READY);
+}
+
+TEST_F(SyncRoundTest, ContinuationAsksForExactlyTheNamedCategories) {
+    model.AskContinuation(qzsync::ANNOTATION, 1);
+    model.AskContinuation(qzsync::LIST, 1);
+    ASSERT_EQ(Round(QZClient::DS_ALL), kReturnCode_OK);
+    auto requests = model.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_EQ(synctest::CategoriesOf(requests[1]),
+              (std::vector<int>{qzsync::ANNOTATION, qzsync::LIST}));
+    for (const qzsync::SyncCategory& category : requests[1].category()) {
+        EXPECT_TRUE(category.continuationrequired());
+        EXPECT_GT(category.lastanchor(), 0);
+    }
+    EXPECT_EQ(requests[1].items_size(), 0);
+    EXPECT_EQ(requests[1].erroracks_size(), 0);
+    // Both replies' anchors are committed.
+    EXPECT_EQ(Internal("SyncService_lastSync_ListSyncV1"), std::to_string(model.Clock()));
+}
+
+TEST_F(SyncRoundTest, ContinuationStopsAtTheCap) {
+    QZInternal::SyncService::SetContinuationPassLimit(3);
+    model.AskContinuation(qzsync::LIST, 1000);
+    EXPECT_EQ(Round(QZClient::DS_LIST), kReturnCode_OK);
+    EXPECT_EQ(model.RequestCount(), 4u);
+    EXPECT_EQ(service().GetState(), QZClient::SYNCSTATE_READY);
+    EXPECT_EQ(Internal("SyncService_lastSync_ListSyncV1"), std::to_string(model.Clock()));
+    EXPECT_NE(ClientLog().find("giving up after 3 continuation passes"), std::string::npos);
+    // The next round goes on from there.
+    EXPECT_EQ(Round(QZClient::DS_LIST), kReturnCode_OK);
+    EXPECT_EQ(model.RequestCount(), 8u);
+    QZInternal::SyncService::SetContinuationPassLimit(1000);
+}
+
+TEST_F(SyncRoundTest, AStoppingCallbackFailsTheRound) {
+    Edit("BookMarkV1", "b1", {{"ean", "9780000000001"}});
+    callback.stopAtReport = 1;
+    ReturnCode rc = Round(QZClient::DS_BOOKMARK);
+    EXPECT_TRUE(rc.failed());
+    EXPECT_EQ(Internal("SyncService_lastSync_BookMarkV1"), "<none>");
+}
+
+}  // namespace

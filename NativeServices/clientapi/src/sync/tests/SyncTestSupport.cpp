@@ -1,0 +1,111 @@
+#include "SyncTestSupport.h"
+
+#include <sqlite3.h>
+
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "Librarian.h"
+
+namespace synctest {
+
+void SyncFixture::SetUp() {
+    ClientFixture::SetUp();
+    server.HandleCommand("sync", [this](const envelope::EnvelopeRequestV1& envelope) {
+        return model.Answer(envelope);
+    });
+    Start();
+}
+
+ReturnCode SyncFixture::Round(unsigned int mask) {
+    return service().Synchronize(callback, mask, 0);
+}
+
+void SyncFixture::Edit(const std::string& table, const std::string& uid, const Fields& fields) {
+    QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, true);
+    QZInternal::DBRow& row = store.getLib()[table][uid];
+    for (const auto& field : fields) {
+        row[field.first] = field.second;
+    }
+    ASSERT_EQ(store.getLib().commit(true), kReturnCode_OK);
+}
+
+void SyncFixture::Link(const std::string& parentTable, const std::string& parent,
+                       const std::string& childTable, const std::string& child,
+                       const std::string& field) {
+    QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, true);
+    ASSERT_EQ(store.getLib().addLink(parentTable, parent, childTable, child, field),
+              kReturnCode_OK);
+}
+
+void SyncFixture::Delete(const std::string& table, const std::string& uid) {
+    QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, true);
+    ASSERT_EQ(store.getLib().markDeleted(table, uid, true), kReturnCode_OK);
+    store.getLib().commit(true);
+}
+
+std::string SyncFixture::DatabasePath() const {
+    return params.databaseFolder + QZClient::DatabaseName;
+}
+
+std::vector<std::string> SyncFixture::Query(const std::string& sql) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        ADD_FAILURE() << "cannot open " << DatabasePath();
+        return out;
+    }
+    sqlite3_busy_timeout(db, 5000);
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &statement, nullptr) == SQLITE_OK) {
+        while (sqlite3_step(statement) == SQLITE_ROW) {
+            const unsigned char* text = sqlite3_column_text(statement, 0);
+            out.push_back(text ? reinterpret_cast<const char*>(text) : "<NULL>");
+        }
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+}
+
+std::string SyncFixture::Stored(const std::string& table, const std::string& uid,
+                                const std::string& column) {
+    std::vector<std::string> found =
+        Query("SELECT \"" + column + "\" FROM \"" + table + "\" WHERE qz_uid = '" + uid + "'");
+    return found.empty() ? "<none>" : found.front();
+}
+
+std::string SyncFixture::Internal(const std::string& key) {
+    std::string value = Stored("qz_internal", key, "value");
+    if (value.size() > 2 && value.compare(value.size() - 2, 2, ".0") == 0) {
+        value.resize(value.size() - 2);
+    }
+    return value;
+}
+
+void SyncFixture::StartOfSecond() {
+    time_t now = std::time(nullptr);
+    while (std::time(nullptr) == now) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+std::vector<std::pair<std::string, int>> ItemsOf(const qzsync::SyncRequestV1& request) {
+    std::vector<std::pair<std::string, int>> out;
+    for (const qzsync::SyncItem& item : request.items()) {
+        out.emplace_back(item.luid(), item.action());
+    }
+    return out;
+}
+
+std::vector<int> CategoriesOf(const qzsync::SyncRequestV1& request) {
+    std::vector<int> out;
+    for (const qzsync::SyncCategory& category : request.category()) {
+        out.push_back(category.categorytype());
+    }
+    return out;
+}
+
+}  // namespace synctest

@@ -1,0 +1,51 @@
+// The real sync service on a started client over a real store file, the "sync" command of the
+// loopback double answered by the service model, and helpers to write rows as the user would
+// and to read what the file holds.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "ClientTestSupport.h"
+#include "SyncModel.h"
+#include "SyncService.h"
+
+namespace synctest {
+
+typedef std::map<std::string, std::string> Fields;
+
+class SyncFixture : public transporttest::ClientFixture {
+  protected:
+    void SetUp() override;
+
+    QZInternal::SyncService& service() { return *QZInternal::SyncService::GetInstance(); }
+    // One round on this thread.
+    ReturnCode Round(unsigned int mask);
+    // Writes the fields as a user edit and commits it (stamped now).
+    void Edit(const std::string& table, const std::string& uid, const Fields& fields);
+    // Links a child row under a parent row and field.
+    void Link(const std::string& parentTable, const std::string& parent,
+              const std::string& childTable, const std::string& child, const std::string& field);
+    // Marks the object deleted as the user would.
+    void Delete(const std::string& table, const std::string& uid);
+    // A column as the file holds it ("<NULL>" for NULL, "<none>" without such a row).
+    std::string Stored(const std::string& table, const std::string& uid, const std::string& column);
+    // A value of the "qz_internal" table as written, without the ".0" its number column adds.
+    std::string Internal(const std::string& key);
+    // The first column of each row a statement on the file returns.
+    std::vector<std::string> Query(const std::string& sql);
+    std::string DatabasePath() const;
+    // Waits until the clock that stamps rows starts a new second.
+    static void StartOfSecond();
+
+    SyncModel model;
+    transporttest::RecordingCallback callback;
+};
+
+// The (luid, action) pairs of a request's items.
+std::vector<std::pair<std::string, int>> ItemsOf(const qzsync::SyncRequestV1& request);
+// The category types of a request in order.
+std::vector<int> CategoriesOf(const qzsync::SyncRequestV1& request);
+
+}  // namespace synctest
