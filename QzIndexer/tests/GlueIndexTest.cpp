@@ -8,6 +8,7 @@
 #include "DocumentIndexSource.h"
 #include "File.h"
 #include "GlueStandIns.h"
+#include "GlueTestSupport.h"
 #include "IndexTestSupport.h"
 #include "KitBookSource.h"
 #include "KitFixtures.h"
@@ -16,6 +17,7 @@
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
 #include "VeskU_Document.h"
+#include "VeskU_DocumentProduct.h"
 #include "VeskU_GlueServices.h"
 
 using namespace QzIndexer;
@@ -75,8 +77,11 @@ void expectEqualLists(VeskU_Document& a, VeskU_Document& b) {
 
 class GlueIndex : public ::testing::Test {
   protected:
-    void SetUp() override { gluestandins::Reset(); }
-    void TearDown() override { gluestandins::Reset(); }
+    void SetUp() override {
+        gluestandins::Reset();
+        gluetest::ResetLibrary();
+    }
+    void TearDown() override { gluetest::ResetLibrary(); }
 
     // Writes the EAN's extras cache through the writer and answers the statuses reported.
     std::vector<std::pair<IndexerStatus, std::string>> WriteExtras(const std::string& ean) {
@@ -97,8 +102,10 @@ TEST_F(GlueIndex, AnIndexThroughTheGlueEqualsTheKitBooksOne) {
     const std::string dir = qztest::MakeTempDir("books");
     const std::string books[] = {kittest::writeEpub(dir, "book.epub", kittest::standardBook()),
                                  fixturePdf(dir)};
+    int n = 0;
     for (const std::string& book : books) {
-        gluestandins::SetAssetPath("9780000000097", book);
+        const std::string ean = "97800000000" + std::to_string(90 + n++);
+        gluetest::AddLibraryProduct(ean, book);
         RmsdkDocument glue, kit;
         glue.setSourceOpener(DocumentIndexSource::Open);
         kit.setSourceOpener([&book](const std::string&) -> std::unique_ptr<IndexSource> {
@@ -106,8 +113,8 @@ TEST_F(GlueIndex, AnIndexThroughTheGlueEqualsTheKitBooksOne) {
             return KitBookSource::Open(book, &error);
         });
         const std::string a = dir + "/glue.qzx", b = dir + "/kit.qzx";
-        ASSERT_TRUE(glue.createIndex(a, "9780000000097")) << book;
-        ASSERT_TRUE(kit.createIndex(b, "9780000000097")) << book;
+        ASSERT_TRUE(glue.createIndex(a, ean)) << book;
+        ASSERT_TRUE(kit.createIndex(b, ean)) << book;
         EXPECT_TRUE(qztest::ReadFile(a) == qztest::ReadFile(b)) << book;
     }
 }
@@ -115,7 +122,7 @@ TEST_F(GlueIndex, AnIndexThroughTheGlueEqualsTheKitBooksOne) {
 TEST_F(GlueIndex, TheExtrasCacheIsWrittenOnceTheBookOpens) {
     const std::string dir = qztest::MakeTempDir("books");
     const std::string ean = "9780000000103";
-    gluestandins::SetAssetPath(ean, fixturePdf(dir));
+    gluetest::AddLibraryProduct(ean, fixturePdf(dir));
     indextest::LogCapture log;
     auto statuses = WriteExtras(ean);
     ASSERT_EQ(1u, statuses.size());
@@ -126,7 +133,7 @@ TEST_F(GlueIndex, TheExtrasCacheIsWrittenOnceTheBookOpens) {
     ASSERT_TRUE(QZUtil::File::exists(path.c_str()));
 
     std::unique_ptr<VeskU_Document> cached = openByEan(ean);
-    std::unique_ptr<VeskU_Document> fresh = openByPath(gluestandins::AssetPath(ean));
+    std::unique_ptr<VeskU_Document> fresh = openByPath(VeskU_AssetPathOfProduct(ean));
     ASSERT_TRUE(cached && fresh);
     ASSERT_EQ(3u, cached->GetTOC().size());
     EXPECT_EQ("One", cached->GetTOC()[1].m_title);
@@ -151,7 +158,7 @@ TEST_P(PackagedGlueBook, OpensAndCachesItsLists) {
     // An EAN of its own: an extras file of another book would be taken as this one's.
     const std::string ean =
         "979" + std::to_string(std::hash<std::string>()(packaged.path) % 1000000000);
-    gluestandins::SetAssetPath(ean, book);
+    gluetest::AddLibraryProduct(ean, book);
 
     std::unique_ptr<VeskU_Document> byPath = openByPath(book);
     ASSERT_TRUE(byPath);

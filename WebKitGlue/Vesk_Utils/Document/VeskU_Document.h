@@ -18,6 +18,8 @@
 #include "VeskU_RmsdkErrorList.h"
 #include "VeskU_TocItems.h"
 
+class VeskU_BookmarkItem;
+
 class VeskU_Document : public dpdoc::DocumentClient {
   public:
     // Answers the kit's resource requests in place of the document when set.
@@ -132,6 +134,23 @@ class VeskU_Document : public dpdoc::DocumentClient {
     void LoadMetadata();
     std::string GetTitle() const { return m_title; }
     std::string GetAuthor() const { return m_author; }
+
+    // ---- bookmarks, citation and clipboard ----
+    // The bookmark at the location: the stored one when there is one, else a new one added
+    // (1007 when the location has no string or the bookmark could not be added).
+    ReturnCode AddBookmark(const dp::ref<dpdoc::Location>& location, const std::string& name,
+                           VeskU_BookmarkItem& out);
+    // The book's bookmarks at or after start and, with an end, before end.
+    bool GetBookmarksBetweenLocations(const dp::ref<dpdoc::Location>& start,
+                                      const dp::ref<dpdoc::Location>& end,
+                                      std::vector<VeskU_BookmarkItem>& out);
+    // "Page(s): " and the pages, the titles, contributors and publisher, and a line naming the
+    // product and the signed-in user; empty on any failure. withNotice has no effect.
+    std::string GenerateCitationText(const std::string& pages, bool withNotice);
+    // The text between the locations with its citation on the clipboard; nothing for an empty
+    // text; 1009 when the clipboard refuses it.
+    ReturnCode CopySelectionToClipboard(const dp::ref<dpdoc::Location>& start,
+                                        const dp::ref<dpdoc::Location>& end, bool withNotice);
 
     // ---- resources ----
     void SetGetResourceStreamCallback(GetResourceStreamCallback callback) {

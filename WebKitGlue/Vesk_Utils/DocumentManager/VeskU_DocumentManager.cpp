@@ -1,5 +1,9 @@
 #include "VeskU_DocumentManager.h"
 
+#include <cassert>
+#include <cstring>
+
+#include "ClientAnalytics.h"
 #include "File.h"
 #include "Logger.h"
 #include "VeskP_Paths.h"
@@ -83,7 +87,7 @@ VeskU_Document* VeskU_DocumentManager::_GetDocument(const std::string& ean,
         result = ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
         return nullptr;
     }
-    QZUtil::AutoScopedCriticalSection lock(m_lock);
+    QZUtil::AutoScopedCriticalSection lock(lockForOperation());
     auto found = m_docInfos.find(ean);
     if (found == m_docInfos.end()) {
         const std::string marker = MarkerFilePath(ean);
@@ -146,8 +150,11 @@ VeskU_Document* VeskU_DocumentManager::_GetDocument(const std::string& ean,
             pdf->readers.insert(reader);
         }
         result = ReturnCode(kReturnCode_OK, __FILE__, __LINE__);
-        if (info->isDirty)
+        if (info->isDirty) {
+            info->notes.Clear();
+            info->bookmarks.Clear();
             LoadState(info, pdf->document);
+        }
         return pdf->document;
     }
     auto* epub = static_cast<EPUB_DOC_INFO*>(info);
@@ -166,13 +173,40 @@ VeskU_Document* VeskU_DocumentManager::_GetDocument(const std::string& ean,
         QZUtil::AutoScopedCriticalSection registry(m_registryLock);
         epub->documents[reader] = document;
     }
-    if (info->isDirty)
+    if (info->isDirty) {
+        info->notes.Clear();
+        info->bookmarks.Clear();
         LoadState(info, document);
+    }
     return document;
 }
 
-void VeskU_DocumentManager::LoadState(DOC_INFO* info, VeskU_Document* /*document*/) {
+QZUtil::CriticalSection& VeskU_DocumentManager::lockForOperation() {
+    // The kit's callbacks run under g_globalCS; taking the manager's lock there could deadlock
+    // against a thread that holds it and waits for the kit.
+    assert(!VeskU_HoldsGlobalLock() && "the document manager's lock is taken before g_globalCS");
+    return m_lock;
+}
+
+void VeskU_DocumentManager::LoadState(DOC_INFO* info, VeskU_Document* document) {
+    info->notes.RetrieveFromDatabase(document);
+    info->bookmarks.RetrieveFromDatabase(document);
     info->isDirty = false;
+}
+
+VeskU_DocumentManager::DOC_INFO* VeskU_DocumentManager::recordOf(VeskU_Document* document) {
+    if (!document)
+        return nullptr;
+    auto found = m_docInfos.find(document->GetEan());
+    return found == m_docInfos.end() ? nullptr : found->second;
+}
+
+template <typename Call>
+void VeskU_DocumentManager::tellReaders(const DOC_INFO* info, Call call) {
+    for (VeskU_IDocumentReader* reader : readersOf(info)) {
+        if (reader)
+            call(reader);
+    }
 }
 
 void VeskU_DocumentManager::removeRecord(const std::string& ean) {
@@ -194,7 +228,7 @@ void VeskU_DocumentManager::removeRecord(const std::string& ean) {
 
 void VeskU_DocumentManager::_ReleaseDocument(const std::string& ean,
                                              VeskU_IDocumentReader* reader) {
-    QZUtil::AutoScopedCriticalSection lock(m_lock);
+    QZUtil::AutoScopedCriticalSection lock(lockForOperation());
     auto found = m_docInfos.find(ean);
     if (found == m_docInfos.end())
         return;
@@ -225,7 +259,7 @@ void VeskU_DocumentManager::_ReleaseDocument(const std::string& ean,
 
 void VeskU_DocumentManager::_SetPrimaryReader(bool primary, const std::string& ean,
                                               VeskU_IDocumentReader* reader) {
-    QZUtil::AutoScopedCriticalSection lock(m_lock);
+    QZUtil::AutoScopedCriticalSection lock(lockForOperation());
     auto found = m_docInfos.find(ean);
     if (found == m_docInfos.end())
         return;
@@ -241,7 +275,7 @@ void VeskU_DocumentManager::_SetPrimaryReader(bool primary, const std::string& e
 }
 
 void VeskU_DocumentManager::_SetDocumentDirtyFlag(const std::string& ean, bool dirty) {
-    QZUtil::AutoScopedCriticalSection lock(m_lock);
+    QZUtil::AutoScopedCriticalSection lock(lockForOperation());
     auto found = m_docInfos.find(ean);
     if (found != m_docInfos.end())
         found->second->isDirty = dirty;
@@ -283,4 +317,189 @@ void VeskU_DocumentManager::_PersistAllProductStates() {
         if (reader)
             reader->PersistProductState();
     }
+}
+
+void VeskU_DocumentManager::RefreshDocumentState(VeskU_Document* document) {
+    VeskU_DocumentManager& self = s_documentManager;
+    DOC_INFO* info;
+    {
+        QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+        info = self.recordOf(document);
+        if (!info)
+            return;
+        info->notes.Clear();
+        info->bookmarks.Clear();
+        self.LoadState(info, document);
+    }
+    std::vector<VeskU_IDocumentReader*> readers;
+    {
+        QZUtil::AutoScopedCriticalSection registry(self.m_registryLock);
+        readers = readersOf(self.recordOf(document));
+    }
+    for (VeskU_IDocumentReader* reader : readers) {
+        if (reader)
+            reader->OnStateRefreshed();
+    }
+}
+
+int VeskU_DocumentManager::GetNoteCountForDocument(VeskU_Document* document) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    return info ? info->notes.Count() : 0;
+}
+
+bool VeskU_DocumentManager::GetNoteForDocument(VeskU_Document* document, int index,
+                                               VeskU_AnnotationItem& out) {
+    VeskU_DocumentManager& self = s_documentManager;
+    DOC_INFO* info;
+    {
+        QZUtil::AutoScopedCriticalSection registry(self.m_registryLock);
+        info = self.recordOf(document);
+    }
+    return info && info->notes.GetAtPosition(index, out);
+}
+
+bool VeskU_DocumentManager::FindNoteForDocument(VeskU_Document* document, const std::string& id,
+                                                VeskU_AnnotationItem& out) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    return info && info->notes.Find(id, out);
+}
+
+void VeskU_DocumentManager::CopyNotesForDocument(VeskU_Document* document,
+                                                 std::vector<VeskU_AnnotationItem>& out) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    if (info)
+        info->notes.Copy(out);
+}
+
+void VeskU_DocumentManager::IterateNotesForDocument(VeskU_Document* document,
+                                                    VeskU_INotesIteratorHelper* helper) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    if (info)
+        info->notes.Iterate(helper);
+}
+
+void VeskU_DocumentManager::FindAllNoteAuthorsForDocument(VeskU_Document* document,
+                                                          std::set<std::string>& authors) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    if (info)
+        info->notes.FindAllAuthors(authors);
+}
+
+bool VeskU_DocumentManager::AddNoteToDocument(VeskU_Document* document,
+                                              const dp::ref<dpdoc::Location>& start,
+                                              const dp::ref<dpdoc::Location>& end,
+                                              VeskU_AnnotationItem& item) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    if (!info || !info->notes.AddOrdered(document, start, end, item, document->GetEan()))
+        return false;
+    self.tellReaders(info, [&item](VeskU_IDocumentReader* reader) {
+        reader->OnNoteAdded(&item, nullptr);
+    });
+    const std::string highlighted = item.getValue("qz_highlightedText").getString();
+    QZClient_Analytics::LogErrorAndSendAnalytics(
+        kGlue, QZUtil::kLogLevel_Succ, kGlue, "VeskU_DocumentManager::_AddNoteToDocument",
+        __FILE__, __LINE__, __func__, "Added note of style \"%s\" covering %d chars of text (%s)",
+        item.getStyle().c_str(), static_cast<int>(highlighted.size()),
+        document->GetEan().c_str());
+    return true;
+}
+
+bool VeskU_DocumentManager::ModifyNoteForDocument(VeskU_Document* document,
+                                                  VeskU_AnnotationItem& modified,
+                                                  VeskU_AnnotationItem& previous) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    if (!info || !info->notes.Update(document, modified))
+        return false;
+    self.tellReaders(info, [&](VeskU_IDocumentReader* reader) {
+        reader->OnNoteModified(&modified, &previous);
+    });
+    return true;
+}
+
+bool VeskU_DocumentManager::RemoveNoteFromDocument(VeskU_Document* document,
+                                                   const std::string& id) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    VeskU_AnnotationItem removed;
+    if (!info || !info->notes.Remove(document, id, removed))
+        return false;
+    self.tellReaders(info, [&removed](VeskU_IDocumentReader* reader) {
+        reader->OnNoteRemoved(&removed, nullptr);
+    });
+    return true;
+}
+
+void VeskU_DocumentManager::CopyBookmarksForDocument(VeskU_Document* document,
+                                                     std::vector<VeskU_BookmarkItem>& out) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    if (info)
+        info->bookmarks.Copy(out);
+}
+
+bool VeskU_DocumentManager::AddBookmarkToDocument(VeskU_Document* document,
+                                                  const dp::ref<dpdoc::Location>& location,
+                                                  VeskU_BookmarkItem& item) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    if (!info)
+        return false;
+    const bool added = info->bookmarks.AddOrdered(document, location, item, true);
+    self.tellReaders(info, [&item](VeskU_IDocumentReader* reader) {
+        reader->OnBookmarkAdded(&item);
+    });
+    return added;
+}
+
+bool VeskU_DocumentManager::RemoveBookmarkFromDocument(VeskU_Document* document,
+                                                       const std::string& id) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    DOC_INFO* info = self.recordOf(document);
+    VeskU_BookmarkItem removed;
+    if (!info || !info->bookmarks.Remove(document, id, removed))
+        return false;
+    self.tellReaders(info, [&removed](VeskU_IDocumentReader* reader) {
+        reader->OnBookmarkRemoved(&removed);
+    });
+    return true;
+}
+
+bool VeskU_DocumentManager::GetUpdateAnnotationFromOpenDocument(const std::string& ean,
+                                                                VeskU_AnnotationItem& item) {
+    VeskU_DocumentManager& self = s_documentManager;
+    QZUtil::AutoScopedCriticalSection lock(self.lockForOperation());
+    auto found = self.m_docInfos.find(ean);
+    if (found == self.m_docInfos.end())
+        return false;
+    std::vector<VeskU_AnnotationItem> notes;
+    found->second->notes.Copy(notes);
+    const std::string start = item.getStartOffset();
+    const std::string end = item.getEndOffset();
+    const std::string text = item.getNote();
+    for (const VeskU_AnnotationItem& note : notes) {
+        if (note.getStartOffset() == start && note.getEndOffset() == end &&
+            note.getNote() == text) {
+            item = note;
+            return true;
+        }
+    }
+    return false;
 }

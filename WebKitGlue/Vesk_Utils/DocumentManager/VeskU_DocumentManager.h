@@ -17,7 +17,10 @@
 #include <vector>
 
 #include "CriticalSection.h"
+#include "Kit.h"
 #include "ReturnCode.h"
+#include "VeskU_AnnotationCollection.h"
+#include "VeskU_BookmarkCollection.h"
 #include "VeskU_IDocumentReader.h"
 
 class VeskU_Document;
@@ -29,6 +32,8 @@ class VeskU_DocumentManager {
         virtual ~DOC_INFO() = default;
         bool isPdf;
         bool isDirty = false;
+        VeskU_AnnotationCollection notes;
+        VeskU_BookmarkCollection bookmarks;
     };
     struct EPUB_DOC_INFO : DOC_INFO {
         EPUB_DOC_INFO() : DOC_INFO(false) {}
@@ -59,6 +64,36 @@ class VeskU_DocumentManager {
     static void GetReadersForEan(const std::string& ean,
                                  std::vector<VeskU_IDocumentReader*>& readers, bool includeOpening);
     static void PersistAllProductStates();
+    // Reloads the notes and bookmarks of the document's book and tells its readers.
+    static void RefreshDocumentState(VeskU_Document* document);
+
+    // The notes of the document's book; each change is told to every reader of the book.
+    static int GetNoteCountForDocument(VeskU_Document* document);
+    static bool GetNoteForDocument(VeskU_Document* document, int index, VeskU_AnnotationItem& out);
+    static bool FindNoteForDocument(VeskU_Document* document, const std::string& id,
+                                    VeskU_AnnotationItem& out);
+    static void CopyNotesForDocument(VeskU_Document* document,
+                                     std::vector<VeskU_AnnotationItem>& out);
+    static void IterateNotesForDocument(VeskU_Document* document,
+                                        VeskU_INotesIteratorHelper* helper);
+    static void FindAllNoteAuthorsForDocument(VeskU_Document* document,
+                                              std::set<std::string>& authors);
+    static bool AddNoteToDocument(VeskU_Document* document, const dp::ref<dpdoc::Location>& start,
+                                  const dp::ref<dpdoc::Location>& end, VeskU_AnnotationItem& item);
+    static bool ModifyNoteForDocument(VeskU_Document* document, VeskU_AnnotationItem& modified,
+                                      VeskU_AnnotationItem& previous);
+    static bool RemoveNoteFromDocument(VeskU_Document* document, const std::string& id);
+    // The bookmarks of the document's book.
+    static void CopyBookmarksForDocument(VeskU_Document* document,
+                                         std::vector<VeskU_BookmarkItem>& out);
+    static bool AddBookmarkToDocument(VeskU_Document* document,
+                                      const dp::ref<dpdoc::Location>& location,
+                                      VeskU_BookmarkItem& item);
+    static bool RemoveBookmarkFromDocument(VeskU_Document* document, const std::string& id);
+    // Replaces the item by the open book's note with the same ends and text; false when the
+    // book is not open or has none.
+    static bool GetUpdateAnnotationFromOpenDocument(const std::string& ean,
+                                                    VeskU_AnnotationItem& item);
 
     // The OpenDocumentMarkerFile of an EAN.
     static std::string MarkerFilePath(const std::string& ean);
@@ -79,6 +114,13 @@ class VeskU_DocumentManager {
     void _PersistAllProductStates();
 
     void LoadState(DOC_INFO* info, VeskU_Document* document);
+    // The record of the document's book, or null. The caller holds m_lock.
+    DOC_INFO* recordOf(VeskU_Document* document);
+    // Calls the member on each reader of the record, in the registry's order.
+    template <typename Call>
+    void tellReaders(const DOC_INFO* info, Call call);
+    // Takes m_lock, which nothing may take while it holds g_globalCS (checked in debug builds).
+    QZUtil::CriticalSection& lockForOperation();
     void removeRecord(const std::string& ean);
     static std::vector<VeskU_IDocumentReader*> readersOf(const DOC_INFO* info);
     // Every reader of every record, in EAN order.

@@ -4,6 +4,8 @@
 
 #include <string>
 
+class VeskU_AnnotationItem;
+class VeskU_BookmarkItem;
 class VeskU_Document;
 
 class VeskU_IDocumentReader {
@@ -22,4 +24,14 @@ class VeskU_IDocumentReader {
     virtual std::string OnDocumentCustomCss(const std::string& guideType) = 0;
     // The reader's open document, or null.
     virtual VeskU_Document* GetDocument() = 0;
+    // A note of the book was added, changed (previous: as it was) or removed; a bookmark was
+    // added or removed. Called with the document manager's lock held.
+    virtual void OnNoteAdded(const VeskU_AnnotationItem* item,
+                             const VeskU_AnnotationItem* previous) = 0;
+    virtual void OnNoteModified(const VeskU_AnnotationItem* item,
+                                const VeskU_AnnotationItem* previous) = 0;
+    virtual void OnNoteRemoved(const VeskU_AnnotationItem* item,
+                               const VeskU_AnnotationItem* previous) = 0;
+    virtual void OnBookmarkAdded(const VeskU_BookmarkItem* item) = 0;
+    virtual void OnBookmarkRemoved(const VeskU_BookmarkItem* item) = 0;
 };

@@ -35,6 +35,10 @@ void RemoveValueFromStringValueArray(const std::string& key, const std::string& 
 int VeskU_CompareStringsNoCase(const std::string& a, const std::string& b);
 // Every separator of the platform becomes a slash (a slash here already).
 void VeskU_NormalizePathSeparators(std::string& path);
+// Both lower-cased, the prefix at position 0 (an empty prefix: true).
+bool VeskU_DoesStringStartWithStringNoCase(const std::string& text, const std::string& prefix);
+// Called after every change of a book's notes or bookmarks.
+void VeskU_SetDirtyEAN(const std::string& ean);
 // Every occurrence of what, left to right, past each replacement.
 void VeskU_ReplaceAllOccurrencesOfString(std::string& text, const std::string& what,
                                          const std::string& with);

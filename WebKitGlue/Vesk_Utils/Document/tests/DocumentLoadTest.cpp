@@ -78,7 +78,7 @@ TEST_F(DocumentLoad, RefusesWhatItCannotOpenBeforeAnyKitCall) {
 }
 
 TEST_F(DocumentLoad, ProductsWithoutABookFileAreNotFound) {
-    gluestandins::SetAssetPath("9780000000002", "/no/such/file.epub");
+    gluetest::AddLibraryProduct("9780000000002", "/no/such/file.epub");
     for (const char* ean : {"9780000000001", "9780000000002", ""}) {
         ReturnCode result(kReturnCode_OK, "", 0);
         EXPECT_FALSE(Open(ean, "", false, result)) << ean;
@@ -89,7 +89,7 @@ TEST_F(DocumentLoad, ProductsWithoutABookFileAreNotFound) {
 TEST_F(DocumentLoad, ABadEanFormsNoPath) {
     for (const char* ean : {"../etc", "a/b", ".hidden", "a..b", "ean with blank"}) {
         qztest::LogCapture log;
-        gluestandins::SetAssetPath(ean, BookFile("b.epub", twoPages()));
+        gluetest::AddLibraryProduct(ean, BookFile("b.epub", twoPages()));
         ReturnCode result(kReturnCode_OK, "", 0);
         EXPECT_FALSE(Open(ean, "", false, result)) << ean;
         EXPECT_EQ(kReturnCode_IllegalArgumentException, result.GetBaseCode()) << ean;

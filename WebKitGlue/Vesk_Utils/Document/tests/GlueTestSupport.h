@@ -33,6 +33,14 @@ class FakeKitTest : public ::testing::Test {
     std::unique_ptr<platformtest::RealStore> m_store;
 };
 
+// A library item, its state and catalogue record for the EAN, whose book file is at the path.
+void AddLibraryProduct(const std::string& ean, const std::string& path);
+// Commits the store and empties its row cache: what follows reads the file.
+void Flush();
+// Empties the library's process-wide product cache and stops the time service the store's
+// stamps started: each test's store is a new one.
+void ResetLibrary();
+
 // The URL the glue gives the kit for a book file.
 std::string UrlOf(const std::string& path);
 // The fake kit's calls that begin with the text.
@@ -53,6 +61,12 @@ class RecordingReader : public VeskU_IDocumentReader {
     std::string OnDocumentCss(const std::string& css) override;
     std::string OnDocumentCustomCss(const std::string& guideType) override;
     VeskU_Document* GetDocument() override { return document; }
+    void OnNoteAdded(const VeskU_AnnotationItem* item, const VeskU_AnnotationItem*) override;
+    void OnNoteModified(const VeskU_AnnotationItem* item,
+                        const VeskU_AnnotationItem* previous) override;
+    void OnNoteRemoved(const VeskU_AnnotationItem* item, const VeskU_AnnotationItem*) override;
+    void OnBookmarkAdded(const VeskU_BookmarkItem* item) override;
+    void OnBookmarkRemoved(const VeskU_BookmarkItem* item) override;
 
     std::string m_id;
     bool primary = false;
@@ -68,6 +82,9 @@ class RecordingReader : public VeskU_IDocumentReader {
     std::string customCss;
     // Called when asked for a user style, before it answers.
     std::function<void()> onCustomCss;
+    // What it was told of notes and bookmarks: "note added <id>", "note modified <id> from
+    // <previous id>", "bookmark removed <id>", ...
+    std::vector<std::string> told;
 };
 
 }  // namespace gluetest

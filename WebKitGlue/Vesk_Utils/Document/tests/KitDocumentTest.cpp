@@ -56,8 +56,11 @@ std::string withPackage(const std::string& epub, const std::string& target,
 
 class KitDocument : public ::testing::Test {
   protected:
-    void SetUp() override { gluestandins::Reset(); }
-    void TearDown() override { gluestandins::Reset(); }
+    void SetUp() override {
+        gluestandins::Reset();
+        gluetest::ResetLibrary();
+    }
+    void TearDown() override { gluetest::ResetLibrary(); }
 
     platformtest::RealStore m_store;
 };
@@ -65,7 +68,7 @@ class KitDocument : public ::testing::Test {
 TEST_F(KitDocument, TheReadersUserStyleReachesTheBookAndAChangedOneAppliesOnReload) {
     const std::string ean = "9780000000202";
     const std::string dir = qztest::MakeTempDir("styled");
-    gluestandins::SetAssetPath(ean, kittest::writeEpub(dir, "book.epub", kittest::standardBook()));
+    gluetest::AddLibraryProduct(ean, kittest::writeEpub(dir, "book.epub", kittest::standardBook()));
 
     RecordingReader reader;
     reader.customCss = "p { display: none; }";
@@ -114,7 +117,7 @@ TEST_F(KitDocument, ATemporaryCopyIsReadAndRemovedWithTheDocument) {
     const std::string ean = "9780000000219";
     const std::string dir = qztest::MakeTempDir("copy");
     const std::string original = kittest::writeEpub(dir, "book.epub", kittest::standardBook());
-    gluestandins::SetAssetPath(ean, original);
+    gluetest::AddLibraryProduct(ean, original);
     ReturnCode result(kReturnCode_OK, "", 0);
     std::unique_ptr<VeskU_Document> document(
         VeskU_Document::CreateFromEan(ean, "", "", false, true, true, result));
@@ -146,7 +149,7 @@ TEST_F(KitDocument, AnEncryptedPdf) {
     kittest::PdfSpec recipe;
     recipe.pages = {"Locked text"};
     recipe.password = "open sesame";
-    gluestandins::SetAssetPath(
+    gluetest::AddLibraryProduct(
         ean, kittest::writePdf(qztest::MakeTempDir("locked"), "locked.pdf", recipe));
     ReturnCode result(kReturnCode_OK, "", 0);
     EXPECT_FALSE(VeskU_Document::CreateFromEan(ean, "", "wrong", true, true, false, result));

@@ -3,23 +3,19 @@
 #include <atomic>
 #include <fstream>
 #include <list>
-#include <map>
-#include <mutex>
 
 #include "File.h"
 #include "GlueStandIns.h"
 #include "RezaVadiz.h"
 #include "VeskP_Paths.h"
 #include "VeskP_Text.h"
-#include "VeskU_DocumentProduct.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueServices.h"
 
 namespace {
 
 std::atomic<int> g_indexerLaunches{0};
-std::mutex g_assetMutex;
-std::map<std::string, std::string> g_assetPaths;
+std::atomic<int> g_dirtyEans{0};
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.compare(0, prefix.size(), prefix) == 0;
@@ -33,32 +29,16 @@ int IndexerLaunches() {
     return g_indexerLaunches.load();
 }
 
-void SetAssetPath(const std::string& ean, const std::string& path) {
-    std::lock_guard<std::mutex> lock(g_assetMutex);
-    g_assetPaths[ean] = path;
-}
-
-std::string AssetPath(const std::string& ean) {
-    return VeskU_AssetPathOfProduct(ean);
-}
-
-void ClearAssetPaths() {
-    std::lock_guard<std::mutex> lock(g_assetMutex);
-    g_assetPaths.clear();
+int DirtyEanCalls() {
+    return g_dirtyEans.load();
 }
 
 void Reset() {
     g_indexerLaunches = 0;
-    ClearAssetPaths();
+    g_dirtyEans = 0;
 }
 
 }  // namespace gluestandins
-
-std::string VeskU_AssetPathOfProduct(const std::string& ean) {
-    std::lock_guard<std::mutex> lock(g_assetMutex);
-    auto it = g_assetPaths.find(ean);
-    return it == g_assetPaths.end() ? std::string() : it->second;
-}
 
 dp::String VeskU_CreateUrlFromFilePath(const std::string& path, const std::string& scheme) {
     std::string normalised = path;
@@ -141,4 +121,20 @@ void VeskU_ReplaceAllOccurrencesOfString(std::string& text, const std::string& w
         text.replace(at, what.size(), with);
         at = text.find(what, at + with.size());
     }
+}
+
+bool VeskU_DoesStringStartWithStringNoCase(const std::string& text, const std::string& prefix) {
+    std::wstring x = VeskP_Utf8ToWide(text.c_str());
+    std::wstring y = VeskP_Utf8ToWide(prefix.c_str());
+    if (y.size() > x.size())
+        return false;
+    for (size_t i = 0; i < y.size(); ++i) {
+        if (towlower(static_cast<wint_t>(x[i])) != towlower(static_cast<wint_t>(y[i])))
+            return false;
+    }
+    return true;
+}
+
+void VeskU_SetDirtyEAN(const std::string& /*ean*/) {
+    ++g_dirtyEans;
 }

@@ -6,13 +6,10 @@
 
 namespace gluestandins {
 
-// Times VeskU_CopyDbAndLaunchIndexerApp was called.
+// Times VeskU_CopyDbAndLaunchIndexerApp and VeskU_SetDirtyEAN were called.
 int IndexerLaunches();
-// The book file of an EAN's product, as the library would answer it; empty: no library item.
-void SetAssetPath(const std::string& ean, const std::string& path);
-std::string AssetPath(const std::string& ean);
-void ClearAssetPaths();
-// Forgets the recorded calls and the asset paths.
+int DirtyEanCalls();
+// Forgets the recorded calls.
 void Reset();
 
 }  // namespace gluestandins
