@@ -107,8 +107,7 @@ void VeskU_AnnotationCollection::_UpdateItemData(VeskU_Document* document,
         const std::string offset = item.m_endPosition.GetRmsdkLocationString(document);
         if (!offset.empty())
             VeskU_StoredMarks::WriteIfChanged(
-                item.position().getValue(QZClient::AnnotationPositionParams::endAbsOffset),
-                offset);
+                item.position().getValue(QZClient::AnnotationPositionParams::endAbsOffset), offset);
     }
     QZClient::QZValue highlighted = item.getValue(kHighlightedText);
     if (highlighted.getString().empty() || force) {
@@ -148,8 +147,8 @@ bool VeskU_AnnotationCollection::Update(VeskU_Document* document, VeskU_Annotati
         const VeskU_AnnotationItem& old = m_items[static_cast<size_t>(stored)];
         const bool moved = !samePosition(old.m_startPosition, item.m_startPosition) ||
                            !samePosition(old.m_endPosition, item.m_endPosition);
-        const bool startSet = item.m_startPosition._IsNumeric() ||
-                              !item.m_startPosition.m_locationString.empty();
+        const bool startSet =
+            item.m_startPosition._IsNumeric() || !item.m_startPosition.m_locationString.empty();
         const bool endSet =
             item.m_endPosition._IsNumeric() || !item.m_endPosition.m_locationString.empty();
         dp::ref<dpdoc::Location> start =

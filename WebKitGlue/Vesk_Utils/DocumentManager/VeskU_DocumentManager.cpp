@@ -404,15 +404,13 @@ bool VeskU_DocumentManager::AddNoteToDocument(VeskU_Document* document,
     DOC_INFO* info = self.recordOf(document);
     if (!info || !info->notes.AddOrdered(document, start, end, item, document->GetEan()))
         return false;
-    self.tellReaders(info, [&item](VeskU_IDocumentReader* reader) {
-        reader->OnNoteAdded(&item, nullptr);
-    });
+    self.tellReaders(
+        info, [&item](VeskU_IDocumentReader* reader) { reader->OnNoteAdded(&item, nullptr); });
     const std::string highlighted = item.getValue("qz_highlightedText").getString();
     QZClient_Analytics::LogErrorAndSendAnalytics(
-        kGlue, QZUtil::kLogLevel_Succ, kGlue, "VeskU_DocumentManager::_AddNoteToDocument",
-        __FILE__, __LINE__, __func__, "Added note of style \"%s\" covering %d chars of text (%s)",
-        item.getStyle().c_str(), static_cast<int>(highlighted.size()),
-        document->GetEan().c_str());
+        kGlue, QZUtil::kLogLevel_Succ, kGlue, "VeskU_DocumentManager::_AddNoteToDocument", __FILE__,
+        __LINE__, __func__, "Added note of style \"%s\" covering %d chars of text (%s)",
+        item.getStyle().c_str(), static_cast<int>(highlighted.size()), document->GetEan().c_str());
     return true;
 }
 
@@ -424,9 +422,8 @@ bool VeskU_DocumentManager::ModifyNoteForDocument(VeskU_Document* document,
     DOC_INFO* info = self.recordOf(document);
     if (!info || !info->notes.Update(document, modified))
         return false;
-    self.tellReaders(info, [&](VeskU_IDocumentReader* reader) {
-        reader->OnNoteModified(&modified, &previous);
-    });
+    self.tellReaders(
+        info, [&](VeskU_IDocumentReader* reader) { reader->OnNoteModified(&modified, &previous); });
     return true;
 }
 
@@ -462,9 +459,8 @@ bool VeskU_DocumentManager::AddBookmarkToDocument(VeskU_Document* document,
     if (!info)
         return false;
     const bool added = info->bookmarks.AddOrdered(document, location, item, true);
-    self.tellReaders(info, [&item](VeskU_IDocumentReader* reader) {
-        reader->OnBookmarkAdded(&item);
-    });
+    self.tellReaders(info,
+                     [&item](VeskU_IDocumentReader* reader) { reader->OnBookmarkAdded(&item); });
     return added;
 }
 
@@ -476,9 +472,8 @@ bool VeskU_DocumentManager::RemoveBookmarkFromDocument(VeskU_Document* document,
     VeskU_BookmarkItem removed;
     if (!info || !info->bookmarks.Remove(document, id, removed))
         return false;
-    self.tellReaders(info, [&removed](VeskU_IDocumentReader* reader) {
-        reader->OnBookmarkRemoved(&removed);
-    });
+    self.tellReaders(
+        info, [&removed](VeskU_IDocumentReader* reader) { reader->OnBookmarkRemoved(&removed); });
     return true;
 }
 

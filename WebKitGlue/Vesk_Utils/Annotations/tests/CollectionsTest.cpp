@@ -79,7 +79,9 @@ TEST_F(Marks, ItemsNameTheirRow) {
     EXPECT_FALSE(markstest::PositionRecord(id).empty());
 
     const std::string placed = markstest::AddStoredNote(
-        kEan, {"", "", VeskU_UpdateOrCreatePositionDataString("", {2.5, 7, 0}, {3.25, 1, 2}, "1", "Middle")});
+        kEan,
+        {"", "",
+         VeskU_UpdateOrCreatePositionDataString("", {2.5, 7, 0}, {3.25, 1, 2}, "1", "Middle")});
     VeskU_AnnotationItem parsed{QZClient::Annotation(placed)};
     EXPECT_EQ(2.5, parsed.m_startPosition.p);
     EXPECT_EQ(2u, parsed.m_endPosition.sp2);
@@ -88,7 +90,8 @@ TEST_F(Marks, ItemsNameTheirRow) {
 }
 
 TEST_F(Marks, StyleTestsAndTagCounts) {
-    const std::pair<const char*, int> styles[] = {  // 1 solid, 2 underline, 0 neither
+    const std::pair<const char*, int> styles[] = {
+        // 1 solid, 2 underline, 0 neither
         {"SOLID:FFEE00", 1}, {"solid:", 1}, {"underline:solid:red", 2},
         {"Underline:x", 2},  {"", 0},       {"soli:d", 0},
     };
@@ -111,12 +114,18 @@ TEST_F(Marks, StyleTestsAndTagCounts) {
 
 TEST_F(Marks, GlueNamesFollowTheRule) {
     const std::map<std::string, std::string> exceptions = {
-        {"OBJECT_PROPERTY_NAME_XPOS", "x"},          {"OBJECT_PROPERTY_NAME_YPOS", "y"},
-        {"OBJECT_PROPERTY_NAME_RAW_XPOS", "rawX"},   {"OBJECT_PROPERTY_NAME_RAW_YPOS", "rawY"},
-        {"OBJECT_PROPERTY_STATECODE", "stateCode"},  {"OBJECT_PROPERTY_COUNTRYCODE", "countryCode"},
-        {"OBJECT_PROPERTY_NAME_TRANSFORM_A", "a"},   {"OBJECT_PROPERTY_NAME_TRANSFORM_B", "b"},
-        {"OBJECT_PROPERTY_NAME_TRANSFORM_C", "c"},   {"OBJECT_PROPERTY_NAME_TRANSFORM_D", "d"},
-        {"OBJECT_PROPERTY_NAME_TRANSFORM_E", "e"},   {"OBJECT_PROPERTY_NAME_TRANSFORM_F", "f"},
+        {"OBJECT_PROPERTY_NAME_XPOS", "x"},
+        {"OBJECT_PROPERTY_NAME_YPOS", "y"},
+        {"OBJECT_PROPERTY_NAME_RAW_XPOS", "rawX"},
+        {"OBJECT_PROPERTY_NAME_RAW_YPOS", "rawY"},
+        {"OBJECT_PROPERTY_STATECODE", "stateCode"},
+        {"OBJECT_PROPERTY_COUNTRYCODE", "countryCode"},
+        {"OBJECT_PROPERTY_NAME_TRANSFORM_A", "a"},
+        {"OBJECT_PROPERTY_NAME_TRANSFORM_B", "b"},
+        {"OBJECT_PROPERTY_NAME_TRANSFORM_C", "c"},
+        {"OBJECT_PROPERTY_NAME_TRANSFORM_D", "d"},
+        {"OBJECT_PROPERTY_NAME_TRANSFORM_E", "e"},
+        {"OBJECT_PROPERTY_NAME_TRANSFORM_F", "f"},
         {"OBJECT_PROPERTY_NAME_DATE_CREATED", "date_created"},
         {"OBJECT_PROPERTY_NAME_ANNOTATION_COLOR", "color"},
     };
@@ -251,16 +260,19 @@ TEST_F(Marks, RemovalGoesByTheStore) {
 TEST_F(Marks, LoadingTakesEveryFormANoteMayComeIn) {
     const std::string positionData = VeskU_UpdateOrCreatePositionDataString(
         "", {2.0, (3ull << 32) | 4, 0}, {2.0, (3ull << 32) | 9, 0}, "1", "Middle");
-    const std::string plain = markstest::AddStoredNote(kEan, {at(PageStart(1)), at(PageStart(1) + 4), ""});
+    const std::string plain =
+        markstest::AddStoredNote(kEan, {at(PageStart(1)), at(PageStart(1) + 4), ""});
     const std::string offsetsMissing = markstest::AddStoredNote(kEan, {"", "", positionData});
-    const std::string foreign =
-        markstest::AddStoredNote(kEan, {"qzk1|e|7|3|0|x.xhtml", "qzk1|e|7|9|0|x.xhtml", positionData});
+    const std::string foreign = markstest::AddStoredNote(
+        kEan, {"qzk1|e|7|3|0|x.xhtml", "qzk1|e|7|9|0|x.xhtml", positionData});
     const std::string nothing = markstest::AddStoredNote(kEan, {"", "", ""});
     const std::string damaged = markstest::AddStoredNote(kEan, {"", "", "{\"startPagePos\":"});
     const std::string huge = markstest::AddStoredNote(
-        kEan, {"", "", VeskU_UpdateOrCreatePositionDataString("", {1e300, 0, 0}, {1e300, 1, 0}, "", "")});
+        kEan,
+        {"", "", VeskU_UpdateOrCreatePositionDataString("", {1e300, 0, 0}, {1e300, 1, 0}, "", "")});
     const std::string beyond = markstest::AddStoredNote(
-        kEan, {"", "", VeskU_UpdateOrCreatePositionDataString("", {77.0, 0, 0}, {78.0, 0, 0}, "", "")});
+        kEan,
+        {"", "", VeskU_UpdateOrCreatePositionDataString("", {77.0, 0, 0}, {78.0, 0, 0}, "", "")});
 
     VeskU_AnnotationCollection notes;
     ASSERT_TRUE(notes.RetrieveFromDatabase(m_document.get()));
@@ -270,7 +282,7 @@ TEST_F(Marks, LoadingTakesEveryFormANoteMayComeIn) {
     VeskU_AnnotationItem item;
     ASSERT_TRUE(notes.Find(offsetsMissing, item));
     EXPECT_EQ(at(PageStart(2) + 4), item.getStartOffset());  // both written
-    EXPECT_EQ(at(PageStart(2) + 10), item.getEndOffset());  // before the blank
+    EXPECT_EQ(at(PageStart(2) + 10), item.getEndOffset());   // before the blank
     ASSERT_TRUE(notes.Find(foreign, item));
     EXPECT_EQ("qzk1|e|7|3|0|x.xhtml", item.getStartOffset());  // kept as stored
     EXPECT_EQ(positionData, item.link().getName());
@@ -298,7 +310,8 @@ TEST_F(Marks, LoadingTakesEveryFormANoteMayComeIn) {
 TEST_F(Marks, AReloadOfCompleteNotesChangesNoRow) {
     std::vector<std::string> ids;
     for (int page = 0; page < 5; ++page)
-        ids.push_back(markstest::AddStoredNote(kEan, {at(PageStart(page) + 1), at(PageStart(page) + 6), ""}));
+        ids.push_back(
+            markstest::AddStoredNote(kEan, {at(PageStart(page) + 1), at(PageStart(page) + 6), ""}));
     const std::string bookmark = markstest::AddStoredBookmark(kEan, at(PageStart(3)));
     {
         VeskU_AnnotationCollection notes;
@@ -336,7 +349,8 @@ TEST_F(Marks, ThousandsOfNotesConvertEachStartOnce) {
     }
     markstest::AddStoredNotes(kEan, stored);
     dpfake::FakeKit::reset();
-    dpfake::FakeKit::addBook(gluetest::UrlOf(VeskU_AssetPathOfProduct(kEan)), markstest::FivePages());
+    dpfake::FakeKit::addBook(gluetest::UrlOf(VeskU_AssetPathOfProduct(kEan)),
+                             markstest::FivePages());
     VeskU_AnnotationCollection notes;
     ASSERT_TRUE(notes.RetrieveFromDatabase(m_document.get()));
     EXPECT_EQ(count, notes.Count());
@@ -345,7 +359,8 @@ TEST_F(Marks, ThousandsOfNotesConvertEachStartOnce) {
     std::vector<VeskU_AnnotationItem> items;
     notes.Copy(items);
     for (size_t i = 1; i < items.size(); ++i)
-        ASSERT_LE(items[i - 1].m_startPosition.Compare(items[i].m_startPosition, m_document.get()), 0);
+        ASSERT_LE(items[i - 1].m_startPosition.Compare(items[i].m_startPosition, m_document.get()),
+                  0);
 }
 
 TEST_F(Marks, BookmarksLoadOnlyWhereTheyResolve) {
@@ -402,8 +417,8 @@ TEST_F(Marks, SnippetsHoldWholeCharactersAndReachOnFromTheLastPage) {
     auto add = [&](int64_t offset) {
         VeskU_BookmarkItem item;
         item[QZClient::BookmarkParams::startAbsRmsdk] = at(offset);
-        EXPECT_TRUE(bookmarks.AddOrdered(document.get(),
-                                         document->getLocationFromBookmark(at(offset)), item, true));
+        EXPECT_TRUE(bookmarks.AddOrdered(
+            document.get(), document->getLocationFromBookmark(at(offset)), item, true));
         return item.getSnippet();
     };
     EXPECT_EQ(std::string(long_text, 0, 255), add(0));  // 85 whole characters
@@ -412,6 +427,13 @@ TEST_F(Marks, SnippetsHoldWholeCharactersAndReachOnFromTheLastPage) {
     EXPECT_EQ("Short last page of the boo", add(last));
     // At the last tenth already: to the book's end.
     EXPECT_EQ("k.", add(last + 26));
+    // A snippet the bookmark came with stays.
+    VeskU_BookmarkItem given;
+    given[QZClient::BookmarkParams::startAbsRmsdk] = at(3);
+    given[QZClient::BookmarkParams::snippet] = "chosen words";
+    EXPECT_TRUE(bookmarks.AddOrdered(document.get(), document->getLocationFromBookmark(at(3)),
+                                     given, true));
+    EXPECT_EQ("chosen words", given.getSnippet());
 }
 
 }  // namespace

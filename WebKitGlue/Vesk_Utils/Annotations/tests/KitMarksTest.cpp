@@ -1,12 +1,19 @@
-// Notes and bookmarks of real books (an EPUB and a PDF made by the kit's fixtures) through the
-// document manager and a real store: what is stored comes back after closing and reopening.
+// Notes and bookmarks of real books (an EPUB and a PDF made by the kit's fixtures, and the
+// smallest EPUB and PDF of the Debian book packages) through the document manager and a real
+// store: what is stored comes back after closing and reopening.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cmath>
+#include <ostream>
 
 #include "KitFixtures.h"
 #include "MarksTestSupport.h"
 #include "NoteParams.h"
 #include "ObjectTypes.h"
+#include "PackagedBooks.h"
 #include "TestSupport.h"
+#include "VeskU_BookmarkCollection.h"
 #include "VeskU_Document.h"
 #include "VeskU_DocumentManager.h"
 
@@ -41,14 +48,48 @@ void expectSame(const Seen& a, const Seen& b) {
     EXPECT_EQ(a.p, b.p);
 }
 
-class KitMarks : public ::testing::TestWithParam<bool> {
+struct MarksBook {
+    std::string name;
+    bool epub;
+    bool packaged;
+    std::string ean;
+};
+
+void PrintTo(const MarksBook& book, std::ostream* out) {
+    *out << book.name;
+}
+
+// The smallest book of the kind the book packages install (PDFs not compressed); empty when
+// none is installed.
+std::string smallestPackaged(bool epub) {
+    std::string best;
+    off_t bestSize = 0;
+    for (const kittest::PackagedBook& book : kittest::packagedBooks()) {
+        struct stat st;
+        if (book.epub != epub || book.gzipped || stat(book.path.c_str(), &st) != 0)
+            continue;
+        if (best.empty() || st.st_size < bestSize) {
+            best = book.path;
+            bestSize = st.st_size;
+        }
+    }
+    return best;
+}
+
+class KitMarks : public ::testing::TestWithParam<MarksBook> {
   protected:
     void TearDown() override { gluetest::ResetLibrary(); }
     void SetUp() override {
         gluestandins::Reset();
         gluetest::ResetLibrary();
+        const MarksBook& book = GetParam();
+        m_ean = book.ean;
         const std::string dir = qztest::MakeTempDir("book");
-        if (GetParam()) {
+        if (book.packaged) {
+            m_path = smallestPackaged(book.epub);
+            if (m_path.empty())
+                GTEST_SKIP() << "no packaged book of this kind is installed";
+        } else if (book.epub) {
             m_path = kittest::writeEpub(dir, "book.epub", kittest::standardBook());
         } else {
             kittest::PdfSpec recipe;
@@ -68,9 +109,26 @@ class KitMarks : public ::testing::TestWithParam<bool> {
         return reader.document;
     }
 
+    // A short passage starting at the tenth of the book: twelve carets of a small book; a
+    // twentieth of a page of a packaged one (walking every caret of those takes long).
+    std::pair<dp::ref<dpdoc::Location>, dp::ref<dpdoc::Location>> Passage(VeskU_Document* document,
+                                                                          int tenth) {
+        dpdoc::Document* kit = document->GetDpDoc();
+        if (GetParam().packaged) {
+            const double at = std::floor(kit->getPageCount() * tenth / 10.0) + 0.3;
+            return {kit->getLocationFromPagePosition(at),
+                    kit->getLocationFromPagePosition(at + 0.05)};
+        }
+        if (m_carets.empty())
+            m_carets = kittest::allCarets(kit);
+        const size_t from = m_carets.size() * static_cast<size_t>(tenth) / 10;
+        return {m_carets[from], m_carets[from + 12]};
+    }
+
     platformtest::RealStore m_store;
-    std::string m_ean = "9780000000609";
+    std::string m_ean;
     std::string m_path;
+    std::vector<dp::ref<dpdoc::Location>> m_carets;
 };
 
 TEST_P(KitMarks, NotesAndBookmarksComeBackAfterReopening) {
@@ -78,27 +136,27 @@ TEST_P(KitMarks, NotesAndBookmarksComeBackAfterReopening) {
     VeskU_Document* document = Open(writer);
     ASSERT_TRUE(document);
     ASSERT_TRUE(Open(watcher));
-    EXPECT_EQ(GetParam(), writer.document != watcher.document);  // EPUB: a document each
+    EXPECT_EQ(GetParam().epub, writer.document != watcher.document);  // EPUB: a document each
 
-    std::vector<dp::ref<dpdoc::Location>> carets = kittest::allCarets(document->GetDpDoc());
-    ASSERT_GT(carets.size(), 100u);
     // Added out of book order: the collection sorts them.
     std::vector<std::string> notes;
     for (int tenth : {7, 1, 5, 9, 3}) {
-        const size_t from = carets.size() * tenth / 10;
+        const auto passage = Passage(document, tenth);
+        ASSERT_TRUE(passage.first && passage.second) << tenth;
         VeskU_AnnotationItem note;
         note[QZClient::AnnotationParams::style] = tenth % 2 ? "solid:FFFF00" : "underline:FF0000";
-        ASSERT_TRUE(VeskU_DocumentManager::AddNoteToDocument(document, carets[from],
-                                                             carets[from + 12], note));
+        ASSERT_TRUE(VeskU_DocumentManager::AddNoteToDocument(document, passage.first,
+                                                             passage.second, note));
         notes.push_back(note.GetID());
     }
     std::vector<std::string> bookmarks;
     for (int tenth : {8, 2}) {
         VeskU_BookmarkItem mark;
-        ASSERT_EQ(kReturnCode_OK,
-                  document->AddBookmark(carets[carets.size() * tenth / 10], "mark", mark)
-                      .GetBaseCode());
+        ASSERT_EQ(
+            kReturnCode_OK,
+            document->AddBookmark(Passage(document, tenth).first, "mark", mark).GetBaseCode());
         EXPECT_FALSE(mark.getSnippet().empty());
+        EXPECT_LE(mark.getSnippet().size(), VeskU_BookmarkCollection::kSnippetBytes);
         bookmarks.push_back(mark.GetID());
     }
     EXPECT_EQ(7u, watcher.told.size());
@@ -148,9 +206,13 @@ TEST_P(KitMarks, NotesAndBookmarksComeBackAfterReopening) {
     VeskU_DocumentManager::ReleaseDocument(m_ean, &reader);
 }
 
-INSTANTIATE_TEST_SUITE_P(Books, KitMarks, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& book) {
-                             return book.param ? std::string("Epub") : std::string("Pdf");
+INSTANTIATE_TEST_SUITE_P(Books, KitMarks,
+                         ::testing::Values(MarksBook{"Epub", true, false, "9780000000609"},
+                                           MarksBook{"Pdf", false, false, "9780000000616"},
+                                           MarksBook{"PackagedEpub", true, true, "9780000000623"},
+                                           MarksBook{"PackagedPdf", false, true, "9780000000630"}),
+                         [](const ::testing::TestParamInfo<MarksBook>& book) {
+                             return book.param.name;
                          });
 
 }  // namespace

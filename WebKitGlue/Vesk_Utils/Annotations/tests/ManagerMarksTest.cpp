@@ -10,15 +10,15 @@
 #include "Account.h"
 #include "Contributor.h"
 #include "Desktop.h"
-#include "LibraryParams.h"
 #include "Librarian.h"
+#include "LibraryParams.h"
 #include "LogCapture.h"
 #include "MarksTestSupport.h"
 #include "NoteParams.h"
 #include "Product.h"
 #include "VeskU_Document.h"
-#include "VeskU_DocumentProduct.h"
 #include "VeskU_DocumentManager.h"
+#include "VeskU_DocumentProduct.h"
 #include "VeskU_GlueGlobals.h"
 
 namespace {
@@ -166,7 +166,8 @@ TEST_F(ManagerMarks, DirtyRecordsAndRefreshesReloadFromTheStore) {
     EXPECT_FALSE(VeskU_DocumentManager::AddNoteToDocument(loose.get(), Loc(loose.get(), 1),
                                                           Loc(loose.get(), 4), note));
     VeskU_BookmarkItem mark;
-    EXPECT_FALSE(VeskU_DocumentManager::AddBookmarkToDocument(loose.get(), Loc(loose.get(), 1), mark));
+    EXPECT_FALSE(
+        VeskU_DocumentManager::AddBookmarkToDocument(loose.get(), Loc(loose.get(), 1), mark));
     EXPECT_EQ(0, VeskU_DocumentManager::GetNoteCountForDocument(loose.get()));
     EXPECT_EQ(1, r3.refreshed);
     EXPECT_TRUE(r3.told.empty());
@@ -293,20 +294,21 @@ TEST_F(Citation, CopyingAPassage) {
         VeskU_Document::CreateFromEan(m_ean, "", "", false, true, false, result));
     ASSERT_TRUE(document);
     QZPlatform::DefaultDesktop().copyToClipboard("before");
-    ASSERT_EQ(kReturnCode_OK, document
-                                  ->CopySelectionToClipboard(Loc(document.get(), PageStart(1)),
-                                                             Loc(document.get(), PageStart(1)),
-                                                             true)
-                                  .GetBaseCode());
+    ASSERT_EQ(kReturnCode_OK,
+              document
+                  ->CopySelectionToClipboard(Loc(document.get(), PageStart(1)),
+                                             Loc(document.get(), PageStart(1)), true)
+                  .GetBaseCode());
     EXPECT_EQ("before", QZPlatform::Desktop().clipboardText());  // nothing selected
-    ASSERT_EQ(kReturnCode_OK, document
-                                  ->CopySelectionToClipboard(Loc(document.get(), PageStart(1)),
-                                                             Loc(document.get(), PageStart(3) + 5),
-                                                             true)
-                                  .GetBaseCode());
-    EXPECT_EQ("Beta continues with more words.\nGamma sits in the middle.\nDelta\n\n"
-              "Page(s): 12-14, T\nKIVO Study (Ann Lee, ann@example.com)",
-              QZPlatform::Desktop().clipboardText());
+    ASSERT_EQ(kReturnCode_OK,
+              document
+                  ->CopySelectionToClipboard(Loc(document.get(), PageStart(1)),
+                                             Loc(document.get(), PageStart(3) + 5), true)
+                  .GetBaseCode());
+    EXPECT_EQ(
+        "Beta continues with more words.\nGamma sits in the middle.\nDelta\n\n"
+        "Page(s): 12-14, T\nKIVO Study (Ann Lee, ann@example.com)",
+        QZPlatform::Desktop().clipboardText());
 
     struct Refusing : QZPlatform::DesktopHost {
         bool copyToClipboard(const std::string&) override { return false; }
@@ -315,10 +317,10 @@ TEST_F(Citation, CopyingAPassage) {
         bool openURL(const std::string&) override { return false; }
     } refusing;
     QZPlatform::InstallDesktopHost(&refusing);
-    EXPECT_EQ(kReturnCode_GenericErrorException,
-              document
-                  ->CopySelectionToClipboard(Loc(document.get(), 0), Loc(document.get(), 5), true)
-                  .GetBaseCode());
+    EXPECT_EQ(
+        kReturnCode_GenericErrorException,
+        document->CopySelectionToClipboard(Loc(document.get(), 0), Loc(document.get(), 5), true)
+            .GetBaseCode());
     QZPlatform::InstallDesktopHost(nullptr);
 }
 

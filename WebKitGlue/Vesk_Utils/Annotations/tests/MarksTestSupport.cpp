@@ -108,7 +108,8 @@ dpfake::Book FivePages() {
     dpfake::Book book;
     book.pages = pages();
     book.pageNames = {"i", "ii", "1", "2", "3"};
-    book.toc = {{1, "Opening", PageStart(0)}, {1, "Middle", PageStart(2)}, {1, "End", PageStart(4)}};
+    book.toc = {
+        {1, "Opening", PageStart(0)}, {1, "Middle", PageStart(2)}, {1, "End", PageStart(4)}};
     return book;
 }
 

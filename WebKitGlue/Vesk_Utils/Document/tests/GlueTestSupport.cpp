@@ -1,8 +1,8 @@
 #include "GlueTestSupport.h"
 
 #include "IDGen.h"
-#include "LibraryParams.h"
 #include "Librarian.h"
+#include "LibraryParams.h"
 #include "ObjectTypes.h"
 #include "Product.h"
 #include "TestSupport.h"
@@ -116,8 +116,7 @@ void RecordingReader::OnNoteModified(const VeskU_AnnotationItem* item,
                    (previous ? previous->GetID() : std::string("none")));
 }
 
-void RecordingReader::OnNoteRemoved(const VeskU_AnnotationItem* item,
-                                    const VeskU_AnnotationItem*) {
+void RecordingReader::OnNoteRemoved(const VeskU_AnnotationItem* item, const VeskU_AnnotationItem*) {
     told.push_back("note removed " + item->GetID());
 }
 
