@@ -48,9 +48,10 @@ std::unique_ptr<VeskU_Document> openByEan(const std::string& ean) {
     return document;
 }
 
-void expectEqualLists(VeskU_Document& a, VeskU_Document& b) {
-    const std::vector<VeskU_BookLocationItem>& x = a.GetTOC();
-    const std::vector<VeskU_BookLocationItem>& y = b.GetTOC();
+void expectEqualLists(const std::vector<VeskU_BookLocationItem>& x,
+                      const std::vector<VeskU_PageInfo>& p,
+                      const std::vector<VeskU_BookLocationItem>& y,
+                      const std::vector<VeskU_PageInfo>& q, bool positions = true) {
     ASSERT_EQ(x.size(), y.size());
     for (size_t i = 0; i < x.size(); ++i) {
         std::string title = x[i].m_title;
@@ -60,13 +61,13 @@ void expectEqualLists(VeskU_Document& a, VeskU_Document& b) {
                 c = ' ';
         }
         EXPECT_EQ(title, y[i].m_title) << i;
-        EXPECT_EQ(0, std::memcmp(&x[i].m_pagePosition, &y[i].m_pagePosition, 24)) << i;
         EXPECT_EQ(x[i].m_level, y[i].m_level) << i;
-        EXPECT_EQ(x[i].m_location, y[i].m_location) << i;
         EXPECT_EQ(x[i].m_index, y[i].m_index) << i;
+        if (positions) {
+            EXPECT_EQ(0, std::memcmp(&x[i].m_pagePosition, &y[i].m_pagePosition, 24)) << i;
+            EXPECT_EQ(x[i].m_location, y[i].m_location) << i;
+        }
     }
-    const std::vector<VeskU_PageInfo>& p = a.GetPageInfos();
-    const std::vector<VeskU_PageInfo>& q = b.GetPageInfos();
     ASSERT_EQ(p.size(), q.size());
     for (size_t i = 0; i < p.size(); ++i) {
         EXPECT_EQ(p[i].m_pageName, q[i].m_pageName) << i;
@@ -138,15 +139,37 @@ TEST_F(GlueIndex, TheExtrasCacheIsWrittenOnceTheBookOpens) {
     ASSERT_EQ(3u, cached->GetTOC().size());
     EXPECT_EQ("One", cached->GetTOC()[1].m_title);
     EXPECT_EQ("i", cached->GetPageInfos()[0].m_pageName);
-    expectEqualLists(*fresh, *cached);
+    expectEqualLists(fresh->GetTOC(), fresh->GetPageInfos(), cached->GetTOC(),
+                     cached->GetPageInfos());
 
     // A book that does not open reports nothing and writes nothing.
     EXPECT_TRUE(WriteExtras("9780000000110").empty());
     EXPECT_FALSE(QZUtil::File::exists(VeskU_GenerateExtrasFilePath("9780000000110").c_str()));
 }
 
+// The indexer's source, keeping a copy of the lists it writes to the extras cache.
+class RecordingSource : public DocumentIndexSource {
+  public:
+    RecordingSource(VeskU_Document* document, std::vector<VeskU_BookLocationItem>& toc,
+                    std::vector<VeskU_PageInfo>& pages)
+        : DocumentIndexSource(document), m_document(document), m_toc(toc), m_pages(pages) {}
+    void WriteExtrasCache() override {
+        DocumentIndexSource::WriteExtrasCache();
+        m_toc = m_document->GetTOC();
+        m_pages = m_document->GetPageInfos();
+    }
+
+  private:
+    VeskU_Document* m_document;
+    std::vector<VeskU_BookLocationItem>& m_toc;
+    std::vector<VeskU_PageInfo>& m_pages;
+};
+
 // Every book of the Debian book packages opens by path and by EAN with its title, contents and
-// page list; its extras cache gives the next opening the same lists.
+// page list; the next opening takes from its extras cache exactly the lists the indexer wrote.
+// MuPDF 1.21 lays out some chapters reading an uninitialised value (valgrind: xml_to_boxes,
+// layout_block), so two openings may place a contents entry differently: against the book
+// opened by path the contents are compared without their places.
 class PackagedGlueBook : public GlueIndex,
                          public ::testing::WithParamInterface<kittest::PackagedBook> {};
 
@@ -171,12 +194,31 @@ TEST_P(PackagedGlueBook, OpensAndCachesItsLists) {
     EXPECT_FALSE(byPath->GetPageInfos().empty());
     EXPECT_EQ(packaged.epub, byPath->IsReflowable());
 
-    ASSERT_EQ(1u, WriteExtras(ean).size());
+    std::vector<VeskU_BookLocationItem> writtenToc;
+    std::vector<VeskU_PageInfo> writtenPages;
+    RmsdkDocument writer;
+    // Opened as DocumentIndexSource::Open opens it (quiet, no password), its document in view.
+    writer.setSourceOpener([&](const std::string& which) -> std::unique_ptr<IndexSource> {
+        ReturnCode result(kReturnCode_OK, __FILE__, __LINE__);
+        VeskU_Document* document =
+            VeskU_Document::CreateFromEan(which, "", "", false, true, false, result);
+        EXPECT_TRUE(document && document->IsLoaded()) << result.GetDescriptiveError();
+        if (!document)
+            return nullptr;
+        return std::unique_ptr<IndexSource>(
+            new RecordingSource(document, writtenToc, writtenPages));
+    });
+    writer.createExtrasCache(ean);
+    ASSERT_FALSE(writtenToc.empty());
+    ASSERT_TRUE(QZUtil::File::exists(VeskU_GenerateExtrasFilePath(ean).c_str()));
+
     std::unique_ptr<VeskU_Document> byEan = openByEan(ean);
     ASSERT_TRUE(byEan);
     EXPECT_EQ(byPath->GetTitle(), byEan->GetTitle());
     EXPECT_EQ(byPath->GetAuthor(), byEan->GetAuthor());
-    expectEqualLists(*byPath, *byEan);
+    expectEqualLists(writtenToc, writtenPages, byEan->GetTOC(), byEan->GetPageInfos());
+    expectEqualLists(byPath->GetTOC(), byPath->GetPageInfos(), byEan->GetTOC(),
+                     byEan->GetPageInfos(), false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packaged, PackagedGlueBook, ::testing::ValuesIn(kittest::packagedBooks()),
