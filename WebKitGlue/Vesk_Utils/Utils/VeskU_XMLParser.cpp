@@ -1,14 +1,19 @@
+#include "VeskU_XMLParser.h"
+
 #include <libxml/parser.h>
 
 #include <cstring>
 
 #include "ClientAnalytics.h"
 #include "Logger.h"
-#include "VeskU_GlueServices.h"
-#include "VeskU_XMLParser.h"
+#include "VeskU_Files.h"
+#include "VeskU_Strings.h"
 #include "XmlSafety.h"
 
 namespace {
+
+// A file that parse() reads is no larger than this.
+constexpr size_t kMaxParsedFile = 16u << 20;
 
 void startElement(void* parser, const xmlChar* name, const xmlChar** atts) {
     static_cast<VeskU_XMLParser*>(parser)->startElementSAX(name, atts);
@@ -26,17 +31,13 @@ void error(void* parser, const char* msg, ...) {
     static_cast<VeskU_XMLParser*>(parser)->errorEncounteredSAX(msg);
 }
 
-// A document's own entities are never looked up: only the predefined ones (and character
-// references) are replaced; any other reference is an error.
-xmlEntityPtr predefinedOnly(void* /*parser*/, const xmlChar* name) {
-    return xmlGetPredefinedEntity(name);
-}
-
-// The SAX1 form: names as written, attributes as a null-terminated array of pairs.
+// The classic handler: element names as written and attributes as a null-terminated array of
+// pairs. Its entity entries stay empty, so no declared entity is ever kept: a reference to one
+// is an error, external subsets are never read, and only the predefined entities and character
+// references are replaced. libxml2 reports through the error entry, never by printing.
 xmlSAXHandler makeHandler() {
     xmlSAXHandler handler;
     std::memset(&handler, 0, sizeof handler);
-    handler.getEntity = predefinedOnly;
     handler.startElement = startElement;
     handler.endElement = endElement;
     handler.characters = characters;
@@ -45,10 +46,24 @@ xmlSAXHandler makeHandler() {
     return handler;
 }
 
+// Element callbacks of such a handler are made only by a classic (SAX1) context.
+xmlParserCtxtPtr makeContext(VeskU_XMLParser* parser, bool replaceEntities) {
+    xmlSAXHandler handler = makeHandler();
+    xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&handler, parser, nullptr, 0, nullptr);
+    if (context) {
+        xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_SAX1 | XML_PARSE_NOWARNING);
+        context->replaceEntities = replaceEntities ? 1 : 0;
+    }
+    return context;
+}
+
+// libxml2 keeps the declarations of an internal subset in a document of its own, which the
+// context does not free.
 void freeContext(xmlParserCtxtPtr context) {
-    // libxml2 keeps a document of its own for a declared subset; the context does not free it.
-    if (context->myDoc)
+    if (context->myDoc) {
         xmlFreeDoc(context->myDoc);
+        context->myDoc = nullptr;
+    }
     xmlFreeParserCtxt(context);
 }
 
@@ -56,15 +71,7 @@ void freeContext(xmlParserCtxtPtr context) {
 
 VeskU_XMLParser::VeskU_XMLParser(bool replaceEntities) {
     QZUtil::RefuseExternalXmlEntities();
-    xmlSAXHandler handler = makeHandler();
-    m_parserContext = xmlCreatePushParserCtxt(&handler, this, nullptr, 0, nullptr);
-    if (m_parserContext) {
-        xmlCtxtUseOptions(m_parserContext, XML_PARSE_NONET | XML_PARSE_SAX1);
-        // Without it an ampersand in an attribute arrives as "&#38;". The handler keeps no
-        // entity declarations, so nothing but predefined entities and character references is
-        // ever replaced.
-        m_parserContext->replaceEntities = replaceEntities ? 1 : 0;
-    }
+    m_parserContext = makeContext(this, replaceEntities);
 }
 
 VeskU_XMLParser::VeskU_XMLParser(std::string& fileName) : m_fileName(fileName) {
@@ -72,8 +79,9 @@ VeskU_XMLParser::VeskU_XMLParser(std::string& fileName) : m_fileName(fileName) {
 }
 
 VeskU_XMLParser::~VeskU_XMLParser() {
-    if (m_parserContext)
+    if (m_parserContext) {
         freeContext(m_parserContext);
+    }
 }
 
 void VeskU_XMLParser::loadAttributes(std::map<std::string, std::string>& attributes,
@@ -92,8 +100,9 @@ void VeskU_XMLParser::pushXPath(const unsigned char* name) {
 
 void VeskU_XMLParser::popXPath(const unsigned char* /*name*/) {
     const size_t slash = m_xpath.rfind('/');
-    if (slash != std::string::npos)
+    if (slash != std::string::npos) {
         m_xpath.erase(slash);
+    }
     m_characters.clear();
 }
 
@@ -102,29 +111,31 @@ bool VeskU_XMLParser::isXPath(const char* path) {
 }
 
 bool VeskU_XMLParser::parse() {
-    std::string text = VeskU_ReadTextFile(m_fileName);
-    xmlSAXHandler handler = makeHandler();
-    xmlParserCtxtPtr context = xmlCreatePushParserCtxt(&handler, this, nullptr, 0, nullptr);
-    if (text.empty() || !context) {
-        if (context)
-            freeContext(context);
+    std::string text;
+    if (!VeskU_ReadFileWithin(m_fileName, kMaxParsedFile, text)) {
         QZ_LOG("GLUE", QZUtil::kLogLevel_Error, "error parsing from file");
         return false;
     }
-    xmlCtxtUseOptions(context, XML_PARSE_NONET | XML_PARSE_SAX1);
-    context->replaceEntities = 1;
+    xmlParserCtxtPtr context = makeContext(this, true);
+    if (!context) {
+        QZ_LOG("GLUE", QZUtil::kLogLevel_Error, "error parsing from file");
+        return false;
+    }
+    // The whole file, its end signalled, so that a document cut short is reported.
     xmlParseChunk(context, text.data(), static_cast<int>(text.size()), 1);
     freeContext(context);
     return true;
 }
 
 int VeskU_XMLParser::parseString(std::string& text) {
-    return parseChunkFromStream(text.data(), static_cast<int>(text.size()));
+    return parseChunkFromStream(text.data(),
+                                static_cast<int>(std::min<size_t>(text.size(), INT_MAX)));
 }
 
 int VeskU_XMLParser::parseChunkFromStream(const char* chunk, int size) {
-    if (!m_parserContext)
+    if (!m_parserContext) {
         return -1;
+    }
     return xmlParseChunk(m_parserContext, chunk, size, 0);
 }
 
@@ -137,7 +148,7 @@ void VeskU_XMLParser::charactersFoundSAX(const unsigned char* ch, int len) {
 }
 
 void VeskU_XMLParser::errorEncounteredSAX(const char* /*msg*/, ...) {
-    // One report per document: a damaged file raises many.
+    // One event per document: a damaged one may raise an error at every element.
     if (!m_bError) {
         QZClient_Analytics::LogErrorAndSendAnalytics(
             "GLUE", QZUtil::kLogLevel_Error, "CLIENTAPI", "VeskU_XMLParser::errorEncounteredSAX",
