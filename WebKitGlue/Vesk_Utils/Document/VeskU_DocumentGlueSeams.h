@@ -1,7 +1,7 @@
-// What the application services call of the document and reader glue: the off-screen reader
-// that reads a book's metadata and renders its cover, the document manager's dirty mark and the
-// one-time note-position upgrade. The glue's libraries define them; until they are part of a
-// program, the program supplies its own (the tests do).
+// What the application services call of the reader glue: the off-screen reader that reads a
+// book's metadata and renders its cover, and the one-time note-position upgrade. The reader
+// glue's library defines them; until it is part of a program, the program supplies its own (the
+// tests do).
 #pragma once
 
 #include <string>
@@ -38,12 +38,6 @@ class VeskU_Reader {
   private:
     struct State;
     State* m_state;
-};
-
-class VeskU_DocumentManager {
-  public:
-    // Marks the open document of the EAN as changed, so its readers reload its state.
-    static void SetDocumentDirtyFlag(const std::string& ean, bool dirty);
 };
 
 // Gives the notes of older versions their position data, once per user; reports state 3.

@@ -9,7 +9,7 @@
 #include "VeskP_LibraryFiles.h"
 #include "VeskP_Paths.h"
 #include "VeskU_CoreCloudCalls.h"
-#include "VeskU_DocumentGlueSeams.h"
+#include "VeskU_DocumentManager.h"
 #include "VeskU_Files.h"
 #include "VeskU_Folders.h"
 #include "VeskU_IndexerControl.h"

@@ -17,6 +17,7 @@
 #include "VeskP_ImageSurface.h"
 #include "VeskU_CoreCloudCalls.h"
 #include "VeskU_DocumentGlueSeams.h"
+#include "VeskU_DocumentManager.h"
 #include "VeskU_ReaderSnapshots.h"
 
 namespace {
@@ -166,9 +167,19 @@ bool VeskU_Reader::CreateThumbnail(int, ImageType, const std::string& path,
     return true;
 }
 
-void VeskU_DocumentManager::SetDocumentDirtyFlag(const std::string& ean, bool dirty) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_dirty.emplace_back(ean, dirty);
+// The document manager's dirty mark, recorded on its way to the real manager (the test program
+// is linked with --wrap for it).
+#define QZ_DIRTY_FLAG \
+    _ZN21VeskU_DocumentManager20SetDocumentDirtyFlagERKNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEb
+#define QZ_JOIN(a, b) a##b
+#define QZ_WRAPPED(prefix, name) QZ_JOIN(prefix, name)
+extern "C" void QZ_WRAPPED(__real_, QZ_DIRTY_FLAG)(const std::string& ean, bool dirty);
+extern "C" void QZ_WRAPPED(__wrap_, QZ_DIRTY_FLAG)(const std::string& ean, bool dirty) {
+    {
+        std::lock_guard<std::mutex> hold(g_lock);
+        g_dirty.emplace_back(ean, dirty);
+    }
+    QZ_WRAPPED(__real_, QZ_DIRTY_FLAG)(ean, dirty);
 }
 
 void UpgradeNotePositionData(VeskU_ProgressCallback callback, void* context) {
