@@ -1,10 +1,8 @@
-// The core-cloud API's calls on a product's notes and bookmarks, and the signed-in user's
-// record.
+// The core-cloud API's calls on a product's notes and bookmarks.
 #pragma once
 
 #include <string>
 
-#include "AccountInfo.h"
 #include "Annotation.h"
 #include "Bookmark.h"
 #include "Product.h"
@@ -24,4 +22,3 @@ bool VeskCC_GetAnnotationWithId(QZClient::Product& product, const std::string& i
                                 QZClient::Annotation& out);
 bool VeskCC_GetBookmarkWithId(QZClient::Product& product, const std::string& id,
                               QZClient::Bookmark& out);
-ReturnCode VeskCC_GetLocalUserInfo(QZClient::AccountInfo& info);

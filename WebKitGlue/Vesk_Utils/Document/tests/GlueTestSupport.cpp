@@ -1,5 +1,6 @@
 #include "GlueTestSupport.h"
 
+#include "CryptoFactory.h"
 #include "IDGen.h"
 #include "Librarian.h"
 #include "LibraryParams.h"
@@ -7,6 +8,7 @@
 #include "Product.h"
 #include "TestSupport.h"
 #include "TimeService.h"
+#include "VeskP_CryptoSsl.h"
 #include "VeskU_AnnotationItem.h"
 #include "VeskU_GlueServices.h"
 
@@ -14,10 +16,20 @@ namespace gluetest {
 
 void FakeKitTest::SetUp() {
     m_store.reset(new platformtest::RealStore);
+    UseSecureValues();
     ResetLibrary();
     dpfake::FakeKit::reset();
     dpfake::FakeKit::install();
     gluestandins::Reset();
+}
+
+void UseSecureValues() {
+    // Once per process: the factory keeps the cipher for good.
+    static const bool installed = [] {
+        QZClient::CryptoFactory::GetInstance()->setDefaultCrypto(VeskP_GetCryptoProvider());
+        return true;
+    }();
+    (void)installed;
 }
 
 void FakeKitTest::TearDown() {
