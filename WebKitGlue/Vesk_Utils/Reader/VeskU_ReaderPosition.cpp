@@ -17,6 +17,8 @@ using QZClient::ReadingPositionParams::pageNum;
 namespace {
 // The guide entry a book without a stored place opens at.
 const char kTextGuideType[] = "text";
+// A stored place longer than this is no location string of any engine; it is not resolved.
+const size_t kMaxLocationStringBytes = 64 * 1024;
 }  // namespace
 
 dp::ref<dpdoc::Location> VeskU_Reader::GetCurrentLocation() {
@@ -216,23 +218,29 @@ void VeskU_Reader::RetrieveReadingInformationFromDatabase() {
                 offset = text->second;
         }
         dp::ref<dpdoc::Location> location;
-        if (!offset.empty()) {
+        if (!offset.empty() && offset.size() <= kMaxLocationStringBytes) {
             VeskU_GlobalLock lock;
             location = m_pDocument->getLocationFromBookmark(offset);
-        }
-        m_bForeignStoredPlace = false;
-        if (!location && stored) {
-            // Kept until the view leaves where the opening put it.
-            dp::ref<dpdoc::Location> here = GetCurrentLocation();
-            VeskU_GlobalLock lock;
-            m_bForeignStoredPlace = here != nullptr;
-            m_foreignPlaceView = here ? here->getBookmark().str() : std::string();
         }
         if (location && m_pReaderProvider &&
             m_pReaderProvider->ShouldNavigateToLocation(location)) {
             AddNavigationHistory(location);
             m_bNeedsOnScrollUpdate = true;
             NavigateToLocation(location);
+        }
+        // A stored place that is not exactly one of this engine's (another engine's, or text
+        // the kit only approximates) is kept until the view leaves where opening put it.
+        m_bForeignStoredPlace = false;
+        m_foreignPlaceView.clear();
+        if (stored) {
+            VeskU_GlobalLock lock;
+            const bool exact = location && location->getBookmark().str() == offset;
+            dp::ref<dpdoc::Location> here =
+                m_pRenderer ? m_pRenderer->getCurrentLocation() : nullptr;
+            if (!exact && here) {
+                m_bForeignStoredPlace = true;
+                m_foreignPlaceView = here->getBookmark().str();
+            }
         }
     }
     m_bReadingPositionRestored = true;
