@@ -154,12 +154,16 @@ void VeskU_Reader::AdvancePage(int screens) {
         if (m_pRenderer->isAtEnd())
             return;
         m_bNeedsOnScrollUpdate = true;
-        for (int i = 0; i < screens; ++i) m_pRenderer->nextScreen();
+        // Past the end further moves do nothing; stopping there spares a huge count's loop.
+        for (int i = 0; i < screens && m_pRenderer->nextScreen(); ++i) {
+        }
     } else {
         if (m_pRenderer->isAtBeginning())
             return;
         m_bNeedsOnScrollUpdate = true;
-        for (int i = 0; i < -static_cast<long long>(screens); ++i) m_pRenderer->previousScreen();
+        for (long long i = 0; i < -static_cast<long long>(screens) && m_pRenderer->previousScreen();
+             ++i) {
+        }
     }
 }
 

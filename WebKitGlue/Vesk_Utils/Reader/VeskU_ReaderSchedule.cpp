@@ -79,6 +79,9 @@ void VeskU_Reader::endOperation(VeskU_ScheduledOperation* record) {
     if (found == m_scheduledOperations.end())
         return;
     m_scheduledOperations.erase(found);
+    // The mouse code keeps this handle: once finished here it must not be finished again.
+    if (record->handle == m_doubleClickMenuOperation)
+        m_doubleClickMenuOperation = nullptr;
     if (g_pPlatformProvider)
         g_pPlatformProvider->FinishOperation(record->handle);
     record->ended = true;

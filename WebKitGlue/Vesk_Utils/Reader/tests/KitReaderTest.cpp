@@ -262,6 +262,10 @@ TEST_P(KitReader, WithNoPlaceStoredTheBookOpensAtItsGuidesTextEntry) {
     ASSERT_EQ(1u, asked.size());
     dp::ref<dpdoc::Location> target = reader.GetDocument()->getLocationFromBookmark(text->second);
     EXPECT_EQ(Str(target), ScreenOf(reader).current);
+    // The screen starts in the guide's file: its update names the guide type.
+    reader.sendOnScrollUpdate(true);
+    ASSERT_FALSE(m_host->LastProvider()->updates.empty());
+    EXPECT_EQ("text", m_host->LastProvider()->updates.back().guideType);
 }
 
 INSTANTIATE_TEST_SUITE_P(Packaged, KitReader, ::testing::Values(true, false),

@@ -40,7 +40,6 @@ std::vector<std::string> ReaderHost::Calls(const std::string& prefix) const {
 
 bool ReaderHost::PaintPng(VeskU_Reader& reader, int width, int height, const std::string& path) {
     VeskP_ImageSurface image(false, false, true, width, height);
-    image.createBuffer();
     reader.paint(0, 0, width, height, &image);
     std::string png;
     auto copy = image.getImage();
@@ -75,7 +74,6 @@ void RecordingSurface::Redraw() {
     const int width = area.right - area.left;
     const int height = area.bottom - area.top;
     image.reset(new VeskP_ImageSurface(false, false, true, width, height));
-    image->createBuffer();
     reader->paint(0, 0, width, height, image.get());
 }
 

@@ -375,6 +375,9 @@ TEST_F(ReaderTest, PagesScreensAndEnds) {
     EXPECT_EQ(4, reader.GetCurrentPageIndex());
     reader.AdvancePage(-10);  // the count is used up at the beginning
     EXPECT_TRUE(reader.IsAtBeginning());
+    reader.HomeOrEnd(false);
+    reader.AdvancePage(-2147483647 - 1);  // a count of any size ends at the beginning
+    EXPECT_TRUE(reader.IsAtBeginning());
     reader.HomeOrEnd(true);
     EXPECT_EQ(0, reader.GetCurrentPageIndex());
     reader.GotoPage(99);  // no such page: nothing moves
@@ -663,7 +666,6 @@ TEST_F(ReaderTest, CustomCursorsLoadOnceByNameAndHotSpotAndStayInTheHtmlFolder) 
     platformtest::UseMainBundle(fixture.reader);
     const std::string html = VeskP_GetHtmlPath();
     VeskP_ImageSurface pixels(false, false, true, 8, 8);
-    pixels.createBuffer();
     std::string png;
     ASSERT_TRUE(pixels.getImage()->encodePNG(png));
     qztest::WriteFile(html + "/cursor.png", png);
