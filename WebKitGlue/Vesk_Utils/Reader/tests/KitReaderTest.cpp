@@ -112,7 +112,11 @@ TEST_P(KitReader, ThePlaceSurvivesEveryRelayoutAndTheFirstLayoutShowsTheSameScre
         {"margins 5", [&] { reader.SetMargins(5); }},
         {"margins 60", [&] { reader.SetMargins(60); }},
         {"turned", [&] { reader.Rotate(1); }},
-        {"new renderer", [&] { reader.ReCreateRenderer(); }},
+        {"user style",
+         [&] {
+             m_host->customCss = "p { line-height: 2.5; letter-spacing: 0.1em; }";
+             reader.ReCreateRenderer();
+         }},
         {"back", [&] { reader.Rotate(-1); }},
     };
     for (const Step& step : steps) {
@@ -120,6 +124,11 @@ TEST_P(KitReader, ThePlaceSurvivesEveryRelayoutAndTheFirstLayoutShowsTheSameScre
         m_host->surface.Redraw();  // painting lays the page out
         EXPECT_EQ(first.current, ScreenOf(reader).current) << step.name;
     }
+    if (GetParam()) {  // the new layout asked for the user style
+        EXPECT_FALSE(m_host->Calls("provider.OnDocumentCustomCss").empty());
+    }
+    m_host->customCss.clear();
+    reader.ReCreateRenderer();
     reader.SetFontSize(13);
     reader.SetMargins(35);
     Area(600, 800);
@@ -266,6 +275,30 @@ TEST_P(KitReader, WithNoPlaceStoredTheBookOpensAtItsGuidesTextEntry) {
     reader.sendOnScrollUpdate(true);
     ASSERT_FALSE(m_host->LastProvider()->updates.empty());
     EXPECT_EQ("text", m_host->LastProvider()->updates.back().guideType);
+}
+
+TEST_P(KitReader, ABookOpenedByPathPagesAndKeepsNoPlace) {
+    VeskU_Reader reader(&m_host->surface, "loose", "", true, "", false, false);
+    m_host->surface.reader = &reader;
+    ASSERT_EQ(kReturnCode_OK, reader.OpenFile(m_path, true));
+    EXPECT_TRUE(reader.AreBookAndReaderOpen());
+    EXPECT_EQ(1u, m_host->Calls("surface.OnRendererCreated").size());
+    reader.GotoPage(reader.GetPageCount() / 2);
+    EXPECT_EQ(reader.GetPageCount() / 2, reader.GetCurrentPageIndex());
+    reader.CloseReader();
+    gluetest::Flush();
+    EXPECT_EQ("", QZClient::Product(kEan)
+                      .readingPosition()[QZClient::ReadingPositionParams::offsetRmsdk]
+                      .getString());
+    m_host->surface.reader = nullptr;
+
+    VeskU_Reader offscreen(nullptr, "", "", false, "", false, true);
+    EXPECT_EQ(kReturnCode_OK, offscreen.OpenFile(m_path, false));  // a document, no renderer
+    EXPECT_TRUE(offscreen.GetDocument());
+    EXPECT_FALSE(offscreen.AreBookAndReaderOpen());
+    offscreen.CloseReader();
+    EXPECT_EQ(kReturnCode_GenericErrorException, offscreen.OpenFile(m_path + ".missing", true));
+    EXPECT_FALSE(offscreen.GetDocument());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packaged, KitReader, ::testing::Values(true, false),

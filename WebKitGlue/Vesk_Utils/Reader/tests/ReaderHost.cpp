@@ -103,7 +103,7 @@ void RecordingProvider::OnRendererCreated(const std::vector<VeskU_PageInfo>& pag
 
 std::string RecordingProvider::OnDocumentCustomCss(const std::string& guideType) {
     m_host.Record("provider.OnDocumentCustomCss " + guideType);
-    return std::string();
+    return m_host.customCss;
 }
 
 std::string RecordingProvider::OnDocumentCss(const std::string&) {

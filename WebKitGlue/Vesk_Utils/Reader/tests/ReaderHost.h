@@ -170,6 +170,7 @@ class ReaderHost {
     bool giveProviders = true;
     bool shouldNavigate = true;
     bool takeScrollUpdates = true;
+    std::string customCss;  // the providers' user style sheet for every guide type
     SchedulingProvider scheduler;
     RecordingDesktop desktop;
 
