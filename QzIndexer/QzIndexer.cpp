@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <set>
 
 #include "IndexingStack.h"
@@ -125,14 +125,28 @@ void removeOlderIndexFiles(const std::string& indexFolder, const std::string& ea
     }
 }
 
-// What an earlier, killed image write left behind ("<name>.tmp.<pid>").
+// A page image ("<n>.jpg"), a redirector ("<n>.txt") or the completion file.
+bool isThumbnailFile(const std::string& name) {
+    if (name == "done.txt") {
+        return true;
+    }
+    std::string::size_type dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || name.find_first_not_of("0123456789") != dot) {
+        return false;
+    }
+    std::string extension = name.substr(dot);
+    return extension == ".jpg" || extension == ".txt";
+}
+
+// Whatever else lies in the book's thumbnail folder is what a killed write left behind.
 void removeStaleTemporaryFiles(const std::string& folder) {
     DIR* dir = ::opendir(folder.c_str());
     if (!dir) {
         return;
     }
     while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strstr(entry->d_name, ".tmp.") != nullptr) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && entry->d_type == DT_REG && !isThumbnailFile(name)) {
             ::unlinkat(::dirfd(dir), entry->d_name, 0);
         }
     }

@@ -9,8 +9,8 @@
 
 #include "Bundle.h"
 #include "Bus.h"
-#include "QzIndexer.h"
 #include "Logger.h"
+#include "QzIndexer.h"
 #include "VeskP_Log.h"
 #include "VeskP_Paths.h"
 #include "VeskU_Files.h"
@@ -139,8 +139,8 @@ bool VeskP_IndexerManager::fromOurIndexer(const QZPlatform::Notification& notifi
         return false;
     }
     std::string ours = realPath(reader + "/Contents/Resources/Corvina.app");
-    std::string senders = QZPlatform::Bundle::bundlePathOfExecutable(
-        executableOf(notification.senderPid));
+    std::string senders =
+        QZPlatform::Bundle::bundlePathOfExecutable(executableOf(notification.senderPid));
     return !ours.empty() && !senders.empty() && realPath(senders) == ours;
 }
 

@@ -313,8 +313,8 @@ int Bus::State::onNotification(sd_bus_message* m, void* userdata, sd_bus_error*)
     {
         std::lock_guard<std::mutex> lock(state->mutex);
         for (const auto& entry : state->observers) {
-            observed = observed || entry.second.name.empty() ||
-                       entry.second.name == notification.name;
+            observed =
+                observed || entry.second.name.empty() || entry.second.name == notification.name;
         }
     }
     if (!observed) {

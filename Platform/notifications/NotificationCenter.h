@@ -21,7 +21,7 @@ struct Notification {
     const void* sender = nullptr;
     UserInfo userInfo;
     // For a notification from another program: the sending process, as the bus daemon knows
-    // it (0 when unknown or posted in this process).
+    // it (0 when unknown, or posted on an in-process centre).
     long senderPid = 0;
 };
 

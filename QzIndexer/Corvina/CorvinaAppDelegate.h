@@ -75,7 +75,7 @@ class CorvinaAppDelegate {
     std::atomic<bool> _shouldReIndex{false};
     std::atomic<bool> _isTerminating{false};
     std::atomic<double> _hangTime{0.0};
-    bool m_inTerminate = false;     // main loop only
+    bool m_inTerminate = false;        // main loop only
     unsigned m_missedParentTicks = 0;  // watcher only
 };
 

@@ -4,8 +4,8 @@
 #include "VeskU_Folders.h"
 
 void Corvina::InstallIndexingStack() {
-    static LibraryFolderStack stack([] { return VeskU_GetUserLibraryFolderPath(std::string()); },
-                                    VeskU_GetApplicationDataFolderPath(true) +
-                                        "RezaVadiz_ForIndexing.db");
+    static LibraryFolderStack stack(
+        [] { return VeskU_GetUserLibraryFolderPath(std::string()); },
+        VeskU_GetApplicationDataFolderPath(true) + "RezaVadiz_ForIndexing.db");
     QzIndexer::SetIndexingStack(&stack);
 }

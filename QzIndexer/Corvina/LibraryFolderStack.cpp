@@ -110,8 +110,7 @@ bool KitThumbnailReader::CreateThumbnail(int page, const std::string& imagePath,
                                static_cast<int32_t>(height * scale)};
     m_renderer->showPageNumbers(false);
     m_renderer->setDefaultFontSize(kThumbnailFontSize);
-    m_renderer->setMargins(kThumbnailMargin, kThumbnailMargin, kThumbnailMargin,
-                           kThumbnailMargin);
+    m_renderer->setMargins(kThumbnailMargin, kThumbnailMargin, kThumbnailMargin, kThumbnailMargin);
     m_renderer->setViewport(width, height, false);
     return VeskP_CreateThumbnailFromCurrentPage(kJpeg, imagePath, box, m_renderer, false);
 }

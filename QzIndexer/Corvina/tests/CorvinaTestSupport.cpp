@@ -57,14 +57,15 @@ ReaderLayout MakeReader(const std::string& program, const std::string& readerIdS
     layout.corvina = layout.reader + "/Contents/Resources/Corvina.app";
     layout.corvinaId = qztest::UniqueBundleId("Corvina");
     makeFolders(layout.corvina + "/Contents/bin");
-    qztest::WriteFile(layout.corvina + "/Contents/Info.plist",
-                      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                      "<key>CFBundleIdentifier</key><string>" +
-                          layout.corvinaId +
-                          "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
-                          "<key>CFBundleExecutable</key><string>corvina</string>\n"
-                          "<key>Parent Bundle Identifier</key><string>" +
-                          layout.readerId + "</string>\n</dict>\n</plist>\n");
+    qztest::WriteFile(
+        layout.corvina + "/Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "<key>CFBundleIdentifier</key><string>" +
+            layout.corvinaId +
+            "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
+            "<key>CFBundleExecutable</key><string>corvina</string>\n"
+            "<key>Parent Bundle Identifier</key><string>" +
+            layout.readerId + "</string>\n</dict>\n</plist>\n");
     copyProgram(program, layout.corvina + "/Contents/bin/corvina");
     bool tessaly = readerIdSuffix.size() >= 11 &&
                    readerIdSuffix.compare(readerIdSuffix.size() - 11, 11, "Mac-eVantor") == 0;

@@ -19,20 +19,21 @@
 namespace corvinatest {
 
 struct ReaderLayout {
-    std::string root;         // the test's folder
-    std::string dataHome;     // XDG_DATA_HOME of the programs it starts
-    std::string reader;       // <root>/<where>/Tessaly.app (a helper program inside)
+    std::string root;      // the test's folder
+    std::string dataHome;  // XDG_DATA_HOME of the programs it starts
+    std::string reader;    // <root>/<where>/Tessaly.app (a helper program inside)
     std::string readerId;
-    std::string corvina;      // <reader>/Contents/Resources/Corvina.app
+    std::string corvina;  // <reader>/Contents/Resources/Corvina.app
     std::string corvinaId;
-    std::string readerFolder; // <dataHome>/Tavrin & Mossel/<Tessaly|QZTessaly>
-    std::string logPath;      // <readerFolder>/indices/QzIndexer_NSLog.txt
+    std::string readerFolder;  // <dataHome>/Tavrin & Mossel/<Tessaly|QZTessaly>
+    std::string logPath;       // <readerFolder>/indices/QzIndexer_NSLog.txt
 };
 
 // Lays out the bundles; `readerIdSuffix` ends the reader's identifier ("Mac-eVantor" selects
 // the folder "Tessaly"); `below` is a path below the root the reader goes into (".Trash/x").
 // The indices folder is made unless `makeLogFolder` is false.
-ReaderLayout MakeReader(const std::string& program, const std::string& readerIdSuffix = "Mac-eVantor",
+ReaderLayout MakeReader(const std::string& program,
+                        const std::string& readerIdSuffix = "Mac-eVantor",
                         const std::string& below = "", bool makeLogFolder = true);
 
 // A started program; killed (SIGKILL) and reaped when the object goes.

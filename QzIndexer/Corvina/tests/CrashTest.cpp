@@ -48,10 +48,11 @@ std::set<std::string> installedIndexes(const std::string& indices) {
 
 std::string referenceIndex(const std::string& bookPath, const std::string& ean) {
     QzIndexer::RmsdkDocument writer;
-    writer.setSourceOpener([&bookPath](const std::string&) -> std::unique_ptr<QzIndexer::IndexSource> {
-        std::string error;
-        return QzIndexer::KitBookSource::Open(bookPath, &error);
-    });
+    writer.setSourceOpener(
+        [&bookPath](const std::string&) -> std::unique_ptr<QzIndexer::IndexSource> {
+            std::string error;
+            return QzIndexer::KitBookSource::Open(bookPath, &error);
+        });
     std::string path = qztest::MakeTempDir("reference") + "/" + ean + "-11.qzx";
     EXPECT_TRUE(writer.createIndex(path, ean));
     return qztest::ReadFile(path);
@@ -107,8 +108,8 @@ TEST(CorvinaCrash, KillsAtRandomMomentsNeverInstallAnythingBroken) {
             }
             return false;
         };
-        statuses.runUntil(
-            [&] { return statuses.countFrom(corvina.pid()) >= after || finished(); }, 60);
+        statuses.runUntil([&] { return statuses.countFrom(corvina.pid()) >= after || finished(); },
+                          60);
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         killedMidWork += !finished();
         corvina.signal(SIGKILL);

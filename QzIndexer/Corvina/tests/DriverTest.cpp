@@ -89,9 +89,7 @@ class ScriptedStack : public Corvina::LibraryFolderStack {
     };
     struct NoPages : QzIndexer::ThumbnailReader {
         int GetPageCount() override { return 0; }
-        bool CreateThumbnail(int, const std::string&, const std::string&) override {
-            return false;
-        }
+        bool CreateThumbnail(int, const std::string&, const std::string&) override { return false; }
     };
 };
 
@@ -293,8 +291,8 @@ TEST_F(IndexingDriver, ABookWithoutPagesIsDoneAtOnce) {
     stack->emptyBook = book(10);
     stack->products = {{book(10), true}};
     std::vector<Heard> heard = run();
-    std::vector<Heard> expected{{1, ""}, {10, book(10)}, {7, book(10)}, {8, book(10)},
-                                {3, book(10)}, {4, book(10)}, {2, ""}};
+    std::vector<Heard> expected{{1, ""},       {10, book(10)}, {7, book(10)}, {8, book(10)},
+                                {3, book(10)}, {4, book(10)},  {2, ""}};
     EXPECT_EQ(heard, expected);
     EXPECT_EQ(qztest::ReadFile(VeskU_GenerateThumbFilePath(book(10), -1)), book(10));
     EXPECT_FALSE(exists(VeskU_GenerateThumbFilePath(book(10), 0)));

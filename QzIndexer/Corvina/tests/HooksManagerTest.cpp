@@ -83,15 +83,17 @@ TEST(CorvinaProvider, TheStubGivesItsFixedAnswers) {
     p.DisplayAlert("text", true);
     p.OnEditFocus(1, 2, 3, 4);
     p.OnEditBlur(1, 2, 3, 4);
-    p.CallFunctionWithDelay(0, [](void* c) { *static_cast<bool*>(c) = true; }, &called);
-    void* operation =
-        p.ScheduleOperation(0, [](void* c) { *static_cast<bool*>(c) = true; }, &called, true);
+    p.CallFunctionWithDelay(
+        0, [](void* c) { *static_cast<bool*>(c) = true; }, &called);
+    void* operation = p.ScheduleOperation(
+        0, [](void* c) { *static_cast<bool*>(c) = true; }, &called, true);
     p.FinishOperation(operation);
     p.ReportIndexerStatus(kIndexerStatus_IndexingStarted, "");
     const Answer answers[] = {
         {"BrowseDirectory", !p.BrowseDirectory("t", "s", "ok", folder) && folder == "untouched"},
-        {"BrowseFiles", !p.BrowseFiles(kBrowseFileDialogType_Open, "a", "b", "c", "d", "e", files) &&
-                            files.size() == 1 && files.front() == "untouched"},
+        {"BrowseFiles",
+         !p.BrowseFiles(kBrowseFileDialogType_Open, "a", "b", "c", "d", "e", files) &&
+             files.size() == 1 && files.front() == "untouched"},
         {"GetInstalledPrinters", printers.size() == 1 && printers.front().name == "untouched"},
         {"DisplayPrinterSetupDialog", p.DisplayPrinterSetupDialog("x").empty()},
         {"IsTouchSystem", !p.IsTouchSystem()},
@@ -124,9 +126,9 @@ TEST(CorvinaProvider, StatusPayloadsOnTheBus) {
         {kIndexerStatus_IndexingStarted, "", std::nullopt},
         {kIndexerStatus_IndexingEan, "9780000000017", std::string("9780000000017")},
         {kIndexerStatus_ExtrasDone, "caf\xc3\xa9", std::string("caf\xc3\xa9")},
-        {kIndexerStatus_ThumbnailsDone, "bad\xc3(", std::nullopt},           // truncated
-        {kIndexerStatus_ThumbnailsStarted, "\xed\xa0\x80", std::nullopt},    // a surrogate
-        {kIndexerStatus_ExtrasStarted, "\xc0\xaf", std::nullopt},            // overlong
+        {kIndexerStatus_ThumbnailsDone, "bad\xc3(", std::nullopt},         // truncated
+        {kIndexerStatus_ThumbnailsStarted, "\xed\xa0\x80", std::nullopt},  // a surrogate
+        {kIndexerStatus_ExtrasStarted, "\xc0\xaf", std::nullopt},          // overlong
         {kIndexerStatus_IndexingEanDone, std::string("a\0b", 3), std::nullopt},
     };
     for (const Case& c : cases) {
@@ -195,7 +197,8 @@ TEST(CorvinaManager, TheReaderHearsOnlyItsOwnCorvina) {
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
     auto runUntil = [&loop](const std::function<bool()>& condition) {
         auto start = std::chrono::steady_clock::now();
-        while (!condition() && std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+        while (!condition() &&
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
             loop.runFor(0.01);
         }
         return condition();
@@ -231,9 +234,8 @@ TEST(CorvinaManager, TheReaderHearsOnlyItsOwnCorvina) {
     ASSERT_TRUE(heard);
     std::vector<StatusCall> got = calls();
     ASSERT_EQ(got.size(), 6u);
-    const StatusCall expected[] = {{1, std::nullopt},           {3, "9780000000003"},
-                                   {7, "9780000000003"},        {8, std::nullopt},
-                                   {4, "9780000000003"},        {3, std::nullopt}};
+    const StatusCall expected[] = {{1, std::nullopt}, {3, "9780000000003"}, {7, "9780000000003"},
+                                   {8, std::nullopt}, {4, "9780000000003"}, {3, std::nullopt}};
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(got[i].status, expected[i].status) << i;
         EXPECT_EQ(got[i].param, expected[i].param) << i;

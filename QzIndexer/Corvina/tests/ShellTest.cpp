@@ -136,8 +136,8 @@ TEST(CorvinaShell, TwoReIndexCommandsDuringARunMakeOneMoreRun) {
     ASSERT_TRUE(waitForLine(layout.logPath, "] _startIndexer", 20));
     for (int i = 0; i < 2; ++i) {
         QZPlatform::UserInfo reply;
-        ReturnCode rc = QZPlatform::Bus::session().sendCommand(layout.corvinaId, "reIndex", {},
-                                                               &reply, 5000);
+        ReturnCode rc =
+            QZPlatform::Bus::session().sendCommand(layout.corvinaId, "reIndex", {}, &reply, 5000);
         EXPECT_EQ(rc, kReturnCode_OK) << rc.GetDescriptiveError();
     }
     EXPECT_EQ(corvina.wait(60), 0);

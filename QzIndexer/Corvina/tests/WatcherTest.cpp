@@ -109,8 +109,7 @@ TEST_P(CorvinaParent, QuitsOnTheTwelfthMissedTick) {
         ASSERT_TRUE(heartbeats.runUntil([&] { return beatsSoFar() >= tick; }, 30));
         toggleParent();
     }
-    ASSERT_TRUE(
-        heartbeats.runUntil([&] { return beatsSoFar() >= script.expectedTick - 1; }, 30));
+    ASSERT_TRUE(heartbeats.runUntil([&] { return beatsSoFar() >= script.expectedTick - 1; }, 30));
     seen = beatsSoFar();
     EXPECT_EQ(seen, script.expectedTick - 1);
     EXPECT_EQ(CountLinesEnding(layout.logPath, kParentGone), 0);
