@@ -54,12 +54,11 @@ bool VeskP_IndexerManager::startIndexer() {
         QZ_LOG("INDEXER", QZUtil::kLogLevel_Error, "startIndexer: a run is under way");
         return false;
     }
-    if (manager.m_thread.joinable()) {
-        manager.m_thread.join();  // the last run has left its body already
-    }
     // Set here rather than on the thread, so that a poll right after the start sees the run.
     manager.m_isIndexing.store(true);
-    manager.m_thread = std::thread([&manager] { manager.indexerThread(); });
+    // Detached: a run still going when the process ends dies with it. The thread touches
+    // nothing once it has cleared the flag.
+    std::thread([&manager] { manager.indexerThread(); }).detach();
     return true;
 }
 

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "IndexerStatus.h"
 #include "NotificationCenter.h"
@@ -53,7 +52,6 @@ class VeskP_IndexerManager {
     std::atomic<bool> m_isIndexing{false};
     std::atomic<uint32_t> m_maxMallocSize{0};
     std::mutex m_mutex;  // guards what follows
-    std::thread m_thread;
     std::optional<std::chrono::steady_clock::time_point> m_lastStartTime;
     std::optional<std::string> m_currentEan;
     bool m_registered = false;

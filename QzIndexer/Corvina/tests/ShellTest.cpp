@@ -87,15 +87,16 @@ TEST(CorvinaShell, WithoutItsLogFolderWritesTheFailureToTheInheritedStream) {
 TEST(CorvinaShell, QuitsAtOnceWhenIdle) {
     ReaderLayout layout = MakeReader(CORVINA_SCRIPTED_PROGRAM);
     NotificationLog heartbeats("INDEXER_HEARTBEAT_NOTIFICATION");
-    // Run of 0.5 s, first wait 1 s, pause after the run 10 s.
+    // Scale 0.5: a run of 0.25 s, then the first wait and a tick (one heartbeat), then a
+    // 5-s pause, in which the indexer is idle.
     Process corvina(CorvinaProgramIn(layout), {},
-                    CorvinaEnvironment(layout, 0.1, {{"CORVINA_TEST_RUN", "5"}}));
-    ASSERT_TRUE(heartbeats.runUntil([&] { return heartbeats.countFrom(corvina.pid()) >= 1; }, 20));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // in the pause now
+                    CorvinaEnvironment(layout, 0.5, {{"CORVINA_TEST_RUN", "0.5"}}));
+    ASSERT_TRUE(heartbeats.runUntil([&] { return heartbeats.countFrom(corvina.pid()) >= 1; }, 30));
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));  // in the pause now
     auto asked = std::chrono::steady_clock::now();
     corvina.signal(SIGTERM);
     EXPECT_EQ(corvina.wait(10), 0);
-    EXPECT_LT(secondsSince(asked), 0.6);
+    EXPECT_LT(secondsSince(asked), 2.5);  // long before the pause would have ended
     EXPECT_EQ(CountLinesEnding(layout.logPath, kBye), 0);
 }
 

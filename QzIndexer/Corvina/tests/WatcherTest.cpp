@@ -62,13 +62,16 @@ TEST(CorvinaWatcher, AMovedBundleEndsTheProcessAtOnce) {
     ReaderLayout layout = MakeReader(CORVINA_SCRIPTED_PROGRAM);
     auto parent = StartParent(layout);
     NotificationLog heartbeats("INDEXER_HEARTBEAT_NOTIFICATION");
-    Process corvina(CorvinaProgramIn(layout), {},
-                    CorvinaEnvironment(layout, 0.1, {{"CORVINA_TEST_RUN", "1000"}}));
+    // An indexer that never stops: a normal termination would take 30 waits (3 s).
+    Process corvina(
+        CorvinaProgramIn(layout), {},
+        CorvinaEnvironment(layout, 0.1,
+                           {{"CORVINA_TEST_RUN", "1000"}, {"CORVINA_TEST_STOP", "never"}}));
     ASSERT_TRUE(heartbeats.runUntil([&] { return heartbeats.countFrom(corvina.pid()) >= 1; }, 20));
     ASSERT_EQ(::rename(layout.reader.c_str(), (layout.root + "/Elsewhere.app").c_str()), 0);
     auto moved = std::chrono::steady_clock::now();
     EXPECT_EQ(corvina.wait(10), 0);
-    EXPECT_LT(between(moved, std::chrono::steady_clock::now()), 1.0);
+    EXPECT_LT(between(moved, std::chrono::steady_clock::now()), 2.5);
     EXPECT_GE(CountLinesEnding(layout.logPath,
                                "] Indexer app was moved while indexer was running.  Quitting now"),
               1);
