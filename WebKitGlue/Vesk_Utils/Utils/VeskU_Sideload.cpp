@@ -13,7 +13,7 @@
 #include "VeskP_Paths.h"
 #include "VeskP_SystemInfo.h"
 #include "VeskU_CoreCloudCalls.h"
-#include "VeskU_DocumentGlueSeams.h"
+#include "VeskU_Reader.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_IndexerControl.h"

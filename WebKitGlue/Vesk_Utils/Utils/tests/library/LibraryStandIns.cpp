@@ -1,7 +1,7 @@
 // Stand-ins for what other units of the stack supply to the library services, each built on the
 // real parts it would use: the product and account calls on the running client's library model
-// and account, an off-screen reader over the MuPDF kit, the document manager's dirty mark, the
-// note upgrade, the host's hooks and the stack's shutdown. Also the program's own callbacks.
+// and account, the note upgrade, the host's hooks and the stack's shutdown; and the program's
+// own callbacks. The document manager's dirty marks are recorded on their way to it.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -18,14 +18,12 @@
 #include "VeskU_CoreCloudCalls.h"
 #include "VeskU_DocumentGlueSeams.h"
 #include "VeskU_DocumentManager.h"
-#include "VeskU_ReaderSnapshots.h"
+#include "VeskU_ReaderHost.h"
 
 namespace {
 
 std::mutex g_lock;
 std::string g_hostEan;
-bool g_thumbnailsFail = false;
-int g_readersOpened = 0;
 std::vector<std::pair<std::string, bool>> g_dirty;
 int g_noteUpgrades = 0;
 std::function<void(bool, bool)> g_shutdown;
@@ -40,12 +38,6 @@ class KitEnvironment : public ::testing::Environment {
     }
 };
 const auto* const g_kit = ::testing::AddGlobalTestEnvironment(new KitEnvironment);
-
-class LoadClient : public dpdoc::DefaultDocumentClient {
-  public:
-    void reportLoadingState(int state) override { last = state; }
-    int last = 0;
-};
 
 QZClient::Products& products() {
     return QZClient::Client::GetClient().m_products;
@@ -71,100 +63,9 @@ int find(const QZClient::SearchCriteria& criteria, std::list<QZClient::Product>&
 
 }  // namespace
 
-// The reader: metadata from the kit's document; the "cover" is a PNG of the bound's size (the
-// kit renders nothing before its renderer exists).
-struct VeskU_Reader::State {
-    LoadClient client;
-    dpdoc::Document* document = nullptr;
-    bool renderer = false;
-};
-
-VeskU_Reader::VeskU_Reader(VeskU_ISurfaceProxy*, const std::string&, const std::string&, bool,
-                           const std::string&, bool, bool)
-    : m_state(new State) {}
-
-VeskU_Reader::~VeskU_Reader() {
-    CloseReader();
-    delete m_state;
-}
-
-ReturnCode VeskU_Reader::OpenFile(const std::string& path, bool createRenderer) {
-    {
-        std::lock_guard<std::mutex> hold(g_lock);
-        ++g_readersOpened;
-    }
-    CloseReader();
-    std::string extension = path.size() >= 5 ? path.substr(path.size() - 5) : "";
-    const char* mime = extension == ".epub" ? "application/epub+zip" : "application/pdf";
-    m_state->document = dpdoc::Document::createDocument(&m_state->client, dp::String(mime));
-    if (!m_state->document) {
-        return QZ_RC(kReturnCode_GenericErrorException);
-    }
-    m_state->document->setURL(dp::String("file://" + path));
-    if (m_state->client.last != 2) {
-        CloseReader();
-        return QZ_RC(kReturnCode_GenericErrorException);
-    }
-    m_state->renderer = createRenderer;
-    return QZ_RC(kReturnCode_OK);
-}
-
-void VeskU_Reader::CloseReader() {
-    if (m_state->document) {
-        m_state->document->release();
-        m_state->document = nullptr;
-    }
-    m_state->renderer = false;
-}
-
-bool VeskU_Reader::AreBookAndReaderOpen() {
-    return m_state->document && m_state->renderer;
-}
-
-namespace {
-std::string metadata(dpdoc::Document* document, const char* name) {
-    if (!document) {
-        return std::string();
-    }
-    dpdoc::MetadataItem* item = document->getMetadata(dp::String(name), 0);
-    if (!item) {
-        return std::string();
-    }
-    std::string value = item->getValue().str();
-    item->release();
-    return value;
-}
-}  // namespace
-
-std::string VeskU_Reader::GetTitle() {
-    return metadata(m_state->document, "DC.title");
-}
-
-std::string VeskU_Reader::GetAuthor() {
-    return metadata(m_state->document, "DC.creator");
-}
-
-bool VeskU_Reader::CreateThumbnail(int, ImageType, const std::string& path,
-                                   VeskU_RectangleInfo& box, bool, dp::ref<dpdoc::Location>*,
-                                   const std::string&) {
-    {
-        std::lock_guard<std::mutex> hold(g_lock);
-        if (g_thumbnailsFail) {
-            return false;
-        }
-    }
-    if (!AreBookAndReaderOpen()) {
-        return false;
-    }
-    // Books of the tests are taller than wide: the page fits the box's height.
-    box.right = box.left + (box.right - box.left) * 3 / 4;
-    VeskP_ImageSurface surface(false, false, true, box.right - box.left, box.bottom - box.top);
-    std::string png;
-    if (!surface.getImage() || !surface.getImage()->encodePNG(png)) {
-        return false;
-    }
-    qztest::WriteFile(path, png);
-    return true;
+// Off-screen readers need no host provider.
+VeskUI_IReaderProvider* VeskUI_CreateReaderProvider(VeskU_Reader*) {
+    return nullptr;
 }
 
 // The document manager's dirty mark, recorded on its way to the real manager (the test program
@@ -277,29 +178,11 @@ std::string VeskUH_GetSideloadedEan(const std::string&) {
 // The program's callbacks.
 void VeskUI_OnIndexerStatus(IndexerStatus, const char*) {}
 void VeskUI_OnChatterboxDoneSpeaking() {}
-VeskU_Reader* VeskU_FindOpenReader(const std::string&) {
-    return nullptr;
-}
-bool VeskU_CreateReaderPageSnapshot(VeskU_Reader&, int, const std::string&, const std::string&,
-                                    ImageType, const std::string&, VeskU_RectangleInfo*) {
-    return false;
-}
-
 namespace librarytest {
 
 void SetHostEan(const std::string& ean) {
     std::lock_guard<std::mutex> hold(g_lock);
     g_hostEan = ean;
-}
-
-void SetThumbnailsFail(bool fail) {
-    std::lock_guard<std::mutex> hold(g_lock);
-    g_thumbnailsFail = fail;
-}
-
-int ReadersOpened() {
-    std::lock_guard<std::mutex> hold(g_lock);
-    return g_readersOpened;
 }
 
 std::vector<std::pair<std::string, bool>> DirtyMarks() {

@@ -1,8 +1,8 @@
 // Shared by the library services' tests: the glue client on a real store file, signed in on
 // the service double, with a reader bundle and its HTML folder; and the stand-ins of what the
-// start-up, core-cloud and document glue units will supply (the product and account calls over
-// the real library model, a reader that reads title and creator through the MuPDF kit and
-// writes a PNG of the bound's size, a dirty-flag recorder, a note upgrade reporting state 3).
+// start-up, core-cloud and reader glue units will supply (the product and account calls over
+// the real library model, a note upgrade reporting state 3) and a recorder of the document
+// manager's dirty marks.
 #pragma once
 
 #include <functional>
@@ -39,8 +39,6 @@ std::vector<std::string> NamesIn(const std::string& folder);
 
 // The stand-ins' controls and records.
 void SetHostEan(const std::string& ean);  // VeskUH_GetSideloadedEan's answer
-void SetThumbnailsFail(bool fail);
-int ReadersOpened();  // OpenFile calls
 std::vector<std::pair<std::string, bool>> DirtyMarks();
 void ClearDirtyMarks();
 int NoteUpgrades();

@@ -270,13 +270,12 @@ TEST_F(SideloadTest, MetadataFallsBackToTheFileNameAndUnknownAuthor) {
                   (std::vector<std::pair<std::string, std::string>>{{c.author, "Author"}}));
     }
 
-    // An unsupported file is named without any reader being opened.
-    const int opened = librarytest::ReadersOpened();
+    // An unsupported file is named by its file name, even one holding a book.
+    qztest::WriteFile(outside + "/book.txt", qztest::ReadFile(cases[0].path));
     VeskU_FileMetadata metadata;
-    VeskU_ParseFileMetadata(outside + "/notes.txt", metadata);
-    EXPECT_EQ(metadata.title, "notes.txt");
+    VeskU_ParseFileMetadata(outside + "/book.txt", metadata);
+    EXPECT_EQ(metadata.title, "book.txt");
     EXPECT_EQ(metadata.author, "Unknown Author");
-    EXPECT_EQ(librarytest::ReadersOpened(), opened);
 }
 
 TEST_F(SideloadTest, AuthorsAreTheEmptyAndAuthorRolesAndSetAuthorsKeepsTheOthers) {
@@ -307,15 +306,19 @@ TEST_F(SideloadTest, AuthorsAreTheEmptyAndAuthorRolesAndSetAuthorsKeepsTheOthers
         (std::vector<std::pair<std::string, std::string>>{{"role Illustrator", "Illustrator"}}));
 }
 
-TEST_F(SideloadTest, TheCoverIsTheReadersPngOfTheBoundsSizeAndNoneWhenItFails) {
+TEST_F(SideloadTest, TheCoverIsTheFirstPageWithinTheBoundAndNoneWhenItFails) {
     std::string ean;
-    ASSERT_EQ(add(WriteEpub(outside, "Cover.epub", "T", "W"), ean), kReturnCode_OK);
+    ASSERT_EQ(add(WritePdf(outside, "Cover.pdf", "The first page"), ean), kReturnCode_OK);
     Product product(ean);
     ASSERT_TRUE(product.hasLargeImage());
     QZClient::Image image = product.largeImage();
     EXPECT_EQ(image["imageType"].getInt(), 5);
-    EXPECT_EQ(image["width"].getInt(), 150);
-    EXPECT_EQ(image["height"].getInt(), 200);
+    const int width = image["width"].getInt();
+    const int height = image["height"].getInt();
+    EXPECT_GT(width, 0);
+    EXPECT_GT(height, 0);
+    EXPECT_TRUE(width == 200 || height == 200) << width << " x " << height;
+    EXPECT_LE(std::max(width, height), 200);
     const std::string url = image.getURL();
     // file:// and the image cache folder, URL-encoded: its blanks are %20.
     const size_t name = url.rfind('/');
@@ -329,13 +332,15 @@ TEST_F(SideloadTest, TheCoverIsTheReadersPngOfTheBoundsSizeAndNoneWhenItFails) {
     const std::string file = VeskU_GetImageCacheFolderPath() + url.substr(name + 1);
     ASSERT_EQ(qzfixture_read_png(file.c_str(), &w, &h, &rgb), 0);
     free(rgb);
-    EXPECT_EQ(w, 150);
-    EXPECT_EQ(h, 200);
+    EXPECT_EQ(w, width);
+    EXPECT_EQ(h, height);
 
-    librarytest::SetThumbnailsFail(true);
-    ASSERT_EQ(add(WriteEpub(outside, "NoCover.epub", "T", "W", "other"), ean), kReturnCode_OK);
+    // A file the kit cannot open still becomes a product, without a cover.
+    qztest::WriteFile(outside + "/Broken.epub", "not a zip archive");
+    ASSERT_EQ(add(outside + "/Broken.epub", ean), kReturnCode_OK);
     Product bare(ean);
     EXPECT_TRUE(!bare.hasLargeImage() || bare.largeImage().getURL().empty());
+    EXPECT_EQ(title(ean), "Broken.epub");
 }
 
 TEST_F(SideloadTest, TheUserGuideIsAddedOncePerVersionReplacingTheOldAndKeepingItsFile) {

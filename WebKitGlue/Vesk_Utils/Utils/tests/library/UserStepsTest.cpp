@@ -138,12 +138,9 @@ TEST_F(UserStepsTest, ASmallImageWithAnAddressIsKeptAsTheCover) {
     product.smallImage()["url"] = "file:///small.png";
     product.largeImage()["url"] = "";
     VeskCC_CommitCache();
-    const int opened = librarytest::ReadersOpened();
     VeskU_UpgradeDatabaseAndOtherStuff(nullptr, nullptr, false);
     EXPECT_EQ(Product(ean).largeImage().getURL(), "");
     EXPECT_EQ(Product(ean).smallImage().getURL(), "file:///small.png");
-    // Only the folder import could open a reader, and it found nothing new.
-    EXPECT_EQ(librarytest::ReadersOpened(), opened);
 }
 
 TEST_F(UserStepsTest, TheUpkeepRunsImportGuideMoveAndOtherUsersInThatOrder) {
