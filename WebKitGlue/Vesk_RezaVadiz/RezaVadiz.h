@@ -42,6 +42,9 @@ ReturnCode VeskCC_GetValueForKey(const std::string& key, long& value);
 namespace VeskCC_Internal {
 // The leading decimal number of a text (blanks and a sign allowed); false when there is none.
 bool ParseLeadingNumber(const std::string& text, long long& out);
+// The record's "email" and "adobeEmail" in lower case (created empty when absent); nothing is
+// stored.
+void FixQzAccountValues(QZClient::AccountInfo& info);
 }  // namespace VeskCC_Internal
 
 template <typename T>
