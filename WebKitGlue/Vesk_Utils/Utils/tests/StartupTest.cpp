@@ -15,12 +15,13 @@
 #include "ClientTestSupport.h"
 #include "GlueTestSupport.h"
 #include "HelperBundle.h"
-#include "PlatformTestSupport.h"
 #include "Kit.h"
+#include "PlatformTestSupport.h"
 #include "RezaVadiz.h"
 #include "StartupHost.h"
 #include "SyncModel.h"
 #include "TestSupport.h"
+#include "VeskP_CryptoSsl.h"
 #include "VeskP_IPlatformProvider.h"
 #include "VeskP_IndexerControl.h"
 #include "VeskP_Network.h"
@@ -33,6 +34,7 @@
 #include "VeskU_Log.h"
 #include "VeskU_Startup.h"
 #include "VeskU_Strings.h"
+#include "accounts/Account.pb.h"
 
 namespace {
 
@@ -336,4 +338,54 @@ TEST_F(Startup, RunningThreadsAreReportedAndWaitedFor) {
                        "thread(s): worker, "),
               std::string::npos)
         << log;
+}
+
+TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
+    ASSERT_EQ(Up(false), kReturnCode_OK);
+    // A registered device with a signed-in user.
+    for (const auto& row : std::vector<std::pair<std::string, std::string>>{
+             {"uniqueId", "Mac-ZRPM-fingerprint-1"},
+             {"deviceRand", "42"},
+             {"deviceIdString", "Mac-ZRPM-fingerprint-1|MACZRPM|42"},
+             {"deviceHash", "DEVICE-HASH-VALUE"},
+             {"deviceId", "77"},
+             {"deviceAuthToken", "DEVICE-TOKEN-VALUE"},
+             {"email", "reader@example.org"}}) {
+        SetKey(row.first, row.second);
+    }
+    ASSERT_EQ(VeskCC_SetValueForKey("password", "Secret-Pass-1", true), kReturnCode_OK);
+    VeskCC_CommitCache();
+    const std::string enciphered = VeskP_CryptoSsl().Encrypt("Secret-Pass-1");
+    EXPECT_EQ(Key("password"), enciphered);
+    Down();
+
+    // The next version starts: the client rewrites the account record for its new version.
+    const std::string plist = reader.bundle + "/Contents/Info.plist";
+    std::string info = qztest::ReadFile(plist);
+    info.replace(info.find("<dict>\n") + 7, 0,
+                 "<key>CFBundleVersion</key><string>9.8.7</string>\n");
+    qztest::WriteFile(plist, info);
+    ASSERT_EQ(Up(false), kReturnCode_OK);
+    EXPECT_EQ(VeskCC_GetValueForKey("password", true), "Secret-Pass-1");
+    EXPECT_EQ(Key("password"), enciphered);
+    EXPECT_EQ(Key("softwareVersion"), "9.8.7");
+
+    // The transport's re-authentication sends it.
+    account::RegisterAccountDeviceResponseV1 reply;
+    reply.mutable_account()->set_accountid(4242);
+    reply.mutable_accounttoken()->set_token("ACCOUNT-TOKEN-2");
+    envelope::EnvelopeResponseV1 answer;
+    answer.set_payload(reply.SerializeAsString());
+    server.ScriptCommand("EndpointRegisterAccount", answer);
+    ASSERT_EQ(client().account().Cloud_RegisterDeviceAccount(), kReturnCode_OK);
+    bool sent = false;
+    for (const envelope::EnvelopeRequestV1& request : server.envelopes()) {
+        if (request.command() == "EndpointRegisterAccount") {
+            account::RegisterAccountDeviceRequestV1 payload;
+            ASSERT_TRUE(payload.ParseFromString(request.payload()));
+            EXPECT_EQ(payload.password(), "Secret-Pass-1");
+            sent = true;
+        }
+    }
+    EXPECT_TRUE(sent);
 }
