@@ -45,6 +45,10 @@ bool ParseLeadingNumber(const std::string& text, long long& out);
 // The record's "email" and "adobeEmail" in lower case (created empty when absent); nothing is
 // stored.
 void FixQzAccountValues(QZClient::AccountInfo& info);
+// The API's failure report: when rc failed, an analytics error of category "GLUE" with the
+// action, the format "<method> returned %s" and rc's descriptive error. Returns rc.
+ReturnCode Report(const ReturnCode& rc, const char* action, const char* method,
+                  const char* function);
 }  // namespace VeskCC_Internal
 
 template <typename T>

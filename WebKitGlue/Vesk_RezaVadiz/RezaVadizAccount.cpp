@@ -1,7 +1,6 @@
 #include "RezaVadizAccount.h"
 
 #include "Client.h"
-#include "ClientAnalytics.h"
 #include "KivoStudyAccount.h"
 #include "RezaVadiz.h"
 
@@ -13,22 +12,6 @@ QZClient::Account& account() {
 
 ReturnCode ok() {
     return ReturnCode(kReturnCode_OK, std::string(), -1);
-}
-
-// The failure report of the API: the action, "<method> returned %s" and the descriptive error.
-ReturnCode reported(const ReturnCode& rc, const char* action, const char* method,
-                    const char* function) {
-    if (rc.failed()) {
-        const std::string format = std::string(method) + " returned %s";
-        // The format is one of this file's method names; its one argument is the error text.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wformat-nonliteral"
-        QZClient_Analytics::LogErrorAndSendAnalytics(
-            "GLUE", QZUtil::kLogLevel_Error, "GLUE", action, __FILE__, __LINE__, function,
-            format.c_str(), rc.GetDescriptiveError().c_str());
-#pragma GCC diagnostic pop
-    }
-    return rc;
 }
 
 }  // namespace
@@ -76,18 +59,19 @@ ReturnCode VeskCC_CreateAccount(VeskU_CreateAccountParams& params) {
                                  params.securityQuestionId, params.securityQuestionAnswer);
         }
         if (rc.failed()) {
-            reported(rc, "account.CreateAccount", "CreateAccount", __func__);
+            VeskCC_Internal::Report(rc, "account.CreateAccount", "CreateAccount", __func__);
         } else {
-            rc = reported(a.SetSchool(params.schoolCode), "account.SetSchool", "SetSchool",
-                          __func__);
+            rc = VeskCC_Internal::Report(a.SetSchool(params.schoolCode), "account.SetSchool",
+                                         "SetSchool", __func__);
         }
     }
     if (rc.failed() || !params.createStudyAccount) {
         return rc;
     }
-    return reported(a.CreateKivoStudyAccount(params.adobeId, params.adobePassword, params.firstName,
-                                             params.lastName, params.country),
-                    "account.CreateKivoStudyAccount", "CreateKivoStudyAccount", __func__);
+    return VeskCC_Internal::Report(
+        a.CreateKivoStudyAccount(params.adobeId, params.adobePassword, params.firstName,
+                                 params.lastName, params.country),
+        "account.CreateKivoStudyAccount", "CreateKivoStudyAccount", __func__);
 }
 
 ReturnCode VeskCC_GetSignedInAccount(QZClient::AccountInfo& info) {
@@ -141,8 +125,8 @@ ReturnCode VeskCC_VerifyAccount(const std::string& password) {
 
 ReturnCode VeskCC_ChangePassword(const std::string& password) {
     QZClient::Account& a = account();
-    ReturnCode rc =
-        reported(a.UpdatePassword(password), "account.UpdatePassword", "UpdatePassword", __func__);
+    ReturnCode rc = VeskCC_Internal::Report(a.UpdatePassword(password), "account.UpdatePassword",
+                                            "UpdatePassword", __func__);
     if (rc.failed()) {
         return rc;
     }
@@ -156,37 +140,40 @@ ReturnCode VeskCC_ChangePassword(const std::string& password) {
 }
 
 ReturnCode VeskCC_ChangeEmail(const std::string& email) {
-    return reported(account().UpdateEmail(email), "account.UpdateEmail", "UpdateEmail", __func__);
+    return VeskCC_Internal::Report(account().UpdateEmail(email), "account.UpdateEmail",
+                                   "UpdateEmail", __func__);
 }
 
 ReturnCode VeskCC_SetSchoolCode(int schoolCode) {
-    return reported(account().SetSchool(schoolCode), "account.SetSchool", "SetSchool", __func__);
+    return VeskCC_Internal::Report(account().SetSchool(schoolCode), "account.SetSchool",
+                                   "SetSchool", __func__);
 }
 
 ReturnCode VeskCC_GetSchools(std::list<QZClient::School>& schools) {
-    return reported(account().GetSchools(schools), "Client.GetSchools", "GetSchools", __func__);
+    return VeskCC_Internal::Report(account().GetSchools(schools), "Client.GetSchools", "GetSchools",
+                                   __func__);
 }
 
 ReturnCode VeskCC_GetSecurityQuestions(std::list<QZClient::SecurityQuestion>& questions) {
-    return reported(account().GetSecurityQuestions(questions), "Client.GetSecurityQuestions",
-                    "GetSecurityQuestions", __func__);
+    return VeskCC_Internal::Report(account().GetSecurityQuestions(questions),
+                                   "Client.GetSecurityQuestions", "GetSecurityQuestions", __func__);
 }
 
 ReturnCode VeskCC_GetUTCTime(unsigned long long& time, std::string& text) {
-    return reported(QZClient::Client::GetClient().GetUTCTime(time, text), "Client.GetUTCTime",
-                    "GetUTCTime", __func__);
+    return VeskCC_Internal::Report(QZClient::Client::GetClient().GetUTCTime(time, text),
+                                   "Client.GetUTCTime", "GetUTCTime", __func__);
 }
 
 ReturnCode VeskU_CreateTinyURL(const std::string& url, std::string& tinyUrl) {
-    return reported(QZClient::Client::GetClient().CreateQZTinyURL(url, tinyUrl),
-                    "Client.CreateQZTinyURL", "CreateQZTinyURL", __func__);
+    return VeskCC_Internal::Report(QZClient::Client::GetClient().CreateQZTinyURL(url, tinyUrl),
+                                   "Client.CreateQZTinyURL", "CreateQZTinyURL", __func__);
 }
 
 ReturnCode VeskU_GetPaymentData(std::list<QZClient::CCType>& cardTypes,
                                 std::list<QZClient::StateType>& states,
                                 std::list<QZClient::CountryType>& countries) {
-    return reported(account().GetCCMasterData(cardTypes, states, countries),
-                    "account.GetCCMasterData", "GetCCMasterData", __func__);
+    return VeskCC_Internal::Report(account().GetCCMasterData(cardTypes, states, countries),
+                                   "account.GetCCMasterData", "GetCCMasterData", __func__);
 }
 
 ReturnCode VeskU_GetCreditCards(std::list<QZClient::PaymentType>& cards,
@@ -195,22 +182,23 @@ ReturnCode VeskU_GetCreditCards(std::list<QZClient::PaymentType>& cards,
     if (rc == kReturnCode_NotFoundException) {
         return ReturnCode(kReturnCode_OK, __FILE__, __LINE__);
     }
-    return reported(rc, "account.GetAccountCreditCards", "GetAccountCreditCards", __func__);
+    return VeskCC_Internal::Report(rc, "account.GetAccountCreditCards", "GetAccountCreditCards",
+                                   __func__);
 }
 
 ReturnCode VeskU_AddCreditCard(const QZClient::PaymentType& card,
                                const QZClient::Address& address) {
-    return reported(account().AddCreditCard(card, address), "account.AddCreditCard",
-                    "AddCreditCard", __func__);
+    return VeskCC_Internal::Report(account().AddCreditCard(card, address), "account.AddCreditCard",
+                                   "AddCreditCard", __func__);
 }
 
 ReturnCode VeskU_UpdateCreditCard(const QZClient::PaymentType& card,
                                   const QZClient::Address& address) {
-    return reported(account().UpdateCreditCard(card, address), "account.UpdateCreditCard",
-                    "UpdateCreditCard", __func__);
+    return VeskCC_Internal::Report(account().UpdateCreditCard(card, address),
+                                   "account.UpdateCreditCard", "UpdateCreditCard", __func__);
 }
 
 ReturnCode VeskU_RedeemAccessCode(const std::string& accessCode, std::string& ean) {
-    return reported(account().RedeemAccessCode(accessCode, ean), "account.RedeemAccessCode",
-                    "RedeemAccessCode", __func__);
+    return VeskCC_Internal::Report(account().RedeemAccessCode(accessCode, ean),
+                                   "account.RedeemAccessCode", "RedeemAccessCode", __func__);
 }
