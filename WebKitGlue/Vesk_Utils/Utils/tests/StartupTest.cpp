@@ -375,14 +375,14 @@ TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     reply.mutable_account()->set_accountid(4242);
     reply.mutable_accounttoken()->set_token("ACCOUNT-TOKEN-2");
     envelope::EnvelopeResponseV1 answer;
-    answer.set_payload(reply.SerializeAsString());
+    answer.set_payload(reply.SerializePartialAsString());
     server.ScriptCommand("EndpointRegisterAccount", answer);
     ASSERT_EQ(client().account().Cloud_RegisterDeviceAccount(), kReturnCode_OK);
     bool sent = false;
     for (const envelope::EnvelopeRequestV1& request : server.envelopes()) {
         if (request.command() == "EndpointRegisterAccount") {
             account::RegisterAccountDeviceRequestV1 payload;
-            ASSERT_TRUE(payload.ParseFromString(request.payload()));
+            ASSERT_TRUE(payload.ParsePartialFromString(request.payload()));
             EXPECT_EQ(payload.password(), "Secret-Pass-1");
             sent = true;
         }
