@@ -13,17 +13,7 @@ namespace {
 
 namespace P = QZClient::AccountInfoParams;
 
-class AccountApi : public accounttest::AccountFixture {
-  protected:
-    bool Reported(const std::string& text) {
-        for (const std::string& record : gluetest::StoredAnalytics()) {
-            if (record.find(text) != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    }
-};
+class AccountApi : public accounttest::AccountFixture {};
 
 }  // namespace
 
@@ -95,8 +85,8 @@ TEST_F(AccountApi, CreateAccountSendsThePasswordAndTheSchoolOrNothing) {
     request.createStudyAccount = true;
     EXPECT_TRUE(VeskCC_CreateAccount(request).failed());
     EXPECT_EQ(server.commands(), std::vector<std::string>{"EndpointCreateAccount"});
-    EXPECT_TRUE(Reported("CreateAccount returned"));
-    EXPECT_TRUE(Reported("account.CreateAccount"));
+    EXPECT_TRUE(gluetest::AnalyticsContain("CreateAccount returned"));
+    EXPECT_TRUE(gluetest::AnalyticsContain("account.CreateAccount"));
     std::string log = ClientLog();
     EXPECT_EQ(log.find("New-Password-1"), std::string::npos);
     EXPECT_EQ(log.find("Blue-Answer"), std::string::npos);
@@ -173,8 +163,8 @@ TEST_F(AccountApi, ANewPasswordIsKeptLocallyAndAFailureReportedWithoutIt) {
     EXPECT_NE(Rows("password"), std::vector<std::string>{"Changed-Password-2"});  // enciphered
     EXPECT_TRUE(VeskCC_ChangePassword("Refused-Password-3").failed());
     EXPECT_EQ(Stored(P::password), "Changed-Password-2");
-    EXPECT_TRUE(Reported("UpdatePassword returned"));
-    EXPECT_TRUE(Reported("account.UpdatePassword"));
+    EXPECT_TRUE(gluetest::AnalyticsContain("UpdatePassword returned"));
+    EXPECT_TRUE(gluetest::AnalyticsContain("account.UpdatePassword"));
     std::string log = ClientLog();
     EXPECT_EQ(log.find("Refused-Password-3"), std::string::npos);
     EXPECT_EQ(log.find("Changed-Password-2"), std::string::npos);
@@ -191,10 +181,10 @@ TEST_F(AccountApi, AnAccountWithoutCardsHasNone) {
     std::list<QZClient::Address> addresses;
     EXPECT_EQ(VeskU_GetCreditCards(cards, addresses), kReturnCode_OK);
     EXPECT_TRUE(cards.empty());
-    EXPECT_FALSE(Reported("GetAccountCreditCards returned"));
+    EXPECT_FALSE(gluetest::AnalyticsContain("GetAccountCreditCards returned"));
     auto sent = Requests<account::PaymentMethodsRequestV1>("GetAccountCCs");
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_TRUE(sent[0].showall());
     EXPECT_TRUE(VeskU_GetCreditCards(cards, addresses).failed());
-    EXPECT_TRUE(Reported("GetAccountCreditCards returned"));
+    EXPECT_TRUE(gluetest::AnalyticsContain("GetAccountCreditCards returned"));
 }

@@ -29,6 +29,7 @@
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_IndexerControl.h"
+#include "VeskU_LibrarySearch.h"
 #include "VeskU_LibraryUpkeep.h"
 #include "VeskU_Log.h"
 #include "VeskU_Strings.h"
@@ -272,6 +273,7 @@ ReturnCode VeskU_InitExternalComponents(bool forIndexing) {
             dpres::ResourceProvider::setProvider(new ResourceProvider());
         }
     }
+    VeskU_InstallSearchLibrary();
     result = InitClientAPI(forIndexing);
     if (result != kReturnCode_OK) {
         VeskU_LogMessage("InitClientAPI failed (%s)", result.GetDescriptiveError().c_str());
