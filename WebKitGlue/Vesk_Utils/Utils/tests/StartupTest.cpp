@@ -18,6 +18,7 @@
 #include "Kit.h"
 #include "PlatformTestSupport.h"
 #include "RezaVadiz.h"
+#include "SearchLibrary.h"
 #include "StartupHost.h"
 #include "SyncModel.h"
 #include "TestSupport.h"
@@ -144,6 +145,13 @@ TEST_F(Startup, TheReaderStartsItsClientAndItsFollowUpsThenShutsAllDown) {
         (std::vector<std::string>{"create provider", "EnsureNoUnsynced", "InitDbFromClient10Db"}));
     EXPECT_EQ(client().logFolder(), VeskU_GetLogsFolderPath());
     EXPECT_EQ(g_strDeviceName, "desk");
+    // Searches consult the library through the API.
+    QzIndexer::SearchLibrary* library = QzIndexer::GetSearchLibrary();
+    ASSERT_NE(library, nullptr);
+    EXPECT_FALSE(library->HasProduct("9780000000001"));
+    EXPECT_TRUE(library->ProductEans().empty());
+    EXPECT_EQ(library->IndexFilePath("9780000000001"),
+              VeskU_GenerateIndexFilePath("9780000000001"));
     // The kit: started with its providers.
     EXPECT_NE(dpnet::NetProvider::getProvider(), nullptr);
     EXPECT_NE(dpres::ResourceProvider::getProvider(), nullptr);
