@@ -44,8 +44,7 @@ QZUtil::File* g_unitTestLogFile = nullptr;  // under g_unitTestLogLock
 
 // SQLite's companions of a database file: a hot journal must stay with its database, or the
 // interrupted transaction is lost (or replayed into another file).
-const char* const kCompanions[] = {"", "-journal", "-wal", "-shm"};
-const char* const kCompanionsOnly[] = {"-journal", "-wal", "-shm"};
+const char* const kCompanions[] = {"-journal", "-wal", "-shm"};
 
 bool exists(const std::string& path) {
     struct stat status;
@@ -58,7 +57,7 @@ bool moveDatabase(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) {
         return false;
     }
-    for (const char* companion : kCompanionsOnly) {
+    for (const char* companion : kCompanions) {
         const std::string source = from + companion, target = to + companion;
         if (exists(source)) {
             ::rename(source.c_str(), target.c_str());
@@ -69,8 +68,12 @@ bool moveDatabase(const std::string& from, const std::string& to) {
     return true;
 }
 
-// True when the database and its companions are gone.
+// True when the database and its companions are gone. A database that stays keeps its
+// companions (its journal above all).
 bool deleteDatabase(const std::string& path) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        return false;
+    }
     bool gone = true;
     for (const char* companion : kCompanions) {
         const std::string file = path + companion;
