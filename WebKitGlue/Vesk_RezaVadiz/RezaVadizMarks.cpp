@@ -6,6 +6,7 @@
 #include "RezaVadizMarks.h"
 #include "RezaVadizNotes.h"
 #include "SearchCriteria.h"
+#include "VeskU_AnnotationItem.h"
 
 namespace {
 
@@ -56,6 +57,15 @@ bool VeskCC_GetBookmarkWithLocation(QZClient::Product& product, const std::strin
         &QZClient::Product::getBookmarks, product,
         [&location](const QZClient::Bookmark& mark) { return mark.getStartAbsRmsdk() == location; },
         out);
+}
+
+ReturnCode VeskCC_AddAnnotationToProduct(QZClient::Product& product, VeskU_AnnotationItem& item) {
+    item.setEan(product.getEan());
+    return product.AddAnnotation(item);
+}
+
+ReturnCode VeskCC_AddBookmarkToProduct(QZClient::Product& product, VeskU_BookmarkItem& item) {
+    return product.AddBookmark(item);
 }
 
 bool VeskCC_GetAnnotationWithId(QZClient::Product& product, const std::string& id,
