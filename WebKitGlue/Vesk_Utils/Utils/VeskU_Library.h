@@ -12,6 +12,7 @@
 #include "Contributor.h"
 #include "Product.h"
 #include "ReturnCode.h"
+#include "VeskU_LibraryUpkeep.h"
 #include "VeskU_Progress.h"
 
 // ---------------------------------------------------------------------------------------------
@@ -52,9 +53,9 @@ ReturnCode VeskU_SetAuthors(QZClient::Product& product, std::list<QZClient::Cont
 // Adds every new book of the sideloaded folder tree and directly in the main library folder;
 // starts the indexer once when one was added.
 void SideloadAllFilesInSideloadedSharedFolderAndSubFolder();
-// Adds the HTML folder's user guide once per application version, replacing an older one.
-void SideloadUserGuide();
 void AddToDeletedSideloadedSyncEANList(const std::string& ean);
+// Supplied by each program: the host's EAN for a file it knows, empty when it knows none.
+std::string VeskUH_GetSideloadedEan(const std::string& path);
 
 // ---------------------------------------------------------------------------------------------
 // Upkeep
@@ -75,9 +76,6 @@ void MoveAllSideloadedFilesLocatedInTheUserFolderIntoSideloadedSubFolder();
 // Records of sideloaded files in other users' folders under the main library folder go; the
 // files stay.
 void RemoveAllSideloadedProductRecordsForFilesLocatedInOtherUsersEmailFolders();
-// The books of the old address's folders move to the current user's, and the products find
-// them there.
-void MoveUserContentFromOldDirectory(const std::string& oldEmail);
 // Downloaded products without their file look for it in the user's folder under the name
 // VeskU_MakeProductFileNameWithouthExtension gives; true when one found it.
 bool VeskU_CheckForProductsThatAreAlreadyDownloaded();

@@ -5,8 +5,9 @@
 
 #include "File.h"
 #include "RezaVadiz.h"
+#include "RezaVadizAccount.h"
+#include "RezaVadizProducts.h"
 #include "VeskP_Paths.h"
-#include "VeskU_CoreCloudCalls.h"
 #include "VeskU_DocumentGlueSeams.h"
 #include "VeskU_Files.h"
 #include "VeskU_Folders.h"
@@ -14,6 +15,7 @@
 #include "VeskU_IndexerControl.h"
 #include "VeskU_Library.h"
 #include "VeskU_Log.h"
+#include "VeskU_Startup.h"
 #include "VeskU_Strings.h"
 
 namespace {

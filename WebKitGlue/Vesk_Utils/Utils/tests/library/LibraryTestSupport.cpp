@@ -7,8 +7,8 @@
 #include "KitFixtures.h"
 #include "Librarian.h"
 #include "RezaVadiz.h"
+#include "RezaVadizProducts.h"
 #include "UniqueObject.h"
-#include "VeskU_CoreCloudCalls.h"
 #include "VeskU_Folders.h"
 
 namespace librarytest {

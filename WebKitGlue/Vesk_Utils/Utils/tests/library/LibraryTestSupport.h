@@ -1,11 +1,9 @@
 // Shared by the library services' tests: the glue client on a real store file, signed in on
-// the service double, with a reader bundle and its HTML folder; and the stand-ins of what the
-// start-up, core-cloud and reader glue units will supply (the product and account calls over
-// the real library model, a note upgrade reporting state 3) and a recorder of the document
-// manager's dirty marks.
+// the service double, with a reader bundle and its HTML folder; and the test host's controls:
+// the host's sideloaded EAN, the note upgrade the reader glue will supply (reporting state 3)
+// and a recorder of the document manager's dirty marks.
 #pragma once
 
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,13 +35,10 @@ std::string WritePdf(const std::string& dir, const std::string& name, const std:
 // The names in a folder (not "." and ".."), sorted.
 std::vector<std::string> NamesIn(const std::string& folder);
 
-// The stand-ins' controls and records.
+// The test host's controls and records.
 void SetHostEan(const std::string& ean);  // VeskUH_GetSideloadedEan's answer
 std::vector<std::pair<std::string, bool>> DirtyMarks();
 void ClearDirtyMarks();
 int NoteUpgrades();
-// What VeskU_ShutdownExternalComponents does; by default nothing.
-void SetShutdown(std::function<void(bool forIndexing, bool dropTables)> shutdown);
-std::vector<std::pair<bool, bool>> Shutdowns();
 
 }  // namespace librarytest

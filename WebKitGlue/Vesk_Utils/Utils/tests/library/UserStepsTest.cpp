@@ -1,5 +1,6 @@
 // Sign-out, the upgrade after registration, the e-mail change and the other user steps, on a
 // signed-in client with a real store file.
+#include <sqlite3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,9 +10,9 @@
 #include "File.h"
 #include "LibraryTestSupport.h"
 #include "RezaVadiz.h"
+#include "RezaVadizProducts.h"
 #include "TestSupport.h"
 #include "VeskP_Paths.h"
-#include "VeskU_CoreCloudCalls.h"
 #include "VeskU_Files.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
@@ -43,12 +44,12 @@ class UserStepsTest : public librarytest::LibraryFixture {
         SignInUser("reader@example.org");
         appData = VeskU_GetApplicationDataFolderPath(true);
         g_reports.clear();
-        // The stack's shutdown as sign-out asks for it: the client stops with its tables.
-        librarytest::SetShutdown([this](bool, bool dropTables) {
-            g_bClientApiInitialized = false;
-            client().Shutdown(dropTables);
-            started = false;
-        });
+    }
+    // Sign-out takes the stack down (the client with it).
+    void signOut() {
+        VeskU_DoSignOutAndDeleteAppDataFolder();
+        started = false;
+        EXPECT_FALSE(g_bClientApiInitialized);
     }
     // A sideloaded product without a cover.
     std::string sideload(const std::string& where, const std::string& name) {
@@ -71,28 +72,43 @@ TEST_F(UserStepsTest, SignOutLeavesAFreshFolderHoldingOnlyTheOlderDatabase) {
     qztest::WriteFile(appData + "extras/x.xml", "cached");
     const std::string backup =
         VeskU_GetApplicationDataFolderPath(false) + g_strApplicationDataFolderName + ".2.0/";
-    VeskU_DoSignOutAndDeleteAppDataFolder();
-    EXPECT_EQ(librarytest::Shutdowns(), (std::vector<std::pair<bool, bool>>{{false, true}}));
+    signOut();
     EXPECT_EQ(librarytest::NamesIn(appData), std::vector<std::string>{"ClientAPI.db"});
     EXPECT_EQ(qztest::ReadFile(appData + "ClientAPI.db"), "the older version's database");
     struct stat status;
     EXPECT_NE(::stat(backup.c_str(), &status), 0);
 }
 
+std::string g_journal;  // what the failing deletion leaves beside the closed database
+
 TEST_F(UserStepsTest, AFolderThatCannotGoKeepsItsDatabaseAsideWithItsJournal) {
-    VeskU_Internal::SetAppDataFolderDeleter([](const std::string&) { return false; });
-    librarytest::SetShutdown([this](bool, bool dropTables) {
-        g_bClientApiInitialized = false;
-        client().Shutdown(dropTables);
-        started = false;
-        qztest::WriteFile(appData + "RezaVadiz.db-journal", "hot journal");
+    g_journal = appData + "RezaVadiz.db-journal";
+    VeskU_Internal::SetAppDataFolderDeleter([](const std::string&) {
+        qztest::WriteFile(g_journal, "hot journal");
+        return false;
     });
-    VeskU_DoSignOutAndDeleteAppDataFolder();
+    signOut();
     VeskU_Internal::SetAppDataFolderDeleter(nullptr);
     EXPECT_FALSE(exists(appData + "RezaVadiz.db"));
-    EXPECT_TRUE(exists(appData + "RezaVadiz.db.signedout"));
     EXPECT_FALSE(exists(appData + "RezaVadiz.db-journal"));
     EXPECT_EQ(qztest::ReadFile(appData + "RezaVadiz.db.signedout-journal"), "hot journal");
+    // The client went down with its tables dropped: the user's records are gone from it. (The
+    // journal written here is no SQLite journal: it goes before the database is opened.)
+    ASSERT_EQ(::unlink((appData + "RezaVadiz.db.signedout-journal").c_str()), 0);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open_v2((appData + "RezaVadiz.db.signedout").c_str(), &db,
+                              SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    sqlite3_stmt* count = nullptr;
+    ASSERT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND "
+                                 "name NOT LIKE 'sqlite%'",
+                                 -1, &count, nullptr),
+              SQLITE_OK);
+    ASSERT_EQ(sqlite3_step(count), SQLITE_ROW);
+    EXPECT_EQ(sqlite3_column_int(count, 0), 0);
+    sqlite3_finalize(count);
+    sqlite3_close(db);
 }
 
 TEST_F(UserStepsTest, AFileThatCannotBeDeletedLeavesNoLiveDatabase) {
@@ -101,7 +117,7 @@ TEST_F(UserStepsTest, AFileThatCannotBeDeletedLeavesNoLiveDatabase) {
     if (!held.made()) {
         GTEST_SKIP() << "no undeletable file here";
     }
-    VeskU_DoSignOutAndDeleteAppDataFolder();
+    signOut();
     held.release();
     EXPECT_TRUE(exists(appData + "held.txt"));
     EXPECT_FALSE(exists(appData + "RezaVadiz.db"));
