@@ -555,6 +555,28 @@ TEST_F(ReaderMouseTest, ANoteMadeFromTheSelectionIsStoredShownAndRelayed) {
     EXPECT_FALSE(reader.ModifyNote(gone));
 }
 
+TEST_F(ReaderMouseTest, ANotesStoredColourIsReadAsABoundedHexNumber) {
+    VeskU_Reader& reader = Open({"Colours of notes on a page of text"});
+    struct Case {
+        std::string color;
+        unsigned long shown;
+    } cases[] = {
+        {"#3366CC", 0x3366CC},
+        {"0x80FF0000", 0x80FF0000},
+        {"", 0x99CBF9CB},
+        {"xyz", 0x99CBF9CB},
+        {"#" + std::string(1 << 20, 'F'), 0xFFFFFFFF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.color.substr(0, 12));
+        const VeskU_AnnotationItem note = Note(0, 0, 7, "solid:", c.color);
+        ASSERT_FALSE(reader.m_noteBoxes.empty());
+        EXPECT_EQ(c.shown, reader.m_noteBoxes[0].m_color);
+        ASSERT_TRUE(
+            VeskU_DocumentManager::RemoveNoteFromDocument(reader.GetDocument(), note.GetID()));
+    }
+}
+
 TEST_F(ReaderMouseTest, OnlyTheFiltersAuthorsNotesHaveBoxesYetEveryChangeIsTold) {
     VeskU_Reader& reader = Open({"Mine and yours and theirs on one page"});
     const VeskU_AnnotationItem mine = Note(0, 0, 4);
