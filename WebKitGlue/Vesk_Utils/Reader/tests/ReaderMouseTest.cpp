@@ -704,13 +704,13 @@ TEST_F(ReaderMouseTest, AScreensBookmarkIsFoundThereOnlyAndAddedOnce) {
 TEST_F(ReaderMouseTest, AHoverWhileAnotherThreadHoldsTheKitLockAnswersAtOnce) {
     VeskU_Reader& reader = Open({"A noted word on the page"});
     const VeskU_AnnotationItem note = Note(0, 2, 7);
+    const VeskU_CoordinatesInfo onNote = On(3);
     std::atomic<bool> held{false}, release{false};
     std::thread holder([&] {
         VeskU_GlobalLock lock;
         held = true;
         for (int i = 0; i < 500 && !release; ++i) usleep(10000);
     });
-    const VeskU_CoordinatesInfo onNote = On(3);
     while (!held) usleep(1000);
     std::set<std::string> ids;
     EXPECT_FALSE(reader.GetNoteIdsByCoordinates(onNote, ids));
