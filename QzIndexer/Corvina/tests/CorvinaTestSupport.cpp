@@ -46,7 +46,7 @@ void copyProgram(const std::string& from, const std::string& to) {
 }  // namespace
 
 ReaderLayout MakeReader(const std::string& program, const std::string& readerIdSuffix,
-                        const std::string& below, bool makeLogFolder) {
+                        const std::string& below, bool makeLogFolder, bool readerResources) {
     ReaderLayout layout;
     layout.root = qztest::MakeTempDir("corvina");
     layout.dataHome = layout.root + "/data";
@@ -56,6 +56,10 @@ ReaderLayout MakeReader(const std::string& program, const std::string& readerIdS
     layout.reader = qztest::MakeHelperBundle(where, "Tessaly", layout.readerId);
     layout.corvina = layout.reader + "/Contents/Resources/Corvina.app";
     layout.corvinaId = qztest::UniqueBundleId("Corvina");
+    if (readerResources) {
+        layout.corvinaId = std::string(QZ_BUNDLE_ID_PREFIX) + ".Corvina-Tessaly" +
+                           layout.corvinaId.substr(layout.corvinaId.rfind('.') + 1);
+    }
     makeFolders(layout.corvina + "/Contents/bin");
     qztest::WriteFile(
         layout.corvina + "/Contents/Info.plist",
