@@ -59,6 +59,13 @@ class Process {
     bool m_reaped = false;
 };
 
+// Gives the reader of a layout made with `readerResources` its configuration file.
+void WriteReaderConfig(const ReaderLayout& layout);
+// Sideloads the books into the indexer's copy of the layout's store, where they lie, and closes
+// the store: the books' EANs, in order.
+std::vector<std::string> SideloadForIndexing(const ReaderLayout& layout,
+                                             const std::vector<std::string>& books);
+
 // The reader's program, running as Corvina's parent application.
 std::unique_ptr<Process> StartParent(const ReaderLayout& layout);
 

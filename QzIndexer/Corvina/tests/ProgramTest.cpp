@@ -10,10 +10,7 @@
 #include "CorvinaTestSupport.h"
 #include "IndexReader.h"
 #include "KitFixtures.h"
-#include "Librarian.h"
 #include "PackagedBooks.h"
-#include "Product.h"
-#include "Products.h"
 #include "TestSupport.h"
 
 using namespace corvinatest;
@@ -31,24 +28,6 @@ struct Book {
     std::string ean;
 };
 
-// Sideloads the books into the store at the path, where they lie, and closes the store.
-void MakeStore(const std::string& database, std::vector<Book>& books) {
-    QZInternal::Librarian* librarian = QZInternal::Librarian::getInstance();
-    ASSERT_FALSE(librarian->init(database).failed());
-    QZClient::Products products;
-    for (Book& book : books) {
-        QZClient::Product product(std::string{});
-        ASSERT_EQ(products.AddSideLoadedContent(book.path, product, 1700000000), kReturnCode_OK)
-            << book.path;
-        book.ean = product.getEan();
-    }
-    librarian->clear();
-    librarian->shutdown(false);
-    librarian->release();
-    QZInternal::Librarian::deleteInstance();
-    QZInternal::DataStore::deleteInstance();
-}
-
 size_t Hits(const std::string& ean, const std::string& index, const std::string& word) {
     QzIndexer::DocumentSearch search(ean, index, nullptr);
     std::string failure;
@@ -63,10 +42,7 @@ size_t Hits(const std::string& ean, const std::string& index, const std::string&
 
 TEST(CorvinaProgram, IndexesASideloadedLibraryWhereItLies) {
     ReaderLayout layout = MakeReader(CORVINA_PROGRAM, "Mac-eVantor", "", true, true);
-    const std::string html = layout.reader + "/Contents/Resources/ostrand";
-    ::mkdir(html.c_str(), 0700);
-    qztest::WriteFile(html + "/config.xml",
-                      "<appSettings><appTitle value=\"Tessaly\"/></appSettings>");
+    WriteReaderConfig(layout);
     const std::string folder = layout.root + "/My Books";
     ::mkdir(folder.c_str(), 0700);
 
@@ -90,7 +66,14 @@ TEST(CorvinaProgram, IndexesASideloadedLibraryWhereItLies) {
     books.push_back({kittest::writePdf(folder, "made.pdf", pages), "axolotl", ""});
 
     const std::string data = layout.readerFolder + "/";
-    MakeStore(data + "RezaVadiz_ForIndexing.db", books);
+    std::vector<std::string> paths;
+    for (const Book& book : books) {
+        paths.push_back(book.path);
+    }
+    const std::vector<std::string> eans = SideloadForIndexing(layout, paths);
+    for (size_t i = 0; i < books.size(); ++i) {
+        books[i].ean = eans[i];
+    }
     std::map<std::string, std::string> before;
     for (const Book& book : books) {
         before[book.path] = qztest::ReadFile(book.path);
@@ -133,6 +116,7 @@ TEST(CorvinaProgram, IndexesASideloadedLibraryWhereItLies) {
 
         const std::string extras = qztest::ReadFile(data + "extras/" + book.ean + ".xml");
         EXPECT_EQ(extras.compare(0, 5, "<?xml"), 0) << extras.substr(0, 80);
+        EXPECT_NE(extras.find("</pageInfos></docExtras>"), std::string::npos);
 
         std::smatch match;
         const std::regex line("Creating page thumbnails for EAN " + book.ean +
