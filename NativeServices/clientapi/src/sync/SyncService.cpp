@@ -265,7 +265,10 @@ const std::string& SyncService::TableName(QZClient::DatastoreName datastore) {
 }
 
 const std::string& SyncService::IdentifierField(const std::string& table) {
-    return m_identifierFields[table];
+    // Read without inserting: merges of lending calls look it up on other threads.
+    static const std::string none;
+    auto found = m_identifierFields.find(table);
+    return found == m_identifierFields.end() ? none : found->second;
 }
 
 const std::list<std::string>& SyncService::CategoryTables(int category) {
