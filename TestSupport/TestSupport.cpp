@@ -1,8 +1,11 @@
 #include "TestSupport.h"
 
+#include <arpa/inet.h>
 #include <ftw.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -56,6 +59,22 @@ void WriteFile(const std::string& path, const std::string& contents) {
 
 void RemoveTree(const std::string& path) {
     ::nftw(path.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
+}
+
+int RefusedTcpPort() {
+    return UnusedLoopbackPort(SOCK_STREAM);
+}
+
+int UnusedLoopbackPort(int socketType) {
+    int fd = ::socket(AF_INET, socketType, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
 }
 
 }  // namespace qztest

@@ -18,4 +18,9 @@ void WriteFile(const std::string& path, const std::string& contents);
 // Removes a folder tree without following symbolic links.
 void RemoveTree(const std::string& path);
 
+// A port on 127.0.0.1 where nothing listens (the kernel does not hand it out again at once),
+// for SOCK_STREAM or SOCK_DGRAM.
+int UnusedLoopbackPort(int socketType);
+int RefusedTcpPort();
+
 }  // namespace qztest

@@ -12,7 +12,7 @@ PACKAGES=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
   libfreetype-dev libjpeg-dev libpng-dev libsystemd-dev libespeak-ng-dev
   # test and benchmark tools
-  dbus-daemon googletest libgtest-dev libgmock-dev libbenchmark-dev mupdf-tools sqlite3
+  dbus-daemon googletest libgtest-dev libgmock-dev libbenchmark-dev mupdf-tools sqlite3 valgrind
   # the TLS tests make their certificate authority with it
   openssl
   # real books for integration tests and benchmarks

@@ -20,6 +20,11 @@ Canonical BookCore::normalise(const Canonical& position) {
         return Canonical();
     if (clamped.c >= chapterCount())
         clamped.c = chapterCount() - 1;
+    // A chapter's start is the same in every text: no need to read it.
+    if (clamped.n == 0) {
+        clamped.w = 0;
+        return clamped;
+    }
     std::shared_ptr<const ChapterText> text = chapter(clamped.c);
     return canonicalAt(clamped.c, *text, caretIndex(*text, clamped.n, clamped.w));
 }

@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 #include <strings.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -124,10 +126,18 @@ std::string int_to_string(long long v) {
 }
 
 std::string double_to_string(double v) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << v;
-    return out.str();
+    // The stream form of the classic locale (six significant digits, general notation) is
+    // printf's "%.6g" in the C locale, which to_chars writes without a stream or a locale.
+    char text[32];
+    std::to_chars_result written =
+        std::to_chars(text, text + sizeof text, v, std::chars_format::general, 6);
+    if (written.ec != std::errc()) {
+        std::ostringstream out;
+        out.imbue(std::locale::classic());
+        out << v;
+        return out.str();
+    }
+    return std::string(text, written.ptr);
 }
 
 std::string bool_to_string(bool b) {

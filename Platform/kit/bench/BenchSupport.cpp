@@ -1,6 +1,7 @@
 #include "BenchSupport.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -9,6 +10,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
+
+#include "PackagedBooks.h"
 
 extern char** environ;
 
@@ -18,6 +22,43 @@ double now() {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+void readOptions(int argc, char** argv, int* reps, std::string* filter) {
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::string(argv[i]) == "--reps")
+            *reps = std::max(1, atoi(argv[i + 1]));
+        if (std::string(argv[i]) == "--filter")
+            *filter = argv[i + 1];
+    }
+}
+
+std::string makeFolder(const std::string& prefix) {
+    std::string name = "/tmp/" + prefix + ".XXXXXX";
+    return mkdtemp(&name[0]) ? name : std::string();
+}
+
+void removeFolder(const std::string& dir) {
+    nftw(
+        dir.c_str(),
+        [](const char* path, const struct stat*, int, struct FTW*) { return remove(path); }, 16,
+        FTW_DEPTH | FTW_PHYS);
+}
+
+std::vector<BenchBook> benchBooks(const std::string& filter, const std::string& dir) {
+    std::vector<BenchBook> books;
+    for (const kittest::PackagedBook& packaged : kittest::packagedBooks()) {
+        if (!filter.empty() && packaged.path.find(filter) == std::string::npos)
+            continue;
+        BenchBook book;
+        book.name = packaged.path.substr(packaged.path.rfind('/') + 1);
+        book.epub = packaged.epub;
+        book.mime = packaged.epub ? "application/epub+zip" : "application/pdf";
+        book.path = packaged.gzipped ? kittest::gunzipInto(packaged.path, dir) : packaged.path;
+        if (!book.path.empty())
+            books.push_back(book);
+    }
+    return books;
 }
 
 dpdoc::Document* openBook(const std::string& mime, const std::string& path) {

@@ -45,6 +45,25 @@ Run runProcess(const std::string& self, const std::vector<std::string>& argv);
 // "--walk MIME PATH". True, with the exit code, when argv asked for one of them.
 bool runCommonMode(int argc, char** argv, int* exitCode);
 
+// "--reps N" and "--filter TEXT" of the command line, over the defaults given.
+void readOptions(int argc, char** argv, int* reps, std::string* filter);
+
+// A fresh folder under /tmp for a benchmark's files; empty on failure.
+std::string makeFolder(const std::string& prefix);
+// Removes the folder and everything in it (links are not followed).
+void removeFolder(const std::string& dir);
+
+// A packaged book as a benchmark opens it.
+struct BenchBook {
+    std::string name;  // the file's name
+    std::string mime;
+    std::string path;  // the file, a gzipped PDF unpacked into the benchmark's folder
+    bool epub = false;
+};
+// The packaged books whose path holds filter (every one for an empty filter); the unpacked
+// ones in dir.
+std::vector<BenchBook> benchBooks(const std::string& filter, const std::string& dir);
+
 // A loaded kit document of the book, or null.
 dpdoc::Document* openBook(const std::string& mime, const std::string& path);
 // Opens and walks the book unit by unit (next(0x17), the position after each unit) and prints

@@ -29,12 +29,8 @@ using namespace qzbench;
 
 namespace {
 
-struct Book {
-    std::string name;
-    std::string mime;
-    std::string kitPath;   // what the kit opens
+struct Book : BenchBook {  // path: what the kit opens
     std::string toolPath;  // what mutool opens
-    bool epub;
     Samples kit, tool;
     unsigned long long units = 0;
     unsigned long long toolUnits = 0;
@@ -49,35 +45,22 @@ int main(int argc, char** argv) {
 
     int reps = 3;
     std::string filter;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::string(argv[i]) == "--reps")
-            reps = std::max(1, atoi(argv[i + 1]));
-        if (std::string(argv[i]) == "--filter")
-            filter = argv[i + 1];
-    }
+    readOptions(argc, argv, &reps, &filter);
     const std::string self = selfPath();
     if (self.empty())
         return 1;
-    char dirTemplate[] = "/tmp/qzkit-bench.XXXXXX";
-    if (!mkdtemp(dirTemplate))
+    const std::string temp = makeFolder("qzkit-bench");
+    if (temp.empty())
         return 1;
-    const std::string temp = dirTemplate;
 
     std::vector<Book> books;
-    for (const kittest::PackagedBook& packaged : kittest::packagedBooks()) {
-        if (!filter.empty() && packaged.path.find(filter) == std::string::npos)
-            continue;
+    for (const BenchBook& found : benchBooks(filter, temp)) {
         Book book;
-        book.name = packaged.path.substr(packaged.path.rfind('/') + 1);
-        book.epub = packaged.epub;
-        book.mime = packaged.epub ? "application/epub+zip" : "application/pdf";
-        book.kitPath = packaged.gzipped ? kittest::gunzipInto(packaged.path, temp) : packaged.path;
-        book.toolPath = book.kitPath;
-        if (book.kitPath.empty())
-            continue;
-        if (packaged.epub) {
+        static_cast<BenchBook&>(book) = found;
+        book.toolPath = book.path;
+        if (book.epub) {
             // Books plain MuPDF refuses go to the tool as the kit rebuilt them.
-            dpdoc::Document* document = openBook(book.mime, book.kitPath);
+            dpdoc::Document* document = openBook(book.mime, book.path);
             bool repaired = false;
             dpdoc::ErrorList* errors = document ? document->getErrorList() : nullptr;
             for (size_t i = 0; errors && i < errors->length(); ++i) {
@@ -132,7 +115,7 @@ int main(int argc, char** argv) {
         tool.push_back(book.toolPath);
         for (int r = 0; r < reps; ++r) {
             Run kit, mutool;
-            if (!runAlternately(self, book.name, {self, "--walk", book.mime, book.kitPath}, tool,
+            if (!runAlternately(self, book.name, {self, "--walk", book.mime, book.path}, tool,
                                 book.kit, book.tool, &kit, &mutool)) {
                 ++failures;
                 break;
@@ -202,13 +185,6 @@ int main(int argc, char** argv) {
         printf("base (a blank page): kit %.1f MiB, mutool %.1f MiB\n", kitBase.peakKiB / 1024.0,
                toolBase.peakKiB / 1024.0);
     }
-    for (const Book& book : books) {
-        if (book.toolPath != book.kitPath)
-            unlink(book.toolPath.c_str());
-        if (book.kitPath.compare(0, temp.size(), temp) == 0)
-            unlink(book.kitPath.c_str());
-    }
-    unlink(blank.c_str());
-    rmdir(temp.c_str());
+    removeFolder(temp);
     return failures == 0 ? 0 : 1;
 }

@@ -14,10 +14,12 @@
 
 struct qzmu_doc {
     fz_document* doc;
+    char user_style[128]; /* the user style sheet its chapters are laid out with */
 };
 
 static fz_context* g_ctx;
 static char g_error[1024];
+static char g_user_style[128]; /* the context's user style sheet in force */
 static char** g_warnings;
 static size_t g_warning_count;
 static size_t g_warning_capacity;
@@ -41,6 +43,20 @@ static void set_error(const char* message) {
 
 static void caught(void) {
     set_error(fz_caught_message(g_ctx));
+}
+
+/* MuPDF's user style sheet belongs to the context, and a chapter takes the one in force when it
+ * is laid out: each document gets its own before MuPDF works on it. */
+static void use_style(qzmu_doc* doc) {
+    if (strcmp(doc->user_style, g_user_style) == 0)
+        return;
+    fz_try(g_ctx) {
+        fz_set_user_css(g_ctx, doc->user_style[0] ? doc->user_style : NULL);
+        snprintf(g_user_style, sizeof g_user_style, "%s", doc->user_style);
+    }
+    fz_catch(g_ctx) {
+        caught();
+    }
 }
 
 static void on_warning(void* user, const char* message) {
@@ -290,6 +306,15 @@ int qzmu_open_pieces(const char* magic, const qzmu_piece* pieces, size_t count, 
     return wrap_document(doc, out);
 }
 
+int qzmu_set_user_style(qzmu_doc* doc, const char* css) {
+    if (strlen(css) >= sizeof doc->user_style) {
+        set_error("user style sheet too long");
+        return -1;
+    }
+    snprintf(doc->user_style, sizeof doc->user_style, "%s", css);
+    return 0;
+}
+
 void qzmu_close(qzmu_doc* doc) {
     if (!doc)
         return;
@@ -298,6 +323,7 @@ void qzmu_close(qzmu_doc* doc) {
 }
 
 int qzmu_needs_password(qzmu_doc* doc) {
+    use_style(doc);
     int needs = 0;
     fz_var(needs);
     fz_try(g_ctx) {
@@ -311,6 +337,7 @@ int qzmu_needs_password(qzmu_doc* doc) {
 }
 
 int qzmu_authenticate(qzmu_doc* doc, const char* password) {
+    use_style(doc);
     int ok = 0;
     fz_var(ok);
     fz_try(g_ctx) {
@@ -324,6 +351,7 @@ int qzmu_authenticate(qzmu_doc* doc, const char* password) {
 }
 
 int qzmu_layout(qzmu_doc* doc, float width, float height, float em) {
+    use_style(doc);
     fz_try(g_ctx) {
         fz_layout_document(g_ctx, doc->doc, width, height, em);
     }
@@ -335,6 +363,7 @@ int qzmu_layout(qzmu_doc* doc, float width, float height, float em) {
 }
 
 int qzmu_count_chapters(qzmu_doc* doc, int* count) {
+    use_style(doc);
     int n = 0;
     fz_var(n);
     fz_try(g_ctx) {
@@ -349,6 +378,7 @@ int qzmu_count_chapters(qzmu_doc* doc, int* count) {
 }
 
 int qzmu_count_chapter_pages(qzmu_doc* doc, int chapter, int* count) {
+    use_style(doc);
     int n = 0;
     fz_var(n);
     fz_try(g_ctx) {
@@ -363,6 +393,7 @@ int qzmu_count_chapter_pages(qzmu_doc* doc, int chapter, int* count) {
 }
 
 int qzmu_lookup_metadata(qzmu_doc* doc, const char* key, char* buffer, int size) {
+    use_style(doc);
     int n = -1;
     fz_var(n);
     if (size > 0)
@@ -401,6 +432,7 @@ static void push_char(fz_context* ctx, qzmu_chars* out, uint32_t code, float y, 
 }
 
 int qzmu_page_text(qzmu_doc* doc, int chapter, int page, int want_y, qzmu_chars* out) {
+    use_style(doc);
     fz_context* ctx = g_ctx;
     fz_page* loaded = NULL;
     fz_stext_page* text = NULL;
@@ -498,6 +530,7 @@ static void flatten_outline(fz_context* ctx, fz_outline* node, int level, toc_li
 }
 
 int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count) {
+    use_style(doc);
     fz_context* ctx = g_ctx;
     fz_outline* outline = NULL;
     toc_list list = {NULL, 0, 0};
@@ -531,6 +564,7 @@ void qzmu_outline_free(qzmu_toc_entry* entries, int count) {
 }
 
 int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, float* y) {
+    use_style(doc);
     fz_location location = {-1, -1};
     float x = 0, yy = 0;
     fz_var(location);
@@ -679,6 +713,7 @@ static int compare_labels(const void* a, const void* b) {
 
 int qzmu_pdf_page_labels(qzmu_doc* doc, int max_labels, qzmu_page_label** labels, int* count,
                          int* flags) {
+    use_style(doc);
     fz_context* ctx = g_ctx;
     label_list list = {NULL, 0, 0, 0, 0, NULL};
     list.max = max_labels;
@@ -714,4 +749,177 @@ int qzmu_pdf_page_labels(qzmu_doc* doc, int max_labels, qzmu_page_label** labels
 void qzmu_page_labels_free(qzmu_page_label* labels, int count) {
     for (int i = 0; i < count; ++i) free(labels[i].prefix);
     free(labels);
+}
+
+/* ---- screens ---- */
+
+static void free_links(qzmu_screen_link* links, size_t count) {
+    for (size_t i = 0; i < count; ++i) free(links[i].uri);
+    free(links);
+}
+
+void qzmu_screen_free(qzmu_screen* screen) {
+    if (!screen)
+        return;
+    fz_drop_display_list(g_ctx, (fz_display_list*)screen->list);
+    free_links(screen->links, screen->link_count);
+    free(screen->chars);
+    free(screen);
+}
+
+int qzmu_screen_load(qzmu_doc* doc, int chapter, int page, qzmu_screen** out) {
+    fz_context* ctx = g_ctx;
+    fz_page* loaded = NULL;
+    fz_link* links = NULL;
+    qzmu_screen* screen = NULL;
+    *out = NULL;
+    use_style(doc);
+    screen = (qzmu_screen*)calloc(1, sizeof *screen);
+    if (!screen) {
+        set_error("out of memory for a screen");
+        return -1;
+    }
+    fz_var(loaded);
+    fz_var(links);
+    fz_try(ctx) {
+        fz_rect bounds;
+        fz_link* link;
+        size_t count = 0;
+        loaded = fz_load_chapter_page(ctx, doc->doc, chapter, page);
+        bounds = fz_bound_page(ctx, loaded);
+        screen->bounds.x0 = bounds.x0;
+        screen->bounds.y0 = bounds.y0;
+        screen->bounds.x1 = bounds.x1;
+        screen->bounds.y1 = bounds.y1;
+        screen->list = fz_new_display_list_from_page(ctx, loaded);
+        links = fz_load_links(ctx, loaded);
+        for (link = links; link; link = link->next) ++count;
+        if (count) {
+            screen->links = (qzmu_screen_link*)calloc(count, sizeof *screen->links);
+            if (!screen->links)
+                fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for links");
+        }
+        for (link = links; link; link = link->next) {
+            qzmu_screen_link* copy = &screen->links[screen->link_count];
+            copy->rect.x0 = link->rect.x0;
+            copy->rect.y0 = link->rect.y0;
+            copy->rect.x1 = link->rect.x1;
+            copy->rect.y1 = link->rect.y1;
+            copy->uri = copy_text(ctx, link->uri);
+            screen->link_count++;
+        }
+    }
+    fz_always(ctx) {
+        fz_drop_link(ctx, links);
+        fz_drop_page(ctx, loaded);
+    }
+    fz_catch(ctx) {
+        caught();
+        qzmu_screen_free(screen);
+        return -1;
+    }
+    *out = screen;
+    return 0;
+}
+
+int qzmu_screen_text(qzmu_screen* screen) {
+    fz_context* ctx = g_ctx;
+    fz_stext_page* text = NULL;
+    qzmu_screen_char* chars = NULL;
+    size_t count = 0;
+    fz_var(text);
+    fz_var(chars);
+    fz_var(count);
+    if (screen->chars)
+        return 0;
+    fz_try(ctx) {
+        fz_stext_options options;
+        fz_stext_block* block;
+        fz_stext_line* line;
+        fz_stext_char* ch;
+        size_t capacity = 0;
+        int lines = 0;
+        memset(&options, 0, sizeof options);
+        /* As the document's text: no-break spaces and the like stay what they are. */
+        options.flags = FZ_STEXT_PRESERVE_WHITESPACE;
+        text = fz_new_stext_page_from_display_list(ctx, (fz_display_list*)screen->list, &options);
+        for (block = text->first_block; block; block = block->next) {
+            if (block->type != FZ_STEXT_BLOCK_TEXT)
+                continue;
+            for (line = block->u.t.first_line; line; line = line->next, ++lines) {
+                for (ch = line->first_char; ch; ch = ch->next) {
+                    qzmu_screen_char* out;
+                    if (ch->c < 0)
+                        continue;
+                    if (count == capacity) {
+                        size_t grown_capacity = capacity ? capacity * 2 : 256;
+                        qzmu_screen_char* grown =
+                            (qzmu_screen_char*)realloc(chars, grown_capacity * sizeof *grown);
+                        if (!grown)
+                            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for screen text");
+                        chars = grown;
+                        capacity = grown_capacity;
+                    }
+                    out = &chars[count++];
+                    out->code = (uint32_t)ch->c;
+                    out->line = lines;
+                    out->quad[0] = ch->quad.ul.x;
+                    out->quad[1] = ch->quad.ul.y;
+                    out->quad[2] = ch->quad.ur.x;
+                    out->quad[3] = ch->quad.ur.y;
+                    out->quad[4] = ch->quad.ll.x;
+                    out->quad[5] = ch->quad.ll.y;
+                    out->quad[6] = ch->quad.lr.x;
+                    out->quad[7] = ch->quad.lr.y;
+                }
+            }
+        }
+    }
+    fz_always(ctx) {
+        fz_drop_stext_page(ctx, text);
+    }
+    fz_catch(ctx) {
+        caught();
+        free(chars);
+        return -1;
+    }
+    /* A screen without characters still counts as read. */
+    screen->chars = chars ? chars : (qzmu_screen_char*)calloc(1, sizeof *chars);
+    screen->char_count = count;
+    if (!screen->chars) {
+        set_error("out of memory for screen text");
+        return -1;
+    }
+    return 0;
+}
+
+int qzmu_screen_draw(qzmu_screen* screen, const float ctm[6], unsigned char* pixels, int x0, int y0,
+                     int w, int h, size_t stride) {
+    fz_context* ctx = g_ctx;
+    fz_pixmap* pixmap = NULL;
+    fz_device* device = NULL;
+    fz_var(pixmap);
+    fz_var(device);
+    if (w <= 0 || h <= 0 || stride > INT32_MAX)
+        return 0;
+    fz_try(ctx) {
+        fz_matrix transform = fz_make_matrix(ctm[0], ctm[1], ctm[2], ctm[3], ctm[4], ctm[5]);
+        fz_rect area = fz_make_rect((float)x0, (float)y0, (float)x0 + w, (float)y0 + h);
+        pixmap =
+            fz_new_pixmap_with_data(ctx, fz_device_bgr(ctx), w, h, NULL, 1, (int)stride, pixels);
+        pixmap->x = x0;
+        pixmap->y = y0;
+        device = fz_new_draw_device(ctx, fz_identity, pixmap);
+        fz_run_display_list(ctx, (fz_display_list*)screen->list, device, transform, area, NULL);
+        fz_close_device(ctx, device);
+    }
+    fz_always(ctx) {
+        fz_drop_device(ctx, device);
+        fz_drop_pixmap(ctx, pixmap);
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    return 0;
 }

@@ -39,6 +39,8 @@ typedef struct qzmu_piece {
 int qzmu_open_pieces(const char* magic, const qzmu_piece* pieces, size_t count, int fd,
                      qzmu_doc** out);
 void qzmu_close(qzmu_doc* doc);
+/* The user style sheet the document's reflowed chapters are laid out with (none by default). */
+int qzmu_set_user_style(qzmu_doc* doc, const char* css);
 
 /* 1 when the document wants a password, 0 when not. */
 int qzmu_needs_password(qzmu_doc* doc);
@@ -92,6 +94,45 @@ enum { QZMU_LABELS_REVISITED = 1, QZMU_LABELS_CUT = 2 };
 int qzmu_pdf_page_labels(qzmu_doc* doc, int max_labels, qzmu_page_label** labels, int* count,
                          int* flags);
 void qzmu_page_labels_free(qzmu_page_label* labels, int count);
+
+/* ---- screens of a renderer: one page of a document, run once ---- */
+
+typedef struct qzmu_rect {
+    float x0, y0, x1, y1;
+} qzmu_rect;
+
+/* A character of a page's text in reading order, its quad in page space (upper left, upper
+ * right, lower left, lower right: x, y each). */
+typedef struct qzmu_screen_char {
+    uint32_t code;
+    int line; /* the page's text lines counted in reading order */
+    float quad[8];
+} qzmu_screen_char;
+
+typedef struct qzmu_screen_link {
+    qzmu_rect rect;
+    char* uri;
+} qzmu_screen_link;
+
+typedef struct qzmu_screen {
+    void* list;       /* the page's display list */
+    qzmu_rect bounds; /* the page in page space (rotation applied) */
+    qzmu_screen_link* links;
+    size_t link_count;
+    qzmu_screen_char* chars; /* after qzmu_screen_text; null before */
+    size_t char_count;
+} qzmu_screen;
+
+/* Loads one page into a display list, with its bounds and links. */
+int qzmu_screen_load(qzmu_doc* doc, int chapter, int page, qzmu_screen** out);
+/* Extracts the page's characters from its display list, whitespace kept as the document text. */
+int qzmu_screen_text(qzmu_screen* screen);
+/* Draws the page into BGRA pixels with alpha (8 bits each, premultiplied): the area
+ * [x0, x0 + w) x [y0, y0 + h) of device space, the page mapped to device space by ctm (a, b,
+ * c, d, e, f). The pixels keep what they held where the page draws nothing. */
+int qzmu_screen_draw(qzmu_screen* screen, const float ctm[6], unsigned char* pixels, int x0, int y0,
+                     int w, int h, size_t stride);
+void qzmu_screen_free(qzmu_screen* screen);
 
 void qzmu_free(void* memory);
 

@@ -1,5 +1,7 @@
 #include "MuDocument.h"
 
+#include "MuRenderer.h"
+
 #include <fcntl.h>
 #include <libxml/parser.h>
 #include <string.h>
@@ -326,9 +328,18 @@ dp::ref<dpdoc::Location> MuDocument::getEnd() {
     return makeLocation(m_book, m_book->end());
 }
 
-dpdoc::Renderer* MuDocument::createRenderer(dpdoc::RendererClient* /*client*/) {
-    // Renderers come with the renderer half of the kit.
-    return nullptr;
+dpdoc::Renderer* MuDocument::createRenderer(dpdoc::RendererClient* client) {
+    dp::KitLockGuard guard;
+    if (!m_book)
+        return nullptr;
+    std::string error;
+    MuRenderer* renderer = MuRenderer::create(m_book, client, &error);
+    if (!renderer) {
+        addError(error);
+        m_client->reportErrorListChange();
+        return nullptr;
+    }
+    return handOut(renderer);
 }
 
 }  // namespace qzkit

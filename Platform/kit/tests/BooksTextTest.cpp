@@ -3,10 +3,7 @@
 // box (lines that overflow the page, such as long command lines, which the tool otherwise drops
 // and which would make the text depend on the page width) and no-break spaces, which are text
 // units of their own. EPUB books go to the tool as the kit rebuilt them.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include "KitFixtures.h"
@@ -14,34 +11,12 @@
 #include "TestSupport.h"
 #include "mu/MuDocument.h"
 
-extern char** environ;
-
 using namespace kittest;
 
 namespace {
 
 std::string testName(const ::testing::TestParamInfo<PackagedBook>& info) {
     return testNameOf(info.param);
-}
-
-// Runs the command with its output streams on /dev/null; its exit status.
-int run(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    int spawned = posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) < 0 || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
 }
 
 class BooksText : public ::testing::TestWithParam<PackagedBook> {};
@@ -70,7 +45,7 @@ TEST_P(BooksText, UnitsAreMuPdfsOwnTextSplitByTheKitsRules) {
     const std::string text = dir + "/text.txt";
     tool.insert(tool.end(),
                 {"-F", "text", "-O", "preserve-whitespace,mediabox-clip=no", "-o", text, path});
-    ASSERT_EQ(0, run(tool)) << "mutool convert failed on " << path;
+    ASSERT_EQ(0, runQuietly(tool)) << "mutool convert failed on " << path;
     const std::vector<std::string> expected = textUnitsOf(qztest::ReadFile(text));
 
     dpdoc::ContentIterator* it =

@@ -533,7 +533,8 @@ TEST_F(EpubDocumentTest, SpineWithFragmentsIsRepaired) {
 // The indexer and the reader use the kit from threads of their own; the kit lock serialises
 // them over the one MuPDF context. ThreadSanitizer runs this too.
 TEST_F(EpubDocumentTest, ThreadsOpenAndReadBooksSideBySide) {
-    const std::string pdf = writePdf(dir, "side.pdf", PdfSpec{{"One page", "Two page"}, {}, {}, ""});
+    const std::string pdf =
+        writePdf(dir, "side.pdf", PdfSpec{{"One page", "Two page"}, {}, {}, ""});
     std::vector<std::string> texts(4);
     std::vector<std::thread> threads;
     for (size_t t = 0; t < texts.size(); ++t) {

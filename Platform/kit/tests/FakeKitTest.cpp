@@ -3,32 +3,26 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "KitEngine.h"
+#include "RendererFixtures.h"
 
 namespace {
 
-class Client : public dpdoc::DocumentClient {
+class Client : public dpdoc::DefaultDocumentClient {
   public:
-    void* getOptionalInterface(const char*) override { return nullptr; }
-    int getInterfaceVersion() override { return 1; }
-    dpio::Stream* getResourceStream(const dp::String&, unsigned int) override { return nullptr; }
     dpio::Stream* getResourceStreamForSubdocument(const dp::String&, const dp::String& sub,
                                                   unsigned int) override {
         return dpio::Stream::createDataStream("text/css", dp::Data("style for " + sub.str()));
     }
-    dpio::Stream* replaceResourceStream(const dp::String&, dpio::Stream* stream) override {
-        return stream;
-    }
-    bool canContinueProcessing(int) override { return true; }
     void reportLoadingState(int state) override { states.push_back(state); }
     void reportDocumentError(const dp::String& error) override { errors.push_back(error.str()); }
-    void reportErrorListChange() override {}
     void requestDocumentPassword() override {
         ++requests;
         if (!offer.empty())
             document->setDocumentPassword(dp::String(offer));
     }
-    void documentSerialized() override {}
 
     dpdoc::Document* document = nullptr;
     std::string offer;
@@ -148,6 +142,100 @@ TEST_F(FakeKitTest, PasswordsAndFailures) {
     open("file:///broken.epub");
     EXPECT_EQ(std::vector<int>{3}, client.states);
     EXPECT_EQ(broken.errors, client.errors);
+}
+
+TEST_F(FakeKitTest, TheFakeRendererPagesHitsBoxesAndLinks) {
+    dpfake::Book book;
+    book.pages = {"First page text.", "Second page, with a link here."};
+    book.pageSizes = {{320, 200}, {320, 200}};
+    book.links = {{1, 0, 16, 40, 32, "https://example.invalid/x"}};
+    dpfake::FakeKit::addBook("file:///fixed.pdf", book);
+    open("file:///fixed.pdf");
+    kittest::RecordingRendererClient rc;
+    dpdoc::Renderer* renderer = document->createRenderer(&rc);
+    ASSERT_NE(nullptr, renderer);
+    dpdoc::PageDecoration decoration;
+    decoration.pageColor = 0xFFFFFFFF;
+    decoration.deskColor = 0x66645C;
+    renderer->setPageDecoration(decoration);
+
+    // Screens: one a page, with both ends from the start.
+    EXPECT_EQ("0", renderer->getScreenBeginning()->getBookmark().str());
+    EXPECT_EQ("17", renderer->getScreenEnd()->getBookmark().str());
+    EXPECT_TRUE(renderer->isAtBeginning());
+    EXPECT_FALSE(renderer->previousScreen());
+    dpdoc::Rectangle size;
+    renderer->getNaturalSize(&size);
+    EXPECT_EQ(320.0, size.x1);
+    EXPECT_EQ(200.0, size.y1);
+
+    // The grid: "First page text." in row 0, 8 x 16 cells.
+    EXPECT_EQ("0", renderer->hitTest(2, 8, 2)->getBookmark().str());
+    EXPECT_EQ("1", renderer->hitTest(6, 8, 2)->getBookmark().str());
+    EXPECT_EQ(nullptr, renderer->hitTest(300, 100, 2).get());
+    EXPECT_EQ("16", renderer->hitTest(300, 100, 6)->getBookmark().str());
+    dpdoc::RangeInfo* info = renderer->getRangeInfo(document->getLocationFromBookmark("6"),
+                                                    document->getLocationFromBookmark("10"));
+    ASSERT_EQ(1, info->getBoxCount());
+    dpdoc::Rectangle box;
+    ASSERT_TRUE(info->getBox(0, true, &box));
+    EXPECT_EQ(48.0, box.x0);
+    EXPECT_EQ(80.0, box.x1);
+    info->release();
+
+    kittest::TestSurface canvas(400, 200);
+    renderer->setViewport(400, 200, false);
+    renderer->paint(0, 0, 400, 200, &canvas);
+    EXPECT_EQ(0x000000u, canvas.rgb(4, 10));    // ink of "F"
+    EXPECT_EQ(0xFFFFFFu, canvas.rgb(44, 10));   // the space
+    EXPECT_EQ(0x66645Cu, canvas.rgb(350, 10));  // beyond the page
+
+    // Moves and their callbacks, links and pointer shapes.
+    rc.calls.clear();
+    ASSERT_TRUE(renderer->nextScreen());
+    EXPECT_EQ((std::vector<std::string>{"repaint 0 0 320 200", "moved"}), rc.calls);
+    EXPECT_TRUE(renderer->isAtEnd());
+    EXPECT_FALSE(renderer->nextScreen());
+    rc.calls.clear();
+    kittest::TestMouseEvent overLink(0, 20, 20);
+    kittest::TestMouseEvent overText(0, 108, 8);
+    kittest::TestMouseEvent overNothing(0, 300, 150);
+    kittest::TestMouseEvent click(3, 20, 20);
+    renderer->handleEvent(&overLink);
+    renderer->handleEvent(&overText);
+    renderer->handleEvent(&overNothing);
+    EXPECT_TRUE(renderer->handleEvent(&click));
+    EXPECT_EQ((std::vector<std::string>{"cursor 4", "cursor 20", "cursor 0",
+                                        "navigate https://example.invalid/x"}),
+              rc.calls);
+    renderer->release();
+
+    std::vector<std::string> log = dpfake::FakeKit::callLog();
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "renderer.setViewport 400 200 0"));
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "renderer.hitTest 300 100 6"));
+    EXPECT_NE(log.end(), std::find(log.begin(), log.end(), "renderer.paint 0 0 400 200"));
+}
+
+TEST_F(FakeKitTest, AReflowingFakeBookIsAsLargeAsItsViewport) {
+    open("file:///book.epub");
+    dpdoc::Renderer* renderer = document->createRenderer(nullptr);
+    ASSERT_NE(nullptr, renderer);
+    dpdoc::Rectangle size;
+    renderer->getNaturalSize(&size);
+    EXPECT_EQ(450.0, size.x1);
+    EXPECT_EQ(600.0, size.y1);
+    renderer->setViewport(300, 500, false);
+    renderer->getNaturalSize(&size);
+    EXPECT_EQ(300.0, size.x1);
+    EXPECT_EQ(500.0, size.y1);
+    // Reflowable text moves in by the margins.
+    renderer->setMargins(10, 0, 0, 20);
+    EXPECT_EQ("0", renderer->hitTest(21, 11, 2)->getBookmark().str());
+    EXPECT_EQ(nullptr, renderer->hitTest(5, 5, 2).get());
+    ASSERT_TRUE(renderer->navigateToLocation(document->getLocationFromBookmark("16")));
+    EXPECT_EQ("14", renderer->getScreenBeginning()->getBookmark().str());
+    EXPECT_EQ("16", renderer->getCurrentLocation()->getBookmark().str());
+    renderer->release();
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
+
 #include "PdfFixture.h"
 #include "TestSupport.h"
 
@@ -272,6 +274,42 @@ std::vector<std::string> textPdfObjects(int pages, const std::string& catalogExt
                           "\nendstream");
     }
     return objects;
+}
+
+std::string rendererPdf() {
+    const char kLinks[] = " /Annots [10 0 R 11 0 R]";
+    auto page = [](const std::string& contents, const std::string& extra) {
+        return "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Contents " + contents +
+               " /Resources << /Font << /F1 3 0 R >> >>" + extra + " >>";
+    };
+    auto stream = [](const std::string& text) {
+        return "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+    };
+    return literalPdf({
+        "<< /Type /Catalog /Pages 2 0 R >>",
+        "<< /Type /Pages /Kids [4 0 R 6 0 R 8 0 R] /Count 3 >>",
+        "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        page("5 0 R", kLinks),
+        stream("0 0 1 rg 30 300 60 60 re f 1 0 0 rg 200 40 50 30 re f "
+               "0 g BT /F1 20 Tf 40 200 Td (Known word) Tj ET"),
+        page("7 0 R", " /Rotate 90"),
+        stream("0 1 0 rg 20 100 40 80 re f 0 g BT /F1 20 Tf 40 300 Td (Turned page) Tj ET"),
+        page("9 0 R", ""),
+        stream("0 g BT /F1 20 Tf 40 300 Td (Target page) Tj ET"),
+        "<< /Type /Annot /Subtype /Link /Rect [30 150 150 180] /Border [0 0 0] "
+        "/Dest [8 0 R /XYZ 0 400 0] >>",
+        "<< /Type /Annot /Subtype /Link /Rect [160 150 290 180] /Border [0 0 0] "
+        "/A << /S /URI /URI (https://example.invalid/read) >> >>",
+    });
+}
+
+std::string pngOf(int width, int height, unsigned int rgb) {
+    unsigned char* bytes = nullptr;
+    size_t length = 0;
+    EXPECT_EQ(0, qzfixture_make_png(width, height, rgb, &bytes, &length));
+    std::string out(reinterpret_cast<const char*>(bytes), length);
+    free(bytes);
+    return out;
 }
 
 long peakResidentKiB() {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Kit.h"
+#include "RendererFixtures.h"
 
 namespace kittest {
 
@@ -78,6 +79,18 @@ std::string literalPdf(const std::vector<std::string>& objects);
 // catalog (with `catalogExtra` inside its dictionary), the page tree, the font, then a page and
 // its contents per page. Objects added after them are numbered from 4 + 2 * pages.
 std::vector<std::string> textPdfObjects(int pages, const std::string& catalogExtra);
+
+// A three-page PDF for the renderer, 300 x 400 points a page:
+// - page 1: a blue square (30..90, 40..100 in page space, y down), a red bar (200..250,
+//   330..360), "Known word" in 20-point Helvetica with its baseline at y 200 from x 40, and two
+//   links: to page 3 over (30..150, 220..250) and to "https://example.invalid/read" over
+//   (160..290, 220..250);
+// - page 2: turned a quarter clockwise (/Rotate 90), so 400 x 300, with a green bar that lies
+//   at (100..180, 20..60) in its page space, and "Turned page";
+// - page 3: "Target page".
+std::string rendererPdf();
+// A PNG of one colour.
+std::string pngOf(int width, int height, unsigned int rgb);
 
 // The peak resident memory of this process so far, in KiB.
 long peakResidentKiB();

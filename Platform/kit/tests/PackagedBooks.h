@@ -27,6 +27,10 @@ std::vector<std::string> textUnitsOf(const std::string& utf8Text);
 std::vector<PackagedBook> packagedBooks();
 const std::vector<std::string>& bookPackages();
 
+// Runs a program (looked up on PATH) with its output streams on /dev/null: its exit status, -1
+// when it could not run or was killed.
+int runQuietly(const std::vector<std::string>& argv);
+
 // Decompresses a .gz file into dir and answers the new file's path; empty on failure.
 std::string gunzipInto(const std::string& path, const std::string& dir);
 

@@ -4,6 +4,7 @@
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static void append_escaped(fz_context* ctx, fz_buffer* buffer, const char* text, size_t length) {
@@ -117,6 +118,91 @@ int qzfixture_make_pdf(const char* path, const char* const* pages, int count,
     }
     fz_catch(ctx) {
         fprintf(stderr, "fixture PDF: %s\n", fz_caught_message(ctx));
+        status = -1;
+    }
+    fz_drop_context(ctx);
+    return status;
+}
+
+int qzfixture_make_png(int w, int h, unsigned int rgb, unsigned char** out, size_t* length) {
+    fz_context* ctx = fz_new_context(NULL, NULL, FZ_STORE_DEFAULT);
+    fz_pixmap* pixmap = NULL;
+    fz_buffer* png = NULL;
+    int status = 0;
+    if (!ctx)
+        return -1;
+    fz_var(pixmap);
+    fz_var(png);
+    *out = NULL;
+    *length = 0;
+    fz_try(ctx) {
+        unsigned char* bytes;
+        size_t size, i;
+        pixmap = fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, NULL, 0);
+        for (i = 0; i < (size_t)w * (size_t)h; ++i) {
+            pixmap->samples[i * 3] = (unsigned char)(rgb >> 16);
+            pixmap->samples[i * 3 + 1] = (unsigned char)(rgb >> 8);
+            pixmap->samples[i * 3 + 2] = (unsigned char)rgb;
+        }
+        png = fz_new_buffer_from_pixmap_as_png(ctx, pixmap, fz_default_color_params);
+        size = fz_buffer_storage(ctx, png, &bytes);
+        *out = (unsigned char*)malloc(size);
+        if (!*out)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+        memcpy(*out, bytes, size);
+        *length = size;
+    }
+    fz_always(ctx) {
+        fz_drop_buffer(ctx, png);
+        fz_drop_pixmap(ctx, pixmap);
+    }
+    fz_catch(ctx) {
+        status = -1;
+    }
+    fz_drop_context(ctx);
+    return status;
+}
+
+int qzfixture_read_png(const char* path, int* w, int* h, unsigned char** rgb) {
+    fz_context* ctx = fz_new_context(NULL, NULL, FZ_STORE_DEFAULT);
+    fz_buffer* file = NULL;
+    fz_image* image = NULL;
+    fz_pixmap* pixmap = NULL;
+    fz_pixmap* converted = NULL;
+    int status = 0;
+    if (!ctx)
+        return -1;
+    fz_var(file);
+    fz_var(image);
+    fz_var(pixmap);
+    fz_var(converted);
+    *rgb = NULL;
+    fz_try(ctx) {
+        int y;
+        file = fz_read_file(ctx, path);
+        image = fz_new_image_from_buffer(ctx, file);
+        pixmap = fz_get_pixmap_from_image(ctx, image, NULL, NULL, NULL, NULL);
+        converted = fz_convert_pixmap(ctx, pixmap, fz_device_rgb(ctx), NULL, NULL,
+                                      fz_default_color_params, 0);
+        *w = converted->w;
+        *h = converted->h;
+        *rgb = (unsigned char*)malloc((size_t)converted->w * converted->h * 3);
+        if (!*rgb)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory");
+        for (y = 0; y < converted->h; ++y) {
+            memcpy(*rgb + (size_t)y * converted->w * 3,
+                   converted->samples + (size_t)y * converted->stride, (size_t)converted->w * 3);
+        }
+    }
+    fz_always(ctx) {
+        fz_drop_pixmap(ctx, converted);
+        fz_drop_pixmap(ctx, pixmap);
+        fz_drop_image(ctx, image);
+        fz_drop_buffer(ctx, file);
+    }
+    fz_catch(ctx) {
+        free(*rgb);
+        *rgb = NULL;
         status = -1;
     }
     fz_drop_context(ctx);

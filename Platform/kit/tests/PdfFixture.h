@@ -2,6 +2,8 @@
 #ifndef QZKIT_TESTS_PDF_FIXTURE_H
 #define QZKIT_TESTS_PDF_FIXTURE_H
 
+#include <stddef.h>
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -23,6 +25,11 @@ typedef struct qzfixture_outline {
 int qzfixture_make_pdf(const char* path, const char* const* pages, int count,
                        const qzfixture_label* labels, int label_count,
                        const qzfixture_outline* outline, int outline_count, const char* password);
+
+/* A PNG of w x h pixels of one colour (0xRRGGBB), malloc'd into *out. 0 on success. */
+int qzfixture_make_png(int w, int h, unsigned int rgb, unsigned char** out, size_t* length);
+/* Reads a PNG file into RGB bytes (3 a pixel, rows packed), malloc'd into *rgb. 0 on success. */
+int qzfixture_read_png(const char* path, int* w, int* h, unsigned char** rgb);
 
 #ifdef __cplusplus
 }

@@ -11,8 +11,15 @@
 #include <string>
 
 #include "AccountInfo.h"
+#include "Address.h"
+#include "CCType.h"
+#include "CountryType.h"
+#include "KivoStudyAccount.h"
+#include "PaymentType.h"
 #include "ReturnCode.h"
 #include "School.h"
+#include "SecurityQuestion.h"
+#include "StateType.h"
 
 namespace QZClient {
 
@@ -59,6 +66,43 @@ class Account {
     ReturnCode SignOut();
     // Detaches the signed-in account from this device at the service; changes nothing here.
     ReturnCode Cloud_UnRegisterDeviceAccount();
+
+    // Appends the service's security questions.
+    ReturnCode GetSecurityQuestions(std::list<SecurityQuestion>& questions);
+    // isAvailable is true only when the service answers 1.
+    ReturnCode Cloud_IsEmailAvailable(const std::string& email, bool& isAvailable);
+    // Creates an account from this registered device and signs it in.
+    ReturnCode CreateAccount(const std::string& email, const std::string& firstName,
+                             const std::string& lastName, const std::string& password,
+                             int securityQuestionId, const std::string& securityAnswer);
+
+    // Keeps the new address locally when the service took it.
+    ReturnCode UpdateEmail(const std::string& newEmail);
+    // Changes nothing locally: the caller stores the new password.
+    ReturnCode UpdatePassword(const std::string& newPassword);
+    // Stores a password the service confirmed, unless this object stored that one last.
+    ReturnCode VerifyAccount(const std::string& password, bool& isValid);
+
+    ReturnCode GetKivoStudyAccount(KivoStudyAccount& studyAccount);
+    // Keeps the linked account, names and country locally; the password is only sent.
+    ReturnCode CreateKivoStudyAccount(const std::string& adobeId, const std::string& password,
+                                      const std::string& firstName, const std::string& lastName,
+                                      const std::string& country);
+    // 1009 when the service did not redeem the code; ean is set only when it did.
+    ReturnCode RedeemAccessCode(const std::string& accessCode, std::string& ean);
+
+    // Card types, states and countries for a card form, appended to the lists.
+    ReturnCode GetCCMasterData(std::list<CCType>& types, std::list<StateType>& states,
+                               std::list<CountryType>& countries);
+    // The stored cards and addresses, appended; 1005 for an account without any.
+    ReturnCode GetAccountCreditCards(std::list<PaymentType>& cards, std::list<Address>& addresses,
+                                     bool showAll);
+    ReturnCode GetBillingAddresses(std::list<Address>& addresses);
+    // 1009 unless the service answers a status of 1 or more.
+    ReturnCode AddCreditCard(const PaymentType& card, const Address& address);
+    ReturnCode UpdateCreditCard(const PaymentType& card, const Address& address);
+    // Hands back the service's status; the result is the transport's.
+    ReturnCode UpdateBillingAddress(const Address& address, bool& status);
 
     // How many whole-record writes (SetLocalUserInfo) this process has made; for diagnosis.
     static unsigned long LocalUserInfoWrites();

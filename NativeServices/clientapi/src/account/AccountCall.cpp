@@ -122,6 +122,16 @@ ReturnCode AccountCall::Send(const Message& request, const char* sendFailed, con
     return result;
 }
 
+ReturnCode AccountCall::Exchange(const Message& request, Message& reply, const char* sendFailed,
+                                 QZReturnCode emptyCode, const char* emptyReply, const char* file,
+                                 int line) {
+    ReturnCode result = Send(request, sendFailed, file, line);
+    if (result.failed() || Read(reply)) {
+        return result;
+    }
+    return Fail(ReturnCode(emptyCode, file, line), emptyReply, nullptr, file, line);
+}
+
 bool AccountCall::Read(Message& reply) const {
     if (m_reply.empty()) {
         return false;

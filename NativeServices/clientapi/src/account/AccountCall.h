@@ -34,7 +34,11 @@ class AccountCall {
     // transport made it.
     ReturnCode Send(const google::protobuf::Message& request, const char* sendFailed,
                     const char* file = __builtin_FILE(), int line = __builtin_LINE());
-    bool HasReply() const { return !m_reply.empty(); }
+    // Sends the request and reads the reply: a failed send as Send reports it, an empty or
+    // malformed reply as a new result of emptyCode after emptyReply at ERROR.
+    ReturnCode Exchange(const google::protobuf::Message& request, google::protobuf::Message& reply,
+                        const char* sendFailed, QZReturnCode emptyCode, const char* emptyReply,
+                        const char* file = __builtin_FILE(), int line = __builtin_LINE());
     // Parses the reply: false when it is empty or its bytes are malformed. Missing required
     // fields are accepted; the operation's checks decide.
     bool Read(google::protobuf::Message& reply) const;

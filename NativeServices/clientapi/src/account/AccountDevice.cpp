@@ -92,14 +92,12 @@ ReturnCode Account::Cloud_GetPassPhrase(std::string& passPhrase) {
                     "sending EndpointGetPassPhrase request to server, "
                     "EndpointGetPassPhraseRequestV1:\n%s",
                     request);
-    result = call.Send(request, "problems sending EndpointGetPassPhrase to the server");
+    device::EndpointGetPassPhraseResponseV1 reply;
+    result = call.Exchange(request, reply, "problems sending EndpointGetPassPhrase to the server",
+                           kReturnCode_IllegalArgumentException,
+                           "didn't get a usable EndpointGetPassPhrase response from the Cloud");
     if (result.failed()) {
         return result;
-    }
-    device::EndpointGetPassPhraseResponseV1 reply;
-    if (!call.Read(reply)) {
-        return call.Fail(QZ_RC(kReturnCode_IllegalArgumentException),
-                         "didn't get a usable EndpointGetPassPhrase response from the Cloud");
     }
     call.LogMessage(QZUtil::kLogLevel_Debug, "received EndpointGetPassPhraseResponseV1:\n%s",
                     reply);
@@ -207,14 +205,13 @@ ReturnCode Account::Cloud_EndpointRegister(const std::string& /*deviceType*/) {
     call.LogMessage(QZUtil::kLogLevel_Debug,
                     "sending EndpointRegister request to server, DeviceAuthRequestV1:\n%s",
                     request);
-    ReturnCode result = call.Send(request, "problems sending EndpointRegister to the server");
+    device::DeviceAuthResponseV1 reply;
+    ReturnCode result =
+        call.Exchange(request, reply, "problems sending EndpointRegister to the server",
+                      kReturnCode_IllegalArgumentException,
+                      "didn't get a usable EndpointRegister response from the Cloud");
     if (result.failed()) {
         return result;
-    }
-    device::DeviceAuthResponseV1 reply;
-    if (!call.Read(reply)) {
-        return call.Fail(QZ_RC(kReturnCode_IllegalArgumentException),
-                         "didn't get a usable EndpointRegister response from the Cloud");
     }
     call.LogMessage(QZUtil::kLogLevel_Debug, "received DeviceAuthResponseV1:\n%s", reply);
     if (reply.deviceid() == 0) {

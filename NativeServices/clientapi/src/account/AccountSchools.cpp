@@ -12,15 +12,14 @@ ReturnCode Account::SetSchool(int schoolId) {
     request.set_schoolid(schoolId);
     call.LogMessage(QZUtil::kLogLevel_Debug,
                     "Sending SetSchoolRequest to server, SetSchoolRequestV1:\n%s", request);
-    ReturnCode result = call.Send(request, "Failed to send SetSchools to the server");
+    account::SetSchoolResponseV1 reply;
+    ReturnCode result =
+        call.Exchange(request, reply, "Failed to send SetSchools to the server",
+                      kReturnCode_IllegalArgumentException,
+                      "Did not receieve a valid response from SetSchools! Did you provide the "
+                      "correct School ID?");
     if (result.failed()) {
         return result;
-    }
-    account::SetSchoolResponseV1 reply;
-    if (!call.Read(reply)) {
-        return call.Fail(QZ_RC(kReturnCode_IllegalArgumentException),
-                         "Did not receieve a valid response from SetSchools! Did you provide the "
-                         "correct School ID?");
     }
     // The status is not examined: a reply is the service's acceptance.
     call.LogMessage(QZUtil::kLogLevel_Debug, "received SetSchoolsResponseV1:\n%s", reply);
@@ -32,14 +31,12 @@ ReturnCode Account::GetSchools(std::list<School>& schools) {
     account::GetSchoolsRequestV1 request;
     call.LogMessage(QZUtil::kLogLevel_Debug,
                     "sending GetSchoolsRequest to server, GetSchoolsRequestV1:\n%s", request);
-    ReturnCode result = call.Send(request, "Failed to send GetSchools to the server");
+    account::GetSchoolsResponseV1 reply;
+    ReturnCode result = call.Exchange(request, reply, "Failed to send GetSchools to the server",
+                                      kReturnCode_IllegalArgumentException,
+                                      "Did not receive a valid response from GetSchools!");
     if (result.failed()) {
         return result;
-    }
-    account::GetSchoolsResponseV1 reply;
-    if (!call.Read(reply)) {
-        return call.Fail(QZ_RC(kReturnCode_IllegalArgumentException),
-                         "Did not receive a valid response from GetSchools!");
     }
     if (reply.schools_size() == 0) {
         return call.Fail(QZ_RC(kReturnCode_NotFoundException),

@@ -105,15 +105,13 @@ ReturnCode Account::Cloud_RegisterDeviceAccount() {
     request.set_password(sent.getText(P::password));
     request.set_userrand(sent.getText(P::deviceRand));
     request.set_userhash(sent.getText(P::deviceHash));
+    account::RegisterAccountDeviceResponseV1 reply;
     ReturnCode result =
-        call.Send(request, "problems sending EndpointRegisterAccount to the server");
+        call.Exchange(request, reply, "problems sending EndpointRegisterAccount to the server",
+                      kReturnCode_IllegalArgumentException,
+                      "didn't get a usable EndpointRegisterAccount response from the Cloud");
     if (result.failed()) {
         return result;
-    }
-    account::RegisterAccountDeviceResponseV1 reply;
-    if (!call.Read(reply)) {
-        return call.Fail(QZ_RC(kReturnCode_IllegalArgumentException),
-                         "didn't get a usable EndpointRegisterAccount response from the Cloud");
     }
     call.LogMessage(QZUtil::kLogLevel_Succ, "received RegisterAccountDeviceResponseV1:\n%s", reply);
     if (!reply.has_account()) {
@@ -126,19 +124,9 @@ ReturnCode Account::Cloud_RegisterDeviceAccount() {
                          "EndpointRegisterAccount response contained no accountToken");
     }
 
-    QZUtil::AutoScopedCriticalSection hold(LocalUserRecord::Lock());
-    AccountInfo now;
-    LocalUserRecord::Read(now);
-    // A sign-out (or another sign-in) meanwhile wins: this reply belongs to credentials that are
-    // no longer the user's.
-    if (now.getText(P::email) != sent.getText(P::email) ||
-        now.getText(P::password) != sent.getText(P::password)) {
-        return call.Fail(QZ_RC(kReturnCode_NotRegisteredException),
-                         "the local user changed while EndpointRegisterAccount ran; its reply is "
-                         "not stored");
-    }
     const commons::AccountV1& account = reply.account();
-    ReturnCode stored = LocalUserRecord::Write(
+    ReturnCode stored = LocalUserRecord::WriteForUser(
+        sent,
         {{&P::cloudAccountId,
           QZUtil::format("%llu", static_cast<unsigned long long>(account.accountid()))},
          {&P::cloudCustId, account.custid()},

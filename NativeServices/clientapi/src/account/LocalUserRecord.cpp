@@ -144,6 +144,21 @@ ReturnCode LocalUserRecord::Write(const Changes& changes, const char* function) 
     return first;
 }
 
+ReturnCode LocalUserRecord::WriteForUser(const AccountInfo& user, const Changes& changes,
+                                         const char* function) {
+    QZUtil::AutoScopedCriticalSection hold(Lock());
+    AccountInfo now;
+    Read(now);
+    if (now.getText(P::email) != user.getText(P::email) ||
+        now.getText(P::password) != user.getText(P::password)) {
+        QZUtil::Logger::log("Client", QZUtil::kLogLevel_Error, __FILE__, __LINE__, function, "%s",
+                            "the local user changed while the service answered; its answer is "
+                            "not stored");
+        return ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);
+    }
+    return Write(changes, function);
+}
+
 ReturnCode LocalUserRecord::Write(const AccountInfo& info,
                                   const std::vector<const std::string*>& keys,
                                   const char* function) {

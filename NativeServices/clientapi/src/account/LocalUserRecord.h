@@ -41,6 +41,11 @@ class LocalUserRecord {
     // commits and clears the librarian's cache. Every key is written; the first failure is
     // returned (logged under the function's name).
     static ReturnCode Write(const Changes& changes, const char* function);
+    // Writes the changes only while the stored e-mail and password are still those of user;
+    // otherwise writes nothing and returns 1004 (logged): a sign-out or another sign-in made
+    // meanwhile stays.
+    static ReturnCode WriteForUser(const AccountInfo& user, const Changes& changes,
+                                   const char* function);
     // The same for keys taken from a record (an absent key is written empty).
     static ReturnCode Write(const AccountInfo& info, const std::vector<const std::string*>& keys,
                             const char* function);

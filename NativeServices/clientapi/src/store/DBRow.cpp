@@ -1,10 +1,13 @@
 #include "DBRow.h"
 
+#include <cstring>
 #include <ctime>
 
 #include "DBTable.h"
 #include "Librarian.h"
+#include "RowWriter.h"
 #include "SQLText.h"
+#include "SQLiteQuery.h"
 #include "StringUtils.h"
 
 namespace QZInternal {
@@ -28,13 +31,6 @@ bool isFixedColumn(const std::string& name) {
     return fixed.count(name) != 0;
 }
 
-// The columns that toMap writes from the row's own fields.
-bool isOwnField(const std::string& name) {
-    static const std::set<std::string, SQLText::NameLess> own = {"qz_created", "qz_modified",
-                                                                 "qz_uid", "qz_deleted"};
-    return own.count(name) != 0;
-}
-
 DBValue& missingValue() {
     // Whatever an earlier caller wrote into the shared value must not read as a stored column.
     DBRow::noValue.reset();
@@ -50,12 +46,32 @@ DBRow::DBRow(const std::string& tableName, DBTable* table)
       m_modified(0),
       m_deleted(false),
       m_isModified(false),
-      m_isQzModified(false) {}
+      m_isQzModified(false),
+      m_stored(false),
+      m_absentEpoch(0) {}
 
 DBRow::~DBRow() {
     for (auto& column : m_columns) {
         delete column.second;
     }
+}
+
+bool DBRow::isOwnField(const std::string& name) {
+    // Asked for every column of every row written: most names fail the first test.
+    if (name.size() < 6 || (name[0] != 'q' && name[0] != 'Q')) {
+        return false;
+    }
+    static const std::set<std::string, SQLText::NameLess> own = {"qz_created", "qz_modified",
+                                                                 "qz_uid", "qz_deleted"};
+    return own.count(name) != 0;
+}
+
+void DBRow::markSaved(long created, long modified) {
+    m_created = created;
+    m_modified = modified;
+    m_isModified = false;
+    m_isQzModified = false;
+    m_stored = true;
 }
 
 Librarian* DBRow::owner() const {
@@ -80,15 +96,15 @@ void DBRow::notify(DBValue*, bool userChange) {
 
 DBValue& DBRow::operator[](const std::string& name) {
     Librarian::ScopedLock lock(owner());
-    auto found = m_columns.find(name);
-    if (found != m_columns.end()) {
+    auto found = m_columns.lower_bound(name);
+    if (found != m_columns.end() && !m_columns.key_comp()(name, found->first)) {
         return *found->second;
     }
     if (!m_table || m_tableName.empty()) {
         return missingValue();
     }
     DBValue* value = new DBValue(this);
-    m_columns[name] = value;
+    m_columns.emplace_hint(found, name, value);
     return *value;
 }
 
@@ -195,14 +211,71 @@ void DBRow::setFromMap(RowMap& values) {
 }
 
 bool DBRow::read(const std::string& uid) {
-    DataStore::DataStoreAutoTransaction ds(false);
-    RowMap row;
-    if (ds->read(m_tableName, uid, row).failed()) {
+    if (!m_table) {
+        DataStore::DataStoreAutoTransaction ds(false);
+        RowMap row;
+        if (ds->read(m_tableName, uid, row).failed()) {
+            return false;
+        }
+        setFromMap(row);
+        m_id = uid;
+        m_stored = true;
+        return true;
+    }
+    unsigned long long absent = 0;
+    if (!m_table->readInto(*this, uid, &absent)) {
+        m_absentEpoch = absent;
         return false;
     }
-    setFromMap(row);
     m_id = uid;
+    m_stored = true;
     return true;
+}
+
+void DBRow::loadFromQuery(const SQLiteQuery& query, const ReadLayout& layout) {
+    Librarian::ScopedLock lock(owner());
+    bool changed = false;
+    // A fresh row takes the columns in map order, each at the end.
+    bool fresh = m_columns.empty();
+    for (int i : layout.order) {
+        std::string text = query.getString(i);
+        changed = changed || !text.empty();
+        const std::string& name = layout.names[static_cast<size_t>(i)];
+        DBValue* value =
+            new DBValue(std::move(text), this, SQL_TEXT, layout.types[static_cast<size_t>(i)]);
+        if (fresh) {
+            m_columns.emplace_hint(m_columns.end(), name, value);
+            continue;
+        }
+        auto found = m_columns.find(name);
+        if (found != m_columns.end()) {
+            delete found->second;
+            m_columns.erase(found);
+        }
+        m_columns.emplace(name, value);
+    }
+    // As setFromMap: the identifier and the deleted flag are columns even when the table has
+    // none of that name.
+    for (const char* name : {"qz_uid", "qz_deleted"}) {
+        if (!m_columns.count(name)) {
+            m_columns.emplace(name,
+                              new DBValue(std::string(), this, SQL_TEXT, QZClient::VALUE_NONE));
+        }
+    }
+    m_id = layout.uid >= 0 ? query.getString(layout.uid) : std::string();
+    m_deleted = layout.deleted >= 0 && query.getString(layout.deleted) == "1";
+    if (layout.modified >= 0) {
+        m_modified = static_cast<long>(
+            QZUtil::str_to_time_ms(reinterpret_cast<const char*>(query.getstr(layout.modified))));
+    }
+    if (layout.created >= 0) {
+        m_created = static_cast<long>(
+            QZUtil::str_to_time_ms(reinterpret_cast<const char*>(query.getstr(layout.created))));
+    }
+    if (changed) {
+        // As setFromMap: a value with a text reports an internal change.
+        notify(nullptr, false);
+    }
 }
 
 ReturnCode DBRow::create(bool stamp) {
@@ -239,21 +312,25 @@ ReturnCode DBRow::save(bool stamp) {
     if (!m_isModified && !m_isQzModified) {
         return ReturnCode(kReturnCode_OK, std::string(), -1);
     }
-    bool useStamp = m_isModified ? stamp : false;
-    // Whether the database holds the row decides between insert and update. The cached rows
-    // are not consulted: another cached row holding this uid in its qz_uid column would turn
-    // the insert into an update of nothing, and scanning the cache per row made a commit of N
-    // new rows cost N*N.
-    bool stored = false;
-    if (lib) {
+    // A row read from the database or saved before is known to be stored; only a row made in
+    // memory is looked up. The cached rows are not consulted: another cached row holding this
+    // uid in its qz_uid column would turn the insert into an update of nothing.
+    bool stored = m_stored;
+    if (!stored && lib) {
         std::list<std::string> found;
         lib->_find(m_tableName, {{"qz_uid", m_id}}, found, "qz_uid");
         stored = !found.empty();
     }
-    ReturnCode rc = stored ? update(useStamp) : create(useStamp);
-    m_isModified = false;
-    m_isQzModified = false;
-    return rc;
+    DataStore::DataStoreAutoTransaction ds(false);
+    RowWriter writer(*ds.getDataStore(), lib, m_tableName);
+    writer.learnValueTypes(*this);
+    RowWriter::Written written{};
+    if (!writer.write(*this, stored, static_cast<long>(std::time(nullptr)), m_isModified && stamp,
+                      &written)) {
+        return writer.failure();
+    }
+    markSaved(written.created, written.modified);
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
 
 }  // namespace QZInternal

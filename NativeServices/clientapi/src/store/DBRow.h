@@ -1,10 +1,13 @@
 // The cached form of one stored object: its columns as values, its identifier ("qz_uid"), its
-// time stamps and deleted flag, and whether it was changed for the user or only internally.
+// time stamps and deleted flag, whether it was changed for the user or only internally, and
+// whether it is known to be stored (read from the database or saved), so that saving it needs
+// no query to decide between insert and update.
 #pragma once
 
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "DBValue.h"
 #include "DataStore.h"
@@ -15,6 +18,7 @@ namespace QZInternal {
 
 class DBTable;
 class Librarian;
+class SQLiteQuery;
 
 class DBRow {
   public:
@@ -59,7 +63,37 @@ class DBRow {
     bool read(const std::string& uid);
     ReturnCode create(bool stamp);
     ReturnCode update(bool stamp);
+    // Writes the row when it is flagged; the flags are cleared only when the write succeeded,
+    // so a failed row stays pending.
     ReturnCode save(bool stamp);
+
+    bool isStored() const { return m_stored; }
+    void setStored(bool stored) { m_stored = stored; }
+    // The read epoch (SQLiteDatabase::readEpoch) in which the database was found not to hold
+    // the row; 0 when that is not known.
+    unsigned long long getAbsentEpoch() const { return m_absentEpoch; }
+    void setAbsentEpoch(unsigned long long epoch) { m_absentEpoch = epoch; }
+    // A write of the row succeeded with these stamps: it is stored and no longer flagged.
+    void markSaved(long created, long modified);
+    // What a reader knows of the result columns of a SELECT of the row's table: their names
+    // and recorded value types, the order in which the row's map takes them, and where the
+    // columns the row also keeps in its own members are (-1 when absent).
+    struct ReadLayout {
+        std::vector<std::string> names;
+        std::vector<QZClient::QZValueType> types;
+        std::vector<int> order;  // column indices in map order, "Id" left out
+        int uid = -1;
+        int deleted = -1;
+        int modified = -1;
+        int created = -1;
+    };
+    // Fills the row from the current result row, each value built once, as setFromMap does
+    // from a map.
+    void loadFromQuery(const SQLiteQuery& query, const ReadLayout& layout);
+
+    // The fields the row writes from its own members: qz_created, qz_modified, qz_uid,
+    // qz_deleted (in any case of letters).
+    static bool isOwnField(const std::string& name);
 
     static DBValue noValue;
 
@@ -74,6 +108,8 @@ class DBRow {
     bool m_deleted;
     bool m_isModified;
     bool m_isQzModified;
+    bool m_stored;
+    unsigned long long m_absentEpoch;
     std::string m_id;
 };
 

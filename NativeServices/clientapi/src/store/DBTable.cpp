@@ -1,10 +1,13 @@
 #include "DBTable.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "DatabaseSchema.h"
 #include "Librarian.h"
+#include "RowWriter.h"
 #include "SQLText.h"
+#include "SQLiteQuery.h"
 
 namespace QZInternal {
 
@@ -15,6 +18,27 @@ const char* const kFixedColumns =
     "id INTEGER PRIMARY KEY, qz_created INTEGER, qz_modified INTEGER, qz_uid TEXT, qz_temp "
     "INTEGER, qz_sideloaded INTEGER, qz_deleted INTEGER";
 
+// The text as a JSON string: quotes, backslashes and control characters escaped, other bytes as
+// they are (SQLite's JSON reader keeps them).
+void appendJsonString(std::string& out, const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
 // The schema script makes the table, and with it the indexes the table has.
 bool isScriptTable(const std::string& name) {
     std::string statement = "CREATE TABLE IF NOT EXISTS " + name + " (";
@@ -23,7 +47,12 @@ bool isScriptTable(const std::string& name) {
 }  // namespace
 
 DBTable::DBTable(std::string name, Librarian* owner)
-    : m_owner(owner), m_name(std::move(name)), m_changeTime(0) {}
+    : m_owner(owner),
+      m_name(std::move(name)),
+      m_changeTime(0),
+      m_layoutSerial(0),
+      m_layoutReprepares(-1),
+      m_typesGeneration(0) {}
 
 DBTable::~DBTable() {
     for (auto& row : m_rows) {
@@ -36,13 +65,16 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (m_name.empty() && !m_owner) {
         return emptyRow;
     }
-    auto found = m_rows.find(uid);
-    if (found != m_rows.end() && found->second) {
+    auto found = m_rows.lower_bound(uid);
+    if (found != m_rows.end() && found->first == uid && found->second) {
         return *found->second;
     }
     DBRow* row = new DBRow(m_name, this);
-    delete m_rows[uid];
-    m_rows[uid] = row;
+    if (found != m_rows.end() && found->first == uid) {
+        found->second = row;  // an entry without a row
+    } else {
+        m_rows.emplace_hint(found, uid, row);
+    }
     if (m_owner) {
         m_owner->incRowCount(1);
     }
@@ -131,18 +163,187 @@ ReturnCode DBTable::create() {
 }
 
 ReturnCode DBTable::save(bool stamp) {
-    Librarian::ScopedLock lock(m_owner);
-    ReturnCode result = create();
-    for (auto& row : m_rows) {
-        if (!row.second) {
-            continue;
-        }
-        ReturnCode rc = row.second->save(stamp);
-        if (rc.failed() && !result.failed()) {
-            result = rc;
+    SavePlan plan;
+    std::vector<Saved> saved;
+    ReturnCode rc = planSave(0, plan);
+    if (!rc.failed()) {
+        rc = writeSave(plan, stamp, static_cast<long>(std::time(nullptr)), saved);
+    }
+    if (!rc.failed()) {
+        for (const Saved& done : saved) {
+            done.row->markSaved(done.created, done.modified);
         }
     }
-    return result;
+    return rc;
+}
+
+ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
+    Librarian::ScopedLock lock(m_owner);
+    ReturnCode result = create();
+    if (result.failed()) {
+        return result;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    plan.writer.reset(new RowWriter(*ds.getDataStore(), m_owner, m_name));
+    std::vector<const std::string*> fresh;
+    // The columns of the row checked last: the next row mostly has the same.
+    std::vector<std::string> checked;
+    for (auto& entry : m_rows) {
+        DBRow* row = entry.second;
+        if (!row) {
+            continue;
+        }
+        // Also for rows that are not flagged, as a lone row's save does.
+        const DBRow::ColumnMap& columns = row->getColumns();
+        bool same = columns.size() == checked.size();
+        size_t i = 0;
+        for (auto column = columns.begin(); same && column != columns.end(); ++column, ++i) {
+            same = column->first == checked[i];
+        }
+        if (!same) {
+            checked.clear();
+            for (const auto& column : columns) {
+                if (!checkColumn(column.first)) {
+                    addColumn(column.first, column.second->getType());
+                }
+                checked.push_back(column.first);
+            }
+        }
+        if (row->getIsModified() || row->getIsQzModified()) {
+            plan.flagged.push_back(row);
+            plan.writer->learnValueTypes(*row);
+            if (!row->isStored() && (knownEpoch == 0 || row->getAbsentEpoch() != knownEpoch)) {
+                fresh.push_back(&row->getId());
+            }
+        }
+    }
+    return findStored(fresh, plan.stored);
+}
+
+ReturnCode DBTable::writeSave(SavePlan& plan, bool stamp, long now, std::vector<Saved>& saved) {
+    Librarian::ScopedLock lock(m_owner);
+    for (DBRow* row : plan.flagged) {
+        RowWriter::Written written{};
+        bool isStored = row->isStored() || plan.stored.count(row->getId()) != 0;
+        // Only a change for the user is stamped, and only when the caller asks for it.
+        if (!plan.writer->write(*row, isStored, now, row->getIsModified() && stamp, &written)) {
+            return plan.writer->failure();
+        }
+        saved.push_back(Saved{row, written.created, written.modified});
+    }
+    plan.writer.reset();  // its statements go back to the cache
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+ReturnCode DBTable::findStored(const std::vector<const std::string*>& uids,
+                               std::unordered_set<std::string>& stored) const {
+    if (uids.empty()) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    // All of them in one statement: the uids travel as one JSON array. A uid holding a NUL
+    // byte has no JSON form that SQLite keeps, so it is looked up alone.
+    std::string array = "[";
+    std::list<std::string> alone;
+    for (const std::string* uid : uids) {
+        if (uid->find('\0') != std::string::npos) {
+            alone.push_back(*uid);
+            continue;
+        }
+        if (array.size() > 1) {
+            array += ',';
+        }
+        appendJsonString(array, *uid);
+    }
+    array += ']';
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::string> found;
+    ReturnCode rc = ds->read("SELECT qz_uid FROM " + SQLText::quoteIdentifier(m_name) +
+                                 " WHERE qz_uid IN (SELECT value FROM json_each(?))",
+                             {array}, found);
+    if (rc.failed()) {
+        // A SQLite without its JSON functions: one lookup each.
+        alone.clear();
+        for (const std::string* uid : uids) {
+            alone.push_back(*uid);
+        }
+        found.clear();
+    }
+    for (const std::string& uid : alone) {
+        rc =
+            ds->read("SELECT qz_uid FROM " + SQLText::quoteIdentifier(m_name) + " WHERE qz_uid = ?",
+                     {uid}, found);
+        if (rc.failed()) {
+            return rc;
+        }
+    }
+    stored.insert(found.begin(), found.end());
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+bool DBTable::readInto(DBRow& row, const std::string& uid, unsigned long long* absentEpoch) {
+    *absentEpoch = 0;
+    if (m_readSql.empty()) {
+        if (!SQLText::isIdentifier(m_name)) {
+            return false;
+        }
+        m_readSql = "SELECT * FROM " + SQLText::quoteIdentifier(m_name) + " WHERE qz_uid = ?";
+    }
+    bool found = false;
+    DataStore::DataStoreAutoTransaction ds(false);
+    ds->readRow(
+        m_readSql, uid,
+        [this, &row, &found](SQLiteQuery& query) {
+            if (found) {
+                return;  // of two rows with one uid, the first is the one read
+            }
+            found = true;
+            refreshReadLayout(query);
+            row.loadFromQuery(query, m_readLayout);
+        },
+        absentEpoch);
+    if (found) {
+        *absentEpoch = 0;
+    }
+    return found;
+}
+
+void DBTable::refreshReadLayout(const SQLiteQuery& query) {
+    sqlite3_stmt* statement = query.getStatement();
+    int reprepares = sqlite3_stmt_status(statement, SQLITE_STMTSTATUS_REPREPARE, 0);
+    unsigned long long generation = m_owner ? m_owner->getValueTypesGeneration() : 0;
+    int count = query.getColumnCount();
+    if (query.getSerial() != 0 && query.getSerial() == m_layoutSerial &&
+        reprepares == m_layoutReprepares && generation == m_typesGeneration &&
+        m_readLayout.names.size() == static_cast<size_t>(count)) {
+        return;  // the same compiled statement: the same columns
+    }
+    DBRow::ReadLayout layout;
+    for (int i = 0; i < count; ++i) {
+        const char* name = sqlite3_column_name(statement, i);
+        layout.names.push_back(name ? name : "");
+        const std::string& text = layout.names.back();
+        layout.types.push_back(m_owner ? m_owner->findValueType(m_name, text)
+                                       : QZClient::VALUE_NONE);
+        int* own = text == "qz_uid"        ? &layout.uid
+                   : text == "qz_deleted"  ? &layout.deleted
+                   : text == "qz_modified" ? &layout.modified
+                   : text == "qz_created"  ? &layout.created
+                                           : nullptr;
+        if (own) {
+            *own = i;
+        }
+        if (name && text != "Id") {
+            layout.order.push_back(i);
+        }
+    }
+    SQLText::NameLess less;
+    std::stable_sort(layout.order.begin(), layout.order.end(), [&layout, &less](int a, int b) {
+        return less(layout.names[static_cast<size_t>(a)], layout.names[static_cast<size_t>(b)]);
+    });
+    m_readLayout = std::move(layout);
+    m_layoutSerial = query.getSerial();
+    m_layoutReprepares = reprepares;
+    m_typesGeneration = generation;
 }
 
 void DBTable::read() {
@@ -152,6 +353,10 @@ void DBTable::read() {
         ds->readAll(m_name, rows);
     }
     setFromMap(rows);
+    Librarian::ScopedLock lock(m_owner);
+    for (const auto& entry : rows) {
+        m_rows[entry.first]->setStored(true);  // read from the database
+    }
 }
 
 void DBTable::setFromMap(RowsMap& rows) {

@@ -5,7 +5,10 @@
 #include <ctime>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 #include "DBRow.h"
 #include "DataStore.h"
@@ -15,6 +18,8 @@
 namespace QZInternal {
 
 class Librarian;
+class RowWriter;
+class SQLiteQuery;
 
 class DBTable {
   public:
@@ -36,6 +41,34 @@ class DBTable {
     ReturnCode create();
     // Writes every changed row; the first failure is the result.
     ReturnCode save(bool stamp);
+
+    // A row written by a commit, with the stamps it was written with.
+    struct Saved {
+        DBRow* row;
+        long created;
+        long modified;
+    };
+    // A commit's work for this table, in two steps. planSave adds missing columns, learns the
+    // value types of the flagged rows and looks up in one statement which of the flagged rows
+    // made in memory are stored; a row found absent in the read epoch knownEpoch (the commit's
+    // transaction, not written in since) is not looked up again. writeSave then writes every
+    // flagged row, each through a kept statement, stamped with now, and stops at the first
+    // failure, which is the result. The rows themselves are not changed: what was written is
+    // appended to saved, for the caller to mark once the whole commit holds.
+    struct SavePlan {
+        std::vector<DBRow*> flagged;
+        std::unordered_set<std::string> stored;
+        std::unique_ptr<RowWriter> writer;
+    };
+    ReturnCode planSave(unsigned long long knownEpoch, SavePlan& plan);
+    ReturnCode writeSave(SavePlan& plan, bool stamp, long now, std::vector<Saved>& saved);
+    // The known columns are forgotten (a rolled-back commit may have added some); the next
+    // create reads them again.
+    void forgetColumns() { m_columns.clear(); }
+    // Reads the stored row of that uid into a fresh row; false when there is none, and then
+    // *absentEpoch the read epoch in which that was found (0 when the read failed or ran
+    // outside a transaction).
+    bool readInto(DBRow& row, const std::string& uid, unsigned long long* absentEpoch);
     void read();
     void setFromMap(RowsMap& rows);
     ReturnCode remove(const std::string& uid);
@@ -54,11 +87,24 @@ class DBTable {
     static DBRow emptyRow;
 
   private:
+    // The uids of the list that the database holds.
+    ReturnCode findStored(const std::vector<const std::string*>& uids,
+                          std::unordered_set<std::string>& stored) const;
+    void refreshReadLayout(const SQLiteQuery& query);
+
     Librarian* m_owner;
     std::string m_name;
     std::map<std::string, DBRow*> m_rows;
     time_t m_changeTime;
     std::map<std::string, std::string, SQLText::NameLess> m_columns;
+    // "SELECT * ... WHERE qz_uid = ?" of this table and what is known of its result columns:
+    // valid for the statement it was read from as long as SQLite has not compiled that again
+    // and the librarian's recorded types are of generation m_typesGeneration.
+    std::string m_readSql;
+    DBRow::ReadLayout m_readLayout;
+    unsigned long long m_layoutSerial;
+    int m_layoutReprepares;
+    unsigned long long m_typesGeneration;
 };
 
 }  // namespace QZInternal

@@ -48,6 +48,10 @@ QZ_DBVALUE_CTOR(float)
 QZ_DBVALUE_CTOR(bool)
 #undef QZ_DBVALUE_CTOR
 
+DBValue::DBValue(std::string&& stored, DBRow* row, sqlite_type sqlType,
+                 QZClient::QZValueType valueType)
+    : m_row(row), m_value(std::move(stored)), m_sqlType(sqlType), m_valueType(valueType) {}
+
 void DBValue::store(const std::string& text, sqlite_type sqlType, QZClient::QZValueType valueType,
                     bool userChange) {
     if (text == m_value) {

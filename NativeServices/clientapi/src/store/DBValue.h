@@ -22,6 +22,9 @@ class DBValue {
     DBValue(double value, DBRow* row);
     DBValue(float value, DBRow* row);
     DBValue(bool value, DBRow* row);
+    // A value as read from the database, with its types; reports nothing to the row (the
+    // reader reports the row's change once).
+    DBValue(std::string&& stored, DBRow* row, sqlite_type sqlType, QZClient::QZValueType valueType);
     DBValue(const DBValue&) = delete;
     DBValue& operator=(const DBValue&) = delete;
 

@@ -15,6 +15,9 @@ QZUtil::CriticalSection DataStore::initCS;
 
 namespace {
 
+// How many holds of reads the calling thread has taken (holdReads).
+thread_local int t_readHolds = 0;
+
 // Made once: a result formats its texts when made, and this one is given per row.
 ReturnCode ok() {
     static const ReturnCode rc(kReturnCode_OK, std::string(), -1);
@@ -219,6 +222,29 @@ int DataStore::getBusyTimeout() {
     return m_busyTimeoutMs;
 }
 
+void DataStore::holdReads() {
+    ++t_readHolds;
+}
+
+void DataStore::releaseReads() {
+    if (t_readHolds > 0 && --t_readHolds == 0) {
+        // The caller keeps the store alive while it holds reads (the librarian holds its lock).
+        DataStore* ds = peekInstance();
+        if (ds) {
+            QZUtil::AutoScopedCriticalSection guard(ds->m_cs);
+            if (ds->m_database) {
+                ds->m_database->endHeldRead();
+            }
+        }
+    }
+}
+
+void DataStore::holdReadIfAsked() {
+    if (t_readHolds > 0 && m_database) {
+        m_database->beginHeldRead();
+    }
+}
+
 ReturnCode DataStore::shutdown() {
     QZUtil::AutoScopedCriticalSection guard(m_cs);
     if (!m_database) {
@@ -241,12 +267,20 @@ bool DataStore::isOpen() {
 // ---------------------------------------------------------------------------------------------
 // Transactions
 
-ReturnCode DataStore::begin() {
+ReturnCode DataStore::begin(bool continueHeldRead, bool* continued) {
     m_cs.enter();
+    if (continued) {
+        *continued = false;
+    }
     if (!m_database) {
         return notInitialized(__FILE__, __LINE__);
     }
-    return m_database->begin();
+    return m_database->begin(continueHeldRead, continued);
+}
+
+unsigned long long DataStore::readEpoch() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database ? m_database->readEpoch() : 0;
 }
 
 ReturnCode DataStore::commit() {
@@ -363,6 +397,7 @@ bool DataStore::checkTable(const std::string& table) {
     if (!m_database) {
         return false;
     }
+    holdReadIfAsked();
     std::unique_ptr<SQLiteQuery> query;
     // Both as parameters, so that the statement is compiled once.
     ReturnCode rc =
@@ -441,6 +476,38 @@ ReturnCode DataStore::read(const std::string& sql, const std::list<std::string>&
         sql, binds, [&out](SQLiteQuery& q) { q.toList(out); }, kStoreFailure);
 }
 
+int DataStore::readRow(const std::string& sql, const std::string& uid,
+                       const std::function<void(SQLiteQuery&)>& onRow, unsigned long long* epoch) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (epoch) {
+        *epoch = 0;
+    }
+    if (!m_database) {
+        return SQLITE_MISUSE;
+    }
+    holdReadIfAsked();
+    // Asked for once per row read: the kept statement is taken without a result made.
+    std::unique_ptr<SQLiteQuery> query(m_database->keptQuery(sql));
+    if (!query && prepare(*m_database, sql, {}, query).failed()) {
+        return SQLITE_ERROR;
+    }
+    int code = query->bindStatic(uid, 1);
+    while (code == SQLITE_OK || code == SQLITE_ROW) {
+        code = query->fetchRowCode();
+        if (code == SQLITE_ROW) {
+            onRow(*query);
+        }
+    }
+    if (code != SQLITE_DONE) {
+        ReturnCode rc = SQLiteQuery::result(code);
+        rc.m_info = "could not read all rows";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    } else if (epoch) {
+        *epoch = m_database->readEpoch();
+    }
+    return code;
+}
+
 ReturnCode DataStore::readAll(const std::string& table, RowsMap& rows) {
     ReturnCode rc = QZ_CHECK_IDENTIFIER(table, "table");
     if (rc.failed()) {
@@ -483,6 +550,7 @@ ReturnCode DataStore::readRows(const std::string& sql, const std::list<std::stri
     if (!m_database) {
         return notInitialized(__FILE__, __LINE__);
     }
+    holdReadIfAsked();
     std::unique_ptr<SQLiteQuery> query;
     ReturnCode rc = prepare(*m_database, sql, binds, query);
     if (rc.failed()) {
@@ -521,6 +589,40 @@ ReturnCode DataStore::runWrite(const std::string& sql, const std::list<std::stri
         return stepped;
     }
     return ok();
+}
+
+ReturnCode DataStore::prepareKept(const std::string& sql, std::unique_ptr<SQLiteQuery>& query) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database) {
+        return notInitialized(__FILE__, __LINE__);
+    }
+    ReturnCode rc = prepare(*m_database, sql, {}, query);
+    if (rc.failed()) {
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Failed to create query - %s",
+               rc.GetInfo().c_str());
+        query.reset();
+        return cannotPrepare(rc, __FILE__, __LINE__);
+    }
+    return rc;
+}
+
+int DataStore::stepKept(SQLiteQuery& query, int* changes) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database || !m_database->getHandle()) {
+        return SQLITE_MISUSE;
+    }
+    m_database->aboutToRun(query.getStatement());
+    int code = query.fetchRowCode();
+    if (changes) {
+        *changes = sqlite3_changes(m_database->getHandle());
+    }
+    query.resetStatement();
+    if (code != SQLITE_DONE && code != SQLITE_ROW) {
+        const char* text = sqlite3_sql(query.getStatement());
+        QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "can't execute sql statement: [%s]",
+               text ? text : "");
+    }
+    return code;
 }
 
 ReturnCode DataStore::create(const std::string& table, RowMap& values) {

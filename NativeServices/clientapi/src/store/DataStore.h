@@ -7,6 +7,7 @@
 #include <functional>
 #include <list>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -61,8 +62,18 @@ class DataStore {
     ReturnCode shutdown();
     bool isOpen();
 
-    // begin enters the store lock and keeps it; commit and rollback leave it once.
-    ReturnCode begin();
+    // Reads that the calling thread makes between holdReads and the matching releaseReads,
+    // outside a transaction, share one held read of the connection (SQLiteDatabase), so a run
+    // of them takes SQLite's file lock once. The librarian holds reads while its lock is held.
+    // Another program cannot commit while a held read is open; any write ends it first.
+    static void holdReads();
+    static void releaseReads();
+
+    // begin enters the store lock and keeps it; commit and rollback leave it once. With
+    // continueHeldRead, an open held read becomes the transaction (*continued says so).
+    ReturnCode begin(bool continueHeldRead = false, bool* continued = nullptr);
+    // SQLiteDatabase::readEpoch of the open connection; 0 without one.
+    unsigned long long readEpoch();
     ReturnCode commit();
     ReturnCode rollback();
 
@@ -88,6 +99,12 @@ class DataStore {
     ReturnCode read(const std::string& sql, const std::list<std::string>& binds,
                     std::list<std::string>& out);
     ReturnCode readAll(const std::string& table, RowsMap& rows);
+    // Runs the statement with the uid bound to its one parameter and hands each row to onRow,
+    // without a map per row. The result is SQLite's code: SQLITE_DONE after the last row.
+    // *epoch (when given) receives the read epoch the statement ran in.
+    int readRow(const std::string& sql, const std::string& uid,
+                const std::function<void(SQLiteQuery&)>& onRow,
+                unsigned long long* epoch = nullptr);
     ReturnCode readAllEx(const std::string& sql, RowsMap& rows, const std::string& keyColumn);
     ReturnCode readAllEx(const std::string& sql, std::list<std::string>& out,
                          const std::string& column);
@@ -101,6 +118,12 @@ class DataStore {
     // One statement with texts bound to its parameters in order.
     ReturnCode execute(const std::string& sql, const std::list<std::string>& binds);
 
+    // A statement kept by the caller for many runs (RowWriter). Each stepKept runs it once
+    // under the store lock and resets it; *changes (when given) receives the rows it changed.
+    // The result is SQLite's code (SQLITE_DONE when done); a failure is logged.
+    ReturnCode prepareKept(const std::string& sql, std::unique_ptr<SQLiteQuery>& query);
+    int stepKept(SQLiteQuery& query, int* changes);
+
     // The open connection, for diagnosis and tests; null when none is open.
     SQLiteDatabase* getDatabase() { return m_database; }
 
@@ -113,6 +136,8 @@ class DataStore {
         kStoreFailure,        // 1008
         kLoggedStoreFailure,  // 1008, logged as "Failed to create query - %s"
     };
+    // Starts a held read when the calling thread holds reads. The caller holds the store lock.
+    void holdReadIfAsked();
     // Runs a reading statement, handing every row to onRow, under the store lock.
     ReturnCode readRows(const std::string& sql, const std::list<std::string>& binds,
                         const std::function<void(SQLiteQuery&)>& onRow, PrepareFailure failure);

@@ -1,7 +1,14 @@
 // The librarian itself: singleton, guard, table caches, writing back and the row cap.
 #include "Librarian.h"
 
+#include <sqlite3.h>
+
+#include <ctime>
+#include <set>
+#include <vector>
+
 #include "Logger.h"
+#include "RowWriter.h"
 #include "SQLText.h"
 
 namespace QZInternal {
@@ -23,8 +30,10 @@ Librarian::Librarian()
       m_valueTypesTableName("qz_value_types_table"),
       m_refCount(1),
       m_deleting(false),
+      m_valueTypesGeneration(0),
       m_rowMax(0),
-      m_rowCount(0) {}
+      m_rowCount(0),
+      m_lockDepth(0) {}
 
 Librarian::~Librarian() {
     _clear(m_tables);
@@ -44,6 +53,21 @@ Librarian* Librarian::getInstance() {
 void Librarian::release() {
     QZUtil::AutoScopedCriticalSection guard(initCS);
     --m_refCount;
+}
+
+void Librarian::lock() {
+    m_cs.enter();
+    if (m_lockDepth++ == 0) {
+        DataStore::holdReads();
+    }
+}
+
+void Librarian::unlock() {
+    if (--m_lockDepth == 0) {
+        // Still under the lock: the data store cannot be shut down meanwhile.
+        DataStore::releaseReads();
+    }
+    m_cs.exit();
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -101,20 +125,76 @@ void Librarian::setFromMap(std::map<std::string, RowsMap>& data) {
 // Writing back and clearing
 
 ReturnCode Librarian::save(TableMap& cache, bool stamp) {
-    LibrarianAutoLockAndTransaction guard(true, true);
-    ReturnCode result(kReturnCode_OK, std::string(), -1);
-    for (auto& entry : cache) {
-        if (!entry.second) {
-            continue;
-        }
-        ReturnCode rc = entry.second->save(stamp);
-        if (rc.failed() && !result.failed()) {
-            result = rc;
+    ScopedLock lock(this);
+    bool retry = false;
+    ReturnCode result = saveOnce(cache, stamp, true, &retry);
+    if (retry) {
+        // Another program began to write while this one read: a transaction of its own.
+        result = saveOnce(cache, stamp, false, &retry);
+    }
+    return result;
+}
+
+ReturnCode Librarian::saveOnce(TableMap& cache, bool stamp, bool continueRead, bool* retry) {
+    // One transaction from the first lookup to the last write: the reads held under this lock
+    // go on as the commit's transaction, and an outer transaction guard is joined. The commit's
+    // own writes sit in a savepoint, so a failure takes back exactly them and the rows stay
+    // flagged for the next commit.
+    *retry = false;
+    DataStore::DataStoreAutoTransaction ds(false);
+    bool continued = false;
+    ReturnCode result = ds->begin(continueRead, &continued);
+    // The rows looked up in this transaction, with nothing written since, need no lookup.
+    unsigned long long epoch = result.failed() ? 0 : ds->readEpoch();
+    // First what every table needs (columns, value types, which rows are stored), then the
+    // rows' writes, in a savepoint of their own.
+    std::vector<std::pair<DBTable*, DBTable::SavePlan>> plans;
+    // A second table of the same name in another spelling writes to the same rows.
+    std::set<std::string, SQLText::NameLess> names;
+    for (auto entry = cache.begin(); !result.failed() && entry != cache.end(); ++entry) {
+        if (entry->second) {
+            bool first = names.insert(entry->first).second;
+            plans.emplace_back(entry->second, DBTable::SavePlan());
+            result = entry->second->planSave(first ? epoch : 0, plans.back().second);
         }
     }
-    ReturnCode committed = guard.commitTransaction();
-    if (committed.failed() && !result.failed()) {
+    if (!result.failed()) {
+        result = ds->execute("SAVEPOINT qz_commit");
+    }
+    bool savepoint = !result.failed();
+    std::vector<DBTable::Saved> saved;
+    long now = static_cast<long>(std::time(nullptr));
+    for (auto plan = plans.begin(); savepoint && !result.failed() && plan != plans.end(); ++plan) {
+        result = plan->first->writeSave(plan->second, stamp, now, saved);
+    }
+    plans.clear();
+    if (result.failed() && savepoint) {
+        ds->execute("ROLLBACK TO qz_commit");
+    }
+    if (savepoint) {
+        ds->execute("RELEASE qz_commit");
+    }
+    ReturnCode committed = ds->commit();
+    if (!result.failed()) {
         result = committed;
+    }
+    if (result.failed()) {
+        // Columns added inside the commit are gone again.
+        for (auto& entry : cache) {
+            if (entry.second) {
+                entry.second->forgetColumns();
+            }
+        }
+        // A read lock cannot always become a write lock: SQLite refuses at once when another
+        // program waits to commit. Then the commit is tried once more from no lock.
+        *retry = continued && (result.GetExtendedCode() & 0xFF) == SQLITE_BUSY;
+        if (!*retry) {
+            result.Log("Librarian", QZUtil::kLogLevel_Error);
+        }
+        return result;
+    }
+    for (const DBTable::Saved& done : saved) {
+        done.row->markSaved(done.created, done.modified);
     }
     return result;
 }

@@ -87,8 +87,10 @@ class Librarian {
     void release();
     static ReturnCode deleteInstance();
 
-    void lock() { m_cs.enter(); }
-    void unlock() { m_cs.exit(); }
+    // While the lock is held, the holder's reads share one held read of the database
+    // (DataStore::holdReads): a run of lookups takes SQLite's file lock once.
+    void lock();
+    void unlock();
 
     // Tables: made (with their SQLite table) on first use; the shared empty table while no
     // database is open or for a name that is no plain identifier.
@@ -97,7 +99,9 @@ class Librarian {
     DBTable* getTableFromMap(const std::string& tableName, TableMap& cache);
     void setFromMap(std::map<std::string, RowsMap>& data);
 
-    // Writing back; the first failure of the rows' writes or of the commit is the result.
+    // Writing back, as one transaction (joining an outer one): the first failure of the rows'
+    // writes or of the commit is the result, nothing of the commit is stored then, and the
+    // rows stay flagged for the next commit.
     ReturnCode save(TableMap& cache, bool stamp);
     ReturnCode commit(bool stamp);
     ReturnCode commitSync();
@@ -132,6 +136,8 @@ class Librarian {
     // The recorded type without recording anything; VALUE_NONE when there is none.
     QZClient::QZValueType findValueType(const std::string& className,
                                         const std::string& field) const;
+    // Changes whenever a recorded type changes, for caches of findValueType.
+    unsigned long long getValueTypesGeneration() const { return m_valueTypesGeneration; }
 
     // Finding objects by column equality, in the cache and the database.
     std::list<std::string> find(const FindCriteria& criteria);
@@ -267,6 +273,8 @@ class Librarian {
     static bool isUsableStoredType(const std::string& type);
     // Marks one row deleted (and, on request, modified now).
     void markRowDeleted(const std::string& table, const std::string& uid, bool setModified);
+    // One attempt of save; *retry says that the held read it went on with could not write.
+    ReturnCode saveOnce(TableMap& cache, bool stamp, bool continueRead, bool* retry);
     // Table names of the database that the store walks: each once, SQLite's own left out.
     std::list<std::string> userTableNames();
 
@@ -286,9 +294,12 @@ class Librarian {
     bool m_deleting;
     std::list<std::string> m_obsoleteTables;
     ValueTypeMap m_valueTypes;
+    unsigned long long m_valueTypesGeneration;
     unsigned int m_rowMax;
     unsigned int m_rowCount;
     QZUtil::CriticalSection m_cs;
+    // How often the holder of m_cs has taken it; changed only by that thread.
+    int m_lockDepth;
 
     static Librarian* instance;
     static QZUtil::CriticalSection initCS;

@@ -23,10 +23,9 @@ ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id
     }
     DataStore::DataStoreAutoTransaction ds(false);
     std::list<std::string> existing;
-    ReturnCode found =
-        ds->read("SELECT id FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                     " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
-                 {p_name, p_id, c_name, c_id}, existing);
+    ReturnCode found = ds->read("SELECT id FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                                    " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
+                                {p_name, p_id, c_name, c_id}, existing);
     if (!found.failed() && !existing.empty()) {
         return found;
     }

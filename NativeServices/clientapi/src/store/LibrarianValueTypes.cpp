@@ -184,6 +184,7 @@ ReturnCode Librarian::initValueTypesTable() {
         }
         m_valueTypes[className][field] = static_cast<QZClient::QZValueType>(value);
     }
+    ++m_valueTypesGeneration;
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
 
@@ -224,6 +225,7 @@ void Librarian::setValueType(const std::string& className, const std::string& fi
         return;
     }
     fields[field] = type;
+    ++m_valueTypesGeneration;
     std::string value = std::to_string(static_cast<int>(type));
     const std::string table = SQLText::quoteIdentifier(m_valueTypesTableName);
     if (!known) {

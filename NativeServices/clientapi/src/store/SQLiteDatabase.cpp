@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "File.h"
 #include "Logger.h"
 #include "SQLiteQuery.h"
@@ -47,7 +49,13 @@ bool moveAside(const std::string& path) {
 }  // namespace
 
 SQLiteDatabase::SQLiteDatabase()
-    : m_db(nullptr), m_cache(std::make_shared<StatementCache>(kStatementCacheSize)), m_depth(0) {}
+    : m_db(nullptr),
+      m_cache(std::make_shared<StatementCache>(kStatementCacheSize)),
+      m_depth(0),
+      m_heldRead(false),
+      m_epoch(0) {
+    newEpoch();
+}
 
 SQLiteDatabase::~SQLiteDatabase() {
     // Queries still out finalize their statements themselves.
@@ -166,6 +174,8 @@ void SQLiteDatabase::close() {
 }
 
 ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
+    endHeldRead();  // a script may write
+    newEpoch();
     ReturnCode rc = run(sql);
     if (StatementCache::mayRemoveSchema(sql)) {
         // Even a failed script may have changed the schema before its failing statement.
@@ -191,6 +201,37 @@ ReturnCode SQLiteDatabase::run(const std::string& sql) {
     return rc;
 }
 
+void SQLiteDatabase::newEpoch() {
+    // Numbers from one process-wide count: a row read through an earlier connection can never
+    // meet its epoch again.
+    static std::atomic<unsigned long long> last{0};
+    m_epoch = ++last;
+}
+
+void SQLiteDatabase::aboutToRun(sqlite3_stmt* statement) {
+    if (statement && !sqlite3_stmt_readonly(statement)) {
+        if (m_heldRead) {
+            endHeldRead();  // writes never run inside a held read
+        }
+        newEpoch();  // what a read found may no longer hold
+    }
+}
+
+SQLiteQuery* SQLiteDatabase::keptQuery(const std::string& sql) {
+    if (!m_db || sql.size() > StatementCache::kLongestCachedText) {
+        return nullptr;
+    }
+    unsigned long long generation = 0;
+    unsigned long long serial = 0;
+    std::string kept;
+    sqlite3_stmt* statement = m_cache->take(sql, &generation, &kept, &serial);
+    if (!statement) {
+        return nullptr;
+    }
+    aboutToRun(statement);
+    return new SQLiteQuery(statement, m_cache, std::move(kept), true, generation, serial);
+}
+
 ReturnCode SQLiteDatabase::createQuery(const std::string& sql, SQLiteQuery** query) {
     if (*query) {
         QZ_LOG("Librarian", QZUtil::kLogLevel_Warn, "query pointer not initialized to 0");
@@ -202,23 +243,24 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, SQLiteQuery** que
         return rc;
     }
     // The generation is read before preparing, so that a clear in between retires the new
-    // statement too.
-    bool cacheable = StatementCache::isCacheable(sql);
+    // statement too. A text found in the cache was found worth keeping when it was given back.
     unsigned long long generation = 0;
-    sqlite3_stmt* statement = nullptr;
-    if (cacheable) {
-        statement = m_cache->take(sql, &generation);
-    } else {
-        generation = m_cache->generation();
-    }
+    unsigned long long serial = 0;
+    std::string kept;
+    sqlite3_stmt* statement = sql.size() <= StatementCache::kLongestCachedText
+                                  ? m_cache->take(sql, &generation, &kept, &serial)
+                                  : nullptr;
     if (statement) {
+        aboutToRun(statement);
         QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s ... ok", sql.c_str());
-        *query = new SQLiteQuery(statement, m_cache, sql, true, generation);
+        *query = new SQLiteQuery(statement, m_cache, std::move(kept), true, generation, serial);
         // Made once, as it is asked for once per row.
         static const ReturnCode prepared =
-            ReturnCode::GetReturnCodeFromSQLite(SQLITE_OK, "", __FILE__, __LINE__);
+            ReturnCode::GetReturnCodeFromSQLite(SQLITE_OK, "", "", -1);
         return prepared;
     }
+    bool cacheable = StatementCache::isCacheable(sql);
+    generation = m_cache->generation();
     const char* tail = nullptr;
     int code = sqlite3_prepare_v3(m_db, sql.data(), static_cast<int>(sql.size()),
                                   cacheable ? SQLITE_PREPARE_PERSISTENT : 0, &statement, &tail);
@@ -235,16 +277,31 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, SQLiteQuery** que
         rc.Log("Librarian", QZUtil::kLogLevel_Error);
         return rc;
     }
+    aboutToRun(statement);
     QZ_LOG("Librarian", QZUtil::kLogLevel_Trace, "%s ... ok", sql.c_str());
-    *query =
-        new SQLiteQuery(statement, m_cache, cacheable ? sql : std::string(), cacheable, generation);
+    *query = new SQLiteQuery(statement, m_cache, cacheable ? sql : std::string(), cacheable,
+                             generation, StatementCache::newSerial());
     return rc;
 }
 
-ReturnCode SQLiteDatabase::begin() {
+ReturnCode SQLiteDatabase::begin(bool continueHeldRead, bool* continued) {
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     ReturnCode rc(kReturnCode_OK, std::string(), -1);
-    if (m_depth == 0) {
+    if (continued) {
+        *continued = false;
+    }
+    if (m_depth == 0 && m_heldRead && continueHeldRead) {
+        // The reads and the writes to come are one transaction.
+        m_heldRead = false;
+        if (continued) {
+            *continued = true;
+        }
+    } else if (m_depth == 0) {
+        // Otherwise a new transaction starts from no lock: turning the held read's shared lock
+        // into a write lock could meet another writer waiting for it, which SQLite answers with
+        // busy at once instead of waiting.
+        endHeldRead();
+        newEpoch();
         rc = run("BEGIN DEFERRED TRANSACTION");
     }
     // Raised also after a failed BEGIN, so that every begin stays paired with one commit.
@@ -257,16 +314,44 @@ ReturnCode SQLiteDatabase::commit() {
     if (m_depth > 0) {
         --m_depth;
         if (m_depth == 0) {
-            return run("COMMIT TRANSACTION");
+            newEpoch();
+            ReturnCode rc = run("COMMIT TRANSACTION");
+            if (rc.failed() && m_db && !sqlite3_get_autocommit(m_db)) {
+                // A busy COMMIT leaves the transaction open; nothing would ever end it.
+                executeStatement("ROLLBACK TRANSACTION");
+            }
+            return rc;
         }
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+void SQLiteDatabase::beginHeldRead() {
+    QZUtil::AutoScopedCriticalSection guard(m_lock);
+    if (m_db && m_depth == 0 && !m_heldRead && sqlite3_get_autocommit(m_db)) {
+        m_heldRead = !run("BEGIN DEFERRED TRANSACTION").failed();
+        newEpoch();
+    }
+}
+
+void SQLiteDatabase::endHeldRead() {
+    QZUtil::AutoScopedCriticalSection guard(m_lock);
+    if (m_heldRead) {
+        m_heldRead = false;
+        newEpoch();
+        // It read only: should the COMMIT fail, a ROLLBACK loses nothing.
+        if (m_db && !sqlite3_get_autocommit(m_db) && run("COMMIT TRANSACTION").failed() &&
+            !sqlite3_get_autocommit(m_db)) {
+            run("ROLLBACK TRANSACTION");
+        }
+    }
 }
 
 ReturnCode SQLiteDatabase::rollback() {
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     if (m_depth > 0) {
         m_depth = 0;
+        newEpoch();
         // Through the clearing path: a table made in the transaction is gone again.
         return executeStatement("ROLLBACK TRANSACTION");
     }
@@ -280,6 +365,7 @@ ReturnCode SQLiteDatabase::shutdownDB() {
         rc.Log("Librarian", QZUtil::kLogLevel_Warn);
         return rc;
     }
+    endHeldRead();
     // Idle statements would keep the connection from closing.
     m_cache->clear();
     int code = sqlite3_close(m_db);
@@ -288,6 +374,7 @@ ReturnCode SQLiteDatabase::shutdownDB() {
         m_cache->close();
         m_db = nullptr;
         m_depth = 0;
+        m_heldRead = false;
         QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "closed database connection");
     }
     return rc;

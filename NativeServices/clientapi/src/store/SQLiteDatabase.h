@@ -40,9 +40,25 @@ class SQLiteDatabase {
     // text held no statement). Statements of reusable texts come from the connection's cache
     // and go back to it when the query is deleted.
     ReturnCode createQuery(const std::string& sql, SQLiteQuery** query);
-    ReturnCode begin();
+    // The query of a kept statement of the text, without a result to copy; null when none
+    // is kept (createQuery then prepares one).
+    SQLiteQuery* keptQuery(const std::string& sql);
+    // A begin at depth 0 first ends a held read, unless asked to continue it as the
+    // transaction (*continued then says it did). A COMMIT that fails is followed by a ROLLBACK,
+    // so the connection is never left inside a transaction that nobody will end.
+    ReturnCode begin(bool continueHeldRead = false, bool* continued = nullptr);
     ReturnCode commit();
     ReturnCode rollback();
+    // A held read: a deferred transaction for reads only, begun at depth 0 so that a run of
+    // reads takes SQLite's file lock once instead of once per statement. Ended (committed)
+    // before any write or begin, and by endHeldRead; writes never run inside it.
+    void beginHeldRead();
+    void endHeldRead();
+    bool inHeldRead() const { return m_heldRead; }
+    // Names a stretch of one transaction (held read or explicit) in which the connection wrote
+    // nothing: a read that found no row inside the stretch still holds while the epoch is
+    // the same. 0 outside a transaction.
+    unsigned long long readEpoch() const { return m_depth > 0 || m_heldRead ? m_epoch : 0; }
     ReturnCode shutdownDB();
     long long getLastRowId() const;
     const char* getErrorString();
@@ -56,7 +72,12 @@ class SQLiteDatabase {
     // How long a statement waits for another connection's lock by default.
     static constexpr int kDefaultBusyTimeoutMs = 5000;
 
+    // Called before a statement runs (and when one is handed out): one that may write ends a
+    // held read and the epoch.
+    void aboutToRun(sqlite3_stmt* statement);
+
   private:
+    void newEpoch();
     static ReturnCode opened(const std::string& file);
     static ReturnCode openFailure(int code, const std::string& file);
     // Closes the handle of a failed or damaged open.
@@ -68,6 +89,8 @@ class SQLiteDatabase {
     std::shared_ptr<StatementCache> m_cache;
     QZUtil::CriticalSection m_lock;
     int m_depth;
+    bool m_heldRead;
+    unsigned long long m_epoch;
 };
 
 }  // namespace QZInternal

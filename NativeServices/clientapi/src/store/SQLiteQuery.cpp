@@ -11,17 +11,18 @@ ReturnCode sqliteResult(int code, const char* info, const char* file, int line) 
 }
 
 // Results of the codes that mean success, made once: a result formats its texts when made, and
-// these are asked for once per bound value and per row.
+// these are asked for once per bound value and per row. Without a source place (as the
+// results of the transactions that run nothing), so that a copy copies no long text.
 const ReturnCode& okResult() {
-    static const ReturnCode rc = sqliteResult(SQLITE_OK, "", __FILE__, __LINE__);
+    static const ReturnCode rc = sqliteResult(SQLITE_OK, "", "", -1);
     return rc;
 }
 const ReturnCode& rowResult() {
-    static const ReturnCode rc = sqliteResult(SQLITE_ROW, "", __FILE__, __LINE__);
+    static const ReturnCode rc = sqliteResult(SQLITE_ROW, "", "", -1);
     return rc;
 }
 const ReturnCode& doneResult() {
-    static const ReturnCode rc = sqliteResult(SQLITE_DONE, "", __FILE__, __LINE__);
+    static const ReturnCode rc = sqliteResult(SQLITE_DONE, "", "", -1);
     return rc;
 }
 
@@ -50,22 +51,26 @@ SQLiteQuery::SQLiteQuery(sqlite3_stmt* statement)
     : m_statement(statement),
       m_cacheable(false),
       m_generation(0),
+      m_serial(0),
       m_readCursor(0),
       m_bindCounter(0) {}
 
 SQLiteQuery::SQLiteQuery(sqlite3_stmt* statement, std::shared_ptr<StatementCache> cache,
-                         std::string sql, bool cacheable, unsigned long long generation)
+                         std::string sql, bool cacheable, unsigned long long generation,
+                         unsigned long long serial)
     : m_statement(statement),
       m_cache(std::move(cache)),
       m_sql(std::move(sql)),
       m_cacheable(cacheable),
       m_generation(generation),
+      m_serial(serial),
       m_readCursor(0),
       m_bindCounter(0) {}
 
 SQLiteQuery::~SQLiteQuery() {
     if (m_statement) {
-        int code = m_cache ? m_cache->give(m_sql, m_cacheable, m_statement, m_generation)
+        int code = m_cache ? m_cache->give(std::move(m_sql), m_cacheable, m_statement, m_generation,
+                                           m_serial)
                            : sqlite3_finalize(m_statement);
         if (code != SQLITE_OK) {
             QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Could not finalize statement: %d", code);
@@ -84,6 +89,12 @@ ReturnCode SQLiteQuery::bindText(const std::string& text, int index) {
     int code = sqlite3_bind_text(m_statement, index, text.data(), static_cast<int>(text.size()),
                                  SQLITE_TRANSIENT);
     return code == SQLITE_OK ? okResult() : bindFailure(code);
+}
+
+int SQLiteQuery::bindStatic(const std::string& text, int index) {
+    return m_statement ? sqlite3_bind_text(m_statement, index, text.data(),
+                                           static_cast<int>(text.size()), SQLITE_STATIC)
+                       : SQLITE_MISUSE;
 }
 
 ReturnCode SQLiteQuery::bindText(const std::string& text) {

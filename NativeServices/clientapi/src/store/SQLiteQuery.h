@@ -20,7 +20,7 @@ class SQLiteQuery {
     // A statement of the cache, given back to it when the query is done; sql is the text it
     // is kept under, empty for a text not worth keeping.
     SQLiteQuery(sqlite3_stmt* statement, std::shared_ptr<StatementCache> cache, std::string sql,
-                bool cacheable, unsigned long long generation);
+                bool cacheable, unsigned long long generation, unsigned long long serial);
     ~SQLiteQuery();
     SQLiteQuery(const SQLiteQuery&) = delete;
     SQLiteQuery& operator=(const SQLiteQuery&) = delete;
@@ -29,6 +29,9 @@ class SQLiteQuery {
     ReturnCode bindText(const std::string& text, int index);
     ReturnCode bindText(const std::string& text);
     ReturnCode bindText(const std::string& text, const std::string& name);
+    // Binds the text without a copy: it must stay unchanged until the statement has been
+    // stepped and reset. The SQLite code is the result (made for loops over many rows).
+    int bindStatic(const std::string& text, int index);
     // bindText of each text in order; the first failure is the result.
     ReturnCode bindTexts(const std::list<std::string>& texts);
     ReturnCode bindInt64(long long value, int index);
@@ -62,6 +65,9 @@ class SQLiteQuery {
     int getColumnCount() const;
 
     sqlite3_stmt* getStatement() const { return m_statement; }
+    // The statement's number (StatementCache::newSerial): the same number, the same compiled
+    // statement, whichever query holds it; 0 for a statement not from a connection.
+    unsigned long long getSerial() const { return m_serial; }
 
   private:
     bool validColumn(int column) const;
@@ -71,6 +77,7 @@ class SQLiteQuery {
     std::string m_sql;
     bool m_cacheable;
     unsigned long long m_generation;
+    unsigned long long m_serial;
     short m_readCursor;
     short m_bindCounter;
     // Built on the first access by name and kept across rows.

@@ -9,9 +9,6 @@ namespace QZInternal {
 
 namespace {
 
-// Longer texts are composed for one occasion.
-const size_t kLongestCachedText = 4096;
-
 bool isWordChar(char c) {
     return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
 }
@@ -50,8 +47,9 @@ bool isRowStatement(const char* sql) {
     return false;
 }
 
-// A statement that leaves every table and column there is: a row statement, a CREATE or an
-// ALTER TABLE ... ADD. SQLite compiles the statements kept here again after such a change.
+// A statement that leaves every table and column there is: a row statement, a CREATE, an
+// ALTER TABLE ... ADD, or the start or release of a savepoint (a rollback to one may take back
+// a table). SQLite compiles the statements kept here again after such a change.
 bool onlyAdds(const char* sql) {
     if (isRowStatement(sql)) {
         return true;
@@ -59,6 +57,12 @@ bool onlyAdds(const char* sql) {
     const char* p = sql;
     if (nextWordIs(p, "CREATE")) {
         return true;
+    }
+    for (const char* keyword : {"SAVEPOINT", "RELEASE"}) {
+        p = sql;
+        if (nextWordIs(p, keyword)) {
+            return true;
+        }
     }
     p = sql;
     return nextWordIs(p, "ALTER") && nextWordIs(p, "TABLE") && nextWordIs(p, nullptr) &&
@@ -105,16 +109,25 @@ bool StatementCache::mayRemoveSchema(const std::string& sql) {
            sql.find_first_not_of(" \t\r\n;", semicolon) != std::string::npos;
 }
 
-sqlite3_stmt* StatementCache::take(const std::string& sql, unsigned long long* generation) {
+unsigned long long StatementCache::newSerial() {
+    static std::atomic<unsigned long long> last{0};
+    return ++last;
+}
+
+sqlite3_stmt* StatementCache::take(const std::string& sql, unsigned long long* generation,
+                                   std::string* kept, unsigned long long* serial) {
     std::lock_guard<std::mutex> guard(m_mutex);
     *generation = m_generation;
-    auto found = m_index.find(sql);
+    auto found = m_index.find(std::string_view(sql));
     if (found == m_index.end()) {
         return nullptr;
     }
-    sqlite3_stmt* statement = found->second->statement;
-    m_entries.erase(found->second);
+    Entries::iterator entry = found->second;
     m_index.erase(found);
+    sqlite3_stmt* statement = entry->statement;
+    *serial = entry->serial;
+    *kept = std::move(entry->sql);
+    m_entries.erase(entry);
     return statement;
 }
 
@@ -123,8 +136,8 @@ unsigned long long StatementCache::generation() {
     return m_generation;
 }
 
-int StatementCache::give(const std::string& sql, bool cacheable, sqlite3_stmt* statement,
-                         unsigned long long generation) {
+int StatementCache::give(std::string sql, bool cacheable, sqlite3_stmt* statement,
+                         unsigned long long generation, unsigned long long serial) {
     if (!statement) {
         return SQLITE_OK;
     }
@@ -138,7 +151,7 @@ int StatementCache::give(const std::string& sql, bool cacheable, sqlite3_stmt* s
         return code;
     }
     if (m_closed || generation != m_generation || m_capacity == 0 || !cacheable ||
-        m_index.count(sql)) {
+        m_index.count(std::string_view(sql))) {
         return sqlite3_finalize(statement);
     }
     // A statement whose last step failed reports that failure on reset, as finalize would.
@@ -148,12 +161,12 @@ int StatementCache::give(const std::string& sql, bool cacheable, sqlite3_stmt* s
         return code;
     }
     sqlite3_clear_bindings(statement);
-    m_entries.push_front(Entry{sql, statement});
-    m_index[sql] = m_entries.begin();
+    m_entries.push_front(Entry{std::move(sql), statement, serial});
+    m_index[std::string_view(m_entries.front().sql)] = m_entries.begin();
     while (m_entries.size() > m_capacity) {
         Entry& oldest = m_entries.back();
         sqlite3_finalize(oldest.statement);
-        m_index.erase(oldest.sql);
+        m_index.erase(std::string_view(oldest.sql));
         m_entries.pop_back();
     }
     return SQLITE_OK;

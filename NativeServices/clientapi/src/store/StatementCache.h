@@ -8,10 +8,12 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <cstddef>
 #include <list>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace QZInternal {
@@ -27,23 +29,30 @@ class StatementCache {
     // parameters. A text holding a quoted or numeric literal is made for one use and would only
     // push the reusable statements out.
     static bool isCacheable(const std::string& sql);
+    // Longer texts are composed for one occasion and never kept.
+    static constexpr size_t kLongestCachedText = 4096;
     // Whether running the text (a script, perhaps) may remove or rename a table or column that
     // a kept statement refers to: anything but one row statement, CREATE or ALTER TABLE ... ADD.
     static bool mayRemoveSchema(const std::string& sql);
 
     // The idle statement of the text, taken out of the cache; null when there is none.
-    // *generation receives the cache generation the statement belongs to.
-    sqlite3_stmt* take(const std::string& sql, unsigned long long* generation);
+    // *generation receives the cache generation the statement belongs to; *kept (when a
+    // statement is found) the text it was kept under, to be given back with it.
+    sqlite3_stmt* take(const std::string& sql, unsigned long long* generation, std::string* kept,
+                       unsigned long long* serial);
     // The generation that a newly prepared statement belongs to.
     unsigned long long generation();
+    // A number for a newly prepared statement that no other statement of the process ever
+    // had, so that what a caller learnt of a statement is not taken for another's.
+    static unsigned long long newSerial();
     // Takes back a statement that a query is done with: reset, its bindings cleared, and kept
     // for the next query of the text; finalized instead when it is not worth keeping (cacheable
     // is isCacheable(sql), as found when it was asked for; sql is needed only then), when it
     // ended in an error, when its generation is over or when the text already has an idle
     // statement. A statement that may have removed part of the schema ends the generation. The
     // result is what finalizing the statement would have returned: its last step's error, if any.
-    int give(const std::string& sql, bool cacheable, sqlite3_stmt* statement,
-             unsigned long long generation);
+    int give(std::string sql, bool cacheable, sqlite3_stmt* statement,
+             unsigned long long generation, unsigned long long serial);
     // Finalizes every idle statement and ends the generation, so that statements still handed
     // out are finalized when they come back. Called when part of the schema may be gone and
     // before the connection is closed or opened again.
@@ -59,6 +68,7 @@ class StatementCache {
     struct Entry {
         std::string sql;
         sqlite3_stmt* statement;
+        unsigned long long serial;
     };
     typedef std::list<Entry> Entries;
 
@@ -68,9 +78,10 @@ class StatementCache {
     size_t m_capacity;
     bool m_closed;
     unsigned long long m_generation;
-    // Most recently given back first.
+    // Most recently given back first. The index keys are views of the entries' texts, so a
+    // statement goes in and out without its text being copied.
     Entries m_entries;
-    std::unordered_map<std::string, Entries::iterator> m_index;
+    std::unordered_map<std::string_view, Entries::iterator> m_index;
 };
 
 }  // namespace QZInternal

@@ -35,6 +35,9 @@ class Asset {
     void setServerFileName(const std::string& name) { m_serverFileName = name; }
     std::string getPartialFileName() const { return m_partialFileName; }
     void setPartialFileName(const std::string& name) { m_partialFileName = name; }
+    // The status of the last reply the transport saw for this target (0 before one).
+    unsigned int getHttpStatus() const { return m_httpStatus; }
+    void setHttpStatus(unsigned int status) { m_httpStatus = status; }
 
   private:
     void* m_data = nullptr;
@@ -47,6 +50,7 @@ class Asset {
     std::string m_savedFileName;
     std::string m_serverFileName;
     std::string m_partialFileName;
+    unsigned int m_httpStatus = 0;
 };
 
 }  // namespace QZClient

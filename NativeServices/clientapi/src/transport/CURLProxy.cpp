@@ -119,11 +119,8 @@ ReturnCode CURLProxy::syncML(const std::string& url, const std::string&, const s
                              std::stringstream& response, const CallbackBase& callback) {
     QZ_LOG("Sync", QZUtil::kLogLevel_Info, "syncML(%s)", url.c_str());
     CURL* session = nullptr;
-    ReturnCode result = createAndInitializeSession(session, m_curl);
-    if (result != kReturnCode_OK) {
-        if (session) {
-            curl_easy_cleanup(session);
-        }
+    ReturnCode result = freshSession(session, m_curl);
+    if (!session) {
         return result;
     }
     curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/vnd.syncml+xml");
@@ -149,11 +146,8 @@ ReturnCode CURLProxy::syncML(const std::string& url, const std::string&, const s
 ReturnCode CURLProxy::hitUrlAndGetRedirectLocation(const std::string& url, std::string& location) {
     QZ_LOG("Sync", QZUtil::kLogLevel_Info, "hitUrlAndGetRedirectLocation(%s)", url.c_str());
     CURL* session = nullptr;
-    ReturnCode result = createAndInitializeSession(session, nullptr);
-    if (result != kReturnCode_OK) {
-        if (session) {
-            curl_easy_cleanup(session);
-        }
+    ReturnCode result = freshSession(session, nullptr);
+    if (!session) {
         return result;
     }
     CallbackBase quiet;
@@ -190,12 +184,6 @@ ReturnCode CURLProxy::download(const std::string& url, const ProxyParams& params
     QZ_LOG("Sync", QZUtil::kLogLevel_Info, "download(%s)", url.c_str());
     return download(url, params, callback, asset, response, firstByte, byteCount, headers, nullptr,
                     nullptr);
-}
-
-ReturnCode CURLProxy::download(const std::string&, const ProxyParams&, const CallbackBase&, Asset*,
-                               std::stringstream&, uint32_t, uint32_t, const ProxyParams&,
-                               ProxyDataCallbackFunc, void*) {
-    return ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
 }
 
 }  // namespace QZClient

@@ -34,6 +34,9 @@ struct CurlReplySink {
 };
 
 size_t curl_writer_function(char* bytes, size_t size, size_t count, void* sink);
+// The header and write callbacks of download sessions.
+size_t curl_download_parse_header_function(char* line, size_t size, size_t count, void* operation);
+size_t curl_download_writer_function(char* bytes, size_t size, size_t count, void* operation);
 size_t parseHeaderfunc(char* line, size_t size, size_t count, void* operation);
 int curl_progress_callback_function(void* operation, curl_off_t downloadTotal,
                                     curl_off_t downloadNow, curl_off_t uploadTotal,
@@ -41,6 +44,10 @@ int curl_progress_callback_function(void* operation, curl_off_t downloadTotal,
 
 // libcurl's process-wide set-up, done once before the first session of any user.
 void CurlGlobalInit();
+// What every libcurl session of the system carries: HTTP/1.1, http and https only (redirects
+// too, at most kMaxRedirects), verified TLS with the configured authorities, no signals, the
+// connect time-out and the low-speed abort of the settings.
+void ApplySessionSafety(CURL* handle, const ServiceSettings::Values& settings);
 
 class CURLProxy : public Proxy {
   public:
@@ -78,6 +85,13 @@ class CURLProxy : public Proxy {
     ReturnCode sendDataWithStatus(const std::string& url, const std::string& host,
                                   const std::string& payload, const std::string& contentType,
                                   std::stringstream& response, long& httpStatus) override;
+
+    // Raises the asset's total size to the Content-Length of a HEAD reply.
+    virtual ReturnCode getDownloadSize(const std::string& url, Asset* asset);
+    // 2001 for a server's error page, 3000 when its title names a database failure.
+    ReturnCode parseDownloadServerError(const char* bytes, size_t size, size_t count);
+    // Imports the persistent session's cookies into another handle, each for its own domain.
+    int copyCookiesInto(CURL* target) { return copyAllCookies(target, m_curl); }
 
     // Sessions and plumbing.
     ReturnCode createAndInitializeSession(CURL*& handle, CURL* cookieSource);
@@ -120,10 +134,15 @@ class CURLProxy : public Proxy {
     void applySessionOptions(CURL* handle, const ServiceSettings::Values& settings);
     // Sets or clears the per-request options of a session before a transfer.
     void attachOperation(CURL* handle, ProxyOperationInstanceData* operation);
+    // A session made for one operation; on failure it is cleaned up and null.
+    ReturnCode freshSession(CURL*& session, CURL* cookieSource);
     // A GET (method CURLOPT_HTTPGET) or HEAD (CURLOPT_NOBODY) transfer.
     int bodilessRequest(const std::string& url, CURLoption method, CURL* handle, std::string& out);
 
     CURL* m_curl = nullptr;
+    // The connection, name and TLS session caches that the fresh sessions share, so that the
+    // pieces of a download reuse one connection.
+    CURLSH* m_share = nullptr;
     // Diagnostic only; atomic because fresh-session operations may run on several threads.
     std::atomic<int> m_lastCode{0};
     char m_errorBuffer[CURL_ERROR_SIZE];

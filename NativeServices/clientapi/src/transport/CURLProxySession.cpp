@@ -2,6 +2,8 @@
 // carries, the transfer itself, the callbacks, the header parser and the configuration helpers.
 #include <strings.h>
 
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -66,6 +68,105 @@ std::string loggableHeader(const std::string& line) {
         position = end + 1;
     }
     return masked;
+}
+
+// A decimal length, digits only; false for anything else.
+bool readLength(const std::string& text, uint64_t& length) {
+    if (text.empty() || text.size() > 19 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return false;
+    }
+    length = std::strtoull(text.c_str(), nullptr, 10);
+    return true;
+}
+
+// Positions and sizes are 32-bit throughout downloads: a longer resource cannot be fetched
+// without wrapping them.
+void refuseLength(ProxyOperationInstanceData& operation, uint64_t length) {
+    operation.result = ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+    operation.result.m_message =
+        QZUtil::format("length %llu is beyond 32 bits", static_cast<unsigned long long>(length));
+    operation.abortTransfer = true;
+}
+
+// The file name a server proposes: the saved name takes its extension when that is a plain one.
+void takeServerFileName(Asset& asset, const std::string& disposition) {
+    size_t at = disposition.find("filename=");
+    if (at == std::string::npos) {
+        return;
+    }
+    std::string name = disposition.substr(at + 9);
+    if (!name.empty() && name[0] == '"') {
+        size_t last = name.rfind('"');
+        name = last > 0 ? name.substr(1, last - 1) : name.substr(1);
+    }
+    asset.setServerFileName(name);
+    std::string saved = asset.getSuggestedFileName();
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        std::string extension = name.substr(dot);
+        bool plain = extension.size() >= 2 && extension.size() <= 11 &&
+                     extension.find_first_not_of(
+                         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789", 1) ==
+                         std::string::npos;
+        // Anything else ("../x", "a/b") would put a path of the server's choosing into ours.
+        if (plain) {
+            saved += extension;
+        }
+    }
+    asset.setSavedFileName(saved);
+}
+
+// "bytes a-b/t" sets the range received and raises the total; "bytes */t" (the answer to a
+// range beyond the end) gives the total as it is.
+void takeContentRange(ProxyOperationInstanceData& operation, const std::string& value) {
+    Asset& asset = *operation.asset;
+    if (value.compare(0, 6, "bytes ") != 0) {
+        return;
+    }
+    std::string range = value.substr(6);
+    size_t slash = range.find('/');
+    if (slash == std::string::npos) {
+        return;
+    }
+    uint64_t total = 0;
+    bool haveTotal = readLength(range.substr(slash + 1), total);
+    if (haveTotal && total > UINT32_MAX) {
+        refuseLength(operation, total);
+        return;
+    }
+    if (range.compare(0, slash, "*") == 0) {
+        if (haveTotal) {
+            asset.setTotalSize(static_cast<uint32_t>(total));
+        }
+        return;
+    }
+    size_t dash = range.find('-');
+    uint64_t first = 0;
+    uint64_t last = 0;
+    if (!haveTotal || dash == std::string::npos || dash > slash ||
+        !readLength(range.substr(0, dash), first) ||
+        !readLength(range.substr(dash + 1, slash - dash - 1), last) || first > last ||
+        last >= total) {
+        return;
+    }
+    asset.setRangeStartByte(static_cast<uint32_t>(first));
+    asset.setRangeEndByte(static_cast<uint32_t>(last));
+    operation.sawContentRange = true;
+    if (total > asset.getTotalSize()) {
+        asset.setTotalSize(static_cast<uint32_t>(total));
+    }
+}
+
+// One lock per kind of shared data, for every transport of the process.
+std::mutex g_shareLocks[CURL_LOCK_DATA_LAST];
+
+void lockShare(CURL*, curl_lock_data data, curl_lock_access, void*) {
+    g_shareLocks[data].lock();
+}
+
+void unlockShare(CURL*, curl_lock_data data, void*) {
+    g_shareLocks[data].unlock();
 }
 
 }  // namespace
@@ -140,6 +241,14 @@ CURLProxy::CURLProxy() {
     CurlGlobalInit();
     std::memset(m_errorBuffer, 0, sizeof m_errorBuffer);
     m_sink.text = &m_response;
+    m_share = curl_share_init();
+    if (m_share) {
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &lockShare);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &unlockShare);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
     createAndInitializeSession(m_curl, nullptr);
 }
 
@@ -147,16 +256,19 @@ CURLProxy::~CURLProxy() {
     if (m_curl) {
         curl_easy_cleanup(m_curl);
     }
+    if (m_share) {
+        curl_share_cleanup(m_share);
+    }
     curl_slist_free_all(m_headers);
 }
 
-void CURLProxy::applySessionOptions(CURL* handle, const ServiceSettings::Values& settings) {
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_errorBuffer);
+void ApplySessionSafety(CURL* handle, const ServiceSettings::Values& settings) {
+    CurlGlobalInit();
     curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(kMaxRedirects));
+    curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(Proxy::kMaxRedirects));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (settings.caFile.empty()) {
@@ -167,12 +279,17 @@ void CURLProxy::applySessionOptions(CURL* handle, const ServiceSettings::Values&
         curl_easy_setopt(handle, CURLOPT_CAINFO, settings.caFile.c_str());
         curl_easy_setopt(handle, CURLOPT_CAPATH, nullptr);
     }
-    curl_easy_setopt(handle, CURLOPT_HEADER, 0L);
-    curl_easy_setopt(handle, CURLOPT_REFERER, settings.referer.c_str());
-    curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.transferTimeoutSeconds);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, settings.lowSpeedLimitBytes);
     curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, settings.lowSpeedTimeSeconds);
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
+}
+
+void CURLProxy::applySessionOptions(CURL* handle, const ServiceSettings::Values& settings) {
+    ApplySessionSafety(handle, settings);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_errorBuffer);
+    curl_easy_setopt(handle, CURLOPT_HEADER, 0L);
+    curl_easy_setopt(handle, CURLOPT_REFERER, settings.referer.c_str());
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.transferTimeoutSeconds);
 }
 
 ReturnCode CURLProxy::createAndInitializeSession(CURL*& handle, CURL* cookieSource) {
@@ -184,6 +301,9 @@ ReturnCode CURLProxy::createAndInitializeSession(CURL*& handle, CURL* cookieSour
         return ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
     }
     applySessionOptions(handle, ServiceSettings::Get());
+    if (m_share) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, m_share);
+    }
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curl_writer_function);
     curl_easy_setopt(handle, CURLOPT_WRITEDATA, &m_sink);
@@ -203,6 +323,15 @@ ReturnCode CURLProxy::createAndInitializeSession(CURL*& handle, CURL* cookieSour
                 "ERROR: copyAllCookies returned cURLcode: %d", code);
             result = ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
         }
+    }
+    return result;
+}
+
+ReturnCode CURLProxy::freshSession(CURL*& session, CURL* cookieSource) {
+    ReturnCode result = createAndInitializeSession(session, cookieSource);
+    if (result != kReturnCode_OK && session) {
+        curl_easy_cleanup(session);
+        session = nullptr;
     }
     return result;
 }
@@ -343,12 +472,18 @@ void CURLProxy::parseDownloadHeader(const char* line, size_t size, size_t count,
     std::string text(line, size * count);
     QZ_LOG("Sync", QZUtil::kLogLevel_Hex, "HTTP Header: %s", loggableHeader(text).c_str());
     std::string value;
+    Asset* asset = operation->asset;
     // A status line of either protocol version; only at the start of the line, so no header
     // value can pose as a status.
     if (text.compare(0, 9, "HTTP/1.1 ") == 0 || text.compare(0, 9, "HTTP/1.0 ") == 0) {
         unsigned int status = 0;
         if (std::sscanf(text.c_str() + 9, "%u", &status) == 1) {
             operation->httpStatus = status;
+            operation->sawContentRange = false;
+            operation->bodyStarted = false;
+            if (asset) {
+                asset->setHttpStatus(status);
+            }
             if (status >= 200 && status <= 299) {
                 operation->result = ReturnCode(kReturnCode_OK, std::string(), -1);
                 QZ_LOG("Sync", QZUtil::kLogLevel_Info, "HTTP Header: %s",
@@ -362,8 +497,27 @@ void CURLProxy::parseDownloadHeader(const char* line, size_t size, size_t count,
                 operation->result.m_message = QZUtil::format("HTTP status %u", status);
             }
         }
+        return;
+    }
+    // The sizes of a redirect's own page say nothing about the resource.
+    bool redirect = operation->httpStatus >= 300 && operation->httpStatus <= 399;
+    if (asset && headerValue(text, "Content-Length", value)) {
+        uint64_t length = 0;
+        if (!redirect && readLength(value, length)) {
+            if (length > UINT32_MAX) {
+                refuseLength(*operation, length);
+            } else if (length > asset->getTotalSize()) {
+                asset->setTotalSize(static_cast<uint32_t>(length));
+            }
+        }
     } else if (headerValue(text, "Content-Type", value)) {
         operation->callback->Header(kHeaderType_ContentType, value);
+    } else if (asset && headerValue(text, "Content-Disposition", value)) {
+        takeServerFileName(*asset, value);
+    } else if (asset && headerValue(text, "Content-MD5", value)) {
+        asset->setRangeContentMD5(value);
+    } else if (asset && !redirect && headerValue(text, "Content-Range", value)) {
+        takeContentRange(*operation, value);
     } else if (headerValue(text, "Location", value)) {
         operation->location = value;
     }

@@ -6,6 +6,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "Account.h"
@@ -74,6 +77,44 @@ class Client {
 
     ReturnCode GetUTCTime(unsigned long long& time, std::string& text);
     ReturnCode CreateQZTinyURL(const std::string& link, std::string& tinyUrl);
+    // Sends a gathered log to the upload endpoint: a knock, then the text.
+    ReturnCode LogToCloud(const std::string& text);
+    // Writes the community portal's data page of a product to ProductInfoResponseXML in the
+    // current directory.
+    ReturnCode DownloadProductInfo(const std::string& ean);
+    static const char* const ProductInfoResponseXML;
+
+    // Synchronisation requests. Every one but SyncLite reports its outcome to the callback
+    // through exactly one DownloadingComplete; the asynchronous ones return once queued.
+    ReturnCode AsyncSynchronize(const CallbackBase& callback, unsigned int mask);
+    ReturnCode SyncAll(const CallbackBase& callback);
+    ReturnCode SyncScheduled(const CallbackBase& callback);
+    ReturnCode SyncPendingCategories(const CallbackBase& callback);
+    ReturnCode SyncMetadata(const CallbackBase& callback);
+    ReturnCode SyncLibrary(const CallbackBase& callback);
+    // Waits for the sync thread's outcome, or for the client's shutdown (1011). One at a time.
+    ReturnCode Synchronize(const CallbackBase& callback, unsigned int mask);
+    // Empties the store, then synchronises everything (or the library objects) on this thread.
+    ReturnCode ResetAndSynchronize(const CallbackBase& callback, bool all);
+    ReturnCode SyncLite(const CallbackBase& callback);
+
+    // The callback a synchronous request queues in place of the caller's: it keeps the outcome
+    // for the waiting caller and passes the reports on while the caller still waits.
+    class SynchronousCallback : public CallbackBase {
+      public:
+        explicit SynchronousCallback(const CallbackBase& callback) : m_callback(callback) {}
+        bool DownloadingProgress(int total, int done) const override;
+        bool DownloadingComplete(const ReturnCode& result) const override;
+        // The caller has stopped waiting: later reports reach neither it nor the client.
+        void Abandon();
+        bool Completed() const;
+
+      private:
+        const CallbackBase& m_callback;
+        mutable std::mutex m_lock;
+        bool m_abandoned = false;
+        mutable bool m_completed = false;
+    };
 
     const QZInitParams& initParams() const { return m_initParams; }
     const std::string& sourceId() const { return m_sourceId; }
@@ -108,6 +149,11 @@ class Client {
     t_HANDLE* m_syncCompleteEvent = nullptr;
     QZUtil::CriticalSection m_cs;
     ReturnCode m_syncResult;
+    // Serialises Synchronize; guards m_syncWrappers.
+    std::mutex m_synchronizeLock;
+    // Queued wrappers of synchronous requests. One whose caller stopped waiting stays here, so
+    // that the sync thread can still report to it safely; finished ones are dropped.
+    std::list<std::shared_ptr<SynchronousCallback>> m_syncWrappers;
 };
 
 }  // namespace QZClient

@@ -59,12 +59,6 @@ ReturnCode Proxy::download(const std::string&, const ProxyParams&, const Callbac
     return ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
 }
 
-ReturnCode Proxy::chunkedDownload(const std::string&, const ProxyParams&, const CallbackBase&,
-                                  Asset*, std::stringstream&, uint32_t, uint32_t,
-                                  const ProxyParams&, ProxyDataCallbackFunc, void*) {
-    return ReturnCode(kReturnCode_FileTypeNotSupported, __FILE__, __LINE__);
-}
-
 bool Proxy::supportsDownloadDataCallback() {
     return false;
 }

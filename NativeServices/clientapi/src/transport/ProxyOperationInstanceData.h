@@ -38,6 +38,13 @@ struct ProxyOperationInstanceData {
     uint32_t httpStatus = 0;
     std::string location;
     std::stringstream errorPage;
+    // Per reply: a Content-Range header arrived; the first body byte arrived.
+    bool sawContentRange = false;
+    bool bodyStarted = false;
+    // A header asked to end the transfer (a length beyond 32 bits).
+    bool abortTransfer = false;
+    // The file a download writes before it is renamed to the saved name.
+    std::string temporaryFile;
 };
 
 }  // namespace QZClient

@@ -44,6 +44,12 @@ class ServiceSettings {
         // The NTP server of the time service.
         std::string ntpServer = "time.qzcloud.invalid";
         int ntpPort = 123;
+        // Wait before each further attempt at a piece of a chunked download.
+        unsigned int retryDelaySeconds = 5;
+        // Scheme, host and port of the log-upload endpoint and of the community portal; their
+        // paths are fixed by the client.
+        std::string logUploadBaseUrl = "https://upload.qzcloud.invalid";
+        std::string portalBaseUrl = "http://portal.qzcloud.invalid";
     };
 
     // The base URL of a service environment; empty outside 0 to 7.

@@ -4,6 +4,7 @@
 #include <ifaddrs.h>
 #include <linux/if_packet.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstring>
@@ -208,10 +209,17 @@ TEST(PosixExtendedTime, FloatTimeIsSinglePrecision) {
 }
 
 TEST(PosixExtendedTime, FollowsTheSystemClock) {
+    // The clock reads the time of day; time() reads a coarser clock that can lag it by a tick
+    // near a second's turn, so the bounds come from the same source as the clock's.
+    auto now = [] {
+        timeval tv;
+        gettimeofday(&tv, nullptr);
+        return tv.tv_sec;
+    };
     PosixExtendedTime clock;
-    time_t before = time(nullptr);
+    time_t before = now();
     Bytes bytes = toBytes(clock.GetTime());
-    time_t after = time(nullptr);
+    time_t after = now();
     ASSERT_EQ(bytes.size(), 10u);
     int64_t seconds = 0;
     for (int i = 7; i >= 0; --i) {

@@ -3,7 +3,12 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 
+#include <cmath>
+#include <limits>
+#include <locale>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -90,6 +95,26 @@ TEST(StringUtils, StoredTextFormsUseTheClassicLocale) {
     EXPECT_EQ(int_to_string(9007199254740993LL), "9007199254740993");
     EXPECT_EQ(bool_to_string(true), "1");
     EXPECT_EQ(bool_to_string(false), "0");
+}
+
+// The text form of a double is the classic stream's, over the whole range of magnitudes.
+TEST(StringUtils, DoubleTextIsTheClassicStreamForm) {
+    std::vector<double> values = {0.0,       -0.0,           1.0,   -1.0,    0.1,    1.0 / 3.0,
+                                  999999.5,  9999995.0,      1e300, -1e-300, 5e-324, 123456.0,
+                                  1234565.0, 0.000123456789, 4.5,   2.5e15};
+    for (int e = -30; e <= 30; ++e) {
+        values.push_back(std::pow(10.0, e) * 1.2345678);
+        values.push_back(-std::pow(10.0, e) * 9.9999996);
+    }
+    values.push_back(std::numeric_limits<double>::infinity());
+    values.push_back(-std::numeric_limits<double>::infinity());
+    values.push_back(std::numeric_limits<double>::quiet_NaN());
+    for (double v : values) {
+        std::ostringstream stream;
+        stream.imbue(std::locale::classic());
+        stream << v;
+        EXPECT_EQ(double_to_string(v), stream.str()) << v;
+    }
 }
 
 TEST(StringUtils, BooleansNumbersAndTimes) {

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "LoopbackHttpServer.h"
+#include "HttpServiceDouble.h"
+#include "TestSupport.h"
 #include "VeskP_Connectivity.h"
 #include "VeskP_Settings.h"
 
@@ -14,6 +15,17 @@ namespace {
 
 double since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A reply of n bytes, paced in chunks when asked. The bytes are made as they go out, so a large
+// body costs nothing before its first chunk.
+transporttest::ScriptedReply Body(size_t bytes, size_t chunkBytes = 0, int chunkMs = 0) {
+    transporttest::ScriptedReply reply;
+    reply.generated = true;
+    reply.generatedSize = bytes;
+    reply.dribbleBytes = chunkBytes;
+    reply.dribbleMs = chunkMs;
+    return reply;
 }
 
 }  // namespace
@@ -57,11 +69,11 @@ TEST(Connectivity, ReachabilityFlagsTable) {
 }
 
 TEST(Connectivity, AnsweredHomePageAfterOneStep) {
-    qztest::LoopbackHttpServer server;
-    qztest::LoopbackHttpServer::Script script;
+    transporttest::HttpServiceDouble server;
+    server.Start();
+    transporttest::ScriptedReply script = Body(10);
     script.status = 404;  // any answer counts: the request completed
-    script.bodyBytes = 10;
-    server.setScript(script);
+    server.Script("/", script);
     VeskP_SetHomePageUrl(server.url("/"));
     VeskP_SetCheckSteps(30, 0.25);
     auto start = Clock::now();
@@ -70,7 +82,7 @@ TEST(Connectivity, AnsweredHomePageAfterOneStep) {
     EXPECT_GE(took, 0.24);
     EXPECT_LT(took, 1.0);
     ASSERT_EQ(server.requests().size(), 1u);
-    EXPECT_EQ(server.requests()[0], "HEAD / HTTP/1.1");
+    EXPECT_EQ(server.requests()[0].requestLine(), "HEAD / HTTP/1.1");
 }
 
 TEST(Connectivity, RefusedHomePageWaitsOutItsSteps) {
@@ -80,40 +92,36 @@ TEST(Connectivity, RefusedHomePageWaitsOutItsSteps) {
     EXPECT_FALSE(VeskP_CanConnectToQz());
     EXPECT_GE(since(start), 0.78);
     // A slow answer past the last step is a failure too.
-    qztest::LoopbackHttpServer server;
-    qztest::LoopbackHttpServer::Script slow;
-    slow.delaySeconds = 1.5;
-    server.setScript(slow);
+    transporttest::HttpServiceDouble server;
+    server.Start();
+    transporttest::ScriptedReply slow;
+    slow.delayMs = 1500;
+    server.Script("/", slow);
     VeskP_SetHomePageUrl(server.url("/"));
     EXPECT_FALSE(VeskP_CanConnectToQz());
 }
 
 TEST(Connectivity, SpeedOfAPacedBodyIsCutAfterThreeSeconds) {
-    qztest::LoopbackHttpServer server;
-    qztest::LoopbackHttpServer::Script paced;
-    paced.bodyBytes = 50u << 20;
-    paced.chunkBytes = 32 * 1024;
-    paced.chunkSeconds = 0.05;
-    server.setScript(paced);
+    transporttest::HttpServiceDouble server;
+    server.Start();
+    const size_t total = 50u << 20;
+    server.Script("/installer.zip", Body(total, 32 * 1024, 50));
     VeskP_SetSpeedTestUrl(server.url("/installer.zip"));
     auto start = Clock::now();
     std::uint32_t rate = VeskP_GetDownloadSpeedInKbitsPerSec();
     double took = since(start);
     EXPECT_GE(took, 3.0);
     EXPECT_LT(took, 6.0);
-    EXPECT_LT(server.bodyBytesSent(), paced.bodyBytes);
+    EXPECT_LT(server.bodyBytesSent(), total);
     // About 32 KiB every 50 ms: 5.2 Mbit/s, whatever the machine's load slows it by.
     EXPECT_GT(rate, 1000000u);
     EXPECT_LT(rate, 8000000u);
 }
 
 TEST(Connectivity, SpeedOfAShortBodyAndOfAFailedRequest) {
-    qztest::LoopbackHttpServer server;
-    qztest::LoopbackHttpServer::Script shortBody;
-    shortBody.bodyBytes = 10 * 32 * 1024;
-    shortBody.chunkBytes = 32 * 1024;
-    shortBody.chunkSeconds = 0.05;
-    server.setScript(shortBody);
+    transporttest::HttpServiceDouble server;
+    server.Start();
+    server.Script("/small", Body(10 * 32 * 1024, 32 * 1024, 50));
     VeskP_SetSpeedTestUrl(server.url("/small"));
     auto start = Clock::now();
     std::uint32_t rate = VeskP_GetDownloadSpeedInKbitsPerSec();

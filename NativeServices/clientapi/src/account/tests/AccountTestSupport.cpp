@@ -7,6 +7,7 @@
 #include "Client.h"
 #include "Crypto.h"
 #include "DataStorage.h"
+#include "DataStore.h"
 #include "TestSupport.h"
 #include "VeskP_CryptoSsl.h"
 #include "accounts/Account.pb.h"
@@ -98,6 +99,25 @@ void AccountFixture::SignedIn() {
 
 std::string AccountFixture::DatabasePath() const {
     return params.databaseFolder + QZClient::DatabaseName;
+}
+
+void AccountFixture::WatchWrites(const std::string& key) {
+    ASSERT_EQ(key.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"),
+              std::string::npos);
+    QZInternal::DataStore::DataStoreAutoTransaction store(false);
+    ASSERT_FALSE(store->execute("CREATE TABLE IF NOT EXISTS test_writes(key TEXT)").failed());
+    ASSERT_FALSE(store
+                     ->execute("CREATE TRIGGER count_" + key +
+                               " AFTER INSERT ON qz_internal_key_value_table WHEN NEW.key = '" +
+                               key + "' BEGIN INSERT INTO test_writes VALUES (NEW.key); END")
+                     .failed());
+}
+
+int AccountFixture::Writes(const std::string& key) {
+    QZInternal::DataStore::DataStoreAutoTransaction store(false);
+    std::list<std::string> rows;
+    store->read("SELECT key FROM test_writes WHERE key = ?", {key}, rows);
+    return static_cast<int>(rows.size());
 }
 
 std::vector<std::string> AccountFixture::Rows(const std::string& key) {

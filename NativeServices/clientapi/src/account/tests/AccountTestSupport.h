@@ -57,6 +57,9 @@ class AccountFixture : public transporttest::ClientFixture {
 
     // The rows of a key as the file holds them, through a connection of the test's own.
     std::vector<std::string> Rows(const std::string& key);
+    // Counts from now on the rows the store inserts for the key (a key of letters only).
+    void WatchWrites(const std::string& key);
+    int Writes(const std::string& key);
     int RowCount();
     // The database file's bytes with its journal's.
     std::string DatabaseBytes();

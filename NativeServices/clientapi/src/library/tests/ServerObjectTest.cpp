@@ -10,8 +10,10 @@ using QZClient::ServerValue;
 
 TEST(ServerValue, NumbersFromText) {
     const std::pair<std::string, uint64_t> cases[] = {
-        {"", 0},     {"abc", 0},    {"42", 42},
-        {" 42", 42}, {"42abc", 42}, {"18446744073709551615", ~0ull},
+        {"", 0},       {"abc", 0},
+        {"42", 42},    {" 42", 42},
+        {"42abc", 42}, {"18446744073709551615", ~0ull},
+        {"\t7\n", 7},  {"99999999999999999999", 0},  // beyond 64 bits: no number
     };
     for (const auto& c : cases) {
         ServerValue value;

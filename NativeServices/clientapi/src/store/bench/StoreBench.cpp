@@ -1,13 +1,20 @@
 // The librarian against plain SQLite: N rows of a library table written and committed, then
 // read back from the cache and from the database, each figure beside the same work done with
-// prepared sqlite3 statements in one transaction. Prints every time and the ratio
-// librarian/raw for each N.
+// prepared sqlite3 statements in one transaction. Every figure is the median of several
+// repetitions (5 unless --benchmark_repetitions says otherwise); prints the medians and the
+// ratio librarian/raw for each N.
+//
+// "store_bench --profile=write|read|rawwrite|rawread N" runs one librarian write (or uncached
+// read) of N rows, or the same with plain SQLite, and nothing else, for a profiler: the work is
+// in the functions librarianWrite, librarianRead, rawWrite and rawRead.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -72,7 +79,8 @@ void closeLibrarian() {
     lib->release();
 }
 
-void librarianWrite(int n) {
+// Not inlined, so that a profiler can collect exactly this work.
+__attribute__((noinline)) void librarianWrite(int n) {
     Librarian::LibrarianAutoLockAndTransaction guard(true, false);
     QZInternal::DBTable& table = guard.getLib()[kTable];
     for (int i = 0; i < n; ++i) {
@@ -87,7 +95,7 @@ void librarianWrite(int n) {
     guard->commit(true);
 }
 
-long long librarianRead(int n) {
+__attribute__((noinline)) long long librarianRead(int n) {
     Librarian::LibrarianAutoLockAndTransaction guard(true, false);
     QZInternal::DBTable& table = guard.getLib()[kTable];
     long long sum = 0;
@@ -149,7 +157,7 @@ sqlite3* rawOpen(const std::string& path) {
     return db;
 }
 
-void rawWrite(sqlite3* db, int n) {
+__attribute__((noinline)) void rawWrite(sqlite3* db, int n) {
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db,
@@ -183,7 +191,7 @@ void rawWrite(sqlite3* db, int n) {
     sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 }
 
-long long rawRead(sqlite3* db, int n) {
+__attribute__((noinline)) long long rawRead(sqlite3* db, int n) {
     sqlite3_stmt* select = nullptr;
     sqlite3_prepare_v2(db,
                        "SELECT ean, publisher, pageCount, avgRating, shortSynopsis FROM "
@@ -247,22 +255,60 @@ void registerAll() {
             benchmark::RegisterBenchmark(entry.name, entry.fn)
                 ->Arg(n)
                 ->Unit(benchmark::kMillisecond)
-                ->Iterations(n >= 100000 ? 1 : 10);
+                ->Iterations(n >= 100000 ? 1 : 10)
+                ->ComputeStatistics("min", [](const std::vector<double>& v) {
+                    return *std::min_element(v.begin(), v.end());
+                });
         }
     }
 }
 
-// Keeps the console output and remembers each run's time per iteration.
+// Keeps the console output and remembers the median time per iteration of each benchmark,
+// keyed by its name and argument ("RawRead/1000").
 class RatioReporter : public benchmark::ConsoleReporter {
   public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const Run& run : runs) {
-            times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+                medians[run.run_name.function_name + "/" + run.run_name.args] =
+                    run.GetAdjustedRealTime();
+            }
         }
     }
-    std::map<std::string, double> times;
+    std::map<std::string, double> medians;
 };
+
+// One librarian write, or one uncached read after a write, of n rows; "rawwrite" and "rawread"
+// do the same with plain SQLite.
+int profile(const char* what, int n) {
+    if (std::strncmp(what, "raw", 3) == 0) {
+        sqlite3* db = rawOpen(freshPath());
+        if (std::strcmp(what, "rawread") == 0) {
+            rawWrite(db, n);
+            benchmark::DoNotOptimize(rawRead(db, n));
+        } else {
+            rawWrite(db, n);
+        }
+        sqlite3_close(db);
+        return 0;
+    }
+    openLibrarian(freshPath());
+    if (std::strcmp(what, "read") == 0) {
+        librarianWrite(n);
+        Librarian* lib = Librarian::getInstance();
+        lib->clear();
+        lib->release();
+        benchmark::DoNotOptimize(librarianRead(n));
+    } else if (std::strcmp(what, "write") == 0) {
+        librarianWrite(n);
+    } else {
+        std::fprintf(stderr, "--profile=write|read|rawwrite|rawread N\n");
+        return 2;
+    }
+    closeLibrarian();
+    return 0;
+}
 
 }  // namespace
 
@@ -277,12 +323,38 @@ int main(int argc, char** argv) {
     }
     g_dir = buffer.data();
 
-    benchmark::Initialize(&argc, argv);
+    if (argc == 3 && std::strncmp(argv[1], "--profile=", 10) == 0) {
+        int rc = profile(argv[1] + 10, std::atoi(argv[2]));
+        freshPath();
+        rmdir(g_dir.c_str());
+        return rc;
+    }
+
+    // Medians of five repetitions unless the caller asks for another number.
+    std::vector<char*> args(argv, argv + argc);
+    bool repetitionsGiven = false;
+    for (int i = 1; i < argc; ++i) {
+        repetitionsGiven =
+            repetitionsGiven || std::strncmp(argv[i], "--benchmark_repetitions", 23) == 0;
+    }
+    static char repetitions[] = "--benchmark_repetitions=5";
+    static char aggregatesOnly[] = "--benchmark_report_aggregates_only=true";
+    // The repetitions of the librarian and of plain SQLite alternate, so that a change in the
+    // machine's load falls on both sides of a ratio.
+    static char interleaved[] = "--benchmark_enable_random_interleaving=true";
+    if (!repetitionsGiven) {
+        args.push_back(repetitions);
+    }
+    args.push_back(aggregatesOnly);
+    args.push_back(interleaved);
+    int count = static_cast<int>(args.size());
+    args.push_back(nullptr);
+    benchmark::Initialize(&count, args.data());
     registerAll();
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nlibrarian / raw sqlite3 (time per run, ms)\n");
+    std::printf("\nlibrarian / raw sqlite3 (median time per run, ms)\n");
     std::printf("%-16s %8s %12s %12s %8s\n", "work", "N", "librarian", "raw", "ratio");
     struct Pair {
         const char* work;
@@ -295,11 +367,10 @@ int main(int argc, char** argv) {
     };
     for (const Pair& pair : pairs) {
         for (int n : {1000, 100000}) {
-            std::string suffix =
-                "/" + std::to_string(n) + "/iterations:" + std::to_string(n >= 100000 ? 1 : 10);
-            auto lib = reporter.times.find(std::string(pair.librarian) + suffix);
-            auto raw = reporter.times.find(std::string(pair.raw) + suffix);
-            if (lib == reporter.times.end() || raw == reporter.times.end()) {
+            std::string suffix = "/" + std::to_string(n);
+            auto lib = reporter.medians.find(std::string(pair.librarian) + suffix);
+            auto raw = reporter.medians.find(std::string(pair.raw) + suffix);
+            if (lib == reporter.medians.end() || raw == reporter.medians.end()) {
                 continue;  // filtered out
             }
             std::printf("%-16s %8d %12.3f %12.3f %8.2f\n", pair.work, n, lib->second, raw->second,

@@ -110,6 +110,9 @@ TEST(StatementCacheTexts, TextsThatMayRemoveWhatKeptStatementsUse) {
         {"ALTER TABLE T RENAME TO U", true},
         {"ALTER TABLE T DROP COLUMN a", true},
         {"ROLLBACK TRANSACTION", true},
+        {"SAVEPOINT qz_commit", false},
+        {"RELEASE qz_commit", false},
+        {"ROLLBACK TO qz_commit", true},
         {"VACUUM", true},
         {"INSERT INTO T (a) VALUES (1); DROP TABLE T", true},
         {"CREATE TABLE A (x); CREATE TABLE B (y);", true},  // a script is not looked into

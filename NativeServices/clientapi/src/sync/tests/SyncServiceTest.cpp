@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "Client.h"
 #include "Librarian.h"
 #include "SyncErrorTracker.h"
 #include "SyncTestSupport.h"
@@ -251,6 +252,33 @@ TEST_F(SyncServiceTest, TheCategoryMappingFallsBackToLibraryObjects) {
     EXPECT_NE(log.find("unknown datastore 3, returning qzsync::LIBRARYOBJECT"), std::string::npos);
     EXPECT_NE(log.find("unknown sync category 3, returning QZClient::DS_LIBRARYOBJECT"),
               std::string::npos);
+}
+
+// A full sync asked for on another thread while a round runs on the sync thread: the round
+// needs the librarian to apply its reply, the full sync waits for the round; neither may hold
+// what the other waits for.
+TEST_F(SyncServiceTest, AFullSyncBesideARunningRoundEnds) {
+    Gate gate;
+    model.onRequest = [&](const qzsync::SyncRequestV1& request) {
+        if (model.RequestCount() == 1) {
+            gate.Hold(request);
+        }
+    };
+    RecordingCallback first;
+    ASSERT_EQ(service().AsyncSync(first, QZClient::DS_BOOKMARK), kReturnCode_OK);
+    ASSERT_TRUE(gate.WaitArrived());
+    RecordingCallback full;
+    auto reset = std::async(std::launch::async, [&] {
+        return QZClient::Client::GetClient().ResetAndSynchronize(full, false);
+    });
+    // Give the full sync time to reach the service while the round is held.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    gate.Open();
+    ASSERT_EQ(reset.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+        << "the full sync and the sync thread's round wait for each other";
+    EXPECT_EQ(reset.get(), kReturnCode_OK);
+    // The held round's caller hears its end on the sync thread, maybe after the full sync.
+    EXPECT_TRUE(WaitFor([&] { return first.completions().size() == 1; }));
 }
 
 }  // namespace

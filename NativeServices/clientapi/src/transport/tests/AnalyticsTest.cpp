@@ -147,6 +147,8 @@ TEST_F(AnalyticsTest, RowsStayUntilTheServiceAcceptsThem) {
     ClientAnalytics::AddEvent("c", "old", "", "");
     ScriptedReply refused;
     refused.status = 500;
+    // The drop must meet a fresh connection: on a reused one libcurl sends once more by itself.
+    refused.closeConnection = true;
     ScriptedReply dropped;
     dropped.cut = ScriptedReply::kCloseWithoutReply;
     ScriptedReply ok;

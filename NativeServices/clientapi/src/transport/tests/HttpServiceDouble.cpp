@@ -612,6 +612,9 @@ bool HttpServiceDouble::sendReply(Connection& connection, const RecordedRequest&
     for (const auto& header : headers) {
         head += header.first + ": " + header.second + "\r\n";
     }
+    for (const auto& line : reply.rawHeaderLines) {
+        head += line + "\r\n";
+    }
     for (const auto& cookie : reply.cookies) {
         head += "Set-Cookie: " + cookie + "\r\n";
     }
@@ -647,6 +650,7 @@ bool HttpServiceDouble::sendReply(Connection& connection, const RecordedRequest&
             return false;
         }
         sent += n;
+        m_bodyBytesSent += n;
         if (reply.dribbleMs > 0 && sent < limit && !pause(reply.dribbleMs)) {
             return false;
         }
@@ -701,9 +705,34 @@ unsigned char HttpServiceDouble::ByteAt(uint64_t offset) {
 }
 
 void HttpServiceDouble::FillGenerated(uint64_t offset, unsigned char* out, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        out[i] = ByteAt(offset + i);
+    // Within a run of 256 offsets only the low byte changes, so each byte is the run's constant
+    // plus 31 times its place in the run (the same value ByteAt gives, computed fast enough
+    // that the double does not hold up a benchmark).
+    static const struct Steps {
+        unsigned char step[256];
+        Steps() {
+            for (int i = 0; i < 256; ++i) {
+                step[i] = static_cast<unsigned char>(31 * i);
+            }
+        }
+    } steps;
+    size_t done = 0;
+    while (done < length) {
+        uint64_t at = offset + done;
+        size_t inRun = static_cast<size_t>(at & 0xFF);
+        size_t n = std::min<size_t>(256 - inRun, length - done);
+        unsigned char base = static_cast<unsigned char>(ByteAt(at - inRun));
+        for (size_t i = 0; i < n; ++i) {
+            out[done + i] = static_cast<unsigned char>(base + steps.step[inRun + i]);
+        }
+        done += n;
     }
+}
+
+std::string HttpServiceDouble::Generated(uint64_t offset, size_t length) {
+    std::string bytes(length, '\0');
+    FillGenerated(offset, reinterpret_cast<unsigned char*>(&bytes[0]), length);
+    return bytes;
 }
 
 }  // namespace transporttest

@@ -43,6 +43,8 @@ struct RecordedRequest {
     // The first header of that name (case-insensitive); "" when there is none.
     std::string header(const std::string& name) const;
     bool hasHeader(const std::string& name) const;
+    // "METHOD target version", as on the wire.
+    std::string requestLine() const { return method + " " + target + " " + version; }
     int headerCount(const std::string& name) const;
 };
 
@@ -52,6 +54,8 @@ struct ScriptedReply {
     std::string reason;  // empty: the usual text of the status
     std::string version = "HTTP/1.1";
     HeaderList headers;
+    // Header lines sent exactly as given (also malformed ones).
+    std::vector<std::string> rawHeaderLines;
     std::string body;
     // A resource of this many bytes computed from their offsets (ByteAt) instead of body.
     bool generated = false;
@@ -124,10 +128,13 @@ class HttpServiceDouble {
     bool WaitForRequests(size_t count, int timeoutMs) const;
     void ClearRecords();
     int connectionsAccepted() const { return m_connections.load(); }
+    // Bytes of reply bodies written so far, over all replies.
+    uint64_t bodyBytesSent() const { return m_bodyBytesSent.load(); }
 
     // The byte at an offset of a generated resource.
     static unsigned char ByteAt(uint64_t offset);
     static void FillGenerated(uint64_t offset, unsigned char* out, size_t length);
+    static std::string Generated(uint64_t offset, size_t length);
 
   private:
     struct Connection;
@@ -148,6 +155,7 @@ class HttpServiceDouble {
     std::thread m_acceptor;
     std::atomic<bool> m_stopping{false};
     std::atomic<int> m_connections{0};
+    std::atomic<uint64_t> m_bodyBytesSent{0};
 
     mutable std::mutex m_lock;
     mutable std::condition_variable m_changed;

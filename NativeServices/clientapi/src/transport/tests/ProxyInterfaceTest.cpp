@@ -57,9 +57,10 @@ class ScriptedProxy : public QZClient::Proxy {
                         QZClient::Asset*, std::stringstream&, uint32_t, uint32_t) override {
         return ReturnCode(kReturnCode_OK, std::string(), -1);
     }
-    ReturnCode download(const std::string&, const ProxyParams&, const CallbackBase&,
-                        QZClient::Asset*, std::stringstream&, uint32_t, uint32_t,
+    ReturnCode download(const std::string& url, const ProxyParams&, const CallbackBase&,
+                        QZClient::Asset*, std::stringstream&, uint32_t first, uint32_t count,
                         const ProxyParams&) override {
+        downloads.push_back(url + "|" + std::to_string(first) + "|" + std::to_string(count));
         return ReturnCode(kReturnCode_OK, std::string(), -1);
     }
     std::string getCookie(const std::string&, const std::string&) const override { return ""; }
@@ -70,6 +71,7 @@ class ScriptedProxy : public QZClient::Proxy {
     std::map<std::string, QZReturnCode> failures;
     std::vector<std::string> hits;
     std::vector<std::string> gets;
+    std::vector<std::string> downloads;
     bool stopAsked = true;
 };
 
@@ -197,10 +199,19 @@ TEST(ProxyDefaults, DataCallbackDownloadsAreRefusedAndGetNoCacheForwards) {
     EXPECT_EQ(proxy.download("http://x/", {}, CallbackBase(), &asset, response, 0, 0, {}, nullptr,
                              nullptr),
               kReturnCode_FileTypeNotSupported);
+    EXPECT_FALSE(proxy.supportsDownloadDataCallback());
+    // Without data callbacks a chunked download is one whole download, or refused with one.
     EXPECT_EQ(proxy.chunkedDownload("http://x/", {}, CallbackBase(), &asset, response, 0, 0, {},
                                     nullptr, nullptr),
-              kReturnCode_FileTypeNotSupported);
-    EXPECT_FALSE(proxy.supportsDownloadDataCallback());
+              kReturnCode_OK);
+    EXPECT_EQ(proxy.downloads, (std::vector<std::string>{"http://x/|0|0"}));
+    auto callback = [](unsigned char*, unsigned long, void*) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    };
+    EXPECT_EQ(proxy.chunkedDownload("http://x/", {}, CallbackBase(), &asset, response, 0, 0, {},
+                                    callback, nullptr),
+              kReturnCode_HTTPRangeNotSupported);
+    EXPECT_EQ(proxy.downloads.size(), 1u);
     long status = 7;
     EXPECT_EQ(proxy.sendDataWithStatus("http://x/", "x", "body", "text/plain", response, status),
               kReturnCode_OK);

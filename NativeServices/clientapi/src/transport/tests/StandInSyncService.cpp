@@ -30,6 +30,7 @@ struct StandInState {
     int delayMs = 0;
     std::vector<unsigned int> queued;
     std::vector<unsigned int> runs;
+    int started = 0;
     std::vector<unsigned int> synchronized;
     std::vector<std::pair<std::string, bool>> schedules;
     int advances = 0;
@@ -60,6 +61,8 @@ void runWorker() {
         }
         std::deque<Request> merged;
         merged.swap(s.queue);
+        ++s.started;
+        s.changed.notify_all();
         unsigned int mask = 0;
         for (const Request& request : merged) {
             mask |= request.mask;
@@ -68,13 +71,16 @@ void runWorker() {
         QZReturnCode result = s.syncResult;
         hold.unlock();
         std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+        // Recorded before the callers hear of it, so a caller that wakes finds its run listed.
+        hold.lock();
+        s.runs.push_back(mask);
+        s.changed.notify_all();
+        hold.unlock();
         ReturnCode outcome(result, __FILE__, __LINE__);
         for (const Request& request : merged) {
             request.callback->DownloadingComplete(outcome);
         }
         hold.lock();
-        s.runs.push_back(mask);
-        s.changed.notify_all();
     }
 }
 
@@ -93,6 +99,7 @@ void ResetSync() {
     s.synchronized.clear();
     s.schedules.clear();
     s.advances = 0;
+    s.started = 0;
     s.states.clear();
 }
 
@@ -144,6 +151,13 @@ std::vector<QZClient::SyncState> States() {
 int Shutdowns() {
     std::lock_guard<std::mutex> hold(sync().lock);
     return sync().shutdowns;
+}
+
+bool WaitForStart(int timeoutMs) {
+    StandInState& s = sync();
+    std::unique_lock<std::mutex> hold(s.lock);
+    return s.changed.wait_for(hold, std::chrono::milliseconds(timeoutMs),
+                              [&] { return s.started > 0; });
 }
 
 bool WaitForRuns(size_t count, int timeoutMs) {

@@ -78,7 +78,9 @@ bool RecordingCallback::DownloadingProgress(int total, int done) const {
     std::lock_guard<std::mutex> hold(m_lock);
     m_progress.emplace_back(total, done);
     int stop = stopAtReport.load();
-    return stop > 0 && static_cast<int>(m_progress.size()) >= stop;
+    int stopDone = stopAtDone.load();
+    return (stop > 0 && static_cast<int>(m_progress.size()) >= stop) ||
+           (stopDone > 0 && done >= stopDone);
 }
 
 bool RecordingCallback::DownloadingComplete(const ReturnCode& result) const {
@@ -124,28 +126,12 @@ int OpenDescriptorCount() {
     return count - 1;  // the folder's own descriptor
 }
 
-namespace {
-
-int unusedPort(int type) {
-    int fd = ::socket(AF_INET, type, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
-}  // namespace
-
 int UnusedTcpPort() {
-    return unusedPort(SOCK_STREAM);
+    return qztest::RefusedTcpPort();
 }
 
 int UnusedUdpPort() {
-    return unusedPort(SOCK_DGRAM);
+    return qztest::UnusedLoopbackPort(SOCK_DGRAM);
 }
 
 }  // namespace transporttest

@@ -69,6 +69,8 @@ class RecordingCallback : public QZClient::CallbackBase {
     std::vector<QZReturnCode> completions() const;
     // Answer true to every progress report from the nth on (0: never).
     std::atomic<int> stopAtReport{0};
+    // Answer true once the done count reaches this (0: never).
+    std::atomic<int> stopAtDone{0};
 
   private:
     mutable std::mutex m_lock;

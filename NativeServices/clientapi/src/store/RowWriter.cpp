@@ -1,0 +1,232 @@
+#include "RowWriter.h"
+
+#include "DBRow.h"
+#include "DataStore.h"
+#include "Librarian.h"
+#include "Logger.h"
+#include "SQLText.h"
+#include "SQLiteQuery.h"
+#include "StringUtils.h"
+
+namespace QZInternal {
+
+namespace {
+
+// The fields every row writes from its own members, after its columns, in this order.
+const std::string kOwnFields[] = {"qz_created", "qz_modified", "qz_uid", "qz_deleted"};
+
+bool sameNames(const std::vector<std::string>& kept, const std::vector<const std::string*>& now) {
+    if (kept.size() != now.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (kept[i] != *now[i]) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+RowWriter::RowWriter(DataStore& ds, Librarian* lib, const std::string& table)
+    : m_ds(ds),
+      m_lib(lib),
+      m_table(table),
+      m_createdSeconds(-1),
+      m_modifiedSeconds(-1),
+      m_failure(kReturnCode_OK, std::string(), -1) {}
+
+RowWriter::~RowWriter() = default;
+
+bool RowWriter::write(const DBRow& row, bool stored, long now, bool stamp, Written* written) {
+    written->modified = stamp ? now : row.getModified();
+    written->inserted = false;
+    if (stored) {
+        written->created = row.getCreated();
+        ownFields(row, written->created, written->modified);
+        bool found = false;
+        if (!update(row, &found)) {
+            return false;
+        }
+        if (found) {
+            return true;
+        }
+        // Removed behind the cache's back: written again, as a row that was never stored.
+    }
+    written->created = now;
+    written->inserted = true;
+    ownFields(row, written->created, written->modified);
+    return insert(row);
+}
+
+void RowWriter::ownFields(const DBRow& row, long created, long modified) {
+    if (created != m_createdSeconds) {
+        m_own[0] = QZUtil::time_to_str_ms(created);
+        m_createdSeconds = created;
+    }
+    if (modified != m_modifiedSeconds) {
+        m_own[1] = QZUtil::time_to_str_ms(modified);
+        m_modifiedSeconds = modified;
+    }
+    m_own[2] = row.getId();
+    m_own[3] = QZUtil::bool_to_string(row.getDeleted());
+}
+
+void RowWriter::learnValueTypes(const DBRow& row) {
+    if (!m_lib) {
+        return;
+    }
+    const DBRow::ColumnMap& columns = row.getColumns();
+    bool same = columns.size() == m_allTyped.size();
+    size_t i = 0;
+    for (auto column = columns.begin(); same && column != columns.end(); ++column, ++i) {
+        same = column->first == m_allTyped[i];
+    }
+    if (same) {
+        return;  // the rows of a table mostly have the same fields
+    }
+    bool allTyped = true;
+    for (const auto& column : columns) {
+        if (m_typed.count(column.first)) {
+            continue;
+        }
+        if (m_lib->getValueType(m_table, column.first) == QZClient::VALUE_NONE) {
+            m_lib->setValueType(m_table, column.first, column.second->getValueType());
+        }
+        if (m_lib->findValueType(m_table, column.first) != QZClient::VALUE_NONE) {
+            m_typed.insert(column.first);  // asking again changes nothing
+        } else {
+            allTyped = false;
+        }
+    }
+    m_allTyped.clear();
+    if (allTyped) {
+        for (const auto& column : columns) {
+            m_allTyped.push_back(column.first);
+        }
+    }
+}
+
+bool RowWriter::insert(const DBRow& row) {
+    m_names.clear();
+    m_values.clear();
+    for (const auto& column : row.getColumns()) {
+        // The key is SQLite's; the own fields come from the row's members.
+        if (column.first == "id" || DBRow::isOwnField(column.first)) {
+            continue;
+        }
+        m_names.push_back(&column.first);
+        m_values.push_back(&column.second->getText());
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        m_names.push_back(&kOwnFields[i]);
+        m_values.push_back(&m_own[i]);
+    }
+    // Every value, the empty one included, is bound as text.
+    m_nulls.assign(m_names.size(), false);
+    return prepare(m_insert, false) && bindAndStep(*m_insert.query, nullptr, nullptr);
+}
+
+bool RowWriter::update(const DBRow& row, bool* found) {
+    m_names.clear();
+    m_values.clear();
+    m_nulls.clear();
+    for (const auto& column : row.getColumns()) {
+        if (DBRow::isOwnField(column.first)) {
+            continue;
+        }
+        m_names.push_back(&column.first);
+        m_values.push_back(&column.second->getText());
+        // An empty value is stored as NULL.
+        m_nulls.push_back(column.second->getText().empty());
+    }
+    for (size_t i = 0; i < 4; ++i) {
+        m_names.push_back(&kOwnFields[i]);
+        m_values.push_back(&m_own[i]);
+        m_nulls.push_back(m_own[i].empty());
+    }
+    int changed = 0;
+    if (!prepare(m_update, true) || !bindAndStep(*m_update.query, &row.getId(), &changed)) {
+        return false;
+    }
+    *found = changed > 0;
+    return true;
+}
+
+bool RowWriter::bindAndStep(SQLiteQuery& query, const std::string* extra, int* changes) {
+    int index = 0;
+    int bound = SQLITE_OK;
+    for (size_t i = 0; bound == SQLITE_OK && i < m_values.size(); ++i) {
+        if (!m_nulls[i]) {
+            bound = query.bindStatic(*m_values[i], ++index);
+        }
+    }
+    if (bound == SQLITE_OK && extra) {
+        bound = query.bindStatic(*extra, ++index);
+    }
+    if (bound != SQLITE_OK) {
+        ReturnCode rc = SQLiteQuery::result(bound);
+        rc.m_info = "could not bind text";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return fail(rc);
+    }
+    int code = m_ds.stepKept(query, changes);
+    if (code != SQLITE_DONE && code != SQLITE_ROW) {
+        ReturnCode rc = SQLiteQuery::result(code);
+        rc.m_info = "could not step(execute) statement";
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return fail(rc);
+    }
+    return true;
+}
+
+bool RowWriter::fail(const ReturnCode& failure) {
+    m_failure = failure;
+    return false;
+}
+
+bool RowWriter::prepare(Kept& kept, bool forUpdate) {
+    if (kept.query && sameNames(kept.names, m_names) && (!forUpdate || kept.nulls == m_nulls)) {
+        return true;
+    }
+    // Names reach the text only as checked, quoted identifiers.
+    if (!SQLText::isIdentifier(m_table)) {
+        return fail(QZ_CHECK_IDENTIFIER(m_table, "table"));
+    }
+    for (const std::string* name : m_names) {
+        if (!SQLText::isIdentifier(*name)) {
+            return fail(QZ_CHECK_IDENTIFIER(*name, "column"));
+        }
+    }
+    std::string sql;
+    if (forUpdate) {
+        sql = "UPDATE " + SQLText::quoteIdentifier(m_table) + " SET ";
+        for (size_t i = 0; i < m_names.size(); ++i) {
+            sql += (i ? ", " : "") + SQLText::quoteIdentifier(*m_names[i]) +
+                   (m_nulls[i] ? " = NULL" : " = ?");
+        }
+        sql += " WHERE qz_uid = ?";
+    } else {
+        std::string marks;
+        sql = "insert into " + SQLText::quoteIdentifier(m_table) + " (";
+        for (size_t i = 0; i < m_names.size(); ++i) {
+            sql += (i ? "," : "") + SQLText::quoteIdentifier(*m_names[i]);
+            marks += i ? ",?" : "?";
+        }
+        sql += ") values (" + marks + ")";
+    }
+    kept.query.reset();  // back to the cache before another is asked for
+    kept.names.clear();
+    ReturnCode rc = m_ds.prepareKept(sql, kept.query);
+    if (rc.failed()) {
+        return fail(rc);
+    }
+    for (const std::string* name : m_names) {
+        kept.names.push_back(*name);
+    }
+    kept.nulls = m_nulls;
+    return true;
+}
+
+}  // namespace QZInternal

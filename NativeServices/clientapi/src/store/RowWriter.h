@@ -1,0 +1,84 @@
+// Writes cached rows of one table: the values of each row are bound straight into a kept
+// INSERT or UPDATE for its set of columns, so a run of rows with the same columns compiles one
+// statement and builds no map per row. The statements are the data store's own: a commit runs
+// them inside its transaction; a lone row write holds the store lock for each statement.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "ReturnCode.h"
+
+namespace QZInternal {
+
+class DataStore;
+class DBRow;
+class Librarian;
+class SQLiteQuery;
+
+class RowWriter {
+  public:
+    RowWriter(DataStore& ds, Librarian* lib, const std::string& table);
+    ~RowWriter();
+    RowWriter(const RowWriter&) = delete;
+    RowWriter& operator=(const RowWriter&) = delete;
+
+    // What a write stored: the stamps (seconds) and whether the row was inserted.
+    struct Written {
+        long created;
+        long modified;
+        bool inserted;
+    };
+
+    // Writes the row: an UPDATE by its uid when it is stored, an INSERT when it is not or when
+    // no stored row had its uid. An inserted row is created now; the modification time is now
+    // when stamp is set and the row's own otherwise. The row itself is not changed. False on a
+    // failure, which failure() then holds.
+    bool write(const DBRow& row, bool stored, long now, bool stamp, Written* written);
+    const ReturnCode& failure() const { return m_failure; }
+    // Records the value types of the row's fields as the librarian learns them when a row is
+    // written (before the write: what is learnt stays when the write is taken back).
+    void learnValueTypes(const DBRow& row);
+
+  private:
+    // One kept statement and the columns it was made for, in bind order; for an UPDATE also
+    // which of them are set to NULL (empty values).
+    struct Kept {
+        std::vector<std::string> names;
+        std::vector<bool> nulls;
+        std::unique_ptr<SQLiteQuery> query;
+    };
+
+    // The texts of the own fields for these stamps, in the order of kOwnFields.
+    void ownFields(const DBRow& row, long created, long modified);
+    bool insert(const DBRow& row);
+    bool update(const DBRow& row, bool* found);
+    // Binds the values in order, those marked NULL left out, then extra when given; steps.
+    bool bindAndStep(SQLiteQuery& query, const std::string* extra, int* changes);
+    bool fail(const ReturnCode& failure);
+    // The kept statement for these columns, made anew when they differ from the last ones.
+    bool prepare(Kept& kept, bool forUpdate);
+
+    DataStore& m_ds;
+    Librarian* m_lib;
+    std::string m_table;
+    // The columns and values of the row being written, in bind order.
+    std::vector<const std::string*> m_names;
+    std::vector<const std::string*> m_values;
+    std::vector<bool> m_nulls;
+    std::string m_own[4];
+    // The last stamps turned into text, which most rows of a commit share.
+    long m_createdSeconds;
+    long m_modifiedSeconds;
+    Kept m_insert;
+    Kept m_update;
+    // Fields whose value type is known, so need not be learnt again; the columns of the last
+    // row that had only such fields.
+    std::unordered_set<std::string> m_typed;
+    std::vector<std::string> m_allTyped;
+    ReturnCode m_failure;
+};
+
+}  // namespace QZInternal

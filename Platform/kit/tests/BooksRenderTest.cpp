@@ -1,0 +1,126 @@
+// The renderer paints a packaged PDF page and a packaged EPUB screen as MuPDF's own tool draws
+// them, within a small tolerance: the same pages at 96 dpi, the EPUB laid out as the tool does
+// (450 x 600, 12-point font, the renderer's page style).
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "KitFixtures.h"
+#include "PackagedBooks.h"
+#include "PdfFixture.h"
+#include "TestSupport.h"
+#include "mu/MuDocument.h"
+
+using namespace kittest;
+
+namespace {
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+};
+
+Image readPng(const std::string& path) {
+    Image image;
+    unsigned char* rgb = nullptr;
+    if (qzfixture_read_png(path.c_str(), &image.width, &image.height, &rgb) != 0)
+        return image;
+    image.rgb.assign(rgb, rgb + static_cast<size_t>(image.width) * image.height * 3);
+    free(rgb);
+    return image;
+}
+
+// The share of pixels that differ by more than a few levels in some channel.
+double differing(const TestSurface& ours, const Image& tool) {
+    size_t off = 0;
+    for (int y = 0; y < tool.height; ++y) {
+        for (int x = 0; x < tool.width; ++x) {
+            const unsigned int c = ours.rgb(x, y);
+            const unsigned char* t = &tool.rgb[(static_cast<size_t>(y) * tool.width + x) * 3];
+            const int diffs[3] = {std::abs(static_cast<int>((c >> 16) & 0xFF) - t[0]),
+                                  std::abs(static_cast<int>((c >> 8) & 0xFF) - t[1]),
+                                  std::abs(static_cast<int>(c & 0xFF) - t[2])};
+            off += *std::max_element(diffs, diffs + 3) > 24;
+        }
+    }
+    return static_cast<double>(off) / (static_cast<double>(tool.width) * tool.height);
+}
+
+PackagedBook find(const std::string& name) {
+    for (const PackagedBook& book : packagedBooks()) {
+        if (book.path.size() >= name.size() &&
+            book.path.compare(book.path.size() - name.size(), name.size(), name) == 0) {
+            return book;
+        }
+    }
+    return PackagedBook{};
+}
+
+TEST(BooksRender, APdfPageAsMuPdfDrawsIt) {
+    const PackagedBook packaged = find("/R-data.pdf");
+    ASSERT_FALSE(packaged.path.empty());
+    const std::string dir = qztest::MakeTempDir("render");
+    ASSERT_EQ(0, runQuietly({"mutool", "draw", "-q", "-r", "96", "-o", dir + "/tool.png",
+                             packaged.path, "2"}));
+    const Image tool = readPng(dir + "/tool.png");
+    ASSERT_GT(tool.width, 0);
+
+    Opened book;
+    openBook(book, "application/pdf", packaged.path);
+    ASSERT_TRUE(book.loaded());
+    dpdoc::Renderer* renderer = book.document->createRenderer(nullptr);
+    ASSERT_NE(nullptr, renderer);
+    dpdoc::Matrix env;
+    env.a = env.d = 96.0 / 72.0;
+    renderer->setEnvironmentMatrix(env);
+    ASSERT_TRUE(renderer->nextScreen());
+    dpdoc::Rectangle size;
+    renderer->getNaturalSize(&size);
+    renderer->setViewport(size.x1 - size.x0, size.y1 - size.y0, false);
+    TestSurface ours(tool.width, tool.height);
+    renderer->paint(0, 0, tool.width, tool.height, &ours);
+    renderer->release();
+    EXPECT_NEAR(tool.width, (size.x1 - size.x0) * 96 / 72, 1.0);
+    EXPECT_GT(ours.darkPixels(0, 0, tool.width, tool.height), 1000);
+    EXPECT_LT(differing(ours, tool), 0.002);
+}
+
+TEST(BooksRender, AnEpubScreenAsMuPdfDrawsIt) {
+    const PackagedBook packaged = find("/live-manual.en.epub");
+    ASSERT_FALSE(packaged.path.empty());
+    const std::string dir = qztest::MakeTempDir("render");
+    Opened book;
+    openBook(book, "application/epub+zip", packaged.path);
+    ASSERT_TRUE(book.loaded());
+    {
+        dp::KitLockGuard guard;
+        qztest::WriteFile(
+            dir + "/book.epub",
+            dynamic_cast<qzkit::MuDocument*>(book.document)->book()->archive()->bytes());
+    }
+    qztest::WriteFile(dir + "/page.css", "@page { margin: 0 }");
+    // The second chapter's first screen, and its page number in the tool's count.
+    dpdoc::Renderer* renderer = book.document->createRenderer(nullptr);
+    ASSERT_NE(nullptr, renderer);
+    int screens = 0;
+    while (renderer->getScreenBeginning()->getBookmark().str().compare(0, 9, "qzk1|e|1|") != 0) {
+        ASSERT_TRUE(renderer->nextScreen());
+        ++screens;
+    }
+    ASSERT_EQ(0, runQuietly({"mutool", "draw", "-q", "-r", "96", "-W", "450", "-H", "600", "-S",
+                             "12", "-U", dir + "/page.css", "-o", dir + "/tool.png",
+                             dir + "/book.epub", std::to_string(screens + 1)}));
+    const Image tool = readPng(dir + "/tool.png");
+    ASSERT_EQ(600, tool.width);
+    ASSERT_EQ(800, tool.height);
+    dpdoc::Matrix env;
+    env.a = env.d = 96.0 / 72.0;
+    renderer->setEnvironmentMatrix(env);
+    TestSurface ours(600, 800);
+    renderer->paint(0, 0, 600, 800, &ours);
+    renderer->release();
+    EXPECT_GT(ours.darkPixels(0, 0, 600, 800), 1000);
+    EXPECT_LT(differing(ours, tool), 0.002);
+}
+
+}  // namespace
