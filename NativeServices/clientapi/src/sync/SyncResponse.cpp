@@ -85,7 +85,7 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
     for (const qzsync::SyncItem& item : response.items()) {
         items.push_back(&item);
     }
-    HandleSyncItems(items.data(), static_cast<int>(items.size()));
+    MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond);
     ReturnCode result = HandleSyncAcks(response);
     // What the merge stored is the service's own state: stamped before this round's second so
     // that it does not go straight back up.

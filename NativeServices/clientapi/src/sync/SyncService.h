@@ -26,6 +26,10 @@ class SyncError;
 
 class KVTree;
 
+namespace QZInternal {
+class Librarian;
+}
+
 namespace QZClient {
 
 // Synchronisation categories, as bits of a mask.
@@ -170,6 +174,12 @@ class SyncService {
     void PersistAnchors();
     // Takes the queued requests out, in queue order.
     std::list<SyncRequest> DrainQueue();
+    // The merge; a row of a synchronised table that the user changed in roundSecond or later
+    // keeps the change (0: no round, every item applies).
+    ReturnCode MergeSyncItems(const qzsync::SyncItem* const* items, int count,
+                              int64_t roundSecond);
+    static bool ChangedByUserSince(Librarian& lib, const std::string& table,
+                                   const std::string& uid, int64_t second);
     // The round itself, under the round lock.
     ReturnCode RunRound(const QZClient::CallbackBase& callback, unsigned int categories);
     // End of a round that completed: tracker, anchors, rows sent but not acknowledged, state.
