@@ -2,6 +2,8 @@
 // server's identifier, then each payload as a tree with its identifiers, stored in the
 // librarian's sync-side cache. The library change map tells the host what changed; what cannot
 // be applied goes back to the service as an error acknowledgement.
+#include <google/protobuf/unknown_field_set.h>
+
 #include <memory>
 #include <set>
 
@@ -44,11 +46,64 @@ bool readPayload(const std::string& data, google::protobuf::Message& message) {
     return QZSchema::ParseCloudMessage(data, &message, &missing) || !missing.empty();
 }
 
-// The tree of a message, or null (a required field missing).
-std::unique_ptr<KVTree> treeOf(const google::protobuf::Message& message) {
+// What one object of the service may bring: the bytes of its payload and the rows it becomes.
+// A note, a book with its record or a list of a few thousand entries stays far below both.
+const size_t kMaxItemBytes = 4u << 20;
+const size_t kMaxItemRows = 20000;
+
+size_t rowsOf(const KVTree& tree, size_t limit) {
+    size_t rows = 1;
+    if (tree.m_children) {
+        for (const auto& child : *tree.m_children) {
+            if (child.second && rows <= limit) {
+                rows += rowsOf(*child.second, limit - rows);
+            }
+        }
+    }
+    return rows;
+}
+
+// The tree of a message, or null: a required field missing, or more rows than an object may
+// bring (then refused is set).
+std::unique_ptr<KVTree> treeOf(const google::protobuf::Message& message, bool& refused) {
     GPBParser parser;
     parser.ReadGPBMessage(message, nullptr, std::string());
-    return std::unique_ptr<KVTree>(parser.m_root);
+    std::unique_ptr<KVTree> tree(parser.m_root);
+    if (tree && rowsOf(*tree, kMaxItemRows) > kMaxItemRows) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+               "Sync item of %s with %zu rows, more than %zu; refused", tree->m_name.c_str(),
+               rowsOf(*tree, SIZE_MAX), kMaxItemRows);
+        tree.reset();
+        refused = true;
+    }
+    return tree;
+}
+
+// An enum field whose value this schema does not know is absent, its number kept among the
+// unknown fields: that number, else fallback.
+int wireValue(const google::protobuf::Message& message, int number, int fallback) {
+    const google::protobuf::UnknownFieldSet& unknown =
+        message.GetReflection()->GetUnknownFields(message);
+    for (int i = unknown.field_count() - 1; i >= 0; --i) {
+        const google::protobuf::UnknownField& field = unknown.field(i);
+        if (field.number() == number && field.type() == google::protobuf::UnknownField::TYPE_VARINT) {
+            return static_cast<int>(field.varint());
+        }
+    }
+    return fallback;
+}
+
+int categoryOf(const qzsync::SyncItem& item) {
+    return item.has_categorytype() ? item.categorytype() : wireValue(item, 5, -1);
+}
+
+// A column of a stored row; empty without such a row (and no empty row is made in the cache).
+std::string storedValue(Librarian& lib, const std::string& table, const std::string& uid,
+                        const std::string& column) {
+    if (uid.empty() || !lib[table].hasRow(uid)) {
+        return std::string();
+    }
+    return lib[table][uid][column].getString();
 }
 
 std::set<std::string> liveUids(Librarian& lib, const std::string& table) {
@@ -100,6 +155,231 @@ void ProcessModTimeAndIds(const qzsync::SyncItem& item, KVTree& root, Librarian&
     setAttribute(root, "qz_uid", id.empty() ? item.guid() : id);
 }
 
+
+// One item converted, not yet stored: the tree of the storing path and, for a library object
+// with its library part, the library item's tree, stored before it.
+struct Converted {
+    std::unique_ptr<KVTree> tree;
+    std::unique_ptr<KVTree> itemTree;
+    std::string ean;
+    bool refused = false;
+    // Finished: nothing to store and nothing to refuse.
+    bool skipped = false;
+};
+
+bool noData(const qzsync::SyncItem& item, const char* line, Converted& out) {
+    if (item.has_data() && !item.data().empty()) {
+        return false;
+    }
+    QZ_LOG("Sync", QZUtil::kLogLevel_Error, "%s", line);
+    out.refused = true;
+    return true;
+}
+
+// The payload of the item as trees, with its EAN; reads the store but writes nothing, so a
+// refused replacement has removed nothing yet.
+Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
+    Converted out;
+    int category = categoryOf(item);
+    switch (category) {
+        case qzsync::BOOKMARK:
+        case qzsync::ANNOTATION: {
+            bool bookmark = category == qzsync::BOOKMARK;
+            if (noData(item,
+                       bookmark ? "Bookmark syncitem has no data"
+                                : "Annotation syncitem has no data",
+                       out)) {
+                break;
+            }
+            std::unique_ptr<google::protobuf::Message> payload;
+            if (bookmark) {
+                payload.reset(new qzsync::BookMarkV1());
+            } else {
+                payload.reset(new qzsync::AnnotationV1());
+            }
+            if (!readPayload(item.data(), *payload)) {
+                break;  // refused on the storing path, as a payload without a tree
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug,
+                   bookmark ? "...found item, BookMarkV1:\n%s" : "...found item, AnnotationV1:\n%s",
+                   payload->DebugString().c_str());
+            out.tree = treeOf(*payload, out.refused);
+            out.ean = bookmark ? static_cast<qzsync::BookMarkV1&>(*payload).ean()
+                               : static_cast<qzsync::AnnotationV1&>(*payload).ean();
+            break;
+        }
+        case qzsync::READPOSITION: {
+            if (noData(item, "ReadPosition syncitem has no data", out)) {
+                break;
+            }
+            qzsync::ReadPositionV1 position;
+            if (!readPayload(item.data(), position)) {
+                break;
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, ReadPositionV1:\n%s",
+                   position.DebugString().c_str());
+            out.tree = treeOf(position, out.refused);
+            std::string state =
+                lib.findFirst(FindCriteria("LibraryItemStateV2", "ean", position.ean()));
+            if (!state.empty()) {
+                out.ean = storedValue(lib, "LibraryItemStateV2", state, "qz_ean");
+            } else if (!lib.findFirst(FindCriteria("LibraryItemStateV2", "qz_ean", position.ean()))
+                            .empty()) {
+                out.ean = position.ean();
+            }
+            break;
+        }
+        case qzsync::LIBRARYSTATE: {
+            qzsync::LibraryItemStateV2 state;
+            if (!readPayload(item.data(), state)) {
+                break;
+            }
+            out.tree = treeOf(state, out.refused);
+            if (out.tree) {
+                out.ean = storedValue(lib, "LibraryItemV2", item.luid(), "qz_ean");
+                if (out.ean.empty()) {
+                    out.ean = state.ean();
+                }
+                setAttribute(*out.tree, "qz_ean", out.ean);
+            }
+            break;
+        }
+        case qzsync::LIBRARYOBJECT: {
+            if (noData(item, "LibraryObject syncitem has no data", out)) {
+                break;
+            }
+            qzsync::LibraryV2 object;
+            if (!readPayload(item.data(), object)) {
+                break;
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...found item, LibraryObjectV2:\n%s",
+                   object.DebugString().c_str());
+            if (!object.has_library()) {
+                // A replacement removes the library item first, so its state alone has none.
+                if (item.action() == qzsync::REPLACE ||
+                    lib.find(FindCriteria("LibraryItemV2", "guid", item.guid())).empty()) {
+                    QZ_LOG("Sync", QZUtil::kLogLevel_Warn,
+                           "Server sent LibraryItemState for which we have no LibraryItem, "
+                           "guid: %s",
+                           item.guid().c_str());
+                    out.refused = true;
+                    break;
+                }
+            } else {
+                const qzsync::LibraryItemV2& part = object.library();
+                if (!part.has_item()) {
+                    QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                           "LibraryItemV2 is missing LibraryProductV2 which is a required "
+                           "field!");
+                    out.refused = true;
+                    break;
+                }
+                out.itemTree = treeOf(part, out.refused);
+                if (!out.itemTree) {
+                    break;
+                }
+                out.ean = part.has_issampleean() && part.issampleean() && part.item().has_sampleean()
+                              ? part.item().sampleean()
+                              : part.item().ean();
+                setAttribute(*out.itemTree, "qz_ean", out.ean);
+            }
+            out.tree = treeOf(object.state(), out.refused);
+            if (!out.tree) {
+                out.itemTree.reset();
+                break;
+            }
+            if (out.ean.empty()) {
+                out.ean = storedValue(lib, "LibraryItemV2", item.luid(), "qz_ean");
+                if (out.ean.empty()) {
+                    out.ean = object.state().ean();
+                }
+            }
+            setAttribute(*out.tree, "qz_ean", out.ean);
+            std::string archiving =
+                storedValue(lib, "LibraryItemStateV2", item.luid(), "qz_archivingState");
+            if (archiving == "2" || archiving == "4") {
+                // Archived and unarchived are settled: the service's state counts again.
+                setAttribute(*out.tree, "qz_archivingState", "0");
+            }
+            break;
+        }
+        case qzsync::LIST: {
+            if (noData(item, "List syncitem has no list data", out)) {
+                break;
+            }
+            community::ListSyncV1 list;
+            if (!readPayload(item.data(), list)) {
+                break;
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...found item, ListSyncV1:\n%s",
+                   list.DebugString().c_str());
+            // Lists never store product records.
+            for (community::ListItemSyncV1& entry : *list.mutable_items()) {
+                entry.clear_item();
+            }
+            out.tree = treeOf(list, out.refused);
+            break;
+        }
+        case qzsync::LIBRARY:
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...ignoring UNSUPPORTED item, LibraryItemV1\n");
+            out.skipped = true;
+            break;
+        default: {
+            const char* name = unsupportedName(category);
+            if (name) {
+                QZ_LOG("Sync", QZUtil::kLogLevel_Warn, "don't know what to do with %s sync data!!",
+                       name);
+                out.skipped = true;
+                break;
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Warn, "unknown Sync Category detected: %d", category);
+            break;
+        }
+    }
+    if (!out.refused && !out.skipped && !out.tree) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+               "Failed to serialize object. The parser's GPB root is null, so there is most "
+               "likely an invalid gpb message.");
+        out.refused = true;
+    }
+    return out;
+}
+
+// The deletion step of a DELETE or REPLACE: the rows the guid names go with their
+// descendants, with their notes; a library DELETE also takes the book file and the cache entry.
+void removeServerObject(const qzsync::SyncItem& item, const std::list<std::string>& tables,
+                        const std::string& luid, Librarian& lib,
+                        QZClient::LibraryChangeMap& notes) {
+    int category = categoryOf(item);
+    bool library = category == qzsync::LIBRARY || category == qzsync::LIBRARYOBJECT;
+    bool deletion = item.action() == qzsync::DELETE;
+    if (category == qzsync::LIST) {
+        notes["folderRemoved"].insert(luid);
+    } else {
+        std::string column = "ean";
+        if (library && deletion) {
+            std::string path = storedValue(lib, "LibraryItemV2", luid, "AssetPath");
+            if (!path.empty() && QZUtil::File::exists(path.c_str())) {
+                QZUtil::File::deleteFile(path.c_str());
+            }
+            column = "qz_ean";
+        }
+        std::string ean = storedValue(lib, tables.front(), luid, column);
+        if (!ean.empty()) {
+            if (category == qzsync::ANNOTATION || category == qzsync::BOOKMARK ||
+                category == qzsync::READPOSITION) {
+                notes["productUpdated"].insert(ean);
+            } else if (library && deletion) {
+                notes["productRemoved"].insert(ean);
+                QZClient::Product::DeleteFromCache(ean);
+            }
+        }
+    }
+    for (const std::string& table : tables) {
+        lib.removeFamily(table, luid);
+    }
+}
+
 }  // namespace
 
 ReturnCode SyncService::HandleSyncItems(const qzsync::SyncItem* const* items, int count) {
@@ -128,255 +408,79 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         const qzsync::SyncItem& item = *items[i];
         QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, SyncItem:\n%s",
                item.DebugString().c_str());
-        int action = item.action();
-        int category = item.categorytype();
+        int action = item.has_action() ? item.action() : wireValue(item, 6, -1);
+        int category = categoryOf(item);
         if (action < qzsync::ADD || action > qzsync::REPLACE) {
             // Before any identifier is assigned: assigning them removes stored children.
             QZ_LOG("Sync", QZUtil::kLogLevel_Error, "Unknown SyncItem.action %d", action);
             continue;
         }
-        bool library = category == qzsync::LIBRARY || category == qzsync::LIBRARYOBJECT;
-        if (action == qzsync::DELETE || action == qzsync::REPLACE) {
-            const std::list<std::string>& tables = CategoryTables(category);
-            std::string luid = tables.empty() || !item.has_guid() || item.guid().empty()
-                                   ? std::string()
-                                   : LookupLuidUsingGuid(tables.front(), item.guid());
-            if (!luid.empty() && action == qzsync::REPLACE &&
-                ChangedByUserSince(lib, tables.front(), luid, roundSecond)) {
-                QZ_LOG("Sync", QZUtil::kLogLevel_Info,
-                       "keeping the local change of %s %s; it goes up next round",
-                       tables.front().c_str(), luid.c_str());
-                continue;
-            }
-            if (!luid.empty()) {
-                if (category == qzsync::LIST) {
-                    notes["folderRemoved"].insert(luid);
-                } else {
-                    std::string column = "ean";
-                    if (library && action == qzsync::DELETE) {
-                        std::string path = lib["LibraryItemV2"][luid]["AssetPath"].getString();
-                        if (!path.empty() && QZUtil::File::exists(path.c_str())) {
-                            QZUtil::File::deleteFile(path.c_str());
-                        }
-                        column = "qz_ean";
-                    }
-                    std::string ean = lib[tables.front()][luid][column].getString();
-                    if (!ean.empty()) {
-                        if (category == qzsync::ANNOTATION || category == qzsync::BOOKMARK ||
-                            category == qzsync::READPOSITION) {
-                            notes["productUpdated"].insert(ean);
-                        } else if (library && action == qzsync::DELETE) {
-                            notes["productRemoved"].insert(ean);
-                            QZClient::Product::DeleteFromCache(ean);
-                        }
-                    }
-                }
-                for (const std::string& table : tables) {
-                    lib.removeFamily(table, luid);
-                }
-            }
-            if (action == qzsync::DELETE) {
-                continue;
-            }
+        std::string removed;
+        const std::list<std::string>& tables = CategoryTables(category);
+        if ((action == qzsync::DELETE || action == qzsync::REPLACE) && !tables.empty() &&
+            item.has_guid() && !item.guid().empty()) {
+            removed = LookupLuidUsingGuid(tables.front(), item.guid());
         }
-
-        std::unique_ptr<KVTree> tree;
-        std::string ean;
-        bool refused = false;
-        bool hasData = item.has_data() && !item.data().empty();
-        switch (category) {
-            case qzsync::BOOKMARK:
-            case qzsync::ANNOTATION: {
-                bool bookmark = category == qzsync::BOOKMARK;
-                if (!hasData) {
-                    QZ_LOG("Sync", QZUtil::kLogLevel_Error,
-                           bookmark ? "Bookmark syncitem has no data"
-                                    : "Annotation syncitem has no data");
-                    refused = true;
-                    break;
-                }
-                std::unique_ptr<google::protobuf::Message> payload;
-                if (bookmark) {
-                    payload.reset(new qzsync::BookMarkV1());
-                } else {
-                    payload.reset(new qzsync::AnnotationV1());
-                }
-                if (!readPayload(item.data(), *payload)) {
-                    break;  // refused on the storing path, as a payload without a tree
-                }
-                QZ_LOG("Sync", QZUtil::kLogLevel_Debug,
-                       bookmark ? "...found item, BookMarkV1:\n%s"
-                                : "...found item, AnnotationV1:\n%s",
-                       payload->DebugString().c_str());
-                tree = treeOf(*payload);
-                ean = bookmark ? static_cast<qzsync::BookMarkV1&>(*payload).ean()
-                               : static_cast<qzsync::AnnotationV1&>(*payload).ean();
-                break;
+        if (action == qzsync::DELETE) {
+            if (!removed.empty()) {
+                removeServerObject(item, tables, removed, lib, notes);
             }
-            case qzsync::READPOSITION: {
-                if (!hasData) {
-                    QZ_LOG("Sync", QZUtil::kLogLevel_Error, "ReadPosition syncitem has no data");
-                    refused = true;
-                    break;
-                }
-                qzsync::ReadPositionV1 position;
-                if (!readPayload(item.data(), position)) {
-                    break;
-                }
-                QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, ReadPositionV1:\n%s",
-                       position.DebugString().c_str());
-                tree = treeOf(position);
-                std::string state =
-                    lib.findFirst(FindCriteria("LibraryItemStateV2", "ean", position.ean()));
-                if (!state.empty()) {
-                    ean = lib["LibraryItemStateV2"][state]["qz_ean"].getString();
-                } else if (!lib.findFirst(
-                                   FindCriteria("LibraryItemStateV2", "qz_ean", position.ean()))
-                                .empty()) {
-                    ean = position.ean();
-                }
-                break;
-            }
-            case qzsync::LIBRARYSTATE: {
-                qzsync::LibraryItemStateV2 state;
-                if (!readPayload(item.data(), state)) {
-                    break;
-                }
-                tree = treeOf(state);
-                if (tree) {
-                    ean = lib["LibraryItemV2"][item.luid()]["qz_ean"].getString();
-                    if (ean.empty()) {
-                        ean = state.ean();
-                    }
-                    setAttribute(*tree, "qz_ean", ean);
-                }
-                break;
-            }
-            case qzsync::LIBRARYOBJECT: {
-                if (!hasData) {
-                    QZ_LOG("Sync", QZUtil::kLogLevel_Error, "LibraryObject syncitem has no data");
-                    refused = true;
-                    break;
-                }
-                qzsync::LibraryV2 object;
-                if (!readPayload(item.data(), object)) {
-                    break;
-                }
-                QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...found item, LibraryObjectV2:\n%s",
-                       object.DebugString().c_str());
-                if (!object.has_library()) {
-                    if (lib.find(FindCriteria("LibraryItemV2", "guid", item.guid())).empty()) {
-                        QZ_LOG("Sync", QZUtil::kLogLevel_Warn,
-                               "Server sent LibraryItemState for which we have no LibraryItem, "
-                               "guid: %s",
-                               item.guid().c_str());
-                        refused = true;
-                        break;
-                    }
-                } else {
-                    const qzsync::LibraryItemV2& part = object.library();
-                    if (!part.has_item()) {
-                        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
-                               "LibraryItemV2 is missing LibraryProductV2 which is a required "
-                               "field!");
-                        refused = true;
-                        break;
-                    }
-                    std::unique_ptr<KVTree> itemTree = treeOf(part);
-                    if (!itemTree) {
-                        break;
-                    }
-                    ProcessModTimeAndIds(item, *itemTree, lib);
-                    ean =
-                        part.has_issampleean() && part.issampleean() && part.item().has_sampleean()
-                            ? part.item().sampleean()
-                            : part.item().ean();
-                    setAttribute(*itemTree, "qz_ean", ean);
-                    result = AddUids(*itemTree, std::string());
-                    lib.loadFromNode(*itemTree, false);
-                    std::string uid = attributeOf(*itemTree, "qz_uid");
-                    QZClient::Product::SetCacheUid(ean, uid);
-                    QZClient::Product::SetCacheInfoUid(ean, uid);
-                }
-                tree = treeOf(object.state());
-                if (!tree) {
-                    break;
-                }
-                if (ean.empty()) {
-                    ean = lib["LibraryItemV2"][item.luid()]["qz_ean"].getString();
-                    if (ean.empty()) {
-                        ean = object.state().ean();
-                    }
-                }
-                setAttribute(*tree, "qz_ean", ean);
-                std::string archiving =
-                    lib["LibraryItemStateV2"][item.luid()]["qz_archivingState"].getString();
-                if (archiving == "2" || archiving == "4") {
-                    setAttribute(*tree, "qz_archivingState", "0");
-                }
-                break;
-            }
-            case qzsync::LIST: {
-                if (!hasData) {
-                    QZ_LOG("Sync", QZUtil::kLogLevel_Error, "List syncitem has no list data");
-                    refused = true;
-                    break;
-                }
-                community::ListSyncV1 list;
-                if (!readPayload(item.data(), list)) {
-                    break;
-                }
-                QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...found item, ListSyncV1:\n%s",
-                       list.DebugString().c_str());
-                // Lists never store product records.
-                for (community::ListItemSyncV1& entry : *list.mutable_items()) {
-                    entry.clear_item();
-                }
-                tree = treeOf(list);
-                break;
-            }
-            case qzsync::LIBRARY:
-                QZ_LOG("Sync", QZUtil::kLogLevel_Error,
-                       "...ignoring UNSUPPORTED item, LibraryItemV1\n");
-                continue;
-            default: {
-                const char* name = unsupportedName(category);
-                if (name) {
-                    QZ_LOG("Sync", QZUtil::kLogLevel_Warn,
-                           "don't know what to do with %s sync data!!", name);
-                    continue;
-                }
-                QZ_LOG("Sync", QZUtil::kLogLevel_Warn, "unknown Sync Category detected: %d",
-                       category);
-                break;
-            }
+            continue;
         }
-        if (!refused && !tree) {
+        if (action == qzsync::REPLACE && ChangedByUserSince(lib, tables.empty() ? std::string()
+                                                                                : tables.front(),
+                                                            removed, roundSecond)) {
+            QZ_LOG("Sync", QZUtil::kLogLevel_Info,
+                   "keeping the local change of %s %s; it goes up next round",
+                   tables.front().c_str(), removed.c_str());
+            continue;
+        }
+        if (item.data().size() > kMaxItemBytes) {
             QZ_LOG("Sync", QZUtil::kLogLevel_Error,
-                   "Failed to serialize object. The parser's GPB root is null, so there is most "
-                   "likely an invalid gpb message.");
-            refused = true;
-        }
-        if (refused) {
+                   "Sync item data of %zu bytes, more than %zu; refused", item.data().size(),
+                   kMaxItemBytes);
             AddErrorAckForSyncItem(item);
             continue;
         }
-        ProcessModTimeAndIds(item, *tree, lib);
-        if (ChangedByUserSince(lib, tree->m_name, attributeOf(*tree, "qz_uid"), roundSecond)) {
-            // The user's change stays and goes up next round, where the service settles it.
-            QZ_LOG("Sync", QZUtil::kLogLevel_Info,
-                   "keeping the local change of %s %s; it goes up next round", tree->m_name.c_str(),
-                   attributeOf(*tree, "qz_uid").c_str());
+        Converted converted = convertItem(item, lib);
+        if (converted.refused) {
+            AddErrorAckForSyncItem(item);
             continue;
         }
-        result = AddUids(*tree, std::string());
-        std::string uid = attributeOf(*tree, "qz_uid");
+        if (!removed.empty()) {
+            removeServerObject(item, tables, removed, lib, notes);
+        }
+        if (converted.skipped) {
+            continue;
+        }
+        const std::string& ean = converted.ean;
+        if (converted.itemTree) {
+            KVTree& itemTree = *converted.itemTree;
+            ProcessModTimeAndIds(item, itemTree, lib);
+            result = AddUids(itemTree, std::string());
+            lib.loadFromNode(itemTree, false);
+            // The product record is stored under the library item's identifier.
+            std::string uid = attributeOf(itemTree, "qz_uid");
+            QZClient::Product::SetCacheUid(ean, uid);
+            QZClient::Product::SetCacheInfoUid(ean, uid);
+        }
+        KVTree& tree = *converted.tree;
+        ProcessModTimeAndIds(item, tree, lib);
+        if (ChangedByUserSince(lib, tree.m_name, attributeOf(tree, "qz_uid"), roundSecond)) {
+            // The user's change stays and goes up next round, where the service settles it.
+            QZ_LOG("Sync", QZUtil::kLogLevel_Info,
+                   "keeping the local change of %s %s; it goes up next round", tree.m_name.c_str(),
+                   attributeOf(tree, "qz_uid").c_str());
+            continue;
+        }
+        result = AddUids(tree, std::string());
+        std::string uid = attributeOf(tree, "qz_uid");
         if (category == qzsync::LIBRARYOBJECT) {
             QZClient::Product::SetCacheStateUid(ean, uid);
         } else if (category == qzsync::READPOSITION) {
             QZClient::Product::SetCacheReadPositionUid(ean, uid);
         }
-        lib.loadFromNode(*tree, false);
+        lib.loadFromNode(tree, false);
         if (category == qzsync::BOOKMARK || category == qzsync::ANNOTATION ||
             category == qzsync::READPOSITION) {
             if (!ean.empty()) {
@@ -392,7 +496,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
                     notes["productUpdated"].insert(ean);
                 }
             }
-        } else if (category == qzsync::LIST && attributeOf(*tree, "category") != "0") {
+        } else if (category == qzsync::LIST && attributeOf(tree, "category") != "0") {
             if (action == qzsync::ADD && !lists.count(uid)) {
                 notes["folderAdded"].insert(uid);
             } else {
@@ -406,7 +510,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
 ReturnCode SyncService::AddErrorAckForSyncItem(const qzsync::SyncItem& item) {
     std::string guid = item.has_guid() ? item.guid() : std::string();
     std::string luid = item.has_luid() ? item.luid() : std::string();
-    QZClient::DatastoreName category = SyncCategoryToDatastore(item.categorytype());
+    QZClient::DatastoreName category = SyncCategoryToDatastore(categoryOf(item));
     if (!m_errorTracker) {
         return ReturnCode(kReturnCode_PendingOperationException, __FILE__, __LINE__);
     }

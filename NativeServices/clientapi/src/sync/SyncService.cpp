@@ -272,7 +272,9 @@ const std::string& SyncService::IdentifierField(const std::string& table) {
 }
 
 const std::list<std::string>& SyncService::CategoryTables(int category) {
-    return m_categoryTables[category];
+    static const std::list<std::string> none;
+    auto found = m_categoryTables.find(category);
+    return found == m_categoryTables.end() ? none : found->second;
 }
 
 int64_t SyncService::ChangeThreshold(const SyncAnchor& anchor) {

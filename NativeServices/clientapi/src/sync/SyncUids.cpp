@@ -20,23 +20,29 @@ std::string attributeOf(const KVTree& node, const std::string& name) {
     return found == node.m_attributes->end() ? std::string() : found->second;
 }
 
-// Takes a child without identity of its own off this parent. Its row goes only when no other
-// parent links it: contributors share their names-and-role identifier across books.
+// Takes a stored child without identity of its own off this parent. Its row goes only when no
+// other parent links it: contributors share their names-and-role identifier across books. A
+// deeper descendant, not linked to this parent itself, goes as it is.
 void dropChild(Librarian& lib, const std::string& parentTable, const std::string& parent,
                const std::string& childTable, const std::string& child) {
     std::string links = SQLText::quoteIdentifier(lib.getLinkTableName());
-    std::list<std::string> others;
+    std::list<std::string> all;
+    std::list<std::string> mine;
     {
         DataStore::DataStoreAutoTransaction ds(false);
-        ds->execute(
-            "DELETE FROM " + links + " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
-            {parentTable, parent, childTable, child});
-        ds->read("SELECT count(*) FROM " + links + " WHERE c_name = ? AND c_id = ?",
-                 {childTable, child}, others);
+        std::string count = "SELECT count(*) FROM " + links + " WHERE c_name = ? AND c_id = ?";
+        ds->read(count, {childTable, child}, all);
+        ds->read(count + " AND p_name = ? AND p_id = ?", {childTable, child, parentTable, parent},
+                 mine);
+        bool linkedHere = !mine.empty() && mine.front() != "0";
+        if (linkedHere && !all.empty() && all.front() != mine.front()) {
+            ds->execute("DELETE FROM " + links +
+                            " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
+                        {parentTable, parent, childTable, child});
+            return;
+        }
     }
-    if (others.empty() || others.front() == "0") {
-        lib.remove(childTable, child);
-    }
+    lib.remove(childTable, child);
 }
 
 ReturnCode refuse(const std::string& info, int line) {
