@@ -4,10 +4,12 @@
 // be applied goes back to the service as an error acknowledgement.
 #include <google/protobuf/unknown_field_set.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 
 #include "CloudSchema.h"
+#include "DataStore.h"
 #include "File.h"
 #include "GPBParser.h"
 #include "Librarian.h"
@@ -86,7 +88,8 @@ int wireValue(const google::protobuf::Message& message, int number, int fallback
         message.GetReflection()->GetUnknownFields(message);
     for (int i = unknown.field_count() - 1; i >= 0; --i) {
         const google::protobuf::UnknownField& field = unknown.field(i);
-        if (field.number() == number && field.type() == google::protobuf::UnknownField::TYPE_VARINT) {
+        if (field.number() == number &&
+            field.type() == google::protobuf::UnknownField::TYPE_VARINT) {
             return static_cast<int>(field.varint());
         }
     }
@@ -104,6 +107,34 @@ std::string storedValue(Librarian& lib, const std::string& table, const std::str
         return std::string();
     }
     return lib[table][uid][column].getString();
+}
+
+// Every item looks its row up by guid and every replaced child by its links: without these
+// indexes a reply into a full store reads each table once per item.
+void ensureIndexes() {
+    static const char* const kIndexes[][2] = {
+        {"AnnotationV1", "guid"},           {"BookMarkV1", "guid"},    {"ReadPositionV1", "guid"},
+        {"LibraryItemStateV2", "guid"},     {"LibraryItemV2", "guid"}, {"ListSyncV1", "guid"},
+        {"qz_internal_link_table", "c_id"},
+    };
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::string> tables;
+    ds->getTableNames(tables);
+    std::set<std::string> present(tables.begin(), tables.end());
+    for (const auto& index : kIndexes) {
+        std::string table = index[0];
+        std::string column = index[1];
+        if (!present.count(table)) {
+            continue;  // made by this merge's commit; indexed by the next one
+        }
+        std::list<std::string> columns;
+        ds->getColumnNames(table, columns);
+        if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+            continue;
+        }
+        ds->execute("CREATE INDEX IF NOT EXISTS " + table + "__index_" + column + " ON " + table +
+                    " (" + column + " ASC)");
+    }
 }
 
 std::set<std::string> liveUids(Librarian& lib, const std::string& table) {
@@ -155,7 +186,6 @@ void ProcessModTimeAndIds(const qzsync::SyncItem& item, KVTree& root, Librarian&
     setAttribute(root, "qz_uid", id.empty() ? item.guid() : id);
 }
 
-
 // One item converted, not yet stored: the tree of the storing path and, for a library object
 // with its library part, the library item's tree, stored before it.
 struct Converted {
@@ -185,10 +215,10 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
         case qzsync::BOOKMARK:
         case qzsync::ANNOTATION: {
             bool bookmark = category == qzsync::BOOKMARK;
-            if (noData(item,
-                       bookmark ? "Bookmark syncitem has no data"
-                                : "Annotation syncitem has no data",
-                       out)) {
+            if (noData(
+                    item,
+                    bookmark ? "Bookmark syncitem has no data" : "Annotation syncitem has no data",
+                    out)) {
                 break;
             }
             std::unique_ptr<google::protobuf::Message> payload;
@@ -278,9 +308,10 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
                 if (!out.itemTree) {
                     break;
                 }
-                out.ean = part.has_issampleean() && part.issampleean() && part.item().has_sampleean()
-                              ? part.item().sampleean()
-                              : part.item().ean();
+                out.ean =
+                    part.has_issampleean() && part.issampleean() && part.item().has_sampleean()
+                        ? part.item().sampleean()
+                        : part.item().ean();
                 setAttribute(*out.itemTree, "qz_ean", out.ean);
             }
             out.tree = treeOf(object.state(), out.refused);
@@ -321,7 +352,8 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
             break;
         }
         case qzsync::LIBRARY:
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...ignoring UNSUPPORTED item, LibraryItemV1\n");
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                   "...ignoring UNSUPPORTED item, LibraryItemV1\n");
             out.skipped = true;
             break;
         default: {
@@ -401,6 +433,9 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
     Librarian& lib = store;
     QZClient::LibraryChangeMap& notes = m_status.tables;
     notes.clear();
+    if (count > 0) {
+        ensureIndexes();
+    }
     std::set<std::string> states = liveUids(lib, "LibraryItemStateV2");
     std::set<std::string> lists = liveUids(lib, "ListSyncV1");
     QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "%d Sync Items detected", count < 0 ? 0 : count);
@@ -427,9 +462,9 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
             }
             continue;
         }
-        if (action == qzsync::REPLACE && ChangedByUserSince(lib, tables.empty() ? std::string()
-                                                                                : tables.front(),
-                                                            removed, roundSecond)) {
+        if (action == qzsync::REPLACE &&
+            ChangedByUserSince(lib, tables.empty() ? std::string() : tables.front(), removed,
+                               roundSecond)) {
             QZ_LOG("Sync", QZUtil::kLogLevel_Info,
                    "keeping the local change of %s %s; it goes up next round",
                    tables.front().c_str(), removed.c_str());

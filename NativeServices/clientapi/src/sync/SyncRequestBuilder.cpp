@@ -140,7 +140,9 @@ ReturnCode SyncService::BuildSyncRequest(unsigned int categories, qzsync::SyncRe
         m_requestStamp = static_cast<int32_t>(static_cast<uint32_t>(
             static_cast<uint64_t>(QZClient::TimeService::GetInstance()->GetTime()) * 1000u));
     }
-    Librarian::LibrarianAutoLockAndTransaction store(false, false);
+    // Held for the whole build: the rows walked are the librarian's cached ones, which another
+    // thread's commit or clear would free between two calls.
+    Librarian::LibrarianAutoLockAndTransaction store(true, false);
     Librarian& lib = store;
     std::set<QZClient::DatastoreName> resetting;
     if (!continuation) {

@@ -132,8 +132,7 @@ class SyncService {
     // The merge of a round's reply: a row of a synchronised table that the user changed in
     // roundSecond (the second the round built its request in) or later keeps the change, which
     // goes up next round; 0 (no round) applies every item.
-    ReturnCode MergeSyncItems(const qzsync::SyncItem* const* items, int count,
-                              int64_t roundSecond);
+    ReturnCode MergeSyncItems(const qzsync::SyncItem* const* items, int count, int64_t roundSecond);
     ReturnCode AddErrorAckForSyncItem(const qzsync::SyncItem& item);
     // Gives every node of a received tree its qz_uid (a set one is kept); identity-less
     // children stored under the node are replaced.
@@ -179,8 +178,8 @@ class SyncService {
     void PersistAnchors();
     // Takes the queued requests out, in queue order.
     std::list<SyncRequest> DrainQueue();
-    static bool ChangedByUserSince(Librarian& lib, const std::string& table,
-                                   const std::string& uid, int64_t second);
+    static bool ChangedByUserSince(Librarian& lib, const std::string& table, const std::string& uid,
+                                   int64_t second);
     // The round itself, under the round lock.
     ReturnCode RunRound(const QZClient::CallbackBase& callback, unsigned int categories);
     // End of a round that completed: tracker, anchors, rows sent but not acknowledged, state.

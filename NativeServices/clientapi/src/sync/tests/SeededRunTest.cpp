@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <ctime>
+#include <fstream>
 #include <random>
 
 #include "Librarian.h"
@@ -29,8 +29,7 @@ const int kCategories[] = {qzsync::BOOKMARK, qzsync::ANNOTATION, qzsync::LIST,
                            qzsync::LIBRARYOBJECT};
 const unsigned int kMask = QZClient::DS_BOOKMARK | QZClient::DS_ANNOTATION | QZClient::DS_LIST |
                            QZClient::DS_LIBRARYOBJECT;
-const char* const kBooks[] = {"9780000000011", "9780000000012", "9780000000013",
-                              "9780000000014"};
+const char* const kBooks[] = {"9780000000011", "9780000000012", "9780000000013", "9780000000014"};
 
 std::string tableOf(int category) {
     switch (category) {
@@ -87,7 +86,8 @@ std::string fieldsSql(int category) {
     const std::string links = "qz_internal_link_table";
     switch (category) {
         case qzsync::BOOKMARK:
-            return "SELECT IFNULL(guid,'') || '#' || IFNULL(ean,'') || '|' || IFNULL(pageNumber,'') "
+            return "SELECT IFNULL(guid,'') || '#' || IFNULL(ean,'') || '|' || "
+                   "IFNULL(pageNumber,'') "
                    "FROM BookMarkV1 WHERE qz_deleted IS NOT 1";
         case qzsync::ANNOTATION:
             return "SELECT IFNULL(guid,'') || '#' || IFNULL(a.ean,'') || '|' || IFNULL(a.note,'') "
@@ -254,7 +254,8 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 for (int k = 0; k < 2; ++k) {
                     std::string entry = uid + "-" + std::to_string(k);
                     Edit("ListItemSyncV1", entry,
-                         {{"ean", kBooks[rng() % 4]}, {"listpos", std::to_string(k)},
+                         {{"ean", kBooks[rng() % 4]},
+                          {"listpos", std::to_string(k)},
                           {"description", ""}});
                     Link("ListSyncV1", uid, "ListItemSyncV1", entry, "items");
                 }
@@ -278,7 +279,9 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 return;
             }
             default: {
-                if (product.hasState()) {
+                // Asking again while a request waits changes nothing.
+                if (product.hasState() && Stored("LibraryItemStateV2", product.getStateUid(),
+                                                 "qz_archivingState") != "1") {
                     Edit("LibraryItemStateV2", product.getStateUid(), {{"qz_archivingState", "1"}});
                     archived[product.getStateUid()] = step;
                 }
@@ -388,7 +391,19 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                            : edit.table == "BookMarkV1" ? qzsync::BOOKMARK
                                                         : qzsync::LIST;
             synctest::Overrides overrides = service_->OverridesOf(category);
+            std::map<std::string, HeldObject> held = service_->Objects(category);
             std::string guid = Stored(edit.table, edit.uid, "guid");
+            if (guid == "<none>") {
+                // A category that started over holds the service's copy under its guid.
+                for (const auto& object : held) {
+                    if (object.second.luid == edit.uid &&
+                        !Query("SELECT qz_uid FROM " + edit.table + " WHERE guid = '" +
+                               object.first + "'")
+                             .empty()) {
+                        guid = object.first;
+                    }
+                }
+            }
             auto overridden = [&](const std::map<std::string, int>& map, const std::string& key) {
                 auto found = map.find(key);
                 return found != map.end() && found->second >= edit.step;
@@ -396,8 +411,8 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
             if (overridden(overrides.byLuid, edit.uid) || overridden(overrides.byGuid, guid)) {
                 continue;
             }
-            ASSERT_NE(guid, "<none>") << "the user's " << entry.first << " was lost\n" << Where() << DebugLines(edit.uid);
-            std::map<std::string, HeldObject> held = service_->Objects(category);
+            ASSERT_NE(guid, "<none>") << "the user's " << entry.first << " was lost\n"
+                                      << Where() << DebugLines(edit.uid);
             ASSERT_TRUE(held.count(guid)) << entry.first << " never reached the service\n"
                                           << Where();
             EXPECT_NE(fieldsOf(category, held[guid].data).find(edit.value), std::string::npos)

@@ -12,7 +12,7 @@ namespace synctest {
 namespace {
 
 // Objects of a category per reply: small, so that most rounds continue.
-const size_t kChunk = 3;
+const size_t kChunk = 6;
 
 int64_t nowMs() {
     timeval now{};
@@ -26,8 +26,8 @@ transporttest::ScriptedReply withPayload(const std::string& payload) {
     return transporttest::HttpServiceDouble::EnvelopeReply(envelope);
 }
 
-const char* const kFaultNames[] = {"none",          "500",          "html",        "drop",
-                                   "drop-applied",  "malformed",    "no-acks",     "retry-category",
+const char* const kFaultNames[] = {"none",           "500",         "html",    "drop",
+                                   "drop-applied",   "malformed",   "no-acks", "retry-category",
                                    "reset-category", "reject-items"};
 
 }  // namespace
@@ -163,10 +163,10 @@ SeededService::Fault SeededService::DrawFault() {
         return Fault::kNone;
     }
     int r = static_cast<int>(m_rng() % 100);
-    if (r < 64) {
+    if (r < 73) {
         return Fault::kNone;
     }
-    return static_cast<Fault>(1 + (r - 64) / 4);
+    return static_cast<Fault>(1 + (r - 73) / 3);
 }
 
 transporttest::ScriptedReply SeededService::Answer(const envelope::EnvelopeRequestV1& envelope) {
@@ -300,6 +300,7 @@ void SeededService::ApplyItem(const qzsync::SyncItem& item, Fault fault,
         *response.add_items() = MakeItem(category, qzsync::DELETE, guid, item.luid(), nullptr);
         response.mutable_acks()->RemoveLast();
         Note(overrides.byGuid, guid);
+        Note(overrides.byLuid, item.luid());
         return;
     }
     if (item.action() == qzsync::UPDATE && item.modtime() < held.modTime) {
@@ -310,6 +311,7 @@ void SeededService::ApplyItem(const qzsync::SyncItem& item, Fault fault,
         conflict.set_modtime(held.modTime);
         *response.add_items() = conflict;
         Note(overrides.byGuid, guid);
+        Note(overrides.byLuid, item.luid());
         return;
     }
     if (item.action() == qzsync::DELETE) {
@@ -354,8 +356,8 @@ qzsync::SyncResponseV1 SeededService::Apply(const qzsync::SyncRequestV1& request
             changed.resize(kChunk);
         }
         for (HeldObject* held : changed) {
-            int action = held->deleted ? qzsync::DELETE
-                                       : (held->unsent ? qzsync::ADD : qzsync::UPDATE);
+            int action =
+                held->deleted ? qzsync::DELETE : (held->unsent ? qzsync::ADD : qzsync::UPDATE);
             qzsync::SyncItem item = MakeRawItem(type, action, held->guid, held->luid,
                                                 held->deleted ? std::string() : held->data);
             item.set_modtime(held->modTime);

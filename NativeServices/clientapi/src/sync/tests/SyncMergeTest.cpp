@@ -117,10 +117,10 @@ TEST_F(SyncMergeTest, LibraryObjectsAreAddedOnceAndUpdatedByTheirGuid) {
                      MakeItem(qzsync::LIBRARYOBJECT, qzsync::CONFLICT, "g-b3", "", &third),
                      MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, "g-b4", "", &fourth)}),
               kReturnCode_OK);
-    EXPECT_EQ(Changes(), (QZClient::LibraryChangeMap{
-                             {"productAdded", {"9780000000004"}},
-                             {"productUpdated", {"9780000000001", "9780000000002",
-                                                 "9780000000003"}}}));
+    EXPECT_EQ(Changes(),
+              (QZClient::LibraryChangeMap{
+                  {"productAdded", {"9780000000004"}},
+                  {"productUpdated", {"9780000000001", "9780000000002", "9780000000003"}}}));
     EXPECT_EQ(Rows("LibraryItemV2"), 4);
     EXPECT_EQ(Query("SELECT titles FROM qzr_titles WHERE qz_uid IN (SELECT c_id FROM "
                     "qz_internal_link_table WHERE p_id = 'g-b1' AND p_name = 'LibraryProductV2')"),
@@ -221,7 +221,8 @@ TEST_F(SyncMergeTest, AStateAloneNeedsItsLibraryItemAndKeepsFinishedArchiving) {
 
 TEST_F(SyncMergeTest, ListsAreNotedExceptWishlistsAndStoreNoProductRecords) {
     Edit("ListSyncV1", "l-local", {{"name", "mine"}, {"category", "1"}, {"qz_deleted", "0"}});
-    community::ListSyncV1 shelf = synctest::ListPayload(11, "Shelf", community::SHELF, {"e1", "e2"});
+    community::ListSyncV1 shelf =
+        synctest::ListPayload(11, "Shelf", community::SHELF, {"e1", "e2"});
     shelf.mutable_items(0)->mutable_item()->set_ean("e1");
     shelf.mutable_items(0)->mutable_item()->set_producttype(productinfo::EBOOK);
     community::ListSyncV1 wish = synctest::ListPayload(12, "Wish", community::WISHLIST, {"e3"});
@@ -312,7 +313,7 @@ TEST_F(SyncMergeTest, RefusedItemsGoBackAsErrorAcksAndLoseNothingStored) {
         {MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, "g-np", "", &noProduct), true},
         {MakeRawItem(qzsync::LIST, qzsync::ADD, "g-bc", "", badCategoryBytes), true},
         {synctest::WithWireValues(MakeItem(qzsync::BOOKMARK, qzsync::ADD, "g-42", "", &mark), 42,
-                                   -1),
+                                  -1),
          true},
         {MakeItem(qzsync::BOOKMARK, qzsync::UPDATE, "g-kept", "", &huge), true},
         // Refused, but with nothing to name it by.
@@ -322,7 +323,7 @@ TEST_F(SyncMergeTest, RefusedItemsGoBackAsErrorAcksAndLoseNothingStored) {
         {MakeItem(qzsync::DISPLAYTABLES, qzsync::ADD, "g-dt", "", &mark), false},
         {MakeItem(qzsync::LENDREQUEST, qzsync::ADD, "g-lr", "", &mark), false},
         {synctest::WithWireValues(MakeItem(qzsync::BOOKMARK, qzsync::ADD, "g-kept", "", &mark), -1,
-                                   7),
+                                  7),
          false},
     };
     std::vector<qzsync::SyncItem> items;
@@ -336,8 +337,8 @@ TEST_F(SyncMergeTest, RefusedItemsGoBackAsErrorAcksAndLoseNothingStored) {
     ASSERT_EQ(Merge(items), kReturnCode_OK);
     EXPECT_EQ(Stored("BookMarkV1", "b-kept", "pageNumber"), "3");
     EXPECT_EQ(Query("SELECT count(*) FROM BookMarkV1"), (std::vector<std::string>{"1"}));
-    for (const char* table : {"AnnotationV1", "ReadPositionV1", "LibraryItemV2",
-                              "LibraryItemStateV2", "ListSyncV1"}) {
+    for (const char* table :
+         {"AnnotationV1", "ReadPositionV1", "LibraryItemV2", "LibraryItemStateV2", "ListSyncV1"}) {
         EXPECT_EQ(Rows(table), 0) << table;
     }
     EXPECT_TRUE(Changes().empty());
@@ -370,8 +371,7 @@ TEST_F(SyncMergeTest, RefusedItemsGoBackAsErrorAcksAndLoseNothingStored) {
 
 TEST_F(SyncMergeTest, AnUnknownActionRemovesNoStoredChild) {
     qzsync::AnnotationV1 note = synctest::NotePayload("e1", "first", "10");
-    ASSERT_EQ(Merge({MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-n", "", &note)}),
-              kReturnCode_OK);
+    ASSERT_EQ(Merge({MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-n", "", &note)}), kReturnCode_OK);
     qzsync::AnnotationV1 moved = synctest::NotePayload("e1", "second", "20");
     ASSERT_EQ(Merge({synctest::WithWireValues(
                   MakeItem(qzsync::ANNOTATION, qzsync::UPDATE, "g-n", "", &moved), -1, 9)}),
@@ -384,8 +384,7 @@ TEST_F(SyncMergeTest, AnUnknownActionRemovesNoStoredChild) {
 TEST_F(SyncMergeTest, HostileTreesAreBoundedAndCyclesEnd) {
     // Links that form a cycle under a stored note: replacing its children still ends.
     qzsync::AnnotationV1 note = synctest::NotePayload("e1", "first", "10");
-    ASSERT_EQ(Merge({MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-n", "", &note)}),
-              kReturnCode_OK);
+    ASSERT_EQ(Merge({MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-n", "", &note)}), kReturnCode_OK);
     std::string position = Query("SELECT qz_uid FROM AnnotationPostitionV1").front();
     Link("AnnotationPostitionV1", position, "AnnotationV1", "g-n", "loop");
     // Lists that name each other as parents are only fields.
@@ -432,14 +431,14 @@ TEST_F(SyncMergeTest, ARoundKeepsTheUsersNewerChangeButAppliesADelete) {
     };
     model.editReply = [&guids](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
         qzsync::BookMarkV1 theirs = synctest::BookmarkPayload("e1", "service");
-        *reply.add_items() = MakeItem(qzsync::BOOKMARK, qzsync::UPDATE, guids["b-edit"], "",
-                                      &theirs);
-        *reply.add_items() = MakeItem(qzsync::BOOKMARK, qzsync::REPLACE, guids["b-swap"], "",
-                                      &theirs);
-        *reply.add_items() = MakeItem(qzsync::BOOKMARK, qzsync::DELETE, guids["b-gone"], "",
-                                      nullptr);
-        *reply.add_items() = MakeItem(qzsync::BOOKMARK, qzsync::UPDATE, guids["b-theirs"], "",
-                                      &theirs);
+        *reply.add_items() =
+            MakeItem(qzsync::BOOKMARK, qzsync::UPDATE, guids["b-edit"], "", &theirs);
+        *reply.add_items() =
+            MakeItem(qzsync::BOOKMARK, qzsync::REPLACE, guids["b-swap"], "", &theirs);
+        *reply.add_items() =
+            MakeItem(qzsync::BOOKMARK, qzsync::DELETE, guids["b-gone"], "", nullptr);
+        *reply.add_items() =
+            MakeItem(qzsync::BOOKMARK, qzsync::UPDATE, guids["b-theirs"], "", &theirs);
     };
     ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
     model.onRequest = nullptr;

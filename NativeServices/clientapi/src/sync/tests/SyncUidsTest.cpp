@@ -41,8 +41,8 @@ void collect(const KVTree& node, std::vector<std::string>& out) {
 class SyncUidsTest : public SyncFixture {};
 
 TEST_F(SyncUidsTest, ALibraryItemGivesItsProductRecordItsIdentifier) {
-    qzsync::LibraryV2 book = BookPayload("9780000000001", "T", {{"Smith", "", ""},
-                                                                {"Doe", "Jane", "Editor"}});
+    qzsync::LibraryV2 book =
+        BookPayload("9780000000001", "T", {{"Smith", "", ""}, {"Doe", "Jane", "Editor"}});
     std::unique_ptr<KVTree> tree = treeOf(book.library());
     (*tree->m_attributes)["qz_uid"] = "from-guid";
     ASSERT_EQ(service().AddUids(*tree, std::string()), kReturnCode_OK);
@@ -110,8 +110,8 @@ TEST_F(SyncUidsTest, ASetIdentifierIsKeptAndHandedDown) {
 }
 
 TEST_F(SyncUidsTest, ASecondCopyReplacesTitlesAndImagesAndKeepsASharedContributor) {
-    qzsync::LibraryV2 first = BookPayload("9780000000001", "First", {{"Smith", "", ""},
-                                                                     {"Jones", "", ""}});
+    qzsync::LibraryV2 first =
+        BookPayload("9780000000001", "First", {{"Smith", "", ""}, {"Jones", "", ""}});
     qzsync::LibraryV2 other = BookPayload("9780000000002", "Other", {{"Smith", "", ""}});
     ASSERT_EQ(Merge({MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, "g-1", "", &first),
                      MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, "g-2", "", &other)}),
@@ -123,8 +123,10 @@ TEST_F(SyncUidsTest, ASecondCopyReplacesTitlesAndImagesAndKeepsASharedContributo
     ASSERT_EQ(Merge({MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, "g-1", "", &again)}),
               kReturnCode_OK);
     auto childrenOf = [this](const std::string& product, const std::string& table) {
-        return Query("SELECT c_id FROM qz_internal_link_table WHERE p_name = 'LibraryProductV2' "
-                     "AND p_id = '" + product + "' AND c_name = '" + table + "' ORDER BY c_id");
+        return Query(
+            "SELECT c_id FROM qz_internal_link_table WHERE p_name = 'LibraryProductV2' "
+            "AND p_id = '" +
+            product + "' AND c_name = '" + table + "' ORDER BY c_id");
     };
     EXPECT_EQ(childrenOf("g-1", "ContributorV1"), (std::vector<std::string>{"Smith@@@"}));
     EXPECT_EQ(childrenOf("g-2", "ContributorV1"), (std::vector<std::string>{"Smith@@@"}));
