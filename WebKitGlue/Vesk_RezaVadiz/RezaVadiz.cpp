@@ -6,8 +6,9 @@
 
 #include "DataStorage.h"
 
-// The settings store keeps no state of its own, so each call may use its own handle on it; the
-// store's lock serialises the reads and writes.
+// The settings store keeps no state of its own, so each call may use its own handle on it (the
+// client's would bring the whole client into every program that keeps a setting); the store's
+// lock serialises the reads and writes.
 namespace {
 
 QZClient::DataStorage& storage() {
@@ -15,8 +16,24 @@ QZClient::DataStorage& storage() {
     return s_storage;
 }
 
+// The store's built-in encoding is a reversible text code, not a cipher: secrets are not kept
+// under it.
+bool refusedSecure(bool secure, ReturnCode& rc) {
+    QZUtil::Crypto* crypto = secure ? storage().GetDefaultCrypto() : nullptr;
+    if (secure && (!crypto || crypto->GetVersion() == QZUtil::SimpleCrypto().GetVersion())) {
+        rc = ReturnCode(kReturnCode_CryptoProviderException, __FILE__, __LINE__);
+        rc.m_info = "no cipher is installed for secure values";
+        return true;
+    }
+    return false;
+}
+
 ReturnCode guarded(ReturnCode (*body)(const std::string&, const std::string&, bool),
                    const std::string& key, const std::string& value, bool secure) {
+    ReturnCode refused(kReturnCode_OK, std::string(), -1);
+    if (refusedSecure(secure, refused)) {
+        return refused;
+    }
     try {
         return body(key, value, secure);
     } catch (...) {
@@ -49,6 +66,10 @@ ReturnCode VeskCC_AddValueForKey(const std::string& key, const std::string& valu
 }
 
 ReturnCode VeskCC_GetValueForKey(const std::string& key, std::string& value, bool secure) {
+    ReturnCode refused(kReturnCode_OK, std::string(), -1);
+    if (refusedSecure(secure, refused)) {
+        return refused;
+    }
     try {
         std::string first;
         ReturnCode rc(kReturnCode_OK, std::string(), -1);
@@ -84,6 +105,10 @@ std::string VeskCC_GetStringValueForKey(const std::string& key, const std::strin
 
 ReturnCode VeskCC_GetValuesForKey(const std::string& key, std::list<std::string>& values,
                                   bool secure) {
+    ReturnCode refused(kReturnCode_OK, std::string(), -1);
+    if (refusedSecure(secure, refused)) {
+        return refused;
+    }
     try {
         return secure ? storage().GetSecure(key, values) : storage().GetPlaintext(key, values);
     } catch (...) {
@@ -91,12 +116,11 @@ ReturnCode VeskCC_GetValuesForKey(const std::string& key, std::list<std::string>
     }
 }
 
-ReturnCode VeskCC_DeleteValuesForKey(const std::string& key, bool secure) {
+// Secure values are removed like plain ones, which needs no cipher.
+ReturnCode VeskCC_DeleteValuesForKey(const std::string& key, bool /*secure*/) {
     return guarded(
-        [](const std::string& k, const std::string&, bool s) {
-            return s ? storage().ClearSecure(k) : storage().ClearPlaintext(k);
-        },
-        key, std::string(), secure);
+        [](const std::string& k, const std::string&, bool) { return storage().ClearPlaintext(k); },
+        key, std::string(), false);
 }
 
 ReturnCode VeskCC_DeleteKeyValuePair(const std::string& key, const std::string& value) {

@@ -1,13 +1,24 @@
-// The core-cloud API's key/value calls: each key holds an ordered list of texts in the local
-// store's key/value table, plain or encrypted with the store's default cipher (`secure`). A key
-// written in one form must be read in the same form.
+// The core-cloud API: the calls through which the host reaches the cloud client. Each wraps one
+// call, or a short fixed sequence, and gives a plain result; none throws.
+//
+// Key/value calls: each key holds an ordered list of texts in the local store's key/value table,
+// plain or encrypted with the store's default cipher (`secure`). A key written in one form must
+// be read in the same form. Secure calls are refused (1027, nothing written or read) while the
+// default cipher is the store's built-in encoding, which protects nothing.
 #pragma once
 
 #include <list>
 #include <sstream>
 #include <string>
 
+#include "Account.h"
+#include "CallbackBase.h"
 #include "ReturnCode.h"
+#include "SyncService.h"
+
+namespace QZClient {
+class Proxy;
+}
 
 ReturnCode VeskCC_SetValueForKey(const std::string& key, const std::string& value, bool secure);
 ReturnCode VeskCC_AddValueForKey(const std::string& key, const std::string& value, bool secure);
@@ -49,3 +60,34 @@ T VeskCC_GetNumericValueForKey(const std::string& key, T defaultValue) {
     }
     return static_cast<T>(number);
 }
+
+// The client, synchronisation, time and transport.
+void VeskCC_CommitCache();
+QZClient::SyncStatusInfo VeskU_GetSyncStatus();
+// Seconds since 1970, corrected by network time.
+long long VeskCC_GetCurrentTime();
+void VeskCC_AddPendingCategoryToSync(QZClient::DatastoreName category);
+bool VeskCC_HasPendingCategoriesToSynchronize();
+// Queues one synchronisation of the pending categories (and clears them); with none pending the
+// callback hears success at once.
+ReturnCode VeskCC_SynchronizePendingCategories(const QZClient::CallbackBase& callback);
+// Synchronises every category and waits for the outcome.
+ReturnCode VeskCC_Synchronize(const QZClient::CallbackBase& callback);
+// Not owned; null before the client has started.
+QZClient::Proxy* VeskCC_GetDefaultProxy();
+// The local user record, its "email" and "adobeEmail" lower-cased (also when the read failed).
+ReturnCode VeskCC_GetLocalUserInfo(QZClient::AccountInfo& info);
+
+// Analytics.
+// Gives client analytics the local user's identifier and addresses, the version and the
+// partner code; nothing when the local user cannot be read.
+void VeskCC_InitializeClientAnalytics();
+// Sends the stored analytics records on this thread; 1011 at once while another dispatch runs.
+ReturnCode VeskCC_DoAnalyticsDispatchIfNotAlreadyRunning();
+// Keeps a record until VeskCC_LogDelayedAnalytics: for what happens before the client exists.
+void VeskCC_DelayedAnalyticsWithFormat(const std::string& category, const std::string& action,
+                                       const char* fileName, int lineNumber, const char* function,
+                                       const char* format, ...)
+    __attribute__((format(printf, 6, 7)));
+// Records every kept record in order, forgets them and dispatches; nothing with none kept.
+void VeskCC_LogDelayedAnalytics();

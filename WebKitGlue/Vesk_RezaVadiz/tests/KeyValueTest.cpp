@@ -3,8 +3,10 @@
 #include <list>
 #include <string>
 
+#include "CryptoFactory.h"
 #include "PlatformTestSupport.h"
 #include "RezaVadiz.h"
+#include "VeskP_CryptoSsl.h"
 
 using Strings = std::list<std::string>;
 
@@ -36,6 +38,7 @@ TEST(KeyValue, PlainValuesAndLists) {
 
 TEST(KeyValue, SecureValuesAreStoredEncrypted) {
     platformtest::RealStore store;
+    QZClient::CryptoFactory::GetInstance()->setDefaultCrypto(VeskP_GetCryptoProvider());
     ASSERT_EQ(VeskCC_SetValueForKey("password", "s3cret pass", true), kReturnCode_OK);
     EXPECT_EQ(VeskCC_GetValueForKey("password", true), "s3cret pass");
     std::string stored = VeskCC_GetValueForKey("password", false);
@@ -48,6 +51,24 @@ TEST(KeyValue, SecureValuesAreStoredEncrypted) {
     EXPECT_EQ(values, (Strings{"one", "two"}));
     ASSERT_EQ(VeskCC_DeleteValuesForKey("pswd", true), kReturnCode_OK);
     EXPECT_EQ(VeskCC_GetValueForKey("pswd", true), "");
+}
+
+TEST(KeyValue, SecureCallsAreRefusedUnderTheBuiltInEncoding) {
+    platformtest::RealStore store;
+    ASSERT_EQ(VeskCC_SetValueForKey("pswd", "plain", false), kReturnCode_OK);
+    EXPECT_EQ(VeskCC_SetValueForKey("password", "s3cret", true),
+              kReturnCode_CryptoProviderException);
+    EXPECT_EQ(VeskCC_AddValueForKey("password", "s3cret", true),
+              kReturnCode_CryptoProviderException);
+    Strings values;
+    EXPECT_EQ(VeskCC_GetValuesForKey("password", values, false), kReturnCode_NotFoundException);
+    std::string value = "kept";
+    EXPECT_EQ(VeskCC_GetValueForKey("pswd", value, true), kReturnCode_CryptoProviderException);
+    EXPECT_EQ(value, "kept");
+    EXPECT_EQ(VeskCC_GetValuesForKey("pswd", values, true), kReturnCode_CryptoProviderException);
+    EXPECT_TRUE(values.empty());
+    EXPECT_EQ(VeskCC_DeleteValuesForKey("pswd", true), kReturnCode_OK);  // needs no cipher
+    EXPECT_EQ(VeskCC_GetValueForKey("pswd", value, false), kReturnCode_NotFoundException);
 }
 
 TEST(KeyValue, Numbers) {

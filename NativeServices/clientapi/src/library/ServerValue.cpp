@@ -15,7 +15,9 @@ uint64_t ServerValue::getUInt64() const {
         return number;
     }
     std::istringstream stream(m_value);
-    if (!(stream >> number)) {
+    stream >> std::ws;
+    // Extraction would wrap "-5" to 2^64 - 5: a negative identifier or count is no number.
+    if (stream.peek() == '-' || !(stream >> number)) {
         return 0;
     }
     return number;

@@ -48,6 +48,7 @@ DBRow::DBRow(const std::string& tableName, DBTable* table)
       m_isModified(false),
       m_isQzModified(false),
       m_stored(false),
+      m_dirty(false),
       m_absentEpoch(0) {}
 
 DBRow::~DBRow() {
@@ -72,6 +73,7 @@ void DBRow::markSaved(long created, long modified) {
     m_isModified = false;
     m_isQzModified = false;
     m_stored = true;
+    m_dirty = false;
 }
 
 Librarian* DBRow::owner() const {
@@ -80,10 +82,35 @@ Librarian* DBRow::owner() const {
 
 void DBRow::setModified(long t) {
     m_modified = t;
-    m_isModified = true;
+    setIsModified(true);
 }
 
-void DBRow::notify(DBValue*, bool userChange) {
+void DBRow::setIsModified(bool modified) {
+    m_isModified = modified;
+    if (modified) {
+        markDirty();
+    }
+}
+
+void DBRow::setIsQzModified(bool modified) {
+    m_isQzModified = modified;
+    if (modified) {
+        markDirty();
+    }
+}
+
+void DBRow::markDirty() {
+    m_dirty = true;
+    if (m_table) {
+        m_table->notePending(m_id);
+    }
+}
+
+void DBRow::notify(DBValue* value, bool userChange) {
+    // A read reports its new columns without a value; a set column makes the row differ.
+    if (value) {
+        m_dirty = true;
+    }
     if (userChange) {
         m_isModified = true;
     } else {
@@ -219,7 +246,7 @@ bool DBRow::read(const std::string& uid) {
         }
         setFromMap(row);
         m_id = uid;
-        m_stored = true;
+        markRead();
         return true;
     }
     unsigned long long absent = 0;
@@ -228,7 +255,7 @@ bool DBRow::read(const std::string& uid) {
         return false;
     }
     m_id = uid;
-    m_stored = true;
+    markRead();
     return true;
 }
 

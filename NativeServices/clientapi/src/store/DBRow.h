@@ -39,8 +39,12 @@ class DBRow {
     const std::string& getTableName() const { return m_tableName; }
     DBTable* getTable() const { return m_table; }
     void setModified(long t);
-    void setIsModified(bool modified) { m_isModified = modified; }
-    void setIsQzModified(bool modified) { m_isQzModified = modified; }
+    void setIsModified(bool modified);
+    void setIsQzModified(bool modified);
+    // Whether the cached row may hold what the database does not: made in memory, or a column
+    // set or the row flagged since it was read or saved. (A read row is flagged as internally
+    // changed, so the flags alone do not tell.)
+    bool isPending() const { return !m_stored || m_dirty; }
     void setDeleted(bool deleted) { m_deleted = deleted; }
     void setId(const std::string& id) { m_id = id; }
     void setCreated(long t) { m_created = t; }
@@ -69,6 +73,11 @@ class DBRow {
 
     bool isStored() const { return m_stored; }
     void setStored(bool stored) { m_stored = stored; }
+    // The row was just read from the database: stored, and holding what it holds.
+    void markRead() {
+        m_stored = true;
+        m_dirty = false;
+    }
     // The read epoch (SQLiteDatabase::readEpoch) in which the database was found not to hold
     // the row; 0 when that is not known.
     unsigned long long getAbsentEpoch() const { return m_absentEpoch; }
@@ -99,6 +108,7 @@ class DBRow {
 
   private:
     Librarian* owner() const;
+    void markDirty();
 
     DBTable* m_table;
     std::string m_tableName;
@@ -109,6 +119,7 @@ class DBRow {
     bool m_isModified;
     bool m_isQzModified;
     bool m_stored;
+    bool m_dirty;
     unsigned long long m_absentEpoch;
     std::string m_id;
 };

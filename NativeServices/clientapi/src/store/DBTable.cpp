@@ -81,6 +81,9 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (!row->read(uid)) {
         row->setId(uid);
     }
+    if (row->isPending()) {
+        m_pending.insert(uid);
+    }
     return *row;
 }
 
@@ -104,10 +107,16 @@ bool DBTable::hasRow(const std::string& uid) {
 
 void DBTable::find(const std::map<std::string, std::string>& conditions,
                    std::list<std::string>& out) const {
-    for (const auto& row : m_rows) {
-        if (row.second && row.second->find(conditions)) {
-            out.push_back(row.first);
+    for (auto uid = m_pending.begin(); uid != m_pending.end();) {
+        auto row = m_rows.find(*uid);
+        if (row == m_rows.end() || !row->second || !row->second->isPending()) {
+            uid = m_pending.erase(uid);
+            continue;
         }
+        if (row->second->find(conditions)) {
+            out.push_back(row->first);
+        }
+        ++uid;
     }
 }
 
@@ -355,7 +364,7 @@ void DBTable::read() {
     setFromMap(rows);
     Librarian::ScopedLock lock(m_owner);
     for (const auto& entry : rows) {
-        m_rows[entry.first]->setStored(true);  // read from the database
+        m_rows[entry.first]->markRead();
     }
 }
 
@@ -366,6 +375,7 @@ void DBTable::setFromMap(RowsMap& rows) {
         row->setFromMap(entry.second);
         delete m_rows[entry.first];
         m_rows[entry.first] = row;
+        m_pending.insert(entry.first);
     }
 }
 
@@ -387,8 +397,11 @@ void DBTable::setModifiedOnAllRows(long t) {
     }
 }
 
-void DBTable::notify(DBRow*) {
+void DBTable::notify(DBRow* row) {
     m_changeTime = std::time(nullptr);
+    if (row && row->isPending()) {
+        m_pending.insert(row->getId());
+    }
 }
 
 }  // namespace QZInternal

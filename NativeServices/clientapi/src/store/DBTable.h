@@ -6,6 +6,7 @@
 #include <list>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -74,6 +75,8 @@ class DBTable {
     ReturnCode remove(const std::string& uid);
     void setModifiedOnAllRows(long t);
     void notify(DBRow* row);
+    // The row of that uid may differ from the stored one (see find).
+    void notePending(const std::string& uid) { m_pending.insert(uid); }
 
     const std::string& getName() const { return m_name; }
     Librarian* getOwner() const { return m_owner; }
@@ -95,6 +98,12 @@ class DBTable {
     Librarian* m_owner;
     std::string m_name;
     std::map<std::string, DBRow*> m_rows;
+    // The uids of cached rows that may hold what the database does not (made in memory or
+    // flagged since read). find looks only at these: every other cached row holds what the
+    // database holds, which the caller's query finds, and scanning the whole cache for every
+    // lookup made opening a large library quadratic. Entries that are clean again or no longer
+    // cached are dropped when find meets them.
+    mutable std::set<std::string> m_pending;
     time_t m_changeTime;
     std::map<std::string, std::string, SQLText::NameLess> m_columns;
     // "SELECT * ... WHERE qz_uid = ?" of this table and what is known of its result columns:

@@ -12,6 +12,9 @@ KVTree* Librarian::kvtreeFromRow(const std::string& table, const std::string& ui
 }
 
 KVTree* Librarian::kvtreeFromRow(const ObjectRef& ref, std::list<ObjectRef>& path) {
+    // The row is used after its lookup: another thread's clear() between the two frees it (the
+    // time service clears the cache after saving its figures).
+    ScopedLock lock(this);
     const std::string& uid = ref.first;
     const std::string& table = ref.second;
     KVTree* node = new KVTree(table, new std::map<std::string, std::string>());
@@ -98,6 +101,7 @@ ObjectEntry Librarian::nodeFromRow(const std::string& table, const std::string& 
 }
 
 ObjectEntry Librarian::nodeFromRow(const ObjectRef& ref, std::list<ObjectRef>& path) {
+    ScopedLock lock(this);  // as kvtreeFromRow
     const std::string& uid = ref.first;
     const std::string& table = ref.second;
     ObjectEntry node(table, OBJECT_NODE, std::string());

@@ -146,3 +146,118 @@ TEST(Folders, SupportedFileTypes) {
         EXPECT_FALSE(VeskU_IsFileTypeSupported(no)) << no;
     }
 }
+
+TEST(Folders, LayoutUnderTheTestHome) {
+    platformtest::RealStore store;
+    const std::string a = env("XDG_DATA_HOME") + "/Tavrin & Mossel/Tessaly/";
+    const std::string docs = env("HOME") + "/Documents/";
+    const std::string ean = "9780306406157";
+    struct Row {
+        std::string path;
+        std::string expected;
+        bool folderMade;
+    };
+    const Row rows[] = {
+        {VeskU_GetImageCacheFolderPath(), a + "CachedImages/", true},
+        {VeskU_GetThumbsFolderPath(ean), a + "thumbs/" + ean + "/", true},
+        {VeskU_GenerateThumbFilePath(ean, 0), a + "thumbs/" + ean + "/0.jpg", false},
+        {VeskU_GenerateThumbFilePath(ean, 12), a + "thumbs/" + ean + "/12.jpg", false},
+        {VeskU_GenerateThumbFilePath(ean, -1), a + "thumbs/" + ean + "/done.txt", false},
+        {VeskU_GenerateThumbRedirectorPath(ean, 3), a + "thumbs/" + ean + "/3.txt", false},
+        {VeskU_GenerateExtrasFilePath(ean), a + "extras/" + ean + ".xml", false},
+        {VeskU_GenerateIndexFileName(ean), ean + "-11.qzx", false},
+        {VeskU_GenerateIndexFilePath(ean), a + "indices/" + ean + "-11.qzx", false},
+        {GetSignOutPillPath(), a + "signedOut.txt", false},
+        {GetClientApi10DbBackupPath(), env("XDG_DATA_HOME") + "/Tavrin & Mossel/Tessaly.2.0/",
+         true},
+        {GetSideloadedSubFolderPath("Ab Cd@x"),
+         docs + "My Tavrin & Mossel eBooks/AbCd@x/sideloaded/", true},
+        {GetSideloadedSubFolderPath(""), docs + "My Tavrin & Mossel eBooks/", true},  // nobody
+        {VeskU_GeneratePartialDownloadFilePath("book.epub"), "book.epub.part", false},
+        {VeskU_PathEnsureSeparator("/a/b"), "/a/b/", false},
+        {VeskU_PathEnsureSeparator("/a/b/"), "/a/b/", false},
+        {VeskU_PathEnsureSeparator(""), "/", false},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(row.path, row.expected);
+        if (row.folderMade) {
+            EXPECT_TRUE(VeskP_PathIsDirectory(row.expected)) << row.expected;
+            EXPECT_EQ(modeOf(row.expected), 0700u) << row.expected;
+        }
+    }
+    EXPECT_TRUE(VeskP_PathIsDirectory(a + "extras"));
+    std::regex download(".*/Tessaly/tmp/Tessaly[0-9A-F]{32}/[0-9A-F]{32}\\.tmp$");
+    std::string first = VeskU_GetDownloadTmpFileName();
+    EXPECT_TRUE(std::regex_match(first, download)) << first;
+    EXPECT_NE(first, VeskU_GetDownloadTmpFileName());
+    EXPECT_EQ(VeskP_PathOnlyFromFullPath(first) + "/", VeskU_GetSessionTempFolderPath());
+
+    VeskCC_SetValueForKey("email", "Reader@Example.com", false);
+    VeskU_ClearUserLibraryFolderCache();
+    EXPECT_EQ(VeskU_GeneratePartialDownloadFilePath("book.epub"),
+              docs + "My Tavrin & Mossel eBooks/reader@example.com/book.epub.part");
+}
+
+TEST(Folders, EmptyOrBadEansTouchNothing) {
+    const std::string a = VeskU_GetApplicationDataFolderPath(true);
+    for (const std::string& ean :
+         {std::string(), std::string(".."), std::string("../../etc"), std::string("a/b"),
+          std::string(".x"), std::string(65, '1'), std::string("e\n"), std::string("a b")}) {
+        EXPECT_EQ(VeskU_GetThumbsFolderPath(ean), "") << ean;
+        EXPECT_EQ(VeskU_GenerateThumbFilePath(ean, 1), "") << ean;
+        EXPECT_EQ(VeskU_GenerateThumbRedirectorPath(ean, 1), "") << ean;
+        EXPECT_EQ(VeskU_GenerateExtrasFilePath(ean), "") << ean;
+        EXPECT_EQ(VeskU_GenerateIndexFileName(ean), "") << ean;
+        EXPECT_EQ(VeskU_GenerateIndexFilePath(ean), "") << ean;
+    }
+    EXPECT_FALSE(VeskP_PathIsDirectory(a + "thumbs"));
+    EXPECT_FALSE(VeskP_PathIsDirectory(a + "extras"));
+    // A 64-character EAN of the allowed characters is fine.
+    EXPECT_EQ(VeskU_GenerateIndexFileName(std::string(64, '7')), std::string(64, '7') + "-11.qzx");
+    EXPECT_EQ(VeskU_GenerateIndexFileName("ab_C-1.2"), "ab_C-1.2-11.qzx");
+}
+
+TEST(Folders, PathEdgeCases) {
+    platformtest::RealStore store;
+    EXPECT_TRUE(IsRootPath("/a/b/c", "/A/b/"));
+    EXPECT_FALSE(IsRootPath("/A/b/", "/A/b/"));
+    EXPECT_FALSE(IsRootPath("/A/bc/d", "/A/b/"));
+    EXPECT_FALSE(IsRootPath("/A", "/A/b/"));
+    for (const char* name : {"", ".", "..", "a/b", "../x"}) {
+        EXPECT_EQ(VeskU_GeneratePartialDownloadFilePath(name), "") << name;
+    }
+    std::string text = "a/b\\c";
+    VeskU_NormalizePathSeparators(text);
+    EXPECT_EQ(text, "a/b\\c");
+    VeskU_DenormalizePathSeparators(text);
+    EXPECT_EQ(text, "a/b\\c");
+
+    std::string folder = qztest::MakeTempDir("unique");
+    EXPECT_EQ(VeskU_GetUniqueFileName(folder, ".epub"), folder + "/1.epub");
+    qztest::WriteFile(folder + "/1.epub", "");
+    ASSERT_EQ(::symlink("nowhere", (folder + "/2.epub").c_str()), 0);  // a dangling link counts
+    EXPECT_EQ(VeskU_GetUniqueFileName(folder, ".epub"), folder + "/3.epub");
+    EXPECT_EQ(VeskU_GetUniqueFileName(folder + "/missing", ".epub"), folder + "/missing/1.epub");
+
+    EXPECT_EQ(VeskU_GetDropboxFolderPath(), "");
+    EXPECT_FALSE(VeskP_PathIsDirectory(env("HOME") + "/Documents/My Dropbox"));
+    VeskP_CreateDirectory(env("HOME") + "/Documents/My Dropbox");
+    EXPECT_EQ(VeskU_GetDropboxFolderPath(), env("HOME") + "/Documents/My Dropbox/KIVOstudy/");
+    EXPECT_TRUE(VeskP_PathIsDirectory(env("HOME") + "/Documents/My Dropbox/KIVOstudy"));
+}
+
+TEST(Folders, UniqueNamesGiveUpAfterAHundredThousand) {
+    // Every name taken: the names up to the bound are links in one folder.
+    std::string folder = qztest::MakeTempDir("full");
+    for (int n = 1; n <= 100000; ++n) {
+        ASSERT_EQ(::symlink("x", (folder + "/" + std::to_string(n) + ".t").c_str()), 0);
+    }
+    EXPECT_EQ(VeskU_GetUniqueFileName(folder, ".t"), "");
+}
+
+TEST(Folders, SignedInAddressComesFromTheLocalUser) {
+    platformtest::RealStore store;
+    EXPECT_EQ(VeskU_SignedInEmail(), "");
+    VeskCC_SetValueForKey("email", "Ann.Smith@Example.ORG", false);
+    EXPECT_EQ(VeskU_SignedInEmail(), "ann.smith@example.org");
+}

@@ -14,6 +14,7 @@ TEST(ServerValue, NumbersFromText) {
         {"42", 42},    {" 42", 42},
         {"42abc", 42}, {"18446744073709551615", ~0ull},
         {"\t7\n", 7},  {"99999999999999999999", 0},  // beyond 64 bits: no number
+        {"-5", 0},     {" -1", 0},                   // negative: no number, not a wrapped one
     };
     for (const auto& c : cases) {
         ServerValue value;

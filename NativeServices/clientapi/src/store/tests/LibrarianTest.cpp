@@ -669,6 +669,14 @@ TEST_F(LibrarianTest, FindersLookInCacheAndDatabase) {
     EXPECT_EQ(links["p'1"]["c_name"], "AnnotationPostitionV1");
     EXPECT_EQ(links["q"]["c_name"], "LinkV1");
     EXPECT_TRUE(lib->lookup({"c_id"}, {{"p_id", "a1' OR '1'='1"}}, "c_id").empty());
+
+    // Saved rows are found in the database; a saved row changed again is found by its new
+    // value before the next commit.
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    EXPECT_EQ(lib->find(FindCriteria("LinkV1", "name", "n")),
+              (std::list<std::string>{"9", "cached"}));
+    (*lib)["LinkV1"]["9"]["name"] = "m";
+    EXPECT_EQ(lib->find(FindCriteria("LinkV1", "name", "m")), (std::list<std::string>{"9"}));
 }
 
 }  // namespace

@@ -1,0 +1,148 @@
+// The reader's control of its indexer, with the helper program as Corvina on the session bus
+// and the client on a real store file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+
+#include "Applications.h"
+#include "GlueTestSupport.h"
+#include "HelperBundle.h"
+#include "TestSupport.h"
+#include "VeskP_IndexerControl.h"
+#include "VeskP_LibraryFiles.h"
+#include "VeskP_Paths.h"
+#include "VeskU_Files.h"
+#include "VeskU_Folders.h"
+#include "VeskU_IndexerControl.h"
+
+namespace {
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return ::lstat(path.c_str(), &status) == 0;
+}
+
+class Indexer : public gluetest::GlueClient {
+  protected:
+    void SetUp() override {
+        GlueClient::SetUp();
+        dir = qztest::MakeTempDir("indexer");
+        VeskU_SetIndexerCheckInterval(std::chrono::milliseconds(100));
+    }
+    void TearDown() override {
+        if (!reader.indexerId.empty()) {
+            gluetest::EndIndexers(reader.indexerId);
+        }
+        GlueClient::TearDown();
+    }
+    void MakeReader(const std::vector<std::string>& arguments) {
+        reader = gluetest::MakeReaderWithIndexer(dir, arguments);
+    }
+    std::string Copy() const {
+        return VeskU_GetApplicationDataFolderPath(true) + g_strDatabaseNameForIndexing;
+    }
+    // A book's file and what the indexer made for it.
+    std::string MakeBook(const std::string& ean) {
+        std::string book = qztest::MakeTempDir("library") + "/" + ean + ".epub";
+        qztest::WriteFile(book, "book");
+        qztest::WriteFile(VeskU_GenerateIndexFilePath(ean), "qzx");
+        qztest::WriteFile(VeskU_GenerateExtrasFilePath(ean), "<extras/>");
+        qztest::WriteFile(VeskU_GenerateThumbFilePath(ean, 0), "jpg");
+        return book;
+    }
+    bool IndexerFilesGone(const std::string& ean) {
+        return !exists(VeskU_GenerateIndexFilePath(ean)) &&
+               !exists(VeskU_GenerateExtrasFilePath(ean)) &&
+               !exists(VeskU_GenerateThumbFilePath(ean, 0));
+    }
+
+    std::string dir;
+    gluetest::ReaderWithIndexer reader;
+};
+
+}  // namespace
+
+TEST_F(Indexer, DeletingTheBookItWorksOnRestartsItOnAFreshCopy) {
+    const std::string ready = dir + "/ready", term = dir + "/term", log = dir + "/commands";
+    MakeReader({"--serve", "--log", log, "--ready", ready, "--term-file", term});
+    StartGlue();
+    VeskU_CopyDbAndLaunchIndexerApp();
+    ASSERT_TRUE(qztest::WaitForFile(ready));
+    const std::string first = qztest::ReadFile(ready);
+    EXPECT_EQ(qztest::ReadFile(Copy()), qztest::ReadFile(DatabasePath()));
+    const std::string oldCopy = qztest::ReadFile(Copy());
+
+    const std::string working = "9781000000001", other = "9781000000002";
+    const std::string book = MakeBook(working), otherBook = MakeBook(other);
+    VeskU_ProcessIndexerStatus(kIndexerStatus_IndexingEan, working.c_str());
+    SetKey("changedSinceTheCopy", "yes");  // the fresh copy must have it
+    ::unlink(ready.c_str());
+
+    EXPECT_TRUE(VeskU_DeleteDownloadedFile(working, book, false));
+    EXPECT_EQ(qztest::ReadFile(term), "TERM");  // stopped
+    EXPECT_FALSE(exists(book));
+    EXPECT_TRUE(IndexerFilesGone(working));
+    ASSERT_TRUE(qztest::WaitForFile(ready));  // started again
+    EXPECT_NE(qztest::ReadFile(ready), first);
+    EXPECT_EQ(qztest::ReadFile(Copy()), qztest::ReadFile(DatabasePath()));
+    EXPECT_NE(qztest::ReadFile(Copy()), oldCopy);
+    std::vector<std::string> names;
+    VeskP_FindProductFiles(VeskU_GetApplicationDataFolderPath(true), "", "", names, false, false,
+                           false, true);
+    for (const std::string& name : names) {
+        EXPECT_EQ(name.rfind(g_strDatabaseNameForIndexing + ".", 0), std::string::npos) << name;
+    }
+
+    // Another book: the indexer runs on untouched.
+    ::unlink(term.c_str());
+    const std::string second = qztest::ReadFile(ready);
+    EXPECT_TRUE(VeskU_DeleteDownloadedFile(other, otherBook, false));
+    EXPECT_FALSE(exists(otherBook));
+    EXPECT_TRUE(IndexerFilesGone(other));
+    EXPECT_FALSE(exists(term));
+    ASSERT_EQ(QZPlatform::RunningApplications(reader.indexerId).size(), 1u);
+    EXPECT_EQ(std::to_string(QZPlatform::RunningApplications(reader.indexerId).front().pid),
+              second);
+
+    // A book without a file: nothing to delete is no failure; keepIndexerFiles keeps them.
+    const std::string kept = "9781000000003";
+    MakeBook(kept);
+    EXPECT_TRUE(VeskU_DeleteDownloadedFile(kept, dir + "/none.epub", true));
+    EXPECT_FALSE(IndexerFilesGone(kept));
+}
+
+TEST_F(Indexer, AnIndexerThatDoesNotQuitIsLeftAfterTenChecks) {
+    const std::string ready = dir + "/ready";
+    MakeReader({"--ignore-term", "--ready", ready, "--run-seconds", "60"});
+    StartGlue();
+    ASSERT_TRUE(VeskP_LaunchIndexerApp());
+    ASSERT_TRUE(qztest::WaitForFile(ready));
+    auto asked = std::chrono::steady_clock::now();
+    VeskU_TerminateIndexerAppSynchronously();
+    auto waited = std::chrono::steady_clock::now() - asked;
+    EXPECT_GE(waited, std::chrono::milliseconds(950));  // ten checks, 100 ms apart
+    EXPECT_LT(waited, std::chrono::seconds(5));
+    EXPECT_TRUE(VeskP_IsIndexerAppRunning());
+}
+
+TEST_F(Indexer, AFailedCopyKeepsTheOldOneAndStartsNothing) {
+    const std::string ready = dir + "/ready";
+    MakeReader({"--ready", ready, "--run-seconds", "60"});
+    // The client's database is elsewhere: there is no library database to copy.
+    params.databaseFolder = qztest::MakeTempDir("elsewhere") + "/";
+    StartGlue();
+    qztest::WriteFile(Copy(), "the old copy");
+    VeskU_CopyDbAndLaunchIndexerApp();
+    EXPECT_EQ(qztest::ReadFile(Copy()), "the old copy");
+    EXPECT_FALSE(VeskP_IsIndexerAppRunning());
+    EXPECT_FALSE(exists(ready));
+    EXPECT_NE(ClientLog().find("Copying the library database for the indexer failed"),
+              std::string::npos);
+    std::vector<std::string> names;
+    VeskP_FindProductFiles(VeskU_GetApplicationDataFolderPath(true), "", "", names, false, false,
+                           false, true);
+    EXPECT_EQ(names, (std::vector<std::string>{g_strDatabaseNameForIndexing}));
+}
