@@ -12,7 +12,7 @@
 
 namespace QZInternal {
 
-SyncService* SyncService::m_instance = nullptr;
+std::atomic<SyncService*> SyncService::m_instance{nullptr};
 QZUtil::CriticalSection g_csSyncService;
 QZUtil::Thread<SyncThread>* m_syncThread = nullptr;
 
@@ -63,21 +63,27 @@ SyncService::~SyncService() {
 }
 
 SyncService* SyncService::GetInstance() {
+    // Once made, found without the creation lock: the merge of a lending call asks for the
+    // service under the librarian lock, and the creation takes the librarian lock under it.
+    if (SyncService* made = m_instance.load()) {
+        return made;
+    }
     QZUtil::AutoScopedCriticalSection hold(g_csSyncService);
-    if (!m_instance) {
+    if (!m_instance.load()) {
         m_instance = new SyncService();
     }
-    return m_instance;
+    return m_instance.load();
 }
 
 SyncService* SyncService::Start() {
     QZUtil::AutoScopedCriticalSection hold(g_csSyncService);
-    if (!m_instance) {
-        m_instance = new SyncService();
-    } else if (!m_instance->IsRunning()) {
-        m_instance->Init();
+    SyncService* service = m_instance.load();
+    if (!service) {
+        m_instance = service = new SyncService();
+    } else if (!service->IsRunning()) {
+        service->Init();
     }
-    return m_instance;
+    return service;
 }
 
 bool SyncService::IsRunning() const {
@@ -360,7 +366,7 @@ void SyncService::AbandonForTest() {
     SyncService* service;
     {
         QZUtil::AutoScopedCriticalSection hold(g_csSyncService);
-        service = m_instance;
+        service = m_instance.load();
     }
     if (!service || !service->IsRunning()) {
         return;

@@ -223,7 +223,7 @@ class SyncService {
     std::set<std::pair<std::string, std::string>> m_sentRows;
     std::set<std::pair<std::string, std::string>> m_settledRows;
 
-    static SyncService* m_instance;
+    static std::atomic<SyncService*> m_instance;
 };
 
 // Guards the creation of the service.

@@ -48,7 +48,7 @@ qzsync::SyncItem item(int category, const std::string& guid,
     out.set_action(qzsync::ADD);
     out.set_guid(guid);
     out.set_modtime(1700000000000LL);
-    payload.SerializeToString(out.mutable_data());
+    payload.SerializePartialToString(out.mutable_data());
     return out;
 }
 
@@ -196,7 +196,7 @@ Flat flatRows(const std::vector<qzsync::SyncItem>& items) {
     for (const qzsync::SyncItem& one : items) {
         if (one.categorytype() == qzsync::LIBRARYOBJECT) {
             qzsync::LibraryV2 book;
-            book.ParseFromString(one.data());
+            book.ParsePartialFromString(one.data());
             KVTree* library = treeOf(book.library());
             (*library->m_attributes)["qz_ean"] = book.library().item().ean();
             addRoot(library, one, out);
@@ -205,7 +205,7 @@ Flat flatRows(const std::vector<qzsync::SyncItem>& items) {
             addRoot(state, one, out);
         } else {
             qzsync::AnnotationV1 note;
-            note.ParseFromString(one.data());
+            note.ParsePartialFromString(one.data());
             addRoot(treeOf(note), one, out);
         }
     }

@@ -8,7 +8,6 @@
 
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <random>
 
 #include "Librarian.h"
@@ -333,22 +332,6 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                                               << Where();
     }
 
-    std::string DebugLines(const std::string& uid) {
-        std::string log = ClientLog(), out;
-        if (const char* keep = std::getenv("QZ_SYNC_KEEP_LOG")) {
-            std::ofstream(keep) << log;
-        }
-        size_t at = 0;
-        while ((at = log.find(uid, at)) != std::string::npos) {
-            size_t begin = log.rfind('\n', at);
-            begin = begin == std::string::npos ? 0 : begin;
-            size_t back = begin;
-            for (int i = 0; i < 3 && back > 0; ++i) back = log.rfind('\n', back - 1);
-            out += log.substr(back == std::string::npos ? 0 : back, at - back + 200) + "\n----\n";
-            at += uid.size();
-        }
-        return out;
-    }
     void CheckNoneTwice() {
         for (int category : kCategories) {
             ClientObjects(category);
@@ -396,10 +379,7 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
             if (guid == "<none>") {
                 // A category that started over holds the service's copy under its guid.
                 for (const auto& object : held) {
-                    if (object.second.luid == edit.uid &&
-                        !Query("SELECT qz_uid FROM " + edit.table + " WHERE guid = '" +
-                               object.first + "'")
-                             .empty()) {
+                    if (object.second.luid == edit.uid) {
                         guid = object.first;
                     }
                 }
@@ -411,8 +391,11 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
             if (overridden(overrides.byLuid, edit.uid) || overridden(overrides.byGuid, guid)) {
                 continue;
             }
-            ASSERT_NE(guid, "<none>") << "the user's " << entry.first << " was lost\n"
-                                      << Where() << DebugLines(edit.uid);
+            ASSERT_NE(guid, "<none>") << "the user's " << entry.first << " was lost\n" << Where();
+            ASSERT_FALSE(
+                Query("SELECT qz_uid FROM " + edit.table + " WHERE guid = '" + guid + "'").empty())
+                << "the user's " << entry.first << " (" << guid << ") is gone from the store\n"
+                << Where();
             ASSERT_TRUE(held.count(guid)) << entry.first << " never reached the service\n"
                                           << Where();
             EXPECT_NE(fieldsOf(category, held[guid].data).find(edit.value), std::string::npos)

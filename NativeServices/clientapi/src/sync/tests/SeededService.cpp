@@ -89,7 +89,7 @@ void SeededService::AddBooks(const std::vector<std::string>& eans) {
         HeldObject& held = m_objects[qzsync::LIBRARYOBJECT]["book-" + ean];
         held.guid = "book-" + ean;
         BookPayload(ean, "Title " + ean, {{"Author", "", ""}, {"Common", "", ""}})
-            .SerializeToString(&held.data);
+            .SerializePartialToString(&held.data);
         held.modTime = ++m_clock;
         held.unsent = true;
     }
@@ -119,7 +119,8 @@ void SeededService::EditOwn(int step) {
         if (category == qzsync::BOOKMARK && (kind < 20 || live.empty())) {
             HeldObject& held = objects["s" + std::to_string(++m_nextGuid)];
             held.guid = "s" + std::to_string(m_nextGuid);
-            BookmarkPayload(books[m_rng() % books.size()], mark).SerializeToString(&held.data);
+            BookmarkPayload(books[m_rng() % books.size()], mark)
+                .SerializePartialToString(&held.data);
             held.modTime = ++m_clock;
             held.unsent = true;
             continue;
@@ -301,6 +302,7 @@ void SeededService::ApplyItem(const qzsync::SyncItem& item, Fault fault,
         response.mutable_acks()->RemoveLast();
         Note(overrides.byGuid, guid);
         Note(overrides.byLuid, item.luid());
+        Note(overrides.byLuid, held.luid);
         return;
     }
     if (item.action() == qzsync::UPDATE && item.modtime() < held.modTime) {
@@ -312,6 +314,7 @@ void SeededService::ApplyItem(const qzsync::SyncItem& item, Fault fault,
         *response.add_items() = conflict;
         Note(overrides.byGuid, guid);
         Note(overrides.byLuid, item.luid());
+        Note(overrides.byLuid, held.luid);
         return;
     }
     if (item.action() == qzsync::DELETE) {
@@ -340,7 +343,9 @@ qzsync::SyncResponseV1 SeededService::Apply(const qzsync::SyncRequestV1& request
     bool first = true;
     for (const qzsync::SyncCategory& category : request.category()) {
         int type = category.categorytype();
-        int64_t anchor = category.initialsync() ? 0 : category.lastanchor();
+        // A continuation pass of a client starting over goes on from where the last one ended.
+        bool continues = category.has_continuationrequired() && category.continuationrequired();
+        int64_t anchor = category.initialsync() && !continues ? 0 : category.lastanchor();
         std::vector<HeldObject*> changed;
         for (auto& object : m_objects[type]) {
             // A client starting over holds nothing: its own objects go down too.

@@ -291,7 +291,7 @@ TEST_F(SyncMergeTest, RefusedItemsGoBackAsErrorAcksAndLoseNothingStored) {
     // An enum value the schema does not know leaves a required field unset.
     community::ListSyncV1 badCategory = synctest::ListPayload(5, "x", community::SHELF, {});
     std::string badCategoryBytes;
-    badCategory.SerializeToString(&badCategoryBytes);
+    badCategory.SerializePartialToString(&badCategoryBytes);
     badCategoryBytes[badCategoryBytes.size() - 3] = 0x63;  // category 99
     qzsync::BookMarkV1 mark = synctest::BookmarkPayload("e1", "9");
     qzsync::BookMarkV1 huge = synctest::BookmarkPayload("e1", std::string(5 << 20, 'x'));

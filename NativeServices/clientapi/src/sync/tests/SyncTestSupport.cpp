@@ -87,10 +87,10 @@ std::string SyncFixture::Internal(const std::string& key) {
 }
 
 ReturnCode SyncFixture::Merge(const std::vector<qzsync::SyncItem>& items) {
+    QZInternal::SyncService& sync = service();
     QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, true);
     std::vector<const qzsync::SyncItem*> pointers = Pointers(items);
-    ReturnCode result =
-        service().HandleSyncItems(pointers.data(), static_cast<int>(pointers.size()));
+    ReturnCode result = sync.HandleSyncItems(pointers.data(), static_cast<int>(pointers.size()));
     store.getLib().commitSync();
     store.getLib().clear();
     return result;
