@@ -5,6 +5,7 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
+#include <ctime>
 #include <memory>
 #include <set>
 
@@ -426,6 +427,25 @@ bool SyncService::ChangedByUserSince(Librarian& lib, const std::string& table,
     return lib[table][uid].getModified() >= second;
 }
 
+bool SyncService::KeepsLocalDeletion(Librarian& lib, const std::string& table,
+                                     const std::string& uid, const std::string& guid) {
+    if (uid.empty() || !isSynchronisedTable(table) || !lib[table].hasRow(uid)) {
+        return false;
+    }
+    DBRow& row = lib[table][uid];
+    if (row["qz_deleted"].getString() != "1") {
+        return false;
+    }
+    QZ_LOG("Sync", QZUtil::kLogLevel_Info, "keeping the local deletion of %s %s", table.c_str(),
+           uid.c_str());
+    if (row["guid"].getString().empty() && !guid.empty()) {
+        // Its ADD was answered with no acknowledgement: the deletion needs the guid to go up.
+        row["guid"] = guid;
+        row.setModified(static_cast<long>(std::time(nullptr)));
+    }
+    return true;
+}
+
 ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int count,
                                        int64_t roundSecond) {
     ReturnCode result(kReturnCode_OK, std::string(), -1);
@@ -501,6 +521,9 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         }
         KVTree& tree = *converted.tree;
         ProcessModTimeAndIds(item, tree, lib);
+        if (KeepsLocalDeletion(lib, tree.m_name, attributeOf(tree, "qz_uid"), item.guid())) {
+            continue;
+        }
         if (ChangedByUserSince(lib, tree.m_name, attributeOf(tree, "qz_uid"), roundSecond)) {
             // The user's change stays and goes up next round, where the service settles it.
             QZ_LOG("Sync", QZUtil::kLogLevel_Info,

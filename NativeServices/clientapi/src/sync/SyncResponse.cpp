@@ -77,7 +77,9 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
         }
         if (category.has_error()) {
             m_errorTracker->AddCategoryError(datastore, category.error().errorcode());
-        } else {
+        } else if (!m_continuationPass) {
+            // A category starting over drops its tables once, with the first reply: the
+            // continuation passes bring the rest of what that reply began.
             m_errorTracker->PerformCategoryTableRecovery(datastore);
         }
     }
@@ -137,6 +139,7 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                 QZClient::DatastoreName datastore = SyncCategoryToDatastore(type);
                 const std::string& table = TableName(datastore);
                 std::string rowId = guid.empty() ? std::string() : LookupLuidUsingGuid(table, guid);
+                bool answersAdd = rowId.empty();
                 if (rowId.empty()) {
                     if (luid.empty() || !lib[table].hasRow(luid)) {
                         QZ_LOG("Sync", QZUtil::kLogLevel_Error,
@@ -157,7 +160,11 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                     row.setModified(static_cast<long>(m_roundSecond - 1));
                 }
                 m_settledRows.insert({table, rowId});
-                if (row["qz_deleted"].getString() == "1") {
+                if (row["qz_deleted"].getString() == "1" && answersAdd) {
+                    // Deleted before the answer of its ADD came: the service holds it, so the
+                    // deletion goes up next round, now with the guid.
+                    row.setModified(static_cast<long>(m_roundSecond));
+                } else if (row["qz_deleted"].getString() == "1") {
                     lib.removeFamily(table, rowId);
                 } else if (datastore == QZClient::DS_LIBRARYOBJECT) {
                     DBValue& archiving = lib["LibraryItemStateV2"][rowId]["qz_archivingState"];

@@ -18,6 +18,7 @@ QZUtil::Thread<SyncThread>* m_syncThread = nullptr;
 
 const char* const SyncService::kAnchorRowPrefix = "SyncService_lastSync_";
 const char* const SyncService::kChangesFromRowPrefix = "SyncService_changesFrom_";
+const char* const SyncService::kPendingAddsKeyPrefix = "SyncService_unansweredAdds_";
 
 namespace {
 

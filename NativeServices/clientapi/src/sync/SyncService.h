@@ -162,6 +162,8 @@ class SyncService {
 
     static const char* const kAnchorRowPrefix;
     static const char* const kChangesFromRowPrefix;
+    // Key of the values naming a table's rows whose ADD went up with no answer yet.
+    static const char* const kPendingAddsKeyPrefix;
 
   private:
     SyncService();
@@ -180,6 +182,14 @@ class SyncService {
     std::list<SyncRequest> DrainQueue();
     static bool ChangedByUserSince(Librarian& lib, const std::string& table, const std::string& uid,
                                    int64_t second);
+    // A row the user deleted keeps its deletion against a server item; one the service knew
+    // by its luid only gets the item's guid and goes up as a DELETE.
+    static bool KeepsLocalDeletion(Librarian& lib, const std::string& table, const std::string& uid,
+                                   const std::string& guid);
+    // Persists this request's ADDs as unanswered, with the unanswered ones of earlier requests
+    // whose rows still have no guid, and adds those the user deleted since as ADDs again.
+    void ResendUnansweredAdds(Librarian& lib, QZClient::DatastoreName datastore,
+                              const std::set<std::string>& added, qzsync::SyncRequestV1& request);
     // The round itself, under the round lock.
     ReturnCode RunRound(const QZClient::CallbackBase& callback, unsigned int categories);
     // End of a round that completed: tracker, anchors, rows sent but not acknowledged, state.
@@ -218,6 +228,8 @@ class SyncService {
     bool m_running = false;
     // The second in which the current round built its fresh request.
     int64_t m_roundSecond = 0;
+    // The pass being answered continues the round's fresh request.
+    bool m_continuationPass = false;
     // Rows the fresh request of the current round sent, and those its replies acknowledged
     // or merged, as (table, qz_uid).
     std::set<std::pair<std::string, std::string>> m_sentRows;

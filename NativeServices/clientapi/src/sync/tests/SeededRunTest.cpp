@@ -15,6 +15,7 @@
 #include "SeededService.h"
 #include "SyncPayloads.h"
 #include "SyncTestSupport.h"
+#include "TimeService.h"
 
 namespace {
 
@@ -236,13 +237,13 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
             case 4: {
                 std::string uid = Pick(LiveRows("AnnotationV1"));
                 if (!uid.empty()) {
+                    NoteDeletion("AnnotationV1", uid);
                     ASSERT_EQ(product.RemoveAnnotation(QZClient::Annotation(uid)), kReturnCode_OK);
-                    deleted.insert("AnnotationV1/" + uid);
                 }
                 std::string mark = Pick(LiveRows("BookMarkV1"));
                 if (!mark.empty()) {
+                    NoteDeletion("BookMarkV1", mark);
                     ASSERT_EQ(product.RemoveBookmark(QZClient::Bookmark(mark)), kReturnCode_OK);
-                    deleted.insert("BookMarkV1/" + mark);
                 }
                 return;
             }
@@ -272,8 +273,8 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
             case 7: {
                 std::string uid = Pick(LiveRows("ListSyncV1"));
                 if (!uid.empty()) {
+                    NoteDeletion("ListSyncV1", uid);
                     Delete("ListSyncV1", uid);
-                    deleted.insert("ListSyncV1/" + uid);
                 }
                 return;
             }
@@ -289,9 +290,23 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
         }
     }
 
+    // The user deletes an object: under its row, and under its guid, since a category that
+    // started over holds the service's copy under another row.
+    void NoteDeletion(const std::string& table, const std::string& uid) {
+        deleted.insert(table + "/" + uid);
+        std::string guid = Stored(table, uid, "guid");
+        if (!guid.empty() && guid != "<none>") {
+            deleted.insert(table + "/guid:" + guid);
+        }
+    }
+
     // The process dies: nothing in memory survives, the store file is opened again.
     void Kill() {
         QZInternal::SyncService::AbandonForTest();
+        // Nor do its threads: the time service's worker stores its metrics at any moment.
+        if (QZClient::TimeService* clock = QZClient::TimeService::m_instance.load()) {
+            clock->Shutdown();
+        }
         Librarian* lib = Librarian::getInstance();
         lib->clear();
         ASSERT_EQ(lib->shutdown(false), kReturnCode_OK);
@@ -360,35 +375,58 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
         CheckUserEdits();
     }
 
+    static int CategoryOf(const std::string& table) {
+        return table == "AnnotationV1" ? qzsync::ANNOTATION
+               : table == "BookMarkV1" ? qzsync::BOOKMARK
+                                       : qzsync::LIST;
+    }
+
+    // The service's name of the object an edit changed.
+    std::string GuidOf(const UserEdit& edit) {
+        std::string guid = Stored(edit.table, edit.uid, "guid");
+        if (guid == "<none>") {
+            // A category that started over holds the service's copy under its guid.
+            for (const auto& object : service_->Objects(CategoryOf(edit.table))) {
+                if (object.second.luid == edit.uid) {
+                    guid = object.first;
+                }
+            }
+        }
+        return guid;
+    }
+
     void CheckUserEdits() {
         std::map<std::string, UserEdit> last;
         for (const UserEdit& edit : edits) {
             last[edit.table + "/" + edit.uid + "/" + edit.field] = edit;
         }
+        // An object that started over under its guid may carry edits under both of its rows:
+        // the later one counts.
+        std::map<std::string, std::string> guids;
+        std::map<std::string, int> latest;
         for (const auto& entry : last) {
             const UserEdit& edit = entry.second;
-            if (deleted.count(edit.table + "/" + edit.uid)) {
+            guids[entry.first] = GuidOf(edit);
+            int& newest = latest[edit.table + "/" + guids[entry.first] + "/" + edit.field];
+            newest = std::max(newest, edit.step);
+        }
+        for (const auto& entry : last) {
+            const UserEdit& edit = entry.second;
+            const std::string& guid = guids[entry.first];
+            if (deleted.count(edit.table + "/" + edit.uid) ||
+                (guid != "<none>" &&
+                 latest[edit.table + "/" + guid + "/" + edit.field] > edit.step)) {
                 continue;
             }
-            int category = edit.table == "AnnotationV1" ? qzsync::ANNOTATION
-                           : edit.table == "BookMarkV1" ? qzsync::BOOKMARK
-                                                        : qzsync::LIST;
+            int category = CategoryOf(edit.table);
             synctest::Overrides overrides = service_->OverridesOf(category);
             std::map<std::string, HeldObject> held = service_->Objects(category);
-            std::string guid = Stored(edit.table, edit.uid, "guid");
-            if (guid == "<none>") {
-                // A category that started over holds the service's copy under its guid.
-                for (const auto& object : held) {
-                    if (object.second.luid == edit.uid) {
-                        guid = object.first;
-                    }
-                }
-            }
             auto overridden = [&](const std::map<std::string, int>& map, const std::string& key) {
                 auto found = map.find(key);
                 return found != map.end() && found->second >= edit.step;
             };
-            if (overridden(overrides.byLuid, edit.uid) || overridden(overrides.byGuid, guid)) {
+            if (overridden(overrides.byLuid, edit.uid) || overridden(overrides.byGuid, guid) ||
+                deleted.count(edit.table + "/guid:" + guid)) {
                 continue;
             }
             ASSERT_NE(guid, "<none>") << "the user's " << entry.first << " was lost\n" << Where();
