@@ -442,6 +442,11 @@ bool SyncService::KeepsLocalDeletion(Librarian& lib, const std::string& table,
         // Its ADD was answered with no acknowledgement: the deletion needs the guid to go up.
         row["guid"] = guid;
         row.setModified(static_cast<long>(std::time(nullptr)));
+        // Stored at once: a lending call's merge commits only what it merged.
+        ReturnCode saved = row.save(false);
+        if (saved.failed()) {
+            saved.Log("Sync", QZUtil::kLogLevel_Error);
+        }
     }
     return true;
 }

@@ -139,7 +139,9 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                 QZClient::DatastoreName datastore = SyncCategoryToDatastore(type);
                 const std::string& table = TableName(datastore);
                 std::string rowId = guid.empty() ? std::string() : LookupLuidUsingGuid(table, guid);
-                bool answersAdd = rowId.empty();
+                // The guid may have come with a merged item of this reply already.
+                bool answersAdd =
+                    rowId.empty() || (ack.has_action() && ack.action() == qzsync::ADD);
                 if (rowId.empty()) {
                     if (luid.empty() || !lib[table].hasRow(luid)) {
                         QZ_LOG("Sync", QZUtil::kLogLevel_Error,

@@ -385,9 +385,10 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
     std::string GuidOf(const UserEdit& edit) {
         std::string guid = Stored(edit.table, edit.uid, "guid");
         if (guid == "<none>") {
-            // A category that started over holds the service's copy under its guid.
+            // A category that started over holds the service's copy under its guid, and a row
+            // it came back as is named by that guid.
             for (const auto& object : service_->Objects(CategoryOf(edit.table))) {
-                if (object.second.luid == edit.uid) {
+                if (object.second.luid == edit.uid || object.first == edit.uid) {
                     guid = object.first;
                 }
             }
