@@ -526,7 +526,10 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         }
         KVTree& tree = *converted.tree;
         ProcessModTimeAndIds(item, tree, lib);
-        if (KeepsLocalDeletion(lib, tree.m_name, attributeOf(tree, "qz_uid"), item.guid())) {
+        // Only the user's own objects, the rows named by the item's luid, can hold a deletion
+        // that has not gone up; the service's own are not read again.
+        if (!item.luid().empty() && attributeOf(tree, "qz_uid") == item.luid() &&
+            KeepsLocalDeletion(lib, tree.m_name, item.luid(), item.guid())) {
             continue;
         }
         if (ChangedByUserSince(lib, tree.m_name, attributeOf(tree, "qz_uid"), roundSecond)) {
