@@ -15,6 +15,9 @@ ReadingPosition Product::readingPosition() {
     if (!uid.empty()) {
         return ReadingPosition(uid);
     }
+    // The clock first: made for the first time, it reads its metrics from the store under its
+    // creation lock, so it must not be made under the librarian lock held below.
+    TimeService* clock = TimeService::GetInstance();
     // Searched and made under one hold, so that two threads missing at once make one record.
     Librarian::LibrarianAutoLockAndTransaction guard(true, false);
     Librarian& lib = guard;
@@ -49,7 +52,7 @@ ReadingPosition Product::readingPosition() {
     ReadingPosition position("");
     position[ReadingPositionParams::id] = static_cast<unsigned long long>(idGen.GetNumericID());
     position[ReadingPositionParams::ean] = m_ean;
-    position[ReadingPositionParams::lastUpdated].setTimeMS(TimeService::GetInstance()->GetTime());
+    position[ReadingPositionParams::lastUpdated].setTimeMS(clock->GetTime());
     if (item().getIsSideloaded()) {
         position[ReadingPositionParams::isSideloaded] = true;
     }
