@@ -1,6 +1,7 @@
 // What the index writer asks of a book: its kind, its chapter and page names, where its
 // contents entries stand, and its text units in reading order with the page position before
-// each. The document glue's book and the kit book source both answer it.
+// each; and to write its extras cache. The document glue's book and the kit book source both
+// answer it.
 #pragma once
 
 #include <string>
@@ -22,6 +23,9 @@ class IndexSource {
     virtual void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) = 0;
     // The next text unit (UTF-8, not empty) and the page position before it; false at the end.
     virtual bool NextUnit(std::string& unit, dpdoc::PagePosition& before) = 0;
+    // Writes the book's extras cache (contents and page list) when it has one; a book known by
+    // its path alone has none.
+    virtual void WriteExtrasCache() {}
 };
 
 }  // namespace QzIndexer

@@ -113,6 +113,17 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
     return true;
 }
 
+void RmsdkDocument::createExtrasCache(const std::string& ean) {
+    QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Creating extras cache for EAN %s", ean.c_str());
+    m_document = m_opener ? m_opener(ean) : nullptr;
+    if (m_document) {
+        if (m_status)
+            m_status(kIndexerStatus_ExtrasStarted, ean);
+        m_document->WriteExtrasCache();
+    }
+    m_document.reset();
+}
+
 bool RmsdkDocument::build(const std::string& path, const std::string& ean, IndexSource& source,
                           int fd) {
     auto writeFailed = [&](const char* why) {

@@ -40,6 +40,8 @@ class RmsdkDocument {
     // no shutdown came. A failed build leaves what it wrote at path: callers install the file
     // (rename it into place) only after true.
     bool createIndex(const std::string& path, const std::string& ean);
+    // Writes the book's extras cache (status 9 once the book is open).
+    void createExtrasCache(const std::string& ean);
 
     // Seconds of the last build's phases, for the benchmark.
     struct Report {

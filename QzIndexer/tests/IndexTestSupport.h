@@ -7,24 +7,12 @@
 #include <vector>
 
 #include "IndexSource.h"
+#include "LogCapture.h"
 #include "QzIndexFile.h"
 
 namespace indextest {
 
-// Runs the process log into a file of its own while it lives.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    // Stops the log and answers its lines as "LEVEL [SUBSYSTEM] message".
-    std::vector<std::string> lines();
-    // The lines holding the text.
-    std::vector<std::string> matching(const std::string& text);
-
-  private:
-    std::string m_path;
-    bool m_running;
-};
+using qztest::LogCapture;
 
 // An index file split into its header and its raw (unscrambled, inflated) sections.
 struct IndexFileParts {

@@ -44,7 +44,9 @@ enum QZReturnCode {
     kReturnCode_NothingToSynchronize = 1045,
     kWebserviceError_UNEXPECTED = 2000,
     kWebserviceError_SERVER_ERROR = 2001,
+    kWebserviceError_AdobePackagePagemapUnreadable = 2105,
     kWebserviceError_SchoolNotSet = 2106,
+    kWebserviceError_AdobeBadDocument = 2114,
     kWebserviceError_Unnamed2159 = 2159,
     kReturnCode_DatabaseErrorPage = 3000,
 };

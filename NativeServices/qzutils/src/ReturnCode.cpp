@@ -65,7 +65,10 @@ const CodeText kCodeTexts[] = {
      "kReturnCode_SampleProductNotSupported"},
     {kWebserviceError_UNEXPECTED, "kWebserviceError_UNEXPECTED", "UNEXPECTED"},
     {kWebserviceError_SERVER_ERROR, "kWebserviceError_SERVER_ERROR", "SERVER ERROR"},
+    {kWebserviceError_AdobePackagePagemapUnreadable,
+     "kWebserviceError_AdobePackagePagemapUnreadable", "AdobePackagePagemapUnreadable"},
     {kWebserviceError_SchoolNotSet, "kWebserviceError_SchoolNotSet", "SchoolNotSet"},
+    {kWebserviceError_AdobeBadDocument, "kWebserviceError_AdobeBadDocument", "AdobeBadDocument"},
 };
 
 const CodeText* findCode(QZReturnCode code) {

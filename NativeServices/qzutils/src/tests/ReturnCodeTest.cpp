@@ -33,6 +33,8 @@ TEST(ReturnCode, NamesAndBaseStrings) {
         {1044, "kReturnCode_SampleProductNotSupported", "kReturnCode_SampleProductNotSupported"},
         {2001, "kWebserviceError_SERVER_ERROR", "SERVER ERROR"},
         {2106, "kWebserviceError_SchoolNotSet", "SchoolNotSet"},
+        {2105, "kWebserviceError_AdobePackagePagemapUnreadable", "AdobePackagePagemapUnreadable"},
+        {2114, "kWebserviceError_AdobeBadDocument", "AdobeBadDocument"},
         {1027, "*** UNKNOWN ERROR ***", "Unknown error code"},
         {1045, "*** UNKNOWN ERROR ***", "Unknown error code"},
         {3000, "*** UNKNOWN ERROR ***", "Unknown error code"},

@@ -1,0 +1,15 @@
+// Stand-ins for the application services the glue calls, for the glue's tests: they behave as
+// the services are specified and record what the tests look at.
+#pragma once
+
+#include <string>
+
+namespace gluestandins {
+
+// Times VeskU_CopyDbAndLaunchIndexerApp and VeskU_SetDirtyEAN were called.
+int IndexerLaunches();
+int DirtyEanCalls();
+// Forgets the recorded calls.
+void Reset();
+
+}  // namespace gluestandins
