@@ -2,6 +2,8 @@
 // record.
 #pragma once
 
+#include <cstdint>
+#include <list>
 #include <string>
 
 #include "AccountInfo.h"
@@ -25,3 +27,6 @@ bool VeskCC_GetAnnotationWithId(QZClient::Product& product, const std::string& i
 bool VeskCC_GetBookmarkWithId(QZClient::Product& product, const std::string& id,
                               QZClient::Bookmark& out);
 ReturnCode VeskCC_GetLocalUserInfo(QZClient::AccountInfo& info);
+// Empties the list, then fills it with every note record of the library, removed ones
+// included; answers how many it holds.
+int32_t VeskCC_GetAllAnnotations(std::list<QZClient::Annotation>& annotations);

@@ -1,5 +1,6 @@
 #include "GlueTestSupport.h"
 
+#include "CryptoFactory.h"
 #include "IDGen.h"
 #include "Librarian.h"
 #include "LibraryParams.h"
@@ -7,13 +8,19 @@
 #include "Product.h"
 #include "TestSupport.h"
 #include "TimeService.h"
+#include "VeskP_CryptoSsl.h"
 #include "VeskU_AnnotationItem.h"
 #include "VeskU_GlueServices.h"
 
 namespace gluetest {
 
+void InstallCipher() {
+    QZClient::CryptoFactory::GetInstance()->setDefaultCrypto(VeskP_GetCryptoProvider());
+}
+
 void FakeKitTest::SetUp() {
     m_store.reset(new platformtest::RealStore);
+    InstallCipher();
     ResetLibrary();
     dpfake::FakeKit::reset();
     dpfake::FakeKit::install();

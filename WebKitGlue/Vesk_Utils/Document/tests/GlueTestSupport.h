@@ -16,6 +16,9 @@
 
 namespace gluetest {
 
+// The platform's cipher as the secure values' (remembered passwords) provider.
+void InstallCipher();
+
 // A fresh store, the fake kit installed and emptied, the stand-ins reset.
 class FakeKitTest : public ::testing::Test {
   protected:

@@ -58,6 +58,7 @@ class KitDocument : public ::testing::Test {
   protected:
     void SetUp() override {
         gluestandins::Reset();
+        gluetest::InstallCipher();
         gluetest::ResetLibrary();
     }
     void TearDown() override { gluetest::ResetLibrary(); }

@@ -1,5 +1,3 @@
-#include <wctype.h>
-
 #include <atomic>
 #include <fstream>
 #include <list>
@@ -59,13 +57,6 @@ dp::String ReplaceUrlFront(const dp::String& url, const std::string& front,
     return dp::String(with + text.substr(front.size()));
 }
 
-std::string VeskU_GenerateExtrasFilePath(const std::string& ean) {
-    const std::string folder =
-        VeskP_PathAppendComponent(VeskU_GetApplicationDataFolderPath(true), "extras", false);
-    VeskP_CreateDirectory(folder);
-    return VeskP_PathAppendComponent(folder, ean + ".xml", true);
-}
-
 bool VeskU_WriteTextFile(const std::string& path, const std::string& text) {
     QZUtil::File::deleteFile(path.c_str());
     QZUtil::File file;
@@ -100,39 +91,6 @@ bool VeskU_AddToStringValueArray(const std::string& key, const std::string& valu
 
 void RemoveValueFromStringValueArray(const std::string& key, const std::string& value) {
     VeskCC_DeleteKeyValuePair(key, value);
-}
-
-int VeskU_CompareStringsNoCase(const std::string& a, const std::string& b) {
-    std::wstring x = VeskP_Utf8ToWide(a.c_str());
-    std::wstring y = VeskP_Utf8ToWide(b.c_str());
-    for (wchar_t& c : x) c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
-    for (wchar_t& c : y) c = static_cast<wchar_t>(towlower(static_cast<wint_t>(c)));
-    return x.compare(y);
-}
-
-void VeskU_NormalizePathSeparators(std::string& /*path*/) {}
-
-void VeskU_ReplaceAllOccurrencesOfString(std::string& text, const std::string& what,
-                                         const std::string& with) {
-    if (what.empty() || what == with)
-        return;
-    size_t at = text.find(what);
-    while (at != std::string::npos) {
-        text.replace(at, what.size(), with);
-        at = text.find(what, at + with.size());
-    }
-}
-
-bool VeskU_DoesStringStartWithStringNoCase(const std::string& text, const std::string& prefix) {
-    std::wstring x = VeskP_Utf8ToWide(text.c_str());
-    std::wstring y = VeskP_Utf8ToWide(prefix.c_str());
-    if (y.size() > x.size())
-        return false;
-    for (size_t i = 0; i < y.size(); ++i) {
-        if (towlower(static_cast<wint_t>(x[i])) != towlower(static_cast<wint_t>(y[i])))
-            return false;
-    }
-    return true;
 }
 
 void VeskU_SetDirtyEAN(const std::string& /*ean*/) {

@@ -58,3 +58,9 @@ ReturnCode VeskCC_GetLocalUserInfo(QZClient::AccountInfo& info) {
     QZClient::Account account;
     return account.GetLocalUserInfo(info);
 }
+
+int32_t VeskCC_GetAllAnnotations(std::list<QZClient::Annotation>& annotations) {
+    annotations.clear();
+    QZClient::Annotation::GetAllAnnotations(annotations);
+    return static_cast<int32_t>(annotations.size());
+}
