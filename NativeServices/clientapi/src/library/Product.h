@@ -12,12 +12,14 @@
 
 #include "Annotation.h"
 #include "Bookmark.h"
+#include "CallbackBase.h"
 #include "Category.h"
 #include "CriticalSection.h"
 #include "EditorialReview.h"
 #include "LibraryItem.h"
 #include "LibraryItemState.h"
 #include "ProductCacheEntry.h"
+#include "ProductDownloadInfo.h"
 #include "ReadingPosition.h"
 #include "ReturnCode.h"
 
@@ -85,6 +87,30 @@ class Product {
 
     // The product's reading position: cached, else found by EAN, else made and stored.
     ReadingPosition readingPosition();
+
+    // "status" 3 (archived) or 1 on the state, with the request kept in "qz_archivingState"
+    // until the service confirms it; the library objects are queued for synchronisation unless
+    // the product is sideloaded. Not committed; always 1000.
+    ReturnCode Archive();
+    ReturnCode Unarchive();
+
+    // Lending through the service; the objects its reply carries are merged into the store at
+    // once. Lend refuses an empty recipient (1007) before anything is sent.
+    ReturnCode Lend(const std::string& recipientEmail, const std::string& lendMessage);
+    // output: the EAN the accepted lend concerns (the reply's, else this product's).
+    ReturnCode AcceptLendOffer(const std::string& ean, std::string& output);
+    ReturnCode RejectLendOffer();
+    ReturnCode ReturnLend();
+
+    // Fetches the full synopsis into the catalogue record's "synopsis" when the reply is for
+    // the item's "productEan"; the next commit of the store saves it.
+    ReturnCode GetFullSynopsis();
+
+    // Fetches the product's file from the first address the service gives for its delivery id
+    // into the asset's suggested file name plus the address's extension, and names it in
+    // "AssetPath". The callback sees the transfer's progress and headers, may stop it, and
+    // hears the result once, just before it is returned.
+    ReturnCode Download(ProductDownloadInfo& info, const CallbackBase& callback);
 
     // The cache, class-wide. Writes and deletes of an empty EAN do nothing.
     static void SetCacheUid(const std::string& ean, const std::string& uid);

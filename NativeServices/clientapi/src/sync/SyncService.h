@@ -126,6 +126,9 @@ class SyncService {
     ReturnCode HandleSyncAcks(const qzsync::SyncResponseV1& response);
     ReturnCode HandleSyncItems(const qzsync::SyncItem* const* items, int count);
     ReturnCode AddErrorAckForSyncItem(const qzsync::SyncItem& item);
+    // Gives every node of a received tree its qz_uid (a set one is kept); identity-less
+    // children stored under the node are replaced.
+    ReturnCode AddUids(KVTree& node, const std::string& parentUid);
 
     // The service's tables and anchors, for the round's parts and the tracker.
     const std::string& TableName(QZClient::DatastoreName datastore);

@@ -1,0 +1,204 @@
+// Counting and finding products, sideloading a book file, removing products.
+#include "Products.h"
+
+#include "File.h"
+#include "IDGen.h"
+#include "Librarian.h"
+#include "Logger.h"
+#include "StringUtils.h"
+#include "TimeService.h"
+
+namespace QZClient {
+
+using QZInternal::Librarian;
+
+namespace {
+
+ReturnCode ok() {
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+int64_t timeOrNow(int32_t time) {
+    return time != 0 ? time : TimeService::GetInstance()->GetTime();
+}
+
+// The library item still stored with this identifier and, for live, not marked deleted.
+bool itemStored(Librarian& lib, const std::string& uid, bool live) {
+    QZInternal::FindCriteria criteria(ObjectTypes::LibraryItem, "qz_uid", uid);
+    if (live) {
+        criteria.add(ObjectTypes::LibraryItem, "qz_deleted", "0");
+    }
+    return !lib.findFirst(criteria).empty();
+}
+
+// Both removals: the checks before the lock, then the records (hard or soft), the commit, and
+// the file only once the records are gone for good and committed.
+ReturnCode removeProduct(Product& product, bool forGood, int line) {
+    const std::string ean = product.getEan();
+    if (ean.empty()) {
+        ReturnCode refused(kReturnCode_IllegalArgumentException, __FILE__, line);
+        refused.Log("Products", QZUtil::kLogLevel_Error);
+        return refused;
+    }
+    Librarian::LibrarianAutoLockAndTransaction guard(true, false);
+    Librarian& lib = guard;
+    std::string assetPath = product[ProductParams::assetPath].getString();
+    std::string uid = product.GetID();
+    if (uid.empty()) {
+        return ReturnCode(kReturnCode_NotFoundException, __FILE__, line);
+    }
+    if (forGood) {
+        lib.removeFamily(ObjectTypes::LibraryItem, uid);
+        for (const std::string& type :
+             {ObjectTypes::LibraryItemState, ObjectTypes::ReadingPosition}) {
+            const std::string& field =
+                type == ObjectTypes::ReadingPosition ? ReadingPositionParams::ean : "qz_ean";
+            std::string found = lib.findFirst(QZInternal::FindCriteria(type, field, ean));
+            if (!found.empty()) {
+                lib.removeFamily(type, found);
+            }
+        }
+    } else {
+        lib.markDeleted(ObjectTypes::LibraryItem, uid, true);
+    }
+    ReturnCode committed = lib.commit(true);
+    Product::DeleteFromCache(ean);
+    if (committed.failed()) {
+        committed.Log("Products", QZUtil::kLogLevel_Error);
+        return committed;
+    }
+    // The store reports no failure of its own removals: look whether the item is gone.
+    if (itemStored(lib, uid, !forGood)) {
+        ReturnCode kept(kReturnCode_DataStoreException, __FILE__, __LINE__);
+        kept.m_info = "the library item is still stored; the product's file is kept";
+        kept.Log("Products", QZUtil::kLogLevel_Error);
+        return kept;
+    }
+    if (!assetPath.empty()) {
+        QZUtil::File::deleteFile(assetPath.c_str());
+    }
+    return ok();
+}
+
+}  // namespace
+
+int32_t Products::Count(const SearchCriteria& criteria) const {
+    Librarian::LibrarianAutoLockAndTransaction guard(false, false);
+    return guard.getLib().getCount(criteria);
+}
+
+std::list<Product> Products::Find(const SearchCriteria& criteria, const SortCriteria& sort) const {
+    std::list<Product> products;
+    if (criteria.m_from.empty()) {
+        return products;
+    }
+    Librarian::LibrarianAutoLockAndTransaction guard(true, false);
+    Librarian& lib = guard;
+    QZInternal::DBTable& items = lib[ObjectTypes::LibraryItem];
+    for (const std::string& uid : lib.search(criteria, sort).second) {
+        // A state without its item gives a product without EAN; no empty item row is made.
+        std::string ean = items.hasRow(uid) ? items[uid]["qz_ean"].getString() : std::string();
+        products.push_back(Product(ean));
+    }
+    return products;
+}
+
+ReturnCode Products::Find(const std::string& ean, Product& product) const {
+    Product found(ean);
+    if (!found.hasItem()) {
+        return ReturnCode(kReturnCode_NotFoundException, __FILE__, __LINE__);
+    }
+    product = found;
+    return ok();
+}
+
+ReturnCode Products::RemoveProduct(Product& product) {
+    return removeProduct(product, false, __LINE__);
+}
+
+ReturnCode Products::RemoveSideLoadedContent(Product& product) {
+    return removeProduct(product, true, __LINE__);
+}
+
+ReturnCode Products::AddSideLoadedContent(const std::string& path, Product& product, int32_t time) {
+    if (path.empty()) {
+        return ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+    }
+    // Hashed before the lock is taken: a large file takes a while.
+    std::string ean = product.getEan();
+    if (ean.empty()) {
+        ean = QZUtil::makeQZHashWithFileDataAtPath(path);
+    }
+    if (ean.empty()) {
+        ReturnCode refused(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
+        refused.Log("Products", QZUtil::kLogLevel_Error);
+        return refused;
+    }
+    QZ_LOG("Products", QZUtil::kLogLevel_Debug, "Created hash-ean %s from %s", ean.c_str(),
+           path.c_str());
+
+    // The duplicate test and the writes are one unit for every other user of the store.
+    Librarian::LibrarianAutoLockAndTransaction guard(true, false);
+    Librarian& lib = guard;
+    if (Product(ean).hasItem()) {
+        QZ_LOG("Products", QZUtil::kLogLevel_Warn,
+               "Attempted to sideload item that already exists in db with hash-ean %s",
+               ean.c_str());
+        return ReturnCode(kReturnCode_FilesExistsException, __FILE__, __LINE__);
+    }
+
+    namespace I = LibraryItemParams;
+    LibraryItem item(std::string{});
+    item[I::isSideloaded] = true;
+    item["qz_ean"] = ean;
+    item[I::productEan] = ean;
+    item[ProductParams::assetPath] = path;
+    item[I::dateAdded].setTimeMS(timeOrNow(time));
+    item[I::purchaseStatus] = 1;
+    item[I::deliveryId] = ean;
+    item["guid"] = ean;
+    item[I::isSampleEan] = false;
+    item[I::isSubscription] = false;
+    Product::SetCacheUid(ean, item.GetID());
+
+    namespace P = LibraryProductParams;
+    LibraryProduct info = item.item();
+    info["qz_sideloaded"] = true;
+    info[P::ean] = ean;
+    info[P::productType] = 1;
+    info[P::publishedDate].setTimeMS(timeOrNow(time));
+    QZUtil::File file;
+    if (file.open(path.c_str(), true, false)) {
+        info[P::fileSize] = static_cast<unsigned long long>(file.getSize());
+        file.close();
+    }
+    Product::SetCacheInfoUid(ean, info.GetID());
+
+    namespace S = LibraryItemStateParams;
+    LibraryItemState state(item.GetID());
+    state["qz_sideloaded"] = true;
+    state["qz_ean"] = ean;
+    state[S::ean] = ean;
+    state[S::deliveryId] = ean;
+    state["guid"] = ean;
+    state[S::isDownloadable] = false;
+    state[S::isLendable] = false;
+    state[S::lendStatus] = 0;
+    state[S::purchaseStatus] = 1;
+    state[S::status] = static_cast<int>(DISPLAY_ACTIVE);
+    Product::SetCacheStateUid(ean, state.GetID());
+
+    ReturnCode committed = lib.commit(true);
+    if (committed.failed()) {
+        // Left pending in the row cache, as a refused note is; the caller's product stays.
+        Product::DeleteFromCache(ean);
+        committed.Log("Products", QZUtil::kLogLevel_Error);
+        return committed;
+    }
+    product = Product(ean);
+    QZ_LOG("Products", QZUtil::kLogLevel_Debug, "Sideloaded item with hash-ean %s created",
+           ean.c_str());
+    return ok();
+}
+
+}  // namespace QZClient
