@@ -26,7 +26,10 @@ double now() {
 
 std::string MarkSpans(const std::string& text, std::vector<std::pair<size_t, size_t>> spans) {
     const std::wstring wide = VeskP_Utf8ToWide(text.c_str());
-    std::sort(spans.begin(), spans.end());
+    // Of spans that start together the longest is marked; one that starts inside is dropped.
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    });
     std::string out;
     size_t next = 0, open = 0;
     bool inside = false;
