@@ -133,6 +133,7 @@ void IndexProgress::endBook(const char* outcome, double now) {
 }
 
 void IndexProgress::onStatus(int status, const std::string& ean, double now) {
+    m_heard = true;
     if (status == kIndexerStatus_IndexingStarted) {
         if (m_started < 0)
             m_started = now;
@@ -188,10 +189,10 @@ void IndexProgress::onStatus(int status, const std::string& ean, double now) {
 
 int IndexProgress::printTotals(double now) {
     const size_t untouched = m_count > m_seen ? m_count - m_seen : 0;
-    std::fprintf(m_out, "indexed %zu of %zu books (%zu already done, %zu failed): %llu words in %s\n",
-                 m_indexed, m_count, untouched, m_failed,
-                 static_cast<unsigned long long>(m_totalWords),
-                 seconds(m_started < 0 ? 0 : now - m_started).c_str());
+    std::fprintf(
+        m_out, "indexed %zu of %zu books (%zu already done, %zu failed): %llu words in %s\n",
+        m_indexed, m_count, untouched, m_failed, static_cast<unsigned long long>(m_totalWords),
+        seconds(m_started < 0 ? 0 : now - m_started).c_str());
     std::fflush(m_out);
     return m_failed ? 2 : 0;
 }

@@ -21,6 +21,8 @@ class IndexProgress {
     void onStatus(int status, const std::string& ean, double now);
     // The run has ended (status 2).
     bool finished() const { return m_finished; }
+    // A status has arrived.
+    bool heard() const { return m_heard; }
     // Prints the totals; the exit status of the run (0, or 2 when a book failed).
     int printTotals(double now);
     // Books whose index build ended without an index, or were stopped.
@@ -46,6 +48,7 @@ class IndexProgress {
     size_t m_seen = 0, m_indexed = 0, m_failed = 0;
     uint64_t m_totalWords = 0;
     bool m_finished = false;
+    bool m_heard = false;
 };
 
 // Every EPUB and PDF file the arguments name: files as given, folders searched down to eight

@@ -6,6 +6,7 @@
 #include "Librarian.h"
 #include "Logger.h"
 #include "TessalyApp.h"
+#include "TessalyIndex.h"
 #include "TessalySearch.h"
 #include "VeskU_Folders.h"
 
@@ -69,8 +70,9 @@ int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command) 
         return Search(request, stdout);
     }
     (void)bundle;
-    std::fprintf(stderr, "tessaly: index needs the indexer application in this build\n");
-    return 1;
+    if (!store.open(false))
+        return 1;
+    return RunIndex(command, IndexSettings());
 }
 
 }  // namespace Tessaly

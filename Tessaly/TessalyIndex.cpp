@@ -1,0 +1,165 @@
+// `tessaly index`: the books added to the library where they lie, the open tabs written, the
+// indexer handed the library, a line per book as its statuses arrive, and the reader kept up as
+// the indexer's parent until the run has finished.
+#include <sys/stat.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <list>
+
+#include "Bus.h"
+#include "IndexProgress.h"
+#include "IndexerStatus.h"
+#include "LibraryParams.h"
+#include "MainLoop.h"
+#include "Product.h"
+#include "Products.h"
+#include "ReaderLibrary.h"
+#include "RezaVadiz.h"
+#include "TessalyApp.h"
+#include "TessalyIndex.h"
+#include "VeskP_IndexerControl.h"
+#include "VeskU_Folders.h"
+#include "VeskU_GlueGlobals.h"
+#include "VeskU_IndexerControl.h"
+
+namespace Tessaly {
+
+namespace {
+
+IndexProgress* g_progress = nullptr;  // the run's, on the main loop's thread
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string baseName(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string stem(const std::string& path) {
+    std::string name = baseName(path);
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
+}
+
+// The title and the file of a product, as the progress lines name a book.
+std::string bookName(const std::string& ean) {
+    QZClient::Product product(ean);
+    const std::string path = product[QZClient::ProductParams::assetPath];
+    const std::string title = TitleOf(ean);
+    return path.empty() ? title : title + " (" + baseName(path) + ")";
+}
+
+// Adds the book where it lies; false when it is not added (already there counts as true).
+bool addBook(const std::string& path, bool& added) {
+    added = false;
+    QZClient::Product product("");
+    const ReturnCode rc = QZClient::Products().AddSideLoadedContent(path, product, 0);
+    if (rc.GetBaseCode() == kReturnCode_FilesExistsException)
+        return true;
+    if (rc.failed()) {
+        std::printf("%s: not added: %s\n", OneLine(path).c_str(), rc.GetDescriptiveError().c_str());
+        return false;
+    }
+    product.setTitles({stem(path)});
+    added = true;
+    std::printf("added %s\n", OneLine(bookName(product.getEan())).c_str());
+    return true;
+}
+
+void observeStatuses(QZPlatform::MainLoop& loop) {
+    QZPlatform::Bus::session().addNotificationObserver(
+        "INDEXER_STATUS_NOTIFICATION",
+        [](const QZPlatform::Notification& notification) {
+            auto status = notification.userInfo.find("status");
+            if (status == notification.userInfo.end())
+                return;
+            int value = 0;
+            const std::string& text = status->second;
+            auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+            if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size())
+                return;
+            auto param = notification.userInfo.find("param");
+            const bool safe = param != notification.userInfo.end() &&
+                              VeskU_IsSafeEan(param->second, "indexer status");
+            VeskU_ProcessIndexerStatus(static_cast<IndexerStatus>(value),
+                                       safe ? param->second.c_str() : nullptr);
+        },
+        &loop);
+}
+
+}  // namespace
+
+void OnIndexerStatus(int status, const char* param) {
+    if (g_progress)
+        g_progress->onStatus(status, param ? param : "", now());
+}
+
+int RunIndex(const Command& command, const IndexSettings& settings) {
+    const std::vector<std::string> books = BookFilesOf(command.books, stdout);
+    size_t refused = 0;
+    size_t added = 0;
+    for (const std::string& book : books) {
+        bool fresh = false;
+        if (!addBook(book, fresh))
+            ++refused;
+        added += fresh;
+    }
+    std::fflush(stdout);
+    if (!command.open.empty()) {
+        std::vector<std::string> tabs;
+        for (const std::string& ean : command.open) {
+            if (VeskU_IsSafeEan(ean, "open tabs"))
+                tabs.push_back(ean);
+        }
+        VeskCC_SetValueForKey(g_strJSRegistrySubpath, OpenTabsRecord(tabs), false);
+    }
+
+    ReaderLibrary library;
+    const size_t count = library.ProductEans().size();
+    IndexProgress progress(stdout, count, bookName, [](const std::string& ean) {
+        return IndexFileWords(VeskU_GenerateIndexFilePath(ean));
+    });
+    g_progress = &progress;
+    QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
+    observeStatuses(loop);
+    const double launched = now();
+    VeskU_CopyDbAndLaunchIndexerApp();
+
+    // The run ends with status 2; the indexer gone before it ends the run with the reason.
+    std::string failure;
+    bool seenRunning = false;
+    auto check = loop.repeating(settings.checkSeconds, [&] {
+        if (progress.finished()) {
+            loop.stop();
+            return;
+        }
+        const bool running = VeskP_IsIndexerAppRunning();
+        seenRunning = seenRunning || running || progress.heard();
+        if (!running && (seenRunning || now() - launched > settings.startSeconds)) {
+            failure = seenRunning ? "the indexer ended before its run finished"
+                                  : "the indexer did not start";
+            loop.stop();
+        }
+    });
+    loop.run();
+    loop.cancelTimer(check);
+    g_progress = nullptr;
+    int status = progress.printTotals(now());
+    if (!failure.empty()) {
+        std::printf("tessaly: %s\n", failure.c_str());
+        status = 3;
+    }
+    VeskU_TerminateIndexerAppSynchronously();
+    std::fflush(stdout);
+    if (status == 0 && refused)
+        status = 2;
+    (void)added;
+    return status;
+}
+
+}  // namespace Tessaly

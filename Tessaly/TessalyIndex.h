@@ -1,0 +1,20 @@
+// `tessaly index` over the open store.
+#pragma once
+
+#include "TessalyApp.h"
+
+namespace Tessaly {
+
+struct IndexSettings {
+    double checkSeconds = 0.25;  // how often the indexer's presence is checked
+    double startSeconds = 30;    // how long it may take to appear
+};
+
+// 0 when every book is indexed; 2 when a book was refused or not indexed; 3 when the indexer
+// did not start or ended before its run finished.
+int RunIndex(const Command& command, const IndexSettings& settings);
+
+// Hands one status of the indexer to the run under way.
+void OnIndexerStatus(int status, const char* param);
+
+}  // namespace Tessaly

@@ -1,0 +1,97 @@
+// `tessaly index` run as a program on a real session bus, in a reader bundle whose indexer is
+// a scripted one: books added where they lie, the progress lines in the indexer's order, a bad
+// book named, a second run that adds nothing, an indexer that ends before its run finished.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+
+#include "HelperAppsTestSupport.h"
+#include "StringUtils.h"
+#include "TestSupport.h"
+
+namespace {
+
+class IndexCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_folder = qztest::MakeTempDir("index");
+        m_data = m_folder + "/data";
+        ::mkdir(m_data.c_str(), 0700);
+        m_books = m_folder + "/books";
+        ::mkdir(m_books.c_str(), 0700);
+        m_name = "TessalyT" + std::to_string(::getpid()) + "N" + std::to_string(++s_count);
+    }
+    std::string AddBookFile(const std::string& name) {
+        const std::string path = m_books + "/" + name;
+        qztest::WriteFile(path, "book " + name);
+        return QZUtil::makeQZHashWithFileDataAtPath(path);
+    }
+    // The reader bundle with the scripted indexer inside.
+    void MakeReader(const std::string& script) {
+        m_reader = m_folder + "/" + m_name + ".app";
+        helperstest::MakeProgramBundle(
+            m_reader, TESSALY_PROGRAM,
+            "<key>CFBundleIdentifier</key><string>org.example." + m_name +
+                "-Mac-eVantor</string>\n<key>CFBundleName</key><string>" + m_name + "</string>\n");
+        helperstest::MakeProgramBundle(
+            m_reader + "/Contents/Resources/Corvina.app", SCRIPTED_INDEXER_PROGRAM,
+            "<key>CFBundleIdentifier</key><string>" QZ_BUNDLE_ID_PREFIX ".Corvina-" + m_name +
+                "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
+                "<key>Indexer Script</key><string>" +
+                script + "</string>\n");
+    }
+    // Runs the index command; its output and exit status.
+    int Index(const std::vector<std::string>& args, std::string& output) {
+        const std::string out = m_folder + "/out";
+        std::string command =
+            "XDG_DATA_HOME='" + m_data + "' '" + m_reader + "/Contents/bin/tessaly' index";
+        for (const std::string& a : args) command += " '" + a + "'";
+        command += " > '" + out + "' 2>&1";
+        const int status = std::system(command.c_str());
+        output = qztest::ReadFile(out);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    static int s_count;
+    std::string m_folder, m_data, m_books, m_name, m_reader;
+};
+int IndexCommand::s_count = 0;
+
+TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
+    const std::string a = AddBookFile("alpha.pdf");
+    const std::string bad = AddBookFile("broken.epub");
+    qztest::WriteFile(m_books + "/notes.txt", "not a book");  // passed over in the folder
+    MakeReader("1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a + " 0.05\n7 " + a + " 0\n8 " +
+               a + " 0.05\n3 " + a + " 0\n4 " + a + " 0.05\n2 - 0.05\n");
+    std::string output;
+    EXPECT_EQ(2, Index({"--open", bad, m_books}, output)) << output;
+    for (const char* line :
+         {"added alpha (alpha.pdf)\n", "added broken (broken.epub)\n",
+          "indexer started: 2 books in the library\n",
+          "(1/2) broken (broken.epub): not indexed: the index could not be built",
+          "(2/2) alpha (alpha.pdf): extras ", "indexed 1 of 2 books (0 already done, 1 failed)"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+    }
+    EXPECT_LT(output.find("(1/2)"), output.find("(2/2)"));
+    EXPECT_EQ(output.find("notes.txt"), std::string::npos);
+
+    // The second run adds nothing and still follows the indexer to its end.
+    MakeReader("1 - 0\n2 - 0.05\n");
+    EXPECT_EQ(0, Index({m_books}, output)) << output;
+    EXPECT_EQ(output.find("added "), std::string::npos) << output;
+    EXPECT_NE(output.find("indexed 0 of 2 books (2 already done, 0 failed)"), std::string::npos)
+        << output;
+}
+
+TEST_F(IndexCommand, AnIndexerThatEndsEarlyEndsTheRunWithTheReason) {
+    AddBookFile("gamma.pdf");
+    MakeReader("1 - 0\nexit\n");
+    std::string output;
+    EXPECT_EQ(3, Index({m_books}, output)) << output;
+    EXPECT_NE(output.find("tessaly: the indexer ended before its run finished"), std::string::npos)
+        << output;
+}
+
+}  // namespace
