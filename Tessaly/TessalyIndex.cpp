@@ -6,8 +6,11 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <list>
 
+#include "Applications.h"
 #include "Bus.h"
 #include "IndexProgress.h"
 #include "IndexerStatus.h"
@@ -20,6 +23,7 @@
 #include "TessalyApp.h"
 #include "TessalyIndex.h"
 #include "VeskP_IndexerControl.h"
+#include "VeskP_Paths.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_IndexerControl.h"
@@ -92,6 +96,20 @@ void observeStatuses(QZPlatform::MainLoop& loop) {
         &loop);
 }
 
+// The indexer's peak resident memory, while it still runs.
+void printPeakMemory() {
+    for (const QZPlatform::RunningApplication& app :
+         QZPlatform::RunningApplications(GetIndexerAppBundleId())) {
+        std::ifstream status("/proc/" + std::to_string(app.pid) + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.compare(0, 6, "VmHWM:") == 0) {
+                std::printf("indexer peak memory: %.1f MiB (pid %ld)\n",
+                            std::atof(line.c_str() + 6) / 1024.0, static_cast<long>(app.pid));
+            }
+        }
+    }
+}
+
 }  // namespace
 
 void OnIndexerStatus(int status, const char* param) {
@@ -150,6 +168,7 @@ int RunIndex(const Command& command, const IndexSettings& settings) {
     loop.cancelTimer(check);
     g_progress = nullptr;
     int status = progress.printTotals(now());
+    printPeakMemory();
     if (!failure.empty()) {
         std::printf("tessaly: %s\n", failure.c_str());
         status = 3;
