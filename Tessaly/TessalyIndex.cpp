@@ -1,14 +1,12 @@
 // `tessaly index`: the books added to the library where they lie, the open tabs written, the
 // indexer handed the library, a line per book as its statuses arrive, and the reader kept up as
 // the indexer's parent until the run has finished.
-#include <sys/stat.h>
 
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <list>
 
 #include "Applications.h"
 #include "Bus.h"
