@@ -1,7 +1,9 @@
-// `tessaly index` run as a program on a real session bus, in a reader bundle whose indexer is
-// a scripted one: books added where they lie, the progress lines in the indexer's order, a bad
-// book named, a second run that adds nothing, an indexer that ends before its run finished.
+// `tessaly index` run as a program on a real session bus of its own (one reader to a session, as
+// on a desktop), in a reader bundle whose indexer is a scripted one: books added where they lie,
+// the progress lines in the indexer's order, a bad book named, a second run that adds nothing,
+// an indexer that ends before its run finished.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -22,6 +24,19 @@ class IndexCommand : public ::testing::Test {
         m_books = m_folder + "/books";
         ::mkdir(m_books.c_str(), 0700);
         m_name = "TessalyT" + std::to_string(::getpid()) + "N" + std::to_string(++s_count);
+        const std::string address = m_folder + "/bus";
+        ASSERT_EQ(0, std::system(("dbus-daemon --session --fork --print-address=3 --print-pid=4 "
+                                  "3>'" +
+                                  address + "' 4>'" + m_folder + "/bus.pid'")
+                                     .c_str()));
+        m_bus = qztest::ReadFile(address);
+        while (!m_bus.empty() && m_bus.back() == '\n') m_bus.pop_back();
+        ASSERT_FALSE(m_bus.empty());
+    }
+    void TearDown() override {
+        const int pid = std::atoi(qztest::ReadFile(m_folder + "/bus.pid").c_str());
+        if (pid > 0)
+            ::kill(pid, SIGTERM);
     }
     std::string AddBookFile(const std::string& name) {
         const std::string path = m_books + "/" + name;
@@ -45,8 +60,8 @@ class IndexCommand : public ::testing::Test {
     // Runs the index command; its output and exit status.
     int Index(const std::vector<std::string>& args, std::string& output) {
         const std::string out = m_folder + "/out";
-        std::string command =
-            "XDG_DATA_HOME='" + m_data + "' '" + m_reader + "/Contents/bin/tessaly' index";
+        std::string command = "DBUS_SESSION_BUS_ADDRESS='" + m_bus + "' XDG_DATA_HOME='" + m_data +
+                              "' '" + m_reader + "/Contents/bin/tessaly' index";
         for (const std::string& a : args) command += " '" + a + "'";
         command += " > '" + out + "' 2>&1";
         const int status = std::system(command.c_str());
@@ -55,7 +70,7 @@ class IndexCommand : public ::testing::Test {
     }
 
     static int s_count;
-    std::string m_folder, m_data, m_books, m_name, m_reader;
+    std::string m_folder, m_data, m_books, m_name, m_reader, m_bus;
 };
 int IndexCommand::s_count = 0;
 
