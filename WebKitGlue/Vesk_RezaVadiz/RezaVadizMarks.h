@@ -1,12 +1,10 @@
-// The core-cloud API's calls on a product's notes and bookmarks, and the signed-in user's
-// record.
+// The core-cloud API's calls on a product's notes and bookmarks.
 #pragma once
 
 #include <cstdint>
 #include <list>
 #include <string>
 
-#include "AccountInfo.h"
 #include "Annotation.h"
 #include "Bookmark.h"
 #include "Product.h"
@@ -26,7 +24,6 @@ bool VeskCC_GetAnnotationWithId(QZClient::Product& product, const std::string& i
                                 QZClient::Annotation& out);
 bool VeskCC_GetBookmarkWithId(QZClient::Product& product, const std::string& id,
                               QZClient::Bookmark& out);
-ReturnCode VeskCC_GetLocalUserInfo(QZClient::AccountInfo& info);
 // Empties the list, then fills it with every note record of the library, removed ones
 // included; answers how many it holds.
 int32_t VeskCC_GetAllAnnotations(std::list<QZClient::Annotation>& annotations);

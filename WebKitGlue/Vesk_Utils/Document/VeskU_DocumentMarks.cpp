@@ -5,6 +5,7 @@
 #include "Contributor.h"
 #include "LibraryParams.h"
 #include "Product.h"
+#include "RezaVadiz.h"
 #include "RezaVadizMarks.h"
 #include "VeskP_Desktop.h"
 #include "VeskP_Paths.h"

@@ -14,17 +14,22 @@
 
 namespace gluetest {
 
-void InstallCipher() {
-    QZClient::CryptoFactory::GetInstance()->setDefaultCrypto(VeskP_GetCryptoProvider());
-}
-
 void FakeKitTest::SetUp() {
     m_store.reset(new platformtest::RealStore);
-    InstallCipher();
+    UseSecureValues();
     ResetLibrary();
     dpfake::FakeKit::reset();
     dpfake::FakeKit::install();
     gluestandins::Reset();
+}
+
+void UseSecureValues() {
+    // Once per process: the factory keeps the cipher for good.
+    static const bool installed = [] {
+        QZClient::CryptoFactory::GetInstance()->setDefaultCrypto(VeskP_GetCryptoProvider());
+        return true;
+    }();
+    (void)installed;
 }
 
 void FakeKitTest::TearDown() {

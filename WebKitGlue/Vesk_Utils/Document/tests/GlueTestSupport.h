@@ -16,9 +16,6 @@
 
 namespace gluetest {
 
-// The platform's cipher as the secure values' (remembered passwords) provider.
-void InstallCipher();
-
 // A fresh store, the fake kit installed and emptied, the stand-ins reset.
 class FakeKitTest : public ::testing::Test {
   protected:
@@ -36,6 +33,8 @@ class FakeKitTest : public ::testing::Test {
     std::unique_ptr<platformtest::RealStore> m_store;
 };
 
+// Installs the platform cipher, without which the store keeps no secure value (passwords).
+void UseSecureValues();
 // A library item, its state and catalogue record for the EAN, whose book file is at the path.
 void AddLibraryProduct(const std::string& ean, const std::string& path);
 // Commits the store and empties its row cache: what follows reads the file.

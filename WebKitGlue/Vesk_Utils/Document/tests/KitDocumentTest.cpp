@@ -58,7 +58,7 @@ class KitDocument : public ::testing::Test {
   protected:
     void SetUp() override {
         gluestandins::Reset();
-        gluetest::InstallCipher();
+        gluetest::UseSecureValues();
         gluetest::ResetLibrary();
     }
     void TearDown() override { gluetest::ResetLibrary(); }

@@ -1,5 +1,6 @@
-// Stand-ins for the application services the glue calls, for the glue's tests: they behave as
-// the services are specified and record what the tests look at.
+// Stand-ins for the application services the glue's tests cannot run for real (the indexer's
+// restart needs a running client and starts a program) or that are still to come: they behave
+// as the services are specified and record what the tests look at.
 #pragma once
 
 #include <string>

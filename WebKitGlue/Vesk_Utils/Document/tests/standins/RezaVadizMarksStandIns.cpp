@@ -1,6 +1,5 @@
 #include <functional>
 
-#include "Account.h"
 #include "RezaVadizMarks.h"
 #include "VeskU_AnnotationItem.h"
 
@@ -52,11 +51,6 @@ bool VeskCC_GetBookmarkWithId(QZClient::Product& product, const std::string& id,
     return findMark<QZClient::Bookmark>(
         &QZClient::Product::getBookmarks, product,
         [&id](const QZClient::Bookmark& mark) { return mark.GetID() == id; }, out);
-}
-
-ReturnCode VeskCC_GetLocalUserInfo(QZClient::AccountInfo& info) {
-    QZClient::Account account;
-    return account.GetLocalUserInfo(info);
 }
 
 int32_t VeskCC_GetAllAnnotations(std::list<QZClient::Annotation>& annotations) {
