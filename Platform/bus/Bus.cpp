@@ -130,6 +130,7 @@ struct Bus::State {
     sd_bus* bus = nullptr;
     bool vtableAdded = false;
     std::map<std::string, Served> served;
+    std::map<std::string, long> senderPids;  // unique bus name -> pid; names are never reused
 
     void start(const std::shared_ptr<State>& self);
     void threadMain();
@@ -137,6 +138,7 @@ struct Bus::State {
     void warnOnce(const std::string& why);
     bool waitConnected();
 
+    long senderPid(sd_bus_message* m);
     static int onNotification(sd_bus_message* m, void* userdata, sd_bus_error* error);
     static int onCommand(sd_bus_message* m, void* userdata, sd_bus_error* error);
 };
@@ -272,6 +274,31 @@ void Bus::State::threadMain() {
     bus = nullptr;
 }
 
+long Bus::State::senderPid(sd_bus_message* m) {
+    const char* sender = sd_bus_message_get_sender(m);
+    if (!sender) {
+        return 0;
+    }
+    auto known = senderPids.find(sender);
+    if (known != senderPids.end()) {
+        return known->second;
+    }
+    sd_bus_creds* creds = nullptr;
+    pid_t pid = 0;
+    if (sd_bus_query_sender_creds(m, SD_BUS_CREDS_PID, &creds) < 0 ||
+        sd_bus_creds_get_pid(creds, &pid) < 0) {
+        pid = 0;  // gone already: unknown, and not remembered
+    }
+    sd_bus_creds_unref(creds);
+    if (pid > 0) {
+        if (senderPids.size() >= 256) {
+            senderPids.clear();
+        }
+        senderPids[sender] = pid;
+    }
+    return pid;
+}
+
 int Bus::State::onNotification(sd_bus_message* m, void* userdata, sd_bus_error*) {
     State* state = static_cast<State*>(userdata);
     Notification notification;
@@ -282,6 +309,19 @@ int Bus::State::onNotification(sd_bus_message* m, void* userdata, sd_bus_error*)
                errnoText(r).c_str());
         return 0;
     }
+    bool observed = false;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        for (const auto& entry : state->observers) {
+            observed =
+                observed || entry.second.name.empty() || entry.second.name == notification.name;
+        }
+    }
+    if (!observed) {
+        return 0;
+    }
+    // Asked of the bus daemon (once per sender) outside the state's lock.
+    notification.senderPid = state->senderPid(m);
     std::lock_guard<std::mutex> lock(state->mutex);
     for (const auto& [id, observer] : state->observers) {
         if (!observer.name.empty() && observer.name != notification.name) {

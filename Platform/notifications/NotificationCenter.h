@@ -20,6 +20,9 @@ struct Notification {
     std::string name;
     const void* sender = nullptr;
     UserInfo userInfo;
+    // For a notification from another program: the sending process, as the bus daemon knows
+    // it (0 when unknown, or posted on an in-process centre).
+    long senderPid = 0;
 };
 
 class NotificationCenter {

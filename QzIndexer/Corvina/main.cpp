@@ -1,0 +1,107 @@
+// Corvina, the library indexer: indexes the reader's library in the background, reports its
+// progress on the bus and ends when the work is done or its reader is gone.
+#include <locale.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "Applications.h"
+#include "Bundle.h"
+#include "Bus.h"
+#include "CorvinaAppDelegate.h"
+#include "Logger.h"
+#include "MainLoop.h"
+#include "QzRedirect.h"
+
+namespace {
+
+std::string parentFolder(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    return slash == std::string::npos || slash == 0 ? std::string() : path.substr(0, slash);
+}
+
+[[noreturn]] void exitProcess(int code) {
+    // An indexer thread still running after the termination waits dies with the process; no
+    // static object is destroyed under it.
+    QZUtil::Logger::flush();
+    fflush(stdout);
+    fflush(stderr);
+    ::_exit(code);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::umask(077);
+    ::setlocale(LC_CTYPE, "C.UTF-8");
+
+    const std::string bundlePath = QzRedirect::OwnBundlePath();
+    // One copy at a time, decided before the log is emptied, so that a second copy leaves the
+    // first one's log alone. The lock lies in the reader folder of the log.
+    const std::string logPath = QzRedirect::LogPath(QzRedirect::Program::Indexer, bundlePath);
+    const std::string lockFolder = parentFolder(parentFolder(logPath));
+    QZPlatform::SingleInstanceLock instance;
+    if (!lockFolder.empty() &&
+        instance.acquire(lockFolder + "/Corvina.lock") == kReturnCode_PendingOperationException) {
+        return 0;
+    }
+
+    QzIndexer::redirectErrOut(argc, argv);
+
+    if (QZPlatform::IsInTrash(bundlePath)) {
+        QzRedirect::AppLog("%s", Corvina::kTrashMessage);
+        return 1;
+    }
+
+    // SIGTERM and SIGINT become a request to terminate on the main loop; every thread made from
+    // here on inherits the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
+    Corvina::AppSettings settings;
+    settings.bundlePath = bundlePath;
+    settings.timeScale = Corvina::TimeScaleFromEnvironment();
+    settings.exitProcess = exitProcess;
+    std::string identifier;
+    if (const QZPlatform::Bundle* bundle = QZPlatform::Bundle::main()) {
+        settings.parentIdentifier = bundle->infoString("Parent Bundle Identifier");
+        identifier = bundle->identifier();
+    }
+    Corvina::InstallIndexingStack();
+    // Never destroyed: the process ends with _exit.
+    auto* delegate = new Corvina::CorvinaAppDelegate(loop, settings);
+
+    std::thread([&loop, delegate, stopSignals] {
+        for (;;) {
+            int signal = 0;
+            if (sigwait(&stopSignals, &signal) == 0) {
+                loop.post([delegate] { delegate->terminate(); });
+            }
+        }
+    }).detach();
+
+    if (QZPlatform::Bus::isValidBusName(identifier)) {
+        QZPlatform::Bus::session().serveCommands(
+            identifier, [](const std::string& command, const QZPlatform::UserInfo&) {
+                if (command == "reIndex") {
+                    Corvina::doReIndex();
+                }
+                return QZPlatform::UserInfo();
+            });
+    }
+
+    delegate->awakeFromNib();
+    loop.post([delegate] { delegate->applicationWillFinishLaunching(); });
+    loop.post([delegate] { delegate->applicationDidFinishLaunching(); });
+    loop.run();
+    exitProcess(0);
+}

@@ -1,0 +1,375 @@
+#include "QzIndexer.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+#include "IndexingStack.h"
+#include "Kit.h"
+#include "Logger.h"
+#include "ObjectEntry.h"
+#include "RezaVadiz.h"
+#include "RmsdkDocument.h"
+#include "VeskP_IPlatformProvider.h"
+#include "VeskP_Paths.h"
+#include "VeskU_Files.h"
+#include "VeskU_Folders.h"
+#include "VeskU_GlueGlobals.h"
+
+namespace QzIndexer {
+
+std::atomic<bool> g_bCancelIndexing{false};
+RmsdkDocument g_rmsdkDocument;
+
+namespace {
+
+const char kLog[] = "INDEXER";
+constexpr int kIndexFormatVersion = 11;
+// The open-tabs record is the reader's stored data: bounded before it is parsed.
+constexpr size_t kMaxOpenTabsRecord = 1u << 20;
+constexpr size_t kMaxOpenTabs = 10000;
+
+std::atomic<IndexingStack*> g_stack{nullptr};
+
+bool exists(const std::string& path) {
+    struct stat status;
+    return !path.empty() && ::lstat(path.c_str(), &status) == 0;
+}
+
+std::string inFolder(const std::string& folder, const std::string& name) {
+    return !folder.empty() && folder.back() == '/' ? folder + name : folder + "/" + name;
+}
+
+void report(IndexerStatus status, const std::string& param) {
+    if (g_pPlatformProvider) {
+        g_pPlatformProvider->ReportIndexerStatus(status, param);
+    }
+}
+
+bool cancelled() {
+    return g_bCancelIndexing.load(std::memory_order_relaxed);
+}
+
+void syncFolder(const std::string& folder) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+// Copies a finished file across file systems into place: a complete copy under a temporary
+// name in the target's folder, synced, then renamed.
+bool copyInto(const std::string& from, const std::string& to) {
+    std::string partial = to + ".part";
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    int out = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    bool ok = in >= 0 && out >= 0;
+    char buffer[1 << 16];
+    while (ok) {
+        ssize_t got = ::read(in, buffer, sizeof buffer);
+        if (got == 0) {
+            break;
+        }
+        if (got < 0) {
+            ok = errno == EINTR;
+            continue;
+        }
+        for (ssize_t done = 0; ok && done < got;) {
+            ssize_t put = ::write(out, buffer + done, static_cast<size_t>(got - done));
+            ok = put > 0 || (put < 0 && errno == EINTR);
+            done += put > 0 ? put : 0;
+        }
+    }
+    ok = ok && ::fsync(out) == 0;
+    if (in >= 0) {
+        ::close(in);
+    }
+    if (out >= 0 && ::close(out) != 0) {
+        ok = false;
+    }
+    ok = ok && ::rename(partial.c_str(), to.c_str()) == 0;
+    if (!ok) {
+        ::unlink(partial.c_str());
+    } else {
+        ::unlink(from.c_str());
+    }
+    return ok;
+}
+
+// A finished index file goes into place in one step, so readers and later runs see the old
+// state or the whole new file.
+bool install(const std::string& from, const std::string& to) {
+    bool moved = ::rename(from.c_str(), to.c_str()) == 0 || (errno == EXDEV && copyInto(from, to));
+    if (!moved) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Could not move %s to %s: %s", from.c_str(),
+               to.c_str(), std::strerror(errno));
+        return false;
+    }
+    std::string::size_type slash = to.rfind('/');
+    syncFolder(slash == std::string::npos ? "." : to.substr(0, slash));
+    return true;
+}
+
+void removeOlderIndexFiles(const std::string& indexFolder, const std::string& ean) {
+    ::unlink(inFolder(indexFolder, ean + ".qzx").c_str());
+    for (int version = 1; version < kIndexFormatVersion; ++version) {
+        ::unlink(inFolder(indexFolder, ean + "-" + std::to_string(version) + ".qzx").c_str());
+    }
+}
+
+// A page image ("<n>.jpg"), a redirector ("<n>.txt") or the completion file.
+bool isThumbnailFile(const std::string& name) {
+    if (name == "done.txt") {
+        return true;
+    }
+    std::string::size_type dot = name.find('.');
+    if (dot == 0 || dot == std::string::npos || name.find_first_not_of("0123456789") != dot) {
+        return false;
+    }
+    std::string extension = name.substr(dot);
+    return extension == ".jpg" || extension == ".txt";
+}
+
+// Whatever else lies in the book's thumbnail folder is what a killed write left behind.
+void removeStaleTemporaryFiles(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir) {
+        return;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name != "." && name != ".." && entry->d_type == DT_REG && !isThumbnailFile(name)) {
+            ::unlinkat(::dirfd(dir), entry->d_name, 0);
+        }
+    }
+    ::closedir(dir);
+}
+
+bool writeMarker(const std::string& path, const std::string& ean) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        return false;
+    }
+    bool ok = ::write(fd, ean.data(), ean.size()) == static_cast<ssize_t>(ean.size());
+    return ::close(fd) == 0 && ok;
+}
+
+struct OpenTabs {
+    std::set<std::string> eans;
+    std::string selected;
+};
+
+OpenTabs readOpenTabs() {
+    OpenTabs tabs;
+    std::string record = VeskCC_GetStringValueForKey(g_strJSRegistrySubpath, std::string());
+    if (record.size() > kMaxOpenTabsRecord) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "The open-tabs record (%zu bytes) is too large",
+               record.size());
+        return tabs;
+    }
+    std::string::size_type first = record.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || record[first] != '{') {
+        return tabs;  // missing, or not the JSON object the reader writes
+    }
+    ObjectEntry root(record);
+    ObjectEntry value = root.GetFirstObject("value");
+    std::string selectedId = value.GetFirstObject("selected").m_value.GetString();
+    auto items = value.m_children.find("items");
+    if (items == value.m_children.end()) {
+        return tabs;
+    }
+    size_t count = 0;
+    for (const ObjectEntry& item : items->second) {
+        if (++count > kMaxOpenTabs) {
+            QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Open tabs beyond %zu are left out",
+                   kMaxOpenTabs);
+            break;
+        }
+        std::string ean = item.GetFirstObject("ean").m_value.GetString();
+        std::string id = item.GetFirstObject("id").m_value.GetString();
+        if (tabs.selected.empty() && !ean.empty() && !id.empty() && id == selectedId) {
+            tabs.selected = ean;
+        }
+        tabs.eans.insert(ean);
+    }
+    return tabs;
+}
+
+}  // namespace
+
+void SetIndexingStack(IndexingStack* stack) {
+    g_stack.store(stack);
+}
+
+IndexingStack* GetIndexingStack() {
+    return g_stack.load();
+}
+
+void ShutdownIndexing() {
+    QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Starting indexer termination");
+    g_rmsdkDocument.shutdown();
+    g_bCancelIndexing.store(true);
+}
+
+bool IndexProduct(const std::string& tempFolder, const std::string& indexFolder,
+                  const std::string& ean, bool force, std::vector<std::string>* skipped) {
+    if (ean.empty() || cancelled()) {
+        return false;
+    }
+    const std::string name = VeskU_GenerateIndexFileName(ean);
+    if (name.empty()) {
+        return false;
+    }
+    const std::string marker = inFolder(indexFolder, ean + ".txt");
+    if (exists(inFolder(indexFolder, name))) {
+        // Indexed; a marker a kill left between installing and cleaning up goes too.
+        ::unlink(marker.c_str());
+        return false;
+    }
+    if (VeskU_IsIndexingCyanidePillPresent(ean)) {
+        ::unlink(marker.c_str());
+        return false;
+    }
+    if (!force && exists(marker)) {
+        if (skipped) {
+            skipped->push_back(ean);
+        }
+        return false;
+    }
+    writeMarker(marker, ean);
+    const std::string built = inFolder(tempFolder, name);
+    bool installed = false;
+    if (g_rmsdkDocument.createIndex(built, ean)) {
+        if (cancelled()) {
+            ::unlink(built.c_str());  // a stop came as the build ended: nothing is installed
+        } else {
+            if (install(built, inFolder(indexFolder, name))) {
+                removeOlderIndexFiles(indexFolder, ean);
+                installed = true;
+            }
+            report(kIndexerStatus_IndexingEanDone, ean);
+        }
+    }
+    ::unlink(marker.c_str());
+    return installed;
+}
+
+void CreatePageThumbnails(const std::string& ean) {
+    if (ean.empty() || cancelled()) {
+        return;
+    }
+    IndexingStack* stack = GetIndexingStack();
+    const std::string donePath = VeskU_GenerateThumbFilePath(ean, -1);
+    if (!stack || donePath.empty() || exists(donePath)) {
+        return;
+    }
+    dp::KitLockGuard lock;  // the whole task, as no other kit work may move the reader
+    std::unique_ptr<ThumbnailReader> reader = stack->OpenThumbnailReader(ean);
+    if (!reader) {
+        return;
+    }
+    report(kIndexerStatus_ThumbnailsStarted, ean);
+    const int pages = reader->GetPageCount();
+    QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Creating page thumbnails for EAN %s (%d pages)",
+           ean.c_str(), pages);
+    removeStaleTemporaryFiles(donePath.substr(0, donePath.rfind('/')));
+    int visited = 0;
+    for (int page = 0; page < pages; ++page) {
+        if (cancelled()) {
+            break;
+        }
+        const std::string image = VeskU_GenerateThumbFilePath(ean, page);
+        const std::string redirector = VeskU_GenerateThumbRedirectorPath(ean, page);
+        if (!exists(image) && !exists(redirector)) {
+            reader->CreateThumbnail(page, image, redirector);
+        }
+        ++visited;
+    }
+    if (visited == pages) {
+        VeskU_WriteTextFile(donePath, ean);
+        report(kIndexerStatus_ThumbnailsDone, ean);
+    }
+    QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Thumbnails created for %d of %d pages for EAN %s",
+           visited, pages, ean.c_str());
+}
+
+bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFolder,
+                              const std::string& indexFolder, std::vector<std::string>* skipped) {
+    // The EAN names files: one that fails the check gets no task at all.
+    if (!ean.empty() && !VeskU_IsSafeEan(ean, "indexer")) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Skipping a book whose EAN cannot name a file");
+        return false;
+    }
+    IndexingStack* stack = GetIndexingStack();
+    if (!ean.empty() && !cancelled() && stack && !exists(VeskU_GenerateExtrasFilePath(ean))) {
+        stack->CreateExtrasCache(ean);
+        report(kIndexerStatus_ExtrasDone, ean);
+    }
+    CreatePageThumbnails(ean);
+    return IndexProduct(tempFolder, indexFolder, ean, false, skipped);
+}
+
+void IndexLockerContent() {
+    g_bCancelIndexing.store(false);
+    IndexingStack* stack = GetIndexingStack();
+    if (!stack) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "No native stack to index with");
+        return;
+    }
+    if (stack->Start() != kReturnCode_OK) {
+        return;
+    }
+    report(kIndexerStatus_IndexingStarted, std::string());
+    g_rmsdkDocument.setSourceOpener(
+        [stack](const std::string& ean) { return stack->OpenBook(ean); });
+    g_rmsdkDocument.setStatusCallback(report);
+
+    const std::string tempFolder = VeskP_GetTempPath();
+    const std::string indexFolder = VeskU_GetIndexFolderPath();
+    std::vector<std::string> skipped;
+    const OpenTabs tabs = readOpenTabs();
+    int processed = 0;
+    if (!tabs.selected.empty()) {
+        processed = PerformIndexerTasksOnEan(tabs.selected, tempFolder, indexFolder, &skipped);
+    }
+    for (const std::string& ean : tabs.eans) {
+        if (cancelled()) {
+            break;
+        }
+        if (ean != tabs.selected &&
+            PerformIndexerTasksOnEan(ean, tempFolder, indexFolder, &skipped)) {
+            ++processed;
+        }
+    }
+    if (!cancelled()) {
+        for (const LibraryProductEntry& product : stack->ProductsByLastReading()) {
+            if (cancelled()) {
+                break;
+            }
+            if (product.downloaded && tabs.eans.count(product.ean) == 0 &&
+                PerformIndexerTasksOnEan(product.ean, tempFolder, indexFolder, &skipped)) {
+                ++processed;
+            }
+        }
+    }
+    if (processed == 0) {
+        for (const std::string& ean : skipped) {
+            if (cancelled()) {
+                break;
+            }
+            IndexProduct(tempFolder, indexFolder, ean, true, nullptr);
+        }
+    }
+    report(kIndexerStatus_IndexingFinished, std::string());
+    stack->Shutdown();
+}
+
+}  // namespace QzIndexer

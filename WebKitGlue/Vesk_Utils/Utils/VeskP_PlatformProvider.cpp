@@ -1,0 +1,3 @@
+#include "VeskP_IPlatformProvider.h"
+
+VeskP_IPlatformProvider* g_pPlatformProvider = nullptr;
