@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "Applications.h"
+#include "Bundle.h"
 #include "Bus.h"
+#include "HangWatchdog.h"
 #include "IndexProgress.h"
 #include "IndexerStatus.h"
 #include "LibraryParams.h"
@@ -21,6 +23,7 @@
 #include "TessalyApp.h"
 #include "TessalyIndex.h"
 #include "VeskP_IndexerControl.h"
+#include "VeskP_IndexerManager.h"
 #include "VeskP_Paths.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
@@ -73,10 +76,11 @@ bool addBook(const std::string& path, bool& added) {
     return true;
 }
 
-void observeStatuses(QZPlatform::MainLoop& loop) {
+// The hang guard hears the statuses itself: it needs the sender's pid, which the bus gives.
+void guardStatuses(QZPlatform::MainLoop& loop, HangWatchdog& watchdog) {
     QZPlatform::Bus::session().addNotificationObserver(
         "INDEXER_STATUS_NOTIFICATION",
-        [](const QZPlatform::Notification& notification) {
+        [&watchdog](const QZPlatform::Notification& notification) {
             auto status = notification.userInfo.find("status");
             if (status == notification.userInfo.end())
                 return;
@@ -88,10 +92,21 @@ void observeStatuses(QZPlatform::MainLoop& loop) {
             auto param = notification.userInfo.find("param");
             const bool safe = param != notification.userInfo.end() &&
                               VeskU_IsSafeEan(param->second, "indexer status");
-            VeskU_ProcessIndexerStatus(static_cast<IndexerStatus>(value),
-                                       safe ? param->second.c_str() : nullptr);
+            watchdog.onStatus(value, safe ? param->second : std::string(),
+                              static_cast<pid_t>(notification.senderPid));
         },
         &loop);
+}
+
+// The real path of the program of this reader's indexer.
+std::string indexerProgram(const QZPlatform::Bundle& reader) {
+    QZPlatform::Bundle corvina;
+    if (QZPlatform::Bundle::open(reader.resourcesPath() + "/Corvina.app", corvina).failed())
+        return std::string();
+    char* resolved = ::realpath(corvina.executablePath().c_str(), nullptr);
+    const std::string path = resolved ? resolved : "";
+    ::free(resolved);
+    return path;
 }
 
 // The indexer's peak resident memory, while it still runs.
@@ -115,7 +130,8 @@ void OnIndexerStatus(int status, const char* param) {
         g_progress->onStatus(status, param ? param : "", now());
 }
 
-int RunIndex(const Command& command, const IndexSettings& settings) {
+int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
+             const IndexSettings& settings) {
     const std::vector<std::string> books = BookFilesOf(command.books, stdout);
     size_t refused = 0;
     size_t added = 0;
@@ -142,7 +158,18 @@ int RunIndex(const Command& command, const IndexSettings& settings) {
     });
     g_progress = &progress;
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
-    observeStatuses(loop);
+    // Progress through the manager, which hears only this reader's indexer.
+    VeskP_IndexerManager::registerForIndexerStatusNotifications();
+    const double limit = std::atof(bundle.infoString("Hang Limit").c_str());
+    WatchdogActions actions;
+    actions.writePill = [](const std::string&) { VeskP_IndexerManager::writeCyanidePill(); };
+    actions.reportHang = [](const std::string& ean) {
+        VeskU_ProcessIndexerStatus(kIndexerStatus_KilledForHang, ean.c_str());
+    };
+    actions.relaunch = [] { VeskU_CopyDbAndLaunchIndexerApp(); };
+    HangWatchdog watchdog(loop, indexerProgram(bundle), limit > 0 ? limit : 1800,
+                          settings.graceSeconds, actions);
+    guardStatuses(loop, watchdog);
     const double launched = now();
     VeskU_CopyDbAndLaunchIndexerApp();
 

@@ -8,11 +8,13 @@ namespace Tessaly {
 struct IndexSettings {
     double checkSeconds = 0.25;  // how often the indexer's presence is checked
     double startSeconds = 30;    // how long it may take to appear
+    double graceSeconds = 5;     // a hung indexer's time between TERM and KILL
 };
 
 // 0 when every book is indexed; 2 when a book was refused or not indexed; 3 when the indexer
 // did not start or ended before its run finished.
-int RunIndex(const Command& command, const IndexSettings& settings);
+int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
+             const IndexSettings& settings);
 
 // Hands one status of the indexer to the run under way.
 void OnIndexerStatus(int status, const char* param);

@@ -69,10 +69,9 @@ int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command) 
         request.best = static_cast<size_t>(command.count);
         return Search(request, stdout);
     }
-    (void)bundle;
     if (!store.open(false))
         return 1;
-    return RunIndex(command, IndexSettings());
+    return RunIndex(bundle, command, IndexSettings());
 }
 
 }  // namespace Tessaly

@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 
+#include "Applications.h"
 #include "HelperAppsTestSupport.h"
 #include "StringUtils.h"
 #include "TestSupport.h"
@@ -44,18 +45,27 @@ class IndexCommand : public ::testing::Test {
         return QZUtil::makeQZHashWithFileDataAtPath(path);
     }
     // The reader bundle with the scripted indexer inside.
-    void MakeReader(const std::string& script) {
+    void MakeReader(const std::string& script, const std::string& hangLimit = "1800") {
         m_reader = m_folder + "/" + m_name + ".app";
         helperstest::MakeProgramBundle(
             m_reader, TESSALY_PROGRAM,
             "<key>CFBundleIdentifier</key><string>org.example." + m_name +
-                "-Mac-eVantor</string>\n<key>CFBundleName</key><string>" + m_name + "</string>\n");
+                "-Mac-eVantor</string>\n<key>CFBundleName</key><string>" + m_name +
+                "</string>\n<key>Hang Limit</key><string>" + hangLimit + "</string>\n");
+        MakeIndexer(m_reader + "/Contents/Resources", script);
+    }
+    // A scripted indexer of this reader's identifier in the folder.
+    std::string MakeIndexer(const std::string& folder, std::string script) {
+        const std::string bundle = folder + "/Corvina.app";
+        for (size_t at = script.find('&'); at != std::string::npos; at = script.find('&', at + 1))
+            script.replace(at, 1, "&amp;");
         helperstest::MakeProgramBundle(
-            m_reader + "/Contents/Resources/Corvina.app", SCRIPTED_INDEXER_PROGRAM,
+            bundle, SCRIPTED_INDEXER_PROGRAM,
             "<key>CFBundleIdentifier</key><string>" QZ_BUNDLE_ID_PREFIX ".Corvina-" + m_name +
                 "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
                 "<key>Indexer Script</key><string>" +
                 script + "</string>\n");
+        return bundle;
     }
     // Runs the index command; its output and exit status.
     int Index(const std::vector<std::string>& args, std::string& output) {
@@ -107,6 +117,35 @@ TEST_F(IndexCommand, AnIndexerThatEndsEarlyEndsTheRunWithTheReason) {
     EXPECT_EQ(3, Index({m_books}, output)) << output;
     EXPECT_NE(output.find("tessaly: the indexer ended before its run finished"), std::string::npos)
         << output;
+}
+
+TEST_F(IndexCommand, AHungIndexerIsStoppedNotADecoyAndTheRunEndsWithoutThatBook) {
+    const std::string ean = AddBookFile("delta.pdf");
+    // The indices folder, as the indexer makes it before its first book.
+    const std::string indices = m_data + "/Tavrin & Mossel/Tessaly/indices";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + indices + "'").c_str()));
+    const std::string pill = indices + "/" + ean + "___.txt";
+    // Hangs after status 3 (TERM ignored) until the pill for the book exists.
+    const std::string script = "1 - 0\nif-missing " + pill + "\n3 " + ean + " 0\nif-missing " +
+                               pill + "\nhang\n2 - 0.05\n";
+    MakeReader(script, "1");
+    // A program of the same identifier outside this reader.
+    const std::string decoy = MakeIndexer(qztest::MakeTempDir("decoy"), "hang\n");
+    pid_t decoyPid = 0;
+    ASSERT_FALSE(
+        QZPlatform::LaunchProgram(decoy + "/Contents/bin/tessaly_scripted_indexer", {}, &decoyPid)
+            .failed());
+    std::string output;
+    EXPECT_EQ(2, Index({m_books}, output)) << output;
+    EXPECT_NE(output.find("(1/1) delta (delta.pdf): stopped: the indexer hung on it\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("indexed 0 of 1 books (0 already done, 1 failed)"), std::string::npos)
+        << output;
+    EXPECT_EQ(ean, qztest::ReadFile(pill));
+    EXPECT_EQ(0, ::kill(decoyPid, 0)) << "the decoy runs on";
+    ::kill(decoyPid, SIGKILL);
+    ::waitpid(decoyPid, nullptr, 0);
 }
 
 }  // namespace

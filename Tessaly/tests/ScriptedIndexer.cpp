@@ -1,6 +1,7 @@
 // An indexer for the reader's tests: it posts the statuses its Info.plist's "Indexer Script"
-// lists ("STATUS EAN SECONDS" a line, EAN "-" for none; "exit" ends it at once, "hang" stops the
-// script), then stays until it is asked to quit, as the indexer does while its reader runs.
+// lists ("STATUS EAN SECONDS" a line, EAN "-" for none; "exit" ends it a moment later, "hang"
+// stops the script and ignores TERM; "if-missing PATH" runs the next line only while the file
+// is missing), then stays until it is asked to quit, as the indexer does while its reader runs.
 #include <signal.h>
 #include <unistd.h>
 
@@ -17,15 +18,29 @@ int main() {
         return 2;
     std::istringstream script(bundle->infoString("Indexer Script"));
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
+    bool skip = false;
     for (std::string line; std::getline(script, line);) {
         std::istringstream fields(line);
         std::string status, ean;
         double seconds = 0;
         fields >> status >> ean >> seconds;
-        if (status == "exit")
+        if (skip) {
+            skip = false;
+            continue;
+        }
+        if (status == "if-missing") {
+            const std::string path = line.substr(line.find(' ') + 1);  // may hold blanks
+            skip = ::access(path.c_str(), F_OK) == 0;
+            continue;
+        }
+        if (status == "exit") {
+            loop.runFor(0.2);  // its last status is heard from a running sender
             return 0;
-        if (status == "hang")
+        }
+        if (status == "hang") {
+            ::signal(SIGTERM, SIG_IGN);
             break;
+        }
         if (status.empty())
             continue;
         loop.runFor(seconds);
