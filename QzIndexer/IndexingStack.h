@@ -1,6 +1,6 @@
 // What the indexing driver asks of the native stack that Corvina starts for each run: start-up
-// and shutdown, the library's products by last reading, a book for the index writer, the
-// extras cache and an off-screen reading view for page images. The program installs one stack
+// and shutdown, the library's products by last reading, a book for the index writer (and its
+// extras cache) and an off-screen reading view for page images. The program installs one stack
 // before its first run.
 #pragma once
 
@@ -38,10 +38,8 @@ class IndexingStack {
     virtual void Shutdown() = 0;
     // Every product, the most recently read first.
     virtual std::vector<LibraryProductEntry> ProductsByLastReading() = 0;
-    // The book for the index writer; null when it cannot be loaded.
+    // The book for the index writer and its extras cache; null when it cannot be loaded.
     virtual std::unique_ptr<IndexSource> OpenBook(const std::string& ean) = 0;
-    // Writes the book's extras cache (its file appears only complete).
-    virtual void CreateExtrasCache(const std::string& ean) = 0;
     // The book opened off-screen with its renderer; null when it cannot be.
     virtual std::unique_ptr<ThumbnailReader> OpenThumbnailReader(const std::string& ean) = 0;
 };

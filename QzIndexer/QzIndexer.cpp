@@ -308,9 +308,8 @@ bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFol
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Skipping a book whose EAN cannot name a file");
         return false;
     }
-    IndexingStack* stack = GetIndexingStack();
-    if (!ean.empty() && !cancelled() && stack && !exists(VeskU_GenerateExtrasFilePath(ean))) {
-        stack->CreateExtrasCache(ean);
+    if (!ean.empty() && !cancelled() && !exists(VeskU_GenerateExtrasFilePath(ean))) {
+        g_rmsdkDocument.createExtrasCache(ean);
         report(kIndexerStatus_ExtrasDone, ean);
     }
     CreatePageThumbnails(ean);

@@ -231,8 +231,6 @@ std::unique_ptr<QzIndexer::IndexSource> LibraryFolderStack::OpenBook(const std::
     return book;
 }
 
-void LibraryFolderStack::CreateExtrasCache(const std::string&) {}
-
 std::unique_ptr<QzIndexer::ThumbnailReader> LibraryFolderStack::OpenThumbnailReader(
     const std::string& ean) {
     std::string path = BookPath(ean);

@@ -42,7 +42,6 @@ class LibraryFolderStack : public QzIndexer::IndexingStack {
     void Shutdown() override;
     std::vector<QzIndexer::LibraryProductEntry> ProductsByLastReading() override;
     std::unique_ptr<QzIndexer::IndexSource> OpenBook(const std::string& ean) override;
-    void CreateExtrasCache(const std::string& ean) override;
     std::unique_ptr<QzIndexer::ThumbnailReader> OpenThumbnailReader(
         const std::string& ean) override;
 

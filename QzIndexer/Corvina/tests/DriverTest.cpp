@@ -189,7 +189,7 @@ class IndexingDriver : public ::testing::Test {
 };
 
 std::vector<Heard> bookStatuses(const std::string& ean) {
-    return {{10, ean}, {7, ean}, {8, ean}, {3, ean}, {4, ean}};
+    return {{9, ean}, {10, ean}, {7, ean}, {8, ean}, {3, ean}, {4, ean}};
 }
 
 }  // namespace
@@ -243,7 +243,9 @@ TEST_F(IndexingDriver, IndexesTheSelectedTabThenTheOtherTabsThenTheLibrary) {
     std::vector<Heard> again = run();
     std::vector<Heard> extrasOnly{{1, ""}};
     for (int n : {2, 1, 3, 5, 6}) {
-        extrasOnly.push_back({10, book(n)});  // no extras file is written yet
+        // A book file read by the kit alone writes no extras file: the step runs again.
+        extrasOnly.push_back({9, book(n)});
+        extrasOnly.push_back({10, book(n)});
     }
     extrasOnly.push_back({2, ""});
     EXPECT_EQ(again, extrasOnly);
@@ -291,8 +293,11 @@ TEST_F(IndexingDriver, ABookWithoutPagesIsDoneAtOnce) {
     stack->emptyBook = book(10);
     stack->products = {{book(10), true}};
     std::vector<Heard> heard = run();
-    std::vector<Heard> expected{{1, ""},       {10, book(10)}, {7, book(10)}, {8, book(10)},
-                                {3, book(10)}, {4, book(10)},  {2, ""}};
+    std::vector<Heard> expected{{1, ""}};
+    for (const Heard& h : bookStatuses(book(10))) {
+        expected.push_back(h);
+    }
+    expected.push_back({2, ""});
     EXPECT_EQ(heard, expected);
     EXPECT_EQ(qztest::ReadFile(VeskU_GenerateThumbFilePath(book(10), -1)), book(10));
     EXPECT_FALSE(exists(VeskU_GenerateThumbFilePath(book(10), 0)));

@@ -1,0 +1,195 @@
+// The headless host of the reading views' tests: a surface proxy and reader providers that
+// record every call with its arguments in one log, a settable drawing area and answers, pages
+// painted into an image surface on Redraw or on request, the desktop host (pointer shapes and
+// opened links) and a platform provider whose scheduled work runs on a main loop stepped by
+// runPending().
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Desktop.h"
+#include "MainLoop.h"
+#include "VeskP_IPlatformProvider.h"
+#include "VeskP_ImageSurface.h"
+#include "VeskU_Reader.h"
+#include "VeskU_ReaderHost.h"
+
+namespace readertest {
+
+class ReaderHost;
+
+struct ScrollUpdate {
+    VeskU_PagePositionEx start, end;
+    std::vector<int> chapters;
+    bool hasMatch = false;
+    std::string guideType;
+};
+
+class RecordingProvider : public VeskUI_IReaderProvider {
+  public:
+    explicit RecordingProvider(ReaderHost& host) : m_host(host) {}
+    void Release() override;
+    void OnRendererCreated(const std::vector<VeskU_PageInfo>& pages) override;
+    std::string OnDocumentCustomCss(const std::string& guideType) override;
+    std::string OnDocumentCss(const std::string& css) override;
+    void OnNothingClicked(VeskU_CoordinatesInfo point, bool leftButton) override;
+    void OnNoteOrSelectionClicked(VeskU_CoordinatesInfo, bool, bool, bool, dp::ref<dpdoc::Location>,
+                                  dp::ref<dpdoc::Location>, const std::string&, unsigned long,
+                                  std::vector<VeskU_AnnotationItem>&) override;
+    void OnBookmarkChanged(const VeskU_BookmarkItem* bookmark, int change) override;
+    void OnProductOpened(ReturnCode result) override;
+    void OnWordHighlighted(std::vector<VeskU_BoundingBox>& boxes) override;
+    void OnReaderClosing() override;
+    void OnNotesChanged(std::vector<std::string>& noteIds, int change) override;
+    void OnNaturalSizeChanged(double width, double height) override;
+    bool ShouldNavigateToLocation(const dp::ref<dpdoc::Location>& location) override;
+    void OnScreenEnd() override;
+    bool OnScrollUpdate(const VeskU_PagePositionEx& start, const VeskU_PagePositionEx& end,
+                        const std::vector<int>& chapters,
+                        const std::vector<VeskU_AnnotationItem>& notes,
+                        const std::vector<VeskU_BookmarkItem>& bookmarks,
+                        const VeskU_DocumentSection& lastMatch,
+                        const std::string& guideType) override;
+
+    VeskU_Reader* reader = nullptr;
+    bool released = false;
+    std::vector<ScrollUpdate> updates;
+
+  private:
+    ReaderHost& m_host;
+};
+
+class RecordingSurface : public VeskU_ISurfaceProxy {
+  public:
+    explicit RecordingSurface(ReaderHost& host) : m_host(host) {}
+    bool IsReady() override;
+    void GetRect(VeskU_RectangleInfo& rect) override;
+    void InvalidateRect(const VeskU_RectangleInfo& rect) override;
+    void Redraw() override;
+    void RepaintPage() override;
+    void OnRendererCreated() override;
+    void OnReaderClosing() override;
+
+    VeskU_Reader* reader = nullptr;  // painted on Redraw when set
+    VeskU_RectangleInfo area{0, 0, 600, 800};
+    bool ready = true;
+    int repaints = 0;
+    std::unique_ptr<VeskP_ImageSurface> image;  // the last painting
+
+  private:
+    ReaderHost& m_host;
+};
+
+class SchedulingProvider : public VeskP_IPlatformProvider {
+  public:
+    void InitThreadUnhandledExceptionHandler() override {}
+    void UninitThreadUnhandledExceptionHandler() override {}
+    bool BrowseDirectory(const std::string&, const std::string&, const std::string&,
+                         std::string&) override {
+        return false;
+    }
+    bool BrowseFiles(BrowseFileDialogType, const std::string&, const std::string&,
+                     const std::string&, const std::string&, const std::string&,
+                     std::list<std::string>&) override {
+        return false;
+    }
+    void GetInstalledPrinters(std::list<VeskU_Printer>&) override {}
+    std::string DisplayPrinterSetupDialog(const std::string&) override { return std::string(); }
+    bool IsTouchSystem() override { return false; }
+    int GetOrientation() override { return 1; }
+    bool SetCaptionText(const std::string&) override { return false; }
+    bool SetFrameColors(const std::map<std::string, unsigned long>&,
+                        const std::map<std::string, unsigned long>&) override {
+        return false;
+    }
+    void RestartApp() override {}
+    void CloseApp(int, void (*)()) override {}
+    void CheckForUpdates() override {}
+    void SetFullScreen(bool) override {}
+    bool IsFullScreen() override { return false; }
+    void SetOsFullScreen(bool) override {}
+    bool IsOsFullScreen() override { return false; }
+    void SetNotificationsCount(int) override {}
+    void EnableTabToLinks(bool) override {}
+    bool IsTabToLinksEnabled() override { return false; }
+    void DisplayAlert(const std::string&, bool) override {}
+    bool DisplayConfirm(const std::string&, bool, bool, bool) override { return false; }
+    void OnEditFocus(int, int, int, int) override {}
+    void OnEditBlur(int, int, int, int) override {}
+    void CallFunctionWithDelay(uint64_t, void (*)(void*), void*) override {}
+    // A timer of the loop; with nullHandles set, nothing is scheduled (the indexer's answer).
+    void* ScheduleOperation(uint64_t delayMs, void (*function)(void*), void* argument,
+                            bool repeating) override;
+    void FinishOperation(void* operation) override;
+    bool IsScrollingContinuous() override { return false; }
+    void ReportIndexerStatus(IndexerStatus, const std::string&) override {}
+
+    QZPlatform::MainLoop loop;
+    bool nullHandles = false;
+    int scheduled = 0;
+    std::vector<void*> finished;
+};
+
+class RecordingDesktop : public QZPlatform::DesktopHost {
+  public:
+    bool copyToClipboard(const std::string&) override { return true; }
+    std::string clipboardText() override { return std::string(); }
+    void setCursor(const QZPlatform::Cursor* cursor) override { cursors.push_back(cursor); }
+    bool openURL(const std::string& url) override {
+        urls.push_back(url);
+        return true;
+    }
+    std::vector<const QZPlatform::Cursor*> cursors;
+    std::vector<std::string> urls;
+};
+
+// Installs itself as the process's reader host while it lives: VeskUI_CreateReaderProvider
+// answers its providers (or null with giveProviders false), g_pPlatformProvider its scheduler,
+// the desktop host its recorder.
+class ReaderHost {
+  public:
+    ReaderHost();
+    ~ReaderHost();
+    ReaderHost(const ReaderHost&) = delete;
+    ReaderHost& operator=(const ReaderHost&) = delete;
+
+    // Every call of the surfaces and providers, "surface.GetRect", "provider.OnProductOpened
+    // 1000", in order.
+    std::vector<std::string> calls;
+    // Calls that begin with the text.
+    std::vector<std::string> Calls(const std::string& prefix) const;
+    void Record(const std::string& call) { calls.push_back(call); }
+
+    RecordingSurface surface{*this};
+    std::vector<std::unique_ptr<RecordingProvider>> providers;
+    RecordingProvider* LastProvider() const {
+        return providers.empty() ? nullptr : providers.back().get();
+    }
+    bool giveProviders = true;
+    bool shouldNavigate = true;
+    bool takeScrollUpdates = true;
+    std::string customCss;  // the providers' user style sheet for every guide type
+    SchedulingProvider scheduler;
+    RecordingDesktop desktop;
+
+    // Paints the reader's whole area into a new image surface and writes it as PNG.
+    static bool PaintPng(VeskU_Reader& reader, int width, int height, const std::string& path);
+    // Runs the scheduled work that is due now.
+    size_t RunPending() { return scheduler.loop.runPending(); }
+
+    static ReaderHost* current;
+};
+
+// Reads a PNG file: its size, and how many pixels are darker than mid grey.
+struct PngFacts {
+    bool ok = false;
+    int width = 0, height = 0;
+    long dark = 0;
+};
+PngFacts ReadPng(const std::string& path);
+// The size of a JPEG file; false when it is none.
+bool JpegSize(const std::string& path, int* width, int* height);
+
+}  // namespace readertest
