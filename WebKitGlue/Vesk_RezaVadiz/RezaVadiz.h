@@ -7,12 +7,14 @@
 // default cipher is the store's built-in encoding, which protects nothing.
 #pragma once
 
+#include <cstdint>
 #include <list>
 #include <sstream>
 #include <string>
 
 #include "Account.h"
 #include "CallbackBase.h"
+#include "QZInitParams.h"
 #include "ReturnCode.h"
 #include "SyncService.h"
 
@@ -40,6 +42,13 @@ ReturnCode VeskCC_GetValueForKey(const std::string& key, long& value);
 namespace VeskCC_Internal {
 // The leading decimal number of a text (blanks and a sign allowed); false when there is none.
 bool ParseLeadingNumber(const std::string& text, long long& out);
+// The record's "email" and "adobeEmail" in lower case (created empty when absent); nothing is
+// stored.
+void FixQzAccountValues(QZClient::AccountInfo& info);
+// The API's failure report: when rc failed, an analytics error of category "GLUE" with the
+// action, the format "<method> returned %s" and rc's descriptive error. Returns rc.
+ReturnCode Report(const ReturnCode& rc, const char* action, const char* method,
+                  const char* function);
 }  // namespace VeskCC_Internal
 
 template <typename T>
@@ -60,6 +69,19 @@ T VeskCC_GetNumericValueForKey(const std::string& key, T defaultValue) {
     }
     return static_cast<T>(number);
 }
+
+// Starting and stopping the client. Empty fields of params take the defaults below (the device
+// name and source identifier from the configuration; model type 2 when outside 1 to 4); the
+// memory model and log level always come from g_MemoryModel and g_LogLevel. The platform cipher
+// is installed for secure values before the client starts.
+ReturnCode VeskCC_Initialize(QZClient::QZInitParams& params);
+ReturnCode VeskCC_Shutdown(bool dropTables);
+extern std::string g_strappType;       // "SC": the partner code when none is given
+extern std::string g_strApiVersion;    // "2.0.0.0"
+extern std::string g_strDatabasePath;  // the data folder when none is given
+extern std::string g_strTempPath;      // the log folder when none is given
+extern int32_t g_LogLevel;             // 5 (debug)
+extern int32_t g_MemoryModel;          // 1
 
 // The client, synchronisation, time and transport.
 void VeskCC_CommitCache();

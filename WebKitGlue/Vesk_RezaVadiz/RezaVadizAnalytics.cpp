@@ -76,3 +76,22 @@ void VeskCC_LogDelayedAnalytics() {
     }
     VeskCC_DoAnalyticsDispatchIfNotAlreadyRunning();
 }
+
+namespace VeskCC_Internal {
+
+ReturnCode Report(const ReturnCode& rc, const char* action, const char* method,
+                  const char* function) {
+    if (rc.failed()) {
+        const std::string format = std::string(method) + " returned %s";
+        // The format is one of the API's method names; its one argument is the error text.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+        QZClient_Analytics::LogErrorAndSendAnalytics(
+            "GLUE", QZUtil::kLogLevel_Error, "GLUE", action, __FILE__, __LINE__, function,
+            format.c_str(), rc.GetDescriptiveError().c_str());
+#pragma GCC diagnostic pop
+    }
+    return rc;
+}
+
+}  // namespace VeskCC_Internal

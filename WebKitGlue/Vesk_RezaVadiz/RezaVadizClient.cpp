@@ -5,9 +5,8 @@
 #include "TimeService.h"
 #include "VeskU_Strings.h"
 
-namespace {
+namespace VeskCC_Internal {
 
-// The record's addresses in lower case (created empty when absent); nothing is stored.
 void FixQzAccountValues(QZClient::AccountInfo& info) {
     for (const std::string* key :
          {&QZClient::AccountInfoParams::email, &QZClient::AccountInfoParams::adobeEmail}) {
@@ -16,7 +15,7 @@ void FixQzAccountValues(QZClient::AccountInfo& info) {
     }
 }
 
-}  // namespace
+}  // namespace VeskCC_Internal
 
 void VeskCC_CommitCache() {
     QZClient::Client::GetClient().CommitCache();
@@ -49,6 +48,6 @@ ReturnCode VeskCC_GetLocalUserInfo(QZClient::AccountInfo& info) {
     } catch (...) {
         rc.m_info = "reading the local user failed";
     }
-    FixQzAccountValues(info);
+    VeskCC_Internal::FixQzAccountValues(info);
     return rc;
 }

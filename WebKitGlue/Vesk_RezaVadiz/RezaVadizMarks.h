@@ -1,8 +1,6 @@
 // The core-cloud API's calls on a product's notes and bookmarks.
 #pragma once
 
-#include <cstdint>
-#include <list>
 #include <string>
 
 #include "Annotation.h"
@@ -24,6 +22,3 @@ bool VeskCC_GetAnnotationWithId(QZClient::Product& product, const std::string& i
                                 QZClient::Annotation& out);
 bool VeskCC_GetBookmarkWithId(QZClient::Product& product, const std::string& id,
                               QZClient::Bookmark& out);
-// Empties the list, then fills it with every note record of the library, removed ones
-// included; answers how many it holds.
-int32_t VeskCC_GetAllAnnotations(std::list<QZClient::Annotation>& annotations);

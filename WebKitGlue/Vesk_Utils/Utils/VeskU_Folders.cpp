@@ -186,8 +186,11 @@ std::string VeskU_GetSessionTempFolderPath() {
         std::string name = g_strApplicationDataFolderName + VeskP_GenerateGUIDString();
         std::string path = VeskP_PathAppendComponent(
             VeskP_GetTempPath(), VeskU_MakeSingleFolderOrFileNameSafe(name, false), false);
-        VeskP_CreateDirectory(path);
         g_strSessionTempFolder = path;
+    }
+    // Made again when a shutdown removed it and the stack started once more in this process.
+    if (!VeskP_PathIsDirectory(g_strSessionTempFolder)) {
+        VeskP_CreateDirectory(g_strSessionTempFolder);
     }
     return g_strSessionTempFolder;
 }

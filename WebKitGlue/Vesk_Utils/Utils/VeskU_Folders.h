@@ -54,7 +54,8 @@ std::string GetSignOutPillPath();  // <A>/signedOut.txt
 // <application support>/Tavrin & Mossel/<application data folder>.2.0/, made.
 std::string GetClientApi10DbBackupPath();
 
-// <A>/tmp/<safe(application data folder name + GUID)>/, made once per process.
+// <A>/tmp/<safe(application data folder name + GUID)>/, named once per process (made again
+// when missing).
 std::string VeskU_GetSessionTempFolderPath();
 // A fresh "<GUID>.tmp" in the session folder.
 std::string VeskU_GetDownloadTmpFileName();

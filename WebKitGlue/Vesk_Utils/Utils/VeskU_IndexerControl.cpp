@@ -13,6 +13,7 @@
 #include "File.h"
 #include "Librarian.h"
 #include "Logger.h"
+#include "Product.h"
 #include "VeskP_IndexerControl.h"
 #include "VeskP_Paths.h"
 #include "VeskU_Files.h"
@@ -98,6 +99,13 @@ bool VeskU_DeleteDownloadedFile(const std::string& ean, const std::string& path,
         VeskU_CopyDbAndLaunchIndexerApp();
     }
     return gone;
+}
+
+bool VeskU_DeleteDownloadedFile(QZClient::Product& product) {
+    QZClient::QZValue asset = product["AssetPath"];
+    const std::string path = asset;
+    asset = std::string();
+    return VeskU_DeleteDownloadedFile(product.getEan(), path, false);
 }
 
 std::string VeskU_EanIndexerIsWorkingOn() {

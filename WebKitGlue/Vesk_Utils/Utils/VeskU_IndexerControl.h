@@ -26,6 +26,9 @@ void VeskU_CopyDbAndLaunchIndexerApp();
 // True when the file is gone or there was none; false when it is on the dead list.
 bool VeskU_DeleteDownloadedFile(const std::string& ean, const std::string& path,
                                 bool keepIndexerFiles);
+// The product's file ("AssetPath", emptied in the record; committing is the caller's) and what
+// the indexer made for it.
+bool VeskU_DeleteDownloadedFile(QZClient::Product& product);
 
 // One status report of the indexer: the EAN it works on is remembered (3, 7, 9) or forgotten
 // (4, 8, 10); a forced end (5, 6) is reported to analytics; every report reaches the host's

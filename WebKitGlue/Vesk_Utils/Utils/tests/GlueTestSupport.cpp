@@ -69,6 +69,15 @@ ReaderBundle MakeReaderBundle(const std::string& name) {
     return b;
 }
 
+bool AnalyticsContain(const std::string& text) {
+    for (const std::string& record : StoredAnalytics()) {
+        if (record.find(text) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::vector<std::string> StoredAnalytics() {
     QZInternal::RowsMap rows;
     QZInternal::Librarian* lib = QZInternal::Librarian::getInstance();

@@ -49,6 +49,8 @@ void EndIndexers(const std::string& indexerId);
 
 // The analytics records stored so far (their JSON texts), in upload order.
 std::vector<std::string> StoredAnalytics();
+// Whether one of them holds the text.
+bool AnalyticsContain(const std::string& text);
 
 // Makes a file that cannot be deleted while held: its folder read-only, or, for root, the
 // file immutable. made() is false where neither works.

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Librarian.h"
+#include "TimeService.h"
 
 namespace synctest {
 
@@ -86,8 +87,12 @@ std::string SyncFixture::Internal(const std::string& key) {
 }
 
 void SyncFixture::StartOfSecond() {
-    time_t now = std::time(nullptr);
-    while (std::time(nullptr) == now) {
+    // Rows are stamped by time(), requests by the time service's finer clock, and time() can
+    // lag that clock by a tick at a boundary: wait until both have left their second.
+    QZClient::TimeService* clock = QZClient::TimeService::GetInstance();
+    time_t rows = std::time(nullptr);
+    long requests = clock->GetTime();
+    while (std::time(nullptr) == rows || clock->GetTime() == requests) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
 }

@@ -1,0 +1,6 @@
+#include "ResourceProvider.h"
+
+dpio::Stream* ResourceProvider::getResourceStream(const dp::String& /*url*/,
+                                                  unsigned int /*capabilities*/) {
+    return nullptr;
+}

@@ -1,0 +1,5 @@
+#include "VeskU_LibraryUpkeep.h"
+
+void SideloadUserGuide() {}
+
+void MoveUserContentFromOldDirectory(const std::string& /*oldEmail*/) {}
