@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 
 #include "Applications.h"
 #include "Bundle.h"
@@ -131,7 +132,26 @@ void OnIndexerStatus(int status, const char* param) {
 }
 
 int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
-             const IndexSettings& settings) {
+             const IndexSettings& settings, const std::function<bool()>& startStack) {
+    QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
+    // The start-up launches the indexer on the library as it is: its statuses are heard from
+    // the start (they wait on the bus until the loop runs). Progress comes through the
+    // manager, which hears only this reader's indexer.
+    VeskP_IndexerManager::registerForIndexerStatusNotifications();
+    const double limit = std::atof(bundle.infoString("Hang Limit").c_str());
+    WatchdogActions actions;
+    actions.writePill = [](const std::string&) { VeskP_IndexerManager::writeCyanidePill(); };
+    actions.reportHang = [](const std::string& ean) {
+        VeskU_ProcessIndexerStatus(kIndexerStatus_KilledForHang, ean.c_str());
+    };
+    actions.relaunch = [] { VeskU_CopyDbAndLaunchIndexerApp(); };
+    HangWatchdog watchdog(loop, indexerProgram(bundle), limit > 0 ? limit : 1800,
+                          settings.graceSeconds, actions);
+    guardStatuses(loop, watchdog);
+    double launched = now();
+    if (!startStack())
+        return 1;
+
     const std::vector<std::string> books = BookFilesOf(command.books, stdout);
     size_t refused = 0;
     size_t added = 0;
@@ -150,6 +170,12 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
         }
         VeskCC_SetValueForKey(g_strJSRegistrySubpath, OpenTabsRecord(tabs), false);
     }
+    // The indexer started before the books and the tabs: it gets the new library. The one it
+    // replaces is gone before the loop runs, so its queued statuses are not heard.
+    if (added > 0 || !command.open.empty()) {
+        VeskU_CopyDbAndLaunchIndexerApp();
+        launched = now();
+    }
 
     ReaderLibrary library;
     const size_t count = library.ProductEans().size();
@@ -157,21 +183,6 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
         return IndexFileWords(VeskU_GenerateIndexFilePath(ean));
     });
     g_progress = &progress;
-    QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
-    // Progress through the manager, which hears only this reader's indexer.
-    VeskP_IndexerManager::registerForIndexerStatusNotifications();
-    const double limit = std::atof(bundle.infoString("Hang Limit").c_str());
-    WatchdogActions actions;
-    actions.writePill = [](const std::string&) { VeskP_IndexerManager::writeCyanidePill(); };
-    actions.reportHang = [](const std::string& ean) {
-        VeskU_ProcessIndexerStatus(kIndexerStatus_KilledForHang, ean.c_str());
-    };
-    actions.relaunch = [] { VeskU_CopyDbAndLaunchIndexerApp(); };
-    HangWatchdog watchdog(loop, indexerProgram(bundle), limit > 0 ? limit : 1800,
-                          settings.graceSeconds, actions);
-    guardStatuses(loop, watchdog);
-    const double launched = now();
-    VeskU_CopyDbAndLaunchIndexerApp();
 
     // The run ends with status 2; the indexer gone before it ends the run with the reason.
     std::string failure;
@@ -202,7 +213,6 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
     std::fflush(stdout);
     if (status == 0 && refused)
         status = 2;
-    (void)added;
     return status;
 }
 

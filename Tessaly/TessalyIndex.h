@@ -1,5 +1,8 @@
-// `tessaly index` over the open store.
+// `tessaly index`: the reader side of the native stack started, the books added, the indexer
+// followed to the end of its run.
 #pragma once
+
+#include <functional>
 
 #include "TessalyApp.h"
 
@@ -12,9 +15,10 @@ struct IndexSettings {
 };
 
 // 0 when every book is indexed; 2 when a book was refused or not indexed; 3 when the indexer
-// did not start or ended before its run finished.
+// did not start or ended before its run finished; 1 when startStack (the reader side's start-up,
+// which launches the indexer) failed.
 int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
-             const IndexSettings& settings);
+             const IndexSettings& settings, const std::function<bool()>& startStack);
 
 // Hands one status of the indexer to the run under way.
 void OnIndexerStatus(int status, const char* param);

@@ -52,6 +52,9 @@ class IndexCommand : public ::testing::Test {
             "<key>CFBundleIdentifier</key><string>org.example." + m_name +
                 "-Mac-eVantor</string>\n<key>CFBundleName</key><string>" + m_name +
                 "</string>\n<key>Hang Limit</key><string>" + hangLimit + "</string>\n");
+        const std::string ostrand = m_reader + "/Contents/Resources/ostrand";
+        ::mkdir(ostrand.c_str(), 0700);
+        qztest::WriteFile(ostrand + "/config.xml", qztest::ReadFile(TESSALY_CONFIG));
         MakeIndexer(m_reader + "/Contents/Resources", script);
     }
     // A scripted indexer of this reader's identifier in the folder.
@@ -65,6 +68,7 @@ class IndexCommand : public ::testing::Test {
                 "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
                 "<key>Indexer Script</key><string>" +
                 script + "</string>\n");
+        ::unlink((bundle + "/Contents/Resources/launches").c_str());
         return bundle;
     }
     // Runs the index command; its output and exit status.
@@ -88,7 +92,8 @@ TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
     const std::string a = AddBookFile("alpha.pdf");
     const std::string bad = AddBookFile("broken.epub");
     qztest::WriteFile(m_books + "/notes.txt", "not a book");  // passed over in the folder
-    MakeReader("1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a + " 0.05\n7 " + a + " 0\n8 " +
+    // The launch at start-up saw no book; the one after the books were added runs.
+    MakeReader("from-launch 2\n1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a + " 0.05\n7 " + a + " 0\n8 " +
                a + " 0.05\n3 " + a + " 0\n4 " + a + " 0.05\n2 - 0.05\n");
     std::string output;
     EXPECT_EQ(2, Index({"--open", bad, m_books}, output)) << output;
@@ -112,7 +117,7 @@ TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
 
 TEST_F(IndexCommand, AnIndexerThatEndsEarlyEndsTheRunWithTheReason) {
     AddBookFile("gamma.pdf");
-    MakeReader("1 - 0\nexit\n");
+    MakeReader("from-launch 2\n1 - 0\nexit\n");
     std::string output;
     EXPECT_EQ(3, Index({m_books}, output)) << output;
     EXPECT_NE(output.find("tessaly: the indexer ended before its run finished"), std::string::npos)
@@ -126,7 +131,7 @@ TEST_F(IndexCommand, AHungIndexerIsStoppedNotADecoyAndTheRunEndsWithoutThatBook)
     ASSERT_EQ(0, std::system(("mkdir -p '" + indices + "'").c_str()));
     const std::string pill = indices + "/" + ean + "___.txt";
     // Hangs after status 3 (TERM ignored) until the pill for the book exists.
-    const std::string script = "1 - 0\nif-missing " + pill + "\n3 " + ean + " 0\nif-missing " +
+    const std::string script = "from-launch 2\n1 - 0\nif-missing " + pill + "\n3 " + ean + " 0\nif-missing " +
                                pill + "\nhang\n2 - 0.05\n";
     MakeReader(script, "1");
     // A program of the same identifier outside this reader.

@@ -1,10 +1,14 @@
 // An indexer for the reader's tests: it posts the statuses its Info.plist's "Indexer Script"
 // lists ("STATUS EAN SECONDS" a line, EAN "-" for none; "exit" ends it a moment later, "hang"
 // stops the script and ignores TERM; "if-missing PATH" runs the next line only while the file
-// is missing), then stays until it is asked to quit, as the indexer does while its reader runs.
+// is missing; "from-launch N" runs the rest only from the bundle's N-th launch on, counted in
+// its Resources folder), then stays until it is asked to quit, as the indexer does while its
+// reader runs. The reader launches it at start-up and again once it has added books.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 
@@ -12,10 +16,23 @@
 #include "Bus.h"
 #include "MainLoop.h"
 
+namespace {
+
+// This launch's number, from 1; one reader launches one indexer at a time.
+int countLaunch(const std::string& counter) {
+    int launches = 0;
+    std::ifstream(counter) >> launches;
+    std::ofstream(counter, std::ios::trunc) << ++launches << "\n";
+    return launches;
+}
+
+}  // namespace
+
 int main() {
     const QZPlatform::Bundle* bundle = QZPlatform::Bundle::main();
     if (!bundle)
         return 2;
+    const int launch = countLaunch(bundle->resourcesPath() + "/launches");
     std::istringstream script(bundle->infoString("Indexer Script"));
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
     bool skip = false;
@@ -31,6 +48,11 @@ int main() {
         if (status == "if-missing") {
             const std::string path = line.substr(line.find(' ') + 1);  // may hold blanks
             skip = ::access(path.c_str(), F_OK) == 0;
+            continue;
+        }
+        if (status == "from-launch") {
+            if (launch < std::atoi(ean.c_str()))
+                break;
             continue;
         }
         if (status == "exit") {

@@ -11,7 +11,7 @@
 #include "ObjectTypes.h"
 #include "QueryTerms.h"
 #include "RecordLinks.h"
-#include "RezaVadizMarks.h"
+#include "RezaVadizNotes.h"
 #include "StringUtils.h"
 #include "VeskP_Text.h"
 #include "VeskU_DocumentManager.h"
