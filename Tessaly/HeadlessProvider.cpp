@@ -33,8 +33,8 @@ void HeadlessProvider::CallFunctionWithDelay(uint64_t delayMs, void (*function)(
                                              [function, argument] { function(argument); });
 }
 
-void* HeadlessProvider::ScheduleOperation(uint64_t delayMs, void (*function)(void*),
-                                          void* argument, bool repeating) {
+void* HeadlessProvider::ScheduleOperation(uint64_t delayMs, void (*function)(void*), void* argument,
+                                          bool repeating) {
     if (!function)
         return nullptr;
     const QZPlatform::MainLoop::TimerId id = QZPlatform::MainLoop::main().addTimer(

@@ -27,8 +27,7 @@ class ReaderStack {
 
     // existing: a library that has no database yet is not made.
     bool start(bool existing) {
-        const std::string path =
-            VeskU_GetApplicationDataFolderPath(true) + "/" + g_strDatabaseName;
+        const std::string path = VeskU_GetApplicationDataFolderPath(true) + "/" + g_strDatabaseName;
         struct stat st;
         if (existing && ::stat(path.c_str(), &st) != 0) {
             std::fprintf(stderr, "tessaly: the library has no book (tessaly index BOOK...)\n");

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "Applications.h"
 #include "HelperAppsTestSupport.h"
+#include "PrivateBus.h"
 #include "StringUtils.h"
 #include "TestSupport.h"
 
@@ -25,19 +27,8 @@ class IndexCommand : public ::testing::Test {
         m_books = m_folder + "/books";
         ::mkdir(m_books.c_str(), 0700);
         m_name = "TessalyT" + std::to_string(::getpid()) + "N" + std::to_string(++s_count);
-        const std::string address = m_folder + "/bus";
-        ASSERT_EQ(0, std::system(("dbus-daemon --session --fork --print-address=3 --print-pid=4 "
-                                  "3>'" +
-                                  address + "' 4>'" + m_folder + "/bus.pid'")
-                                     .c_str()));
-        m_bus = qztest::ReadFile(address);
-        while (!m_bus.empty() && m_bus.back() == '\n') m_bus.pop_back();
-        ASSERT_FALSE(m_bus.empty());
-    }
-    void TearDown() override {
-        const int pid = std::atoi(qztest::ReadFile(m_folder + "/bus.pid").c_str());
-        if (pid > 0)
-            ::kill(pid, SIGTERM);
+        m_bus = std::make_unique<tessalytest::PrivateBus>(m_folder);
+        ASSERT_FALSE(m_bus->address().empty());
     }
     std::string AddBookFile(const std::string& name) {
         const std::string path = m_books + "/" + name;
@@ -73,18 +64,16 @@ class IndexCommand : public ::testing::Test {
     }
     // Runs the index command; its output and exit status.
     int Index(const std::vector<std::string>& args, std::string& output) {
-        const std::string out = m_folder + "/out";
-        std::string command = "DBUS_SESSION_BUS_ADDRESS='" + m_bus + "' XDG_DATA_HOME='" + m_data +
-                              "' '" + m_reader + "/Contents/bin/tessaly' index";
-        for (const std::string& a : args) command += " '" + a + "'";
-        command += " > '" + out + "' 2>&1";
-        const int status = std::system(command.c_str());
-        output = qztest::ReadFile(out);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        std::vector<std::string> words{"index"};
+        words.insert(words.end(), args.begin(), args.end());
+        return tessalytest::Run(
+            tessalytest::CommandOn(*m_bus, m_data, m_reader + "/Contents/bin/tessaly", words),
+            m_folder + "/out", output);
     }
 
     static int s_count;
-    std::string m_folder, m_data, m_books, m_name, m_reader, m_bus;
+    std::string m_folder, m_data, m_books, m_name, m_reader;
+    std::unique_ptr<tessalytest::PrivateBus> m_bus;
 };
 int IndexCommand::s_count = 0;
 
@@ -93,8 +82,8 @@ TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
     const std::string bad = AddBookFile("broken.epub");
     qztest::WriteFile(m_books + "/notes.txt", "not a book");  // passed over in the folder
     // The launch at start-up saw no book; the one after the books were added runs.
-    MakeReader("from-launch 2\n1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a + " 0.05\n7 " + a + " 0\n8 " +
-               a + " 0.05\n3 " + a + " 0\n4 " + a + " 0.05\n2 - 0.05\n");
+    MakeReader("from-launch 2\n1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a + " 0.05\n7 " +
+               a + " 0\n8 " + a + " 0.05\n3 " + a + " 0\n4 " + a + " 0.05\n2 - 0.05\n");
     std::string output;
     EXPECT_EQ(2, Index({"--open", bad, m_books}, output)) << output;
     for (const char* line :
@@ -131,8 +120,8 @@ TEST_F(IndexCommand, AHungIndexerIsStoppedNotADecoyAndTheRunEndsWithoutThatBook)
     ASSERT_EQ(0, std::system(("mkdir -p '" + indices + "'").c_str()));
     const std::string pill = indices + "/" + ean + "___.txt";
     // Hangs after status 3 (TERM ignored) until the pill for the book exists.
-    const std::string script = "from-launch 2\n1 - 0\nif-missing " + pill + "\n3 " + ean + " 0\nif-missing " +
-                               pill + "\nhang\n2 - 0.05\n";
+    const std::string script = "from-launch 2\n1 - 0\nif-missing " + pill + "\n3 " + ean +
+                               " 0\nif-missing " + pill + "\nhang\n2 - 0.05\n";
     MakeReader(script, "1");
     // A program of the same identifier outside this reader.
     const std::string decoy = MakeIndexer(qztest::MakeTempDir("decoy"), "hang\n");
