@@ -100,7 +100,7 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
     pid_t reader = 0;
     ASSERT_FALSE(QZPlatform::LaunchProgram(
                      "/bin/sh",
-                     {"-c", "exec " +
+                     {"-c", "exec env " +
                                 tessalytest::CommandOn(bus, data, program, {"index", books},
                                                        "QZ_TIME_SCALE=0.05") +
                                 " > '" + out + "' 2>&1"},
