@@ -9,6 +9,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
+# Corvina reports to its reader over the session bus: without one, the run gets its own.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  exec dbus-run-session -- bash "$PWD/scripts/bench-corvina.sh" "$@"
+fi
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF
 quietly cmake --build build/bench --target tessaly qzindex
 tessaly=build/bench/bundles/Tessaly.app/Contents/bin/tessaly
