@@ -1,11 +1,8 @@
-// Corvina's own stack: the signed-in user's library folder and the indexer's database copy.
+// Corvina's own stack: the application services on the indexer's copy of the library database.
 #include "CorvinaAppDelegate.h"
-#include "LibraryFolderStack.h"
-#include "VeskU_Folders.h"
+#include "ServicesStack.h"
 
 void Corvina::InstallIndexingStack() {
-    static LibraryFolderStack stack(
-        [] { return VeskU_GetUserLibraryFolderPath(std::string()); },
-        VeskU_GetApplicationDataFolderPath(true) + "RezaVadiz_ForIndexing.db");
+    static ServicesStack stack;
     QzIndexer::SetIndexingStack(&stack);
 }

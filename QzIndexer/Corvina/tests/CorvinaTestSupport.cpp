@@ -14,6 +14,9 @@
 
 #include "Bus.h"
 #include "HelperBundle.h"
+#include "Librarian.h"
+#include "Product.h"
+#include "Products.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -46,7 +49,7 @@ void copyProgram(const std::string& from, const std::string& to) {
 }  // namespace
 
 ReaderLayout MakeReader(const std::string& program, const std::string& readerIdSuffix,
-                        const std::string& below, bool makeLogFolder) {
+                        const std::string& below, bool makeLogFolder, bool readerResources) {
     ReaderLayout layout;
     layout.root = qztest::MakeTempDir("corvina");
     layout.dataHome = layout.root + "/data";
@@ -56,6 +59,10 @@ ReaderLayout MakeReader(const std::string& program, const std::string& readerIdS
     layout.reader = qztest::MakeHelperBundle(where, "Tessaly", layout.readerId);
     layout.corvina = layout.reader + "/Contents/Resources/Corvina.app";
     layout.corvinaId = qztest::UniqueBundleId("Corvina");
+    if (readerResources) {
+        layout.corvinaId = std::string(QZ_BUNDLE_ID_PREFIX) + ".Corvina-Tessaly" +
+                           layout.corvinaId.substr(layout.corvinaId.rfind('.') + 1);
+    }
     makeFolders(layout.corvina + "/Contents/bin");
     qztest::WriteFile(
         layout.corvina + "/Contents/Info.plist",
@@ -74,6 +81,37 @@ ReaderLayout MakeReader(const std::string& program, const std::string& readerIdS
     layout.logPath = layout.readerFolder + "/indices/QzIndexer_NSLog.txt";
     makeFolders(makeLogFolder ? layout.readerFolder + "/indices" : layout.dataHome);
     return layout;
+}
+
+void WriteReaderConfig(const ReaderLayout& layout) {
+    const std::string html = layout.reader + "/Contents/Resources/ostrand";
+    ::mkdir(html.c_str(), 0700);
+    qztest::WriteFile(html + "/config.xml",
+                      "<appSettings><appTitle value=\"Tessaly\"/></appSettings>");
+}
+
+std::vector<std::string> SideloadForIndexing(const ReaderLayout& layout,
+                                             const std::vector<std::string>& books) {
+    QZInternal::Librarian* librarian = QZInternal::Librarian::getInstance();
+    const std::string database = layout.readerFolder + "/RezaVadiz_ForIndexing.db";
+    if (librarian->init(database).failed()) {
+        throw std::runtime_error("cannot open " + database);
+    }
+    QZClient::Products products;
+    std::vector<std::string> eans;
+    for (const std::string& book : books) {
+        QZClient::Product product(std::string{});
+        if (products.AddSideLoadedContent(book, product, 1700000000) != kReturnCode_OK) {
+            throw std::runtime_error("cannot sideload " + book);
+        }
+        eans.push_back(product.getEan());
+    }
+    librarian->clear();
+    librarian->shutdown(false);
+    librarian->release();
+    QZInternal::Librarian::deleteInstance();
+    QZInternal::DataStore::deleteInstance();
+    return eans;
 }
 
 std::unique_ptr<Process> StartParent(const ReaderLayout& layout) {

@@ -31,10 +31,12 @@ struct ReaderLayout {
 
 // Lays out the bundles; `readerIdSuffix` ends the reader's identifier ("Mac-eVantor" selects
 // the folder "Tessaly"); `below` is a path below the root the reader goes into (".Trash/x").
-// The indices folder is made unless `makeLogFolder` is false.
+// The indices folder is made unless `makeLogFolder` is false. With `readerResources`, Corvina's
+// identifier has the indexer's form, so that it takes the reader's resources (configuration).
 ReaderLayout MakeReader(const std::string& program,
                         const std::string& readerIdSuffix = "Mac-eVantor",
-                        const std::string& below = "", bool makeLogFolder = true);
+                        const std::string& below = "", bool makeLogFolder = true,
+                        bool readerResources = false);
 
 // A started program; killed (SIGKILL) and reaped when the object goes.
 class Process {
@@ -56,6 +58,13 @@ class Process {
     int m_status = -1;
     bool m_reaped = false;
 };
+
+// Gives the reader of a layout made with `readerResources` its configuration file.
+void WriteReaderConfig(const ReaderLayout& layout);
+// Sideloads the books into the indexer's copy of the layout's store, where they lie, and closes
+// the store: the books' EANs, in order.
+std::vector<std::string> SideloadForIndexing(const ReaderLayout& layout,
+                                             const std::vector<std::string>& books);
 
 // The reader's program, running as Corvina's parent application.
 std::unique_ptr<Process> StartParent(const ReaderLayout& layout);

@@ -1,5 +1,5 @@
-// The driving test Corvina killed (SIGKILL) at seeded random moments over a small library,
-// then run again until a run installs nothing: whatever a run takes as done must be whole.
+// Corvina killed (SIGKILL) at seeded random moments over a small sideloaded library, then run
+// again until a run installs nothing: whatever a run takes as done must be whole.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -62,16 +62,16 @@ std::string referenceIndex(const std::string& bookPath, const std::string& ean) 
 
 TEST(CorvinaCrash, KillsAtRandomMomentsNeverInstallAnythingBroken) {
     ASSERT_TRUE(Corvina::StartKitOnce());
-    ReaderLayout layout = MakeReader(CORVINA_DRIVING_PROGRAM);
+    ReaderLayout layout = MakeReader(CORVINA_PROGRAM, "Mac-eVantor", "", true, true);
+    WriteReaderConfig(layout);
     std::string library = layout.root + "/library";
     ::mkdir(library.c_str(), 0700);
-    std::map<std::string, std::string> books;  // EAN -> path
+    std::vector<std::string> paths;
     for (int n = 0; n < 4; ++n) {
         kittest::EpubSpec recipe = kittest::standardBook();
         recipe.chapters.push_back(
             {"more.xhtml", kittest::xhtml("More", "<p>Book " + std::to_string(n) + ".</p>")});
-        std::string ean = "97800000020" + std::to_string(n);
-        books[ean] = kittest::writeEpub(library, ean + ".epub", recipe);
+        paths.push_back(kittest::writeEpub(library, "book" + std::to_string(n) + ".epub", recipe));
     }
     for (int n = 0; n < 6; ++n) {
         kittest::PdfSpec recipe;
@@ -79,11 +79,15 @@ TEST(CorvinaCrash, KillsAtRandomMomentsNeverInstallAnythingBroken) {
             recipe.pages.push_back("Page " + std::to_string(page) + "\nof book " +
                                    std::to_string(n) + " with words to index");
         }
-        std::string ean = "97800000030" + std::to_string(n);
-        books[ean] = kittest::writePdf(library, ean + ".pdf", recipe);
+        paths.push_back(kittest::writePdf(library, "book" + std::to_string(n) + ".pdf", recipe));
+    }
+    const std::vector<std::string> eans = SideloadForIndexing(layout, paths);
+    std::map<std::string, std::string> books;  // EAN -> path
+    for (size_t i = 0; i < eans.size(); ++i) {
+        books[eans[i]] = paths[i];
     }
     auto parent = StartParent(layout);
-    auto environment = CorvinaEnvironment(layout, 0.01, {{"CORVINA_TEST_LIBRARY", library}});
+    auto environment = CorvinaEnvironment(layout, 0.01);
     const std::string data = layout.dataHome + "/Tavrin & Mossel/Tessaly/";
     const std::string indices = data + "indices/";
 
@@ -135,6 +139,10 @@ TEST(CorvinaCrash, KillsAtRandomMomentsNeverInstallAnythingBroken) {
         EXPECT_TRUE(search.Load(&failure) != nullptr) << failure;
         EXPECT_EQ(qztest::ReadFile(index), referenceIndex(path, ean));
         EXPECT_FALSE(std::ifstream(indices + ean + ".txt").good());  // no marker left
+        const std::string extras = qztest::ReadFile(data + "extras/" + ean + ".xml");
+        EXPECT_EQ(extras.compare(0, 5, "<?xml"), 0);
+        ASSERT_GE(extras.size(), 24u);
+        EXPECT_EQ(extras.substr(extras.size() - 12), "</docExtras>");  // whole
         std::string thumbs = data + "thumbs/" + ean + "/";
         EXPECT_EQ(qztest::ReadFile(thumbs + "done.txt"), ean);
         for (const std::string& name : list(thumbs)) {

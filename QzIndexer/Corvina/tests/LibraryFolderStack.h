@@ -1,8 +1,7 @@
-// Corvina's native stack until the application services' start-up and product calls come:
-// the kit started once, the platform provider and (for a program of its own) the store on the
-// indexer's copy of the library database; the products are the book files "<EAN>.epub" and
-// "<EAN>.pdf" of one folder, the most recently changed first; page images are drawn by an
-// off-screen renderer of the kit as the reader's thumbnails are.
+// A test stack for the driver: the kit started once, the platform provider and (for a program
+// of its own) the store on the indexer's copy of the library database; the products are the
+// book files "<EAN>.epub" and "<EAN>.pdf" of one folder, the most recently changed first; books
+// are opened by the kit alone and page images drawn by an off-screen kit renderer.
 #pragma once
 
 #include <functional>
