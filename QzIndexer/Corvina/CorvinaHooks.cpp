@@ -27,9 +27,6 @@ std::string VeskUH_GetSideloadedEan(const std::string&) {
     return std::string();
 }
 
-// Corvina changes no notes, bookmarks or reading places.
-void VeskU_SetDirtyEAN(const std::string&) {}
-
 ReturnCode VeskUH_EnsureNoUnsyncedClientApi10Changes() {
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
