@@ -24,12 +24,25 @@ mapfile -t books < <(bash scripts/packaged-books.sh "$work/books")
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 
+# MuPDF's own EPUB reader looks spine hrefs with a "#fragment" up as zip entries and gives up
+# (the live manual has many): the peers' repair tool (QZ_EPUB_REPAIR, the shared perf folder's
+# by default) makes mutool a copy it can open. A book mutool cannot draw gets no ratio.
+repair=${QZ_EPUB_REPAIR:-/work/shared/perf/epub_repair.py}
 echo "== mutool draw -w 200 -h 200 (${#books[@]} books)"
 : > "$work/mutool"
+mkdir -p "$work/repaired"
 for book in "${books[@]}"; do
+  drawn=$book
+  if [[ $book == *.epub && -f $repair ]] &&
+     python3 "$repair" "$book" "$work/repaired/$(basename "$book")" > /dev/null 2>&1; then
+    drawn=$work/repaired/$(basename "$book")
+  fi
   start=$(now)
-  mutool draw -q -w 200 -h 200 -W 300 -H 400 -S 9 -F pnm -o /dev/null "$book" 2>/dev/null || true
-  echo "$(basename "$book") $(since "$start")" >> "$work/mutool"
+  if mutool draw -q -w 200 -h 200 -W 300 -H 400 -S 9 -F pnm -o /dev/null "$drawn" 2>/dev/null; then
+    echo "$(basename "$book") $(since "$start")" >> "$work/mutool"
+  else
+    echo "$(basename "$book") -" >> "$work/mutool"
+  fi
 done
 
 echo "== qzindex build"
@@ -45,7 +58,7 @@ run=$(since "$start")
 awk -v run="$run" '
   FILENAME ~ /mutool$/ { mutool[$1] = $2; next }
   FILENAME ~ /qzindex$/ && /^\([0-9]+\/[0-9]+\) / && / words, / {
-    name = $2; sub(/:$/, "", name); n = split($0, f, ", "); s = f[n]; sub(/ s$/, "", s)
+    name = $2; sub(/:$/, "", name); n = split($0, parts, ", "); s = parts[n]; sub(/ s$/, "", s)
     qz[name] = s; next }
   FILENAME ~ /tessaly$/ && /^\([0-9]+\/[0-9]+\) / {
     if (!match($0, /\(([^()]*)\): /)) next
@@ -59,10 +72,10 @@ awk -v run="$run" '
     printf "%-44s %9s %9s %6s %9s %9s %6s\n", "book", "thumbs s", "mutool s", "ratio", "index s", "qzindex s", "ratio"
     for (k = 1; k <= count; k++) {
       f = order[k]; m = mutool[f]; q = qz[f]
-      rt = (thumbs[f] != "" && m > 0) ? sprintf("%.2f", thumbs[f] / m) : "-"
+      rt = (thumbs[f] != "" && m != "-" && m > 0) ? sprintf("%.2f", thumbs[f] / m) : "-"
       ri = (index_[f] != "" && q > 0) ? sprintf("%.2f", index_[f] / q) : "-"
       printf "%-44s %9s %9s %6s %9s %9s %6s\n", substr(f, 1, 44), thumbs[f], m, rt, index_[f], q, ri
-      if (thumbs[f] != "") { T += thumbs[f]; M += m }
+      if (thumbs[f] != "" && m != "-" && m > 0) { T += thumbs[f]; M += m }
       if (index_[f] != "") { I += index_[f]; Q += q }
     }
     printf "%-44s %9.2f %9.2f %6s %9.2f %9.2f %6s\n", "all", T, M, (M > 0 ? sprintf("%.2f", T / M) : "-"), I, Q, (Q > 0 ? sprintf("%.2f", I / Q) : "-")
