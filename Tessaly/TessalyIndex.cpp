@@ -12,15 +12,16 @@
 #include "Applications.h"
 #include "Bundle.h"
 #include "Bus.h"
+#include "Contributor.h"
 #include "HangWatchdog.h"
 #include "IndexProgress.h"
 #include "IndexerStatus.h"
 #include "LibraryParams.h"
 #include "MainLoop.h"
 #include "Product.h"
-#include "Products.h"
 #include "ReaderLibrary.h"
 #include "RezaVadiz.h"
+#include "RezaVadizProducts.h"
 #include "TessalyApp.h"
 #include "TessalyIndex.h"
 #include "VeskP_IndexerControl.h"
@@ -29,6 +30,7 @@
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_IndexerControl.h"
+#include "VeskU_Library.h"
 
 namespace Tessaly {
 
@@ -46,12 +48,6 @@ std::string baseName(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-std::string stem(const std::string& path) {
-    std::string name = baseName(path);
-    const size_t dot = name.rfind('.');
-    return dot == std::string::npos || dot == 0 ? name : name.substr(0, dot);
-}
-
 // The title and the file of a product, as the progress lines name a book.
 std::string bookName(const std::string& ean) {
     QZClient::Product product(ean);
@@ -60,18 +56,25 @@ std::string bookName(const std::string& ean) {
     return path.empty() ? title : title + " (" + baseName(path) + ")";
 }
 
-// Adds the book where it lies; false when it is not added (already there counts as true).
+// Adds the book where it lies, with the title and author it gives; false when it is not added
+// (already there counts as true).
 bool addBook(const std::string& path, bool& added) {
     added = false;
     QZClient::Product product("");
-    const ReturnCode rc = QZClient::Products().AddSideLoadedContent(path, product, 0);
+    const ReturnCode rc = VeskCC_AddSideLoadedContent(path, 0, product);
     if (rc.GetBaseCode() == kReturnCode_FilesExistsException)
         return true;
     if (rc.failed()) {
         std::printf("%s: not added: %s\n", OneLine(path).c_str(), rc.GetDescriptiveError().c_str());
         return false;
     }
-    product.setTitles({stem(path)});
+    VeskU_FileMetadata metadata;
+    VeskU_ParseFileMetadata(path, metadata);
+    product.setTitles({metadata.title});
+    QZClient::Contributor author("");
+    author[QZClient::ContributorParams::lastName] = metadata.author;
+    author[QZClient::ContributorParams::role] = "Author";
+    product.addContributors({author});
     added = true;
     std::printf("added %s\n", OneLine(bookName(product.getEan())).c_str());
     return true;

@@ -87,10 +87,11 @@ TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
     std::string output;
     EXPECT_EQ(2, Index({"--open", bad, m_books}, output)) << output;
     for (const char* line :
-         {"added alpha (alpha.pdf)\n", "added broken (broken.epub)\n",
+         {"added alpha.pdf (alpha.pdf)\n", "added broken.epub (broken.epub)\n",
           "indexer started: 2 books in the library\n",
-          "(1/2) broken (broken.epub): not indexed: the index could not be built",
-          "(2/2) alpha (alpha.pdf): extras ", "indexed 1 of 2 books (0 already done, 1 failed)"}) {
+          "(1/2) broken.epub (broken.epub): not indexed: the index could not be built",
+          "(2/2) alpha.pdf (alpha.pdf): extras ",
+          "indexed 1 of 2 books (0 already done, 1 failed)"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
     EXPECT_LT(output.find("(1/2)"), output.find("(2/2)"));
@@ -131,7 +132,7 @@ TEST_F(IndexCommand, AHungIndexerIsStoppedNotADecoyAndTheRunEndsWithoutThatBook)
             .failed());
     std::string output;
     EXPECT_EQ(2, Index({m_books}, output)) << output;
-    EXPECT_NE(output.find("(1/1) delta (delta.pdf): stopped: the indexer hung on it\n"),
+    EXPECT_NE(output.find("(1/1) delta.pdf (delta.pdf): stopped: the indexer hung on it\n"),
               std::string::npos)
         << output;
     EXPECT_NE(output.find("indexed 0 of 1 books (0 already done, 1 failed)"), std::string::npos)

@@ -74,7 +74,9 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
 
     std::string output;
     ASSERT_EQ(0, tessaly({"index", "--open", betaEan, books}, output)) << output;
-    for (const char* line : {"indexer started: 3 books in the library\n", "(1/3) ",
+    // Titles from the books; one without a title is named by its file.
+    for (const char* line : {"added The Test Book (gamma.epub)\n", "added beta.pdf (beta.pdf)\n",
+                             "indexer started: 3 books in the library\n", "(1/3) ",
                              "(beta.pdf): ", "(2/3) ", "(3/3) ", "indexed 3 of 3 books"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
