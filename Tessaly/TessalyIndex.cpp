@@ -174,8 +174,13 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
         VeskCC_SetValueForKey(g_strJSRegistrySubpath, OpenTabsRecord(tabs), false);
     }
     // The indexer started before the books and the tabs: it gets the new library. The one it
-    // replaces is gone before the loop runs, so its queued statuses are not heard.
+    // replaces is waited out first (a copy still ending would take the new library's request
+    // and then quit), so its queued statuses are not heard either.
     if (added > 0 || !command.open.empty()) {
+        const double patience = now() + settings.stopSeconds;
+        do {
+            VeskU_TerminateIndexerAppSynchronously();
+        } while (VeskP_IsIndexerAppRunning() && now() < patience);
         VeskU_CopyDbAndLaunchIndexerApp();
         launched = now();
     }

@@ -12,6 +12,7 @@ struct IndexSettings {
     double checkSeconds = 0.25;  // how often the indexer's presence is checked
     double startSeconds = 30;    // how long it may take to appear
     double graceSeconds = 5;     // a hung indexer's time between TERM and KILL
+    double stopSeconds = 60;     // how long an indexer being replaced may take to end
 };
 
 // 0 when every book is indexed; 2 when a book was refused or not indexed; 3 when the indexer

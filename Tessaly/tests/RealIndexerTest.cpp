@@ -72,8 +72,11 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
     kittest::writeEpub(books, "gamma.epub", recipe);
     const std::string betaEan = QZUtil::makeQZHashWithFileDataAtPath(beta);
 
+    const std::string log = data + "/Tavrin & Mossel/Tessaly/indices/QzIndexer_NSLog.txt";
     std::string output;
-    ASSERT_EQ(0, tessaly({"index", "--open", betaEan, books}, output)) << output;
+    ASSERT_EQ(0, tessaly({"index", "--open", betaEan, books}, output))
+        << output << "the indexer's log:\n"
+        << qztest::ReadFile(log);
     // Titles from the books; one without a title is named by its file.
     for (const char* line : {"added The Test Book (gamma.epub)\n", "added beta.pdf (beta.pdf)\n",
                              "indexer started: 3 books in the library\n", "(1/3) ",
@@ -98,7 +101,6 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
 
     // A long book keeps the indexer busy while its reader is killed.
     writeBook(books, "long.pdf", 1500, 1, "marram");
-    const std::string log = data + "/Tavrin & Mossel/Tessaly/indices/QzIndexer_NSLog.txt";
     pid_t reader = 0;
     ASSERT_FALSE(QZPlatform::LaunchProgram(
                      "/bin/sh",
