@@ -16,6 +16,7 @@
 #include "NoteParams.h"
 #include "Product.h"
 #include "QzIndexer.h"
+#include "ReadingPosition.h"
 #include "RezaVadizProducts.h"
 #include "ServicesStack.h"
 #include "TestSupport.h"
@@ -80,10 +81,13 @@ class ServicesStackTest : public transporttest::ClientFixture {
         }
         return kittest::writePdf(books, name, recipe);
     }
+    // A reading place as the reader stores it. Made here without Product::readingPosition, which
+    // asks the time service while it holds the store (the order TSan reports against the time
+    // service's start).
     void readAt(const std::string& ean, long seconds) {
-        QZClient::Product product(ean);
-        QZClient::ReadingPosition position = product.readingPosition();
         QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
+        QZClient::ReadingPosition position("");
+        position[QZClient::ReadingPositionParams::ean] = ean;
         position[QZClient::ReadingPositionParams::lastUpdated].setTimeMS(seconds);
         ASSERT_FALSE(static_cast<QZInternal::Librarian&>(store).commit(true).failed());
     }
