@@ -22,6 +22,8 @@
 
 namespace Farrow {
 
+using QZPlatform::HeldProcess;
+using QZPlatform::HoldRunningCopies;
 using QzRedirect::AppLog;
 
 namespace {

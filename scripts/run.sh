@@ -1,39 +1,36 @@
 #!/usr/bin/env bash
-# Sets up a fresh machine, builds the Release tree and runs the system's main job: the library
-# indexer indexes the books of the Debian book packages into a fresh folder, with a line per
-# book, then answers a search over all of them. Arguments are the search (default: package);
-# --phrase and -n N pass through to `qzindex search`.
+# Sets up a fresh machine, builds the Release tree and runs the system's main job: the reader
+# stand-in Tessaly adds the books of the Debian book packages to its library, where they lie,
+# and runs its indexer Corvina on them with a line per book as Corvina's progress arrives over
+# the session bus, then answers a search over all of them. The library lives in the build tree
+# (build/release/run), so a second run adds nothing, finds every book indexed and only searches.
+# Arguments are the search (default: -n 5 package); --phrase, --notes and -n N pass through to
+# `tessaly search`.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
+# Corvina reports to its reader over the session bus: without one, the job gets its own.
+if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
+  exec dbus-run-session -- bash "$PWD/scripts/run.sh" "$@"
+fi
+
 quietly cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF
-quietly cmake --build build/release --target qzindex
-qzindex=build/release/QzIndexer/programs/qzindex
+quietly cmake --build build/release --target tessaly
+tessaly=build/release/bundles/Tessaly.app/Contents/bin/tessaly
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkdir -p "$work/books"
-books=()
-for pkg in live-manual-epub ubuntu-packaging-guide-epub ubuntu-packaging-guide-pdf \
-           c++-annotations-pdf r-doc-pdf; do
-  while IFS= read -r f; do
-    case "$f" in
-      *.epub|*.pdf) [ -f "$f" ] && books+=("$(readlink -f "$f")") ;;
-      *.pdf.gz) [ -f "$f" ] && { out="$work/books/$(basename "${f%.gz}")"; gzip -dc "$f" > "$out"; books+=("$out"); } ;;
-    esac
-  done < <(dpkg -L "$pkg")
-done
-# Each file once: the packages link some books twice.
-mapfile -t books < <(printf '%s\n' "${books[@]}" | awk '!seen[$0]++')
-
-echo "== indexing ${#books[@]} books into $work/index"
-status=0
-"$qzindex" build "$work/index" "${books[@]}" || status=$?
+run=$PWD/build/release/run
+mkdir -p "$run/data"
+export XDG_DATA_HOME=$run/data
+mapfile -t books < <(bash scripts/packaged-books.sh "$run/books")
 query=("$@")
 [ ${#query[@]} -gt 0 ] || query=(-n 5 package)
-echo "== search: ${query[*]}"
-"$qzindex" search "$work/index" "${query[@]}" || status=$?
-echo "== last lines of the log"
-tail -n 3 "$work/index/qzindex.log"
+
+echo "== tessaly index: ${#books[@]} books (library in $run/data)"
+status=0
+"$tessaly" index "${books[@]}" || status=$?
+echo "== tessaly search ${query[*]}"
+"$tessaly" search "${query[@]}" || status=$?
+echo "== last lines of Corvina's log"
+tail -n 3 "$run/data/Tavrin & Mossel/Tessaly/indices/QzIndexer_NSLog.txt" 2>/dev/null || true
 exit $status

@@ -10,18 +10,17 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
     m_sets.clear();
     m_best.clear();
     m_hits = 0;
+    m_eans = m_library.ProductEans();
     std::map<std::string, SortedResults*> found;
-    const bool answered =
-        VeskU_SearchProducts(terms, m_library.ProductEans(), phrase, nullptr, nullptr, found);
+    const bool answered = VeskU_SearchProducts(terms, m_eans, phrase, nullptr, nullptr, found);
     struct Candidate {
         const Result* result;
         size_t book;
         size_t rank;
     };
     std::vector<Candidate> candidates;
-    const std::vector<FolderLibrary::Book>& books = m_library.books();
-    for (size_t b = 0; b < books.size(); ++b) {
-        auto it = found.find(books[b].id);
+    for (size_t b = 0; b < m_eans.size(); ++b) {
+        auto it = found.find(m_eans[b]);
         if (it == found.end())
             continue;
         m_sets.emplace_back(it->second);
@@ -40,7 +39,7 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
                           return a.book != b.book ? a.book < b.book : a.rank < b.rank;
                       });
     for (size_t i = 0; i < kept; ++i)
-        m_best.push_back(Ranked{candidates[i].result, &books[candidates[i].book]});
+        m_best.push_back(Ranked{candidates[i].result, candidates[i].book});
     return answered;
 }
 

@@ -1,12 +1,12 @@
-// One search of a folder library as its programs run it: every book searched through the host
-// search API, each book's hits ordered by relevance, the best of all books ranked.
+// One search of a library as the programs run it: every book searched through the host search
+// API, each book's hits ordered by relevance, the best of all books ranked.
 #pragma once
 
 #include <map>
 #include <string>
 #include <vector>
 
-#include "FolderLibrary.h"
+#include "SearchLibrary.h"
 #include "VeskU_Search.h"
 
 namespace QzIndexer {
@@ -15,20 +15,23 @@ class LibrarySearch {
   public:
     struct Ranked {
         const Result* result;
-        const FolderLibrary::Book* book;
+        size_t book;  // in the library's order (ProductEans)
     };
 
-    explicit LibrarySearch(FolderLibrary& library) : m_library(library) {}
+    explicit LibrarySearch(SearchLibrary& library) : m_library(library) {}
 
     // Searches every book of the library and keeps the best of all (score, then library
     // order, then the book's own order). False when there was nothing to search.
     bool run(const std::vector<std::string>& terms, bool phrase, size_t best);
 
     const std::vector<Ranked>& best() const { return m_best; }
+    // The books of the last run, in the library's order.
+    const std::vector<std::string>& eans() const { return m_eans; }
     size_t hitCount() const { return m_hits; }
 
   private:
-    FolderLibrary& m_library;
+    SearchLibrary& m_library;
+    std::vector<std::string> m_eans;
     std::vector<VeskU_RefCounted<SortedResults>> m_sets;
     std::vector<Ranked> m_best;
     size_t m_hits = 0;

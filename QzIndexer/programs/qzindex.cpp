@@ -223,7 +223,7 @@ int search(const std::string& dir, bool phrase, size_t best,
     int rank = 0;
     for (const LibrarySearch::Ranked& hit : run.best()) {
         const Result& result = *hit.result;
-        printf("%d. %s, page %s", ++rank, baseName(hit.book->path).c_str(),
+        printf("%d. %s, page %s", ++rank, baseName(library.books()[hit.book].path).c_str(),
                result.hitPageName().c_str());
         if (!result.hitChapterName().empty())
             printf(", \"%s\"", result.hitChapterName().c_str());

@@ -2,6 +2,10 @@
 
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <string>
+#include <vector>
 
 #include "Applications.h"
 #include "Bundle.h"
@@ -13,7 +17,30 @@ using VeskP_Internal::Guarded;
 
 namespace {
 constexpr int kLaunchChecks = 10;
+
+std::string realPath(const std::string& path) {
+    char* resolved = path.empty() ? nullptr : ::realpath(path.c_str(), nullptr);
+    std::string out = resolved ? resolved : "";
+    ::free(resolved);
+    return out;
 }
+
+// The running copies of this reader's own indexer: a program of the indexer's identifier
+// elsewhere is neither counted nor signalled.
+std::vector<QZPlatform::RunningApplication> ourIndexers() {
+    std::vector<QZPlatform::RunningApplication> ours;
+    const std::string bundle = realPath(VeskP_Helpers::urlForHelperApp("Corvina"));
+    if (bundle.empty()) {
+        return ours;
+    }
+    for (const auto& app : QZPlatform::RunningApplications(GetIndexerAppBundleId())) {
+        if (app.pid != -1 && realPath(app.bundlePath) == bundle) {
+            ours.push_back(app);
+        }
+    }
+    return ours;
+}
+}  // namespace
 
 std::string VeskP_Helpers::urlForHelperApp(const std::string& name) {
     const QZPlatform::Bundle* bundle = QZPlatform::Bundle::main();
@@ -33,10 +60,7 @@ std::string VeskP_Helpers::urlForHelperApp(const std::string& name) {
 }
 
 bool VeskP_IsIndexerAppRunning() {
-    return Guarded(false, [] {
-        auto running = QZPlatform::RunningApplications(GetIndexerAppBundleId());
-        return !running.empty() && running.front().pid != -1;
-    });
+    return Guarded(false, [] { return !ourIndexers().empty(); });
 }
 
 bool VeskP_LaunchIndexerApp() {
@@ -63,7 +87,7 @@ bool VeskP_LaunchIndexerApp() {
 
 void VeskP_TerminateIndexerApp() {
     VeskP_Internal::GuardedVoid([] {
-        for (const auto& app : QZPlatform::RunningApplications(GetIndexerAppBundleId())) {
+        for (const auto& app : ourIndexers()) {
             if (!QZPlatform::TerminateApplication(app.pid)) {
                 QZPlatform::ForceTerminateApplication(app.pid);
                 printf("    indexer has been forced to terminate\n");

@@ -10,6 +10,7 @@
 #include "VeskU_DocumentManager.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_GlueServices.h"
+#include "VeskU_ResourceProviderFactory.h"
 #include "VeskU_XMLParser.h"
 
 const char g_strResUserStyle[] = "res:///userStyle.css";
@@ -140,6 +141,10 @@ ResourceProvider::~ResourceProvider() {
 dpio::Stream* ResourceProvider::getResourceStream(const dp::String& url,
                                                   unsigned int capabilities) {
     return VeskU_LoadRmsdkResource(url, capabilities);
+}
+
+dpres::ResourceProvider* VeskU_NewResourceProvider() {
+    return new ResourceProvider();
 }
 
 dpio::Stream* VeskU_Document::getResourceStream(const dp::String& url, unsigned int capabilities) {

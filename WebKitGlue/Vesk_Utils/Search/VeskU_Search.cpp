@@ -125,25 +125,12 @@ void scoreNotes(QzIndexer::SortedResults& set) {
     }
 }
 
-// Positions in their order, a position that is not a number after all others.
-int comparePositions(const dpdoc::PagePosition& a, const dpdoc::PagePosition& b) {
-    const double pa = std::isnan(a.p) ? INFINITY : a.p;
-    const double pb = std::isnan(b.p) ? INFINITY : b.p;
-    if (pa != pb)
-        return pa < pb ? -1 : 1;
-    if (a.sp1 != b.sp1)
-        return a.sp1 < b.sp1 ? -1 : 1;
-    if (a.sp2 != b.sp2)
-        return a.sp2 < b.sp2 ? -1 : 1;
-    return 0;
-}
-
 // The comparison of one order, given to the sort itself so that sorts may run side by side.
 struct CompareResults {
     SearchResultsSortOrder order;
     bool operator()(const Result& a, const Result& b) const {
         auto position = [&a, &b] {
-            return comparePositions(a.firstHitPosition(), b.firstHitPosition());
+            return VeskU_ComparePagePositions(a.firstHitPosition(), b.firstHitPosition());
         };
         switch (order) {
             case QzIndexer::kSearchResultsSortOrder_Relevance:
@@ -163,6 +150,18 @@ struct CompareResults {
 };
 
 }  // namespace
+
+int VeskU_ComparePagePositions(const dpdoc::PagePosition& a, const dpdoc::PagePosition& b) {
+    const double pa = std::isnan(a.p) ? INFINITY : a.p;
+    const double pb = std::isnan(b.p) ? INFINITY : b.p;
+    if (pa != pb)
+        return pa < pb ? -1 : 1;
+    if (a.sp1 != b.sp1)
+        return a.sp1 < b.sp1 ? -1 : 1;
+    if (a.sp2 != b.sp2)
+        return a.sp2 < b.sp2 ? -1 : 1;
+    return 0;
+}
 
 bool VeskU_SearchProducts(const std::vector<std::string>& terms,
                           const std::vector<std::string>& eans, bool phrase,

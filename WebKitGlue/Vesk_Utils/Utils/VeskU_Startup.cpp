@@ -17,7 +17,6 @@
 #include "File.h"
 #include "Kit.h"
 #include "Logger.h"
-#include "ResourceProvider.h"
 #include "RezaVadiz.h"
 #include "VeskP_CurlNetProvider.h"
 #include "VeskP_IPlatformProvider.h"
@@ -32,6 +31,7 @@
 #include "VeskU_LibrarySearch.h"
 #include "VeskU_LibraryUpkeep.h"
 #include "VeskU_Log.h"
+#include "VeskU_ResourceProviderFactory.h"
 #include "VeskU_Strings.h"
 #include "XmlSafety.h"
 
@@ -273,7 +273,7 @@ ReturnCode VeskU_InitExternalComponents(bool forIndexing) {
         dp::documentRegisterPDF();
         dpnet::NetProvider::setProvider(VeskP_GetRmsdkNetProvider());
         if (!dpres::ResourceProvider::getProvider()) {
-            dpres::ResourceProvider::setProvider(new ResourceProvider());
+            dpres::ResourceProvider::setProvider(VeskU_NewResourceProvider());
         }
     }
     VeskU_InstallSearchLibrary();

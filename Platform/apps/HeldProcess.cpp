@@ -13,7 +13,7 @@
 
 #include "Applications.h"
 
-namespace Farrow {
+namespace QZPlatform {
 
 namespace {
 
@@ -110,7 +110,19 @@ bool HeldProcess::running() const {
 }
 
 bool HeldProcess::askToQuit() const {
-    return m_fd >= 0 && pidfdSignal(m_fd, SIGTERM) == 0;
+    return sendSignal(SIGTERM);
+}
+
+bool HeldProcess::sendSignal(int signal) const {
+    return m_fd >= 0 && pidfdSignal(m_fd, signal) == 0;
+}
+
+void HeldProcess::release() {
+    if (m_fd >= 0) {
+        ::close(m_fd);
+    }
+    m_fd = -1;
+    m_pid = -1;
 }
 
 bool HeldProcess::waitForEnd(double seconds) const {
@@ -134,10 +146,21 @@ bool HeldProcess::waitForEnd(double seconds) const {
     }
 }
 
+HeldProcess HoldProcessRunning(pid_t pid, const std::string& executable) {
+    HeldProcess process;
+    if (pid <= 0 || executable.empty()) {
+        return process;
+    }
+    std::uint64_t startTime = ProcessStartTime(pid);
+    if (executableOf(pid) == executable) {
+        process.hold(pid, startTime);
+    }
+    return process;
+}
+
 std::vector<HeldProcess> HoldRunningCopies(const std::string& bundleIdentifier) {
     std::vector<HeldProcess> held;
-    for (const QZPlatform::RunningApplication& app :
-         QZPlatform::RunningApplications(bundleIdentifier)) {
+    for (const RunningApplication& app : RunningApplications(bundleIdentifier)) {
         // Start time first, then the identity again, then the descriptor checked against that
         // start time: all three then speak of one process.
         std::uint64_t startTime = ProcessStartTime(app.pid);
@@ -152,4 +175,4 @@ std::vector<HeldProcess> HoldRunningCopies(const std::string& bundleIdentifier) 
     return held;
 }
 
-}  // namespace Farrow
+}  // namespace QZPlatform

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace Farrow {
+namespace QZPlatform {
 
 class HeldProcess {
   public:
@@ -29,6 +29,10 @@ class HeldProcess {
     bool running() const;
     // Asks it to quit (SIGTERM); false when the request could not be delivered.
     bool askToQuit() const;
+    // Delivers the signal to the held process only; false when it could not be delivered.
+    bool sendSignal(int signal) const;
+    // Lets go of the process.
+    void release();
     // Waits at most `seconds` for the end; true when it ended.
     bool waitForEnd(double seconds) const;
 
@@ -40,7 +44,12 @@ class HeldProcess {
 // The start time of the process, or 0 when it has none (gone, unreadable).
 std::uint64_t ProcessStartTime(pid_t pid);
 
+// Holds the process that has the pid now when its program is the executable (a path as
+// /proc/<pid>/exe gives it): the start time, the program and the descriptor all speak of one
+// process. An empty hold otherwise.
+HeldProcess HoldProcessRunning(pid_t pid, const std::string& executable);
+
 // The running copies of the application with that bundle identifier, in pid order, each held.
 std::vector<HeldProcess> HoldRunningCopies(const std::string& bundleIdentifier);
 
-}  // namespace Farrow
+}  // namespace QZPlatform

@@ -1,0 +1,62 @@
+// The reader's guard against an indexer that hangs on one book. Time counts only from a
+// status 3 (indexing a book) to the next status of any kind; past the limit the pill that keeps
+// the indexer from that book is written, the process that sent that status 3 is stopped (TERM,
+// KILL after a grace), status 6 is reported and the indexer is started again. The process is
+// held by descriptor from the moment its pid arrived and only when it is a Corvina of this
+// reader, so neither another program of the same identifier nor a reused pid is ever signalled.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+
+#include "HeldProcess.h"
+#include "MainLoop.h"
+
+namespace Tessaly {
+
+struct WatchdogActions {
+    std::function<void(const std::string& ean)> writePill;
+    std::function<void(const std::string& ean)> reportHang;  // status 6
+    std::function<void()> relaunch;
+};
+
+class HangWatchdog {
+  public:
+    // corvinaExecutable: the real path of the program of this reader's Corvina.app.
+    HangWatchdog(QZPlatform::MainLoop& loop, std::string corvinaExecutable, double limitSeconds,
+                 double graceSeconds, WatchdogActions actions);
+    ~HangWatchdog();
+    HangWatchdog(const HangWatchdog&) = delete;
+    HangWatchdog& operator=(const HangWatchdog&) = delete;
+
+    // One status as it came from the bus, with the sender's pid (0 when unknown). Runs on the
+    // loop's thread.
+    void onStatus(int status, const std::string& ean, pid_t sender);
+
+    // Seconds the current book has taken; 0 when none is under way.
+    double hangTime() const;
+    // How many times the limit was reached.
+    int hangs() const { return m_hangs; }
+
+  private:
+    void stopTiming();
+    void expired();
+
+    QZPlatform::MainLoop& m_loop;
+    std::string m_corvina;
+    double m_limit;
+    double m_grace;
+    WatchdogActions m_actions;
+    QZPlatform::MainLoop::TimerId m_timer = 0;
+    QZPlatform::MainLoop::TimerId m_killTimer = 0;
+    QZPlatform::MainLoop::Clock::time_point m_since{};
+    bool m_timing = false;
+    std::string m_ean;
+    QZPlatform::HeldProcess m_sender;
+    QZPlatform::HeldProcess m_stopping;  // a hung copy between TERM and its end
+    int m_hangs = 0;
+};
+
+}  // namespace Tessaly

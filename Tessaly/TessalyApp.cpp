@@ -1,0 +1,188 @@
+#include "TessalyApp.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "Bus.h"
+#include "MainLoop.h"
+#include "StringUtils.h"
+
+extern char** environ;
+
+namespace Tessaly {
+
+namespace {
+
+bool parseCount(const std::string& text, int& out) {
+    if (text.empty() || text.size() > 6 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return false;
+    out = std::atoi(text.c_str());
+    return out > 0;
+}
+
+}  // namespace
+
+const char* Usage() {
+    return "usage: tessaly                      run resident (answers the bus until TERM)\n"
+           "       tessaly index [--open EAN,...] BOOK|FOLDER...\n"
+           "       tessaly search [--phrase] [--notes] [-n N] WORD...\n"
+           "       tessaly update [--from-menu]\n";
+}
+
+Command ParseCommand(const std::vector<std::string>& arguments) {
+    Command command;
+    if (arguments.empty())
+        return command;
+    auto bad = [&command](const std::string& why) {
+        command.kind = Command::kBad;
+        command.error = why;
+        return command;
+    };
+    const std::string& verb = arguments[0];
+    bool options = true;  // until "--"
+    if (verb == "index") {
+        command.kind = Command::kIndex;
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            const std::string& a = arguments[i];
+            if (options && a == "--") {
+                options = false;
+            } else if (options && a == "--open") {
+                if (++i == arguments.size())
+                    return bad("--open needs EAN,...");
+                QZUtil::Tokenize(arguments[i], command.open, ",");
+            } else if (options && a.size() > 1 && a[0] == '-') {
+                return bad("unknown option " + OneLine(a));
+            } else {
+                command.books.push_back(a);
+            }
+        }
+        if (command.books.empty())
+            return bad("index needs a book or a folder");
+    } else if (verb == "search") {
+        command.kind = Command::kSearch;
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            const std::string& a = arguments[i];
+            if (options && a == "--") {
+                options = false;
+            } else if (options && a == "--phrase") {
+                command.phrase = true;
+            } else if (options && a == "--notes") {
+                command.notes = true;
+            } else if (options && a == "-n") {
+                if (++i == arguments.size() || !parseCount(arguments[i], command.count))
+                    return bad("-n needs a positive count");
+            } else if (options && a.size() > 1 && a[0] == '-') {
+                return bad("unknown option " + OneLine(a));
+            } else {
+                command.words.push_back(a);
+            }
+        }
+        if (command.words.empty())
+            return bad("search needs a word");
+    } else if (verb == "update") {
+        command.kind = Command::kUpdate;
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            if (arguments[i] != "--from-menu")
+                return bad("unknown option " + OneLine(arguments[i]));
+            command.fromMenu = true;
+        }
+    } else if (verb == "help" || verb == "--help" || verb == "-h") {
+        command.kind = Command::kHelp;
+    } else {
+        return bad("unknown command " + OneLine(verb));
+    }
+    return command;
+}
+
+std::string OneLine(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+void StopMainLoopOnSignals() {
+    static sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread([] {
+        int signal = 0;
+        while (sigwait(&set, &signal) != 0) {
+        }
+        QZPlatform::MainLoop::main().stop();
+    }).detach();
+}
+
+int RunResident(const QZPlatform::Bundle& bundle, FILE* out) {
+    QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
+    ReturnCode rc = QZPlatform::Bus::session().serveCommands(
+        bundle.identifier(),
+        [out](const std::string& command, const QZPlatform::UserInfo& parameters) {
+            if (command == "handleQZURL") {
+                auto url = parameters.find("qz_protocol");
+                std::fprintf(out, "%s\n",
+                             OneLine(url == parameters.end() ? "" : url->second).c_str());
+                std::fflush(out);
+                return QZPlatform::UserInfo{{"result", "ok"}};
+            }
+            return QZPlatform::UserInfo{{"result", "unknown command"}};
+        },
+        &loop);
+    if (rc.failed()) {
+        std::fprintf(stderr, "tessaly: cannot own %s on the session bus (%s)\n",
+                     bundle.identifier().c_str(), rc.GetDescriptiveError().c_str());
+        return 1;
+    }
+    std::fprintf(out, "tessaly: resident as %s, pid %ld\n", bundle.identifier().c_str(),
+                 static_cast<long>(::getpid()));
+    std::fflush(out);
+    loop.run();
+    return 0;
+}
+
+int RunUpdate(const QZPlatform::Bundle& bundle, bool fromMenu) {
+    const std::string farrow = bundle.resourcesPath() + "/Farrow.app/Contents/bin/farrow";
+    if (::access(farrow.c_str(), X_OK) != 0) {
+        std::fprintf(stderr, "tessaly: no updater at %s\n", farrow.c_str());
+        return 1;
+    }
+    std::vector<std::string> args{farrow};
+    if (fromMenu)
+        args.push_back("-fromMenu YES");  // one element, as the updater reads its switches
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The updater's choices come from the user's standard input, which it inherits.
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, farrow.c_str(), nullptr, nullptr, argv.data(), environ);
+    if (spawned != 0) {
+        std::fprintf(stderr, "tessaly: cannot start the updater (%d)\n", spawned);
+        return 1;
+    }
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR)
+            return 1;
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace Tessaly

@@ -1,0 +1,50 @@
+// The reader stand-in's commands: the command line, the resident reader that answers the bus,
+// and the updater started from it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "Bundle.h"
+
+namespace Tessaly {
+
+struct Command {
+    enum Kind { kResident, kIndex, kSearch, kUpdate, kHelp, kBad } kind = kResident;
+    // index
+    std::vector<std::string> open;   // --open EAN,...
+    std::vector<std::string> books;  // files and folders
+    // search
+    bool phrase = false;
+    bool notes = false;
+    int count = 10;
+    std::vector<std::string> words;
+    // update
+    bool fromMenu = false;
+    std::string error;  // kBad: what is wrong
+};
+
+Command ParseCommand(const std::vector<std::string>& arguments);
+const char* Usage();
+
+// Text safe for one output line: control characters as \xNN.
+std::string OneLine(const std::string& text);
+
+// Owns the bundle identifier on the session bus and serves its commands until SIGTERM or
+// SIGINT: `handleQZURL` prints its "qz_protocol" as a line on out. 1 when the name is taken.
+int RunResident(const QZPlatform::Bundle& bundle, FILE* out);
+
+// Starts the updater inside the bundle with this process's standard streams and waits for it;
+// its exit status.
+int RunUpdate(const QZPlatform::Bundle& bundle, bool fromMenu);
+
+// `index` and `search`: the native stack started for the reader, the command run, the stack
+// shut down.
+int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command);
+
+// Blocks SIGTERM and SIGINT in every thread made from now on and has a thread of its own stop
+// the main loop when one arrives. Call before any thread is made.
+void StopMainLoopOnSignals();
+
+}  // namespace Tessaly

@@ -1,0 +1,106 @@
+#include "TessalySearch.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <map>
+
+#include "IndexReader.h"
+#include "LibrarySearch.h"
+#include "ReaderLibrary.h"
+#include "TessalyApp.h"
+#include "TextModel.h"
+#include "VeskP_Text.h"
+
+namespace Tessaly {
+
+namespace {
+
+double now() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+std::string MarkSpans(const std::string& text, std::vector<std::pair<size_t, size_t>> spans) {
+    const std::wstring wide = VeskP_Utf8ToWide(text.c_str());
+    // Of spans that start together the longest is marked; one that starts inside is dropped.
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    });
+    std::string out;
+    size_t next = 0, open = 0;
+    bool inside = false;
+    for (size_t i = 0; i <= wide.size(); ++i) {
+        if (inside && i == open) {
+            out += ']';
+            inside = false;
+        }
+        while (!inside && next < spans.size() && spans[next].first <= i) {
+            if (spans[next].first == i && spans[next].second > i) {
+                out += '[';
+                inside = true;
+                open = spans[next].second;
+            }
+            ++next;
+        }
+        if (i < wide.size())
+            qzkit::appendUtf8(out, static_cast<char32_t>(wide[i]));
+    }
+    return out;
+}
+
+int Search(const SearchRequest& request, FILE* out) {
+    ReaderLibrary library;
+    const std::vector<std::string> eans = library.ProductEans();
+    if (eans.empty()) {
+        std::fprintf(stderr, "tessaly: the library has no book (tessaly index BOOK...)\n");
+        return 1;
+    }
+    // Books without a usable index are named; the others are searched.
+    int status = 0;
+    for (const std::string& ean : eans) {
+        const std::string path = library.IndexFilePath(ean);
+        std::string failure;
+        if (::access(path.c_str(), F_OK) != 0) {
+            std::fprintf(out, "%s: left out: not indexed yet\n", OneLine(TitleOf(ean)).c_str());
+            status = 2;
+        } else if (!QzIndexer::DocumentSearch(ean, path, nullptr).Load(&failure) &&
+                   !failure.empty()) {
+            std::fprintf(out, "%s: left out: its index is refused: %s\n",
+                         OneLine(TitleOf(ean)).c_str(), failure.c_str());
+            status = 2;
+        }
+    }
+    QzIndexer::SetSearchLibrary(&library);
+    const double start = now();
+    QzIndexer::LibrarySearch run(library);
+    run.run(request.words, request.phrase, request.best);
+    std::string query;
+    for (const std::string& word : request.words) query += (query.empty() ? "" : " ") + word;
+    std::fprintf(out, "%s \"%s\": %zu hits in %zu books, %.1f ms\n",
+                 request.phrase ? "phrase" : "words", OneLine(query).c_str(), run.hitCount(),
+                 eans.size(), (now() - start) * 1000);
+    int rank = 0;
+    for (const QzIndexer::LibrarySearch::Ranked& hit : run.best()) {
+        const QzIndexer::Result& result = *hit.result;
+        std::fprintf(out, "%d. %s, page %s", ++rank, OneLine(TitleOf(run.eans()[hit.book])).c_str(),
+                     OneLine(result.hitPageName()).c_str());
+        if (!result.hitChapterName().empty())
+            std::fprintf(out, ", \"%s\"", OneLine(result.hitChapterName()).c_str());
+        std::fprintf(out, ", score %.2f\n   %s\n", result.score(),
+                     OneLine(QzIndexer::MarkedExcerpt(result)).c_str());
+    }
+    if (request.notes && request.printNotes) {
+        request.printNotes(request, out);
+    } else if (request.notes) {
+        std::fprintf(out, "notes: not searched: this build has no note services\n");
+        status = 2;
+    }
+    QzIndexer::SetSearchLibrary(nullptr);
+    return status;
+}
+
+}  // namespace Tessaly

@@ -1,0 +1,32 @@
+// `tessaly search`: the best hits of the library's index files, and with notes the matches of
+// the user's notes, tags and links per book.
+#pragma once
+
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace Tessaly {
+
+struct SearchRequest {
+    std::vector<std::string> words;
+    bool phrase = false;
+    bool notes = false;
+    size_t best = 10;
+    // Prints the note matches; the note search needs the application services' note calls,
+    // which a program links only where they exist.
+    std::function<void(const SearchRequest&, FILE*)> printNotes;
+};
+
+// The matches of the user's notes, tags and links per book (VeskU_SearchUGC).
+void PrintNoteMatches(const SearchRequest& request, FILE* out);
+
+// Over the open store; prints to out. 0 when something was searched, 1 when the library has
+// no book, 2 when some book's index was left out.
+int Search(const SearchRequest& request, FILE* out);
+
+// A text with the matched spans (wide-character offsets, end exclusive) in brackets.
+std::string MarkSpans(const std::string& text, std::vector<std::pair<size_t, size_t>> spans);
+
+}  // namespace Tessaly

@@ -1,0 +1,146 @@
+// `tessaly index` run as a program on a real session bus of its own (one reader to a session, as
+// on a desktop), in a reader bundle whose indexer is a scripted one: books added where they lie,
+// the progress lines in the indexer's order, a bad book named, a second run that adds nothing,
+// an indexer that ends before its run finished.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "Applications.h"
+#include "HelperAppsTestSupport.h"
+#include "PrivateBus.h"
+#include "StringUtils.h"
+#include "TestSupport.h"
+
+namespace {
+
+class IndexCommand : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        m_folder = qztest::MakeTempDir("index");
+        m_data = m_folder + "/data";
+        ::mkdir(m_data.c_str(), 0700);
+        m_books = m_folder + "/books";
+        ::mkdir(m_books.c_str(), 0700);
+        m_name = "TessalyT" + std::to_string(::getpid()) + "N" + std::to_string(++s_count);
+        m_bus = std::make_unique<tessalytest::PrivateBus>(m_folder);
+        ASSERT_FALSE(m_bus->address().empty());
+    }
+    std::string AddBookFile(const std::string& name) {
+        const std::string path = m_books + "/" + name;
+        qztest::WriteFile(path, "book " + name);
+        return QZUtil::makeQZHashWithFileDataAtPath(path);
+    }
+    // The reader bundle with the scripted indexer inside.
+    void MakeReader(const std::string& script, const std::string& hangLimit = "1800") {
+        m_reader = m_folder + "/" + m_name + ".app";
+        helperstest::MakeProgramBundle(
+            m_reader, TESSALY_PROGRAM,
+            "<key>CFBundleIdentifier</key><string>org.example." + m_name +
+                "-Mac-eVantor</string>\n<key>CFBundleName</key><string>" + m_name +
+                "</string>\n<key>Hang Limit</key><string>" + hangLimit + "</string>\n");
+        const std::string ostrand = m_reader + "/Contents/Resources/ostrand";
+        ::mkdir(ostrand.c_str(), 0700);
+        qztest::WriteFile(ostrand + "/config.xml", qztest::ReadFile(TESSALY_CONFIG));
+        MakeIndexer(m_reader + "/Contents/Resources", script);
+    }
+    // A scripted indexer of this reader's identifier in the folder.
+    std::string MakeIndexer(const std::string& folder, std::string script) {
+        const std::string bundle = folder + "/Corvina.app";
+        for (size_t at = script.find('&'); at != std::string::npos; at = script.find('&', at + 1))
+            script.replace(at, 1, "&amp;");
+        helperstest::MakeProgramBundle(
+            bundle, SCRIPTED_INDEXER_PROGRAM,
+            "<key>CFBundleIdentifier</key><string>" QZ_BUNDLE_ID_PREFIX ".Corvina-" + m_name +
+                "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
+                "<key>Indexer Script</key><string>" +
+                script + "</string>\n");
+        ::unlink((bundle + "/Contents/Resources/launches").c_str());
+        return bundle;
+    }
+    // Runs the index command; its output and exit status.
+    int Index(const std::vector<std::string>& args, std::string& output) {
+        std::vector<std::string> words{"index"};
+        words.insert(words.end(), args.begin(), args.end());
+        return tessalytest::Run(
+            tessalytest::CommandOn(*m_bus, m_data, m_reader + "/Contents/bin/tessaly", words),
+            m_folder + "/out", output);
+    }
+
+    static int s_count;
+    std::string m_folder, m_data, m_books, m_name, m_reader;
+    std::unique_ptr<tessalytest::PrivateBus> m_bus;
+};
+int IndexCommand::s_count = 0;
+
+TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
+    const std::string a = AddBookFile("alpha.pdf");
+    const std::string bad = AddBookFile("broken.epub");
+    qztest::WriteFile(m_books + "/notes.txt", "not a book");  // passed over in the folder
+    // The launch at start-up saw no book; the one after the books were added runs.
+    MakeReader("from-launch 2\n1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a + " 0.05\n7 " +
+               a + " 0\n8 " + a + " 0.05\n3 " + a + " 0\n4 " + a + " 0.05\n2 - 0.05\n");
+    std::string output;
+    EXPECT_EQ(2, Index({"--open", bad, m_books}, output)) << output;
+    for (const char* line :
+         {"added alpha.pdf (alpha.pdf)\n", "added broken.epub (broken.epub)\n",
+          "indexer started: 2 books in the library\n",
+          "(1/2) broken.epub (broken.epub): not indexed: the index could not be built",
+          "(2/2) alpha.pdf (alpha.pdf): extras ",
+          "indexed 1 of 2 books (0 already done, 1 failed)"}) {
+        EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+    }
+    EXPECT_LT(output.find("(1/2)"), output.find("(2/2)"));
+    EXPECT_EQ(output.find("notes.txt"), std::string::npos);
+
+    // The second run adds nothing and still follows the indexer to its end.
+    MakeReader("1 - 0\n2 - 0.05\n");
+    EXPECT_EQ(0, Index({m_books}, output)) << output;
+    EXPECT_EQ(output.find("added "), std::string::npos) << output;
+    EXPECT_NE(output.find("indexed 0 of 2 books (2 already done, 0 failed)"), std::string::npos)
+        << output;
+}
+
+TEST_F(IndexCommand, AnIndexerThatEndsEarlyEndsTheRunWithTheReason) {
+    AddBookFile("gamma.pdf");
+    MakeReader("from-launch 2\n1 - 0\nexit\n");
+    std::string output;
+    EXPECT_EQ(3, Index({m_books}, output)) << output;
+    EXPECT_NE(output.find("tessaly: the indexer ended before its run finished"), std::string::npos)
+        << output;
+}
+
+TEST_F(IndexCommand, AHungIndexerIsStoppedNotADecoyAndTheRunEndsWithoutThatBook) {
+    const std::string ean = AddBookFile("delta.pdf");
+    // The indices folder, as the indexer makes it before its first book.
+    const std::string indices = m_data + "/Tavrin & Mossel/Tessaly/indices";
+    ASSERT_EQ(0, std::system(("mkdir -p '" + indices + "'").c_str()));
+    const std::string pill = indices + "/" + ean + "___.txt";
+    // Hangs after status 3 (TERM ignored) until the pill for the book exists.
+    const std::string script = "from-launch 2\n1 - 0\nif-missing " + pill + "\n3 " + ean +
+                               " 0\nif-missing " + pill + "\nhang\n2 - 0.05\n";
+    MakeReader(script, "1");
+    // A program of the same identifier outside this reader.
+    const std::string decoy = MakeIndexer(qztest::MakeTempDir("decoy"), "hang\n");
+    pid_t decoyPid = 0;
+    ASSERT_FALSE(
+        QZPlatform::LaunchProgram(decoy + "/Contents/bin/tessaly_scripted_indexer", {}, &decoyPid)
+            .failed());
+    std::string output;
+    EXPECT_EQ(2, Index({m_books}, output)) << output;
+    EXPECT_NE(output.find("(1/1) delta.pdf (delta.pdf): stopped: the indexer hung on it\n"),
+              std::string::npos)
+        << output;
+    EXPECT_NE(output.find("indexed 0 of 1 books (0 already done, 1 failed)"), std::string::npos)
+        << output;
+    EXPECT_EQ(ean, qztest::ReadFile(pill));
+    EXPECT_EQ(0, ::kill(decoyPid, 0)) << "the decoy runs on";
+    ::kill(decoyPid, SIGKILL);
+    ::waitpid(decoyPid, nullptr, 0);
+}
+
+}  // namespace

@@ -1,0 +1,125 @@
+// `tessaly search` over a real store: two indexed books with notes, highlights and links, a
+// book not indexed yet and one whose index file is damaged.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+
+#include "GlueTestSupport.h"
+#include "LibraryParams.h"
+#include "NoteParams.h"
+#include "Product.h"
+#include "Products.h"
+#include "RmsdkDocument.h"
+#include "TessalySearch.h"
+#include "TestSupport.h"
+#include "TextPagesSource.h"
+#include "VeskU_Folders.h"
+
+namespace {
+
+class SearchCommand : public gluetest::FakeKitTest {
+  protected:
+    // A sideloaded book of the title; with pages, its index file written where the reader
+    // keeps it.
+    std::string Book(const std::string& title, const std::vector<std::string>& pages) {
+        const std::string file = qztest::MakeTempDir("books") + "/" + title + ".pdf";
+        qztest::WriteFile(file, "book " + title);
+        QZClient::Product product("");
+        EXPECT_EQ(kReturnCode_OK, QZClient::Products().AddSideLoadedContent(file, product, 0));
+        product.setTitles({title});
+        gluetest::Flush();
+        if (!pages.empty()) {
+            std::vector<QzIndexer::TextPage> texts;
+            for (size_t i = 0; i < pages.size(); ++i)
+                texts.push_back({static_cast<uint32_t>(i), pages[i]});
+            auto* source = new QzIndexer::TextPagesSource(texts, 1);
+            QzIndexer::RmsdkDocument writer;
+            writer.setSourceOpener([source](const std::string&) {
+                return std::unique_ptr<QzIndexer::IndexSource>(source);
+            });
+            EXPECT_TRUE(writer.createIndex(VeskU_GenerateIndexFilePath(product.getEan()),
+                                           product.getEan()));
+        }
+        return product.getEan();
+    }
+    void Note(const std::string& ean, const std::string& text, const std::string& tags,
+              const std::string& url = "") {
+        QZClient::Annotation note{std::string()};
+        note.setEan(ean);
+        note[QZClient::AnnotationParams::note] = text;
+        note[QZClient::AnnotationParams::tags] = tags;
+        note[QZClient::AnnotationParams::style] = "solid:yellow";
+        if (!url.empty())
+            note.link()[QZClient::LinkParams::url] = url;
+        gluetest::Flush();
+    }
+    std::string Run(Tessaly::SearchRequest request, int& status) {
+        FILE* out = std::tmpfile();
+        status = Tessaly::Search(request, out);
+        std::rewind(out);
+        std::string text;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) text.append(buffer, n);
+        std::fclose(out);
+        return text;
+    }
+};
+
+TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
+    const std::string herons =
+        Book("Herons", {"Grey herons wade in shallow water.", "A heron eats fish and frogs."});
+    const std::string owls = Book("Owls", {"Owls hunt at night; no heron here.", "Barn owls."});
+    Book("Unread", {});
+    const std::string damaged = Book("Damaged", {"heron heron heron"});
+    qztest::WriteFile(VeskU_GenerateIndexFilePath(damaged), "not an index");
+    Note(herons, "The heron book is lovely", "birds, water");
+    Note(owls, "", "owl,night", "https://example.org/heron-facts");
+
+    Tessaly::SearchRequest request;
+    request.words = {"heron"};
+    request.best = 2;
+    int status = 0;
+    std::string printed = Run(request, status);
+    EXPECT_EQ(2, status);
+    EXPECT_NE(printed.find("Unread: left out: not indexed yet\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Damaged: left out: its index is refused"), std::string::npos);
+    EXPECT_NE(printed.find("words \"heron\": 2 hits in 4 books"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("1. Herons, page 2, score "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("   Grey herons wade in shallow water. A [heron] eats fish"),
+              std::string::npos);
+    EXPECT_NE(printed.find("2. Owls, page 1, score "), std::string::npos) << printed;
+
+    request.best = 1;
+    EXPECT_EQ(Run(request, status).find("2. "), std::string::npos) << "the best one only";
+    request.best = 2;
+    EXPECT_EQ(printed.find("notes:"), std::string::npos);
+
+    request.notes = true;
+    printed = Run(request, status);
+    EXPECT_NE(printed.find("notes: not searched"), std::string::npos) << "no note services";
+    request.printNotes = Tessaly::PrintNoteMatches;
+    printed = Run(request, status);
+    EXPECT_NE(printed.find("notes: 2 matches in 2 books\n"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("Herons:\n   score 1.00\n      note: The [heron] book is lovely\n"),
+              std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("Owls:\n   score 1.00\n      link: https://example.org/[heron]-facts\n"),
+              std::string::npos)
+        << printed;
+}
+
+TEST_F(SearchCommand, AnEmptyLibrary) {
+    Tessaly::SearchRequest request;
+    request.words = {"heron"};
+    int status = 0;
+    EXPECT_EQ("", Run(request, status));
+    EXPECT_EQ(1, status);
+}
+
+TEST(TessalyMarks, SpansInBrackets) {
+    EXPECT_EQ("a [bc] d[é]", Tessaly::MarkSpans("a bc dé", {{6, 7}, {2, 4}}));
+    EXPECT_EQ("[ab]c", Tessaly::MarkSpans("abc", {{0, 2}, {0, 1}, {7, 9}}));
+    EXPECT_EQ("abc", Tessaly::MarkSpans("abc", {}));
+}
+
+}  // namespace
