@@ -82,8 +82,11 @@ int main(int argc, char** argv) {
 
     std::thread([&loop, delegate, stopSignals] {
         for (;;) {
-            int signal = 0;
-            if (sigwait(&stopSignals, &signal) == 0) {
+            siginfo_t info;
+            if (sigwaitinfo(&stopSignals, &info) > 0) {
+                // Who asked is logged: a stop nobody expected is otherwise hard to place.
+                QzRedirect::AppLog("Signal %d from pid %d: terminating", info.si_signo,
+                                   static_cast<int>(info.si_pid));
                 loop.post([delegate] { delegate->terminate(); });
             }
         }

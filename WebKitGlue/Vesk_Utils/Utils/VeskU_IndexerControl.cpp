@@ -75,6 +75,9 @@ void VeskU_CopyDbAndLaunchIndexerApp() {
                "Copying the library database for the indexer failed; the indexer is not started");
         return;
     }
+    // The indexer logs into the index folder and makes no folder for its log: a fresh library
+    // would leave its first run without one.
+    VeskU_GetIndexFolderPath();
     VeskP_LaunchIndexerApp();
 }
 
