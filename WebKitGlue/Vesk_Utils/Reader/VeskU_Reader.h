@@ -224,6 +224,12 @@ class VeskU_Reader : public dpdoc::RendererClient,
     const std::vector<VeskU_BoundingBox>& GetFindSelectionBoxes() const {
         return m_findSelectionBoxes;
     }
+    const std::vector<dp::ref<dpdoc::Location>>& GetFindSelectionStarts() const {
+        return m_findSelectionStarts;
+    }
+    const std::vector<dp::ref<dpdoc::Location>>& GetFindSelectionEnds() const {
+        return m_findSelectionEnds;
+    }
 
     // ---- find all on the current screen ----
     bool FindAll();
@@ -246,6 +252,8 @@ class VeskU_Reader : public dpdoc::RendererClient,
     std::string getPreviousSentenceToSpeak(int count);
     bool fragmentEndsSentence(const std::string& fragment, bool fragmentRead) const;
     void ResetSpeechIteratorState();
+    // The sentence handed out last: the one being spoken.
+    const SENTENCE& GetCurrentSentence() const { return m_currentSentence; }
 
     // ---- read-aloud: control and the spoken word ----
     void StartSpeakingPage();

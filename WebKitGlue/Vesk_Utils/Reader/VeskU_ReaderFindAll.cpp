@@ -42,7 +42,7 @@ bool VeskU_ReaderFindJob::findNextElement() {
         VeskU_GlobalLock lock;
         current = reader->getLocationFromBookmark(m_currentBookmark);
         end = reader->getLocationFromBookmark(m_endBookmark);
-        if (!current || !end || end->compare(current) != 1) {
+        if (!current || !end || end->compare(current) <= 0) {
             reader->killCurrentFindJob(this);
             return true;
         }

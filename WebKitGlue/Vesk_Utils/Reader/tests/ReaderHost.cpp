@@ -133,6 +133,8 @@ void RecordingProvider::OnProductOpened(ReturnCode result) {
 
 void RecordingProvider::OnWordHighlighted(std::vector<VeskU_BoundingBox>& boxes) {
     m_host.Record("provider.OnWordHighlighted " + std::to_string(boxes.size()));
+    if (onWordHighlighted)
+        onWordHighlighted(boxes);
 }
 
 void RecordingProvider::OnReaderClosing() {
@@ -173,6 +175,7 @@ bool RecordingProvider::OnScrollUpdate(const VeskU_PagePositionEx& start,
     update.end = end;
     update.chapters = chapters;
     update.hasMatch = lastMatch.m_pStart != nullptr;
+    update.matchBoxes = lastMatch.m_boxes;
     update.guideType = guideType;
     updates.push_back(update);
     return m_host.takeScrollUpdates;

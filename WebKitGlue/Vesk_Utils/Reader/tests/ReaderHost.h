@@ -5,6 +5,7 @@
 // runPending().
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@ struct ScrollUpdate {
     VeskU_PagePositionEx start, end;
     std::vector<int> chapters;
     bool hasMatch = false;
+    std::vector<VeskU_BoundingBox> matchBoxes;
     std::string guideType;
 };
 
@@ -55,6 +57,8 @@ class RecordingProvider : public VeskUI_IReaderProvider {
 
     VeskU_Reader* reader = nullptr;
     bool released = false;
+    // Called with the boxes of each spoken word, when set.
+    std::function<void(std::vector<VeskU_BoundingBox>&)> onWordHighlighted;
     std::vector<ScrollUpdate> updates;
 
   private:
