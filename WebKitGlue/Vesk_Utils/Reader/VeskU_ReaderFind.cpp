@@ -71,7 +71,7 @@ bool VeskU_Reader::AddFindSelection(const dp::ref<dpdoc::Location>& start,
     m_findSelectionEnds.push_back(end);
     const unsigned long shown = color ? color : g_HTMLDefaultFindHighlightColor;
     std::vector<VeskU_BoundingBox> boxes;
-    findRangeBoxes(start, end, boxes, shown);
+    GetBoundingBoxes(start, end, boxes, shown, VeskU_BoundingBox::kBoxStyleSolid, std::string());
     for (VeskU_BoundingBox box : boxes) {
         box.m_color = shown;
         m_findSelectionBoxes.push_back(box);
@@ -111,8 +111,9 @@ bool VeskU_Reader::ResetFindSelection() {
         if (!m_findSelectionStarts[i] || !m_findSelectionEnds[i])
             continue;
         std::vector<VeskU_BoundingBox> boxes;
-        findRangeBoxes(m_findSelectionStarts[i], m_findSelectionEnds[i], boxes,
-                       g_HTMLDefaultFindHighlightColor);
+        GetBoundingBoxes(m_findSelectionStarts[i], m_findSelectionEnds[i], boxes,
+                         g_HTMLDefaultFindHighlightColor, VeskU_BoundingBox::kBoxStyleSolid,
+                         std::string());
         for (VeskU_BoundingBox box : boxes) {
             box.m_color = k < old.size() ? old[k].m_color : g_HTMLDefaultFindHighlightColor;
             ++k;
@@ -141,9 +142,9 @@ void VeskU_Reader::ClearFindHighlight() {
 bool VeskU_Reader::GetFindBoundingBoxes(std::vector<VeskU_BoundingBox>& boxes) {
     if (!m_findParameters.m_pLastSearchPositionBegin || !m_findParameters.m_pLastSearchPositionEnd)
         return false;
-    findRangeBoxes(m_findParameters.m_pLastSearchPositionBegin,
-                   m_findParameters.m_pLastSearchPositionEnd, boxes,
-                   g_HTMLDefaultFindHighlightColor);
+    GetBoundingBoxes(
+        m_findParameters.m_pLastSearchPositionBegin, m_findParameters.m_pLastSearchPositionEnd,
+        boxes, g_HTMLDefaultFindHighlightColor, VeskU_BoundingBox::kBoxStyleSolid, std::string());
     return true;
 }
 
@@ -182,23 +183,4 @@ void VeskU_Reader::GetHightlightLocations(const VeskU_SearchPositionData& data,
             start = range.end;
         }
     }
-}
-
-// ---- what find and read-aloud take of the selection and range-box code ----
-
-bool VeskU_Reader::findRangeBoxes(const dp::ref<dpdoc::Location>&, const dp::ref<dpdoc::Location>&,
-                                  std::vector<VeskU_BoundingBox>&, unsigned long) {
-    return false;
-}
-
-bool VeskU_Reader::selectionForSpeech(dp::ref<dpdoc::Location>& start,
-                                      dp::ref<dpdoc::Location>& end) {
-    if (!m_selectionStart || !m_selectionEnd || !m_pDocument)
-        return false;
-    VeskU_GlobalLock lock;
-    if (m_selectionStart->compare(m_selectionEnd) == 0)
-        return false;
-    start = m_pDocument->CopyLocation(m_selectionStart);
-    end = m_pDocument->CopyLocation(m_selectionEnd);
-    return start && end;
 }

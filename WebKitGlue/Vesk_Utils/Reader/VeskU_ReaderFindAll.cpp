@@ -111,7 +111,8 @@ bool VeskU_Reader::UpdateFindHighlightBoundingBoxes() {
 
 void VeskU_Reader::InsertFindHighlightBoundingBoxesForLocations(
     const dp::ref<dpdoc::Location>& start, const dp::ref<dpdoc::Location>& end) {
-    findRangeBoxes(start, end, m_findAllBoxes, g_HTMLDefaultFindAllHighlightColor);
+    GetBoundingBoxes(start, end, m_findAllBoxes, g_HTMLDefaultFindAllHighlightColor,
+                     VeskU_BoundingBox::kBoxStyleSolid, std::string());
     if (m_pSurfaceProxy)
         m_pSurfaceProxy->Redraw();
 }

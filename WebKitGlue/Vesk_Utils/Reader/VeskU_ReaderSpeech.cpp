@@ -220,7 +220,7 @@ void VeskU_Reader::StartSpeakingSelection() {
     if (!loaded())
         return;
     dp::ref<dpdoc::Location> start, end;
-    if (selectionForSpeech(start, end))
+    if (GetSelection(&start, &end))
         StartSpeakingTextBetweelLocations(start, end, false);
 }
 
