@@ -71,7 +71,7 @@ class ReaderFindTest : public gluetest::FakeKitTest {
         m_reader.reset(new VeskU_Reader(&m_host->surface, "view", kEan, true, "", false, false));
         m_host->surface.reader = m_reader.get();
         EXPECT_EQ(kReturnCode_OK, m_reader->CreateJsReaderAndOpenProduct());
-        dpfake::FakeKit::reset();  // keeps the books; the log starts here
+        dpfake::FakeKit::reset();  // the log starts here (the open book keeps its text)
         return *m_reader;
     }
     dp::ref<dpdoc::Location> At(int offset) {
@@ -191,6 +191,11 @@ TEST_F(ReaderFindTest, HighlightsMakeTheLastMatchAndAddUpInTheFindSelection) {
     EXPECT_EQ("beta", Text(reader.GetFindSelectionStarts()[0], reader.GetFindSelectionEnds()[0]));
     EXPECT_EQ("Beta", Text(reader.GetFindSelectionStarts()[1], reader.GetFindSelectionEnds()[1]));
     EXPECT_EQ("18", Str(reader.GetFindParameters().m_pLastSearchPositionBegin));
+    ASSERT_EQ(2u, reader.GetFindSelectionBoxes().size());
+    EXPECT_EQ(0x99FF8000u, reader.GetFindSelectionBoxes()[0].m_color);
+    EXPECT_EQ(0x11223344u, reader.GetFindSelectionBoxes()[1].m_color);
+    EXPECT_TRUE(reader.ResetFindSelection());
+    EXPECT_EQ(0x11223344u, reader.GetFindSelectionBoxes()[1].m_color);
     // The next find goes on from the highlight.
     reader.GetFindParameters().m_strString = "beta";
     reader.GetFindParameters().m_bParametersChanged = false;
@@ -289,6 +294,9 @@ TEST_F(ReaderFindTest, FindAllStepsOneSearchAtATimeAndThenEnds) {
     EXPECT_TRUE(KitCalls("findText").empty());  // nothing yet: the steps search
     EXPECT_EQ(1u, Steps(3));
     EXPECT_EQ(3u, KitCalls("findText 8 beta").size());
+    ASSERT_EQ(3u, reader.GetFindAllBoxes().size());  // one line each
+    for (const VeskU_BoundingBox& box : reader.GetFindAllBoxes())
+        EXPECT_EQ(0x99FFFF00u, box.m_color);
     EXPECT_EQ(1u, Steps(1));  // the miss kills the job
     EXPECT_EQ(nullptr, reader.GetCurrentFindJob());
     EXPECT_EQ(0u, Steps(1));  // and the step after ends the operation
