@@ -64,6 +64,8 @@ VeskP_ImageSurface::~VeskP_ImageSurface() {
 }
 
 void VeskP_ImageSurface::createBuffer() {
+    // Also called again by subclasses and on a resize: the old buffer goes first.
+    free(m_buffer);
     m_buffer = nullptr;
     if (m_bufferSize == 0 || m_bufferSize > kMaxBufferBytes) {
         if (m_bufferSize)

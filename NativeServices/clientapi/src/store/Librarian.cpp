@@ -251,7 +251,10 @@ bool Librarian::checkRowCount() {
         return false;
     }
     ScopedLock lock(this);
-    save(m_tables, true);
+    // A cache that could not be written is kept: dropping it would lose its pending rows.
+    if (save(m_tables, true).failed()) {
+        return false;
+    }
     _clear(m_tables);
     m_rowCount = 0;
     return true;

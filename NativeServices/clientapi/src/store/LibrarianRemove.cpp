@@ -19,7 +19,16 @@ ReturnCode ok() {
 
 ReturnCode Librarian::markDeleted(const std::string& table, const std::string& uid,
                                   bool setModified) {
-    save(m_tables, setModified);
+    ScopedLock lock(this);
+    // The cache is written first so the marks are not overwritten by rows read before them; a
+    // failed write keeps the cache (its rows stay pending) and marks nothing.
+    ReturnCode saved = save(m_tables, setModified);
+    if (saved.failed()) {
+        saved.m_info = QZUtil::format("markDeleted table:[%s] uid:[%s]: pending rows not written",
+                                      table.c_str(), uid.c_str());
+        saved.Log("Librarian", QZUtil::kLogLevel_Error);
+        return saved;
+    }
     _clear(m_tables);
     m_rowCount = 0;
     markRowDeleted(table, uid, setModified);

@@ -71,6 +71,17 @@ TEST(ImageSurface, CheckOutKeepsOrResizesTheBuffer) {
     EXPECT_EQ(nullptr, surface.getImage());
 }
 
+// A buffer made again replaces the old one (the leak checker of the sanitizer build sees the
+// old one otherwise) and starts white.
+TEST(ImageSurface, RecreatedBufferReplacesTheOld) {
+    VeskP_ImageSurface surface(false, false, true, 4, 4);
+    surface.buffer()[0] = 0;
+    surface.createBuffer();
+    surface.createBuffer();
+    ASSERT_NE(nullptr, surface.buffer());
+    EXPECT_TRUE(allBytes(surface.buffer(), 64, 0xFF));
+}
+
 TEST(ImageSurface, CopiesAndImagesOwnTheirPixels) {
     VeskP_ImageSurface surface(false, true, true, 4, 3);
     setPixel(surface, 1, 1, 0x80402010);

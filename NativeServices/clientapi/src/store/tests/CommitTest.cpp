@@ -83,6 +83,27 @@ TEST_F(CommitTest, FailedCommitTakesAllBackAndKeepsTheRowsPending) {
     EXPECT_EQ(trace.count("UPDATE"), 0);
 }
 
+// Soft deletion writes the cache first. When that write fails the cache is kept and nothing is
+// marked (before, the failure was dropped with the cache: the pending rows were lost and the
+// deletion reported done).
+TEST_F(CommitTest, MarkDeletedKeepsPendingRowsWhenTheirWriteFails) {
+    (*lib)["LinkV1"]["doomed"]["name"] = "x";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON LinkV1 WHEN NEW.name = 'bad' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    (*lib)["LinkV1"]["pending"]["name"] = "bad";
+    EXPECT_EQ(lib->markDeleted("LinkV1", "doomed", true), kReturnCode_SQLiteException);
+    EXPECT_TRUE((*lib)["LinkV1"]["pending"].getIsModified());
+    EXPECT_EQ(raw.value("SELECT qz_deleted FROM LinkV1 WHERE qz_uid = 'doomed'"), "0");
+
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse"), SQLITE_OK);
+    ASSERT_EQ(lib->markDeleted("LinkV1", "doomed", true), kReturnCode_OK);
+    EXPECT_EQ(raw.rows("SELECT qz_uid, name, qz_deleted FROM LinkV1 ORDER BY qz_uid"),
+              (Rows{{"doomed", "x", "1"}, {"pending", "bad", "0"}}));
+}
+
 // Inside a caller's transaction the commit is part of it: visible to others at the caller's
 // end only, and a failed commit takes back its own writes, not the caller's.
 TEST_F(CommitTest, CommitJoinsAnOuterTransaction) {
