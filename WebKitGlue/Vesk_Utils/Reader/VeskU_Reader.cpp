@@ -192,5 +192,3 @@ void VeskU_Reader::ReleaseLocationObjects() {
     // Under the kit lock while the view closes: nothing is redrawn.
     clearSelectionState();
 }
-
-// ---- members of the next views' parts (find, read-aloud) ----

@@ -148,8 +148,6 @@ void RecordingProvider::OnProductOpened(ReturnCode result) {
 
 void RecordingProvider::OnWordHighlighted(std::vector<VeskU_BoundingBox>& boxes) {
     m_host.Record("provider.OnWordHighlighted " + std::to_string(boxes.size()));
-    if (onWordHighlighted)
-        onWordHighlighted(boxes);
 }
 
 void RecordingProvider::OnReaderClosing() {

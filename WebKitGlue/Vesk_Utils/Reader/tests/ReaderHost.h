@@ -5,7 +5,6 @@
 // runPending().
 #pragma once
 
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -67,8 +66,7 @@ class RecordingProvider : public VeskUI_IReaderProvider {
 
     VeskU_Reader* reader = nullptr;
     bool released = false;
-    // Called with the boxes of each spoken word, when set.
-    std::function<void(std::vector<VeskU_BoundingBox>&)> onWordHighlighted;
+
     std::vector<ScrollUpdate> updates;
     std::vector<ClickNews> clicks;
 
