@@ -89,6 +89,11 @@ void VeskU_Reader::OnNoteRemoved(const VeskU_AnnotationItem* item, const VeskU_A
 }
 
 bool VeskU_Reader::UpdateAnnotationBoundingBoxes() {
+    // Every paint rebuilds the boxes: the note under the pointer stays darkened.
+    std::set<std::string> darkened;
+    for (const VeskU_BoundingBox& box : m_noteBoxes)
+        if (box.m_darkened)
+            darkened.insert(box.m_ownerId);
     m_noteBoxes.clear();
     if (!loaded())
         return true;
@@ -111,6 +116,8 @@ bool VeskU_Reader::UpdateAnnotationBoundingBoxes() {
     for (VeskU_BoundingBox& box : m_noteBoxes)
         if (box.m_style == VeskU_BoundingBox::kBoxStyleUnderline)
             VeskU_MakeUnderlineStrip(box, m_rotation);
+    if (!darkened.empty())
+        DarkenNoteByIds(darkened);
     return true;
 }
 

@@ -101,6 +101,8 @@ bool VeskU_Reader::MouseSelectionEnd(const VeskU_CoordinatesInfo& point) {
 }
 
 bool VeskU_Reader::MouseSelectionUpdateLocations(const dp::ref<dpdoc::Location>& location) {
+    if (!m_selectionAnchor || !location)
+        return false;
     VeskU_GlobalLock lock;
     m_selectionStart = nullptr;
     m_selectionEnd = nullptr;

@@ -15,6 +15,8 @@ namespace {
 const wchar_t* const kAbbreviations[] = {L"Dr", L"Mr", L"Mrs", L"Ms", L"St", L"Ave", L"Ph", L"D"};
 // Positions this close behind the screen's edge still count as on it (pages).
 const double kEdgeTolerance = 0.001;
+// More characters than any screen shows: a kit whose steps never reach the edge stops here.
+const int kMaxSteps = 1 << 16;
 
 bool endsWithAbbreviation(const std::wstring& text) {
     for (const wchar_t* word : kAbbreviations) {
@@ -115,7 +117,7 @@ void VeskU_Reader::MouseSelectionSnapOneSide(bool startSide) {
     std::vector<dp::ref<dpdoc::Location>> history;
     std::wstring visited, current;
     bool first = true, afterSentenceEnd = false;
-    for (;;) {
+    for (int steps = 0; steps < kMaxSteps; ++steps) {
         const dp::String step = startSide ? it->previous(0) : it->next(0);
         if (step.isNull() || step.length() == 0)
             break;

@@ -1,10 +1,11 @@
-// The sideloaded library's steps that the reader's start-up runs. Empty until the sideloaded
-// library and its upkeep are built.
+// The library's steps that the reader's start-up runs (declared apart so that start-up needs
+// no more of the library services).
 #pragma once
 
 #include <string>
 
-// Adds the bundle's user guide to the library when this version has not yet done so.
+// Adds the HTML folder's user guide once per application version, replacing an older one.
 void SideloadUserGuide();
-// Moves the user's books from the library folder of a previous e-mail address to the current one.
+// The books of the old address's folders move to the current user's, and the products find
+// them there.
 void MoveUserContentFromOldDirectory(const std::string& oldEmail);

@@ -97,8 +97,15 @@ std::list<Product> Products::Find(const SearchCriteria& criteria, const SortCrit
     QZInternal::DBTable& items = lib[ObjectTypes::LibraryItem];
     for (const std::string& uid : lib.search(criteria, sort).second) {
         // A state without its item gives a product without EAN; no empty item row is made.
-        std::string ean = items.hasRow(uid) ? items[uid]["qz_ean"].getString() : std::string();
-        products.push_back(Product(ean));
+        if (!items.hasRow(uid)) {
+            products.push_back(Product(std::string()));
+            continue;
+        }
+        QZInternal::DBRow& item = items[uid];
+        // A soft-deleted product keeps its state row as it was: its item decides.
+        if (item["qz_deleted"].getInt() != 1) {
+            products.push_back(Product(item["qz_ean"].getString()));
+        }
     }
     return products;
 }
@@ -136,6 +143,8 @@ ReturnCode Products::AddSideLoadedContent(const std::string& path, Product& prod
     }
     QZ_LOG("Products", QZUtil::kLogLevel_Debug, "Created hash-ean %s from %s", ean.c_str(),
            path.c_str());
+    // Read before the lock: the time service's start-up takes the librarian lock inside its own.
+    const int64_t added = timeOrNow(time);
 
     // The duplicate test and the writes are one unit for every other user of the store.
     Librarian::LibrarianAutoLockAndTransaction guard(true, false);
@@ -153,7 +162,7 @@ ReturnCode Products::AddSideLoadedContent(const std::string& path, Product& prod
     item["qz_ean"] = ean;
     item[I::productEan] = ean;
     item[ProductParams::assetPath] = path;
-    item[I::dateAdded].setTimeMS(timeOrNow(time));
+    item[I::dateAdded].setTimeMS(added);
     item[I::purchaseStatus] = 1;
     item[I::deliveryId] = ean;
     item["guid"] = ean;
@@ -166,7 +175,7 @@ ReturnCode Products::AddSideLoadedContent(const std::string& path, Product& prod
     info["qz_sideloaded"] = true;
     info[P::ean] = ean;
     info[P::productType] = 1;
-    info[P::publishedDate].setTimeMS(timeOrNow(time));
+    info[P::publishedDate].setTimeMS(added);
     QZUtil::File file;
     if (file.open(path.c_str(), true, false)) {
         info[P::fileSize] = static_cast<unsigned long long>(file.getSize());

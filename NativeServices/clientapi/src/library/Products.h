@@ -21,12 +21,13 @@ class Products {
     // Rows the criteria select; 0 when the count yields none.
     int32_t Count(const SearchCriteria& criteria) const;
     // One product per selected item (or state, which shares its item's identifier), in the
-    // search's order; empty for criteria without a root table.
+    // search's order, leaving out items marked deleted; empty for criteria without a root table.
     std::list<Product> Find(const SearchCriteria& criteria, const SortCriteria& sort) const;
     // 1005, the product unchanged, unless the EAN has a live library item.
     ReturnCode Find(const std::string& ean, Product& product) const;
 
-    // Marks the library item and everything below it deleted and deletes the product's file.
+    // Marks the library item and everything below it deleted and deletes the product's file
+    // (the state stays as it is; searches over states leave the product out).
     ReturnCode RemoveProduct(Product& product);
     // Adds the file as a sideloaded product: item, catalogue record and state, named by the
     // product's EAN or else by the digest of the file's content. time: seconds, 0 for now.

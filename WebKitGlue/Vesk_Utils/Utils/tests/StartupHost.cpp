@@ -1,6 +1,9 @@
 #include "StartupHost.h"
 
 #include "VeskP_IPlatformProvider.h"
+#include "VeskU_IndexerControl.h"
+#include "VeskU_Library.h"
+#include "VeskU_ReaderHost.h"
 #include "VeskU_Startup.h"
 
 namespace gluetest {
@@ -8,6 +11,11 @@ namespace gluetest {
 StartupHost& Host() {
     static StartupHost s_host;
     return s_host;
+}
+
+std::mutex& HostLock() {
+    static std::mutex s_lock;
+    return s_lock;
 }
 
 }  // namespace gluetest
@@ -76,4 +84,18 @@ ReturnCode VeskUH_EnsureNoUnsyncedClientApi10Changes() {
 
 void VeskUH_InitDbFromClient10Db() {
     gluetest::Host().calls.push_back("InitDbFromClient10Db");
+}
+
+std::string VeskUH_GetSideloadedEan(const std::string&) {
+    std::lock_guard<std::mutex> hold(gluetest::HostLock());
+    return gluetest::Host().sideloadedEan;
+}
+
+// The program's callbacks: no indexer reports or speech are looked at here.
+void VeskUI_OnIndexerStatus(IndexerStatus, const char*) {}
+void VeskUI_OnChatterboxDoneSpeaking() {}
+
+// Off-screen readers need no host provider.
+VeskUI_IReaderProvider* VeskUI_CreateReaderProvider(VeskU_Reader*) {
+    return nullptr;
 }

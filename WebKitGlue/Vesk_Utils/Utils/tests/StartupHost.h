@@ -1,7 +1,8 @@
-// The host of the start-up tests: a platform provider with a set answer to DisplayConfirm, and
-// the database hooks, each call logged.
+// The host of the start-up tests: a platform provider with a set answer to DisplayConfirm, the
+// database hooks, each call logged, the sideloading hook, silent callbacks and no reading views.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,7 +17,9 @@ struct StartupHost {
     bool confirmAnswer = false;
     bool provideNothing = false;  // VeskP_CreatePlatformProvider answers null
     ReturnCode ensureAnswer = ReturnCode(kReturnCode_OK, std::string(), -1);
+    std::string sideloadedEan;  // VeskUH_GetSideloadedEan's answer, under HostLock()
 };
 StartupHost& Host();
+std::mutex& HostLock();
 
 }  // namespace gluetest

@@ -2,10 +2,16 @@
 // refusals, both removals with what they keep, finding and counting products.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "File.h"
+#include "Librarian.h"
 #include "LibraryTestSupport.h"
 #include "Products.h"
 #include "TestSupport.h"
+#include "TimeService.h"
 
 using QZClient::Product;
 using QZClient::Products;
@@ -127,6 +133,31 @@ TEST_F(CollectionTest, TimeZeroIsNow) {
     EXPECT_EQ(product["publishedDate"].getString(), "1800000000000");
 }
 
+// The time service's start-up holds its own lock while it reads the store under the librarian
+// lock; a sideloading that read the clock under the librarian lock deadlocked against it.
+TEST_F(CollectionTest, ADateOfNowIsReadBeforeTheStoreIsLocked) {
+    QZClient::TimeService::GetInstance();
+    std::thread sideloading;
+    Product product("");
+    std::future<void> storeWork;
+    {
+        // As a time service being made on another thread: its lock held, the store's wanted.
+        QZUtil::AutoScopedCriticalSection starting(QZClient::g_csTimeService);
+        sideloading = std::thread(
+            [&] { EXPECT_EQ(products.AddSideLoadedContent(book, product, 0), kReturnCode_OK); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        storeWork = std::async(std::launch::async, [] {
+            QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
+        });
+        EXPECT_EQ(storeWork.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+            << "the sideloading holds the store while it waits for the clock";
+    }
+    sideloading.join();
+    storeWork.get();
+    EXPECT_EQ(product.getEan(), kHelloDigest);
+    EXPECT_NE(product["dateAdded"].getString(), "");
+}
+
 TEST_F(CollectionTest, RemoveSideloadedForGood) {
     Product product = sideload(book);
     const std::string ean = product.getEan();
@@ -176,6 +207,26 @@ TEST_F(CollectionTest, RemoveProductMarksDeleted) {
     Product again = sideload(book);
     EXPECT_NE(again.GetID(), uid);
     EXPECT_EQ(rowCount("LibraryItemV2"), 2);
+}
+
+// The product lists search the states; the state a soft deletion keeps names no product.
+TEST_F(CollectionTest, ASoftDeletedProductLeavesSearchesOverStates) {
+    Product removed = sideload(book);
+    const std::string uid = removed.GetID();
+    const std::string other = folder + "/other.epub";
+    qztest::WriteFile(other, "other book");
+    const std::string kept = sideload(other).getEan();
+    ASSERT_EQ(products.RemoveProduct(removed), kReturnCode_OK);
+    flush();
+    EXPECT_EQ(stored("LibraryItemStateV2", uid, "qz_deleted"), "0");
+    QZClient::SearchCriteria live("LibraryItemStateV2", "qz_deleted", QZClient::SEARCH_NOT_EQUAL,
+                                  "1");
+    QZClient::SortCriteria unsorted("LibraryItemStateV2", "", QZClient::SORT_ASC);
+    std::vector<std::string> found;
+    for (const Product& product : products.Find(live, unsorted)) {
+        found.push_back(product.getEan());
+    }
+    EXPECT_EQ(found, std::vector<std::string>{kept});
 }
 
 TEST_F(CollectionTest, RemovalRefusals) {

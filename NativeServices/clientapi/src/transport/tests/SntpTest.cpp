@@ -61,8 +61,8 @@ TEST_F(SntpTest, OffsetAndDelayMatchTheServers) {
         NtpServerResponse response;
         auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(exchange(response));
-        double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started)
-                          .count();
+        double wall =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         double d = response.m_roundTripDelay;
         EXPECT_GE(d, transit - 0.002);
         EXPECT_LE(d, wall + 0.002);
@@ -136,14 +136,14 @@ class SntpFailureTest : public SntpTest, public ::testing::WithParamInterface<Fa
 TEST_P(SntpFailureTest, AnswersFalseAndClosesItsSocket) {
     const FailureCase& c = GetParam();
     server.SetBehaviour(c.behaviour);
-    int open = transporttest::OpenDescriptorCount();
+    int open = transporttest::OpenSocketCount();
     NtpServerResponse response;
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.GetServerTime(c.host, response, c.port ? c.port : server.port()));
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5800));
-    // Other threads of the process (the double's) may close descriptors meanwhile; what counts
-    // is that the client left none of its own open.
-    EXPECT_LE(transporttest::OpenDescriptorCount(), open);
+    // Other threads of the process (the double's, the logger's) may open or close other
+    // descriptors meanwhile; what counts is that the client left no socket of its own open.
+    EXPECT_LE(transporttest::OpenSocketCount(), open);
 }
 
 TimeServerDouble::Behaviour With(void (*change)(TimeServerDouble::Behaviour&)) {

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <string>
 #include <thread>
 
 #include "CURLProxy.h"
@@ -115,15 +116,21 @@ QZClient::Proxy* InstallSharedProxy() {
     return QZClient::ProxyFactory::GetInstance()->getDefaultProxy();
 }
 
-int OpenDescriptorCount() {
+int OpenSocketCount() {
     int count = 0;
     if (DIR* folder = ::opendir("/proc/self/fd")) {
         while (dirent* entry = ::readdir(folder)) {
-            count += entry->d_name[0] != '.';
+            if (entry->d_name[0] == '.') {
+                continue;
+            }
+            char target[64] = {};
+            std::string link = std::string("/proc/self/fd/") + entry->d_name;
+            ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+            count += n > 0 && std::string(target, static_cast<size_t>(n)).rfind("socket:", 0) == 0;
         }
         ::closedir(folder);
     }
-    return count - 1;  // the folder's own descriptor
+    return count;
 }
 
 int UnusedTcpPort() {

@@ -83,8 +83,9 @@ class RecordingCallback : public QZClient::CallbackBase {
 // first it is given, so every test of a process shares it) and returns the default proxy.
 QZClient::Proxy* InstallSharedProxy();
 
-// Open file descriptors of this process.
-int OpenDescriptorCount();
+// Open sockets of this process (other descriptors, such as a log file a logger thread opens
+// when it likes, do not count).
+int OpenSocketCount();
 
 // A TCP port on 127.0.0.1 where nothing listens.
 int UnusedTcpPort();
