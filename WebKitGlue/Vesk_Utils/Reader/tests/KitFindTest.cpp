@@ -466,7 +466,8 @@ TEST_P(KitFind, TheRealEngineLightsEachWordItSpeaksThroughPauseAndEnd) {
     ASSERT_TRUE(serveUntil([&] { return reader.GetSpeakingState() == kVeskP_SpeakerPaused; }));
     EXPECT_EQ("", reader.getNextSentenceToSpeak(1));
     reader.ContinueSpeaking();
-    EXPECT_EQ(kVeskP_SpeakerSpeaking, reader.GetSpeakingState());
+    // Going on at once; the rest of a short sentence may already be done (idle till the next).
+    EXPECT_NE(kVeskP_SpeakerPaused, reader.GetSpeakingState());
     // Idle between the sentences too: the end is an idle that lasts past the pause.
     bool ended = false;
     for (int i = 0; i < 20 && !ended; ++i) {
