@@ -39,6 +39,7 @@ VeskU_Reader::~VeskU_Reader() {
     VeskP_ReleaseSpeaker(m_pSpeaker);
     m_pSpeaker = nullptr;
     CancelOperation(&m_doubleClickMenuOperation);
+    releaseFindJobs();
     // Work still scheduled would run on a destroyed view.
     endAllOperations();
     if (!m_bOffscreen)
@@ -145,6 +146,10 @@ void VeskU_Reader::releaseRenderer() {
 }
 
 void VeskU_Reader::CloseReader() {
+    // A pending find step or spoken sentence must not reach a closed book.
+    releaseFindJobs();
+    m_bSpeechActive = false;
+    VeskP_StopSpeaker(m_pSpeaker);
     if (loaded() && m_pReaderProvider)
         m_pReaderProvider->OnReaderClosing();
     if (!m_strEan.empty())
@@ -186,41 +191,4 @@ void VeskU_Reader::ReleaseLocationObjects() {
     ResetSpeechIteratorState();
     // Under the kit lock while the view closes: nothing is redrawn.
     clearSelectionState();
-}
-
-// ---- members of the next views' parts (find, read-aloud) ----
-
-void VeskU_Reader::FindSelectionClear() {
-    m_findSelectionStarts.clear();
-    m_findSelectionEnds.clear();
-    m_findSelectionBoxes.clear();
-}
-
-void VeskU_Reader::ResetFindSelection() {
-    FindSelectionClear();
-    m_bFindAllBoxesDirty = false;
-}
-
-void VeskU_Reader::FindAll() {}
-
-void VeskU_Reader::GetFindBoundingBoxes(std::vector<VeskU_BoundingBox>& boxes) {
-    boxes = m_findSelectionBoxes;
-}
-
-void VeskU_Reader::UpdateFindHighlightBoundingBoxes() {}
-
-void VeskU_Reader::ResetSpeechIteratorState() {
-    m_currentSentence.clear();
-    while (!m_previousSentences.empty()) m_previousSentences.pop();
-    while (!m_nextSentences.empty()) m_nextSentences.pop();
-    m_pSpeechStart = nullptr;
-    m_pSpeechEnd = nullptr;
-    m_pSentenceStart = nullptr;
-    m_pSentenceEnd = nullptr;
-    m_pSpeechPosition = nullptr;
-    m_pSpokenWordEnd = nullptr;
-    if (m_pContentIterator) {
-        m_pContentIterator->release();
-        m_pContentIterator = nullptr;
-    }
 }

@@ -20,6 +20,7 @@
 #include "Kit.h"
 #include "ReturnCode.h"
 #include "VeskP_Desktop.h"
+#include "VeskP_Speech.h"
 #include "VeskU_AnnotationItem.h"
 #include "VeskU_BoundingBox.h"
 #include "VeskU_IDocumentReader.h"
@@ -74,7 +75,9 @@ class VeskU_ReaderMouseEvent : public dpdoc::MouseEvent {
     int m_x, m_y;
 };
 
-class VeskU_Reader : public dpdoc::RendererClient, public VeskU_IDocumentReader {
+class VeskU_Reader : public dpdoc::RendererClient,
+                     public VeskU_IDocumentReader,
+                     public VeskP_SpeechReader {
   public:
     // One sentence of read-aloud: its text and where each of its fragments begins in the book.
     struct SENTENCE {
@@ -240,14 +243,67 @@ class VeskU_Reader : public dpdoc::RendererClient, public VeskU_IDocumentReader 
     void* GetCursor(int kind);
     void ReportMouseLocationInfo(const dpdoc::MouseLocationInfo& info);
 
-    // ---- what the next views' parts fill in (find, read-aloud) ----
+    // ---- find (one match at a time, the find selection, search hits) ----
     VeskU_FindParameters& GetFindParameters() { return m_findParameters; }
+    bool Find(bool backward, VeskU_DocumentSection& out);
+    bool AddFindSelection(const dp::ref<dpdoc::Location>& start,
+                          const dp::ref<dpdoc::Location>& end, unsigned long color);
+    void AddFindHighlight(const VeskU_PagePositionEx& start, const VeskU_PagePositionEx& end,
+                          unsigned long color);
+    bool ResetFindSelection();
     void FindSelectionClear();
-    void ResetFindSelection();
-    void FindAll();
-    void GetFindBoundingBoxes(std::vector<VeskU_BoundingBox>& boxes);
-    void UpdateFindHighlightBoundingBoxes();
+    void ClearFindHighlight();
+    bool GetFindBoundingBoxes(std::vector<VeskU_BoundingBox>& boxes);
+    void GetHightlightLocations(const VeskU_SearchPositionData& data,
+                                std::vector<VeskU_DocumentSection>& out);
+    const std::vector<VeskU_BoundingBox>& GetFindSelectionBoxes() const {
+        return m_findSelectionBoxes;
+    }
+    const std::vector<dp::ref<dpdoc::Location>>& GetFindSelectionStarts() const {
+        return m_findSelectionStarts;
+    }
+    const std::vector<dp::ref<dpdoc::Location>>& GetFindSelectionEnds() const {
+        return m_findSelectionEnds;
+    }
+
+    // ---- find all on the current screen ----
+    bool FindAll();
+    void FindClear();
+    void FindAllSelectionClear() { m_findAllBoxes.clear(); }
+    bool UpdateFindHighlightBoundingBoxes();
+    void InsertFindHighlightBoundingBoxesForLocations(const dp::ref<dpdoc::Location>& start,
+                                                      const dp::ref<dpdoc::Location>& end);
+    void* startNewFindJob(VeskU_ReaderFindJob* job);
+    void killCurrentFindJob(VeskU_ReaderFindJob* job);
+    bool OnFindJobProcessing(void* job);
+    bool DoFindAllText(const dp::ref<dpdoc::Location>& start, const dp::ref<dpdoc::Location>& end,
+                       unsigned int flags, const dp::String& text, dpdoc::Range* out);
+    void interruptDocumentSearch(bool interrupt);
+    const std::vector<VeskU_BoundingBox>& GetFindAllBoxes() const { return m_findAllBoxes; }
+    VeskU_ReaderFindJob* GetCurrentFindJob() const { return m_pFindJob; }
+
+    // ---- read-aloud: the sentence source ----
+    std::string getNextSentenceToSpeak(int count) override;
+    std::string getPreviousSentenceToSpeak(int count);
+    bool fragmentEndsSentence(const std::string& fragment, bool fragmentRead) const;
     void ResetSpeechIteratorState();
+    // The sentence handed out last: the one being spoken.
+    const SENTENCE& GetCurrentSentence() const { return m_currentSentence; }
+
+    // ---- read-aloud: control and the spoken word ----
+    void StartSpeakingPage();
+    void StartSpeakingSelection();
+    void StartSpeakingFromLocation(const VeskU_PagePositionEx& position);
+    void StartSpeakingTextBetweelLocations(dp::ref<dpdoc::Location>& start,
+                                           dp::ref<dpdoc::Location>& end, bool pageMode);
+    void StopSpeaking();
+    void PauseSpeaking();
+    void ContinueSpeaking();
+    void SkipSpeakingBackward(int count);
+    void SkipSpeakingForward(int count);
+    int GetSpeakingState();
+    void* getSpeakerInstance();
+    void WillSpeakWord(unsigned long start, unsigned long length) override;
 
     // ---- range boxes ----
     // Appends the range's boxes on the current screen; true when one was appended.
@@ -388,6 +444,19 @@ class VeskU_Reader : public dpdoc::RendererClient, public VeskU_IDocumentReader 
     // was found.
     bool holdsForeignPlace(const std::string& currentString) const;
 
+    // ---- find and read-aloud helpers ----
+    // The boxes of a range on the current screen, solid, no owner, in the colour.
+    bool findRangeBoxes(const dp::ref<dpdoc::Location>& start, const dp::ref<dpdoc::Location>& end,
+                        std::vector<VeskU_BoundingBox>& boxes, unsigned long color);
+    // Copies of the ends of the current selection; false without one.
+    bool selectionForSpeech(dp::ref<dpdoc::Location>& start, dp::ref<dpdoc::Location>& end);
+    // Kills and frees every find job whose scheduled step has not ended yet (closing, going).
+    void releaseFindJobs();
+    // The speaker, made on first use; null when none can be made.
+    void* speaker();
+    // The reading position lies past the end of the range to speak.
+    bool speechPastEnd() const;
+
     double m_scale = 1.0;
     float m_unitsPerInch = 96.0f;
     bool m_bMouseSelecting = false;
@@ -438,8 +507,8 @@ class VeskU_Reader : public dpdoc::RendererClient, public VeskU_IDocumentReader 
     std::stack<SENTENCE> m_previousSentences, m_nextSentences;
     bool m_bSpeechEndReached = false;
     bool m_bSpeechPageMode = false;
-    dp::ref<dpdoc::Location> m_pSpeechStart, m_pSpeechEnd, m_pSentenceStart, m_pSentenceEnd,
-        m_pSpeechPosition, m_pSpokenWordEnd;
+    dp::ref<dpdoc::Location> m_pSpeechStart, m_pSpeechEnd, m_pSentenceStart, m_pFragmentEnd,
+        m_pFragmentStart, m_pReadPosition;
     dpdoc::ContentIterator* m_pContentIterator = nullptr;
     void* m_pSpeaker = nullptr;
     std::vector<std::string> m_authorFilter;
@@ -470,6 +539,10 @@ class VeskU_Reader : public dpdoc::RendererClient, public VeskU_IDocumentReader 
 
     // Scheduled operations not yet finished, each freed once.
     std::vector<VeskU_ScheduledOperation*> m_scheduledOperations;
+    // Find jobs whose scheduled step has not yet ended; each is freed once, when it ends, or
+    // when the view closes or goes. The one running a step is m_pSteppingFindJob.
+    std::vector<VeskU_ReaderFindJob*> m_findJobs;
+    VeskU_ReaderFindJob* m_pSteppingFindJob = nullptr;
     // Restoring found a stored place this engine cannot resolve; the view then stood at
     // m_foreignPlaceView (its location string), and saving waits until it moved.
     bool m_bForeignStoredPlace = false;

@@ -8,6 +8,7 @@
 
 #include "Kit.h"
 #include "ReturnCode.h"
+#include "SearchRecords.h"
 #include "VeskP_Desktop.h"
 #include "VeskU_AnnotationItem.h"
 #include "VeskU_BoundingBox.h"
@@ -30,6 +31,15 @@ struct VeskU_DocumentSection {
     dp::ref<dpdoc::Location> m_pEnd;
     std::string m_strText;
     std::vector<VeskU_BoundingBox> m_boxes;
+};
+
+// One hit of an index search as the host hands it to a view to find its words in the book: the
+// excerpt, its highlighted words (offsets in wide characters into the excerpt) and the page
+// position the book is searched from.
+struct VeskU_SearchPositionData {
+    std::wstring m_wstrText;
+    std::vector<QzIndexer::HighlightStartStopPair> m_highlights;
+    dpdoc::PagePosition m_pagePosition{-1.0, 0, 0};
 };
 
 // The find settings of one view, written by the host directly, and the last match.

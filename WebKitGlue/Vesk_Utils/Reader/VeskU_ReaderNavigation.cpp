@@ -120,12 +120,31 @@ void VeskU_Reader::HomeOrEnd(bool home) {
 }
 
 void VeskU_Reader::GotoPage(int page) {
-    if (page != m_lastGotoPage) {
+    // The same page again keeps the last match, which the move itself would clear.
+    dp::ref<dpdoc::Location> matchBegin, matchEnd;
+    {
         VeskU_GlobalLock lock;
-        m_findParameters.ClearLastFindPositions();
-        m_bFindAllBoxesDirty = true;
-        m_lastGotoPage = page;
+        if (page != m_lastGotoPage) {
+            m_findParameters.ClearLastFindPositions();
+            m_bFindAllBoxesDirty = true;
+            m_lastGotoPage = page;
+        }
+        matchBegin = m_findParameters.m_pLastSearchPositionBegin;
+        matchEnd = m_findParameters.m_pLastSearchPositionEnd;
     }
+    struct KeepMatch {
+        VeskU_FindParameters& params;
+        dp::ref<dpdoc::Location>&begin, &end;
+        ~KeepMatch() {
+            VeskU_GlobalLock lock;
+            if (begin && end && !params.m_pLastSearchPositionBegin) {
+                params.m_pLastSearchPositionBegin = begin;
+                params.m_pLastSearchPositionEnd = end;
+            }
+            begin = nullptr;
+            end = nullptr;
+        }
+    } keep{m_findParameters, matchBegin, matchEnd};
     MouseSelectionClear();
     ClearNoteResizeParameters();
     if (!loaded())

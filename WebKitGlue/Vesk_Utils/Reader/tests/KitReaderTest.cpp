@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "GlueTestSupport.h"
+#include "KitBooks.h"
 #include "NoteParams.h"
 #include "PackagedBooks.h"
 #include "PlatformTestSupport.h"
@@ -22,21 +23,6 @@ namespace {
 using readertest::ReaderHost;
 
 const char kEan[] = "9780000000042";
-
-std::string smallestPackaged(bool epub) {
-    std::string best;
-    off_t bestSize = 0;
-    for (const kittest::PackagedBook& book : kittest::packagedBooks()) {
-        struct stat st;
-        if (book.epub != epub || book.gzipped || stat(book.path.c_str(), &st) != 0)
-            continue;
-        if (best.empty() || st.st_size < bestSize) {
-            best = book.path;
-            bestSize = st.st_size;
-        }
-    }
-    return best;
-}
 
 std::string Str(const dp::ref<dpdoc::Location>& location) {
     return location ? location->getBookmark().str() : std::string("none");
@@ -57,7 +43,7 @@ class KitReader : public ::testing::TestWithParam<bool> {
     void SetUp() override {
         gluetest::UseSecureValues();
         gluetest::ResetLibrary();
-        m_path = smallestPackaged(GetParam());
+        m_path = readertest::SmallestPackagedBook(GetParam());
         if (m_path.empty())
             GTEST_SKIP() << "no packaged book of this kind is installed";
         gluetest::AddLibraryProduct(kEan, m_path);

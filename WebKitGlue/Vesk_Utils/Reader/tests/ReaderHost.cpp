@@ -188,6 +188,7 @@ bool RecordingProvider::OnScrollUpdate(const VeskU_PagePositionEx& start,
     update.end = end;
     update.chapters = chapters;
     update.hasMatch = lastMatch.m_pStart != nullptr;
+    update.matchBoxes = lastMatch.m_boxes;
     update.guideType = guideType;
     updates.push_back(update);
     return m_host.takeScrollUpdates;

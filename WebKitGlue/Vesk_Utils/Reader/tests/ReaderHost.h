@@ -34,6 +34,7 @@ struct ScrollUpdate {
     VeskU_PagePositionEx start, end;
     std::vector<int> chapters;
     bool hasMatch = false;
+    std::vector<VeskU_BoundingBox> matchBoxes;
     std::string guideType;
 };
 
@@ -65,6 +66,7 @@ class RecordingProvider : public VeskUI_IReaderProvider {
 
     VeskU_Reader* reader = nullptr;
     bool released = false;
+
     std::vector<ScrollUpdate> updates;
     std::vector<ClickNews> clicks;
 
