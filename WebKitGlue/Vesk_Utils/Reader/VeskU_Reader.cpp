@@ -167,6 +167,9 @@ void VeskU_Reader::CloseReader() {
     }
     m_navigationHistory.clear();
     m_currentHistoryIndex = 0;
+    m_noteBoxes.clear();
+    m_notesCopy.clear();
+    m_bookmarksCopy.clear();
     m_strEan.clear();
     m_bReadingPositionRestored = false;
     m_bForeignStoredPlace = false;
@@ -181,10 +184,11 @@ void VeskU_Reader::ReleaseLocationObjects() {
     FindSelectionClear();
     m_surfaceCache.Clear();
     ResetSpeechIteratorState();
-    MouseSelectionClear();
+    // Under the kit lock while the view closes: nothing is redrawn.
+    clearSelectionState();
 }
 
-// ---- members of the next views' parts: nothing to do until those parts fill them ----
+// ---- members of the next views' parts (find, read-aloud) ----
 
 void VeskU_Reader::FindSelectionClear() {
     m_findSelectionStarts.clear();
@@ -205,27 +209,6 @@ void VeskU_Reader::GetFindBoundingBoxes(std::vector<VeskU_BoundingBox>& boxes) {
 
 void VeskU_Reader::UpdateFindHighlightBoundingBoxes() {}
 
-void VeskU_Reader::MouseSelectionClear() {
-    m_bMouseSelecting = false;
-    m_lastSelectionHit = nullptr;
-    m_selectionAnchor = nullptr;
-    m_selectionStart = nullptr;
-    m_selectionEnd = nullptr;
-    m_selectionBoxes.clear();
-}
-
-void VeskU_Reader::MouseSelectionRefreshBoundingBoxes() {}
-
-void VeskU_Reader::ClearNoteResizeParameters() {}
-
-void VeskU_Reader::RefreshNotesOnCurrentPage() {}
-
-void VeskU_Reader::UpdateAnnotationBoundingBoxes() {}
-
-void VeskU_Reader::GetNotesOnCurrentScreen(std::vector<VeskU_AnnotationItem>&, bool) {}
-
-void VeskU_Reader::GetBookmarksOnCurrentScreen(std::vector<VeskU_BookmarkItem>&) {}
-
 void VeskU_Reader::ResetSpeechIteratorState() {
     m_currentSentence.clear();
     while (!m_previousSentences.empty()) m_previousSentences.pop();
@@ -241,9 +224,3 @@ void VeskU_Reader::ResetSpeechIteratorState() {
         m_pContentIterator = nullptr;
     }
 }
-
-void VeskU_Reader::OnNoteAdded(const VeskU_AnnotationItem*, const VeskU_AnnotationItem*) {}
-void VeskU_Reader::OnNoteModified(const VeskU_AnnotationItem*, const VeskU_AnnotationItem*) {}
-void VeskU_Reader::OnNoteRemoved(const VeskU_AnnotationItem*, const VeskU_AnnotationItem*) {}
-void VeskU_Reader::OnBookmarkAdded(const VeskU_BookmarkItem*) {}
-void VeskU_Reader::OnBookmarkRemoved(const VeskU_BookmarkItem*) {}

@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <map>
+#include <set>
 #include <stack>
 #include <string>
 #include <vector>
@@ -33,6 +35,44 @@ struct VeskU_ScheduledOperation;
 
 // The page background of new views (0xAARRGGBB); the host may set it before views open.
 extern uint32_t g_HTMLRGB_BkgrnColor;
+
+// ---- range boxes ----
+// Box colours (0xAARRGGBB): ranges asked for in colour 0, find hits, find-all hits.
+extern uint32_t g_HTMLDefaultHighLightColor;
+extern uint32_t g_HTMLDefaultFindHighlightColor;
+extern uint32_t g_HTMLDefaultFindAllHighlightColor;
+
+typedef std::set<std::pair<std::pair<int, int>, std::pair<int, int>>> VeskU_UniqueRects;
+// Adds each box as ((x, y), (x + width, y + height)), truncated toward zero.
+void AddToUniqueBoxes(const std::vector<VeskU_BoundingBox>& boxes, VeskU_UniqueRects& rects);
+// Turns a line box into its underline: a tenth of the line thick, 74 hundredths down the line
+// from the text's top for the rotation; the full box stays saved for hit tests.
+void VeskU_MakeUnderlineStrip(VeskU_BoundingBox& box, int rotation);
+
+// ---- mouse input ----
+// The pointer event handed to the kit renderer for one call.
+class VeskU_ReaderMouseEvent : public dpdoc::MouseEvent {
+  public:
+    enum { kMove = 0, kDown = 2, kClick = 3 };
+    VeskU_ReaderMouseEvent(int type, unsigned int modifiers, int x, int y)
+        : m_type(type), m_modifiers(modifiers), m_x(x), m_y(y) {}
+    int getInterfaceID() override { return 44; }
+    int getEventKind() override { return 2; }
+    int getType() override { return m_type; }
+    double getX() override { return m_x; }
+    double getY() override { return m_y; }
+    int getButton() override { return 0; }
+    // The kit may refuse the event; nothing reads it afterwards.
+    void reject() { m_rejected = true; }
+    bool rejected() const { return m_rejected; }
+    unsigned int getModifiers() const { return m_modifiers; }
+
+  private:
+    bool m_rejected = false;
+    int m_type;
+    unsigned int m_modifiers;
+    int m_x, m_y;
+};
 
 class VeskU_Reader : public dpdoc::RendererClient, public VeskU_IDocumentReader {
   public:
@@ -200,29 +240,136 @@ class VeskU_Reader : public dpdoc::RendererClient, public VeskU_IDocumentReader 
     void* GetCursor(int kind);
     void ReportMouseLocationInfo(const dpdoc::MouseLocationInfo& info);
 
-    // ---- what the next views' parts fill in (notes, selection, find, read-aloud) ----
+    // ---- what the next views' parts fill in (find, read-aloud) ----
     VeskU_FindParameters& GetFindParameters() { return m_findParameters; }
     void FindSelectionClear();
     void ResetFindSelection();
     void FindAll();
     void GetFindBoundingBoxes(std::vector<VeskU_BoundingBox>& boxes);
     void UpdateFindHighlightBoundingBoxes();
-    void MouseSelectionClear();
-    void MouseSelectionRefreshBoundingBoxes();
-    void ClearNoteResizeParameters();
-    void RefreshNotesOnCurrentPage();
-    void UpdateAnnotationBoundingBoxes();
-    void GetNotesOnCurrentScreen(std::vector<VeskU_AnnotationItem>& notes, bool withBoxes);
-    void GetBookmarksOnCurrentScreen(std::vector<VeskU_BookmarkItem>& bookmarks);
     void ResetSpeechIteratorState();
+
+    // ---- range boxes ----
+    // Appends the range's boxes on the current screen; true when one was appended.
+    bool GetBoundingBoxes(const dp::ref<dpdoc::Location>& start,
+                          const dp::ref<dpdoc::Location>& end,
+                          std::vector<VeskU_BoundingBox>& boxes, unsigned long color,
+                          VeskU_BoundingBox::BoxStyle style, const std::string& ownerId);
+    // The same for the selection.
+    bool GetBoundingBoxes(std::vector<VeskU_BoundingBox>& boxes, unsigned long color,
+                          VeskU_BoundingBox::BoxStyle style, const std::string& ownerId);
+    // Empties boxes first.
+    bool GetBoundingBoxes(const VeskU_PagePositionEx& start, const VeskU_PagePositionEx& end,
+                          std::vector<VeskU_BoundingBox>& boxes, unsigned long color,
+                          VeskU_BoundingBox::BoxStyle style, const std::string& ownerId);
+    bool GetSelectionBoundingBoxes(std::vector<VeskU_BoundingBox>& boxes);
+    // Whether range b overlaps range a: b beginning at a's end does not, b ending at a's
+    // beginning does. bStartsInA: b begins at or after a's beginning; bEndsAtOrAfterA: b ends at
+    // or after a's end.
+    static bool DoLocationRangesOverlap(const dp::ref<dpdoc::Location>& a1,
+                                        const dp::ref<dpdoc::Location>& a2,
+                                        const dp::ref<dpdoc::Location>& b1,
+                                        const dp::ref<dpdoc::Location>& b2, bool* bStartsInA,
+                                        bool* bEndsAtOrAfterA);
+
+    // ---- selection ----
+    bool MouseSelectionStart(const VeskU_CoordinatesInfo& point);
+    bool MouseSelectionContinue(const VeskU_CoordinatesInfo& point,
+                                dp::ref<dpdoc::Location> location);
+    bool MouseSelectionEnd(const VeskU_CoordinatesInfo& point);
+    bool MouseSelectionUpdateLocations(const dp::ref<dpdoc::Location>& location);
+    // True when start and end were both set.
+    bool MouseSelectionClear();
+    bool ClearSelection() { return MouseSelectionClear(); }
+    void MouseSelectionSet(const dp::ref<dpdoc::Location>& start,
+                           const dp::ref<dpdoc::Location>& end);
+    bool SetSelection(const VeskU_PagePositionEx& start, const VeskU_PagePositionEx& end);
+    bool MouseSelectionRefreshBoundingBoxes();
+    // Fresh copies of a non-empty selection's ends.
+    bool GetSelection(dp::ref<dpdoc::Location>* start, dp::ref<dpdoc::Location>* end);
+    bool GetSelectionLocations(std::string& start, std::string& end);
+    bool GetSelectionUtf8Text(std::string& text, const dp::ref<dpdoc::Location>& start,
+                              const dp::ref<dpdoc::Location>& end, unsigned long maxBytes);
+    bool IsSelectionClicked(unsigned long x, unsigned long y);
+    bool IsSelectionOnCurrentScreen();
+    ReturnCode CopySelectionToClipboard(bool withNotice);
+    bool isAtEndOfSelection(const dp::ref<dpdoc::Location>& location);
+    bool IsOnSelectionResizeSpot(const VeskU_CoordinatesInfo&) { return false; }
+    bool IsMouseSelecting() const { return m_bMouseSelecting; }
+
+    // ---- snapping the selection to words (double click) and sentences (triple click) ----
+    void MouseSelectionSnapIfNecessary();
+    void MouseSelectionSnapOneSide(bool startSide);
+
+    // ---- mouse input ----
+    void HandleMouseLButtonDown(const VeskU_CoordinatesInfo& point, unsigned int modifiers);
+    void HandleMouseMove(const VeskU_CoordinatesInfo& point, const VeskU_RectangleInfo& visibleRect,
+                         unsigned int modifiers, bool leftButtonDown);
+    void HandleMouseLButtonUp(const VeskU_CoordinatesInfo& point,
+                              const VeskU_CoordinatesInfo& menuPoint,
+                              const VeskU_RectangleInfo& visibleRect, unsigned int modifiers);
+    void HandleMouseRButtonDown(const VeskU_CoordinatesInfo&, const VeskU_CoordinatesInfo&,
+                                const VeskU_RectangleInfo&) {}
+    void HandleMouseRButtonUp(const VeskU_CoordinatesInfo& point,
+                              const VeskU_CoordinatesInfo& menuPoint,
+                              const VeskU_RectangleInfo& visibleRect);
+    void HandleMouseLClick(unsigned long clickCount, const VeskU_CoordinatesInfo& point);
+    void OnNoteClickOrSelectionEnd(const VeskU_CoordinatesInfo& point,
+                                   const VeskU_CoordinatesInfo& menuPoint, bool selectionJustMade,
+                                   bool leftButton);
+    bool OnDoubleClickMenu(void* argument);
+    void SetCursorOrCallRMSDKMouseEvent(const VeskU_CoordinatesInfo& point, unsigned int modifiers,
+                                        int type);
+    bool MouseHasNotMovedMuchSinceSelectionStarted(const VeskU_CoordinatesInfo& point) const;
+    unsigned long GetClickCount() const { return m_clickCount; }
+
+    // ---- notes ----
+    bool AddNote(VeskU_AnnotationItem& note);
+    bool ModifyNote(VeskU_AnnotationItem& note);
     void OnNoteAdded(const VeskU_AnnotationItem* item,
                      const VeskU_AnnotationItem* previous) override;
     void OnNoteModified(const VeskU_AnnotationItem* item,
                         const VeskU_AnnotationItem* previous) override;
     void OnNoteRemoved(const VeskU_AnnotationItem* item,
                        const VeskU_AnnotationItem* previous) override;
+    bool UpdateAnnotationBoundingBoxes();
+    void RefreshNotesOnCurrentPage();
+    bool GetNoteBoundingBoxes(VeskU_AnnotationItem& note, std::vector<VeskU_BoundingBox>& boxes);
+    bool GetNoteBoundingBoxes(const std::string& noteId, std::vector<VeskU_BoundingBox>& boxes);
+    void GetNoteArrayWithUpdatedBoundingBoxes(std::list<int>& indexes,
+                                              std::vector<VeskU_AnnotationItem>& notes);
+    void GetNotesOnCurrentScreen(std::vector<VeskU_AnnotationItem>& notes, bool withBoxes);
+    // Answers false at once while another thread holds the kit lock.
+    bool GetNoteIdsByCoordinates(const VeskU_CoordinatesInfo& point, std::set<std::string>& ids);
+    bool IsNoteClicked(unsigned long x, unsigned long y, std::list<int>& indexes,
+                       dp::ref<dpdoc::Location>* start, dp::ref<dpdoc::Location>* end);
+    bool DarkenNoteByIds(std::set<std::string>& ids);
+    bool DarkenNoteByCoordinates(const VeskU_CoordinatesInfo& point);
+    bool DarkenNote(const std::string& noteId);
+    bool HitTestNoteResizeSpot(const VeskU_CoordinatesInfo& point, const std::string& noteId,
+                               VeskU_AnnotationItem& note, bool& atStart);
+    // Notes are not resized in the view: these never start or find a resize.
+    bool EnterNoteResizeMode(const std::string&) { return false; }
+    bool ExitNoteResizeMode(bool) { return false; }
+    bool IsOnNoteResizeSpot(const VeskU_CoordinatesInfo&, VeskU_AnnotationItem&, bool&) {
+        return false;
+    }
+    bool ClearNoteResizeParameters() { return false; }
+    const std::vector<std::string>& GetAnnotationsAuthorFilter() const { return m_authorFilter; }
+    void SetAnnotationsAuthorFilter(const std::vector<std::string>& authors);
+    bool NoteSatisfiesAuthorFilter(const VeskU_AnnotationItem& note) const;
+    void GetNoteCollection(std::vector<VeskU_AnnotationItem>& notes);
+    int GetNoteCount();
+    void GetAllNoteAuthors(std::set<std::string>& authors);
+
+    // ---- bookmarks ----
+    bool GetBookmarksOnCurrentScreen(std::vector<VeskU_BookmarkItem>& bookmarks);
+    ReturnCode AddBookmarkOnCurrentScreen(std::string name, VeskU_BookmarkItem& bookmark);
+    bool RemoveBookmarksOnCurrentScreen();
+    void GetBookmarkCollection(std::vector<VeskU_BookmarkItem>& bookmarks);
     void OnBookmarkAdded(const VeskU_BookmarkItem* item) override;
     void OnBookmarkRemoved(const VeskU_BookmarkItem* item) override;
+    void OnBookmarkUpdated(const VeskU_BookmarkItem* item);
 
     // Box vectors the painting redraws; the notes and selection parts fill them.
     std::vector<VeskU_BoundingBox> m_selectionBoxes;
@@ -298,6 +445,28 @@ class VeskU_Reader : public dpdoc::RendererClient, public VeskU_IDocumentReader 
     std::vector<std::string> m_authorFilter;
     std::vector<void*> m_cursors, m_defaultCursors;
     std::map<std::string, void*> m_customCursors;
+
+    // ---- range boxes ----
+    // Both positions as kit locations of the view's book; false unless both are.
+    bool kitLocations(const VeskU_PagePositionEx& start, const VeskU_PagePositionEx& end,
+                      dp::ref<dpdoc::Location>& from, dp::ref<dpdoc::Location>& to);
+
+    // ---- selection ----
+    // Empties the selection without redrawing (closing views).
+    bool clearSelectionState();
+    // Refills m_selectionBoxes from the selection's ends.
+    bool fillSelectionBoxes();
+
+    // ---- notes ----
+    // The book's notes as the view last copied them: from the document manager when the kit
+    // lock is not held (the manager is never called under it), else the last copy.
+    const std::vector<VeskU_AnnotationItem>& notesCopy();
+    // Rebuilds the boxes when the change shows here, then tells the host.
+    void relayNoteChange(const VeskU_AnnotationItem* item, int change);
+    std::vector<VeskU_AnnotationItem> m_notesCopy;
+
+    // ---- bookmarks ----
+    std::vector<VeskU_BookmarkItem> m_bookmarksCopy;
 
     // Scheduled operations not yet finished, each freed once.
     std::vector<VeskU_ScheduledOperation*> m_scheduledOperations;

@@ -11,9 +11,6 @@
 #include "VeskU_Reader.h"
 
 uint32_t g_HTMLRGB_BkgrnColor = 0xFFFFFFFF;
-const uint32_t g_HTMLDefaultHighLightColor = 0x99CBF9CB;
-const uint32_t g_HTMLDefaultFindHighlightColor = 0x99FF8000;
-const uint32_t g_HTMLDefaultFindAllHighlightColor = 0x99FFFF00;
 
 namespace {
 

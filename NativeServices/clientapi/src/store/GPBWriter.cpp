@@ -151,7 +151,14 @@ void GPBWriter::WriteGPBSingleValue(const FieldDescriptor* field, Message& messa
         }
         return;
     }
-    putScalar(field, message, attribute(tree, field->name()), false);
+    std::string text = attribute(tree, field->name());
+    if (text.empty() && field->type() != FieldDescriptor::TYPE_STRING &&
+        field->type() != FieldDescriptor::TYPE_BYTES) {
+        // A row without a value sends none: an invented false or 0 would become the service's
+        // value, and the row would never hear back that it differs.
+        return;
+    }
+    putScalar(field, message, text, false);
 }
 
 void GPBWriter::WriteGPBRepeatingValue(const FieldDescriptor* field, Message& message,

@@ -169,6 +169,14 @@ ReturnCode SyncErrorTracker::PerformCategoryTableRecovery(QZClient::DatastoreNam
     for (const std::string& table : tables) {
         store.getLib().removeTable(table, false);
     }
+    // The rows are gone with this reply's transaction, so the category starts over from then
+    // on: a round that fails or dies after this reply would otherwise go on from the old anchor
+    // and never get the removed objects back.
+    m_service.CommittedAnchors()[category] = SyncAnchor();
+    DBTable& internal = store.getLib()["qz_internal"];
+    const std::string& table = m_service.TableName(category);
+    internal[SyncService::kAnchorRowPrefix + table]["value"] = std::string("0");
+    internal[SyncService::kChangesFromRowPrefix + table]["value"] = std::string("0");
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
 

@@ -1,59 +1,582 @@
-// The objects the service sends down, and the refusal of those that cannot be applied.
-#include "IDGen.h"
-#include "KVTree.h"
+// The objects the service sends down, merged into the store: deletions and replacements by the
+// server's identifier, then each payload as a tree with its identifiers, stored in the
+// librarian's sync-side cache. The library change map tells the host what changed; what cannot
+// be applied goes back to the service as an error acknowledgement.
+#include <google/protobuf/unknown_field_set.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <set>
+
+#include "CloudSchema.h"
+#include "DataStore.h"
+#include "File.h"
+#include "GPBParser.h"
+#include "Librarian.h"
 #include "Logger.h"
+#include "Product.h"
 #include "SyncErrorTracker.h"
 #include "SyncService.h"
+#include "community/CommunityList.pb.h"
 #include "sync/sync.pb.h"
+#include "sync/sync2.pb.h"
 
 namespace QZInternal {
 
-ReturnCode SyncService::HandleSyncItems(const qzsync::SyncItem* const* items, int count) {
-    (void)items;
-    QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "%d Sync Items detected", count < 0 ? 0 : count);
-    return ReturnCode(kReturnCode_OK, std::string(), -1);
+namespace {
+
+typedef Librarian::LibrarianAutoLockAndTransaction StoreGuard;
+
+std::string attributeOf(const KVTree& tree, const std::string& name) {
+    if (!tree.m_attributes) {
+        return std::string();
+    }
+    auto found = tree.m_attributes->find(name);
+    return found == tree.m_attributes->end() ? std::string() : found->second;
 }
 
-// Stand-in until the merge of server items lands with the full identifier rules: a store
-// product by its EAN, a contributor by its names and role, anything else a fresh identifier; a
-// set identifier is kept. Stored children are not replaced.
-ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
-    (void)parentUid;
-    if (!node.m_attributes) {
-        node.m_attributes = new std::map<std::string, std::string>();
+void setAttribute(KVTree& tree, const std::string& name, const std::string& value) {
+    if (!tree.m_attributes) {
+        tree.m_attributes = new std::map<std::string, std::string>();
     }
-    std::map<std::string, std::string>& attributes = *node.m_attributes;
-    std::string& uid = attributes["qz_uid"];
-    if (uid.empty()) {
-        if (node.m_name == "ProductV2") {
-            uid = attributes["ean"];
-        } else if (node.m_name == "ContributorV1") {
-            uid = attributes["lastName"] + "@" + attributes["firstName"] + "@" +
-                  attributes["middleName"] + "@" + attributes["role"];
-        } else {
-            uid = idGen.GetID();
-        }
-    }
-    if (uid.empty()) {
-        ReturnCode refused(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
-        refused.m_info = "can't find uidField:[ean] on item:[ProductV2]";
-        refused.Log("Sync", QZUtil::kLogLevel_Error);
-        return refused;
-    }
-    if (node.m_children) {
-        for (auto& child : *node.m_children) {
-            if (child.second) {
-                AddUids(*child.second, uid);
+    (*tree.m_attributes)[name] = value;
+}
+
+// Malformed bytes are no payload; a payload only missing required fields converts to no tree.
+bool readPayload(const std::string& data, google::protobuf::Message& message) {
+    std::string missing;
+    return QZSchema::ParseCloudMessage(data, &message, &missing) || !missing.empty();
+}
+
+// What one object of the service may bring: the bytes of its payload and the rows it becomes.
+// A note, a book with its record or a list of a few thousand entries stays far below both.
+const size_t kMaxItemBytes = 4u << 20;
+const size_t kMaxItemRows = 20000;
+
+size_t rowsOf(const KVTree& tree, size_t limit) {
+    size_t rows = 1;
+    if (tree.m_children) {
+        for (const auto& child : *tree.m_children) {
+            if (child.second && rows <= limit) {
+                rows += rowsOf(*child.second, limit - rows);
             }
         }
     }
-    return ReturnCode(kReturnCode_OK, std::string(), -1);
+    return rows;
+}
+
+// The tree of a message, or null: a required field missing, or more rows than an object may
+// bring (then refused is set).
+std::unique_ptr<KVTree> treeOf(const google::protobuf::Message& message, bool& refused) {
+    GPBParser parser;
+    parser.ReadGPBMessage(message, nullptr, std::string());
+    std::unique_ptr<KVTree> tree(parser.m_root);
+    if (tree && rowsOf(*tree, kMaxItemRows) > kMaxItemRows) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+               "Sync item of %s with %zu rows, more than %zu; refused", tree->m_name.c_str(),
+               rowsOf(*tree, SIZE_MAX), kMaxItemRows);
+        tree.reset();
+        refused = true;
+    }
+    return tree;
+}
+
+// An enum field whose value this schema does not know is absent, its number kept among the
+// unknown fields: that number, else fallback.
+int wireValue(const google::protobuf::Message& message, int number, int fallback) {
+    const google::protobuf::UnknownFieldSet& unknown =
+        message.GetReflection()->GetUnknownFields(message);
+    for (int i = unknown.field_count() - 1; i >= 0; --i) {
+        const google::protobuf::UnknownField& field = unknown.field(i);
+        if (field.number() == number &&
+            field.type() == google::protobuf::UnknownField::TYPE_VARINT) {
+            return static_cast<int>(field.varint());
+        }
+    }
+    return fallback;
+}
+
+int categoryOf(const qzsync::SyncItem& item) {
+    return item.has_categorytype() ? item.categorytype() : wireValue(item, 5, -1);
+}
+
+// A column of a stored row; empty without such a row (and no empty row is made in the cache).
+std::string storedValue(Librarian& lib, const std::string& table, const std::string& uid,
+                        const std::string& column) {
+    if (uid.empty() || !lib[table].hasRow(uid)) {
+        return std::string();
+    }
+    return lib[table][uid][column].getString();
+}
+
+// Every item looks its row up by guid and every replaced child by its links: without these
+// indexes a reply into a full store reads each table once per item.
+void ensureIndexes() {
+    static const char* const kIndexes[][2] = {
+        {"AnnotationV1", "guid"},           {"BookMarkV1", "guid"},    {"ReadPositionV1", "guid"},
+        {"LibraryItemStateV2", "guid"},     {"LibraryItemV2", "guid"}, {"ListSyncV1", "guid"},
+        {"qz_internal_link_table", "c_id"},
+    };
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::string> tables;
+    ds->getTableNames(tables);
+    std::set<std::string> present(tables.begin(), tables.end());
+    for (const auto& index : kIndexes) {
+        std::string table = index[0];
+        std::string column = index[1];
+        if (!present.count(table)) {
+            continue;  // made by this merge's commit; indexed by the next one
+        }
+        std::list<std::string> columns;
+        ds->getColumnNames(table, columns);
+        if (std::find(columns.begin(), columns.end(), column) == columns.end()) {
+            continue;
+        }
+        ds->execute("CREATE INDEX IF NOT EXISTS " + table + "__index_" + column + " ON " + table +
+                    " (" + column + " ASC)");
+    }
+}
+
+std::set<std::string> liveUids(Librarian& lib, const std::string& table) {
+    std::list<std::string> found = lib.find(FindCriteria(table, "qz_deleted", "0"));
+    return std::set<std::string>(found.begin(), found.end());
+}
+
+const char* unsupportedName(int category) {
+    switch (category) {
+        case qzsync::DISPLAYTABLES:
+            return "DISPLAYTABLES";
+        case qzsync::ABC:
+            return "ABC";
+        case qzsync::USERPROFILES:
+            return "USERPROFILES";
+        case qzsync::RECOMMENDFROMFRIEND:
+            return "RECOMMENDFROMFRIEND";
+        case qzsync::LENDREQUEST:
+            return "LENDREQUEST";
+        default:
+            return nullptr;
+    }
+}
+
+// The tables whose rows the user changes and the rounds send up.
+bool isSynchronisedTable(const std::string& table) {
+    return table == "AnnotationV1" || table == "BookMarkV1" || table == "ReadPositionV1" ||
+           table == "LibraryItemStateV2" || table == "ListSyncV1";
+}
+
+// The service's guid and time onto the root; the root's row is the one holding the guid, else
+// the row the item's luid names that the service never acknowledged, else one keyed by the guid.
+void ProcessModTimeAndIds(const qzsync::SyncItem& item, KVTree& root, Librarian& lib) {
+    if (item.has_modtime()) {
+        setAttribute(root, "qz_server_modtime",
+                     QZUtil::format("%llu", static_cast<unsigned long long>(item.modtime())));
+    }
+    if (!item.has_guid() || item.guid().empty()) {
+        return;
+    }
+    setAttribute(root, "guid", item.guid());
+    std::string id = LookupLuidUsingGuid(root.m_name, item.guid());
+    if (id.empty() && item.has_luid() && !item.luid().empty() &&
+        lib[root.m_name].hasRow(item.luid()) &&
+        lib[root.m_name][item.luid()]["guid"].getString().empty()) {
+        // Its ADD went up but the acknowledgement was lost: the same object.
+        id = item.luid();
+    }
+    setAttribute(root, "qz_uid", id.empty() ? item.guid() : id);
+}
+
+// One item converted, not yet stored: the tree of the storing path and, for a library object
+// with its library part, the library item's tree, stored before it.
+struct Converted {
+    std::unique_ptr<KVTree> tree;
+    std::unique_ptr<KVTree> itemTree;
+    std::string ean;
+    bool refused = false;
+    // Finished: nothing to store and nothing to refuse.
+    bool skipped = false;
+};
+
+bool noData(const qzsync::SyncItem& item, const char* line, Converted& out) {
+    if (item.has_data() && !item.data().empty()) {
+        return false;
+    }
+    QZ_LOG("Sync", QZUtil::kLogLevel_Error, "%s", line);
+    out.refused = true;
+    return true;
+}
+
+// The payload of the item as trees, with its EAN; reads the store but writes nothing, so a
+// refused replacement has removed nothing yet.
+Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
+    Converted out;
+    int category = categoryOf(item);
+    switch (category) {
+        case qzsync::BOOKMARK:
+        case qzsync::ANNOTATION: {
+            bool bookmark = category == qzsync::BOOKMARK;
+            if (noData(
+                    item,
+                    bookmark ? "Bookmark syncitem has no data" : "Annotation syncitem has no data",
+                    out)) {
+                break;
+            }
+            std::unique_ptr<google::protobuf::Message> payload;
+            if (bookmark) {
+                payload.reset(new qzsync::BookMarkV1());
+            } else {
+                payload.reset(new qzsync::AnnotationV1());
+            }
+            if (!readPayload(item.data(), *payload)) {
+                break;  // refused on the storing path, as a payload without a tree
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug,
+                   bookmark ? "...found item, BookMarkV1:\n%s" : "...found item, AnnotationV1:\n%s",
+                   payload->DebugString().c_str());
+            out.tree = treeOf(*payload, out.refused);
+            out.ean = bookmark ? static_cast<qzsync::BookMarkV1&>(*payload).ean()
+                               : static_cast<qzsync::AnnotationV1&>(*payload).ean();
+            break;
+        }
+        case qzsync::READPOSITION: {
+            if (noData(item, "ReadPosition syncitem has no data", out)) {
+                break;
+            }
+            qzsync::ReadPositionV1 position;
+            if (!readPayload(item.data(), position)) {
+                break;
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, ReadPositionV1:\n%s",
+                   position.DebugString().c_str());
+            out.tree = treeOf(position, out.refused);
+            std::string state =
+                lib.findFirst(FindCriteria("LibraryItemStateV2", "ean", position.ean()));
+            if (!state.empty()) {
+                out.ean = storedValue(lib, "LibraryItemStateV2", state, "qz_ean");
+            } else if (!lib.findFirst(FindCriteria("LibraryItemStateV2", "qz_ean", position.ean()))
+                            .empty()) {
+                out.ean = position.ean();
+            }
+            break;
+        }
+        case qzsync::LIBRARYSTATE: {
+            qzsync::LibraryItemStateV2 state;
+            if (!readPayload(item.data(), state)) {
+                break;
+            }
+            out.tree = treeOf(state, out.refused);
+            if (out.tree) {
+                out.ean = storedValue(lib, "LibraryItemV2", item.luid(), "qz_ean");
+                if (out.ean.empty()) {
+                    out.ean = state.ean();
+                }
+                setAttribute(*out.tree, "qz_ean", out.ean);
+            }
+            break;
+        }
+        case qzsync::LIBRARYOBJECT: {
+            if (noData(item, "LibraryObject syncitem has no data", out)) {
+                break;
+            }
+            qzsync::LibraryV2 object;
+            if (!readPayload(item.data(), object)) {
+                break;
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...found item, LibraryObjectV2:\n%s",
+                   object.DebugString().c_str());
+            if (!object.has_library()) {
+                // A replacement removes the library item first, so its state alone has none.
+                if (item.action() == qzsync::REPLACE ||
+                    lib.find(FindCriteria("LibraryItemV2", "guid", item.guid())).empty()) {
+                    QZ_LOG("Sync", QZUtil::kLogLevel_Warn,
+                           "Server sent LibraryItemState for which we have no LibraryItem, "
+                           "guid: %s",
+                           item.guid().c_str());
+                    out.refused = true;
+                    break;
+                }
+            } else {
+                const qzsync::LibraryItemV2& part = object.library();
+                if (!part.has_item()) {
+                    QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                           "LibraryItemV2 is missing LibraryProductV2 which is a required "
+                           "field!");
+                    out.refused = true;
+                    break;
+                }
+                out.itemTree = treeOf(part, out.refused);
+                if (!out.itemTree) {
+                    break;
+                }
+                out.ean =
+                    part.has_issampleean() && part.issampleean() && part.item().has_sampleean()
+                        ? part.item().sampleean()
+                        : part.item().ean();
+                setAttribute(*out.itemTree, "qz_ean", out.ean);
+            }
+            out.tree = treeOf(object.state(), out.refused);
+            if (!out.tree) {
+                out.itemTree.reset();
+                break;
+            }
+            if (out.ean.empty()) {
+                out.ean = storedValue(lib, "LibraryItemV2", item.luid(), "qz_ean");
+                if (out.ean.empty()) {
+                    out.ean = object.state().ean();
+                }
+            }
+            setAttribute(*out.tree, "qz_ean", out.ean);
+            std::string archiving =
+                storedValue(lib, "LibraryItemStateV2", item.luid(), "qz_archivingState");
+            if (archiving == "2" || archiving == "4") {
+                // Archived and unarchived are settled: the service's state counts again.
+                setAttribute(*out.tree, "qz_archivingState", "0");
+            }
+            break;
+        }
+        case qzsync::LIST: {
+            if (noData(item, "List syncitem has no list data", out)) {
+                break;
+            }
+            community::ListSyncV1 list;
+            if (!readPayload(item.data(), list)) {
+                break;
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...found item, ListSyncV1:\n%s",
+                   list.DebugString().c_str());
+            // Lists never store product records.
+            for (community::ListItemSyncV1& entry : *list.mutable_items()) {
+                entry.clear_item();
+            }
+            out.tree = treeOf(list, out.refused);
+            break;
+        }
+        case qzsync::LIBRARY:
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                   "...ignoring UNSUPPORTED item, LibraryItemV1\n");
+            out.skipped = true;
+            break;
+        default: {
+            const char* name = unsupportedName(category);
+            if (name) {
+                QZ_LOG("Sync", QZUtil::kLogLevel_Warn, "don't know what to do with %s sync data!!",
+                       name);
+                out.skipped = true;
+                break;
+            }
+            QZ_LOG("Sync", QZUtil::kLogLevel_Warn, "unknown Sync Category detected: %d", category);
+            break;
+        }
+    }
+    if (!out.refused && !out.skipped && !out.tree) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+               "Failed to serialize object. The parser's GPB root is null, so there is most "
+               "likely an invalid gpb message.");
+        out.refused = true;
+    }
+    return out;
+}
+
+// The deletion step of a DELETE or REPLACE: the rows the guid names go with their
+// descendants, with their notes; a library DELETE also takes the book file and the cache entry.
+void removeServerObject(const qzsync::SyncItem& item, const std::list<std::string>& tables,
+                        const std::string& luid, Librarian& lib,
+                        QZClient::LibraryChangeMap& notes) {
+    int category = categoryOf(item);
+    bool library = category == qzsync::LIBRARY || category == qzsync::LIBRARYOBJECT;
+    bool deletion = item.action() == qzsync::DELETE;
+    if (category == qzsync::LIST) {
+        notes["folderRemoved"].insert(luid);
+    } else {
+        std::string column = "ean";
+        if (library && deletion) {
+            std::string path = storedValue(lib, "LibraryItemV2", luid, "AssetPath");
+            if (!path.empty() && QZUtil::File::exists(path.c_str())) {
+                QZUtil::File::deleteFile(path.c_str());
+            }
+            column = "qz_ean";
+        }
+        std::string ean = storedValue(lib, tables.front(), luid, column);
+        if (!ean.empty()) {
+            if (category == qzsync::ANNOTATION || category == qzsync::BOOKMARK ||
+                category == qzsync::READPOSITION) {
+                notes["productUpdated"].insert(ean);
+            } else if (library && deletion) {
+                notes["productRemoved"].insert(ean);
+                QZClient::Product::DeleteFromCache(ean);
+            }
+        }
+    }
+    for (const std::string& table : tables) {
+        lib.removeFamily(table, luid);
+    }
+}
+
+}  // namespace
+
+ReturnCode SyncService::HandleSyncItems(const qzsync::SyncItem* const* items, int count) {
+    return MergeSyncItems(items, count, 0);
+}
+
+bool SyncService::ChangedByUserSince(Librarian& lib, const std::string& table,
+                                     const std::string& uid, int64_t second) {
+    if (second <= 0 || uid.empty() || !isSynchronisedTable(table) || !lib[table].hasRow(uid)) {
+        return false;
+    }
+    return lib[table][uid].getModified() >= second;
+}
+
+bool SyncService::KeepsLocalDeletion(Librarian& lib, const std::string& table,
+                                     const std::string& uid, const std::string& guid) {
+    if (uid.empty() || !isSynchronisedTable(table) || !lib[table].hasRow(uid)) {
+        return false;
+    }
+    DBRow& row = lib[table][uid];
+    if (row["qz_deleted"].getString() != "1") {
+        return false;
+    }
+    QZ_LOG("Sync", QZUtil::kLogLevel_Info, "keeping the local deletion of %s %s", table.c_str(),
+           uid.c_str());
+    if (row["guid"].getString().empty() && !guid.empty()) {
+        // Its ADD was answered with no acknowledgement: the deletion needs the guid to go up.
+        row["guid"] = guid;
+        row.setModified(static_cast<long>(std::time(nullptr)));
+        // Stored at once: a lending call's merge commits only what it merged.
+        ReturnCode saved = row.save(false);
+        if (saved.failed()) {
+            saved.Log("Sync", QZUtil::kLogLevel_Error);
+        }
+    }
+    return true;
+}
+
+ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int count,
+                                       int64_t roundSecond) {
+    ReturnCode result(kReturnCode_OK, std::string(), -1);
+    StoreGuard store(false, false);
+    Librarian& lib = store;
+    QZClient::LibraryChangeMap& notes = m_status.tables;
+    notes.clear();
+    if (count > 0) {
+        ensureIndexes();
+    }
+    std::set<std::string> states = liveUids(lib, "LibraryItemStateV2");
+    std::set<std::string> lists = liveUids(lib, "ListSyncV1");
+    QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "%d Sync Items detected", count < 0 ? 0 : count);
+    for (int i = 0; i < count; ++i) {
+        const qzsync::SyncItem& item = *items[i];
+        QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, SyncItem:\n%s",
+               item.DebugString().c_str());
+        int action = item.has_action() ? item.action() : wireValue(item, 6, -1);
+        int category = categoryOf(item);
+        if (action < qzsync::ADD || action > qzsync::REPLACE) {
+            // Before any identifier is assigned: assigning them removes stored children.
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "Unknown SyncItem.action %d", action);
+            continue;
+        }
+        std::string removed;
+        const std::list<std::string>& tables = CategoryTables(category);
+        if ((action == qzsync::DELETE || action == qzsync::REPLACE) && !tables.empty() &&
+            item.has_guid() && !item.guid().empty()) {
+            removed = LookupLuidUsingGuid(tables.front(), item.guid());
+        }
+        if (action == qzsync::DELETE) {
+            if (!removed.empty()) {
+                removeServerObject(item, tables, removed, lib, notes);
+            }
+            continue;
+        }
+        if (action == qzsync::REPLACE &&
+            ChangedByUserSince(lib, tables.empty() ? std::string() : tables.front(), removed,
+                               roundSecond)) {
+            QZ_LOG("Sync", QZUtil::kLogLevel_Info,
+                   "keeping the local change of %s %s; it goes up next round",
+                   tables.front().c_str(), removed.c_str());
+            continue;
+        }
+        if (item.data().size() > kMaxItemBytes) {
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                   "Sync item data of %zu bytes, more than %zu; refused", item.data().size(),
+                   kMaxItemBytes);
+            AddErrorAckForSyncItem(item);
+            continue;
+        }
+        Converted converted = convertItem(item, lib);
+        if (converted.refused) {
+            AddErrorAckForSyncItem(item);
+            continue;
+        }
+        if (!removed.empty()) {
+            removeServerObject(item, tables, removed, lib, notes);
+        }
+        if (converted.skipped) {
+            continue;
+        }
+        const std::string& ean = converted.ean;
+        if (converted.itemTree) {
+            KVTree& itemTree = *converted.itemTree;
+            ProcessModTimeAndIds(item, itemTree, lib);
+            result = AddUids(itemTree, std::string());
+            lib.loadFromNode(itemTree, false);
+            // The product record is stored under the library item's identifier.
+            std::string uid = attributeOf(itemTree, "qz_uid");
+            QZClient::Product::SetCacheUid(ean, uid);
+            QZClient::Product::SetCacheInfoUid(ean, uid);
+        }
+        KVTree& tree = *converted.tree;
+        ProcessModTimeAndIds(item, tree, lib);
+        // Only the user's own objects, the rows named by the item's luid, can hold a deletion
+        // that has not gone up; the service's own are not read again.
+        if (!item.luid().empty() && attributeOf(tree, "qz_uid") == item.luid() &&
+            KeepsLocalDeletion(lib, tree.m_name, item.luid(), item.guid())) {
+            continue;
+        }
+        if (ChangedByUserSince(lib, tree.m_name, attributeOf(tree, "qz_uid"), roundSecond)) {
+            // The user's change stays and goes up next round, where the service settles it.
+            QZ_LOG("Sync", QZUtil::kLogLevel_Info,
+                   "keeping the local change of %s %s; it goes up next round", tree.m_name.c_str(),
+                   attributeOf(tree, "qz_uid").c_str());
+            continue;
+        }
+        result = AddUids(tree, std::string());
+        std::string uid = attributeOf(tree, "qz_uid");
+        if (category == qzsync::LIBRARYOBJECT) {
+            QZClient::Product::SetCacheStateUid(ean, uid);
+        } else if (category == qzsync::READPOSITION) {
+            QZClient::Product::SetCacheReadPositionUid(ean, uid);
+        }
+        lib.loadFromNode(tree, false);
+        if (category == qzsync::BOOKMARK || category == qzsync::ANNOTATION ||
+            category == qzsync::READPOSITION) {
+            if (!ean.empty()) {
+                notes["productUpdated"].insert(ean);
+            }
+        } else if (category == qzsync::LIBRARYOBJECT) {
+            if (!ean.empty()) {
+                if (action == qzsync::REPLACE) {
+                    notes["productUpgraded"].insert(ean);
+                } else if (action == qzsync::ADD && !states.count(item.luid())) {
+                    notes["productAdded"].insert(ean);
+                } else {
+                    notes["productUpdated"].insert(ean);
+                }
+            }
+        } else if (category == qzsync::LIST && attributeOf(tree, "category") != "0") {
+            if (action == qzsync::ADD && !lists.count(uid)) {
+                notes["folderAdded"].insert(uid);
+            } else {
+                notes["folderUpdated"].insert(uid);
+            }
+        }
+    }
+    return result;
 }
 
 ReturnCode SyncService::AddErrorAckForSyncItem(const qzsync::SyncItem& item) {
     std::string guid = item.has_guid() ? item.guid() : std::string();
     std::string luid = item.has_luid() ? item.luid() : std::string();
-    QZClient::DatastoreName category = SyncCategoryToDatastore(item.categorytype());
+    QZClient::DatastoreName category = SyncCategoryToDatastore(categoryOf(item));
     if (!m_errorTracker) {
         return ReturnCode(kReturnCode_PendingOperationException, __FILE__, __LINE__);
     }

@@ -109,6 +109,44 @@ std::string payloadOf(QZClient::DatastoreName datastore, KVTree& row) {
     return bytes;
 }
 
+// Adds the item of one changed row: a DELETE, an UPDATE of an object the service knows, or an
+// ADD (also when forced, for a deleted row whose ADD went unanswered).
+const qzsync::SyncItem& addChangeItem(qzsync::SyncRequestV1& request,
+                                      QZClient::DatastoreName datastore, KVTree& row,
+                                      int forced = -1) {
+    qzsync::SyncItem* item = request.add_items();
+    std::string guid = attribute(row, "guid");
+    int64_t modTime = 0;
+    std::string serverTime = attribute(row, "qz_server_modtime");
+    if (!serverTime.empty()) {
+        modTime = std::strtoll(serverTime.c_str(), nullptr, 10);
+    }
+    if (forced == qzsync::ADD) {
+        item->set_action(qzsync::ADD);
+    } else if (isDeleted(row)) {
+        item->set_action(qzsync::DELETE);
+        item->set_guid(guid);
+        item->set_modtime(modTime);
+    } else if (!guid.empty()) {
+        item->set_action(qzsync::UPDATE);
+        item->set_guid(guid);
+        item->set_modtime(modTime);
+        if ((datastore == QZClient::DS_ANNOTATION || datastore == QZClient::DS_BOOKMARK) &&
+            row.m_attributes) {
+            (*row.m_attributes)["modified"] = serverTime;
+        }
+    } else {
+        item->set_action(qzsync::ADD);
+    }
+    item->set_luid(attribute(row, "qz_uid"));
+    item->set_data(payloadOf(datastore, row));
+    item->set_categorytype(
+        static_cast<qzsync::SyncCategoryType>(SyncService::DatastoreToSyncCategory(datastore)));
+    QZ_LOG("Sync", QZUtil::kLogLevel_Error, "--> GPBWriter built SyncItem:\n%s",
+           item->DebugString().c_str());
+    return *item;
+}
+
 }  // namespace
 
 bool ChangeSortPredicate(KVTree* const& a, KVTree* const& b) {
@@ -130,6 +168,7 @@ bool ChangeSortPredicate(KVTree* const& a, KVTree* const& b) {
 ReturnCode SyncService::BuildSyncRequest(unsigned int categories, qzsync::SyncRequestV1& request,
                                          bool continuation, long anchorCeiling) {
     SetState(QZClient::SYNCSTATE_SYNCING);
+    m_continuationPass = continuation;
     if (continuation) {
         QZ_LOG("Sync", QZUtil::kLogLevel_Info, "performing sync-continuation");
     } else if (m_requestStamp != m_lastCompletedRequestStamp) {
@@ -140,7 +179,9 @@ ReturnCode SyncService::BuildSyncRequest(unsigned int categories, qzsync::SyncRe
         m_requestStamp = static_cast<int32_t>(static_cast<uint32_t>(
             static_cast<uint64_t>(QZClient::TimeService::GetInstance()->GetTime()) * 1000u));
     }
-    Librarian::LibrarianAutoLockAndTransaction store(false, false);
+    // Held for the whole build: the rows walked are the librarian's cached ones, which another
+    // thread's commit or clear would free between two calls.
+    Librarian::LibrarianAutoLockAndTransaction store(true, false);
     Librarian& lib = store;
     std::set<QZClient::DatastoreName> resetting;
     if (!continuation) {
@@ -203,40 +244,54 @@ ReturnCode SyncService::BuildSyncRequest(unsigned int categories, qzsync::SyncRe
         lib.getChanges(table, ChangeThreshold(committed), &rows, m_includeSideloaded[datastore],
                        m_onlyServerKnown[datastore]);
         rows.sort(ChangeSortPredicate);
+        std::set<std::string> added;
         for (KVTree* row : rows) {
-            qzsync::SyncItem* item = request.add_items();
-            std::string guid = attribute(*row, "guid");
-            int64_t modTime = 0;
-            std::string serverTime = attribute(*row, "qz_server_modtime");
-            if (!serverTime.empty()) {
-                modTime = std::strtoll(serverTime.c_str(), nullptr, 10);
+            const qzsync::SyncItem& item = addChangeItem(request, datastore, *row);
+            if (item.action() == qzsync::ADD) {
+                added.insert(item.luid());
             }
-            if (isDeleted(*row)) {
-                item->set_action(qzsync::DELETE);
-                item->set_guid(guid);
-                item->set_modtime(modTime);
-            } else if (!guid.empty()) {
-                item->set_action(qzsync::UPDATE);
-                item->set_guid(guid);
-                item->set_modtime(modTime);
-                if ((datastore == QZClient::DS_ANNOTATION || datastore == QZClient::DS_BOOKMARK) &&
-                    row->m_attributes) {
-                    (*row->m_attributes)["modified"] = serverTime;
-                }
-            } else {
-                item->set_action(qzsync::ADD);
-            }
-            std::string luid = attribute(*row, "qz_uid");
-            item->set_luid(luid);
-            item->set_data(payloadOf(datastore, *row));
-            item->set_categorytype(static_cast<qzsync::SyncCategoryType>(category));
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "--> GPBWriter built SyncItem:\n%s",
-                   item->DebugString().c_str());
-            m_sentRows.insert({table, luid});
+            m_sentRows.insert({table, item.luid()});
             delete row;
         }
+        ResendUnansweredAdds(lib, datastore, added, request);
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+void SyncService::ResendUnansweredAdds(Librarian& lib, QZClient::DatastoreName datastore,
+                                       const std::set<std::string>& added,
+                                       qzsync::SyncRequestV1& request) {
+    const std::string& table = TableName(datastore);
+    const std::string key = kPendingAddsKeyPrefix + table;
+    std::list<std::string> before;
+    lib.getKVPs(key, before);
+    std::set<std::string> pending = added;
+    for (const std::string& luid : before) {
+        if (pending.count(luid) || !lib[table].hasRow(luid) ||
+            !lib[table][luid]["guid"].getString().empty()) {
+            continue;  // answered, refused, or going up anyway
+        }
+        pending.insert(luid);
+        if (lib[table][luid]["qz_deleted"].getString() != "1") {
+            continue;
+        }
+        // Deleted before the answer of its ADD came, so not among the changes: the service may
+        // hold it all the same. The ADD goes up again; its answer names the guid the deletion
+        // then goes up with.
+        std::unique_ptr<KVTree> row(lib.kvtreeFromRow(table, luid));
+        if (row) {
+            addChangeItem(request, datastore, *row, qzsync::ADD);
+            m_sentRows.insert({table, luid});
+        }
+    }
+    std::list<std::string> after(pending.begin(), pending.end());
+    if (after != before) {
+        // Written before the request goes: a process killed after sending still knows.
+        ReturnCode saved = after.empty() ? lib.deleteKVPs(key) : lib.setKVPs(key, after);
+        if (saved.failed()) {
+            saved.Log("Sync", QZUtil::kLogLevel_Error);
+        }
+    }
 }
 
 }  // namespace QZInternal

@@ -77,7 +77,9 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
         }
         if (category.has_error()) {
             m_errorTracker->AddCategoryError(datastore, category.error().errorcode());
-        } else {
+        } else if (!m_continuationPass) {
+            // A category starting over drops its tables once, with the first reply: the
+            // continuation passes bring the rest of what that reply began.
             m_errorTracker->PerformCategoryTableRecovery(datastore);
         }
     }
@@ -85,7 +87,7 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
     for (const qzsync::SyncItem& item : response.items()) {
         items.push_back(&item);
     }
-    HandleSyncItems(items.data(), static_cast<int>(items.size()));
+    MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond);
     ReturnCode result = HandleSyncAcks(response);
     // What the merge stored is the service's own state: stamped before this round's second so
     // that it does not go straight back up.
@@ -137,6 +139,9 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                 QZClient::DatastoreName datastore = SyncCategoryToDatastore(type);
                 const std::string& table = TableName(datastore);
                 std::string rowId = guid.empty() ? std::string() : LookupLuidUsingGuid(table, guid);
+                // The guid may have come with a merged item of this reply already.
+                bool answersAdd =
+                    rowId.empty() || (ack.has_action() && ack.action() == qzsync::ADD);
                 if (rowId.empty()) {
                     if (luid.empty() || !lib[table].hasRow(luid)) {
                         QZ_LOG("Sync", QZUtil::kLogLevel_Error,
@@ -157,7 +162,11 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                     row.setModified(static_cast<long>(m_roundSecond - 1));
                 }
                 m_settledRows.insert({table, rowId});
-                if (row["qz_deleted"].getString() == "1") {
+                if (row["qz_deleted"].getString() == "1" && answersAdd) {
+                    // Deleted before the answer of its ADD came: the service holds it, so the
+                    // deletion goes up next round, now with the guid.
+                    row.setModified(static_cast<long>(m_roundSecond));
+                } else if (row["qz_deleted"].getString() == "1") {
                     lib.removeFamily(table, rowId);
                 } else if (datastore == QZClient::DS_LIBRARYOBJECT) {
                     DBValue& archiving = lib["LibraryItemStateV2"][rowId]["qz_archivingState"];

@@ -12,12 +12,13 @@
 
 namespace QZInternal {
 
-SyncService* SyncService::m_instance = nullptr;
+std::atomic<SyncService*> SyncService::m_instance{nullptr};
 QZUtil::CriticalSection g_csSyncService;
 QZUtil::Thread<SyncThread>* m_syncThread = nullptr;
 
 const char* const SyncService::kAnchorRowPrefix = "SyncService_lastSync_";
 const char* const SyncService::kChangesFromRowPrefix = "SyncService_changesFrom_";
+const char* const SyncService::kPendingAddsKeyPrefix = "SyncService_unansweredAdds_";
 
 namespace {
 
@@ -63,21 +64,27 @@ SyncService::~SyncService() {
 }
 
 SyncService* SyncService::GetInstance() {
+    // Once made, found without the creation lock: the merge of a lending call asks for the
+    // service under the librarian lock, and the creation takes the librarian lock under it.
+    if (SyncService* made = m_instance.load()) {
+        return made;
+    }
     QZUtil::AutoScopedCriticalSection hold(g_csSyncService);
-    if (!m_instance) {
+    if (!m_instance.load()) {
         m_instance = new SyncService();
     }
-    return m_instance;
+    return m_instance.load();
 }
 
 SyncService* SyncService::Start() {
     QZUtil::AutoScopedCriticalSection hold(g_csSyncService);
-    if (!m_instance) {
-        m_instance = new SyncService();
-    } else if (!m_instance->IsRunning()) {
-        m_instance->Init();
+    SyncService* service = m_instance.load();
+    if (!service) {
+        m_instance = service = new SyncService();
+    } else if (!service->IsRunning()) {
+        service->Init();
     }
-    return m_instance;
+    return service;
 }
 
 bool SyncService::IsRunning() const {
@@ -265,11 +272,16 @@ const std::string& SyncService::TableName(QZClient::DatastoreName datastore) {
 }
 
 const std::string& SyncService::IdentifierField(const std::string& table) {
-    return m_identifierFields[table];
+    // Read without inserting: merges of lending calls look it up on other threads.
+    static const std::string none;
+    auto found = m_identifierFields.find(table);
+    return found == m_identifierFields.end() ? none : found->second;
 }
 
 const std::list<std::string>& SyncService::CategoryTables(int category) {
-    return m_categoryTables[category];
+    static const std::list<std::string> none;
+    auto found = m_categoryTables.find(category);
+    return found == m_categoryTables.end() ? none : found->second;
 }
 
 int64_t SyncService::ChangeThreshold(const SyncAnchor& anchor) {
@@ -355,7 +367,7 @@ void SyncService::AbandonForTest() {
     SyncService* service;
     {
         QZUtil::AutoScopedCriticalSection hold(g_csSyncService);
-        service = m_instance;
+        service = m_instance.load();
     }
     if (!service || !service->IsRunning()) {
         return;

@@ -26,6 +26,10 @@ class SyncError;
 
 class KVTree;
 
+namespace QZInternal {
+class Librarian;
+}
+
 namespace QZClient {
 
 // Synchronisation categories, as bits of a mask.
@@ -125,6 +129,10 @@ class SyncService {
                                     unsigned int& continuationMask);
     ReturnCode HandleSyncAcks(const qzsync::SyncResponseV1& response);
     ReturnCode HandleSyncItems(const qzsync::SyncItem* const* items, int count);
+    // The merge of a round's reply: a row of a synchronised table that the user changed in
+    // roundSecond (the second the round built its request in) or later keeps the change, which
+    // goes up next round; 0 (no round) applies every item.
+    ReturnCode MergeSyncItems(const qzsync::SyncItem* const* items, int count, int64_t roundSecond);
     ReturnCode AddErrorAckForSyncItem(const qzsync::SyncItem& item);
     // Gives every node of a received tree its qz_uid (a set one is kept); identity-less
     // children stored under the node are replaced.
@@ -154,6 +162,8 @@ class SyncService {
 
     static const char* const kAnchorRowPrefix;
     static const char* const kChangesFromRowPrefix;
+    // Key of the values naming a table's rows whose ADD went up with no answer yet.
+    static const char* const kPendingAddsKeyPrefix;
 
   private:
     SyncService();
@@ -170,6 +180,16 @@ class SyncService {
     void PersistAnchors();
     // Takes the queued requests out, in queue order.
     std::list<SyncRequest> DrainQueue();
+    static bool ChangedByUserSince(Librarian& lib, const std::string& table, const std::string& uid,
+                                   int64_t second);
+    // A row the user deleted keeps its deletion against a server item; one the service knew
+    // by its luid only gets the item's guid and goes up as a DELETE.
+    static bool KeepsLocalDeletion(Librarian& lib, const std::string& table, const std::string& uid,
+                                   const std::string& guid);
+    // Persists this request's ADDs as unanswered, with the unanswered ones of earlier requests
+    // whose rows still have no guid, and adds those the user deleted since as ADDs again.
+    void ResendUnansweredAdds(Librarian& lib, QZClient::DatastoreName datastore,
+                              const std::set<std::string>& added, qzsync::SyncRequestV1& request);
     // The round itself, under the round lock.
     ReturnCode RunRound(const QZClient::CallbackBase& callback, unsigned int categories);
     // End of a round that completed: tracker, anchors, rows sent but not acknowledged, state.
@@ -208,12 +228,14 @@ class SyncService {
     bool m_running = false;
     // The second in which the current round built its fresh request.
     int64_t m_roundSecond = 0;
+    // The pass being answered continues the round's fresh request.
+    bool m_continuationPass = false;
     // Rows the fresh request of the current round sent, and those its replies acknowledged
     // or merged, as (table, qz_uid).
     std::set<std::pair<std::string, std::string>> m_sentRows;
     std::set<std::pair<std::string, std::string>> m_settledRows;
 
-    static SyncService* m_instance;
+    static std::atomic<SyncService*> m_instance;
 };
 
 // Guards the creation of the service.

@@ -167,7 +167,7 @@ ReturnCode Client::Shutdown(bool dropDatabase) {
     TimeService* timeService;
     {
         QZUtil::AutoScopedCriticalSection hold(g_csTimeService);
-        timeService = TimeService::m_instance;
+        timeService = TimeService::m_instance.load();
     }
     // A start-up that failed before the time service existed leaves none to stop.
     if (timeService) {

@@ -12,7 +12,7 @@ namespace QZClient {
 
 QZUtil::CriticalSection g_csTimeService;
 QZUtil::Thread<PulseThread>* m_pulseThread = nullptr;
-TimeService* TimeService::m_instance = nullptr;
+std::atomic<TimeService*> TimeService::m_instance{nullptr};
 
 namespace {
 
@@ -60,11 +60,16 @@ void saveWindow(QZInternal::Librarian& lib, const char* name,
 TimeServiceParams::TimeServiceParams() : ntpServer(ServiceSettings::Get().ntpServer) {}
 
 TimeService* TimeService::GetInstance() {
+    // Once made, found without the creation lock: notes are stamped under the librarian lock,
+    // and the creation reads its metrics from the store under the creation lock.
+    if (TimeService* made = m_instance.load()) {
+        return made;
+    }
     QZUtil::AutoScopedCriticalSection hold(g_csTimeService);
-    if (!m_instance) {
+    if (!m_instance.load()) {
         m_instance = new TimeService();
     }
-    return m_instance;
+    return m_instance.load();
 }
 
 TimeService::TimeService() {

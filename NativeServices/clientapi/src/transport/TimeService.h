@@ -73,7 +73,7 @@ class TimeService {
     t_HANDLE* RecheckEvent;
     t_HANDLE* ThreadExitEvent;
 
-    static TimeService* m_instance;
+    static std::atomic<TimeService*> m_instance;
 
   private:
     friend class PulseThread;

@@ -87,8 +87,8 @@ void Flush() {
 }
 
 void ResetLibrary() {
-    if (QZClient::TimeService::m_instance)
-        QZClient::TimeService::m_instance->Shutdown();
+    if (QZClient::TimeService* time = QZClient::TimeService::m_instance.load())
+        time->Shutdown();
     QZUtil::AutoScopedCriticalSection lock(QZClient::Product::s_cacheCS);
     QZClient::Product::s_cache.clear();
 }

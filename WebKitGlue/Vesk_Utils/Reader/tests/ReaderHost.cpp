@@ -116,11 +116,26 @@ void RecordingProvider::OnNothingClicked(VeskU_CoordinatesInfo point, bool leftB
                   std::to_string(point.y) + " " + std::to_string(leftButton));
 }
 
-void RecordingProvider::OnNoteOrSelectionClicked(VeskU_CoordinatesInfo, bool, bool, bool,
-                                                 dp::ref<dpdoc::Location>, dp::ref<dpdoc::Location>,
-                                                 const std::string&, unsigned long,
-                                                 std::vector<VeskU_AnnotationItem>&) {
-    m_host.Record("provider.OnNoteOrSelectionClicked");
+void RecordingProvider::OnNoteOrSelectionClicked(VeskU_CoordinatesInfo menuPoint, bool noteClicked,
+                                                 bool selectionClicked, bool leftButton,
+                                                 dp::ref<dpdoc::Location> start,
+                                                 dp::ref<dpdoc::Location> end,
+                                                 const std::string& text, unsigned long clickCount,
+                                                 std::vector<VeskU_AnnotationItem>& notes) {
+    ClickNews news;
+    news.menuPoint = menuPoint;
+    news.noteClicked = noteClicked;
+    news.selectionClicked = selectionClicked;
+    news.leftButton = leftButton;
+    news.start = start ? start->getBookmark().str() : "null";
+    news.end = end ? end->getBookmark().str() : "null";
+    news.text = text;
+    news.clickCount = clickCount;
+    news.notes = notes;
+    clicks.push_back(news);
+    m_host.Record("provider.OnNoteOrSelectionClicked " + std::to_string(clickCount) + " " +
+                  std::to_string(noteClicked) + " " + std::to_string(selectionClicked) + " " +
+                  text);
 }
 
 void RecordingProvider::OnBookmarkChanged(const VeskU_BookmarkItem*, int change) {

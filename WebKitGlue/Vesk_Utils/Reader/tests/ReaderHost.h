@@ -20,6 +20,16 @@ namespace readertest {
 
 class ReaderHost;
 
+// What a view told its host of a click on a note or the selection.
+struct ClickNews {
+    VeskU_CoordinatesInfo menuPoint{0, 0};
+    bool noteClicked = false, selectionClicked = false, leftButton = false;
+    std::string start, end;  // location strings; "null" for none
+    std::string text;
+    unsigned long clickCount = 0;
+    std::vector<VeskU_AnnotationItem> notes;
+};
+
 struct ScrollUpdate {
     VeskU_PagePositionEx start, end;
     std::vector<int> chapters;
@@ -56,6 +66,7 @@ class RecordingProvider : public VeskUI_IReaderProvider {
     VeskU_Reader* reader = nullptr;
     bool released = false;
     std::vector<ScrollUpdate> updates;
+    std::vector<ClickNews> clicks;
 
   private:
     ReaderHost& m_host;
@@ -134,7 +145,10 @@ class SchedulingProvider : public VeskP_IPlatformProvider {
 
 class RecordingDesktop : public QZPlatform::DesktopHost {
   public:
-    bool copyToClipboard(const std::string&) override { return true; }
+    bool copyToClipboard(const std::string& text) override {
+        clipboard.push_back(text);
+        return true;
+    }
     std::string clipboardText() override { return std::string(); }
     void setCursor(const QZPlatform::Cursor* cursor) override { cursors.push_back(cursor); }
     bool openURL(const std::string& url) override {
@@ -143,6 +157,7 @@ class RecordingDesktop : public QZPlatform::DesktopHost {
     }
     std::vector<const QZPlatform::Cursor*> cursors;
     std::vector<std::string> urls;
+    std::vector<std::string> clipboard;
 };
 
 // Installs itself as the process's reader host while it lives: VeskUI_CreateReaderProvider

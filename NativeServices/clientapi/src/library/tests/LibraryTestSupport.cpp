@@ -19,8 +19,8 @@ void LibraryFixture::TearDown() {
     QZClient::MachineClock::UseSystemClock();
     // The stamps started the time service; its worker must not outlive the test program's
     // statics. Stopped, it still tells the time to later tests of the same program.
-    if (QZClient::TimeService::m_instance) {
-        QZClient::TimeService::m_instance->Shutdown();
+    if (QZClient::TimeService* time = QZClient::TimeService::m_instance.load()) {
+        time->Shutdown();
     }
     {
         QZUtil::AutoScopedCriticalSection lock(QZClient::Product::s_cacheCS);

@@ -127,6 +127,28 @@ TEST(GPBBridge, BooleanTexts) {
     EXPECT_TRUE(sample.flags(2));
 }
 
+// A row without a value for a field sends none: an invented false or 0 would become the
+// service's value while the row still holds nothing.
+TEST(GPBBridge, AnEmptyValueLeavesAFieldUnsetButAnEmptyTextIsSent) {
+    struct Case {
+        const char* field;
+        const char* text;
+        bool set;
+    } cases[] = {{"active", "", false}, {"big", "", false},    {"kind", "", false},
+                 {"ratio", "", false},  {"offset", "", false}, {"active", "FALSE", true},
+                 {"big", "0", true},    {"name", "", true},    {"blob", "", true}};
+    for (const Case& c : cases) {
+        KVTree tree("Sample", new std::map<std::string, std::string>{{c.field, c.text}});
+        Sample sample;
+        GPBWriter().ReadKvtree(tree, sample);
+        const google::protobuf::FieldDescriptor* field =
+            sample.GetDescriptor()->FindFieldByName(c.field);
+        ASSERT_NE(field, nullptr) << c.field;
+        EXPECT_EQ(sample.GetReflection()->HasField(sample, field), c.set)
+            << c.field << " = '" << c.text << "'";
+    }
+}
+
 TEST(GPBBridge, UnknownNamesBadNumbersAndEnums) {
     KVTree tree("Sample", new std::map<std::string, std::string>{{"name", "n"},
                                                                  {"nosuchfield", "x"},

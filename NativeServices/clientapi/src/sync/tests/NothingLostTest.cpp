@@ -8,10 +8,12 @@
 #include <future>
 #include <mutex>
 
+#include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 
 namespace {
 
+using synctest::Fault;
 using synctest::SyncFixture;
 typedef std::vector<std::pair<std::string, int>> Items;
 
@@ -95,6 +97,63 @@ TEST_F(NothingLostTest, ARowLeftWithoutAcknowledgementGoesUpAgain) {
     ASSERT_EQ(Round(QZClient::DS_LIST), kReturnCode_OK);
     EXPECT_EQ(model.Requests().back().items_size(), 0);
     EXPECT_FALSE(service().GetSyncStatus().hasLocalChanges);
+}
+
+// The service took an ADD whose answer never came, and the user deleted the object before the
+// next round: the deletion still reaches the service. The ADD goes up again, which the service
+// answers with the object it holds, then the deletion with that guid; a service edit of the
+// object arriving meanwhile neither brings it back nor loses the deletion.
+TEST_F(NothingLostTest, ADeletionAfterAnUnansweredAddReachesTheService) {
+    struct Case {
+        const char* name;
+        Fault fault;
+        bool serviceEdit;  // the service's edit of it comes down before the deletion goes up
+    } cases[] = {
+        {"reply cut after the service applied it", Fault::kDropAfterApply, false},
+        {"reply without acknowledgements", Fault::kNoAcks, false},
+        {"reply without acknowledgements, then the service's edit", Fault::kNoAcks, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string uid = "n" + std::to_string(++n);
+        Edit("AnnotationV1", uid, {{"ean", "1"}, {"note", "first"}});
+        StartOfSecond();
+        model.QueueFault(c.fault);
+        Round(QZClient::DS_ANNOTATION);
+        std::string guid;
+        for (const auto& held : model.Objects(qzsync::ANNOTATION)) {
+            if (held.second.luid == uid) {
+                guid = held.first;
+            }
+        }
+        ASSERT_FALSE(guid.empty());
+        ASSERT_EQ(Stored("AnnotationV1", uid, "guid"), "<NULL>");
+        Delete("AnnotationV1", uid);
+        if (c.serviceEdit) {
+            qzsync::AnnotationV1 edited = synctest::NotePayload("1", "theirs", "0");
+            ASSERT_EQ(Merge({synctest::MakeItem(qzsync::ANNOTATION, qzsync::UPDATE, guid, uid,
+                                                &edited, model.Clock())}),
+                      kReturnCode_OK);
+            EXPECT_EQ(Stored("AnnotationV1", uid, "qz_deleted"), "1");
+            EXPECT_EQ(Stored("AnnotationV1", uid, "guid"), guid);
+        }
+        StartOfSecond();
+        ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+        if (!c.serviceEdit) {
+            EXPECT_EQ(synctest::ItemsOf(model.Requests().back()), (Items{{uid, qzsync::ADD}}));
+            EXPECT_EQ(Stored("AnnotationV1", uid, "guid"), guid);
+            EXPECT_EQ(Stored("AnnotationV1", uid, "qz_deleted"), "1");
+            StartOfSecond();
+            ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+        }
+        ASSERT_EQ(synctest::ItemsOf(model.Requests().back()), (Items{{uid, qzsync::DELETE}}));
+        EXPECT_EQ(model.Requests().back().items(0).guid(), guid);
+        EXPECT_TRUE(model.Objects(qzsync::ANNOTATION)[guid].deleted);
+        EXPECT_EQ(Stored("AnnotationV1", uid, "qz_uid"), "<none>");
+        ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+        EXPECT_EQ(model.Requests().back().items_size(), 0);
+    }
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SyncErrorTracker.h"
+#include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 
 namespace {
@@ -110,6 +111,28 @@ TEST_F(SyncRoundTest, ContinuationStopsAtTheCap) {
     EXPECT_EQ(Round(QZClient::DS_LIST), kReturnCode_OK);
     EXPECT_EQ(model.RequestCount(), 8u);
     QZInternal::SyncService::SetContinuationPassLimit(1000);
+}
+
+// A category the service resets drops its tables once, with the first reply of the next round:
+// the objects that reply brought stay when the round continues.
+TEST_F(SyncRoundTest, ACategoryStartingOverKeepsWhatItsFirstReplyBrought) {
+    Edit("AnnotationV1", "old", {{"ean", "1"}, {"note", "before"}, {"guid", "g-old"}});
+    model.editReply = [](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+        reply.mutable_category(0)->mutable_error()->set_errorcode("SI0029");
+    };
+    ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+    model.AskContinuation(qzsync::ANNOTATION, 2);
+    int pass = 0;
+    model.editReply = [&pass](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+        std::string guid = "g-" + std::to_string(++pass);
+        qzsync::AnnotationV1 note = synctest::NotePayload("1", "pass " + guid, "0");
+        *reply.add_items() = synctest::MakeItem(qzsync::ANNOTATION, qzsync::ADD, guid, "", &note);
+    };
+    ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+    EXPECT_EQ(pass, 3);
+    EXPECT_TRUE(model.Requests()[1].category(0).initialsync());
+    EXPECT_EQ(Query("SELECT guid FROM AnnotationV1 ORDER BY guid"),
+              (std::vector<std::string>{"g-1", "g-2", "g-3"}));
 }
 
 TEST_F(SyncRoundTest, AStoppingCallbackFailsTheRound) {

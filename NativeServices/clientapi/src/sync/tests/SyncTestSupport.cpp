@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Librarian.h"
+#include "SyncPayloads.h"
 #include "TimeService.h"
 
 namespace synctest {
@@ -84,6 +85,21 @@ std::string SyncFixture::Internal(const std::string& key) {
         value.resize(value.size() - 2);
     }
     return value;
+}
+
+ReturnCode SyncFixture::Merge(const std::vector<qzsync::SyncItem>& items) {
+    QZInternal::SyncService& sync = service();
+    QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, true);
+    std::vector<const qzsync::SyncItem*> pointers = Pointers(items);
+    ReturnCode result = sync.HandleSyncItems(pointers.data(), static_cast<int>(pointers.size()));
+    store.getLib().commitSync();
+    store.getLib().clear();
+    return result;
+}
+
+QZClient::LibraryChangeMap SyncFixture::Changes() {
+    QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
+    return service().LibraryChanges();
 }
 
 void SyncFixture::StartOfSecond() {

@@ -36,6 +36,11 @@ class SyncFixture : public transporttest::ClientFixture {
     // The first column of each row a statement on the file returns.
     std::vector<std::string> Query(const std::string& sql);
     std::string DatabasePath() const;
+    // Merges the items as a reply would, under the librarian lock and one transaction, and
+    // commits what they stored.
+    ReturnCode Merge(const std::vector<qzsync::SyncItem>& items);
+    // The library change map as the merge left it.
+    QZClient::LibraryChangeMap Changes();
     // Waits until the clock that stamps rows starts a new second.
     static void StartOfSecond();
 

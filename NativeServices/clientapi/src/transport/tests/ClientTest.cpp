@@ -31,6 +31,8 @@ class ClientTest : public ClientFixture {
         sqlite3* db = nullptr;
         sqlite3_open_v2((params.databaseFolder + "QZDatabase.db3").c_str(), &db,
                         SQLITE_OPEN_READONLY, nullptr);
+        // The client's own threads may be writing: wait for them rather than read nothing.
+        sqlite3_busy_timeout(db, 10000);
         sqlite3_stmt* statement = nullptr;
         int count = -1;
         if (sqlite3_prepare_v2(db, ("SELECT count(*) FROM " + table).c_str(), -1, &statement,

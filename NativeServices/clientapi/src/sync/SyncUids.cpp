@@ -1,0 +1,114 @@
+// The identifiers of the objects the service sends: every node of a received tree gets the
+// qz_uid under which the librarian stores it, so that an object sent again lands on its row.
+#include "DataStore.h"
+#include "IDGen.h"
+#include "KVTree.h"
+#include "Librarian.h"
+#include "Logger.h"
+#include "SQLText.h"
+#include "SyncService.h"
+
+namespace QZInternal {
+
+namespace {
+
+std::string attributeOf(const KVTree& node, const std::string& name) {
+    if (!node.m_attributes) {
+        return std::string();
+    }
+    auto found = node.m_attributes->find(name);
+    return found == node.m_attributes->end() ? std::string() : found->second;
+}
+
+// Takes a stored child without identity of its own off this parent. Its row goes only when no
+// other parent links it: contributors share their names-and-role identifier across books. A
+// deeper descendant, not linked to this parent itself, goes as it is.
+void dropChild(Librarian& lib, const std::string& parentTable, const std::string& parent,
+               const std::string& childTable, const std::string& child) {
+    std::string links = SQLText::quoteIdentifier(lib.getLinkTableName());
+    std::list<std::string> all;
+    std::list<std::string> mine;
+    {
+        DataStore::DataStoreAutoTransaction ds(false);
+        std::string count = "SELECT count(*) FROM " + links + " WHERE c_name = ? AND c_id = ?";
+        ds->read(count, {childTable, child}, all);
+        ds->read(count + " AND p_name = ? AND p_id = ?", {childTable, child, parentTable, parent},
+                 mine);
+        bool linkedHere = !mine.empty() && mine.front() != "0";
+        if (linkedHere && !all.empty() && all.front() != mine.front()) {
+            ds->execute("DELETE FROM " + links +
+                            " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
+                        {parentTable, parent, childTable, child});
+            return;
+        }
+    }
+    lib.remove(childTable, child);
+}
+
+ReturnCode refuse(const std::string& info, int line) {
+    ReturnCode failed(kReturnCode_IllegalArgumentException, __FILE__, line);
+    failed.m_info = info;
+    failed.Log("Sync", QZUtil::kLogLevel_Error);
+    return failed;
+}
+
+}  // namespace
+
+ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
+    const std::string& field = IdentifierField(node.m_name);
+    std::string uid;
+    if (field == "__PARENT__") {
+        if (parentUid.empty()) {
+            return refuse(QZUtil::format("need to add parent's UID to node, but we don't know of "
+                                         "one; child:[%s]",
+                                         node.m_name.c_str()),
+                          __LINE__);
+        }
+        uid = parentUid;
+    } else if (node.m_name != "ContributorV1") {
+        if (field.empty()) {
+            uid = idGen.GetID();
+        } else {
+            uid = attributeOf(node, field);
+            if (uid.empty()) {
+                return refuse(QZUtil::format("can't find uidField:[%s] on item:[%s]", field.c_str(),
+                                             node.m_name.c_str()),
+                              __LINE__);
+            }
+        }
+    } else {
+        uid = attributeOf(node, "lastName") + "@" + attributeOf(node, "firstName") + "@" +
+              attributeOf(node, "middleName") + "@" + attributeOf(node, "role");
+    }
+    if (!node.m_attributes) {
+        node.m_attributes = new std::map<std::string, std::string>();
+    }
+    std::string& stored = (*node.m_attributes)["qz_uid"];
+    if (stored.empty()) {
+        stored = uid;
+    }
+    uid = stored;
+    if (!node.m_children) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    Librarian::LibrarianAutoLockAndTransaction store(false, false);
+    Librarian& lib = store;
+    std::set<std::string> cleaned;
+    for (auto& child : *node.m_children) {
+        if (!child.second) {
+            continue;
+        }
+        const std::string& childTable = child.second->m_name;
+        // Children without identity are replaced: the stored ones go before the new ones are
+        // stored (once per table; the Part repeated it per child to the same effect).
+        if (IdentifierField(childTable).empty() && cleaned.insert(childTable).second) {
+            for (const std::string& id : lib.findAllChildren(node.m_name, uid, childTable)) {
+                dropChild(lib, node.m_name, uid, childTable, id);
+            }
+        }
+        AddUids(*child.second, uid);
+    }
+    return ReturnCode(kReturnCode_OK, std::string(), -1);
+}
+
+}  // namespace QZInternal

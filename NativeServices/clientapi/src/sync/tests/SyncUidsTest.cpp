@@ -1,0 +1,142 @@
+// Identifiers of received trees: by field, from the parent, from a contributor's names and
+// role, fresh ones; a set one is kept; identity-less children are replaced, shared ones kept.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "GPBParser.h"
+#include "SyncPayloads.h"
+#include "SyncTestSupport.h"
+
+namespace {
+
+using synctest::BookPayload;
+using synctest::MakeItem;
+using synctest::SyncFixture;
+
+std::string uidOf(const KVTree& node) {
+    if (!node.m_attributes) {
+        return "<none>";
+    }
+    auto found = node.m_attributes->find("qz_uid");
+    return found == node.m_attributes->end() ? "<none>" : found->second;
+}
+
+std::unique_ptr<KVTree> treeOf(const google::protobuf::Message& message) {
+    GPBParser parser;
+    parser.ReadGPBMessage(message, nullptr, std::string());
+    return std::unique_ptr<KVTree>(parser.m_root);
+}
+
+// Every node of the tree with its qz_uid, depth first, as "table=uid".
+void collect(const KVTree& node, std::vector<std::string>& out) {
+    out.push_back(node.m_name + "=" + uidOf(node));
+    if (node.m_children) {
+        for (const auto& child : *node.m_children) {
+            collect(*child.second, out);
+        }
+    }
+}
+
+class SyncUidsTest : public SyncFixture {};
+
+TEST_F(SyncUidsTest, ALibraryItemGivesItsProductRecordItsIdentifier) {
+    qzsync::LibraryV2 book =
+        BookPayload("9780000000001", "T", {{"Smith", "", ""}, {"Doe", "Jane", "Editor"}});
+    std::unique_ptr<KVTree> tree = treeOf(book.library());
+    (*tree->m_attributes)["qz_uid"] = "from-guid";
+    ASSERT_EQ(service().AddUids(*tree, std::string()), kReturnCode_OK);
+    std::vector<std::string> uids;
+    collect(*tree, uids);
+    EXPECT_EQ(uids[0], "LibraryItemV2=from-guid");
+    EXPECT_EQ(uids[1], "LibraryProductV2=from-guid");
+    std::set<std::string> fresh;
+    for (const std::string& entry : uids) {
+        EXPECT_EQ(entry.find("=<none>"), std::string::npos) << entry;
+        if (entry.rfind("ImagePairV1=", 0) == 0 || entry.rfind("ImageV1=", 0) == 0 ||
+            entry.rfind("qzr_titles=", 0) == 0) {
+            fresh.insert(entry);
+        }
+    }
+    EXPECT_EQ(fresh.size(), 3u);
+    EXPECT_NE(std::find(uids.begin(), uids.end(), "ContributorV1=Smith@@@"), uids.end());
+    EXPECT_NE(std::find(uids.begin(), uids.end(), "ContributorV1=Doe@Jane@@Editor"), uids.end());
+}
+
+TEST_F(SyncUidsTest, AMissingParentOrFieldIs1007AndLeavesTheTreeAlone) {
+    struct Case {
+        std::unique_ptr<KVTree> tree;
+        const char* text;
+    };
+    qzsync::LibraryV2 book = BookPayload("9780000000001", "T", {{"Smith", "", ""}});
+    community::ListSyncV1 list = synctest::ListPayload(0, "no id", community::SHELF, {"e1"});
+    std::vector<Case> cases;
+    cases.push_back({treeOf(book.library().item()),
+                     "need to add parent's UID to node, but we don't know of one; "
+                     "child:[LibraryProductV2]"});
+    cases.push_back({treeOf(list), "can't find uidField:[id] on item:[ListSyncV1]"});
+    (*cases[1].tree->m_attributes)["qz_uid"] = "already";
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        ReturnCode result = service().AddUids(*c.tree, std::string());
+        EXPECT_EQ(result, kReturnCode_IllegalArgumentException);
+        EXPECT_EQ(result.m_info, c.text);
+        std::vector<std::string> uids;
+        collect(*c.tree, uids);
+        for (size_t i = 1; i < uids.size(); ++i) {
+            EXPECT_NE(uids[i].find("=<none>"), std::string::npos) << uids[i];
+        }
+        EXPECT_NE(ClientLog().find(c.text), std::string::npos);
+    }
+    EXPECT_EQ(uidOf(*cases[0].tree), "<none>");
+    EXPECT_EQ(uidOf(*cases[1].tree), "already");
+}
+
+TEST_F(SyncUidsTest, ASetIdentifierIsKeptAndHandedDown) {
+    qzsync::ReadPositionV1 position = synctest::PositionPayload(77, "e1", "p");
+    std::unique_ptr<KVTree> tree = treeOf(position);
+    ASSERT_EQ(service().AddUids(*tree, std::string()), kReturnCode_OK);
+    EXPECT_EQ(uidOf(*tree), "77");
+    qzsync::AnnotationV1 note = synctest::NotePayload("e1", "n", "1");
+    std::unique_ptr<KVTree> first = treeOf(note);
+    std::unique_ptr<KVTree> second = treeOf(note);
+    ASSERT_EQ(service().AddUids(*first, std::string()), kReturnCode_OK);
+    ASSERT_EQ(service().AddUids(*second, std::string()), kReturnCode_OK);
+    EXPECT_NE(uidOf(*first), "<none>");
+    EXPECT_NE(uidOf(*first), uidOf(*second));
+    (*tree->m_attributes)["qz_uid"] = "kept";
+    ASSERT_EQ(service().AddUids(*tree, std::string()), kReturnCode_OK);
+    EXPECT_EQ(uidOf(*tree), "kept");
+}
+
+TEST_F(SyncUidsTest, ASecondCopyReplacesTitlesAndImagesAndKeepsASharedContributor) {
+    qzsync::LibraryV2 first =
+        BookPayload("9780000000001", "First", {{"Smith", "", ""}, {"Jones", "", ""}});
+    qzsync::LibraryV2 other = BookPayload("9780000000002", "Other", {{"Smith", "", ""}});
+    ASSERT_EQ(Merge({MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, "g-1", "", &first),
+                     MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, "g-2", "", &other)}),
+              kReturnCode_OK);
+    std::vector<std::string> images = Query("SELECT qz_uid FROM ImageV1 ORDER BY qz_uid");
+    ASSERT_EQ(images.size(), 2u);
+    // The same book again, now by one author and with another title.
+    qzsync::LibraryV2 again = BookPayload("9780000000001", "Second", {{"Smith", "", ""}});
+    ASSERT_EQ(Merge({MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, "g-1", "", &again)}),
+              kReturnCode_OK);
+    auto childrenOf = [this](const std::string& product, const std::string& table) {
+        return Query(
+            "SELECT c_id FROM qz_internal_link_table WHERE p_name = 'LibraryProductV2' "
+            "AND p_id = '" +
+            product + "' AND c_name = '" + table + "' ORDER BY c_id");
+    };
+    EXPECT_EQ(childrenOf("g-1", "ContributorV1"), (std::vector<std::string>{"Smith@@@"}));
+    EXPECT_EQ(childrenOf("g-2", "ContributorV1"), (std::vector<std::string>{"Smith@@@"}));
+    EXPECT_EQ(Query("SELECT qz_uid FROM ContributorV1"), (std::vector<std::string>{"Smith@@@"}));
+    EXPECT_EQ(Query("SELECT titles FROM qzr_titles ORDER BY titles"),
+              (std::vector<std::string>{"Other", "Second"}));
+    std::vector<std::string> now = Query("SELECT qz_uid FROM ImageV1 ORDER BY qz_uid");
+    ASSERT_EQ(now.size(), 2u);
+    EXPECT_NE(now, images);
+    EXPECT_EQ(Query("SELECT count(*) FROM ImagePairV1"), (std::vector<std::string>{"2"}));
+}
+
+}  // namespace
