@@ -1,7 +1,9 @@
 // The built Tessaly.app with its real indexer, on generated books and a bus of its own: the
 // progress lines in the indexer's order (the open book first), a second run that adds nothing,
 // searches over the books and the notes, and the indexer leaving when its reader is killed.
-// One test: two readers of the one built bundle would count each other's indexer.
+// The built bundle is copied under an identifier of its own: the indexer takes any running
+// program of its parent's identifier for its reader, and other tests (and other trees on the
+// machine) run readers of the built one.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 
 #include "Applications.h"
@@ -58,7 +61,21 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
     ::mkdir(books.c_str(), 0700);
     tessalytest::PrivateBus bus(folder);
     ASSERT_FALSE(bus.address().empty());
-    const std::string program = TESSALY_BUNDLE "/Contents/bin/tessaly";
+    const std::string reader = folder + "/Tessaly.app";
+    ASSERT_EQ(0, std::system(("cp -a '" TESSALY_BUNDLE "' '" + reader + "'").c_str()));
+    std::string identifier = TESSALY_IDENTIFIER;
+    identifier.replace(identifier.rfind("Tessaly"), 7, "TessalyE2E" + std::to_string(::getpid()));
+    for (const std::string& plist :
+         {reader + "/Contents/Info.plist",
+          reader + "/Contents/Resources/Corvina.app/Contents/Info.plist"}) {
+        std::string text = qztest::ReadFile(plist);
+        const std::string old = "<string>" TESSALY_IDENTIFIER "</string>";
+        const size_t at = text.find(old);
+        ASSERT_NE(at, std::string::npos) << plist;
+        text.replace(at, old.size(), "<string>" + identifier + "</string>");
+        qztest::WriteFile(plist, text);
+    }
+    const std::string program = reader + "/Contents/bin/tessaly";
     const std::string out = folder + "/out";
     auto tessaly = [&](const std::vector<std::string>& args, std::string& output) {
         return tessalytest::Run(tessalytest::CommandOn(bus, data, program, args), out, output);
@@ -99,22 +116,23 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
     EXPECT_NE(output.find("[bittern]"), std::string::npos) << output;
     EXPECT_NE(output.find("notes: 0 matches in 0 books"), std::string::npos) << output;
 
-    // A long book keeps the indexer busy while its reader is killed.
-    writeBook(books, "long.pdf", 1500, 1, "marram");
-    pid_t reader = 0;
+    // A long book keeps the indexer busy while its reader is killed: it watches its reader only
+    // while a run lasts (the time scale makes that watch take a fraction of a second).
+    writeBook(books, "long.pdf", 3000, 1, "marram");
+    pid_t running = 0;
     ASSERT_FALSE(QZPlatform::LaunchProgram(
                      "/bin/sh",
                      {"-c", "exec env " +
                                 tessalytest::CommandOn(bus, data, program, {"index", books},
-                                                       "QZ_TIME_SCALE=0.05") +
+                                                       "QZ_TIME_SCALE=0.01") +
                                 " > '" + out + "' 2>&1"},
-                     &reader)
+                     &running)
                      .failed());
     ASSERT_TRUE(helperstest::WaitFor(
         [&] { return qztest::ReadFile(out).find("indexer started") != std::string::npos; }, 120))
         << qztest::ReadFile(out);
-    ::kill(reader, SIGKILL);
-    ::waitpid(reader, nullptr, 0);
+    ::kill(running, SIGKILL);
+    ::waitpid(running, nullptr, 0);
     EXPECT_TRUE(helperstest::WaitFor(
         [&] {
             return qztest::ReadFile(log).find("] Parent app crashed.  Quitting") !=
@@ -122,7 +140,7 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
         },
         60))
         << qztest::ReadFile(log);
-    EXPECT_TRUE(helperstest::WaitFor([] { return !indexerOfBundleRuns(TESSALY_BUNDLE); }, 60));
+    EXPECT_TRUE(helperstest::WaitFor([&] { return !indexerOfBundleRuns(reader); }, 60));
 }
 
 }  // namespace
