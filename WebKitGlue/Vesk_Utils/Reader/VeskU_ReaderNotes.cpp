@@ -200,9 +200,14 @@ bool VeskU_Reader::IsNoteClicked(unsigned long x, unsigned long y, std::list<int
     if (!loaded())
         return false;
     std::set<std::string> ids;
-    if (!GetNoteIdsByCoordinates(
-            VeskU_CoordinatesInfo{static_cast<int32_t>(x), static_cast<int32_t>(y)}, ids))
-        return false;
+    {
+        // A click waits for the kit lock (only the hover gives up): held here, the try inside
+        // succeeds, and a click made while another thread works in the kit is not lost.
+        VeskU_GlobalLock held;
+        if (!GetNoteIdsByCoordinates(
+                VeskU_CoordinatesInfo{static_cast<int32_t>(x), static_cast<int32_t>(y)}, ids))
+            return false;
+    }
     const std::vector<VeskU_AnnotationItem>& notes = notesCopy();
     VeskU_GlobalLock lock;
     bool found = false;

@@ -722,6 +722,28 @@ TEST_F(ReaderMouseTest, AHoverWhileAnotherThreadHoldsTheKitLockAnswersAtOnce) {
     EXPECT_EQ(std::set<std::string>{note.GetID()}, ids);
 }
 
+TEST_F(ReaderMouseTest, AClickOnANoteWaitsForAnotherThreadsKitCallAndFindsTheNote) {
+    VeskU_Reader& reader = Open({"A noted word on the page"});
+    const VeskU_AnnotationItem note = Note(0, 2, 7);
+    const VeskU_CoordinatesInfo onNote = On(3);
+    std::atomic<bool> held{false}, released{false};
+    std::thread holder([&] {
+        VeskU_GlobalLock lock;
+        held = true;
+        usleep(200000);
+        released = true;
+    });
+    while (!held) usleep(1000);
+    std::list<int> indexes;
+    const bool clicked = reader.IsNoteClicked(static_cast<unsigned long>(onNote.x),
+                                              static_cast<unsigned long>(onNote.y), indexes,
+                                              nullptr, nullptr);
+    EXPECT_TRUE(released.load());  // it waited rather than answering "nothing"
+    holder.join();
+    EXPECT_TRUE(clicked);
+    EXPECT_EQ(1u, indexes.size());
+}
+
 TEST_F(ReaderMouseTest, NotesWorkWhileAnotherThreadOpensAndClosesABook) {
     const char kOther[] = "9780000000342";
     ProductBook(kOther, "other.epub", [] {
