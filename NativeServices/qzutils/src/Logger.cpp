@@ -5,10 +5,12 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 
 namespace QZUtil {
 
@@ -41,12 +43,41 @@ std::mutex& setupLock() {
     return *lock;
 }
 
+// How many threads wait for or hold lifeLock exclusively. The shared lock favours readers, so
+// threads that log without pause kept a shutdown waiting for many seconds: new callers wait
+// here until the exclusive holder is done, unless they already hold the lock shared.
+std::atomic<int> s_exclusiveWanted{0};
+thread_local int t_inUse = 0;
+
+class ExclusiveLife {
+  public:
+    ExclusiveLife() {
+        s_exclusiveWanted.fetch_add(1);
+        lifeLock().lock();
+    }
+    ~ExclusiveLife() {
+        lifeLock().unlock();
+        s_exclusiveWanted.fetch_sub(1);
+    }
+    ExclusiveLife(const ExclusiveLife&) = delete;
+    ExclusiveLife& operator=(const ExclusiveLife&) = delete;
+};
+
 // Runs use(instance) with the instance held in use; nothing without an instance.
 template <typename Use>
 void withInstance(Use use) {
+    if (t_inUse == 0) {
+        while (s_exclusiveWanted.load() > 0) {
+            std::this_thread::yield();
+        }
+    }
     std::shared_lock<std::shared_mutex> inUse(lifeLock());
     Logger* logger = Logger::s_instance.load();
     if (logger) {
+        struct Depth {
+            Depth() { ++t_inUse; }
+            ~Depth() { --t_inUse; }
+        } depth;
         use(logger);
     }
 }
@@ -261,7 +292,7 @@ bool Logger::initialize(const char* logPath, LogLevel level, LogType type) {
     }
     if (!m_loggerThread) {
         {
-            std::unique_lock<std::shared_mutex> alone(lifeLock());
+            ExclusiveLife alone;
             delete m_producer;
             delete m_consumer;
             m_producer = new std::vector<LogItem>();
@@ -286,7 +317,7 @@ void Logger::shutdown() {
     m_loggerThread = nullptr;
     // A caller that found the logger running may still be queueing a line or setting the
     // items event: the queues and events go only once no caller is inside.
-    std::unique_lock<std::shared_mutex> alone(lifeLock());
+    ExclusiveLife alone;
     {
         AutoScopedCriticalSection guard(m_outputLock);
         if (m_logType == kLogType_File) {
@@ -314,7 +345,7 @@ void Logger::shutdownLoggerInstance() {
     }
     logger->shutdown();
     {
-        std::unique_lock<std::shared_mutex> alone(lifeLock());
+        ExclusiveLife alone;
         s_instance.store(nullptr);
     }
     delete logger;
