@@ -159,6 +159,8 @@ class SyncService {
     // written, queued requests are dropped uncompleted, the thread is stopped. For tests that
     // simulate a crash; the next Start reads the store file again.
     static void AbandonForTest();
+    // False from the moment a shutdown has told the sync thread to exit.
+    bool IsRunning() const;
 
     static const char* const kAnchorRowPrefix;
     static const char* const kChangesFromRowPrefix;
@@ -194,7 +196,6 @@ class SyncService {
     ReturnCode RunRound(const QZClient::CallbackBase& callback, unsigned int categories);
     // End of a round that completed: tracker, anchors, rows sent but not acknowledged, state.
     void CompleteRound();
-    bool IsRunning() const;
     // Refuses new requests and ends the sync thread; with dropQueue the waiting requests go
     // unserved.
     void StopThread(bool dropQueue);

@@ -123,7 +123,8 @@ TEST_F(SyncServiceTest, ShutdownServesAPendingRequestFirstThenAnswers1011) {
     ASSERT_TRUE(gate.WaitArrived());
     ASSERT_EQ(service().AsyncSync(pending, QZClient::DS_ANNOTATION), kReturnCode_OK);
     auto stopping = std::async(std::launch::async, [&] { return service().Shutdown(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The round is let go only once the exit has been signalled (it is, under the same lock).
+    EXPECT_TRUE(WaitFor([&] { return !service().IsRunning(); }));
     gate.Open();
     EXPECT_EQ(stopping.get(), kReturnCode_OK);
     // The running round completed; the pending request was taken before the exit and heard
