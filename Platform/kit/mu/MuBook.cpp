@@ -279,6 +279,15 @@ bool MuBook::positionFromPage(const dpdoc::PagePosition& page, Canonical* out) {
             return true;
         }
     }
+    // A PDF page's own start is its first caret whatever its length (one unit in, even of the
+    // longest page, lies past it): no need to read the page.
+    if (m_kind == Kind::Pdf && page.p == static_cast<double>(c) &&
+        pageValue(c, 1, UINT32_MAX) > page.p) {
+        Canonical first;
+        first.c = c;
+        *out = normalise(first);
+        return true;
+    }
     uint32_t length = lengthOf(c);
     double start =
         m_kind == Kind::Pdf ? static_cast<double>(c) : static_cast<double>(m_firstPage[c]);

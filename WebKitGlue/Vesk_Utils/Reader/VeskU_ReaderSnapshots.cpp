@@ -104,7 +104,10 @@ bool VeskU_Reader::CreateThumbnail(int page, ImageType type, const std::string& 
     bool result = false;
     {
         VeskU_GlobalLock lock;
-        dp::ref<dpdoc::Location> location = m_pDocument->getLocationFromPagePosition(page + 0.1);
+        // A fixed-layout page is one screen, found by its start without reading its text; a
+        // reflowed page is found a little way in, on the screen that shows it.
+        const double into = IsReflowable() ? 0.1 : 0.0;
+        dp::ref<dpdoc::Location> location = m_pDocument->getLocationFromPagePosition(page + into);
         if (location)
             m_pRenderer->navigateToLocation(location);
         bool repeats = false;
