@@ -22,14 +22,42 @@ build_tree() {
   echo "== $name: built in $((SECONDS - start)) s"
 }
 
+failed_stages=()
+
 test_tree() {
   local name=$1
   local start=$SECONDS
-  # The bus tests need a session bus of their own.
-  if ! (cd "build/$name" && dbus-run-session -- ctest -j"$jobs" --output-on-failure --timeout 600); then
+  local log="build/$name/ctest-output.log"
+  # The bus tests need a session bus of their own. The output is kept, so the failures can be
+  # shown again at the end, where a reader of only the last lines still sees them.
+  if ! (cd "build/$name" && dbus-run-session -- ctest -j"$jobs" --output-on-failure --timeout 600) \
+    2>&1 | tee "$log"; then
     status=1
+    failed_stages+=("$name")
   fi
   echo "== $name: tested in $((SECONDS - start)) s"
+}
+
+# Each failed test of a stage: its status line and the last lines of its output.
+show_failures() {
+  local name=$1
+  echo "== $name: failed tests, with the end of each one's output"
+  awk '
+    /^ *[0-9]+\/[0-9]+ Test +#[0-9]+: / {
+      flush(); keep = ($0 !~ / Passed +[0-9.]+ sec/ && $0 !~ /Skipped/); head = $0; n = 0; next
+    }
+    /^ +Start +[0-9]+: / || /^[0-9]+% tests passed/ { flush(); keep = 0; next }
+    keep { lines[n++] = $0 }
+    function flush(  i, from) {
+      if (!keep) return
+      print head
+      from = n > 40 ? n - 40 : 0
+      for (i = from; i < n; i++) print "    " lines[i]
+      keep = 0
+    }
+    END { flush() }
+  ' "build/$name/ctest-output.log"
+  sed -n '/The following tests FAILED/,$p' "build/$name/ctest-output.log" | grep -v '^Errors while'
 }
 
 build_tree debug -DCMAKE_BUILD_TYPE=Debug
@@ -46,4 +74,7 @@ TSAN_OPTIONS="suppressions=$PWD/scripts/tsan.supp second_deadlock_stack=1" test_
 build_tree release -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON
 
 echo "== all stages: $((SECONDS - started)) s"
+for name in "${failed_stages[@]}"; do
+  show_failures "$name"
+done
 exit $status
