@@ -57,13 +57,18 @@ class Watchdog : public ::testing::Test {
         EXPECT_TRUE(qztest::WaitForFile(ready));
         return pid;
     }
-    std::unique_ptr<Tessaly::HangWatchdog> Guard(double limit) {
+    // Runs the loop until the guard has done `count` things or `seconds` pass.
+    void RunUntilDone(size_t count, double seconds) {
+        for (double waited = 0; m_done.size() < count && waited < seconds; waited += 0.05)
+            m_loop.runFor(0.05);
+    }
+    std::unique_ptr<Tessaly::HangWatchdog> Guard(double limit, double grace = 0.5) {
         Tessaly::WatchdogActions actions;
         actions.writePill = [this](const std::string& ean) { m_done.push_back("pill " + ean); };
         actions.reportHang = [this](const std::string& ean) { m_done.push_back("6 " + ean); };
         actions.relaunch = [this] { m_done.push_back("relaunch"); };
         return std::make_unique<Tessaly::HangWatchdog>(
-            m_loop, realPath(m_ours + "/Contents/bin/qzhelper"), limit, 0.5, actions);
+            m_loop, realPath(m_ours + "/Contents/bin/qzhelper"), limit, grace, actions);
     }
 
     QZPlatform::MainLoop m_loop;
@@ -75,12 +80,12 @@ class Watchdog : public ::testing::Test {
 TEST_F(Watchdog, AHungBookStopsTheSenderOnlyThenReportsAndRelaunches) {
     const pid_t decoy = Start(m_decoy, {});
     const pid_t ours = Start(m_ours, {"--ignore-term"});  // stays until killed
-    auto guard = Guard(0.3);
+    auto guard = Guard(1.0);
     guard->onStatus(kIndexerStatus_IndexingEan, "9780000000011", ours);
     EXPECT_GT(guard->hangTime(), 0.0);
-    m_loop.runFor(0.2);
+    m_loop.runFor(0.3);
     EXPECT_TRUE(m_done.empty());
-    m_loop.runFor(1.5);
+    RunUntilDone(3, 10);
     EXPECT_EQ((std::vector<std::string>{"pill 9780000000011", "6 9780000000011", "relaunch"}),
               m_done);
     EXPECT_FALSE(alive(ours));
@@ -91,19 +96,20 @@ TEST_F(Watchdog, AHungBookStopsTheSenderOnlyThenReportsAndRelaunches) {
 
 TEST_F(Watchdog, TimeCountsOnlyUntilTheNextStatus) {
     const pid_t ours = Start(m_ours, {});
-    auto guard = Guard(0.3);
+    // Each wait stays well inside the limit; together they pass it.
+    auto guard = Guard(1.0);
     for (int status : {kIndexerStatus_IndexingEanDone, kIndexerStatus_IndexingFinished}) {
         guard->onStatus(kIndexerStatus_IndexingEan, "9780000000028", ours);
-        m_loop.runFor(0.15);
+        m_loop.runFor(0.3);
         guard->onStatus(status, "9780000000028", ours);
         EXPECT_EQ(0.0, guard->hangTime());
-        m_loop.runFor(0.4);
+        m_loop.runFor(1.2);
     }
     // A new book starts the count again.
     guard->onStatus(kIndexerStatus_IndexingEan, "9780000000035", ours);
-    m_loop.runFor(0.2);
+    m_loop.runFor(0.6);
     guard->onStatus(kIndexerStatus_IndexingEan, "9780000000042", ours);
-    m_loop.runFor(0.2);
+    m_loop.runFor(0.6);
     EXPECT_TRUE(m_done.empty());
     EXPECT_TRUE(alive(ours));
 }
@@ -125,9 +131,10 @@ TEST_F(Watchdog, OnlyThisReadersIndexerIsHeld) {
 TEST_F(Watchdog, ACopyThatQuitsOnTermIsNotKilled) {
     const std::string term = m_folder + "/term";
     const pid_t ours = Start(m_ours, {"--term-file", term});
-    auto guard = Guard(0.2);
+    // A long grace: the guard gets on only once the copy has ended of itself.
+    auto guard = Guard(0.2, 30);
     guard->onStatus(kIndexerStatus_IndexingEan, "9780000000066", ours);
-    m_loop.runFor(0.6);
+    RunUntilDone(3, 20);
     EXPECT_EQ("TERM", qztest::ReadFile(term));
     EXPECT_EQ(3u, m_done.size());
 }

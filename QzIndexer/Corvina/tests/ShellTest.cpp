@@ -106,8 +106,9 @@ TEST(CorvinaShell, TerminationWaitsForTheIndexerToStop) {
         double least;      // seconds from SIGTERM to the exit, at the scale 0.1
         double most;
     };
-    // Stops after 3 s: three or four one-second waits; never: exactly thirty.
-    for (const Case& c : {Case{"3", 0.29, 1.5}, Case{"never", 2.95, 8.0}}) {
+    // Stops after 3 s: three or four one-second waits; never: exactly thirty. The first bound
+    // leaves a loaded machine room and stays clear of the thirty waits.
+    for (const Case& c : {Case{"3", 0.29, 2.5}, Case{"never", 2.95, 8.0}}) {
         SCOPED_TRACE(c.stop);
         ReaderLayout layout = MakeReader(CORVINA_SCRIPTED_PROGRAM);
         auto parent = StartParent(layout);

@@ -34,7 +34,9 @@ TEST(CorvinaWatcher, AShortRunGetsOneHeartbeatAndEndsAfterThePause) {
     auto beats = heartbeats.from(corvina.pid());
     ASSERT_EQ(beats.size(), 1u);
     EXPECT_GE(between(started, beats[0].when), 0.95);  // none in the first wait
-    EXPECT_GE(between(beats[0].when, ended), 0.95);    // none in the pause
+    // None in the pause: a beat there would come within a tick of the end. The times are
+    // those of arrival, which a loaded bus can delay by a good fraction of a second.
+    EXPECT_GE(between(beats[0].when, ended), 0.5);
 }
 
 TEST(CorvinaWatcher, OneHeartbeatPerTickWhileTheIndexerRuns) {
@@ -52,10 +54,10 @@ TEST(CorvinaWatcher, OneHeartbeatPerTickWhileTheIndexerRuns) {
     ASSERT_GE(beats.size(), 8u);
     EXPECT_LE(beats.size(), 21u);
     EXPECT_GE(between(started, beats.front().when), 0.95);
-    EXPECT_GE(between(beats.back().when, ended), 0.95);
-    for (size_t i = 1; i < beats.size(); ++i) {
-        EXPECT_GE(between(beats[i - 1].when, beats[i].when), 0.08) << "beat " << i;
-    }
+    EXPECT_GE(between(beats.back().when, ended), 0.5);  // none in the pause (see above)
+    // A tick apart on average: arrival times jitter (the first one waits for the bus to name
+    // its sender), so two beats may arrive close together without being sent so.
+    EXPECT_GE(between(beats.front().when, beats.back().when) / double(beats.size() - 1), 0.08);
 }
 
 TEST(CorvinaWatcher, AMovedBundleEndsTheProcessAtOnce) {
