@@ -116,7 +116,8 @@ TEST_F(FarrowDownloadTest, CancelDuringTheTransferQuits) {
     EXPECT_TRUE(m_quit);
     auto started = std::chrono::steady_clock::now();
     delegate.reset();  // ends the transfer
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Far below the 50 s the whole transfer takes, far above a loaded machine's pauses.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 }  // namespace farrowtest

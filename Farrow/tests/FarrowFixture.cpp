@@ -33,7 +33,7 @@ void FarrowFixture::SetUp() {
     m_fast.installRestartDelay = 0.1;
     m_fast.exitCheckSeconds = 0.05;
     m_fast.afterExitSeconds = 0.05;
-    m_fast.stopLimitSeconds = 5;
+    m_fast.stopLimitSeconds = 30;  // a stand-in quits at once; this is for a loaded machine
 }
 
 void FarrowFixture::TearDown() {

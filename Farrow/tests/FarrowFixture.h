@@ -55,7 +55,7 @@ class FarrowFixture : public ::testing::Test {
 
     std::unique_ptr<Farrow::FarrowAppDelegate> makeDelegate(const std::vector<std::string>& args = {
                                                                 "farrow"});
-    bool runUntil(const std::function<bool()>& condition, double seconds = 20);
+    bool runUntil(const std::function<bool()>& condition, double seconds = 60);
     // Runs the check, then OK, then until the window's heading settles on an outcome.
     std::string checkAndInstall(Farrow::FarrowAppDelegate& delegate);
 

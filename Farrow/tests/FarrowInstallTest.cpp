@@ -68,7 +68,7 @@ TEST_F(FarrowInstallTest, ReplacesTheParentAndStartsItAgain) {
     pid_t now = -1;
     std::string version;
     ASSERT_TRUE(helperstest::WaitFor(
-        [&] { return helperstest::AnswersOnBus(m_identifier, &now, &version); }, 10))
+        [&] { return helperstest::AnswersOnBus(m_identifier, &now, &version); }, 60))
         << "back on the bus";
     EXPECT_NE(now, old);
     EXPECT_EQ(version, "3.3");
@@ -223,7 +223,7 @@ TEST_F(FarrowInstallTest, EveryRunningCopyIsStoppedInTurn) {
     }
     EXPECT_EQ(terms, (std::vector<std::string>{"term " + std::to_string(std::min(first, second)),
                                                "term " + std::to_string(std::max(first, second))}));
-    ASSERT_TRUE(helperstest::WaitFor([&] { return helperstest::AnswersOnBus(m_identifier); }, 10));
+    ASSERT_TRUE(helperstest::WaitFor([&] { return helperstest::AnswersOnBus(m_identifier); }, 60));
     EXPECT_EQ(QZPlatform::RunningApplications(m_identifier).size(), 1u) << "started once";
 }
 
@@ -243,7 +243,7 @@ TEST_F(FarrowInstallTest, CancellingARequiredUpdateStopsTheParentClosingDoesNot)
     cancelling->choose("Cancel");
     EXPECT_TRUE(m_quit);
     EXPECT_TRUE(helperstest::RecordHas(m_record, "term " + std::to_string(running)));
-    EXPECT_TRUE(helperstest::WaitFor([&] { return !QZPlatform::IsProcessRunning(running); }, 5));
+    EXPECT_TRUE(helperstest::WaitFor([&] { return !QZPlatform::IsProcessRunning(running); }, 30));
 }
 
 TEST_F(FarrowInstallTest, AnOptionalUpdateCancelledLeavesTheParentRunning) {

@@ -36,9 +36,9 @@ TEST_F(FarrowProgramTest, OkOnStandardInputUpdatesTheParent) {
     ASSERT_GT(old, 0);
 
     helperstest::Child farrow(program(), {});
-    ASSERT_TRUE(helperstest::WaitFor([&] { return logHas("window visible: YES"); }, 15));
+    ASSERT_TRUE(helperstest::WaitFor([&] { return logHas("window visible: YES"); }, 60));
     farrow.writeLine("ok");
-    EXPECT_EQ(farrow.wait(40), 0);
+    EXPECT_EQ(farrow.wait(120), 0);
     std::string log = qztest::ReadFile(m_log);
     EXPECT_EQ(log.find("] logging\n"), log.find('\n') - 9) << "the first line";
     for (const char* line :
@@ -50,7 +50,7 @@ TEST_F(FarrowProgramTest, OkOnStandardInputUpdatesTheParent) {
     EXPECT_TRUE(helperstest::RecordHas(m_record, "term " + std::to_string(old)));
     std::string version;
     ASSERT_TRUE(helperstest::WaitFor(
-        [&] { return helperstest::AnswersOnBus(m_identifier, nullptr, &version); }, 10));
+        [&] { return helperstest::AnswersOnBus(m_identifier, nullptr, &version); }, 60));
     EXPECT_EQ(version, "3.3");
 }
 
@@ -61,7 +61,7 @@ TEST_F(FarrowProgramTest, TheEndOfTheInputClosesTheWindowAndNothingInstalls) {
     ASSERT_GT(running, 0);
     helperstest::Child farrow(program(), {});
     farrow.closeInput();
-    EXPECT_EQ(farrow.wait(15), 0);
+    EXPECT_EQ(farrow.wait(60), 0);
     EXPECT_TRUE(logHas("] window visible: YES\n"));
     EXPECT_TRUE(logHas("] window visible: NO\n"));
     EXPECT_TRUE(m_site.requestsTo("/updates/U1/mac/Update.zip").empty());
@@ -73,11 +73,11 @@ TEST_F(FarrowProgramTest, RestartStopsTheParentAndStartsItAgain) {
     pid_t old = helperstest::LaunchStandIn(m_parent, m_record);
     ASSERT_GT(old, 0);
     helperstest::Child farrow(program(), {"-restart YES"});
-    EXPECT_EQ(farrow.wait(20), 0);
+    EXPECT_EQ(farrow.wait(60), 0);
     EXPECT_TRUE(helperstest::RecordHas(m_record, "term " + std::to_string(old)));
     pid_t now = -1;
     ASSERT_TRUE(
-        helperstest::WaitFor([&] { return helperstest::AnswersOnBus(m_identifier, &now); }, 10));
+        helperstest::WaitFor([&] { return helperstest::AnswersOnBus(m_identifier, &now); }, 60));
     EXPECT_NE(now, old);
     EXPECT_TRUE(m_site.requests().empty()) << "restart mode checks nothing";
 }
@@ -86,7 +86,7 @@ TEST_F(FarrowProgramTest, WithNothingNewItQuitsWithoutAWindow) {
     makeParent();
     serveList({UpdateEntry("3.1.5")});
     helperstest::Child farrow(program(), {});
-    EXPECT_EQ(farrow.wait(15), 0);
+    EXPECT_EQ(farrow.wait(60), 0);
     EXPECT_TRUE(logHas("] needsUpdate:NO\n"));
     EXPECT_FALSE(logHas("window visible"));
 }

@@ -114,7 +114,9 @@ bool WaitFor(const std::function<bool()>& condition, double seconds,
 
 bool AnswersOnBus(const std::string& identifier, pid_t* pid, std::string* version) {
     QZPlatform::UserInfo reply;
-    if (QZPlatform::Bus::session().sendCommand(identifier, "ping", {}, &reply, 1000).failed()) {
+    // An owner answers at once; the long time-out is for a sanitized copy on a loaded machine
+    // (a name without an owner fails at once).
+    if (QZPlatform::Bus::session().sendCommand(identifier, "ping", {}, &reply, 30000).failed()) {
         return false;
     }
     if (pid) {
@@ -141,7 +143,7 @@ pid_t LaunchStandIn(const std::string& bundle, const std::string& record) {
             }
             return false;
         },
-        10);
+        60);
     return up ? pid : -1;
 }
 
@@ -149,7 +151,7 @@ void KillAll(const std::string& identifier) {
     for (const auto& app : QZPlatform::RunningApplications(identifier)) {
         QZPlatform::ForceTerminateApplication(app.pid);
     }
-    WaitFor([&] { return QZPlatform::RunningApplications(identifier).empty(); }, 5);
+    WaitFor([&] { return QZPlatform::RunningApplications(identifier).empty(); }, 30);
 }
 
 namespace {

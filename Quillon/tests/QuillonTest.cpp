@@ -258,6 +258,9 @@ class QuillonRouterTest : public ::testing::Test {
         h.ownBundlePath = bundle;
         h.events = &m_events;
         h.terminate = [this] { m_terminated = true; };
+        // Generous waits for the stand-in: a sanitized copy on a loaded machine is slow to answer.
+        h.launchWaitSeconds = 60;
+        h.replyTimeoutMs = 60000;
         return h;
     }
     std::string urlReceived() const { return qztest::ReadFile(m_record + ".url"); }
@@ -311,7 +314,7 @@ TEST_F(QuillonRouterTest, TheUrlReachesTheRunningReaderUnchanged) {
 
     const std::string url = "qz://a\"b\\c $(x)";
     helperstest::Child router(quillon + "/Contents/bin/quillon", {url});
-    EXPECT_EQ(router.wait(15), 0);
+    EXPECT_EQ(router.wait(60), 0);
     EXPECT_EQ(urlReceived(), url);
     EXPECT_TRUE(helperstest::RecordHas(m_record, "handleQZURL " + std::to_string(reader)));
     EXPECT_EQ(QZPlatform::RunningApplications(m_reader).size(), 1u) << "none started";
@@ -330,7 +333,7 @@ TEST_F(QuillonRouterTest, AReaderThatIsNotRunningIsStartedAndServed) {
     ASSERT_TRUE(QZPlatform::RunningApplications(m_reader).empty());
 
     helperstest::Child router(quillon + "/Contents/bin/quillon", {"qz://open/9781234567897"});
-    EXPECT_EQ(router.wait(20), 0);
+    EXPECT_EQ(router.wait(60), 0);
     EXPECT_EQ(urlReceived(), "qz://open/9781234567897");
     EXPECT_EQ(QZPlatform::RunningApplications(m_reader).size(), 1u);
 
@@ -352,7 +355,7 @@ TEST_F(QuillonRouterTest, WhatIsNotAUrlToHandOnIsDropped) {
     ASSERT_GT(helperstest::LaunchStandIn(m_readerBundle, m_record), 0);
 
     helperstest::Child bare(quillon + "/Contents/bin/quillon", {});
-    EXPECT_EQ(bare.wait(10), 0) << "no URL: it quits at once";
+    EXPECT_EQ(bare.wait(60), 0) << "no URL: it quits at once";
 
     QZDURLHandler handler(host(quillon));
     handler.registerForEventsOnce();

@@ -34,7 +34,12 @@ TEST(TessalyProvider, DeferredCallsRunOnTheMainLoopUntilFinished) {
     }).join();
     ASSERT_NE(nullptr, repeating);
     EXPECT_EQ(nullptr, provider.ScheduleOperation(10, nullptr, nullptr, false));
+    // At least a quarter of a second, and on until the repeating call has come three times:
+    // a loaded machine may hold the loop up for longer than that.
     loop.runFor(0.25);
+    for (int slice = 0;
+         slice < 600 && (repeated.count < 3 || once.count == 0 || delayed.count == 0); ++slice)
+        loop.runFor(0.05);
     EXPECT_EQ(1, once.count);
     EXPECT_EQ(1, delayed.count);
     EXPECT_EQ(0, finishedEarly.count);

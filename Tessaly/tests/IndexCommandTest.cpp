@@ -48,7 +48,8 @@ class IndexCommand : public ::testing::Test {
         qztest::WriteFile(ostrand + "/config.xml", qztest::ReadFile(TESSALY_CONFIG));
         MakeIndexer(m_reader + "/Contents/Resources", script);
     }
-    // A scripted indexer of this reader's identifier in the folder.
+    // A scripted indexer of this reader's identifier in the folder, reading this reader's
+    // library copy.
     std::string MakeIndexer(const std::string& folder, std::string script) {
         const std::string bundle = folder + "/Corvina.app";
         for (size_t at = script.find('&'); at != std::string::npos; at = script.find('&', at + 1))
@@ -58,8 +59,8 @@ class IndexCommand : public ::testing::Test {
             "<key>CFBundleIdentifier</key><string>" QZ_BUNDLE_ID_PREFIX ".Corvina-" + m_name +
                 "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
                 "<key>Indexer Script</key><string>" +
-                script + "</string>\n");
-        ::unlink((bundle + "/Contents/Resources/launches").c_str());
+                script + "</string>\n<key>Indexer Library</key><string>" + m_data +
+                "/Tavrin &amp; Mossel/Tessaly/RezaVadiz_ForIndexing.db</string>\n");
         return bundle;
     }
     // Runs the index command; its output and exit status.
@@ -82,8 +83,9 @@ TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
     const std::string bad = AddBookFile("broken.epub");
     qztest::WriteFile(m_books + "/notes.txt", "not a book");  // passed over in the folder
     // The launch at start-up saw no book; the one after the books were added runs.
-    MakeReader("from-launch 2\n1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a + " 0.05\n7 " +
-               a + " 0\n8 " + a + " 0.05\n3 " + a + " 0\n4 " + a + " 0.05\n2 - 0.05\n");
+    MakeReader("from-library " + a + "\n1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a +
+               " 0.05\n7 " + a + " 0\n8 " + a + " 0.05\n3 " + a + " 0\n4 " + a +
+               " 0.05\n2 - 0.05\n");
     std::string output;
     EXPECT_EQ(2, Index({"--open", bad, m_books}, output)) << output;
     for (const char* line :
@@ -106,8 +108,8 @@ TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
 }
 
 TEST_F(IndexCommand, AnIndexerThatEndsEarlyEndsTheRunWithTheReason) {
-    AddBookFile("gamma.pdf");
-    MakeReader("from-launch 2\n1 - 0\nexit\n");
+    const std::string ean = AddBookFile("gamma.pdf");
+    MakeReader("from-library " + ean + "\n1 - 0\nexit\n");
     std::string output;
     EXPECT_EQ(3, Index({m_books}, output)) << output;
     EXPECT_NE(output.find("tessaly: the indexer ended before its run finished"), std::string::npos)
@@ -121,8 +123,8 @@ TEST_F(IndexCommand, AHungIndexerIsStoppedNotADecoyAndTheRunEndsWithoutThatBook)
     ASSERT_EQ(0, std::system(("mkdir -p '" + indices + "'").c_str()));
     const std::string pill = indices + "/" + ean + "___.txt";
     // Hangs after status 3 (TERM ignored) until the pill for the book exists.
-    const std::string script = "from-launch 2\n1 - 0\nif-missing " + pill + "\n3 " + ean +
-                               " 0\nif-missing " + pill + "\nhang\n2 - 0.05\n";
+    const std::string script = "from-library " + ean + "\n1 - 0\nif-missing " + pill + "\n3 " +
+                               ean + " 0\nif-missing " + pill + "\nhang\n2 - 0.05\n";
     MakeReader(script, "1");
     // A program of the same identifier outside this reader.
     const std::string decoy = MakeIndexer(qztest::MakeTempDir("decoy"), "hang\n");

@@ -89,11 +89,11 @@ TEST(TessalyProgram, ResidentItAnswersTheUrlRouterUntilTerm) {
     const std::string reader = readerCopy(folder, id);
     const std::string output = folder + "/out";
     Running tessaly(reader + "/Contents/bin/tessaly", {}, output);
-    ASSERT_TRUE(helperstest::WaitFor([&] { return helperstest::AnswersOnBus(id); }, 10));
+    ASSERT_TRUE(helperstest::WaitFor([&] { return helperstest::AnswersOnBus(id); }, 60));
 
     // A second copy finds the name taken.
     Running second(reader + "/Contents/bin/tessaly", {}, folder + "/second");
-    EXPECT_EQ(1, second.wait(10));
+    EXPECT_EQ(1, second.wait(60));
     EXPECT_NE(qztest::ReadFile(folder + "/second").find("cannot own " + id), std::string::npos);
 
     const std::string quillon = folder + "/Quillon.app";
@@ -106,12 +106,12 @@ TEST(TessalyProgram, ResidentItAnswersTheUrlRouterUntilTerm) {
                       helperstest::PlistXml("<key>Program</key><string>" + reader + "</string>\n"));
     for (const std::string url : {"qz://open/9781234567897", "qz://a\nforged line"}) {
         helperstest::Child router(quillon + "/Contents/bin/quillon", {url});
-        EXPECT_EQ(0, router.wait(15));
+        EXPECT_EQ(0, router.wait(60));
     }
     EXPECT_TRUE(helperstest::WaitFor(
-        [&] { return qztest::ReadFile(output).find("forged") != std::string::npos; }, 5));
+        [&] { return qztest::ReadFile(output).find("forged") != std::string::npos; }, 60));
     ::kill(tessaly.pid(), SIGTERM);
-    EXPECT_EQ(0, tessaly.wait(10));
+    EXPECT_EQ(0, tessaly.wait(60));
     const std::string printed = qztest::ReadFile(output);
     EXPECT_NE(printed.find("\nqz://open/9781234567897\nqz://a\\x0aforged line\n"),
               std::string::npos)
@@ -135,12 +135,12 @@ TEST(TessalyProgram, UpdateStartsTheUpdaterWithTheUsersInput) {
 
     helperstest::Child update(reader + "/Contents/bin/tessaly", {"update", "--from-menu"});
     update.writeLine("ok");
-    EXPECT_EQ(7, update.wait(10));
+    EXPECT_EQ(7, update.wait(60));
     EXPECT_EQ("-fromMenu YES|ok\n", qztest::ReadFile(record));
 
     helperstest::Child plain(reader + "/Contents/bin/tessaly", {"update"});
     plain.closeInput();
-    EXPECT_EQ(7, plain.wait(10));
+    EXPECT_EQ(7, plain.wait(60));
     EXPECT_EQ("|\n", qztest::ReadFile(record));  // no switch, no input
 }
 

@@ -17,11 +17,11 @@ TEST_F(TessalyUpdate, OkFromTheUsersInputInstallsTheSignedPackage) {
     helperstest::Child update(m_parent + "/Contents/bin/qzreader_standin", {"update"});
     // The updater asks the running reader (this very command) to quit before it replaces it.
     update.writeLine("ok");
-    update.wait(40);
+    update.wait(120);
     std::string version;
     pid_t restarted = -1;
     ASSERT_TRUE(helperstest::WaitFor(
-        [&] { return helperstest::AnswersOnBus(m_identifier, &restarted, &version); }, 40));
+        [&] { return helperstest::AnswersOnBus(m_identifier, &restarted, &version); }, 120));
     EXPECT_EQ(version, "3.3");
     EXPECT_TRUE(helperstest::RecordHas(m_record, "start " + std::to_string(restarted) + " 3.3"));
 }

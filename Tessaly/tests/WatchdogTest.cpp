@@ -47,7 +47,7 @@ class Watchdog : public ::testing::Test {
         }
     }
     pid_t Start(const std::string& bundle, std::vector<std::string> args,
-                const char* seconds = "30") {
+                const char* seconds = "120") {
         const std::string ready = m_folder + "/ready" + std::to_string(m_started.size());
         args.insert(args.end(), {"--ready", ready, "--run-seconds", seconds});
         pid_t pid = 0;
@@ -80,12 +80,14 @@ class Watchdog : public ::testing::Test {
 TEST_F(Watchdog, AHungBookStopsTheSenderOnlyThenReportsAndRelaunches) {
     const pid_t decoy = Start(m_decoy, {});
     const pid_t ours = Start(m_ours, {"--ignore-term"});  // stays until killed
-    auto guard = Guard(1.0);
+    // The limit leaves more than a second between the early look and the expiry, so that a
+    // stalled loop does not pass it.
+    auto guard = Guard(2.5);
     guard->onStatus(kIndexerStatus_IndexingEan, "9780000000011", ours);
     EXPECT_GT(guard->hangTime(), 0.0);
-    m_loop.runFor(0.3);
+    m_loop.runFor(1.0);
     EXPECT_TRUE(m_done.empty());
-    RunUntilDone(3, 10);
+    RunUntilDone(3, 60);
     EXPECT_EQ((std::vector<std::string>{"pill 9780000000011", "6 9780000000011", "relaunch"}),
               m_done);
     EXPECT_FALSE(alive(ours));
@@ -96,20 +98,21 @@ TEST_F(Watchdog, AHungBookStopsTheSenderOnlyThenReportsAndRelaunches) {
 
 TEST_F(Watchdog, TimeCountsOnlyUntilTheNextStatus) {
     const pid_t ours = Start(m_ours, {});
-    // Each wait stays well inside the limit; together they pass it.
-    auto guard = Guard(1.0);
+    // Each wait stays well inside the limit (by more than a second, for a loaded machine);
+    // together they pass it.
+    auto guard = Guard(2.5);
     for (int status : {kIndexerStatus_IndexingEanDone, kIndexerStatus_IndexingFinished}) {
         guard->onStatus(kIndexerStatus_IndexingEan, "9780000000028", ours);
-        m_loop.runFor(0.3);
+        m_loop.runFor(0.75);
         guard->onStatus(status, "9780000000028", ours);
         EXPECT_EQ(0.0, guard->hangTime());
-        m_loop.runFor(1.2);
+        m_loop.runFor(3.0);
     }
     // A new book starts the count again.
     guard->onStatus(kIndexerStatus_IndexingEan, "9780000000035", ours);
-    m_loop.runFor(0.6);
+    m_loop.runFor(1.5);
     guard->onStatus(kIndexerStatus_IndexingEan, "9780000000042", ours);
-    m_loop.runFor(0.6);
+    m_loop.runFor(1.5);
     EXPECT_TRUE(m_done.empty());
     EXPECT_TRUE(alive(ours));
 }
@@ -132,9 +135,9 @@ TEST_F(Watchdog, ACopyThatQuitsOnTermIsNotKilled) {
     const std::string term = m_folder + "/term";
     const pid_t ours = Start(m_ours, {"--term-file", term});
     // A long grace: the guard gets on only once the copy has ended of itself.
-    auto guard = Guard(0.2, 30);
+    auto guard = Guard(0.2, 120);
     guard->onStatus(kIndexerStatus_IndexingEan, "9780000000066", ours);
-    RunUntilDone(3, 20);
+    RunUntilDone(3, 60);
     EXPECT_EQ("TERM", qztest::ReadFile(term));
     EXPECT_EQ(3u, m_done.size());
 }

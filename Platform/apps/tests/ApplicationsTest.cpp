@@ -28,7 +28,7 @@ bool listed(const std::string& id, pid_t pid) {
 }
 
 // Waits until the process is gone and reaped (no /proc entry, so no zombie either).
-bool waitGone(pid_t pid, double seconds = 10) {
+bool waitGone(pid_t pid, double seconds = 60) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
     struct stat st;
     while (::stat(("/proc/" + std::to_string(pid)).c_str(), &st) == 0) {

@@ -18,7 +18,8 @@ std::string MakeHelperBundle(const std::string& folder, const std::string& name,
                              const std::string& identifier, const std::string& extraEntries = "");
 // The NUL-terminated texts the helper records its arguments as.
 std::vector<std::string> SplitNul(const std::string& text);
-// Waits up to `seconds` for the file to exist.
-bool WaitForFile(const std::string& path, double seconds = 10);
+// Waits up to `seconds` for the file to exist (the default leaves a sanitized program on a
+// loaded machine time to start).
+bool WaitForFile(const std::string& path, double seconds = 60);
 
 }  // namespace qztest

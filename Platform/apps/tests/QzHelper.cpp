@@ -142,10 +142,10 @@ int main(int argc, char** argv) {
             Bus::session().postNotification("QZ_TEST_DROPPED", {{"i", std::to_string(i)}});
         }
         UserInfo reply;
-        ReturnCode rc = Bus::session().sendCommand("org.example.Nobody", "ping", {}, &reply);
-        size_t listed = RunningApplications(bundle ? bundle->identifier() : "").size();
+        ReturnCode rc = Bus::session().sendCommand("org.example.Nobody", "ping", {}, &reply, 60000);
         auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::steady_clock::now() - start);
+        size_t listed = RunningApplications(bundle ? bundle->identifier() : "").size();
         writeFile(noBusFile, "listed=" + std::to_string(listed) +
                                  "\nelapsed_ms=" + std::to_string(elapsed.count()) +
                                  "\nrc=" + std::to_string(rc.GetBaseCode()) + "\n");

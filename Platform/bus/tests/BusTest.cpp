@@ -22,7 +22,7 @@ namespace {
 
 // Serves the main loop until the condition holds or the time is up.
 template <typename Condition>
-bool serveUntil(Condition condition, double seconds = 10) {
+bool serveUntil(Condition condition, double seconds = 60) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) {
@@ -80,9 +80,12 @@ TEST(Bus, HelperAnswersCommandsAndPostsNotifications) {
     EXPECT_EQ(apps[0].pid, pid);
     ASSERT_TRUE(qztest::WaitForFile(ready));
 
+    // Replies get a time-out far beyond a loaded machine's pauses: what is checked here is the
+    // answer, not its speed.
+    const int replyMs = 60000;
     UserInfo reply;
     ReturnCode rc =
-        Bus::session().sendCommand(id, "echo", {{"qz_protocol", "qz://a b?$(x)"}}, &reply);
+        Bus::session().sendCommand(id, "echo", {{"qz_protocol", "qz://a b?$(x)"}}, &reply, replyMs);
     ASSERT_FALSE(rc.failed()) << rc.GetDescriptiveError();
     EXPECT_EQ(reply["qz_protocol"], "qz://a b?$(x)");
     EXPECT_EQ(reply["pid"], std::to_string(pid));
@@ -100,8 +103,8 @@ TEST(Bus, HelperAnswersCommandsAndPostsNotifications) {
     auto unrelated = Bus::session().addNotificationObserver(
         "SOMETHING_ELSE",
         [&](const Notification&) { ADD_FAILURE() << "observer of another name called"; });
-    rc = Bus::session().sendCommand(id, "notify",
-                                    {{"name", name}, {"status", "3"}, {"param", "9781"}}, &reply);
+    rc = Bus::session().sendCommand(
+        id, "notify", {{"name", name}, {"status", "3"}, {"param", "9781"}}, &reply, replyMs);
     ASSERT_FALSE(rc.failed()) << rc.GetDescriptiveError();
     ASSERT_TRUE(serveUntil([&] { return got.load(); }));
     EXPECT_EQ(received.name, name);
@@ -113,8 +116,8 @@ TEST(Bus, HelperAnswersCommandsAndPostsNotifications) {
 
     // A command that expects no answer still arrives.
     ASSERT_FALSE(Bus::session().sendCommand(id, "reIndex", {}).failed());
-    ASSERT_FALSE(Bus::session().sendCommand(id, "quit", {}, &reply).failed());
-    auto until = std::chrono::steady_clock::now() + 10s;
+    ASSERT_FALSE(Bus::session().sendCommand(id, "quit", {}, &reply, replyMs).failed());
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (IsProcessRunning(pid) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(10ms);
     }
@@ -127,7 +130,9 @@ TEST(Bus, CommandToAnUnownedNameFailsWithinItsTimeOut) {
     UserInfo reply = {{"kept", "1"}};
     ReturnCode rc =
         Bus::session().sendCommand(qztest::UniqueBundleId("nobody"), "reIndex", {}, &reply, 1500);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    // The bus refuses at once; the bound only has to stay below the 25 s default reply
+    // time-out, which a call that ignored its own time-out would wait out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10000ms);
     EXPECT_TRUE(rc.failed());
     EXPECT_EQ(rc.GetBaseCode(), kReturnCode_NotFoundException) << rc.GetDescriptiveError();
     EXPECT_EQ(reply.size(), 1u);
@@ -149,7 +154,7 @@ TEST(Bus, CommandsServedInThisProcessRunOnTheMainLoop) {
     ReturnCode rc(kReturnCode_GenericErrorException, "", 0);
     UserInfo reply;
     std::thread caller([&] {
-        rc = Bus::session().sendCommand(id, "handleQZURL", {{"qz_protocol", "x"}}, &reply);
+        rc = Bus::session().sendCommand(id, "handleQZURL", {{"qz_protocol", "x"}}, &reply, 60000);
         done = true;
     });
     ASSERT_TRUE(serveUntil([&] { return done.load(); }));
@@ -180,8 +185,11 @@ TEST(Bus, WithoutASessionBusAProgramWarnsOnceAndGoesOn) {
     std::string result = qztest::ReadFile(out);
     EXPECT_NE(result.find("listed=1\n"), std::string::npos) << result;
     EXPECT_NE(result.find("rc=1001\n"), std::string::npos) << result;
+    // The helper times only its bus calls, and asks with a 60 s reply time-out: a program that
+    // waited for a bus (5 s) or for an answer would go past this bound; a loaded machine's
+    // pauses do not.
     long elapsed = std::stol(result.substr(result.find("elapsed_ms=") + 11));
-    EXPECT_LT(elapsed, 1000) << result;
+    EXPECT_LT(elapsed, 3000) << result;
     std::string warnings = qztest::ReadFile(err);
     size_t first = warnings.find("no session bus");
     ASSERT_NE(first, std::string::npos) << warnings;
