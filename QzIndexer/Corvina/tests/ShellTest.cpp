@@ -61,8 +61,10 @@ TEST(CorvinaShell, EmptiesItsLogInTheReadersFolderAtEachStart) {
                   std::string::npos);
         qztest::WriteFile(layout.logPath, "a line of the last run\n");
         for (int start = 0; start < 2; ++start) {
+            // Scale 0.1: the main loop has eleven ticks (1.1 s) to report the run's end before
+            // the absent reader would end the process the normal way.
             Process corvina(CorvinaProgramIn(layout), {},
-                            CorvinaEnvironment(layout, 0.02, {{"CORVINA_TEST_RUN", "1"}}));
+                            CorvinaEnvironment(layout, 0.1, {{"CORVINA_TEST_RUN", "1"}}));
             EXPECT_EQ(corvina.wait(60), 0);
             std::vector<std::string> lines = Lines(layout.logPath);
             ASSERT_FALSE(lines.empty());
