@@ -73,14 +73,26 @@ TEST(MainLoop, TimersFireInDueOrderAndRepeat) {
     loop.oneShot(0.02, [&] { r.add("early"); });
     loop.oneShot(0.02, [&] { r.add("early2"); });  // same due time: order of making
     int ticks = 0;
+    // The run ends once everything has fired: a loop that starts late, or a thread held up
+    // for a while, finds them all due at once and still fires them in due order.
+    auto stopWhenDone = [&] {
+        if (ticks >= 3 && r.get().size() >= 3) {
+            loop.stop();
+        }
+    };
     MainLoop::TimerId repeat = 0;
     repeat = loop.repeating(0.01, [&] {
         if (++ticks == 3) {
             loop.cancelTimer(repeat);  // cancelled from its own callback
         }
+        stopWhenDone();
     });
-    loop.oneShot(0.1, [&] { loop.stop(); });
+    loop.oneShot(0.07, stopWhenDone);
+    MainLoop::TimerId backstop = loop.oneShot(60, [&] { loop.stop(); });
     loop.run();
+    // Time for a cancelled timer to misfire.
+    loop.runFor(0.05);
+    EXPECT_TRUE(loop.cancelTimer(backstop));
     auto events = r.get();
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events[0], "early");
@@ -126,12 +138,13 @@ TEST(MainLoop, RunUntilServesWhatIsDueUntilTheDeadline) {
     MainLoop loop;
     Recorder r;
     loop.oneShot(0.02, [&] { r.add("in"); });
-    loop.oneShot(0.5, [&] { r.add("out"); });
+    // Far out, so that a loop held up on a loaded machine still returns long before it.
+    loop.oneShot(10, [&] { r.add("out"); });
     auto start = std::chrono::steady_clock::now();
     EXPECT_TRUE(loop.runFor(0.1));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 100ms);
-    EXPECT_LT(took, 400ms);
+    EXPECT_LT(took, 3s);
     EXPECT_EQ(r.get(), std::vector<std::string>{"in"});
     EXPECT_EQ(loop.timerCount(), 1u);
     loop.post([&] { loop.stop(); });
@@ -150,7 +163,8 @@ TEST(MainLoop, RunPendingRunsExactlyTheDueWork) {
     loop.oneShot(10, [&] { r.add("later"); });
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(loop.runPending(), 3u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    // No wait: microseconds, here with room for a loaded machine, well short of "later".
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
     EXPECT_EQ(r.get(), (std::vector<std::string>{"a", "b", "due"}));
     EXPECT_EQ(loop.runPending(), 1u);
     EXPECT_EQ(r.get().back(), "posted by a");

@@ -257,6 +257,12 @@ NotificationLog::NotificationLog(const std::string& name) {
             m_entries.push_back({std::chrono::steady_clock::now(), notification});
         },
         &m_loop);
+    // The bus connects in the background and hears nothing before its match is in place: a
+    // program started right after this would otherwise post its first notifications unheard.
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!QZPlatform::Bus::session().available() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
 }
 
 NotificationLog::~NotificationLog() {

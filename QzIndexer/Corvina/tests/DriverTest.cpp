@@ -161,7 +161,7 @@ class IndexingDriver : public ::testing::Test {
             }
             return false;
         };
-        EXPECT_TRUE(log.runUntil(finished, 20));
+        EXPECT_TRUE(log.runUntil(finished, 60));
         std::vector<Heard> heard;
         for (const auto& entry : log.from(self)) {
             const auto& info = entry.notification.userInfo;

@@ -1,6 +1,7 @@
 // Corvina's platform provider and hooks, and the indexer manager on both sides: the indexer
 // thread in Corvina, the status observer in the reader with its sender check.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -135,7 +136,7 @@ TEST(CorvinaProvider, StatusPayloadsOnTheBus) {
         provider.ReportIndexerStatus(c.status, c.param);
     }
     long self = static_cast<long>(::getpid());
-    ASSERT_TRUE(statuses.runUntil([&] { return statuses.countFrom(self) >= 7; }, 10));
+    ASSERT_TRUE(statuses.runUntil([&] { return statuses.countFrom(self) >= 7; }, 60));
     auto got = statuses.from(self);
     ASSERT_EQ(got.size(), 7u);
     for (size_t i = 0; i < got.size(); ++i) {
@@ -195,24 +196,33 @@ TEST(CorvinaManager, TheReaderHearsOnlyItsOwnCorvina) {
     VeskP_IndexerManager::registerForIndexerStatusNotifications();
     VeskP_IndexerManager& manager = VeskP_IndexerManager::sharedQZIndexerManager();
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
-    auto runUntil = [&loop](const std::function<bool()>& condition) {
+    auto runUntil = [&loop](const std::function<bool()>& condition, int seconds) {
         auto start = std::chrono::steady_clock::now();
         while (!condition() &&
-               std::chrono::steady_clock::now() - start < std::chrono::seconds(20)) {
+               std::chrono::steady_clock::now() - start < std::chrono::seconds(seconds)) {
             loop.runFor(0.01);
         }
         return condition();
     };
     EXPECT_EQ(VeskP_IndexerManager::hangTime(), 0.0);
 
-    // This test process and the other reader's Corvina are not this reader's indexer.
+    // This test process and the other reader's Corvina are not this reader's indexer. Both
+    // Corvinas run (their readers with them) until the test is done with them: a sender that
+    // is gone by the time its status is handled is not heard for that reason alone.
+    auto ourReader = StartParent(ours);
+    auto otherReader = StartParent(other);
+    NotificationLog statuses("INDEXER_STATUS_NOTIFICATION");
     Corvina::PlatformProvider foreign;
     foreign.ReportIndexerStatus(kIndexerStatus_IndexingEan, "9780000000001");
-    std::map<std::string, std::string> script{{"CORVINA_TEST_RUN", "0"},
+    std::map<std::string, std::string> script{{"CORVINA_TEST_RUN", "6000"},
                                               {"CORVINA_TEST_STATUSES", "3:9780000000002"}};
     {
         Process corvina(CorvinaProgramIn(other), {}, CorvinaEnvironment(other, 0.01, script));
-        EXPECT_EQ(corvina.wait(30), 0);
+        // The manager's handler is queued on the main loop with the log's.
+        EXPECT_TRUE(statuses.runUntil([&] { return statuses.countFrom(corvina.pid()) >= 1; }, 60));
+        loop.runFor(0.5);
+        corvina.signal(SIGTERM);
+        EXPECT_EQ(corvina.wait(60), 0);
     }
     loop.runFor(0.5);
     EXPECT_TRUE(calls().empty());
@@ -227,7 +237,7 @@ TEST(CorvinaManager, TheReaderHearsOnlyItsOwnCorvina) {
     script["CORVINA_TEST_STATUSES"] =
         "1;3:9780000000003;7:9780000000003;8:../../etc;4:9780000000003;3";
     Process corvina(CorvinaProgramIn(ours), {}, CorvinaEnvironment(ours, 0.01, script));
-    bool heard = runUntil([] { return calls().size() >= 6; });
+    bool heard = runUntil([] { return calls().size() >= 6; }, 60);
     ::dup2(saved, 2);
     ::close(saved);
     std::fclose(capture);
@@ -256,5 +266,6 @@ TEST(CorvinaManager, TheReaderHearsOnlyItsOwnCorvina) {
     manager.handleIndexerStatusNotification(bare);
     EXPECT_EQ(calls().size(), 6u);
     EXPECT_EQ(manager.currentEan(), std::nullopt);
-    EXPECT_EQ(corvina.wait(30), 0);
+    corvina.signal(SIGTERM);
+    EXPECT_EQ(corvina.wait(60), 0);
 }

@@ -42,7 +42,7 @@ bool waitForLine(const std::string& path, const std::string& ending, double seco
 TEST(CorvinaShell, RefusesToRunFromTheTrash) {
     ReaderLayout layout = MakeReader(CORVINA_SCRIPTED_PROGRAM, "Mac-eVantor", ".Trash/files");
     Process corvina(CorvinaProgramIn(layout), {}, CorvinaEnvironment(layout, 0.05));
-    EXPECT_EQ(corvina.wait(20), 1);
+    EXPECT_EQ(corvina.wait(60), 1);
     std::vector<std::string> lines = Lines(layout.logPath);
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(endsWith(lines[0], "] logging"));
@@ -61,9 +61,11 @@ TEST(CorvinaShell, EmptiesItsLogInTheReadersFolderAtEachStart) {
                   std::string::npos);
         qztest::WriteFile(layout.logPath, "a line of the last run\n");
         for (int start = 0; start < 2; ++start) {
+            // Scale 0.1: the main loop has eleven ticks (1.1 s) to report the run's end before
+            // the absent reader would end the process the normal way.
             Process corvina(CorvinaProgramIn(layout), {},
-                            CorvinaEnvironment(layout, 0.02, {{"CORVINA_TEST_RUN", "1"}}));
-            EXPECT_EQ(corvina.wait(30), 0);
+                            CorvinaEnvironment(layout, 0.1, {{"CORVINA_TEST_RUN", "1"}}));
+            EXPECT_EQ(corvina.wait(60), 0);
             std::vector<std::string> lines = Lines(layout.logPath);
             ASSERT_FALSE(lines.empty());
             EXPECT_TRUE(endsWith(lines[0], "] logging")) << lines[0];
@@ -79,7 +81,7 @@ TEST(CorvinaShell, WithoutItsLogFolderWritesTheFailureToTheInheritedStream) {
     std::string output = layout.root + "/inherited.txt";
     Process corvina(CorvinaProgramIn(layout), {},
                     CorvinaEnvironment(layout, 0.02, {{"CORVINA_TEST_RUN", "1"}}), output);
-    EXPECT_EQ(corvina.wait(30), 0);
+    EXPECT_EQ(corvina.wait(60), 0);
     EXPECT_EQ(CountLinesEnding(output, "] Opening log at " + layout.logPath + " failed"), 1);
     EXPECT_EQ(CountLinesEnding(output, "] _startIndexer"), 1);  // it ran on regardless
 }
@@ -116,11 +118,11 @@ TEST(CorvinaShell, TerminationWaitsForTheIndexerToStop) {
             CorvinaProgramIn(layout), {},
             CorvinaEnvironment(layout, 0.1,
                                {{"CORVINA_TEST_RUN", "1000"}, {"CORVINA_TEST_STOP", c.stop}}));
-        ASSERT_TRUE(waitForLine(layout.logPath, "] _startIndexer", 20));
+        ASSERT_TRUE(waitForLine(layout.logPath, "] _startIndexer", 60));
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         auto asked = std::chrono::steady_clock::now();
         corvina.signal(SIGTERM);
-        EXPECT_EQ(corvina.wait(20), 0);
+        EXPECT_EQ(corvina.wait(60), 0);
         double took = secondsSince(asked);
         EXPECT_GE(took, c.least);
         EXPECT_LE(took, c.most);
@@ -133,13 +135,14 @@ TEST(CorvinaShell, TerminationWaitsForTheIndexerToStop) {
 TEST(CorvinaShell, TwoReIndexCommandsDuringARunMakeOneMoreRun) {
     ReaderLayout layout = MakeReader(CORVINA_SCRIPTED_PROGRAM);
     auto parent = StartParent(layout);
+    // Scale 0.1: the commands have the 4-s run and the 1-s pause after it to arrive in.
     Process corvina(CorvinaProgramIn(layout), {},
-                    CorvinaEnvironment(layout, 0.05, {{"CORVINA_TEST_RUN", "40"}}));
-    ASSERT_TRUE(waitForLine(layout.logPath, "] _startIndexer", 20));
+                    CorvinaEnvironment(layout, 0.1, {{"CORVINA_TEST_RUN", "40"}}));
+    ASSERT_TRUE(waitForLine(layout.logPath, "] _startIndexer", 60));
     for (int i = 0; i < 2; ++i) {
         QZPlatform::UserInfo reply;
         ReturnCode rc =
-            QZPlatform::Bus::session().sendCommand(layout.corvinaId, "reIndex", {}, &reply, 5000);
+            QZPlatform::Bus::session().sendCommand(layout.corvinaId, "reIndex", {}, &reply, 60000);
         EXPECT_EQ(rc, kReturnCode_OK) << rc.GetDescriptiveError();
     }
     EXPECT_EQ(corvina.wait(60), 0);
@@ -152,9 +155,9 @@ TEST(CorvinaShell, ASecondCopyLeavesTheFirstOnesLogAlone) {
     auto parent = StartParent(layout);
     auto environment = CorvinaEnvironment(layout, 0.05, {{"CORVINA_TEST_RUN", "1000"}});
     Process first(CorvinaProgramIn(layout), {}, environment);
-    ASSERT_TRUE(waitForLine(layout.logPath, "] _startIndexer", 20));
+    ASSERT_TRUE(waitForLine(layout.logPath, "] _startIndexer", 60));
     Process second(CorvinaProgramIn(layout), {}, environment);
-    EXPECT_EQ(second.wait(20), 0);
+    EXPECT_EQ(second.wait(60), 0);
     std::vector<std::string> lines = Lines(layout.logPath);
     ASSERT_GE(lines.size(), 2u);
     EXPECT_NE(lines[0].find("[" + std::to_string(first.pid()) + ":"), std::string::npos);

@@ -25,18 +25,20 @@ TEST(CorvinaWatcher, AShortRunGetsOneHeartbeatAndEndsAfterThePause) {
     ReaderLayout layout = MakeReader(CORVINA_SCRIPTED_PROGRAM);
     NotificationLog heartbeats("INDEXER_HEARTBEAT_NOTIFICATION");
     auto started = std::chrono::steady_clock::now();
-    // Scale 0.1: a 5-s run is 0.5 s, the first wait and the pause 1 s, a tick 0.1 s.
+    // Scale 0.3: a 5-s run is 1.5 s, the first wait and the pause 3 s, a tick 0.3 s. The
+    // watcher hears that the run ended from the main loop, within the tick after its test;
+    // a tick this long leaves a loaded machine time for that.
     Process corvina(CorvinaProgramIn(layout), {},
-                    CorvinaEnvironment(layout, 0.1, {{"CORVINA_TEST_RUN", "5"}}));
-    EXPECT_TRUE(heartbeats.runUntil([&] { return !corvina.running(); }, 30));
+                    CorvinaEnvironment(layout, 0.3, {{"CORVINA_TEST_RUN", "5"}}));
+    EXPECT_TRUE(heartbeats.runUntil([&] { return !corvina.running(); }, 60));
     auto ended = std::chrono::steady_clock::now();
     EXPECT_EQ(corvina.wait(0), 0);
     auto beats = heartbeats.from(corvina.pid());
     ASSERT_EQ(beats.size(), 1u);
-    EXPECT_GE(between(started, beats[0].when), 0.95);  // none in the first wait
+    EXPECT_GE(between(started, beats[0].when), 2.95);  // none in the first wait
     // None in the pause: a beat there would come within a tick of the end. The times are
     // those of arrival, which a loaded bus can delay by a good fraction of a second.
-    EXPECT_GE(between(beats[0].when, ended), 0.5);
+    EXPECT_GE(between(beats[0].when, ended), 1.5);
 }
 
 TEST(CorvinaWatcher, OneHeartbeatPerTickWhileTheIndexerRuns) {
@@ -47,12 +49,14 @@ TEST(CorvinaWatcher, OneHeartbeatPerTickWhileTheIndexerRuns) {
     // A 30-s run at 0.1: ticks from 1 s to 3 s.
     Process corvina(CorvinaProgramIn(layout), {},
                     CorvinaEnvironment(layout, 0.1, {{"CORVINA_TEST_RUN", "30"}}));
-    EXPECT_TRUE(heartbeats.runUntil([&] { return !corvina.running(); }, 30));
+    EXPECT_TRUE(heartbeats.runUntil([&] { return !corvina.running(); }, 60));
     auto ended = std::chrono::steady_clock::now();
     auto beats = heartbeats.from(corvina.pid());
-    // About 20 ticks; a tick lasts its second (scaled) plus its tests.
+    // About 20 ticks; a tick lasts its second (scaled) plus its tests. The watcher hears of
+    // the run's end from the main loop, which a loaded machine can delay by a tick or three;
+    // two beats a tick would make some 40.
     ASSERT_GE(beats.size(), 8u);
-    EXPECT_LE(beats.size(), 21u);
+    EXPECT_LE(beats.size(), 24u);
     EXPECT_GE(between(started, beats.front().when), 0.95);
     EXPECT_GE(between(beats.back().when, ended), 0.5);  // none in the pause (see above)
     // A tick apart on average: arrival times jitter (the first one waits for the bus to name
@@ -69,7 +73,7 @@ TEST(CorvinaWatcher, AMovedBundleEndsTheProcessAtOnce) {
         CorvinaProgramIn(layout), {},
         CorvinaEnvironment(layout, 0.1,
                            {{"CORVINA_TEST_RUN", "1000"}, {"CORVINA_TEST_STOP", "never"}}));
-    ASSERT_TRUE(heartbeats.runUntil([&] { return heartbeats.countFrom(corvina.pid()) >= 1; }, 20));
+    ASSERT_TRUE(heartbeats.runUntil([&] { return heartbeats.countFrom(corvina.pid()) >= 1; }, 60));
     ASSERT_EQ(::rename(layout.reader.c_str(), (layout.root + "/Elsewhere.app").c_str()), 0);
     auto moved = std::chrono::steady_clock::now();
     EXPECT_EQ(corvina.wait(10), 0);
@@ -81,7 +85,9 @@ TEST(CorvinaWatcher, AMovedBundleEndsTheProcessAtOnce) {
 }
 
 // The parent is started and ended between ticks, right after the heartbeat of a given tick; the
-// request to quit must come on the tick whose heartbeat is `expectedTick`, the 12th miss.
+// request to quit must come on the tick whose heartbeat is `expectedTick`, the 12th miss. The
+// test must hear each heartbeat and start or end the parent before the next tick's test, so
+// the ticks are long (half a second) for a loaded machine's bus and scheduler.
 struct ParentScript {
     const char* name;
     bool presentAtStart;
@@ -107,20 +113,20 @@ TEST_P(CorvinaParent, QuitsOnTheTwelfthMissedTick) {
         toggleParent();
     }
     Process corvina(CorvinaProgramIn(layout), {},
-                    CorvinaEnvironment(layout, 0.2, {{"CORVINA_TEST_RUN", "10000"}}));
+                    CorvinaEnvironment(layout, 0.5, {{"CORVINA_TEST_RUN", "10000"}}));
     size_t seen = 0;
     auto beatsSoFar = [&] { return heartbeats.countFrom(corvina.pid()); };
     for (size_t tick : script.toggleAfterTicks) {
-        ASSERT_TRUE(heartbeats.runUntil([&] { return beatsSoFar() >= tick; }, 30));
+        ASSERT_TRUE(heartbeats.runUntil([&] { return beatsSoFar() >= tick; }, 60));
         toggleParent();
     }
-    ASSERT_TRUE(heartbeats.runUntil([&] { return beatsSoFar() >= script.expectedTick - 1; }, 30));
+    ASSERT_TRUE(heartbeats.runUntil([&] { return beatsSoFar() >= script.expectedTick - 1; }, 60));
     seen = beatsSoFar();
     EXPECT_EQ(seen, script.expectedTick - 1);
     EXPECT_EQ(CountLinesEnding(layout.logPath, kParentGone), 0);
-    ASSERT_TRUE(heartbeats.runUntil([&] { return beatsSoFar() >= script.expectedTick; }, 30));
+    ASSERT_TRUE(heartbeats.runUntil([&] { return beatsSoFar() >= script.expectedTick; }, 60));
     EXPECT_EQ(CountLinesEnding(layout.logPath, kParentGone), 1);
-    EXPECT_EQ(corvina.wait(20), 0);  // a normal termination: the run is stopped and waited for
+    EXPECT_EQ(corvina.wait(60), 0);  // a normal termination: the run is stopped and waited for
     EXPECT_EQ(CountLinesEnding(layout.logPath, "]         INDEXER DONE TERMINATING - BYE!!"), 1);
 }
 

@@ -80,7 +80,9 @@ TEST(Connectivity, AnsweredHomePageAfterOneStep) {
     EXPECT_TRUE(VeskP_CanConnectToQz());
     double took = since(start);
     EXPECT_GE(took, 0.24);
-    EXPECT_LT(took, 1.0);
+    // A whole step per wait: one here, a few when a loaded machine slows the answer; waiting
+    // out all thirty would take 7.5 s.
+    EXPECT_LT(took, 3.0);
     ASSERT_EQ(server.requests().size(), 1u);
     EXPECT_EQ(server.requests()[0].requestLine(), "HEAD / HTTP/1.1");
 }

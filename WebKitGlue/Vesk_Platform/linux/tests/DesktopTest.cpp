@@ -121,7 +121,7 @@ TEST(Desktop, LinksReachTheOpenerAsOneVerbatimArgument) {
         std::string record = dir + "/argv" + std::to_string(++n);
         setenv("QZ_HELPER_ARGV_FILE", record.c_str(), 1);
         ASSERT_TRUE(VeskP_OpenBrowserWithURL(url)) << url;
-        ASSERT_TRUE(qztest::WaitForFile(record)) << url;
+        ASSERT_TRUE(qztest::WaitForFile(record, 60)) << url;
         EXPECT_EQ(qztest::SplitNul(qztest::ReadFile(record)), std::vector<std::string>{url});
     }
     std::string record = dir + "/refused";

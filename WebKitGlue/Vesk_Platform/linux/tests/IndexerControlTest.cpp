@@ -43,7 +43,8 @@ Reader makeReader(const std::string& dir, const std::string& hint,
     return r;
 }
 
-bool waitFor(const std::function<bool()>& condition, double seconds = 10) {
+// Generous: programs start slowly under a sanitizer on a loaded machine.
+bool waitFor(const std::function<bool()>& condition, double seconds = 60) {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(seconds * 1000));
     while (!condition()) {
         if (std::chrono::steady_clock::now() > until) {
@@ -75,7 +76,7 @@ TEST(IndexerControl, LaunchThenReIndexWithoutASecondCopy) {
 
     ASSERT_TRUE(VeskP_LaunchIndexerApp());  // seen within the ten quick checks
     EXPECT_TRUE(VeskP_IsIndexerAppRunning());
-    ASSERT_TRUE(qztest::WaitForFile(ready));  // serving its commands
+    ASSERT_TRUE(qztest::WaitForFile(ready, 60));  // serving its commands
 
     EXPECT_TRUE(VeskP_LaunchIndexerApp());
     ASSERT_TRUE(waitFor([&] { return qztest::ReadFile(log) == "reIndex\n"; }))
@@ -115,7 +116,7 @@ TEST(IndexerControl, TerminateReachesEveryCopy) {
                          reader.corvina,
                          {"--term-file", dir + "/term" + n, "--ready", dir + "/ready" + n}, &pid)
                          .failed());
-        ASSERT_TRUE(qztest::WaitForFile(dir + "/ready" + n));
+        ASSERT_TRUE(qztest::WaitForFile(dir + "/ready" + n, 60));
         pids.push_back(pid);
     }
     EXPECT_TRUE(VeskP_IsIndexerAppRunning());
@@ -124,8 +125,8 @@ TEST(IndexerControl, TerminateReachesEveryCopy) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
               "    indexer has been terminated amicably\n"
               "    indexer has been terminated amicably\n");
-    EXPECT_TRUE(qztest::WaitForFile(dir + "/term0"));
-    EXPECT_TRUE(qztest::WaitForFile(dir + "/term1"));
+    EXPECT_TRUE(qztest::WaitForFile(dir + "/term0", 60));
+    EXPECT_TRUE(qztest::WaitForFile(dir + "/term1", 60));
     EXPECT_TRUE(waitFor([&] { return !VeskP_IsIndexerAppRunning(); }));
 }
 

@@ -149,6 +149,9 @@ TEST_F(Speech, NullHandlesDoNothing) {
 
 TEST_F(Speech, ReadsSentencesUntilTheBookEndsWithPausesBetween) {
     BookReader reader({"He met Mr.", "Smith at noon.", "Then he left."});
+    // The slowest rate: pauses of 0.45 s and 1.35 s, far enough apart that a loaded machine's
+    // delays in speaking a sentence do not close the gap.
+    VeskP_Internal::SetSpeechRate(80);
     void* speaker = VeskP_CreateSpeaker(&reader);
     EXPECT_EQ(VeskP_GetSpeakerState(speaker), kVeskP_SpeakerIdle);
     VeskP_StartSpeaker(speaker);
@@ -167,7 +170,7 @@ TEST_F(Speech, ReadsSentencesUntilTheBookEndsWithPausesBetween) {
         return std::chrono::duration<double>(reader.asked[i + 1] - reader.asked[i]).count();
     };
     EXPECT_LT(gap(0), gap(1));
-    EXPECT_GE(gap(1), 0.6);
+    EXPECT_GE(gap(1), 1.34);
     VeskP_ReleaseSpeaker(speaker);
 }
 

@@ -36,9 +36,13 @@ TEST(SystemInfo, TimeTexts) {
     EXPECT_EQ(VeskP_TimeToString(-5), "");
     EXPECT_EQ(VeskP_TimeToString(86400L * 200), "");       // still 1970
     EXPECT_EQ(VeskP_TimeToString(31536000L).size(), 24u);  // 1971-01-01
-    std::int64_t expected = (static_cast<std::int64_t>(time(nullptr)) - 978307200) * 1000;
-    EXPECT_NEAR(static_cast<double>(VeskP_GetTimestampInMs()), static_cast<double>(expected),
-                2000.0);
+    // Between the seconds before and after, however long the call is held up; a second more
+    // each side, since time() may read a coarser clock.
+    std::int64_t before = (static_cast<std::int64_t>(time(nullptr)) - 1 - 978307200) * 1000;
+    std::int64_t stamp = VeskP_GetTimestampInMs();
+    std::int64_t after = (static_cast<std::int64_t>(time(nullptr)) + 2 - 978307200) * 1000;
+    EXPECT_GE(stamp, before);
+    EXPECT_LE(stamp, after);
 }
 
 TEST(SystemInfo, VersionTexts) {

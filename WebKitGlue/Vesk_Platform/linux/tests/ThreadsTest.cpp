@@ -100,7 +100,7 @@ TEST(Threads, StartsFromManyThreads) {
         }
     }
     EXPECT_EQ(unique.size(), 400u);
-    auto until = std::chrono::steady_clock::now() + 10s;
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (ran.load() < 400 && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(1ms);
     }
