@@ -467,11 +467,17 @@ Bus::ObserverId Bus::addNotificationObserver(const std::string& name, Notificati
         return 0;
     }
     m_state->start(m_state);
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    ObserverId id = m_state->nextObserver++;
-    m_state->observers[id] =
-        State::Observer{name, std::make_shared<NotificationHandler>(std::move(handler)),
-                        loop ? loop : &MainLoop::main()};
+    ObserverId id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_state->mutex);
+        id = m_state->nextObserver++;
+        m_state->observers[id] =
+            State::Observer{name, std::make_shared<NotificationHandler>(std::move(handler)),
+                            loop ? loop : &MainLoop::main()};
+    }
+    // The match is in place once connected: a notification posted after this returns (by a
+    // program the caller starts next, say) is heard, not lost to a connection still being made.
+    m_state->waitConnected();
     return id;
 }
 

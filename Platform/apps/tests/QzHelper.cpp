@@ -79,6 +79,7 @@ int main(int argc, char** argv) {
         }
     }
     std::string argvFile, infoFile, logFile, readyFile, lockFile, resultFile, noBusFile;
+    std::string observedName, observedFile;
     bool serve = false;
     double runSeconds = -1;
     for (size_t i = 0; i < args.size(); ++i) {
@@ -106,6 +107,9 @@ int main(int argc, char** argv) {
             resultFile = next();
         } else if (a == "--no-bus") {
             noBusFile = next();
+        } else if (a == "--observe") {
+            observedName = next();
+            observedFile = next();
         } else if (a == "--run-seconds") {
             runSeconds = atof(next().c_str());
         }
@@ -176,8 +180,20 @@ int main(int argc, char** argv) {
             return 4;
         }
     }
+    if (!observedName.empty()) {
+        // The first notification of that name heard is written down; ready means listening.
+        Bus::session().addNotificationObserver(observedName, [&](const Notification& n) {
+            auto it = n.userInfo.find("i");
+            writeFile(observedFile, it == n.userInfo.end() ? "" : it->second);
+            MainLoop::main().stop();
+        });
+    }
     if (!readyFile.empty()) {
         writeFile(readyFile, std::to_string(::getpid()));
+    }
+    if (!observedName.empty()) {
+        MainLoop::main().runFor(runSeconds >= 0 ? runSeconds : 60);
+        return 0;
     }
     if (runSeconds >= 0) {
         MainLoop::main().runFor(runSeconds);

@@ -125,6 +125,28 @@ TEST(Bus, HelperAnswersCommandsAndPostsNotifications) {
     EXPECT_EQ(qztest::ReadFile(log), "echo\nnotify\nreIndex\nquit\n");
 }
 
+// A program that starts listening and then says it is ready must hear what is posted next;
+// the connection is made in the background, so the first observer has to wait for it.
+TEST(Bus, AnObserverAddedFirstThingHearsTheNextNotification) {
+    ASSERT_TRUE(Bus::session().available());
+    const std::string name = "QZ_TEST_FIRST_" + std::to_string(::getpid());
+    for (int run = 0; run < 5; ++run) {
+        SCOPED_TRACE(run);
+        std::string dir = qztest::MakeTempDir("listen");
+        std::string bundle =
+            qztest::MakeHelperBundle(dir, "Listener", qztest::UniqueBundleId("listen"));
+        std::string ready = dir + "/ready", heard = dir + "/heard";
+        pid_t pid = -1;
+        ASSERT_FALSE(
+            LaunchApplication(bundle, {"--observe", name, heard, "--ready", ready}, &pid).failed());
+        ASSERT_TRUE(qztest::WaitForFile(ready));
+        Bus::session().postNotification(name, {{"i", std::to_string(run)}});
+        EXPECT_TRUE(serveUntil([&] { return !qztest::ReadFile(heard).empty(); }, 30));
+        EXPECT_EQ(qztest::ReadFile(heard), std::to_string(run));
+        ForceTerminateApplication(pid);
+    }
+}
+
 TEST(Bus, CommandToAnUnownedNameFailsWithinItsTimeOut) {
     auto start = std::chrono::steady_clock::now();
     UserInfo reply = {{"kept", "1"}};
