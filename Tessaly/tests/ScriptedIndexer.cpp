@@ -1,5 +1,5 @@
 // An indexer for the reader's tests: it posts the statuses its Info.plist's "Indexer Script"
-// lists ("STATUS EAN SECONDS" a line, EAN "-" for none; "exit" ends it a moment later, "hang"
+// lists ("STATUS EAN SECONDS" a line, EAN "-" for none; "exit" ends it three seconds later, "hang"
 // stops the script and ignores TERM; "if-missing PATH" runs the next line only while the file
 // is missing; "from-launch N" runs the rest only from the bundle's N-th launch on, counted in
 // its Resources folder), then stays until it is asked to quit, as the indexer does while its
@@ -56,7 +56,9 @@ int main() {
             continue;
         }
         if (status == "exit") {
-            loop.runFor(0.2);  // its last status is heard from a running sender
+            // Long enough for the reader to see it running and to hear its last status from a
+            // live sender (a sender already gone cannot be named by the bus), even when loaded.
+            loop.runFor(3.0);
             return 0;
         }
         if (status == "hang") {
