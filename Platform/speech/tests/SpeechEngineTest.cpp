@@ -33,7 +33,7 @@ class RecordingSink : public AudioSink {
     }
     bool waitForWrites(int n) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 20s, [&] { return writes >= n; });
+        return changed.wait_for(lock, 60s, [&] { return writes >= n; });
     }
     std::mutex mutex;
     std::condition_variable changed;
@@ -56,7 +56,7 @@ struct Heard {
     }
     bool waitFinished(std::uint64_t id) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, 30s, [&] {
+        return changed.wait_for(lock, 60s, [&] {
             for (const auto& e : events) {
                 if (e.kind == SpeechEvent::Kind::Finished && e.utterance == id) {
                     return true;
@@ -153,7 +153,7 @@ TEST(SpeechEngine, PauseHoldsAtTheNextWord) {
     size_t before = heard.words(id).size();
     SpeechEngine::shared().pause(id);
     sink->hold(false);
-    auto until = std::chrono::steady_clock::now() + 20s;
+    auto until = std::chrono::steady_clock::now() + 60s;
     while (SpeechEngine::shared().status(id) != SpeechEngine::Status::Paused &&
            std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(5ms);

@@ -61,7 +61,7 @@ class HeldSink : public QZPlatform::AudioSink {
     }
     bool waitHeld() {
         std::unique_lock<std::mutex> lock(m_mutex);
-        return m_changed.wait_for(lock, std::chrono::seconds(20), [this] { return m_waiting > 0; });
+        return m_changed.wait_for(lock, std::chrono::seconds(60), [this] { return m_waiting > 0; });
     }
 
   private:

@@ -168,6 +168,7 @@ class KitMouse : public ::testing::Test {
 
     platformtest::RealStore m_store;
     std::unique_ptr<ReaderHost> m_host;
+    readertest::PressClock m_clock;
     std::unique_ptr<VeskU_Reader> m_reader;
 };
 
@@ -307,17 +308,24 @@ TEST_F(KitMouse, ADoubleClickOnWordsOfEveryPackagedEpubTakesTheWord) {
         int words = 0;
         for (size_t i = 0; i < lines.size() && i < 4; ++i) {
             const VeskU_CoordinatesInfo at = centre(lines[i]);
-            // Far enough from the last press for a new double click.
-            reader->HandleMouseLButtonDown(VeskU_CoordinatesInfo{at.x + 50, at.y + 50}, 0);
-            reader->HandleMouseLButtonUp(VeskU_CoordinatesInfo{at.x + 50, at.y + 50}, at, kVisible,
-                                         0);
-            for (int click = 0; click < 2; ++click) {
-                reader->HandleMouseLButtonDown(at, 0);
-                reader->HandleMouseLButtonUp(at, at, kVisible, 0);
-            }
-            EXPECT_EQ(2u, reader->GetClickCount());
+            bool aWord = false;  // as the run whose presses came in time found
+            readertest::UntilPressesInTime(m_clock, [&] {
+                aWord = false;
+                // Far enough from the last press for a new double click.
+                m_clock.Restart();
+                m_clock.Down(*reader, VeskU_CoordinatesInfo{at.x + 50, at.y + 50});
+                reader->HandleMouseLButtonUp(VeskU_CoordinatesInfo{at.x + 50, at.y + 50}, at,
+                                             kVisible, 0);
+                for (int click = 0; click < 2; ++click) {
+                    m_clock.Down(*reader, at);
+                    reader->HandleMouseLButtonUp(at, at, kVisible, 0);
+                }
+                EXPECT_EQ(2u, reader->GetClickCount());
+                dp::ref<dpdoc::Location> s, e;
+                aWord = reader->GetSelection(&s, &e);  // not on a click between words
+            });
             dp::ref<dpdoc::Location> s, e;
-            if (!reader->GetSelection(&s, &e))
+            if (!aWord || !reader->GetSelection(&s, &e))
                 continue;  // a click between words
             std::string text;
             reader->GetSelectionUtf8Text(text, s, e, 0);

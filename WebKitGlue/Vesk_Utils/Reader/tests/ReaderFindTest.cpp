@@ -223,25 +223,36 @@ TEST_F(ReaderFindTest, AFindStopsASearchStillRunningOnAnotherThread) {
     VeskU_Reader& reader = Open(big);
     VeskU_Document* document = reader.GetDocument();
     dp::ref<dpdoc::Location> from = At(40);
-    bool farFound = true;
-    std::atomic<bool> done{false};
-    std::thread other([&] {
-        dpdoc::Range range;
-        farFound = document->findText(from, dp::ref<dpdoc::Location>(), 0, dp::String("far word"),
-                                      &range, 600000000);
-        done = true;
-    });
-    // The other search holds the kit lock from its start to its end.
-    while (!done && g_globalCS.tryEnter()) {
-        g_globalCS.exit();
-        std::this_thread::yield();
+    // The other search runs a tenth of a second: on a loaded machine it can end before this
+    // thread's find begins, and such a run says nothing. So again, until one overlapped.
+    bool overlapped = false;
+    for (int run = 0; run < 10 && !overlapped; ++run) {
+        bool farFound = true;
+        std::atomic<bool> done{false};
+        std::thread other([&] {
+            dpdoc::Range range;
+            farFound = document->findText(from, dp::ref<dpdoc::Location>(), 0,
+                                          dp::String("far word"), &range, 600000000);
+            done = true;
+        });
+        // The other search holds the kit lock from its start to its end.
+        while (!done && g_globalCS.tryEnter()) {
+            g_globalCS.exit();
+            std::this_thread::yield();
+        }
+        reader.GetFindParameters().m_strString = "needle";
+        reader.GetFindParameters().m_bParametersChanged = true;  // from the start each run
+        overlapped = !done;
+        VeskU_DocumentSection section;
+        const bool found = reader.Find(false, section);
+        other.join();
+        if (!overlapped)
+            continue;
+        EXPECT_TRUE(found);
+        EXPECT_FALSE(farFound);
+        EXPECT_EQ("needle", Text(section.m_pStart, section.m_pEnd));
     }
-    reader.GetFindParameters().m_strString = "needle";
-    VeskU_DocumentSection section;
-    EXPECT_TRUE(reader.Find(false, section));
-    other.join();
-    EXPECT_FALSE(farFound);
-    EXPECT_EQ("needle", Text(section.m_pStart, section.m_pEnd));
+    EXPECT_TRUE(overlapped) << "the other search ended before each of ten finds began";
 }
 
 // ---- search-hit words ----

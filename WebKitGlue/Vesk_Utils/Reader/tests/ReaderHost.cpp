@@ -1,9 +1,13 @@
 #include "ReaderHost.h"
 
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <jpeglib.h>
 #include <png.h>
 
 #include <cstdio>
+
+#include "VeskP_SystemInfo.h"
 
 namespace readertest {
 
@@ -17,6 +21,47 @@ std::string rectText(const VeskU_RectangleInfo& r) {
 }
 
 }  // namespace
+
+void PressClock::Down(VeskU_Reader& reader, const VeskU_CoordinatesInfo& at,
+                      unsigned int modifiers) {
+    const std::int64_t before = VeskP_GetTimestampInMs();
+    reader.HandleMouseLButtonDown(at, modifiers);
+    const std::int64_t after = VeskP_GetTimestampInMs();
+    // The view measured from within the previous press to within this one: at most this much.
+    if (m_seriesStart >= 0 &&
+        after - m_seriesStart > static_cast<std::int64_t>(VeskP_GetDoubleClickTimeInMs()))
+        m_late = true;
+    m_seriesStart = before;
+}
+
+void UntilPressesInTime(PressClock& clock, const std::function<void()>& body) {
+    const int kRuns = 10;
+    for (int run = 0; run < kRuns; ++run) {
+        clock.Reset();
+        ::testing::TestPartResultArray results;
+        {
+            ::testing::ScopedFakeTestPartResultReporter intercept(
+                ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD,
+                &results);
+            body();
+        }
+        if (clock.Late()) {
+            std::fprintf(stderr,
+                         "run %d: two presses came further apart than the interval; again\n",
+                         run + 1);
+            continue;
+        }
+        for (int i = 0; i < results.size(); ++i) {
+            const ::testing::TestPartResult& result = results.GetTestPartResult(i);
+            if (result.failed())
+                ADD_FAILURE_AT(result.file_name() ? result.file_name() : "?", result.line_number())
+                    << result.message();
+        }
+        return;
+    }
+    ADD_FAILURE() << "in " << kRuns << " runs, no run's presses came within "
+                  << VeskP_GetDoubleClickTimeInMs() << " ms of each other";
+}
 
 ReaderHost::ReaderHost() {
     current = this;

@@ -5,6 +5,8 @@
 // runPending().
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -198,6 +200,32 @@ class ReaderHost {
 
     static ReaderHost* current;
 };
+
+// Presses count as repeats only within the double-click interval, which a loaded machine can
+// overrun between two presses of a test. The clock brackets each press with the view's own
+// clock, so that a run can tell whether its presses surely came in time.
+class PressClock {
+  public:
+    // A press of the view, timed.
+    void Down(VeskU_Reader& reader, const VeskU_CoordinatesInfo& at, unsigned int modifiers = 0);
+    // The next press begins a new series (one that may come late on purpose).
+    void Restart() { m_seriesStart = -1; }
+    // Whether two presses of a series may have come further apart than the interval.
+    bool Late() const { return m_late; }
+    void Reset() {
+        Restart();
+        m_late = false;
+    }
+
+  private:
+    std::int64_t m_seriesStart = -1;  // when the series' last press began
+    bool m_late = false;
+};
+
+// Runs the body until one run's presses all came in time, at most ten runs; only that run's
+// failures count (a late run's results say nothing of the view). The body starts from a state
+// of its own making each time.
+void UntilPressesInTime(PressClock& clock, const std::function<void()>& body);
 
 // Reads a PNG file: its size, and how many pixels are darker than mid grey.
 struct PngFacts {

@@ -96,7 +96,7 @@ class ReaderMouseTest : public gluetest::FakeKitTest {
     }
     // A press and release at the point; the view's area as the visible rectangle.
     void Click(const VeskU_CoordinatesInfo& at) {
-        m_reader->HandleMouseLButtonDown(at, 0);
+        m_clock.Down(*m_reader, at);
         m_reader->HandleMouseLButtonUp(at, at, kVisible, 0);
     }
     void Drag(const VeskU_CoordinatesInfo& from, const std::vector<VeskU_CoordinatesInfo>& moves) {
@@ -108,6 +108,7 @@ class ReaderMouseTest : public gluetest::FakeKitTest {
     // n quick presses and releases at the point, after a press far away so that the first
     // counts as a single click.
     void Clicks(int n, const VeskU_CoordinatesInfo& at) {
+        m_clock.Restart();
         Click(kFar);
         for (int i = 0; i < n; ++i) Click(at);
     }
@@ -133,9 +134,18 @@ class ReaderMouseTest : public gluetest::FakeKitTest {
     std::string LastCursor() const {
         return m_host->desktop.cursors.empty() ? "none" : m_host->desktop.cursors.back()->name();
     }
+    // A new host and no view, as after SetUp.
+    void Fresh() {
+        if (m_reader)
+            m_reader->CloseReader();
+        m_reader.reset();
+        m_host.reset();
+        m_host.reset(new ReaderHost);
+    }
     // Waits out the double-click interval and runs what fell due.
     void WaitInterval() {
         usleep(static_cast<useconds_t>((VeskP_GetDoubleClickTimeInMs() + 80) * 1000));
+        m_clock.Restart();  // the next press comes late on purpose
         m_host->RunPending();
     }
 
@@ -145,6 +155,7 @@ class ReaderMouseTest : public gluetest::FakeKitTest {
     std::unique_ptr<ReaderHost> m_host;
     std::unique_ptr<VeskU_Reader> m_reader;
     std::vector<std::string> m_pages;
+    readertest::PressClock m_clock;
 };
 
 // ---- range boxes ----
@@ -395,34 +406,37 @@ TEST_F(ReaderMouseTest, DoubleClicksTakeTheWordAndTripleClicksTheSentence) {
     int page = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.page) + " @" + std::to_string(c.at));
-        reader.GotoPage(page);
-        Clicks(c.clicks, On(c.at, c.after, page));
-        EXPECT_EQ(static_cast<unsigned long>(c.clicks), reader.GetClickCount());
-        EXPECT_EQ(c.selected, SelectedText());
+        readertest::UntilPressesInTime(m_clock, [&] {
+            reader.GotoPage(page);
+            Clicks(c.clicks, On(c.at, c.after, page));
+            EXPECT_EQ(static_cast<unsigned long>(c.clicks), reader.GetClickCount());
+            EXPECT_EQ(c.selected, SelectedText());
+        });
         ++page;
     }
 }
 
 TEST_F(ReaderMouseTest, ASentenceRunningPastTheScreenStopsAtItsEnd) {
-    VeskU_Reader& reader = Open({"Before. It is a long sentence that", "goes on here."});
-    Clicks(3, On(17));
-    dp::ref<dpdoc::Location> s, e;
-    ASSERT_TRUE(reader.GetSelection(&s, &e));
-    EXPECT_EQ(Offset(0, 8), s->getBookmark().str());
-    dp::ref<dpdoc::Location> beginning, end;
-    reader.GetCurrentScreenLocations(beginning, end);
-    EXPECT_EQ(0, e->compare(end));
-    // The word at the screen's start stops there too, going back.
-    reader.AdvancePage(1);
-    Clicks(2, On(2, false, 1));
-    EXPECT_EQ("goes", SelectedText());
+    readertest::UntilPressesInTime(m_clock, [&] {
+        Fresh();
+        VeskU_Reader& reader = Open({"Before. It is a long sentence that", "goes on here."});
+        Clicks(3, On(17));
+        dp::ref<dpdoc::Location> s, e;
+        ASSERT_TRUE(reader.GetSelection(&s, &e));
+        EXPECT_EQ(Offset(0, 8), s->getBookmark().str());
+        dp::ref<dpdoc::Location> beginning, end;
+        reader.GetCurrentScreenLocations(beginning, end);
+        EXPECT_EQ(0, e->compare(end));
+        // The word at the screen's start stops there too, going back.
+        reader.AdvancePage(1);
+        Clicks(2, On(2, false, 1));
+        EXPECT_EQ("goes", SelectedText());
+    });
 }
 
 // ---- clicks ----
 
 TEST_F(ReaderMouseTest, PressesCountAsRepeatsOnlyNearAndInTime) {
-    VeskU_Reader& reader = Open({"Some words to press on and on"});
-    const VeskU_CoordinatesInfo p = On(1);
     struct Press {
         int dx, dy;
         bool waitFirst;
@@ -433,51 +447,64 @@ TEST_F(ReaderMouseTest, PressesCountAsRepeatsOnlyNearAndInTime) {
         {7, 0, false, 1},                                      // 4 px away: a new click
         {7, 0, false, 2}, {7, 0, true, 1},                     // too late
     };
-    for (const Press& press : presses) {
-        if (press.waitFirst)
-            usleep(static_cast<useconds_t>((VeskP_GetDoubleClickTimeInMs() + 50) * 1000));
-        const VeskU_CoordinatesInfo at{p.x + press.dx, p.y + press.dy};
-        reader.HandleMouseLButtonDown(at, 0);
-        EXPECT_EQ(press.count, reader.GetClickCount()) << press.dx << " " << press.dy;
-        reader.HandleMouseLButtonUp(at, at, kVisible, 0);
-    }
-    // The kit heard each press as a mouse-down at its point.
-    EXPECT_EQ(7u, gluetest::KitCalls("renderer.handleEvent 2 ").size());
+    readertest::UntilPressesInTime(m_clock, [&] {
+        Fresh();
+        VeskU_Reader& reader = Open({"Some words to press on and on"});
+        const VeskU_CoordinatesInfo p = On(1);
+        const size_t heard = gluetest::KitCalls("renderer.handleEvent 2 ").size();
+        for (const Press& press : presses) {
+            if (press.waitFirst) {
+                usleep(static_cast<useconds_t>((VeskP_GetDoubleClickTimeInMs() + 50) * 1000));
+                m_clock.Restart();  // late on purpose
+            }
+            const VeskU_CoordinatesInfo at{p.x + press.dx, p.y + press.dy};
+            m_clock.Down(reader, at);
+            EXPECT_EQ(press.count, reader.GetClickCount()) << press.dx << " " << press.dy;
+            reader.HandleMouseLButtonUp(at, at, kVisible, 0);
+        }
+        // The kit heard each press as a mouse-down at its point.
+        EXPECT_EQ(heard + 7u, gluetest::KitCalls("renderer.handleEvent 2 ").size());
+    });
 }
 
 TEST_F(ReaderMouseTest, ADoubleClicksNewsWaitsAnIntervalAndATripleClickReplacesIt) {
-    VeskU_Reader& reader = Open({"Words here: the quick brown fox jumps over the lazy dog today."});
-    Clicks(2, On(19));
-    EXPECT_EQ("quick", SelectedText());
-    EXPECT_TRUE(m_host->LastProvider()->clicks.empty());
-    WaitInterval();
-    ASSERT_EQ(1u, m_host->LastProvider()->clicks.size());
-    readertest::ClickNews news = m_host->LastProvider()->clicks[0];
-    EXPECT_EQ(2u, news.clickCount);
-    EXPECT_EQ("quick", news.text);
-    EXPECT_TRUE(news.selectionClicked);
-    EXPECT_FALSE(news.noteClicked);
-    EXPECT_EQ(Offset(0, 16), news.start);
-    EXPECT_EQ(Offset(0, 21), news.end);
-    EXPECT_EQ(0u, reader.GetClickCount());
+    readertest::UntilPressesInTime(m_clock, [&] {
+        Fresh();
+        VeskU_Reader& reader =
+            Open({"Words here: the quick brown fox jumps over the lazy dog today."});
+        Clicks(2, On(19));
+        EXPECT_EQ("quick", SelectedText());
+        EXPECT_TRUE(m_host->LastProvider()->clicks.empty());
+        WaitInterval();
+        ASSERT_EQ(1u, m_host->LastProvider()->clicks.size());
+        readertest::ClickNews news = m_host->LastProvider()->clicks[0];
+        EXPECT_EQ(2u, news.clickCount);
+        EXPECT_EQ("quick", news.text);
+        EXPECT_TRUE(news.selectionClicked);
+        EXPECT_FALSE(news.noteClicked);
+        EXPECT_EQ(Offset(0, 16), news.start);
+        EXPECT_EQ(Offset(0, 21), news.end);
+        EXPECT_EQ(0u, reader.GetClickCount());
 
-    // A third press inside the interval: only the triple click's news, at once, cut at 40 bytes.
-    Clicks(2, On(30));
-    reader.HandleMouseLButtonDown(On(30), 0);
-    reader.HandleMouseLButtonUp(On(30), VeskU_CoordinatesInfo{7, 9}, kVisible, 0);
-    ASSERT_EQ(2u, m_host->LastProvider()->clicks.size());
-    news = m_host->LastProvider()->clicks[1];
-    EXPECT_EQ(3u, news.clickCount);
-    EXPECT_EQ(7, news.menuPoint.x);
-    // The colon ends no sentence.
-    EXPECT_EQ("Words here: the quick brown fox jumps ov", news.text);
-    WaitInterval();
-    EXPECT_EQ(2u, m_host->LastProvider()->clicks.size());
+        // A third press inside the interval: only the triple click's news, at once, cut at 40
+        // bytes.
+        Clicks(2, On(30));
+        m_clock.Down(reader, On(30));
+        reader.HandleMouseLButtonUp(On(30), VeskU_CoordinatesInfo{7, 9}, kVisible, 0);
+        ASSERT_EQ(2u, m_host->LastProvider()->clicks.size());
+        news = m_host->LastProvider()->clicks[1];
+        EXPECT_EQ(3u, news.clickCount);
+        EXPECT_EQ(7, news.menuPoint.x);
+        // The colon ends no sentence.
+        EXPECT_EQ("Words here: the quick brown fox jumps ov", news.text);
+        WaitInterval();
+        EXPECT_EQ(2u, m_host->LastProvider()->clicks.size());
 
-    // A release on nothing.
-    Click(kFar);
-    EXPECT_EQ("provider.OnNothingClicked 590 790 1", m_host->calls.back());
-    EXPECT_EQ("<none>", SelectedText());
+        // A release on nothing.
+        Click(kFar);
+        EXPECT_EQ("provider.OnNothingClicked 590 790 1", m_host->calls.back());
+        EXPECT_EQ("<none>", SelectedText());
+    });
 }
 
 TEST_F(ReaderMouseTest, AClickOnALinkFollowsItWithAHistoryEntryOnlyInsideTheVisibleArea) {
@@ -705,17 +732,21 @@ TEST_F(ReaderMouseTest, AHoverWhileAnotherThreadHoldsTheKitLockAnswersAtOnce) {
     VeskU_Reader& reader = Open({"A noted word on the page"});
     const VeskU_AnnotationItem note = Note(0, 2, 7);
     const VeskU_CoordinatesInfo onNote = On(3);
-    std::atomic<bool> held{false}, release{false};
+    // The holder lets go on its own only after a minute (a view that waits for the lock would
+    // hang the test, not pass it); stillHeld says whether the answers came while it held.
+    std::atomic<bool> held{false}, release{false}, stillHeld{false};
     std::thread holder([&] {
         VeskU_GlobalLock lock;
-        held = true;
-        for (int i = 0; i < 500 && !release; ++i) usleep(10000);
+        stillHeld = held = true;
+        for (int i = 0; i < 6000 && !release; ++i) usleep(10000);
+        stillHeld = false;
     });
     while (!held) usleep(1000);
     std::set<std::string> ids;
     EXPECT_FALSE(reader.GetNoteIdsByCoordinates(onNote, ids));
     EXPECT_FALSE(reader.DarkenNoteByCoordinates(onNote));
     EXPECT_FALSE(release.load());  // answered while the lock was still held
+    EXPECT_TRUE(stillHeld.load());
     release = true;
     holder.join();
     EXPECT_TRUE(reader.GetNoteIdsByCoordinates(onNote, ids));
@@ -735,9 +766,9 @@ TEST_F(ReaderMouseTest, AClickOnANoteWaitsForAnotherThreadsKitCallAndFindsTheNot
     });
     while (!held) usleep(1000);
     std::list<int> indexes;
-    const bool clicked = reader.IsNoteClicked(static_cast<unsigned long>(onNote.x),
-                                              static_cast<unsigned long>(onNote.y), indexes,
-                                              nullptr, nullptr);
+    const bool clicked =
+        reader.IsNoteClicked(static_cast<unsigned long>(onNote.x),
+                             static_cast<unsigned long>(onNote.y), indexes, nullptr, nullptr);
     EXPECT_TRUE(released.load());  // it waited rather than answering "nothing"
     holder.join();
     EXPECT_TRUE(clicked);

@@ -20,6 +20,9 @@
 
 namespace {
 
+// How long a helper may take to start: a process start under a sanitizer can take seconds.
+const double kStartSeconds = 60;
+
 bool exists(const std::string& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0;
@@ -30,7 +33,9 @@ class Indexer : public gluetest::GlueClient {
     void SetUp() override {
         GlueClient::SetUp();
         dir = qztest::MakeTempDir("indexer");
-        VeskU_SetIndexerCheckInterval(std::chrono::milliseconds(100));
+        // Ten checks this far apart give a stopped indexer five seconds to end, room for a
+        // sanitizer build on a loaded machine.
+        VeskU_SetIndexerCheckInterval(std::chrono::milliseconds(500));
     }
     void TearDown() override {
         if (!reader.indexerId.empty()) {
@@ -70,7 +75,7 @@ TEST_F(Indexer, DeletingTheBookItWorksOnRestartsItOnAFreshCopy) {
     MakeReader({"--serve", "--log", log, "--ready", ready, "--term-file", term});
     StartGlue();
     VeskU_CopyDbAndLaunchIndexerApp();
-    ASSERT_TRUE(qztest::WaitForFile(ready));
+    ASSERT_TRUE(qztest::WaitForFile(ready, kStartSeconds));
     const std::string first = qztest::ReadFile(ready);
     EXPECT_EQ(qztest::ReadFile(Copy()), qztest::ReadFile(DatabasePath()));
     const std::string oldCopy = qztest::ReadFile(Copy());
@@ -85,7 +90,7 @@ TEST_F(Indexer, DeletingTheBookItWorksOnRestartsItOnAFreshCopy) {
     EXPECT_EQ(qztest::ReadFile(term), "TERM");  // stopped
     EXPECT_FALSE(exists(book));
     EXPECT_TRUE(IndexerFilesGone(working));
-    ASSERT_TRUE(qztest::WaitForFile(ready));  // started again
+    ASSERT_TRUE(qztest::WaitForFile(ready, kStartSeconds));  // started again
     EXPECT_NE(qztest::ReadFile(ready), first);
     EXPECT_EQ(qztest::ReadFile(Copy()), qztest::ReadFile(DatabasePath()));
     EXPECT_NE(qztest::ReadFile(Copy()), oldCopy);
@@ -116,15 +121,18 @@ TEST_F(Indexer, DeletingTheBookItWorksOnRestartsItOnAFreshCopy) {
 
 TEST_F(Indexer, AnIndexerThatDoesNotQuitIsLeftAfterTenChecks) {
     const std::string ready = dir + "/ready";
-    MakeReader({"--ignore-term", "--ready", ready, "--run-seconds", "60"});
+    MakeReader({"--ignore-term", "--ready", ready, "--run-seconds", "120"});
+    VeskU_SetIndexerCheckInterval(std::chrono::milliseconds(100));
     StartGlue();
     ASSERT_TRUE(VeskP_LaunchIndexerApp());
-    ASSERT_TRUE(qztest::WaitForFile(ready));
+    ASSERT_TRUE(qztest::WaitForFile(ready, kStartSeconds));
     auto asked = std::chrono::steady_clock::now();
     VeskU_TerminateIndexerAppSynchronously();
     auto waited = std::chrono::steady_clock::now() - asked;
     EXPECT_GE(waited, std::chrono::milliseconds(950));  // ten checks, 100 ms apart
-    EXPECT_LT(waited, std::chrono::seconds(5));
+    // Each check scans the process table, slow under a sanitizer on a loaded machine; a wait for
+    // the indexer's own end would last its 120 s.
+    EXPECT_LT(waited, std::chrono::seconds(40));
     EXPECT_TRUE(VeskP_IsIndexerAppRunning());
 }
 

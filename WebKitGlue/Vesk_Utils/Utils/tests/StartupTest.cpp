@@ -97,7 +97,9 @@ class Startup : public transporttest::ClientFixture {
         reader = gluetest::MakeReaderWithIndexer(dir, {"--ready", ready, "--run-seconds", "60"});
         html = reader.bundle + "/Contents/Resources/ostrand";
         WriteConfig("desk");
-        VeskU_SetIndexerCheckInterval(std::chrono::milliseconds(100));
+        // Ten checks this far apart give a stopped indexer five seconds to end, room for a
+        // sanitizer build on a loaded machine.
+        VeskU_SetIndexerCheckInterval(std::chrono::milliseconds(500));
         VeskU_SetRunningThreadsCheckInterval(std::chrono::milliseconds(10));
         data = VeskU_GetApplicationDataFolderPath(true);
         database = data + g_strDatabaseName;
@@ -159,7 +161,7 @@ TEST_F(Startup, TheReaderStartsItsClientAndItsFollowUpsThenShutsAllDown) {
     // The follow-ups: the session folder, the indexer on its fresh copy.
     const std::string session = VeskU_GetSessionTempFolderPath();
     EXPECT_TRUE(VeskP_PathIsDirectory(session));
-    EXPECT_TRUE(qztest::WaitForFile(ready));
+    EXPECT_TRUE(qztest::WaitForFile(ready, 60));  // a sanitizer build starts slowly
     EXPECT_TRUE(exists(data + g_strDatabaseNameForIndexing));
     // The parameters, as one request shows them: environment 1 (the double answers it), the
     // model of this system, the three-field version, partner "QZ" (none configured).
