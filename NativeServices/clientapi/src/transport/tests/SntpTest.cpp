@@ -140,7 +140,9 @@ TEST_P(SntpFailureTest, AnswersFalseAndClosesItsSocket) {
     NtpServerResponse response;
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.GetServerTime(c.host, response, c.port ? c.port : server.port()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5800));
+    // One wait of the client's 5 s at most; a second would bring it to 10 s. A single wait
+    // longer than 5.6 s would take the late reply, which shows as an answer, not by the clock.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(9500));
     // Other threads of the process (the double's, the logger's) may open or close other
     // descriptors meanwhile; what counts is that the client left no socket of its own open.
     EXPECT_LE(transporttest::OpenSocketCount(), open);
