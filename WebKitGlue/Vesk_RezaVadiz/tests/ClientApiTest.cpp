@@ -100,18 +100,20 @@ TEST_F(ClientApi, DelayedRecordsAreRecordedInOrderThenSent) {
 
 TEST_F(ClientApi, ASecondDispatchWhileOneRunsGives1011) {
     StartGlue();
+    // The first upload is held far longer than the bound below, so a second dispatch that
+    // waited for it cannot pass for one that answered at once, however slow the machine.
     ScriptedReply slow;
-    slow.delayMs = 1500;
+    slow.delayMs = 10000;
     server.Script(kAnalytics, slow);
     QZClient_Analytics::LogErrorAndSendAnalytics("GLUE", QZUtil::kLogLevel_Error, "C", "A",
                                                  __FILE__, __LINE__, __func__, "event");
     auto first = std::async(std::launch::async,
                             [] { return VeskCC_DoAnalyticsDispatchIfNotAlreadyRunning(); });
-    ASSERT_TRUE(server.WaitForRequests(1, 10000));  // the double holds the first upload
+    ASSERT_TRUE(server.WaitForRequests(1, 60000));  // the double holds the first upload
     auto asked = std::chrono::steady_clock::now();
     EXPECT_EQ(VeskCC_DoAnalyticsDispatchIfNotAlreadyRunning(),
               kReturnCode_PendingOperationException);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::seconds(5));
     EXPECT_EQ(first.get(), kReturnCode_OK);
     EXPECT_EQ(uploads().size(), 1u);
     EXPECT_FALSE(

@@ -20,7 +20,8 @@ class ClientSync : public gluetest::GlueClient {
         });
     }
     bool WaitForCompletion(const transporttest::RecordingCallback& callback) {
-        for (int i = 0; i < 1000 && callback.completions().empty(); ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (callback.completions().empty() && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         return !callback.completions().empty();

@@ -96,7 +96,7 @@ TEST(Events, SetFromAnotherThreadEndsTimedWaitWithItsIndex) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         SetEvent(e.h[1]);
     });
-    EXPECT_EQ(WaitForMultipleObjects(3, e.h, false, 10000), 1u);
+    EXPECT_EQ(WaitForMultipleObjects(3, e.h, false, 60000), 1u);
     setter.join();
 }
 
@@ -132,7 +132,7 @@ TEST(Events, SetThenResetBeforeWakeKeepsWaiting) {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         SetEvent(e.h[1]);
     });
-    EXPECT_EQ(WaitForMultipleObjects(2, e.h, false, 10000), 1u);
+    EXPECT_EQ(WaitForMultipleObjects(2, e.h, false, 60000), 1u);
     other.join();
 }
 
@@ -142,7 +142,7 @@ TEST(Events, OneSetWakesEveryWaiter) {
     std::thread waiters[4];
     for (auto& t : waiters) {
         t = std::thread([&] {
-            if (WaitForSingleObject(e.h[0], 10000) == 0) {
+            if (WaitForSingleObject(e.h[0], 60000) == 0) {
                 ++woken;
             }
         });

@@ -60,7 +60,9 @@ class LoggerTest : public ::testing::Test {
         static int n = 0;
         std::string marker = "sync-marker-" + std::to_string(++n);
         Logger::log("Sync", kLogLevel_Succ, __FILE__, __LINE__, "sync", "%s", marker.c_str());
-        for (int i = 0; i < 500; ++i) {
+        // A deadline, not a count of naps: a loaded machine may hold the writer for seconds.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
             Logger::flush();
             if (qztest::ReadFile(path).find(marker) != std::string::npos) {
                 return;
@@ -292,6 +294,15 @@ TEST(LoggerLife, ThreadsLogWhileTheLoggerShutsDown) {
         ASSERT_TRUE(Logger::initializeLoggerInstance(path.c_str(), kLogLevel_Info,
                                                      round % 2 ? kLogType_File : kLogType_Batched));
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (round == 19) {
+            // The callers may not have been scheduled in any of the short runs: the last run
+            // lasts until one of their lines is in the file.
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            while (qztest::ReadFile(path).find("] [race] line ") == std::string::npos &&
+                   std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
         Logger::shutdownLoggerInstance();
     }
     std::string written = qztest::ReadFile(path);
@@ -350,7 +361,7 @@ TEST(LoggerStamps, TakenWhenLoggedNotWhenWritten) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     std::string text;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     char buffer[65536];
     while (text.find("stamped 4\r\n") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {

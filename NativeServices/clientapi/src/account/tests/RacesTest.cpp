@@ -11,7 +11,9 @@ namespace {
 
 namespace P = QZClient::AccountInfoParams;
 
-const int kHoldMs = 1500;
+// The other thread's call must run while the reply is held: long enough that a loaded machine
+// still gets it in.
+const int kHoldMs = 10000;
 
 class RacesTest : public accounttest::AccountFixture {};
 
@@ -22,7 +24,7 @@ TEST_F(RacesTest, ASignOutDuringAReAuthenticationStays) {
     ReturnCode result(kReturnCode_OK, std::string(), -1);
     std::thread sync([&] { result = account().SetSchool(4); });
     // The re-registration has been sent and waits for its reply.
-    ASSERT_TRUE(server.WaitForRequests(2, 10000));
+    ASSERT_TRUE(server.WaitForRequests(2, 60000));
     EXPECT_EQ(account().SignOut(), kReturnCode_OK);
     sync.join();
 
@@ -47,7 +49,7 @@ TEST_F(RacesTest, ARegistrationAndAReAuthenticationKeepBothTokens) {
 
     ReturnCode registered(kReturnCode_OK, std::string(), -1);
     std::thread host([&] { registered = account().Cloud_EndpointRegister(""); });
-    ASSERT_TRUE(server.WaitForRequests(1, 10000));
+    ASSERT_TRUE(server.WaitForRequests(1, 60000));
     QZClient::Account reauth;  // as the transport makes one
     EXPECT_EQ(reauth.Cloud_RegisterDeviceAccount(), kReturnCode_OK);
     host.join();

@@ -149,7 +149,7 @@ TEST_F(CollectionTest, ADateOfNowIsReadBeforeTheStoreIsLocked) {
         storeWork = std::async(std::launch::async, [] {
             QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
         });
-        EXPECT_EQ(storeWork.wait_for(std::chrono::seconds(5)), std::future_status::ready)
+        EXPECT_EQ(storeWork.wait_for(std::chrono::seconds(60)), std::future_status::ready)
             << "the sideloading holds the store while it waits for the clock";
     }
     sideloading.join();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -248,8 +249,23 @@ TEST_F(CommitTest, CommitMeetingAWaitingWriterTriesAgainFromNoLock) {
     (*lib)["LinkV1"]["r"]["name"] = "two";  // read under the lock: the file is held
     ASSERT_EQ(other.exec("BEGIN IMMEDIATE"), SQLITE_OK);
     ASSERT_EQ(other.exec("INSERT INTO LinkV1 (qz_uid, name) VALUES ('o', 'other')"), SQLITE_OK);
+    // The other program's busy handler says when its commit is waiting for the read, so the
+    // store commits only then, however late the thread gets to run.
+    std::atomic<bool> waiting{false};
+    sqlite3_busy_handler(
+        other.handle(),
+        [](void* flag, int tries) {
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return tries < 60000 ? 1 : 0;
+        },
+        &waiting);
     std::thread committer([&other] { EXPECT_EQ(other.exec("COMMIT"), SQLITE_OK); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // it waits for the read
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!waiting.load() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(waiting.load()) << "the other program's commit never waited for the read";
     EXPECT_EQ(guard->commit(true), kReturnCode_OK);
     committer.join();
     EXPECT_EQ(other.rows("SELECT qz_uid, name FROM LinkV1 ORDER BY qz_uid"),

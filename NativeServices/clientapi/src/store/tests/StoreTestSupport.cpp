@@ -68,7 +68,9 @@ void LogCapture::sync() {
     static int n = 0;
     std::string marker = "store-sync-marker-" + std::to_string(++n);
     QZ_LOG("Sync", QZUtil::kLogLevel_Succ, "%s", marker.c_str());
-    for (int i = 0; i < 1000; ++i) {
+    // A deadline, not a count of naps: a loaded machine may hold the writer for seconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         if (qztest::ReadFile(m_path).find(marker) != std::string::npos) {
             return;
         }

@@ -28,6 +28,7 @@ class RawDb {
     std::string value(const std::string& sql);
     // The SQLite code of running the text.
     int exec(const std::string& sql);
+    sqlite3* handle() const { return m_db; }
 
   private:
     sqlite3* m_db = nullptr;

@@ -55,7 +55,7 @@ TEST_F(NothingLostTest, AnEditWhileTheRequestIsHeldGoesUpNext) {
     auto round = std::async(std::launch::async, [&] { return Round(QZClient::DS_BOOKMARK); });
     {
         std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return arrived; }));
+        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return arrived; }));
     }
     Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
     Edit("BookMarkV1", "b2", {{"ean", "2"}});

@@ -31,7 +31,7 @@ class Gate {
     }
     bool WaitArrived() {
         std::unique_lock<std::mutex> hold(m_lock);
-        return m_changed.wait_for(hold, std::chrono::seconds(10), [this] { return m_arrived; });
+        return m_changed.wait_for(hold, std::chrono::seconds(60), [this] { return m_arrived; });
     }
     void Open() {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -63,8 +63,10 @@ class OrderedCallback : public QZClient::CallbackBase {
     int m_id;
 };
 
+// Up to a deadline that only a hang reaches, however loaded the machine.
 bool WaitFor(const std::function<bool()>& condition) {
-    for (int i = 0; i < 2000 && !condition(); ++i) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return condition();
@@ -275,7 +277,7 @@ TEST_F(SyncServiceTest, AFullSyncBesideARunningRoundEnds) {
     // Give the full sync time to reach the service while the round is held.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     gate.Open();
-    ASSERT_EQ(reset.wait_for(std::chrono::seconds(30)), std::future_status::ready)
+    ASSERT_EQ(reset.wait_for(std::chrono::seconds(60)), std::future_status::ready)
         << "the full sync and the sync thread's round wait for each other";
     EXPECT_EQ(reset.get(), kReturnCode_OK);
     // The held round's caller hears its end on the sync thread, maybe after the full sync.

@@ -179,8 +179,10 @@ TEST_F(AnalyticsTest, WithoutAProxyNothingIsSentAndRowsStay) {
 
 TEST_F(AnalyticsTest, RecordingDuringADelayedUploadFinishesAndItsRowStays) {
     transporttest::InstallSharedProxy();
+    // The recording must end while the upload is held: long enough that a loaded machine still
+    // gets it in.
     ScriptedReply slow;
-    slow.delayMs = 1500;
+    slow.delayMs = 10000;
     server.Script(kPath, slow);
     ClientAnalytics::AddEvent("c", "sent", "", "");
     std::atomic<bool> uploaded{false};
@@ -188,7 +190,7 @@ TEST_F(AnalyticsTest, RecordingDuringADelayedUploadFinishesAndItsRowStays) {
         ClientAnalytics::Dispatch();
         uploaded = true;
     });
-    ASSERT_TRUE(server.WaitForRequests(1, 5000));
+    ASSERT_TRUE(server.WaitForRequests(1, 60000));
     std::thread recorder([] { ClientAnalytics::AddEvent("c", "meanwhile", "", ""); });
     recorder.join();
     EXPECT_FALSE(uploaded) << "recording waited for the upload";

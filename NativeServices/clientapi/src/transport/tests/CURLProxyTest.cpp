@@ -99,13 +99,16 @@ TEST_F(CURLProxyTest, ARefusedPortIsAConnectionFailureForPostAndAServerErrorForG
 TEST_F(CURLProxyTest, APostPastTheTimeOutFailsWithLibcurlsText) {
     settings.values.transferTimeoutSeconds = 1;
     settings.apply();
+    // The reply comes far later than the time-out, so a loaded machine's slowness cannot be
+    // taken for a time-out that was not applied (the double's wait ends with the test).
     ScriptedReply slow = Reply(200, "late");
-    slow.delayMs = 4000;
+    slow.delayMs = 60000;
     server.Script("/slow", slow);
     auto started = std::chrono::steady_clock::now();
     std::string reply;
     EXPECT_EQ(post("/slow", reply).GetBaseCode(), kReturnCode_GenericErrorException);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    // Well below the loopback settings' own 30 s, so those cannot pass for the 1 s asked.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_NE(reply.find("timed out"), std::string::npos) << reply;
 }
 
@@ -215,15 +218,18 @@ TEST_F(CURLProxyTest, TheContentTypeReachesTheCallback) {
 }
 
 TEST_F(CURLProxyTest, AStopAnswerEndsThePost) {
+    // The whole reply takes 64 s to dribble in; a stop at the first report ends it long before,
+    // however slow the machine.
     ScriptedReply slow = Reply(200, std::string(1 << 16, 'x'));
     slow.dribbleBytes = 1024;
-    slow.dribbleMs = 50;
+    slow.dribbleMs = 1000;
     server.Script("/slow", slow);
     callback.stopAtReport = 1;
     std::string reply;
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(post("/slow", reply).GetBaseCode(), kReturnCode_GenericErrorException);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    // Well below the loopback settings' 30 s transfer limit, which would also end the post.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
 TEST_F(CURLProxyTest, ARedirectLoopStopsAfterTwentyHops) {

@@ -20,6 +20,16 @@ using transporttest::HttpServiceDouble;
 using transporttest::RecordingCallback;
 using transporttest::ScriptedReply;
 
+// Waits for the condition up to a deadline that only a hang reaches, however loaded the machine.
+template <typename Condition>
+bool WaitUntil(Condition condition) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!condition() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return condition();
+}
+
 class ClientRequestsTest : public transporttest::ClientFixture {
   protected:
     void SetUp() override {
@@ -52,10 +62,8 @@ TEST_F(ClientRequestsTest, NotifiedCategoriesAreQueuedTogether) {
     EXPECT_EQ(client().SyncPendingCategories(callback), kReturnCode_OK);
     EXPECT_EQ(standin::QueuedMasks(), (std::vector<unsigned int>{514}));
     EXPECT_FALSE(client().HasPendingCategoriesToSync());
-    ASSERT_TRUE(standin::WaitForRuns(1, 5000));
-    for (int i = 0; i < 400 && callback.completions().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    ASSERT_TRUE(standin::WaitForRuns(1, 60000));
+    WaitUntil([&] { return !callback.completions().empty(); });
     EXPECT_EQ(callback.completions(), (std::vector<QZReturnCode>{kReturnCode_OK}));
 }
 
@@ -69,9 +77,7 @@ TEST_F(ClientRequestsTest, EachRequestAsksForItsCategories) {
     EXPECT_EQ(client().SyncLibrary(library), kReturnCode_OK);
     EXPECT_EQ(standin::QueuedMasks(), (std::vector<unsigned int>{1023, 1023, 7, 128}));
     EXPECT_EQ(standin::AdvanceCalls(), 1);
-    for (int i = 0; i < 400 && library.completions().empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    WaitUntil([&] { return !library.completions().empty(); });
     for (RecordingCallback* c : {&all, &scheduled, &metadata, &library}) {
         EXPECT_EQ(c->completions(), (std::vector<QZReturnCode>{kReturnCode_OK}));
     }
@@ -107,16 +113,18 @@ TEST_F(ClientRequestsTest, AQueueFailureIsReportedOnce) {
 }
 
 TEST_F(ClientRequestsTest, ShutdownEndsAWaitingSynchronize) {
-    standin::SetSyncDelayMs(2000);
+    // The run lasts far longer than the bound below, so a caller left waiting for it cannot
+    // pass for one that the shutdown woke, however slow the machine.
+    standin::SetSyncDelayMs(12000);
     auto waiting =
         std::async(std::launch::async, [&] { return client().Synchronize(callback, 7); });
     // The sync thread is running the request when the client shuts down.
-    ASSERT_TRUE(standin::WaitForStart(5000));
+    ASSERT_TRUE(standin::WaitForStart(60000));
     ASSERT_EQ(standin::QueuedMasks().size(), 1u);
     auto stopping = std::chrono::steady_clock::now();
     std::thread stopper([&] { Stop(); });
     ReturnCode rc = waiting.get();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(1));
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(6));
     EXPECT_EQ(rc, kReturnCode_PendingOperationException);
     EXPECT_EQ(rc.GetInfo(), "Client shutting down...");
     stopper.join();

@@ -241,7 +241,7 @@ TEST_F(ClientTest, NoPendingBitIsLostWhileThreadsAddAndOneClears) {
                     int bit = t * 4 + b;
                     client().AddPendingCategoryToSync(
                         static_cast<QZClient::DatastoreName>(1u << bit));
-                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
                     while (seen[static_cast<size_t>(bit)] < round + 1) {
                         if (std::chrono::steady_clock::now() > deadline) {
                             stuck = true;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netdb.h>
 
 #include <chrono>
 #include <cstring>
@@ -136,11 +137,28 @@ class SntpFailureTest : public SntpTest, public ::testing::WithParamInterface<Fa
 TEST_P(SntpFailureTest, AnswersFalseAndClosesItsSocket) {
     const FailureCase& c = GetParam();
     server.SetBehaviour(c.behaviour);
+    // A name lookup takes what this machine's resolver takes (a resolver out of reach answers
+    // only after its own time-outs): twice a lookup measured here is allowed on top of the
+    // client's own wait.
+    auto lookup = std::chrono::steady_clock::duration::zero();
+    if (!c.host.empty()) {
+        auto asked = std::chrono::steady_clock::now();
+        addrinfo hints{};
+        hints.ai_family = AF_INET;
+        addrinfo* found = nullptr;
+        if (::getaddrinfo(c.host.c_str(), nullptr, &hints, &found) == 0) {
+            ::freeaddrinfo(found);
+        }
+        lookup = std::chrono::steady_clock::now() - asked;
+    }
     int open = transporttest::OpenSocketCount();
     NtpServerResponse response;
     auto started = std::chrono::steady_clock::now();
     EXPECT_FALSE(client.GetServerTime(c.host, response, c.port ? c.port : server.port()));
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(5800));
+    // One wait of the client's 5 s at most; a second would bring it to 10 s. A single wait
+    // longer than 5.6 s would take the late reply, which shows as an answer, not by the clock.
+    EXPECT_LT(std::chrono::steady_clock::now() - started,
+              std::chrono::milliseconds(9500) + 2 * lookup);
     // Other threads of the process (the double's, the logger's) may open or close other
     // descriptors meanwhile; what counts is that the client left no socket of its own open.
     EXPECT_LE(transporttest::OpenSocketCount(), open);

@@ -70,7 +70,8 @@ class TimeServiceTest : public ::testing::Test {
         WaitForWakes(1);
     }
     void WaitForWakes(unsigned int count) {
-        for (int i = 0; i < 2000 && service->GetWakeCount() < count; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (service->GetWakeCount() < count && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         ASSERT_GE(service->GetWakeCount(), count) << "the worker did not come round";
@@ -307,9 +308,12 @@ TEST_F(TimeServiceTest, ShutdownDuringAnExchangeWaitsForItAndSaves) {
     auto started = std::chrono::steady_clock::now();
     size_t before = server.datagramCount();
     service->Pulse();
-    for (int i = 0; i < 1000 && server.datagramCount() == before; ++i) {
+    // The shutdown must come while the exchange runs: after its request has arrived.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (server.datagramCount() == before && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    ASSERT_GT(server.datagramCount(), before) << "the pulse never reached the time server";
     Stop();
     EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1400));
     EXPECT_NEAR(service->GetLastOffset(), 7.0, 1e-6);

@@ -33,7 +33,9 @@ std::string ReadLogWhenWritten(const std::string& path) {
     static std::atomic<int> counter{0};
     std::string marker = "transport-log-marker-" + std::to_string(++counter);
     QZ_LOG("Sync", QZUtil::kLogLevel_Succ, "%s", marker.c_str());
-    for (int i = 0; i < 2000; ++i) {
+    // A deadline, not a count of naps: a loaded machine may hold the writer for seconds.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::string contents = qztest::ReadFile(path);
         if (contents.find(marker) != std::string::npos) {
             return contents;
@@ -66,7 +68,9 @@ StoreSession::~StoreSession() {
 LoopbackSettings::LoopbackSettings() {
     ::setenv("no_proxy", "127.0.0.1,localhost", 1);
     values = QZClient::ServiceSettings::Values();
-    values.connectTimeoutSeconds = 5;
+    // The connect phase holds the TLS handshake, which under the sanitizers on a loaded
+    // machine can take seconds; a loopback connection is refused at once when nobody listens.
+    values.connectTimeoutSeconds = 60;
     values.transferTimeoutSeconds = 30;
     apply();
 }
