@@ -10,4 +10,4 @@ bash scripts/install-deps.sh
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
   -DQZ_BUILD_TESTS=OFF
 quietly cmake --build build/bench --target qzx_bench
-build/bench/QzIndexer/bench/qzx_bench "$@"
+build/bench/QzIndexer/index/bench/qzx_bench "$@"

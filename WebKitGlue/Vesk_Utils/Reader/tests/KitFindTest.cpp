@@ -11,9 +11,9 @@
 #include <memory>
 #include <mutex>
 
-#include "DocumentIndexSource.h"
 #include "GlueTestSupport.h"
 #include "IndexReader.h"
+#include "KitBookSource.h"
 #include "KitBooks.h"
 #include "MainLoop.h"
 #include "PlatformTestSupport.h"
@@ -364,7 +364,11 @@ TEST_P(KitFind, TheWordsOfHitsOfTheBooksIndexBecomeSections) {
     ASSERT_FALSE(word.empty());
     const std::string index = qztest::MakeTempDir("kit-find-index") + "/book.qzx";
     QzIndexer::RmsdkDocument writer;
-    writer.setSourceOpener(QzIndexer::DocumentIndexSource::Open);
+    // The book file through the kit: the glue opens the same file, so the positions agree.
+    const std::string path = m_path;
+    writer.setSourceOpener([path](const std::string&) -> std::unique_ptr<QzIndexer::IndexSource> {
+        return QzIndexer::KitBookSource::Open(path, nullptr);
+    });
     ASSERT_TRUE(writer.createIndex(index, kEan));
     QzIndexer::DocumentSearch search(kEan, index, nullptr);
     std::vector<QzIndexer::Result> results;
