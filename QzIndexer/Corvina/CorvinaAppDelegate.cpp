@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "Bus.h"
 #include "NotificationCenter.h"
 #include "PlatformProvider.h"
+#include "QzIndexer.h"
 #include "QzRedirect.h"
 #include "VeskP_IndexerManager.h"
 
@@ -43,6 +45,21 @@ double TimeScaleFromEnvironment() {
     char* end = nullptr;
     double scale = std::strtod(text, &end);
     return (end && *end == '\0' && scale > 0 && scale <= 1000) ? scale : 1.0;
+}
+
+QZPlatform::UserInfo HeartbeatInfo(const QzIndexer::WorkProgress& work) {
+    QZPlatform::UserInfo info;
+    if (work.ean.empty() || work.task.empty()) {
+        return info;
+    }
+    char done[32], of[32];
+    std::snprintf(done, sizeof done, "%.0f", work.done > 0 ? work.done : 0.0);
+    std::snprintf(of, sizeof of, "%.0f", work.of > 0 ? work.of : 0.0);
+    info["ean"] = work.ean;
+    info["task"] = work.task;
+    info["done"] = done;
+    info["of"] = of;
+    return info;
 }
 
 void doReIndex() {
@@ -210,7 +227,8 @@ void CorvinaAppDelegate::runIndexerWatcherThread() {
                 m_loop.post([] { VeskP_IndexerManager::writeCyanidePill(); });
                 terminateNow();
             }
-            QZPlatform::Bus::session().postNotification(kIndexerHeartbeatNotification);
+            QZPlatform::Bus::session().postNotification(kIndexerHeartbeatNotification,
+                                                        HeartbeatInfo(QzIndexer::CurrentWork()));
             sleep(kTick);
         }
         sleep(kPauseAfterRun);

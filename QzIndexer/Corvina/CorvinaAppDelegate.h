@@ -11,6 +11,8 @@
 #include <string>
 
 #include "MainLoop.h"
+#include "NotificationCenter.h"
+#include "QzIndexer.h"
 
 namespace Corvina {
 
@@ -81,6 +83,10 @@ class CorvinaAppDelegate {
 
 // The handler of the bus command "reIndex": posts the re-index notification in this process.
 void doReIndex();
+
+// The heartbeat's user information: where the run is ("ean", "task", "done" and "of", pages in
+// whole numbers); empty between books.
+QZPlatform::UserInfo HeartbeatInfo(const QzIndexer::WorkProgress& work);
 
 // Installs the process's indexing stack before the first run (each program links its own).
 void InstallIndexingStack();
