@@ -7,9 +7,12 @@
 #include <list>
 
 #include "Contributor.h"
+#include "Librarian.h"
 #include "LibraryParams.h"
+#include "ObjectTypes.h"
 #include "Product.h"
 #include "ReaderLibrary.h"
+#include "RecordLinks.h"
 #include "RezaVadiz.h"
 #include "RezaVadizProducts.h"
 #include "StringUtils.h"
@@ -48,11 +51,25 @@ std::string digestOf(const std::string& ean) {
     return stored.empty() ? ean : stored;
 }
 
+// The product's title becomes the one given (its first title is replaced, not added to).
+void setTitle(QZClient::Product& product, const std::string& title) {
+    const std::string row =
+        QZClient::RecordLinks::FirstChild(QZClient::ObjectTypes::LibraryProduct,
+                                          product.info().GetID(), QZClient::LinkFields::titles);
+    if (row.empty()) {
+        product.setTitles({title});
+        return;
+    }
+    QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
+    QZInternal::Librarian& lib = store;
+    lib[QZClient::ObjectTypes::Titles][row][QZClient::LibraryProductParams::titles] = title;
+}
+
 // The title and author the book gives.
 void describe(QZClient::Product& product, const std::string& path) {
     VeskU_FileMetadata metadata;
     VeskU_ParseFileMetadata(path, metadata);
-    product.setTitles({metadata.title});
+    setTitle(product, metadata.title);
     std::list<QZClient::Contributor> authors;
     QZClient::Contributor author("");
     author[QZClient::ContributorParams::lastName] = metadata.author;
@@ -67,9 +84,11 @@ LibraryFiles::LibraryFiles() {
     std::list<QZClient::Product> products;
     VeskCC_GetAllSideloadedProducts(products);
     for (QZClient::Product& product : products) {
+        const std::string ean = product.getEan();
         const std::string path = realPath(product[QZClient::ProductParams::assetPath].getString());
         if (!path.empty())
-            m_byPath[path] = product.getEan();
+            m_byPath[path] = ean;
+        m_byDigest[digestOf(ean)] = ean;
     }
 }
 
@@ -95,28 +114,38 @@ AddResult LibraryFiles::Add(const std::string& path) {
         // Overwritten where it lies: the entry (and the notes on it) stays; what the indexer
         // made of the old content goes, so that the book is indexed again.
         VeskU_DeleteStuffIndexerCreated(entry);
+        m_byDigest.erase(digestOf(entry));
         VeskCC_SetValueForKey(kDigestKey + entry, digest, false);
+        m_byDigest[digest] = entry;
         QZClient::Product product(entry);
         describe(product, path);
         result.kind = AddResult::kChanged;
         result.message = OneLine(BookName(entry)) + ": changed since it was added: indexed again";
         return result;
     }
-    QZClient::Product known(digest);
-    if (known.hasItem()) {
-        result.ean = digest;
+    // The content of an entry (under its own EAN, or under the one it had before it changed).
+    auto same = m_byDigest.find(digest);
+    const std::string owner = same != m_byDigest.end()              ? same->second
+                              : QZClient::Product(digest).hasItem() ? digest
+                                                                    : std::string();
+    if (!owner.empty()) {
+        QZClient::Product known(owner);
+        result.ean = owner;
         const std::string old = known[QZClient::ProductParams::assetPath].getString();
         if (exists(old)) {
             result.kind = AddResult::kCopy;
-            result.message = OneLine(path) + ": not added: a copy of " + OneLine(BookName(digest)) +
+            result.message = OneLine(path) + ": not added: a copy of " + OneLine(BookName(owner)) +
                              ", which is in the library as " + OneLine(old);
             return result;
         }
+        const std::string name = BookName(owner);
         known[QZClient::ProductParams::assetPath] = path;
-        m_byPath[realPath(path)] = digest;
+        // A book without a title of its own is named by its file: by its new one now.
+        describe(known, path);
+        m_byPath[realPath(path)] = owner;
         result.kind = AddResult::kMoved;
-        result.message = OneLine(BookName(digest)) + ": moved from " + OneLine(old) + " to " +
-                         OneLine(path) + "; its entry follows it";
+        result.message = OneLine(name) + ": moved from " + OneLine(old) + " to " + OneLine(path) +
+                         "; its entry follows it";
         return result;
     }
     QZClient::Product product(digest);
@@ -127,6 +156,7 @@ AddResult LibraryFiles::Add(const std::string& path) {
     }
     describe(product, path);
     m_byPath[realPath(path)] = digest;
+    m_byDigest[digest] = digest;
     result.kind = AddResult::kAdded;
     result.ean = digest;
     result.message = "added " + OneLine(BookName(digest));

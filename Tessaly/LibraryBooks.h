@@ -36,7 +36,8 @@ class LibraryFiles {
     std::string EntryOf(const std::string& path) const;
 
   private:
-    std::map<std::string, std::string> m_byPath;  // real path to EAN
+    std::map<std::string, std::string> m_byPath;    // real path to EAN
+    std::map<std::string, std::string> m_byDigest;  // the content's digest to EAN
 };
 
 // `tessaly list`: a line per book (identifier, state, title and file, and why it has no index),

@@ -188,8 +188,16 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
 
     // The run ends with status 2; the indexer gone before it ends the run with the reason.
     std::string failure;
+    if (!VeskP_IsIndexerAppRunning() && VeskP_Helpers::urlForHelperApp("Corvina").empty())
+        failure =
+            "the indexer did not start: the reader's bundle holds no Corvina.app it may "
+            "start (one in the Trash never is)";
     bool seenRunning = false;
     auto check = loop.repeating(settings.checkSeconds, [&] {
+        if (!failure.empty()) {
+            loop.stop();
+            return;
+        }
         if (progress.finished()) {
             loop.stop();
             return;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "LibraryBooks.h"
 #include "TessalyApp.h"
@@ -11,6 +12,7 @@
 #include "TessalySearch.h"
 #include "VeskP_Log.h"
 #include "VeskP_Paths.h"
+#include "VeskP_Settings.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_IndexerControl.h"
@@ -80,6 +82,8 @@ int removeBooks(const Command& command) {
 }  // namespace
 
 int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command) {
+    // How long an indexer asked to end may take before it is killed.
+    VeskP_SetIndexerStopGrace(std::atof(bundle.infoString("Indexer Stop Grace").c_str()));
     ReaderStack stack;
     switch (command.kind) {
         case Command::kIndex:
