@@ -34,7 +34,7 @@ class IndexProgress {
 
     // One status with its EAN (empty for none) at the time (seconds, any fixed origin).
     void onStatus(int status, const std::string& ean, double now);
-    // The indexer's heartbeat: its task on the book and the pages done of the book's pages.
+    // Where the indexer is: its task on the book and the pages done of the book's pages.
     void onWork(const std::string& ean, const std::string& task, double done, double of,
                 double now);
     // The run has ended (status 2).

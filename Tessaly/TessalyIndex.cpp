@@ -53,7 +53,8 @@ std::string field(const QZPlatform::UserInfo& info, const char* name) {
 }
 
 // The hang guard hears the statuses itself: it needs the sender's pid, which the bus gives. The
-// heartbeat says where the indexer is within a book. Both only from the library's indexer.
+// progress notification says where the indexer is within a book. Both only from the library's
+// indexer.
 void observeIndexer(QZPlatform::MainLoop& loop, HangWatchdog& watchdog) {
     QZPlatform::Bus& bus = QZPlatform::Bus::session();
     bus.addNotificationObserver(
@@ -71,11 +72,11 @@ void observeIndexer(QZPlatform::MainLoop& loop, HangWatchdog& watchdog) {
         },
         &loop);
     bus.addNotificationObserver(
-        "INDEXER_HEARTBEAT_NOTIFICATION",
+        "INDEXER_PROGRESS_NOTIFICATION",
         [](const QZPlatform::Notification& notification) {
             const std::string ean = field(notification.userInfo, "ean");
             double done = 0, of = 0;
-            if (!g_progress || ean.empty() || !VeskU_IsSafeEan(ean, "indexer heartbeat") ||
+            if (!g_progress || ean.empty() || !VeskU_IsSafeEan(ean, "indexer progress") ||
                 !parseNumber(field(notification.userInfo, "done"), done) ||
                 !parseNumber(field(notification.userInfo, "of"), of) ||
                 !VeskP_IsLibraryIndexer(static_cast<pid_t>(notification.senderPid)))

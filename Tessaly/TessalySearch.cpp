@@ -61,6 +61,8 @@ int Search(const SearchRequest& request, FILE* out) {
         std::fprintf(stderr, "tessaly: the library has no book (tessaly index BOOK...)\n");
         return 1;
     }
+    // The time said is the whole search's: reading the index files is most of it.
+    const double start = now();
     // Books without a usable index are named, or counted while they wait for the indexer; the
     // others are searched. A search leaves the indexer alone: it answers over what is indexed.
     int status = 0;
@@ -88,7 +90,6 @@ int Search(const SearchRequest& request, FILE* out) {
                                                  : " (tessaly index builds their indexes)");
     }
     QzIndexer::SetSearchLibrary(&library);
-    const double start = now();
     QzIndexer::LibrarySearch run(library);
     run.run(request.words, request.phrase, request.best);
     std::string query;

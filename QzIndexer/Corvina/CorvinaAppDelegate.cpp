@@ -20,6 +20,7 @@ namespace Corvina {
 using QzRedirect::AppLog;
 
 const char* const kAppShouldReIndexNotification = "APP_SHOULD_RE_INDEX_NOTIFICATION";
+const char* const kIndexerProgressNotification = "INDEXER_PROGRESS_NOTIFICATION";
 const char* const kTrashMessage = "Attempting to launch Corvina from the trash.  Quitting now!";
 
 namespace {
@@ -47,7 +48,7 @@ double TimeScaleFromEnvironment() {
     return (end && *end == '\0' && scale > 0 && scale <= 1000) ? scale : 1.0;
 }
 
-QZPlatform::UserInfo HeartbeatInfo(const QzIndexer::WorkProgress& work) {
+QZPlatform::UserInfo ProgressInfo(const QzIndexer::WorkProgress& work) {
     QZPlatform::UserInfo info;
     if (work.ean.empty() || work.task.empty()) {
         return info;
@@ -92,6 +93,22 @@ void CorvinaAppDelegate::applicationDidFinishLaunching() {
         [this](const QZPlatform::Notification&) { handleAppShouldReIndexNotification(); });
     _isIndexing.store(true);
     startIndexerWatcherThread();
+    startProgressThread();
+}
+
+void CorvinaAppDelegate::startProgressThread() {
+    // Where the run is within a book, every tick while a book is under way, for a reader that
+    // shows it (the watcher's heartbeat starts only after its first wait).
+    const double tick = kTick * m_settings.timeScale;
+    std::thread([tick] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(tick));
+            QZPlatform::UserInfo info = ProgressInfo(QzIndexer::CurrentWork());
+            if (!info.empty()) {
+                QZPlatform::Bus::session().postNotification(kIndexerProgressNotification, info);
+            }
+        }
+    }).detach();
 }
 
 void CorvinaAppDelegate::handleAppShouldReIndexNotification() {
@@ -227,8 +244,7 @@ void CorvinaAppDelegate::runIndexerWatcherThread() {
                 m_loop.post([] { VeskP_IndexerManager::writeCyanidePill(); });
                 terminateNow();
             }
-            QZPlatform::Bus::session().postNotification(kIndexerHeartbeatNotification,
-                                                        HeartbeatInfo(QzIndexer::CurrentWork()));
+            QZPlatform::Bus::session().postNotification(kIndexerHeartbeatNotification);
             sleep(kTick);
         }
         sleep(kPauseAfterRun);
