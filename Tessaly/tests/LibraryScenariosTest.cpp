@@ -78,28 +78,11 @@ class LibraryScenario : public ::testing::Test {
 
     // A copy of the built reader under an identifier of its own, in the folder.
     std::string MakeReader(const std::string& where, const std::string& grace = "10") {
-        ::mkdir(where.c_str(), 0700);
-        const std::string reader = where + "/Tessaly.app";
-        EXPECT_EQ(0, std::system(("cp -a '" TESSALY_BUNDLE "' '" + reader + "'").c_str()));
-        std::string identifier = TESSALY_IDENTIFIER;
-        identifier.replace(identifier.rfind("Tessaly"), 7,
-                           "TessalyS" + std::to_string(::getpid()) + "N" + std::to_string(++s_n));
-        for (const std::string& plist :
-             {reader + "/Contents/Info.plist",
-              reader + "/Contents/Resources/Corvina.app/Contents/Info.plist"}) {
-            std::string text = qztest::ReadFile(plist);
-            const std::string old = "<string>" TESSALY_IDENTIFIER "</string>";
-            const size_t at = text.find(old);
-            EXPECT_NE(at, std::string::npos) << plist;
-            if (at != std::string::npos)
-                text.replace(at, old.size(), "<string>" + identifier + "</string>");
-            const std::string key = "<key>Indexer Stop Grace</key><string>10</string>";
-            const size_t g = text.find(key);
-            if (g != std::string::npos)
-                text.replace(g, key.size(),
-                             "<key>Indexer Stop Grace</key><string>" + grace + "</string>");
-            qztest::WriteFile(plist, text);
-        }
+        const std::string reader = tessalytest::CopyBuiltReader(
+            TESSALY_BUNDLE, TESSALY_IDENTIFIER, where,
+            "TessalyS" + std::to_string(::getpid()) + "N" + std::to_string(++s_n),
+            {{"Indexer Stop Grace", grace}});
+        EXPECT_FALSE(reader.empty());
         return reader;
     }
     std::string Program(const std::string& reader = std::string()) const {
