@@ -23,6 +23,7 @@
 #include "BenchSupport.h"
 #include "Kit.h"
 #include "PackagedBooks.h"
+#include "TextUnits.h"
 #include "mu/MuDocument.h"
 
 using namespace qzbench;

@@ -109,13 +109,13 @@ int main(int argc, char** argv) {
     mkdir(out.c_str(), 0700);
 
     std::vector<Book> books;
-    for (const kittest::PackagedBook& packaged : kittest::packagedBooks()) {
+    for (const qztest::PackagedBook& packaged : qztest::packagedBooks()) {
         if (!filter.empty() && packaged.path.find(filter) == std::string::npos)
             continue;
         Book book;
         book.name = packaged.path.substr(packaged.path.rfind('/') + 1);
         book.mime = packaged.epub ? "application/epub+zip" : "application/pdf";
-        book.path = packaged.gzipped ? kittest::gunzipInto(packaged.path, temp) : packaged.path;
+        book.path = packaged.gzipped ? qztest::gunzipInto(packaged.path, temp) : packaged.path;
         if (!book.path.empty())
             books.push_back(book);
     }
