@@ -122,6 +122,7 @@ int main(int argc, char** argv) {
 
     printf("%d repetitions, extraction and build alternately, %s deflate threads\n", reps,
            threads ? std::to_string(threads).c_str() : "default");
+    fflush(stdout);
     for (Book& book : books) {
         for (int r = 0; r < reps; ++r) {
             Run walk, build;
@@ -138,6 +139,11 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 6; ++i)
                     book.sections[i] = static_cast<unsigned long long>(sizes[2 + i]);
             }
+        }
+        if (!book.walk.seconds.empty()) {
+            printf("  %s: extraction %.3f s, build %.3f s\n", book.name.c_str(),
+                   median(book.walk.seconds), median(book.build.seconds));
+            fflush(stdout);
         }
     }
 
