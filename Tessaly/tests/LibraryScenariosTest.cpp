@@ -25,7 +25,7 @@
 #include "HelperAppsTestSupport.h"
 #include "KitFixtures.h"
 #include "PackagedBooks.h"
-#include "PrivateBus.h"
+#include "BusCommands.h"
 #include "StringUtils.h"
 #include "TestSupport.h"
 

@@ -16,7 +16,7 @@
 #include "Bundle.h"
 #include "HelperAppsTestSupport.h"
 #include "HelperBundle.h"
-#include "PrivateBus.h"
+#include "BusCommands.h"
 #include "TestSupport.h"
 
 extern char** environ;
@@ -137,7 +137,7 @@ TEST(TessalyProgram, ResidentItEndsWithItsSessionBus) {
     ASSERT_TRUE(helperstest::WaitFor(
         [&] { return qztest::ReadFile(output).find("resident as") != std::string::npos; }, 60))
         << qztest::ReadFile(output);
-    bus.reset();  // the session ends
+    bus->stop();  // the session ends
     EXPECT_EQ(1, tessaly.wait(60));
     EXPECT_NE(qztest::ReadFile(output).find("tessaly: the session bus is gone: quitting"),
               std::string::npos)
