@@ -22,10 +22,10 @@
 #include <thread>
 
 #include "Applications.h"
+#include "BusCommands.h"
 #include "HelperAppsTestSupport.h"
 #include "KitFixtures.h"
 #include "PackagedBooks.h"
-#include "BusCommands.h"
 #include "StringUtils.h"
 #include "TestSupport.h"
 
@@ -41,13 +41,8 @@ size_t count(const std::string& text, const std::string& part) {
 
 // The packaged book of that file name; empty when the packages are not installed.
 std::string packaged(const std::string& name) {
-    for (const kittest::PackagedBook& book : kittest::packagedBooks()) {
-        if (!book.gzipped && book.path.size() > name.size() &&
-            book.path.compare(book.path.size() - name.size() - 1, std::string::npos, "/" + name) ==
-                0)
-            return book.path;
-    }
-    return std::string();
+    const qztest::PackagedBook book = qztest::packagedBookEndingWith("/" + name);
+    return book.gzipped ? std::string() : book.path;
 }
 
 class LibraryScenario : public ::testing::Test {
