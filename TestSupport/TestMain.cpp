@@ -1,5 +1,6 @@
 // Test main: every test process gets its own HOME, XDG folders and TMPDIR below a fresh
-// temporary folder, the program-wide locale and umask the system's programs use, and UTC.
+// temporary folder, the program-wide locale and umask the system's programs use, and UTC. The
+// key of the secure values stays in its file there: no test reaches a desktop keyring.
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    ::setenv("QZ_SECRET_STORE", "file", 1);
 
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();

@@ -22,7 +22,6 @@
 #include "StartupHost.h"
 #include "SyncModel.h"
 #include "TestSupport.h"
-#include "VeskP_CryptoSsl.h"
 #include "VeskP_IPlatformProvider.h"
 #include "VeskP_IndexerControl.h"
 #include "VeskP_Network.h"
@@ -365,8 +364,10 @@ TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     }
     ASSERT_EQ(VeskCC_SetValueForKey("password", "Secret-Pass-1", true), kReturnCode_OK);
     VeskCC_CommitCache();
-    const std::string enciphered = VeskP_CryptoSsl().Encrypt("Secret-Pass-1");
-    EXPECT_EQ(Key("password"), enciphered);
+    const std::string enciphered = RawKey("password");
+    EXPECT_EQ(enciphered.find("Secret-Pass-1"), std::string::npos);
+    EXPECT_EQ(enciphered.compare(0, 5, "gcm1:"), 0) << enciphered;
+    EXPECT_EQ(Key("password"), "Secret-Pass-1");
     Down();
 
     // The next version starts: the client rewrites the account record for its new version.
@@ -377,7 +378,7 @@ TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     qztest::WriteFile(plist, info);
     ASSERT_EQ(Up(false), kReturnCode_OK);
     EXPECT_EQ(VeskCC_GetValueForKey("password", true), "Secret-Pass-1");
-    EXPECT_EQ(Key("password"), enciphered);
+    EXPECT_EQ(RawKey("password"), enciphered);  // current already: not written again
     EXPECT_EQ(Key("softwareVersion"), "9.8.7");
 
     // The transport's re-authentication sends it.

@@ -52,10 +52,7 @@ TEST_F(SecretsTest, NoSecretInTheLogAndNoPasswordInTheDatabase) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
     std::string file = DatabaseBytes();
-    ASSERT_NE(file.find("DEVICE-TOKEN-SECRET"), std::string::npos);  // a plain row, as it should
-    for (const std::string& secret :
-         {std::string("PASSWORD-SECRET-4711"), std::string("PASS-PHRASE-SECRET-0815"),
-          info.getText(P::hashPrivateKey)}) {
+    for (const std::string& secret : inLog) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     }
 }
