@@ -1,6 +1,7 @@
 #include "DataStorage.h"
 
 #include "CryptoFactory.h"
+#include "DataStore.h"
 #include "Librarian.h"
 #include "Logger.h"
 
@@ -215,11 +216,15 @@ ReturnCode DataStorage::ResealSecure(const std::string& key, OldForm oldForm) {
     if (rc.failed()) {
         return rc;
     }
+    // The old rows' bytes must not stay behind in the file's free space.
+    QZInternal::DataStore::DataStoreAutoTransaction store(false);
+    store->execute("PRAGMA secure_delete = ON");
     rc = SetSecure(key, values);
-    if (rc.failed()) {
-        return rc;
+    if (!rc.failed()) {
+        rc = guard.commitTransaction();
     }
-    return guard.commitTransaction();
+    store->execute("PRAGMA secure_delete = OFF");
+    return rc;
 }
 
 ReturnCode DataStorage::DelSecure(const std::string& key, const std::string& value) {

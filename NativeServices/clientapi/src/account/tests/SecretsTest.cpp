@@ -2,8 +2,12 @@
 // sign-in, a re-authentication, unregistration and sign-out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "AccountCall.h"
 #include "AccountTestSupport.h"
+#include "VeskP_CryptoSsl.h"
+#include "VeskP_SecretKey.h"
 #include "accounts/Account.pb.h"
 #include "accounts/Device.pb.h"
 #include "accounts/KivoStudy.pb.h"
@@ -38,6 +42,16 @@ TEST_F(SecretsTest, NoSecretInTheLogAndNoPasswordInTheDatabase) {
     QZClient::AccountInfo info;
     account().GetLocalUserInfo(info);
     ASSERT_EQ(info.getText(P::accountAuthToken), "ACCOUNT-TOKEN-SECRET-2");
+    // Each secret row opens under the installation's key only.
+    VeskP_CryptoSsl otherKey(std::string(32, '\x42'));
+    for (const char* key : {"password", "passPhrase", "hashPrivateKey", "deviceHash",
+                            "accountAuthToken", "deviceAuthToken"}) {
+        std::vector<std::string> rows = Rows(key);
+        ASSERT_EQ(rows.size(), 1u) << key;
+        std::string text;
+        EXPECT_FALSE(otherKey.Open(rows[0], text)) << key;
+        EXPECT_EQ(SealedRows(key), std::vector<std::string>{info.getText(key)});
+    }
     ASSERT_EQ(account().Cloud_UnRegisterDeviceAccount(), kReturnCode_OK);
     ASSERT_EQ(account().SignOut(), kReturnCode_OK);
     Stop();
@@ -55,6 +69,13 @@ TEST_F(SecretsTest, NoSecretInTheLogAndNoPasswordInTheDatabase) {
     for (const std::string& secret : inLog) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     }
+    // The key is in the config folder, for the user alone, and nowhere in the data folder.
+    std::string keyFile = VeskP_SecretKeyFilePath();
+    struct stat st;
+    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0) << keyFile;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(keyFile.find(params.dataFolder), std::string::npos);
+    EXPECT_EQ(keyFile.find(folder), std::string::npos);
 }
 
 TEST_F(SecretsTest, NoCardDataAccessCodeOrSecurityAnswerInTheLogOrTheDatabase) {

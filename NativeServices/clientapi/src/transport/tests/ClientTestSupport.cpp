@@ -86,6 +86,10 @@ void ClientFixture::SetKey(const std::string& key, const std::string& value) {
         client().m_dataStorage.SetSecure(key, value);
         return;
     }
+    SetRawKey(key, value);
+}
+
+void ClientFixture::SetRawKey(const std::string& key, const std::string& value) {
     QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, true);
     store.getLib().setKVP(key, value);
 }

@@ -32,8 +32,9 @@ class ClientFixture : public ::testing::Test {
     // goes through the installed cipher, as the record stores it.
     void SetKey(const std::string& key, const std::string& value);
     std::string Key(const std::string& key);
-    // The row as stored, secret or not.
+    // The row as stored, secret or not, and its writing as it is.
     std::string RawKey(const std::string& key);
+    void SetRawKey(const std::string& key, const std::string& value);
 
     std::string folder;
     LoopbackSettings settings;
