@@ -133,6 +133,10 @@ TEST_F(SecretsTest, NoCardDataAccessCodeOrSecurityAnswerInTheLogOrTheDatabase) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     }
     EXPECT_EQ(log.find("CREATED-TOKEN-SECRET"), std::string::npos);
+    // Nor the user's personal data, at any level (the log is written at every level here).
+    for (const char* personal : {"Springfield", "new@example.org", "Nora", "Newman"}) {
+        EXPECT_EQ(log.find(personal), std::string::npos) << personal;
+    }
 }
 
 TEST(SecretMask, EverySecretFieldIsMaskedAndTheRestShown) {
@@ -148,7 +152,9 @@ TEST(SecretMask, EverySecretFieldIsMaskedAndTheRestShown) {
     EXPECT_EQ(text.find("expiredMonth"), std::string::npos);
     EXPECT_NE(text.find("cardNumber: \"********\""), std::string::npos);
     EXPECT_NE(text.find("type: \"VISA\""), std::string::npos);
-    EXPECT_NE(text.find("city: \"Springfield\""), std::string::npos);
+    // Addresses are personal data: every text of one is masked.
+    EXPECT_EQ(text.find("Springfield"), std::string::npos);
+    EXPECT_NE(text.find("city: \"********\""), std::string::npos);
 
     account::RegisterAccountDeviceResponseV1 reply;
     reply.mutable_account()->set_email("reader@example.org");
@@ -158,7 +164,8 @@ TEST(SecretMask, EverySecretFieldIsMaskedAndTheRestShown) {
     text = QZClient::AccountCall::Masked(reply);
     EXPECT_EQ(text.find("TOKEN"), std::string::npos);
     EXPECT_EQ(text.find("UNKNOWN-SECRET"), std::string::npos);
-    EXPECT_NE(text.find("reader@example.org"), std::string::npos);
+    EXPECT_EQ(text.find("reader@example.org"), std::string::npos);
+    EXPECT_NE(text.find("email: \"********\""), std::string::npos);
     EXPECT_TRUE(reply.accounttoken().token() == "TOKEN");  // the message itself is untouched
 }
 
