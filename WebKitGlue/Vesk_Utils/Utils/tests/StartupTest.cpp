@@ -21,6 +21,7 @@
 #include "SearchLibrary.h"
 #include "StartupHost.h"
 #include "SyncModel.h"
+#include "LegacyCipherWriter.h"
 #include "TestSupport.h"
 #include "VeskP_IPlatformProvider.h"
 #include "VeskP_IndexerControl.h"
@@ -347,6 +348,24 @@ TEST_F(Startup, RunningThreadsAreReportedAndWaitedFor) {
                        "thread(s): worker, "),
               std::string::npos)
         << log;
+}
+
+TEST_F(Startup, RememberedDocumentPasswordsOfAnEarlierVersionAreStoredAgainSealed) {
+    ASSERT_EQ(Up(false), kReturnCode_OK);
+    const std::string ean = "9780000000017";
+    const std::string old = legacytest::LegacyEncrypt("Document-Pass-7");
+    SetRawKey("pswdEans", ean);
+    SetRawKey("pswd_" + ean, old);
+    VeskCC_CommitCache();
+    EXPECT_EQ(VeskCC_GetValueForKey("pswd_" + ean, true), "Document-Pass-7");  // read already
+    Down();
+    ASSERT_EQ(Up(false), kReturnCode_OK);
+    std::string sealed = RawKey("pswd_" + ean);
+    EXPECT_EQ(sealed.compare(0, 5, "gcm1:"), 0) << sealed;
+    EXPECT_EQ(VeskCC_GetValueForKey("pswd_" + ean, true), "Document-Pass-7");
+    Down();
+    EXPECT_EQ(qztest::ReadFile(params.databaseFolder + QZClient::DatabaseName).find(old),
+              std::string::npos);
 }
 
 TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
