@@ -75,8 +75,8 @@ bool FarrowAppDelegate::isOfferedVersion(const std::string& staged, std::string&
     std::string installed = getVersionFromParentInfoDict();
     std::vector<std::int32_t> numbers = numberArrayForVersionString(version);
     if (numbers.empty() || numbers != numberArrayForVersionString(offered)) {
-        why = "the application's version \"" + version + "\" is not the offered \"" + offered +
-              "\"";
+        why =
+            "the application's version \"" + version + "\" is not the offered \"" + offered + "\"";
         return false;
     }
     if (compareAppCFBundleVersion(installed, version) != -1) {

@@ -2,9 +2,9 @@
 #include "Client.h"
 #include "CryptoFactory.h"
 #include "DataStorage.h"
+#include "Logger.h"
 #include "QZInitParams.h"
 #include "RezaVadiz.h"
-#include "Logger.h"
 #include "VeskP_CryptoSsl.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
@@ -26,12 +26,12 @@ void upgradeDocumentPasswords(QZClient::DataStorage& storage) {
         return;
     }
     for (const std::string& ean : eans) {
-        ReturnCode rc =
-            storage.ResealSecure(g_strPasswordKeyPrefix + ean, QZClient::DataStorage::OldForm::Cipher);
+        ReturnCode rc = storage.ResealSecure(g_strPasswordKeyPrefix + ean,
+                                             QZClient::DataStorage::OldForm::Cipher);
         if (rc.failed()) {
             QZ_LOG("Client", QZUtil::kLogLevel_Error,
-                   "can't store the remembered password of %s in the current form: %s",
-                   ean.c_str(), rc.GetDescriptiveError().c_str());
+                   "can't store the remembered password of %s in the current form: %s", ean.c_str(),
+                   rc.GetDescriptiveError().c_str());
         }
     }
 }

@@ -51,7 +51,8 @@ bool seal(const std::string& key, const std::string& text, std::string& stored) 
         EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr,
                            reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
         addContext(ctx.get()) &&
-        EVP_EncryptUpdate(ctx.get(), cipher, &n, reinterpret_cast<const unsigned char*>(text.data()),
+        EVP_EncryptUpdate(ctx.get(), cipher, &n,
+                          reinterpret_cast<const unsigned char*>(text.data()),
                           static_cast<int>(text.size())) == 1 &&
         EVP_EncryptFinal_ex(ctx.get(), cipher + n, &last) == 1 &&
         static_cast<size_t>(n + last) == text.size() &&
@@ -86,8 +87,7 @@ bool open(const std::string& key, const std::string& stored, std::string& text) 
         EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n, cipher,
                           static_cast<int>(length)) == 1 &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]) + n, &last) ==
-            1;
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]) + n, &last) == 1;
     if (opened) {
         text.swap(out);
     }

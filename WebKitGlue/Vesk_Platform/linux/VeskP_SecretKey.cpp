@@ -41,8 +41,8 @@ ReturnCode refused(const std::string& why, const char* file, int line) {
 
 std::string configFolder() {
     const char* config = ::getenv("XDG_CONFIG_HOME");
-    std::string base = config && config[0] == '/' ? std::string(config)
-                                                  : VeskP_HomeFolder() + "/.config";
+    std::string base =
+        config && config[0] == '/' ? std::string(config) : VeskP_HomeFolder() + "/.config";
     return base + "/Tavrin & Mossel";
 }
 
@@ -101,8 +101,7 @@ ReturnCode lookUpInService(std::string& key) {
         return refused(why, __FILE__, __LINE__);
     }
     if (!found) {
-        return refused("the Secret Service holds no key of the secure values", __FILE__,
-                       __LINE__);
+        return refused("the Secret Service holds no key of the secure values", __FILE__, __LINE__);
     }
     bool good = decodeKey(found, key);
     secret_password_free(found);
@@ -178,9 +177,9 @@ bool writeFile(const std::string& path, const std::string& content) {
     if (fd < 0) {
         return false;
     }
-    bool written = ::write(fd, content.data(), content.size()) ==
-                       static_cast<ssize_t>(content.size()) &&
-                   ::fsync(fd) == 0;
+    bool written =
+        ::write(fd, content.data(), content.size()) == static_cast<ssize_t>(content.size()) &&
+        ::fsync(fd) == 0;
     written = ::close(fd) == 0 && written;
     written = written && ::rename(temporary.c_str(), path.c_str()) == 0;
     if (!written) {
@@ -234,8 +233,7 @@ ReturnCode VeskP_LoadSecretKey(std::string& key, std::string* where) {
         if (lock >= 0) {
             ::close(lock);
         }
-        return refused("cannot lock " + lockPath + ": " + std::strerror(errno), __FILE__,
-                       __LINE__);
+        return refused("cannot lock " + lockPath + ": " + std::strerror(errno), __FILE__, __LINE__);
     }
     std::string why;
     ReturnCode result = ok();
@@ -276,8 +274,7 @@ ReturnCode VeskP_LoadSecretKey(std::string& key, std::string* where) {
                 if (where) {
                     *where = inService ? "secret-service" : "file";
                 }
-                QZ_LOG("Platform", QZUtil::kLogLevel_Info,
-                       "made the key of the secure values (%s)",
+                QZ_LOG("Platform", QZUtil::kLogLevel_Info, "made the key of the secure values (%s)",
                        inService ? "in the Secret Service" : path.c_str());
             }
             OPENSSL_cleanse(&made[0], made.size());

@@ -110,8 +110,8 @@ ReturnCode LocalUserRecord::UpgradeStoredSecrets() {
         ReturnCode rc = storage().ResealSecure(*key, oldFormOf(*key));
         if (rc.failed()) {
             QZ_LOG("Client", QZUtil::kLogLevel_Error,
-                   "can't store %s of the local user record in the current form: %s",
-                   key->c_str(), rc.GetDescriptiveError().c_str());
+                   "can't store %s of the local user record in the current form: %s", key->c_str(),
+                   rc.GetDescriptiveError().c_str());
             keep(first, rc);
         }
     }

@@ -32,8 +32,8 @@ class LocalUserRecord {
     static bool SecretsProtected();
 
     // Stores again in the cipher's current form each secret found in an older one (the tokens
-    // and the device hash were plain rows, the rest under the earlier cipher). Run at start-up, before the first
-    // read; a value that cannot be read is left as it is (logged).
+    // and the device hash were plain rows, the rest under the earlier cipher). Run at start-up,
+    // before the first read; a value that cannot be read is left as it is (logged).
     static ReturnCode UpgradeStoredSecrets();
 
     // Serialises every read-change-write of the record across threads (recursive).

@@ -422,8 +422,7 @@ std::string SyncService::Describe(const qzsync::SyncRequestV1& request) {
     }
     return QZUtil::format("categories [%s], %d items, %d error acks, initialSync %d, syncid %lld",
                           categories.c_str(), request.items_size(), request.erroracks_size(),
-                          request.initialsync() ? 1 : 0,
-                          static_cast<long long>(request.syncid()));
+                          request.initialsync() ? 1 : 0, static_cast<long long>(request.syncid()));
 }
 
 ReturnCode SyncService::HandleSyncItems(const qzsync::SyncItem* const* items, int count) {

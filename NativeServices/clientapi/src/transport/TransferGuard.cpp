@@ -92,10 +92,10 @@ bool domainMatches(std::string domain, const std::vector<std::string>& hosts) {
     }
     domain = lowered(domain);
     for (const std::string& host : hosts) {
-        if (host == domain || (host.size() > domain.size() &&
-                               host.compare(host.size() - domain.size(), domain.size(), domain) ==
-                                   0 &&
-                               host[host.size() - domain.size() - 1] == '.')) {
+        if (host == domain ||
+            (host.size() > domain.size() &&
+             host.compare(host.size() - domain.size(), domain.size(), domain) == 0 &&
+             host[host.size() - domain.size() - 1] == '.')) {
             return true;
         }
     }
@@ -121,7 +121,8 @@ bool FinishGuardedTransfer(CURL* handle) {
     }
     for (curl_slist* entry = list; entry; entry = entry->next) {
         std::vector<std::string> fields = fieldsOf(entry->data);
-        if (fields.size() != 7 || fields[3] != "FALSE" || !domainMatches(fields[0], hops.httpsHosts)) {
+        if (fields.size() != 7 || fields[3] != "FALSE" ||
+            !domainMatches(fields[0], hops.httpsHosts)) {
             continue;
         }
         fields[3] = "TRUE";

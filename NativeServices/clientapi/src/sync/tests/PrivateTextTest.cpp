@@ -19,16 +19,13 @@ const char kListDown[] = "MY-SECRET-LIST-NAME-2290";
 
 TEST_F(PrivateTextTest, NoNoteTextInAnyLogLine) {
     ASSERT_EQ(client().initParams().logLevel, QZUtil::kLogLevel_Hex);  // every level written
-    Edit("AnnotationV1", "n-up", {{"ean", "9780000000001"},
-                                   {"note", kNoteUp},
-                                   {"highlightedText", kHighlightUp}});
+    Edit("AnnotationV1", "n-up",
+         {{"ean", "9780000000001"}, {"note", kNoteUp}, {"highlightedText", kHighlightUp}});
     model.editReply = [](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
-        qzsync::AnnotationV1 note =
-            synctest::NotePayload("9780000000002", kNoteDown, "/body/p[3]");
+        qzsync::AnnotationV1 note = synctest::NotePayload("9780000000002", kNoteDown, "/body/p[3]");
         *reply.add_items() =
             synctest::MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-note-down", "", &note, 1);
-        community::ListSyncV1 list =
-            synctest::ListPayload(91, kListDown, 1, {"9780000000002"});
+        community::ListSyncV1 list = synctest::ListPayload(91, kListDown, 1, {"9780000000002"});
         *reply.add_items() =
             synctest::MakeItem(qzsync::LIST, qzsync::ADD, "g-list-down", "", &list, 1);
     };
@@ -37,9 +34,9 @@ TEST_F(PrivateTextTest, NoNoteTextInAnyLogLine) {
     // The note went up and the others came down.
     ASSERT_EQ(model.Requests()[0].items_size(), 1);
     EXPECT_NE(model.Requests()[0].items(0).data().find(kNoteUp), std::string::npos);
-    EXPECT_EQ(Query("SELECT count(*) FROM AnnotationV1 WHERE note = '" + std::string(kNoteDown) +
-                    "'"),
-              std::vector<std::string>{"1"});
+    EXPECT_EQ(
+        Query("SELECT count(*) FROM AnnotationV1 WHERE note = '" + std::string(kNoteDown) + "'"),
+        std::vector<std::string>{"1"});
 
     // A failing round logs what it could not send.
     Edit("AnnotationV1", "n-up", {{"note", std::string(kNoteUp) + " again"}});

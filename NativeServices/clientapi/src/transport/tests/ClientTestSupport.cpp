@@ -81,8 +81,7 @@ std::string ClientFixture::ClientLog() {
 }
 
 void ClientFixture::SetKey(const std::string& key, const std::string& value) {
-    if (QZClient::LocalUserRecord::IsSecret(key) &&
-        QZClient::LocalUserRecord::SecretsProtected()) {
+    if (QZClient::LocalUserRecord::IsSecret(key) && QZClient::LocalUserRecord::SecretsProtected()) {
         client().m_dataStorage.SetSecure(key, value);
         return;
     }
@@ -95,8 +94,7 @@ void ClientFixture::SetRawKey(const std::string& key, const std::string& value) 
 }
 
 std::string ClientFixture::Key(const std::string& key) {
-    if (QZClient::LocalUserRecord::IsSecret(key) &&
-        QZClient::LocalUserRecord::SecretsProtected()) {
+    if (QZClient::LocalUserRecord::IsSecret(key) && QZClient::LocalUserRecord::SecretsProtected()) {
         std::string value;
         QZClient::LocalUserRecord::ReadSecret(key, value);
         return value;

@@ -1,8 +1,8 @@
 // The cloud client started on a real store for a test: the service and time-server doubles,
 // settings pointing at them, a start-up record, and helpers to read the client's log and set
 // the local user's rows. The service double speaks TLS and the platform's cipher protects the
-// record's secrets, as in the programs. The client and the time service live for the whole process, so each
-// test needs a process of its own (CTest runs every test so).
+// record's secrets, as in the programs. The client and the time service live for the whole process,
+// so each test needs a process of its own (CTest runs every test so).
 #pragma once
 
 #include <gtest/gtest.h>

@@ -61,9 +61,7 @@ TEST_F(HttpsOnlyTest, NoRedirectLeadsFromHttpsToHttp) {
                         .post(secure.url("/moved"), "", {{"Qz-Command", "sync"}}, response,
                               QZClient::CallbackBase(), "envelope bytes")
                         .failed());
-        EXPECT_TRUE(proxy
-                        .get(secure.url("/moved"), "", {}, response, QZClient::CallbackBase(),
-                             "")
+        EXPECT_TRUE(proxy.get(secure.url("/moved"), "", {}, response, QZClient::CallbackBase(), "")
                         .failed());
         std::stringstream file;
         QZClient::Asset asset;
@@ -101,9 +99,9 @@ TEST_F(HttpsOnlyTest, RedirectsWithinHttpsAndFromHttpStillWork) {
     plain.Script("/up", up);
     QZClient::CURLProxy proxy;
     std::stringstream response;
-    EXPECT_EQ(proxy.post(secure.url("/moved"), "", {{"a", "b"}}, response,
-                         QZClient::CallbackBase(), ""),
-              kReturnCode_OK);
+    EXPECT_EQ(
+        proxy.post(secure.url("/moved"), "", {{"a", "b"}}, response, QZClient::CallbackBase(), ""),
+        kReturnCode_OK);
     EXPECT_EQ(response.str(), "arrived");
     std::stringstream again;
     EXPECT_EQ(proxy.get(plain.url("/up"), "", {}, again, QZClient::CallbackBase(), ""),
@@ -127,8 +125,9 @@ TEST_F(HttpsOnlyTest, CookiesAnHttpsHostSetAreMarkedSecure) {
     ASSERT_TRUE(handle);
     QZClient::ApplySessionSafety(handle, QZClient::ServiceSettings::Get());
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
-    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION,
-                     +[](char*, size_t size, size_t count, void*) { return size * count; });
+    curl_easy_setopt(
+        handle, CURLOPT_WRITEFUNCTION,
+        +[](char*, size_t size, size_t count, void*) { return size * count; });
     // The plain double by another name: cookies belong to a host, whatever its port.
     std::string plainByName = "http://localhost:" + std::to_string(plain.port()) + "/page";
     for (const std::string& url : {plainByName, secure.url("/login")}) {

@@ -70,8 +70,8 @@ TEST_F(CombinedLogTest, TheTextOfTheUsersNotesIsMasked) {
                                    {note, highlight})
                          .failed());
     }
-    std::string text = "old dump: note: \"" + note + "\" highlightedText: \"" + highlight +
-                       "\"; " + prefixOfBoth + " stays; short stays\n";
+    std::string text = "old dump: note: \"" + note + "\" highlightedText: \"" + highlight + "\"; " +
+                       prefixOfBoth + " stays; short stays\n";
     for (int i = 0; i < 3; ++i) {
         text += text;
     }
