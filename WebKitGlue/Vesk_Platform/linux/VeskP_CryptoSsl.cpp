@@ -23,6 +23,8 @@ const int kNonceBytes = 12;
 const int kTagBytes = 16;
 // Binds every value to this use of the key.
 const char kContext[] = "secure value 1";
+// Secrets are short; a larger value (or stored text) is refused rather than cut.
+const size_t kMaxValueBytes = 1u << 24;
 
 typedef std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> Context;
 
@@ -37,6 +39,9 @@ bool addContext(EVP_CIPHER_CTX* ctx) {
 }
 
 bool seal(const std::string& key, const std::string& text, std::string& stored) {
+    if (text.size() > kMaxValueBytes) {
+        return false;
+    }
     std::vector<unsigned char> out(kNonceBytes + text.size() + kTagBytes);
     unsigned char* nonce = out.data();
     unsigned char* cipher = nonce + kNonceBytes;
@@ -65,6 +70,9 @@ bool seal(const std::string& key, const std::string& text, std::string& stored) 
 }
 
 bool open(const std::string& key, const std::string& stored, std::string& text) {
+    if (stored.size() > 2 * kMaxValueBytes) {
+        return false;
+    }
     QZUtil::Base64JavaCryptoBytes base64;
     std::vector<unsigned char> bytes = base64.Decrypt(stored.substr(kPrefixBytes));
     if (bytes.size() < static_cast<size_t>(kNonceBytes + kTagBytes)) {

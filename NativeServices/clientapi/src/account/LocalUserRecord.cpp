@@ -55,10 +55,14 @@ DataStorage::OldForm oldFormOf(const std::string& key) {
                : DataStorage::OldForm::Cipher;
 }
 
-ReturnCode writeSecret(const std::string& key, const std::string& value) {
+ReturnCode writeSecret(QZInternal::Librarian& lib, const std::string& key,
+                       const std::string& value) {
     if (!LocalUserRecord::SecretsProtected()) {
         if (value.empty()) {
-            return ok();  // nothing to protect; the row is left alone
+            // Nothing to protect, and a sign-out must not leave a token behind.
+            std::string current;
+            lib.getKVP(key, current);
+            return current.empty() ? ok() : lib.setKVP(key, value);
         }
         ReturnCode refused(kReturnCode_CryptoProviderException, __FILE__, __LINE__);
         refused.m_info = "no cipher protects " + key + "; it is not stored";
@@ -177,7 +181,7 @@ ReturnCode LocalUserRecord::Write(const Changes& changes, const char* function) 
     for (const auto& change : changes) {
         const std::string& key = *change.first;
         ReturnCode rc =
-            IsSecret(key) ? writeSecret(key, change.second) : lib.setKVP(key, change.second);
+            IsSecret(key) ? writeSecret(lib, key, change.second) : lib.setKVP(key, change.second);
         if (rc.failed()) {
             // The key names what failed; its value never reaches the log.
             QZUtil::Logger::log("Client", QZUtil::kLogLevel_Error, __FILE__, __LINE__, function,

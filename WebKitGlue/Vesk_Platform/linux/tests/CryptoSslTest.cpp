@@ -108,6 +108,10 @@ TEST(CryptoSsl, AnAlteredValueOrAnotherKeyOpensNothing) {
                                    sealed.substr(0, sealed.size() - 8), std::string("gcm1:!!")}) {
         EXPECT_FALSE(cipher.Open(cut, text)) << cut;
     }
+    // Oversized values are refused, not cut.
+    std::string huge((1u << 24) + 1, 'h');
+    EXPECT_FALSE(cipher.Seal(huge, text));
+    EXPECT_FALSE(cipher.Open("gcm1:" + std::string(5u << 23, 'A'), text));
     // Without a key nothing is sealed: no value is stored that could not be read back.
     VeskP_CryptoSsl keyless(std::string("short"));
     std::string stored = "before";

@@ -182,12 +182,18 @@ TEST_F(BuiltInEncodingTest, SecretsAreNeitherStoredNorRead) {
     EXPECT_EQ(Rows("password"), std::vector<std::string>{"OLD-ROW"});
     EXPECT_TRUE(Rows("passPhrase").empty());
 
-    // Empty secrets are no failure and change no row either.
+    // Empty secrets need no cipher: they are no failure, and a sign-out clears the rows, so
+    // that no credential outlives it.
     info.m_values[P::password] = "";
     EXPECT_EQ(account().SetLocalUserInfo(info), kReturnCode_OK);
+    EXPECT_EQ(Rows("password"), std::vector<std::string>{""});
+    SetRawKey("accountAuthToken", "gcm1:SEALED-BY-AN-EARLIER-START");
+    EXPECT_TRUE(account().IsSignedIn());
     EXPECT_EQ(account().Unregister(), kReturnCode_OK);
     EXPECT_EQ(account().SignOut(), kReturnCode_OK);
-    EXPECT_EQ(Rows("password"), std::vector<std::string>{"OLD-ROW"});
+    EXPECT_EQ(Rows("password"), std::vector<std::string>{""});
+    EXPECT_EQ(Rows("accountAuthToken"), std::vector<std::string>{""});
+    EXPECT_FALSE(account().IsSignedIn());
     std::string log = ClientLog();
     EXPECT_NE(log.find("can't store password of the local user record"), std::string::npos);
     Stop();
