@@ -17,6 +17,7 @@
 #include "Crypto.h"
 #include "Logger.h"
 #include "VeskP_Paths.h"
+#include "VeskU_Folders.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ std::string configFolder() {
     const char* config = ::getenv("XDG_CONFIG_HOME");
     std::string base =
         config && config[0] == '/' ? std::string(config) : VeskP_HomeFolder() + "/.config";
-    return base + "/Tavrin & Mossel";
+    return base + "/" + g_strCompanyName;
 }
 
 // mkdir -p with the user's access only for what it makes.
