@@ -241,8 +241,12 @@ std::string FarrowAppDelegate::parentAppLocalizedName() const {
 }
 
 std::string FarrowAppDelegate::getVersionFromParentInfoDict() const {
-    std::string version = _parentInfoDictionary.stringFor("CFBundleVersion");
-    const PlistValue& build = _parentInfoDictionary["Bundle build"];
+    return versionFromInfoDict(_parentInfoDictionary);
+}
+
+std::string FarrowAppDelegate::versionFromInfoDict(const PlistValue& info) {
+    std::string version = info.stringFor("CFBundleVersion");
+    const PlistValue& build = info["Bundle build"];
     std::string number = build.kind() == PlistValue::Kind::Integer
                              ? std::to_string(build.asInteger())
                              : build.asString();
@@ -392,6 +396,10 @@ void FarrowAppDelegate::applicationDidFinishLaunching() {
     }
     _parentAppBundlePath = parentBundlePath();
     _parentBundleID = _parentInfoDictionary.stringFor("CFBundleIdentifier");
+    // An updater that ended before its exchange left its unpacked bundle beside the parent.
+    for (const std::string& stale : RemoveStaleStagingFolders(_parentAppBundlePath)) {
+        AppLog("applicationDidFinishLaunching: removed the stale %s", stale.c_str());
+    }
 
     if (hasSwitch("-restart")) {
         killReader();

@@ -83,6 +83,9 @@ class FarrowAppDelegate {
     std::string parentInfoPath() const;
     std::string parentAppLocalizedName() const;
     std::string getVersionFromParentInfoDict() const;
+    // CFBundleVersion, then "fc" and the "Bundle build" when there is one: the form the update
+    // list's versions take.
+    static std::string versionFromInfoDict(const QZPlatform::PlistValue& info);
     std::string updateID();
     std::string revID();
     std::string revedDownloadBasePath();
@@ -137,6 +140,8 @@ class FarrowAppDelegate {
                      bool fromMenu) const;
     std::string configAttribute(const std::string& xpath, const std::string& placeholder);
     void installFailed(const std::string& message, const std::string& stagingFolder);
+    // The unpacked bundle's own version is the offered one and newer than the installed one.
+    bool isOfferedVersion(const std::string& staged, std::string& why) const;
     bool replaceParent(const std::string& staged, const std::string& oldCopy,
                        const std::string& stagingFolder);
     void setString(std::string& field, const char* property, const std::string& text);

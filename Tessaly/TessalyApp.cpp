@@ -124,19 +124,7 @@ Command ParseCommand(const std::vector<std::string>& arguments) {
 }
 
 std::string OneLine(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return QZUtil::OneLine(text);
 }
 
 void StopMainLoopOnSignals() {

@@ -2,12 +2,15 @@
 // program handing URLs to the reader stand-in over the bus.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <sstream>
 
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "Applications.h"
 #include "Bundle.h"
@@ -349,6 +352,39 @@ TEST_F(QuillonRouterTest, AReaderThatIsNotRunningIsStartedAndServed) {
         EXPECT_NE(found, std::string::npos) << line << " in order, in\n" << log;
         at = found == std::string::npos ? at : found;
     }
+}
+
+TEST_F(QuillonRouterTest, ALineBreakInAUrlForgesNoLogLine) {
+    std::string logs = qztest::ProcessRoot() + "/data/Tavrin & Mossel";
+    ::mkdir(logs.c_str(), 0700);
+    ::mkdir((logs + "/Helper Apps").c_str(), 0700);
+    std::string quillon = makeQuillon({m_reader});
+    registerReader(m_folder, m_reader, m_readerBundle);
+    ASSERT_GT(helperstest::LaunchStandIn(m_readerBundle, m_record), 0);
+
+    const std::string url = "qz://open/1\n2001-01-01 00:00:00.000 quillon[1:1] FORGED\r\tend";
+    helperstest::Child router(quillon + "/Contents/bin/quillon", {url});
+    EXPECT_EQ(router.wait(60), 0);
+    EXPECT_EQ(urlReceived(), url);  // handed on as it came
+
+    std::string log = qztest::ReadFile(logs + "/Helper Apps/Quillon_NSLog.txt");
+    std::vector<std::string> lines;
+    std::stringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    size_t mentions = 0;
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.compare(0, 10, "2001-01-01"), 0) << "a forged line: " << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        mentions += line.find("FORGED") != std::string::npos;
+    }
+    // The callback's line and the sending line, each whole on one line.
+    EXPECT_EQ(mentions, 2u) << log;
+    EXPECT_NE(log.find("] doCallbackWithProtocol: qz://open/1\\x0a2001-01-01 00:00:00.000 "
+                       "quillon[1:1] FORGED\\x0d\\x09end\n"),
+              std::string::npos)
+        << log;
 }
 
 TEST_F(QuillonRouterTest, WhatIsNotAUrlToHandOnIsDropped) {

@@ -32,7 +32,7 @@ void VeskP_SetCheckSteps(int steps, double stepSeconds);
 void VeskP_SetOpener(const std::string& program);
 // A positive number of seconds; anything else keeps the setting.
 void VeskP_SetIndexerStopGrace(double seconds);
-// The secure-value cipher's 8-byte key; a key DES refuses (weak, wrong length) is refused
-// (kReturnCode_IllegalArgumentException) and the old key stays, so no secret is written under
-// a key that cannot read it back.
+// The 8-byte key under which an earlier build wrote its secure values (read once, then stored
+// again under the installation's key); a key DES refuses (weak, wrong length) is refused
+// (kReturnCode_IllegalArgumentException) and the old key stays.
 ReturnCode VeskP_SetCipherKey(const std::string& key);

@@ -18,13 +18,13 @@
 #include "GlueTestSupport.h"
 #include "HelperBundle.h"
 #include "Kit.h"
+#include "LegacyCipherWriter.h"
 #include "PlatformTestSupport.h"
 #include "RezaVadiz.h"
 #include "SearchLibrary.h"
 #include "StartupHost.h"
 #include "SyncModel.h"
 #include "TestSupport.h"
-#include "VeskP_CryptoSsl.h"
 #include "VeskP_IPlatformProvider.h"
 #include "VeskP_IndexerControl.h"
 #include "VeskP_Network.h"
@@ -386,6 +386,24 @@ TEST_F(Startup, RunningThreadsAreReportedAndWaitedFor) {
         << log;
 }
 
+TEST_F(Startup, RememberedDocumentPasswordsOfAnEarlierVersionAreStoredAgainSealed) {
+    ASSERT_EQ(Up(false), kReturnCode_OK);
+    const std::string ean = "9780000000017";
+    const std::string old = legacytest::LegacyEncrypt("Document-Pass-7");
+    SetRawKey("pswdEans", ean);
+    SetRawKey("pswd_" + ean, old);
+    VeskCC_CommitCache();
+    EXPECT_EQ(VeskCC_GetValueForKey("pswd_" + ean, true), "Document-Pass-7");  // read already
+    Down();
+    ASSERT_EQ(Up(false), kReturnCode_OK);
+    std::string sealed = RawKey("pswd_" + ean);
+    EXPECT_EQ(sealed.compare(0, 5, "gcm1:"), 0) << sealed;
+    EXPECT_EQ(VeskCC_GetValueForKey("pswd_" + ean, true), "Document-Pass-7");
+    Down();
+    EXPECT_EQ(qztest::ReadFile(params.databaseFolder + QZClient::DatabaseName).find(old),
+              std::string::npos);
+}
+
 TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     ASSERT_EQ(Up(false), kReturnCode_OK);
     // A registered device with a signed-in user.
@@ -401,8 +419,10 @@ TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     }
     ASSERT_EQ(VeskCC_SetValueForKey("password", "Secret-Pass-1", true), kReturnCode_OK);
     VeskCC_CommitCache();
-    const std::string enciphered = VeskP_CryptoSsl().Encrypt("Secret-Pass-1");
-    EXPECT_EQ(Key("password"), enciphered);
+    const std::string enciphered = RawKey("password");
+    EXPECT_EQ(enciphered.find("Secret-Pass-1"), std::string::npos);
+    EXPECT_EQ(enciphered.compare(0, 5, "gcm1:"), 0) << enciphered;
+    EXPECT_EQ(Key("password"), "Secret-Pass-1");
     Down();
 
     // The next version starts: the client rewrites the account record for its new version.
@@ -413,7 +433,7 @@ TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     qztest::WriteFile(plist, info);
     ASSERT_EQ(Up(false), kReturnCode_OK);
     EXPECT_EQ(VeskCC_GetValueForKey("password", true), "Secret-Pass-1");
-    EXPECT_EQ(Key("password"), enciphered);
+    EXPECT_EQ(RawKey("password"), enciphered);  // current already: not written again
     EXPECT_EQ(Key("softwareVersion"), "9.8.7");
 
     // The transport's re-authentication sends it.
