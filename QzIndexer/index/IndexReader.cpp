@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <list>
@@ -16,6 +17,7 @@
 #include <tuple>
 
 #include "Logger.h"
+#include "QueryTerms.h"
 #include "TextModel.h"
 
 namespace QzIndexer {
@@ -211,6 +213,77 @@ IndexFileKey keyOf(const struct stat& status) {
     key.modifyNanoseconds =
         static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     return key;
+}
+
+// Which words a file's dictionaries may hold, from its word sections alone: a Bloom filter
+// (10 bits and 7 probes a word, about 1% false "may"), never a false "absent".
+struct WordProbe {
+    std::vector<uint64_t> bits;
+    // False when the word sections could not be read as words: the file is then loaded whole,
+    // which says why it is refused.
+    bool known = false;
+    size_t bytes() const { return bits.capacity() * 8 + sizeof(*this); }
+};
+
+constexpr int kProbeHashes = 7;
+
+uint64_t wordHash(const char* word, size_t length) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a, then a final mix
+    for (size_t i = 0; i < length; ++i)
+        h = (h ^ static_cast<unsigned char>(word[i])) * 1099511628211ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+template <class Visit>
+void probeBits(const WordProbe& probe, const char* word, size_t length, Visit visit) {
+    const uint64_t h = wordHash(word, length);
+    const uint64_t size = probe.bits.size() * 64;
+    const uint64_t a = h & 0xffffffffu, b = (h >> 32) | 1;
+    for (int i = 0; i < kProbeHashes; ++i) visit((a + uint64_t(i) * b) % size);
+}
+
+bool probeMayHold(const WordProbe& probe, const std::string& word) {
+    if (!probe.known)
+        return true;
+    if (probe.bits.empty())
+        return false;
+    bool all = true;
+    probeBits(probe, word.data(), word.size(),
+              [&](uint64_t bit) { all = all && (probe.bits[bit / 64] >> (bit % 64) & 1); });
+    return all;
+}
+
+std::mutex g_probeMutex;
+size_t g_probeLimit = size_t(64) << 20;
+
+struct ProbeEntry {
+    IndexFileKey key;
+    std::shared_ptr<const WordProbe> probe;
+    std::list<std::string>::iterator recency;
+};
+
+struct ProbeCache {
+    std::map<std::string, ProbeEntry> entries;
+    std::list<std::string> recency;  // most recent first
+    size_t bytes = 0;
+    uint64_t made = 0;
+
+    void erase(std::map<std::string, ProbeEntry>::iterator it) {
+        bytes -= it->second.probe->bytes();
+        recency.erase(it->second.recency);
+        entries.erase(it);
+    }
+    void trim() {
+        while (bytes > g_probeLimit && !recency.empty()) erase(entries.find(recency.back()));
+    }
+};
+
+ProbeCache& probes() {
+    static ProbeCache* const instance = new ProbeCache;
+    return *instance;
 }
 
 }  // namespace
@@ -433,6 +506,94 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
     return !IsAborted();
 }
 
+namespace {
+
+// The probe of an open file; unknown when its headers or word sections do not read as such.
+std::shared_ptr<WordProbe> makeProbe(int fd, DocumentSearch& search) {
+    auto probe = std::make_shared<WordProbe>();
+    std::vector<QzIndexHeader> headers;
+    std::string failure;
+    if (!search.LoadChunkHeaders(fd, headers, failure))
+        return probe;
+    std::vector<std::vector<char>> sections;
+    size_t words = 0;
+    for (const QzIndexHeader& header : headers) {
+        // The chunks a load skips for want of text hold nothing a search can find.
+        if (header.get(DataSet::kWordsSize) == 0 || header.get(DataSet::kPostingsSize) == 0 ||
+            header.get(DataSet::kOccurrenceCount) == 0 || header.get(DataSet::kWordCount) == 0 ||
+            header.get(DataSet::kPositionsSize) == 0)
+            continue;
+        // The headers' checks keep every section inside the file.
+        std::vector<char> text(header.get(DataSet::kWordsSize));
+        if (!readAt(fd, text.data(), text.size(), header.get(DataSet::kFirstSectionOffset)))
+            return probe;
+        XorEncryptDecrypt(reinterpret_cast<uint8_t*>(text.data()), text.size(), kScramblingKey);
+        if (text.back() != 0)
+            return probe;
+        words += static_cast<size_t>(std::count(text.begin(), text.end(), '\0'));
+        sections.push_back(std::move(text));
+    }
+    if (words > 0)
+        probe->bits.assign((words * 10 + 63) / 64, 0);
+    for (const std::vector<char>& text : sections) {
+        for (size_t at = 0; at < text.size();) {
+            const size_t length = std::strlen(text.data() + at);
+            probeBits(*probe, text.data() + at, length,
+                      [&](uint64_t bit) { probe->bits[bit / 64] |= uint64_t(1) << (bit % 64); });
+            at += length + 1;
+        }
+    }
+    probe->known = true;
+    return probe;
+}
+
+}  // namespace
+
+bool DocumentSearch::MayHold(const QueryTerms& terms) {
+    struct stat status;
+    if (IsAborted() || ::stat(m_indexPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return true;  // the load says what becomes of it
+    std::shared_ptr<const WordProbe> probe;
+    ProbeCache& shared = probes();
+    {
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        auto it = shared.entries.find(m_indexPath);
+        if (it != shared.entries.end() && it->second.key == keyOf(status)) {
+            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            probe = it->second.probe;
+        }
+    }
+    if (!probe) {
+        int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        std::shared_ptr<WordProbe> made;
+        IndexFileKey key;
+        try {
+            if (::fstat(fd, &status) == 0) {
+                key = keyOf(status);
+                made = makeProbe(fd, *this);
+            }
+        } catch (const std::bad_alloc&) {
+            made.reset();
+        }
+        ::close(fd);
+        if (!made || IsAborted())
+            return true;
+        probe = made;
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        ++shared.made;
+        auto it = shared.entries.find(m_indexPath);
+        if (it != shared.entries.end())
+            shared.erase(it);
+        shared.recency.push_front(m_indexPath);
+        shared.entries[m_indexPath] = ProbeEntry{key, made, shared.recency.begin()};
+        shared.bytes += made->bytes();
+        shared.trim();
+    }
+    return terms.mayMatch([&probe](const std::string& word) { return probeMayHold(*probe, word); });
+}
+
 std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
     if (IsAborted())
         return nullptr;
@@ -520,6 +681,13 @@ size_t IndexCacheLimit() {
 }
 
 void ClearIndexCache() {
+    {
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        ProbeCache& known = probes();
+        known.entries.clear();
+        known.recency.clear();
+        known.bytes = 0;
+    }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     Cache& shared = cache();
     shared.entries.clear();
@@ -534,6 +702,9 @@ IndexCacheStats GetIndexCacheStats() {
     stats.hits = cache().hits;
     stats.bytes = cache().bytes;
     stats.files = cache().entries.size();
+    std::lock_guard<std::mutex> probeLock(g_probeMutex);
+    stats.probes = probes().made;
+    stats.probeBytes = probes().bytes;
     return stats;
 }
 

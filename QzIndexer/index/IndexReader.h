@@ -107,6 +107,10 @@ class DocumentSearch {
     // The file's loaded chunks, from the cache or read now; null when the file is missing,
     // unreadable or refused (why in *failure), or the search was aborted.
     std::shared_ptr<const LoadedIndex> Load(std::string* failure = nullptr);
+    // False when the file's word sections show that no chunk holds a word the query needs;
+    // read without the other sections and kept per version of the file. True whenever that
+    // cannot be told (the load then decides).
+    bool MayHold(const QueryTerms& terms);
 
     // The hits of a query, appended to results, one per kept hit that highlights a word;
     // termCount gets the effective number of terms (left as it is without a readable file).
@@ -136,6 +140,8 @@ struct IndexCacheStats {
     uint64_t hits = 0;   // searches answered from memory
     size_t bytes = 0;    // held now
     size_t files = 0;
+    uint64_t probes = 0;    // word sections read for the words a file may hold
+    size_t probeBytes = 0;  // what is kept of them
 };
 IndexCacheStats GetIndexCacheStats();
 

@@ -412,6 +412,10 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
                            unsigned long& termCount) {
     if (IsAborted())
         return false;
+    if (!MayHold(terms)) {
+        termCount = terms.queryTermCount();
+        return !IsAborted();
+    }
     std::shared_ptr<const LoadedIndex> file = Load();
     if (!file)
         return !IsAborted();
@@ -449,7 +453,7 @@ const std::vector<std::shared_ptr<const DictionaryData>>& chunksOf(
 }  // namespace
 
 size_t DocumentSearch::CountHits(QueryTerms& terms) {
-    std::shared_ptr<const LoadedIndex> file = Load();
+    std::shared_ptr<const LoadedIndex> file = MayHold(terms) ? Load() : nullptr;
     size_t hits = 0;
     for (const auto& chunk : chunksOf(file)) {
         terms.expand(*chunk);
@@ -461,7 +465,7 @@ size_t DocumentSearch::CountHits(QueryTerms& terms) {
 }
 
 std::vector<uint32_t> DocumentSearch::MatchingPages(QueryTerms& terms) {
-    std::shared_ptr<const LoadedIndex> file = Load();
+    std::shared_ptr<const LoadedIndex> file = MayHold(terms) ? Load() : nullptr;
     // Per term index the pages of its matches; a page counts when every term that takes part
     // in matching is on it.
     std::map<uint32_t, std::set<uint32_t>> pagesOf;

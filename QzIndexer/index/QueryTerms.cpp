@@ -273,4 +273,46 @@ bool QueryTerms::dropsStopWords() const {
     return total != stops;
 }
 
+namespace {
+
+// Distinct non-empty terms and the stop words among them.
+template <class Terms>
+std::pair<size_t, size_t> countTerms(const Terms& terms) {
+    size_t stops = 0;
+    for (const auto& term : terms) stops += IsStopWord(term.text);
+    return {terms.size(), stops};
+}
+
+}  // namespace
+
+unsigned long QueryTerms::queryTermCount() const {
+    if (m_phrase)
+        return m_given.size();
+    const auto counts = countTerms(m_terms);
+    return static_cast<unsigned long>(counts.first != counts.second ? counts.first - counts.second
+                                                                    : counts.first);
+}
+
+bool QueryTerms::mayMatch(const std::function<bool(const std::string&)>& holds) const {
+    auto any = [&holds](const std::string& word, const std::vector<std::string>& forms) {
+        return holds(word) || std::any_of(forms.begin(), forms.end(), holds);
+    };
+    if (m_phrase) {
+        if (m_given.empty())
+            return false;
+        std::vector<std::string> forms;
+        GetVariations(m_given[0], forms);
+        return any(m_given[0], forms);
+    }
+    const auto counts = countTerms(m_terms);
+    const bool drop = counts.first != counts.second;
+    for (const Term& term : m_terms) {
+        if (!(drop && IsStopWord(term.text)) && any(term.text, term.variations))
+            return true;
+        if (term.stemmed && !(drop && IsStopWord(term.stem)) && any(term.stem, term.stemVariations))
+            return true;
+    }
+    return false;
+}
+
 }  // namespace QzIndexer

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -85,6 +86,11 @@ class QueryTerms {
     unsigned long effectiveTermCount() const;
     bool dropsStopWords() const;
     bool phrase() const { return m_phrase; }
+    // Whether a chunk could give a hit, holds telling whether its dictionary has a word: one
+    // word that matching takes must be there (a phrase's first word in one of its forms).
+    bool mayMatch(const std::function<bool(const std::string&)>& holds) const;
+    // What effectiveTermCount gives after any expansion: it depends on the query alone.
+    unsigned long queryTermCount() const;
 
   private:
     struct Term {

@@ -9,6 +9,7 @@
 #include "KitBookSource.h"
 #include "KitFixtures.h"
 #include "PackagedBooks.h"
+#include "QueryTerms.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
 
@@ -187,6 +188,20 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
     size_t inChapters = 0;
     for (uint32_t chapter : data.m_occurrenceChapters) inChapters += chapter != kNoChapter;
     EXPECT_GT(inChapters, data.occurrenceCount() / 2);
+
+    // The word sections read alone never pass over a book that holds a word, and seldom keep
+    // one that holds none (words without case forms or stems: the probe's own error rate).
+    for (uint32_t w = 0; w < data.wordCount(); w += 7) {
+        ASSERT_TRUE(search.MayHold(QueryTerms({data.m_wordList[w]}, false))) << data.m_wordList[w];
+    }
+    int kept = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const std::string absent = "9" + std::to_string(k * 7919) + "#";
+        ASSERT_EQ(-1, BinarySearch(data.m_wordList.data(), static_cast<int>(data.wordCount()),
+                                   absent.c_str()));
+        kept += search.MayHold(QueryTerms({absent}, false));
+    }
+    EXPECT_LT(kept, 50);
 }
 
 std::string bookName(const ::testing::TestParamInfo<qztest::PackagedBook>& info) {
