@@ -594,7 +594,8 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
     return terms.mayMatch([&probe](const std::string& word) { return probeMayHold(*probe, word); });
 }
 
-std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
+std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
+                                                        IndexFileKey* version) {
     if (IsAborted())
         return nullptr;
     struct stat status;
@@ -609,6 +610,8 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
             shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
             if (failure)
                 *failure = it->second.index->failure;
+            if (version)
+                *version = it->second.key;
             return it->second.index->failure.empty() ? it->second.index : nullptr;
         }
     }
@@ -650,9 +653,9 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     ++shared.loads;
     if (!loaded->failure.empty()) {
-        auto version = std::make_tuple(m_indexPath, key.device, key.inode, key.size,
+        auto refused = std::make_tuple(m_indexPath, key.device, key.inode, key.size,
                                        key.changeNanoseconds, key.modifyNanoseconds);
-        if (shared.reported.insert(version).second) {
+        if (shared.reported.insert(refused).second) {
             QZ_LOG("INDEXER", QZUtil::kLogLevel_Error, "Index file %s is refused: %s",
                    m_indexPath.c_str(), loaded->failure.c_str());
         }
@@ -666,7 +669,33 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
     shared.trim(m_indexPath);
     if (failure)
         *failure = loaded->failure;
+    if (version)
+        *version = key;
     return loaded->failure.empty() ? loaded : nullptr;
+}
+
+std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
+                                               const IndexFileKey& version) {
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        Cache& shared = cache();
+        auto it = shared.entries.find(path);
+        if (it != shared.entries.end() && it->second.key == version) {
+            ++shared.hits;
+            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            return it->second.index->failure.empty() ? it->second.index : nullptr;
+        }
+    }
+    IndexFileKey loaded;
+    auto file = DocumentSearch(std::string(), path, nullptr).Load(nullptr, &loaded);
+    return file && loaded == version ? file : nullptr;
+}
+
+std::shared_ptr<const DictionaryData> HitSource::chunk() const {
+    std::shared_ptr<const LoadedIndex> file = LoadVersion(path, version);
+    if (!file || chunkIndex >= file->chunks.size())
+        return nullptr;
+    return file->chunks[chunkIndex];
 }
 
 void SetIndexCacheLimit(size_t bytes) {

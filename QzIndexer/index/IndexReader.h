@@ -79,16 +79,6 @@ struct LoadedIndex {
     size_t bytes = 0;
 };
 
-// Identifies one version of a file.
-struct IndexFileKey {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t changeNanoseconds = 0;
-    int64_t modifyNanoseconds = 0;
-    bool operator==(const IndexFileKey& other) const;
-};
-
 // One book's index file, read for one search.
 class DocumentSearch {
   public:
@@ -106,7 +96,8 @@ class DocumentSearch {
 
     // The file's loaded chunks, from the cache or read now; null when the file is missing,
     // unreadable or refused (why in *failure), or the search was aborted.
-    std::shared_ptr<const LoadedIndex> Load(std::string* failure = nullptr);
+    std::shared_ptr<const LoadedIndex> Load(std::string* failure = nullptr,
+                                            IndexFileKey* version = nullptr);
     // False when the file's word sections show that no chunk holds a word the query needs;
     // read without the other sections and kept per version of the file. True whenever that
     // cannot be told (the load then decides).
@@ -129,6 +120,11 @@ class DocumentSearch {
     std::string m_indexPath;
     QzIndexSearch* m_owner;
 };
+
+// The loaded chunks of that version of the file, from the cache or read again; null when the
+// file is another by now or refused.
+std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
+                                               const IndexFileKey& version);
 
 // Bytes of loaded chunks the cache keeps (default 256 MiB).
 void SetIndexCacheLimit(size_t bytes);

@@ -119,9 +119,9 @@ size_t wideLength(const DictionaryData& chunk, uint32_t k) {
 // Makes the Results of one chunk's kept hits.
 class ResultMaker {
   public:
-    ResultMaker(std::shared_ptr<HitSource> source, const std::vector<Match>& map,
-                const std::vector<Hit>& kept)
-        : m_source(std::move(source)), m_chunk(*m_source->chunk), m_map(map), m_kept(kept) {}
+    ResultMaker(std::shared_ptr<HitSource> source, const DictionaryData& chunk,
+                const std::vector<Match>& map, const std::vector<Hit>& kept)
+        : m_source(std::move(source)), m_chunk(chunk), m_map(map), m_kept(kept) {}
 
     // False when the search was aborted: the half-made Result is dropped.
     bool make(const DocumentSearch& search, std::vector<Result>& out) {
@@ -189,8 +189,12 @@ class ResultMaker {
     void publish(const Windows& windows, std::vector<Result>& out) {
         std::shared_ptr<const HitSource> shared = m_source;
         uint32_t index = 0;
-        for (const auto& window : windows)
-            out.emplace_back(shared, window.from, window.to, window.first, window.count, index++);
+        for (const auto& window : windows) {
+            const uint32_t firstHit = m_source->matched[window.first].wordIndex;
+            out.emplace_back(shared, window.from, window.to, window.first, window.count, index++,
+                             m_chunk.m_occurrencePositions[window.from],
+                             m_chunk.m_occurrencePositions[firstHit]);
+        }
     }
 
     bool highlighted(uint32_t w, uint32_t from, uint32_t to, MatchedWord& matched) {
@@ -271,13 +275,16 @@ dpdoc::PagePosition blend(const dpdoc::PagePosition& p, const dpdoc::PagePositio
 Result::Result() = default;
 
 Result::Result(std::shared_ptr<const HitSource> source, uint32_t from, uint32_t to,
-               uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex)
+               uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex,
+               const dpdoc::PagePosition& windowStart, const dpdoc::PagePosition& firstHit)
     : m_source(std::move(source)),
       m_from(from),
       m_to(to),
       m_firstMatched(firstMatched),
       m_matchedCount(matchedCount),
-      m_hitIndex(hitIndex) {}
+      m_hitIndex(hitIndex),
+      m_windowStart(windowStart),
+      m_firstHit(firstHit) {}
 
 const std::string& Result::ean() const {
     static const std::string kNoEan;
@@ -297,17 +304,10 @@ uint32_t Result::firstHitWordIndex() const {
 }
 
 dpdoc::PagePosition Result::positionOf(uint32_t wordIndex) const {
-    if (!m_source || wordIndex >= m_source->chunk->occurrenceCount())
+    std::shared_ptr<const DictionaryData> chunk = m_source ? m_source->chunk() : nullptr;
+    if (!chunk || wordIndex >= chunk->occurrenceCount())
         return dpdoc::PagePosition{0.0, 0, 0};
-    return m_source->chunk->m_occurrencePositions[wordIndex];
-}
-
-dpdoc::PagePosition Result::windowStartPosition() const {
-    return m_source ? positionOf(m_from) : dpdoc::PagePosition{0.0, 0, 0};
-}
-
-dpdoc::PagePosition Result::firstHitPosition() const {
-    return m_matchedCount ? positionOf(firstHitWordIndex()) : dpdoc::PagePosition{0.0, 0, 0};
+    return chunk->m_occurrencePositions[wordIndex];
 }
 
 const Result::Detail& Result::detail() const {
@@ -322,9 +322,12 @@ const Result::Detail& Result::detail() const {
 
 std::shared_ptr<const Result::Detail> Result::build() const {
     auto made = std::make_shared<Detail>();
-    if (!m_source)
+    // Without its chunk (the file changed or was refused since the search) a Result has no
+    // text to show.
+    std::shared_ptr<const DictionaryData> loaded = m_source ? m_source->chunk() : nullptr;
+    if (!loaded)
         return made;
-    const DictionaryData& chunk = *m_source->chunk;
+    const DictionaryData& chunk = *loaded;
     const uint32_t occurrences = chunk.occurrenceCount();
     auto wordText = [&chunk](uint32_t k) {
         const uint32_t word = chunk.m_occurrenceWords[k];
@@ -416,10 +419,12 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
         termCount = terms.queryTermCount();
         return !IsAborted();
     }
-    std::shared_ptr<const LoadedIndex> file = Load();
+    IndexFileKey version;
+    std::shared_ptr<const LoadedIndex> file = Load(nullptr, &version);
     if (!file)
         return !IsAborted();
-    for (const auto& chunk : file->chunks) {
+    for (size_t c = 0; c < file->chunks.size(); ++c) {
+        const std::shared_ptr<const DictionaryData>& chunk = file->chunks[c];
         terms.expand(*chunk);
         termCount = terms.effectiveTermCount();
         std::vector<Match> map = positionMap(terms);
@@ -429,13 +434,15 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
         if (kept.empty())
             continue;
         auto source = std::make_shared<HitSource>();
-        source->file = file;
-        source->chunk = chunk.get();
+        source->path = m_indexPath;
+        source->version = version;
+        source->chunkIndex = c;
+        source->occurrences = chunk->occurrenceCount();
         source->ean = m_ean;
         source->phrase = terms.phrase();
         source->termCount = termCount;
         results.reserve(results.size() + kept.size());
-        ResultMaker maker(source, map, kept);
+        ResultMaker maker(source, *chunk, map, kept);
         if (!maker.make(*this, results))
             return false;
     }

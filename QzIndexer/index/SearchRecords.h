@@ -4,8 +4,10 @@
 //
 // A Result keeps its values, but makes the parts that cost text (the excerpt and everything
 // laid out with it) only when first read: a common word has thousands of hits, of which a
-// caller shows a few. The loaded chunk they come from stays alive with the Result.
+// caller shows a few.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -51,10 +53,27 @@ struct MatchedWord {
     double weight;
 };
 
-// What the Results of one chunk's query share.
+// Identifies one version of a file.
+struct IndexFileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t changeNanoseconds = 0;
+    int64_t modifyNanoseconds = 0;
+    bool operator==(const IndexFileKey& other) const;
+};
+
+// What the Results of one chunk's query share. They name the version of the file they come
+// from rather than hold its loaded chunks, which stay the reader's cache's to keep or drop
+// within its budget: the parts that need them are made from the cache, or from the file read
+// again while it is unchanged.
 struct HitSource {
-    std::shared_ptr<const LoadedIndex> file;
-    const DictionaryData* chunk = nullptr;
+    std::string path;
+    IndexFileKey version;
+    size_t chunkIndex = 0;
+    // The loaded chunk, or null when the file has changed or is refused since.
+    std::shared_ptr<const DictionaryData> chunk() const;
+    uint32_t occurrences = 0;  // of the chunk
     std::string ean;
     bool phrase = false;
     unsigned long termCount = 0;
@@ -64,8 +83,11 @@ struct HitSource {
 class Result {
   public:
     Result();
+    // The positions of the window's first word and of its first highlighted word are kept:
+    // orders by position compare them often.
     Result(std::shared_ptr<const HitSource> source, uint32_t from, uint32_t to,
-           uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex);
+           uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex,
+           const dpdoc::PagePosition& windowStart, const dpdoc::PagePosition& firstHit);
 
     const std::string& ean() const;
     const std::wstring& excerpt() const { return detail().excerpt; }
@@ -77,8 +99,8 @@ class Result {
     uint32_t firstHitWordIndex() const;  // 0xFFFFFFFF without a highlighted word
     double score() const { return m_score; }
     void setScore(double score) { m_score = score; }
-    dpdoc::PagePosition windowStartPosition() const;
-    dpdoc::PagePosition firstHitPosition() const;
+    const dpdoc::PagePosition& windowStartPosition() const { return m_windowStart; }
+    const dpdoc::PagePosition& firstHitPosition() const { return m_firstHit; }
     const std::string& hitPageName() const { return detail().pageName; }
     const std::string& hitChapterName() const { return detail().chapterName; }
     uint32_t hitIndex() const { return m_hitIndex; }
@@ -112,6 +134,8 @@ class Result {
     uint32_t m_firstMatched = 0;
     uint32_t m_matchedCount = 0;
     uint32_t m_hitIndex = 0;
+    dpdoc::PagePosition m_windowStart{0.0, 0, 0};
+    dpdoc::PagePosition m_firstHit{0.0, 0, 0};
     double m_score = 0;
     std::vector<NoteStartStopPair> m_noteSpans;
 

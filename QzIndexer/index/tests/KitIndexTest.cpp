@@ -12,6 +12,7 @@
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
+#include "TextPagesSource.h"
 
 using namespace QzIndexer;
 using namespace indextest;
@@ -29,6 +30,18 @@ std::string buildIndex(const std::string& book, const std::string& dir, unsigned
     });
     std::string path = dir + "/" + IndexFileName("book");
     EXPECT_TRUE(writer.createIndex(path, "book"));
+    return path;
+}
+
+// A small book of scripted pages, in the folder beside the others.
+std::string writeOtherBook(const std::string& dir) {
+    RmsdkDocument writer;
+    writer.setSourceOpener([](const std::string&) -> std::unique_ptr<IndexSource> {
+        return std::make_unique<TextPagesSource>(std::vector<TextPage>{{0, "another small book"}},
+                                                 1);
+    });
+    std::string path = dir + "/" + IndexFileName("other");
+    EXPECT_TRUE(writer.createIndex(path, "other"));
     return path;
 }
 
@@ -202,6 +215,47 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         kept += search.MayHold(QueryTerms({absent}, false));
     }
     EXPECT_LT(kept, 50);
+
+    // Results read after their chunk left the cache (another book loaded in its place) are
+    // those read while it was there.
+    struct Shown {
+        std::wstring excerpt;
+        std::string page, chapter;
+        std::vector<uint16_t> highlights;
+        std::vector<double> positions;
+        bool operator==(const Shown& o) const {
+            return excerpt == o.excerpt && page == o.page && chapter == o.chapter &&
+                   highlights == o.highlights && positions == o.positions;
+        }
+    };
+    auto shown = [](const Result& r) {
+        Shown out{r.excerpt(), r.hitPageName(), r.hitChapterName(), {}, {}};
+        for (const HighlightStartStopPair& pair : r.highlights()) {
+            out.highlights.push_back(pair.start);
+            out.highlights.push_back(pair.end);
+        }
+        for (const dpdoc::PagePosition& at : r.wordPositions()) out.positions.push_back(at.p);
+        out.positions.push_back(r.firstHitPosition().p);
+        return out;
+    };
+    const std::string other = writeOtherBook(dir);
+    for (uint32_t w = data.wordCount() / 3; w < data.wordCount(); w += data.wordCount() / 3) {
+        const std::vector<std::string> query{data.m_wordList[w], data.m_wordList[w / 2]};
+        std::vector<Result> warm, evicted;
+        unsigned long count = 0;
+        ASSERT_TRUE(search.Query(query, false, warm, count));
+        ASSERT_FALSE(warm.empty());
+        std::vector<Shown> before;
+        for (const Result& r : warm) before.push_back(shown(r));
+        const size_t limit = IndexCacheLimit();
+        SetIndexCacheLimit(0);
+        ASSERT_TRUE(search.Query(query, false, evicted, count));
+        ASSERT_NE(nullptr, DocumentSearch("other", other, nullptr).Load());
+        EXPECT_EQ(1u, GetIndexCacheStats().files);  // the other book's, alone
+        ASSERT_EQ(warm.size(), evicted.size());
+        for (size_t i = 0; i < evicted.size(); ++i) EXPECT_TRUE(before[i] == shown(evicted[i]));
+        SetIndexCacheLimit(limit);
+    }
 }
 
 std::string bookName(const ::testing::TestParamInfo<qztest::PackagedBook>& info) {

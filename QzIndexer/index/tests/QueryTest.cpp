@@ -351,6 +351,37 @@ TEST_F(Query, BooksLackingTheWordsAreNotLoaded) {
     for (auto& entry : out) delete entry.second;
 }
 
+// Results do not keep their chunks in memory beyond the cache's budget: a chunk that left it is
+// read again for the parts made later, unless its file changed, which leaves them empty.
+TEST_F(Query, ResultsOutliveTheirChunks) {
+    const std::string path = index({"the cat sat " + words(40) + "the cat ran"}, {"i", "ii"});
+    const std::string other = index({"dog"});
+    ClearIndexCache();
+    const size_t limit = IndexCacheLimit();
+    SetIndexCacheLimit(0);
+    std::vector<Result> results = search(path, {"cat"});
+    ASSERT_EQ(2u, results.size());
+    std::weak_ptr<const LoadedIndex> loaded = DocumentSearch("b", path, nullptr).Load();
+    ASSERT_FALSE(loaded.expired());
+    const std::wstring excerpt = results[1].excerpt();
+    ASSERT_NE(nullptr, DocumentSearch("b", other, nullptr).Load());
+    EXPECT_TRUE(loaded.expired());  // gone while its Results live
+    const IndexCacheStats before = GetIndexCacheStats();
+    const Result copy = results[0];
+    EXPECT_EQ(L"the cat sat", copy.excerpt().substr(0, 11));
+    EXPECT_EQ("i", copy.hitPageName());
+    EXPECT_EQ(before.loads + 1, GetIndexCacheStats().loads);
+    EXPECT_EQ(excerpt, results[1].excerpt());
+
+    std::vector<Result> stale = search(path, {"ran"});
+    ASSERT_EQ(1u, stale.size());
+    ASSERT_EQ(0, rename(index({"the ran"}).c_str(), path.c_str()));
+    ASSERT_NE(nullptr, DocumentSearch("b", other, nullptr).Load());
+    EXPECT_EQ(L"", stale[0].excerpt());
+    EXPECT_EQ(0u, stale[0].wordPositions().size());
+    SetIndexCacheLimit(limit);
+}
+
 // Searches on several threads at once share the loaded file, the stemmer and a Result's parts
 // made on first read (the thread sanitizer build checks them).
 TEST_F(Query, SearchesRunSideBySide) {
