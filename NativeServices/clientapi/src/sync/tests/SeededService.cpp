@@ -95,6 +95,15 @@ void SeededService::AddBooks(const std::vector<std::string>& eans) {
     }
 }
 
+void SeededService::AddObject(int category, const std::string& guid, const std::string& data) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    HeldObject& held = m_objects[category][guid];
+    held.guid = guid;
+    held.data = data;
+    held.modTime = ++m_clock;
+    held.unsent = true;
+}
+
 void SeededService::EditOwn(int step) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_step = step;

@@ -44,6 +44,8 @@ class SeededService {
 
     // Books the user owns from the start, made by the service.
     void AddBooks(const std::vector<std::string>& eans);
+    // An object of the service's own, not sent down yet.
+    void AddObject(int category, const std::string& guid, const std::string& data);
     // Edits of its own at this step, drawn from its seed: changes and deletions of notes,
     // bookmarks and lists, some of which the client is changing too, and new bookmarks.
     void EditOwn(int step);

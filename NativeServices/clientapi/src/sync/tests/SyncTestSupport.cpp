@@ -72,6 +72,17 @@ std::vector<std::string> SyncFixture::Query(const std::string& sql) {
     return out;
 }
 
+int SyncFixture::Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (code == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return code;
+}
+
 std::string SyncFixture::Stored(const std::string& table, const std::string& uid,
                                 const std::string& column) {
     std::vector<std::string> found =

@@ -35,6 +35,8 @@ class SyncFixture : public transporttest::ClientFixture {
     std::string Internal(const std::string& key);
     // The first column of each row a statement on the file returns.
     std::vector<std::string> Query(const std::string& sql);
+    // Runs a statement on the file through a connection of the test's own; SQLite's code.
+    int Exec(const std::string& sql);
     std::string DatabasePath() const;
     // Merges the items as a reply would, under the librarian lock and one transaction, and
     // commits what they stored.
