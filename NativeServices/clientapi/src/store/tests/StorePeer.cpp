@@ -145,6 +145,10 @@ int StorePeer::Commit() {
     return std::atoi(afterWord(Ask("commit"), "result").c_str());
 }
 
+bool StorePeer::Forget(const std::string& table, const std::string& uid) {
+    return Ask("forget " + table + " " + uid) == "done";
+}
+
 bool StorePeer::Clear() {
     return Ask("clear") == "done";
 }

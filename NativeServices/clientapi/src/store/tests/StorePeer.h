@@ -24,6 +24,8 @@ class StorePeer {
     // The commit's base result code (1000 on success); 0 when the program did not answer.
     int Commit();
     bool Clear();
+    // Drops one row from its cache: the next read or set reads the file again.
+    bool Forget(const std::string& table, const std::string& uid);
 
     // The path of the program, as the build placed it.
     static std::string ProgramPath();

@@ -5,6 +5,7 @@
 //   read <table> <uid> <column>            the column's text (through the cache)
 //   set <table> <uid> <column> <value...>  sets the cached column (rest of the line)
 //   commit                                 the commit's result code (stamped)
+//   forget <table> <uid>                   drops that row from the cache
 //   clear                                  drops the cache
 //   quit                                   ends
 #include <iostream>
@@ -45,6 +46,11 @@ int main(int argc, char** argv) {
             std::cout << "done" << std::endl;
         } else if (command == "commit") {
             std::cout << "result " << lib->commit(true).GetBaseCode() << std::endl;
+        } else if (command == "forget") {
+            std::string table, uid;
+            in >> table >> uid;
+            (*lib)[table].remove(uid);
+            std::cout << "done" << std::endl;
         } else if (command == "clear") {
             lib->clear();
             std::cout << "done" << std::endl;

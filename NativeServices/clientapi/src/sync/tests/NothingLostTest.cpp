@@ -3,10 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
 #include <future>
-#include <mutex>
 
 #include <sqlite3.h>
 
@@ -44,30 +42,15 @@ TEST_F(NothingLostTest, AnEditInTheSecondAfterARoundGoesUpNext) {
 TEST_F(NothingLostTest, AnEditWhileTheRequestIsHeldGoesUpNext) {
     Edit("BookMarkV1", "b1", {{"ean", "1"}, {"pageNumber", "1"}});
     StartOfSecond();
-    std::mutex lock;
-    std::condition_variable changed;
-    bool arrived = false, open = false;
-    model.onRequest = [&](const qzsync::SyncRequestV1&) {
-        std::unique_lock<std::mutex> hold(lock);
-        if (open) {
-            return;
-        }
-        arrived = true;
-        changed.notify_all();
-        changed.wait(hold, [&] { return open; });
-    };
+    synctest::RequestHold held(model);
     auto round = std::async(std::launch::async, [&] { return Round(QZClient::DS_BOOKMARK); });
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return arrived; }));
+    if (!held.WaitUntilHeld()) {
+        held.Release();
+        FAIL() << "the request never reached the service";
     }
     Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
     Edit("BookMarkV1", "b2", {{"ean", "2"}});
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        open = true;
-        changed.notify_all();
-    }
+    held.Release();
     ASSERT_EQ(round.get(), kReturnCode_OK);
     EXPECT_EQ(Stored("BookMarkV1", "b1", "guid"), "g1");
     StartOfSecond();
@@ -173,30 +156,15 @@ TEST_F(NothingLostTest, AnEditMadeWhileAResetRoundIsOutSurvives) {
     ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
     model.editReply = nullptr;
     StartOfSecond();
-    std::mutex lock;
-    std::condition_variable changed;
-    bool arrived = false, open = false;
-    model.onRequest = [&](const qzsync::SyncRequestV1&) {
-        std::unique_lock<std::mutex> hold(lock);
-        if (open) {
-            return;
-        }
-        arrived = true;
-        changed.notify_all();
-        changed.wait(hold, [&] { return open; });
-    };
+    synctest::RequestHold held(model);
     auto round = std::async(std::launch::async, [&] { return Round(QZClient::DS_BOOKMARK); });
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return arrived; }));
+    if (!held.WaitUntilHeld()) {
+        held.Release();
+        FAIL() << "the request never reached the service";
     }
     Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
     Edit("BookMarkV1", "b2", {{"ean", "2"}, {"pageNumber", "new"}});
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        open = true;
-        changed.notify_all();
-    }
+    held.Release();
     ASSERT_EQ(round.get(), kReturnCode_OK);
     EXPECT_TRUE(model.Requests().back().category(0).initialsync());
     // b0 was not touched: it went with the category (the service sends it again).

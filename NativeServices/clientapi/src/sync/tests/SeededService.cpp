@@ -40,6 +40,11 @@ void SeededService::SetFaults(bool on) {
     m_faults = on;
 }
 
+void SeededService::RequireAccount(bool on) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_requireAccount = on;
+}
+
 void SeededService::SetStep(int step) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_step = step;
@@ -185,6 +190,16 @@ transporttest::ScriptedReply SeededService::Answer(const envelope::EnvelopeReque
     Fault fault;
     {
         std::lock_guard<std::mutex> hold(m_lock);
+        if (m_requireAccount && (!envelope.has_auth() || !envelope.auth().has_accountcheck() ||
+                                 envelope.auth().accountcheck().token().empty())) {
+            ++m_requests;
+            m_faultLog.push_back("request " + std::to_string(m_requests) + " step " +
+                                 std::to_string(m_step) + ": refused, nobody signed in");
+            transporttest::ScriptedReply refused;
+            refused.status = 401;
+            refused.body = "sign in";
+            return refused;
+        }
         fault = DrawFault();
         ++m_requests;
         m_lastItemsSent = 0;

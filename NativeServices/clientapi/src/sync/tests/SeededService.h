@@ -52,6 +52,8 @@ class SeededService {
 
     // Faults are drawn only while on.
     void SetFaults(bool on);
+    // While on, a request without an account's credentials is refused (HTTP 401).
+    void RequireAccount(bool on);
     void SetStep(int step);
     // What the last requests met, for the failure message.
     std::string FaultLog() const;
@@ -92,6 +94,7 @@ class SeededService {
     int m_nextId = 1000;
     int m_step = 0;
     bool m_faults = true;
+    bool m_requireAccount = false;
     int m_lastItemsSent = 0;
     size_t m_requests = 0;
     std::vector<std::string> m_faultLog;

@@ -12,6 +12,34 @@
 
 namespace synctest {
 
+RequestHold::RequestHold(SyncModel& model) : m_model(model) {
+    m_model.onRequest = [this](const qzsync::SyncRequestV1&) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_open) {
+            return;
+        }
+        m_arrived = true;
+        m_changed.notify_all();
+        m_changed.wait(hold, [this] { return m_open; });
+    };
+}
+
+RequestHold::~RequestHold() {
+    Release();
+    m_model.onRequest = nullptr;
+}
+
+bool RequestHold::WaitUntilHeld() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(60), [this] { return m_arrived; });
+}
+
+void RequestHold::Release() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+}
+
 void SyncFixture::SetUp() {
     ClientFixture::SetUp();
     server.HandleCommand("sync", [this](const envelope::EnvelopeRequestV1& envelope) {

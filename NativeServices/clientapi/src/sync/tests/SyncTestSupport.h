@@ -3,7 +3,9 @@
 // and to read what the file holds.
 #pragma once
 
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,27 @@
 namespace synctest {
 
 typedef std::map<std::string, std::string> Fields;
+
+// Holds the model's next request until Release, so that a test acts while the request is out;
+// later requests pass. Lives as long as the model answers requests for the test.
+class RequestHold {
+  public:
+    explicit RequestHold(SyncModel& model);
+    ~RequestHold();
+    RequestHold(const RequestHold&) = delete;
+    RequestHold& operator=(const RequestHold&) = delete;
+
+    // Waits (60 s at most) until the request is held.
+    bool WaitUntilHeld();
+    void Release();
+
+  private:
+    SyncModel& m_model;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    bool m_open = false;
+};
 
 class SyncFixture : public transporttest::ClientFixture {
   protected:
