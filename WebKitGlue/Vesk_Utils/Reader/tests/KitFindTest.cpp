@@ -11,11 +11,11 @@
 #include <memory>
 #include <mutex>
 
-#include "DocumentIndexSource.h"
 #include "GlueTestSupport.h"
 #include "IndexReader.h"
-#include "KitBooks.h"
+#include "KitBookSource.h"
 #include "MainLoop.h"
+#include "PackagedBooks.h"
 #include "PlatformTestSupport.h"
 #include "ReaderHost.h"
 #include "RmsdkDocument.h"
@@ -111,7 +111,7 @@ class KitFind : public ::testing::TestWithParam<bool> {
     void SetUp() override {
         gluetest::UseSecureValues();
         gluetest::ResetLibrary();
-        m_path = readertest::SmallestPackagedBook(GetParam());
+        m_path = qztest::smallestPackagedBook(GetParam());
         if (m_path.empty())
             GTEST_SKIP() << "no packaged book of this kind is installed";
         gluetest::AddLibraryProduct(kEan, m_path);
@@ -364,7 +364,11 @@ TEST_P(KitFind, TheWordsOfHitsOfTheBooksIndexBecomeSections) {
     ASSERT_FALSE(word.empty());
     const std::string index = qztest::MakeTempDir("kit-find-index") + "/book.qzx";
     QzIndexer::RmsdkDocument writer;
-    writer.setSourceOpener(QzIndexer::DocumentIndexSource::Open);
+    // The book file through the kit: the glue opens the same file, so the positions agree.
+    const std::string path = m_path;
+    writer.setSourceOpener([path](const std::string&) -> std::unique_ptr<QzIndexer::IndexSource> {
+        return QzIndexer::KitBookSource::Open(path, nullptr);
+    });
     ASSERT_TRUE(writer.createIndex(index, kEan));
     QzIndexer::DocumentSearch search(kEan, index, nullptr);
     std::vector<QzIndexer::Result> results;
