@@ -32,8 +32,9 @@ class FullSyncTest : public SyncFixture {
             return seeded->Answer(envelope);
         });
         seeded->AddBooks({kBook});
-        seeded->AddObject(qzsync::READPOSITION, "rp-1",
-                          synctest::PositionPayload(77, kBook, "p-service").SerializeAsString());
+        seeded->AddObject(
+            qzsync::READPOSITION, "rp-1",
+            synctest::PositionPayload(77, kBook, "p-service").SerializePartialAsString());
     }
 
     // The user's bookmark, note and reading place, synchronised; then the note edited again,
