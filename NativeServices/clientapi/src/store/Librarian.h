@@ -285,6 +285,13 @@ class Librarian {
     // Marks one row deleted (and, on request, modified at nowMs); the write's result.
     ReturnCode markRowDeleted(const std::string& table, const std::string& uid, bool setModified,
                               long long nowMs);
+    // Runs the writes in one transaction (joining an outer one) under a savepoint of that name:
+    // all of them hold, or none when they fail; the result is theirs or the commit's.
+    ReturnCode writeAtomically(const char* savepoint,
+                               const std::function<ReturnCode(DataStore&)>& writes);
+    // The deletes of flushAllExcept, with the kept rows' closure.
+    ReturnCode emptyTables(DataStore& ds, bool includeSideloaded, bool includeKeyValueTable,
+                           const std::set<ObjectRef>& kept);
     // Takes the row out of the sync cache, so that its commit does not store it.
     void dropFromSyncCache(const std::string& table, const std::string& uid);
     // One attempt of save; *retry says that the held read it went on with could not write.

@@ -230,26 +230,34 @@ ReturnCode Librarian::flushAllExcept(bool includeSideloaded, bool includeKeyValu
         walkDescendants(ref.second, ref.first,
                         [&kept](const ObjectRef& descendant) { kept.insert(descendant); });
     }
+    // All tables in one transaction: a failure leaves the store as it was.
+    ReturnCode result = writeAtomically("qz_flush", [&](DataStore& ds) {
+        return emptyTables(ds, includeSideloaded, includeKeyValueTable, kept);
+    });
+    if (result.failed()) {
+        result.m_info = "flushAll: nothing emptied";
+        result.Log("Librarian", QZUtil::kLogLevel_Error);
+        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    return ok();
+}
+
+ReturnCode Librarian::emptyTables(DataStore& ds, bool includeSideloaded, bool includeKeyValueTable,
+                                  const std::set<ObjectRef>& kept) {
     std::set<std::string> keptTables;
     for (const ObjectRef& ref : kept) {
         keptTables.insert(ref.second);
     }
-    // All tables in one transaction: a failure leaves the store as it was.
-    DataStore::DataStoreAutoTransaction ds(false);
-    ReturnCode result = ds->begin();
-    if (!result.failed()) {
-        result = ds->execute("SAVEPOINT qz_flush");
-    }
-    bool savepoint = !result.failed();
+    ReturnCode result = ok();
     const std::string keptRows = "temp.qz_flush_keep";
-    if (!result.failed() && !kept.empty()) {
-        result = ds->execute("CREATE TEMP TABLE IF NOT EXISTS qz_flush_keep (name TEXT, uid TEXT)");
+    if (!kept.empty()) {
+        result = ds.execute("CREATE TEMP TABLE IF NOT EXISTS qz_flush_keep (name TEXT, uid TEXT)");
         if (!result.failed()) {
-            result = ds->execute("DELETE FROM " + keptRows);
+            result = ds.execute("DELETE FROM " + keptRows);
         }
         for (auto ref = kept.begin(); !result.failed() && ref != kept.end(); ++ref) {
-            result = ds->execute("INSERT INTO " + keptRows + " (name, uid) VALUES (?, ?)",
-                                 {ref->second, ref->first});
+            result = ds.execute("INSERT INTO " + keptRows + " (name, uid) VALUES (?, ?)",
+                                {ref->second, ref->first});
         }
     }
     std::list<std::string> names;
@@ -264,7 +272,7 @@ ReturnCode Librarian::flushAllExcept(bool includeSideloaded, bool includeKeyValu
         std::list<std::string> binds;
         if (!includeSideloaded) {
             std::list<std::string> columns;
-            ds->getColumnNames(*name, columns);
+            ds.getColumnNames(*name, columns);
             for (const std::string& column : columns) {
                 if (column == "qz_sideloaded") {
                     conditions.push_back("(qz_sideloaded IS NULL OR qz_sideloaded = 0)");
@@ -284,27 +292,36 @@ ReturnCode Librarian::flushAllExcept(bool includeSideloaded, bool includeKeyValu
         for (auto condition = conditions.begin(); condition != conditions.end(); ++condition) {
             sql += (condition == conditions.begin() ? " WHERE " : " AND ") + *condition;
         }
-        result = ds->execute(sql, binds);
+        result = ds.execute(sql, binds);
     }
-    if (!kept.empty() && savepoint && !result.failed()) {
-        result = ds->execute("DROP TABLE " + keptRows);
+    if (!kept.empty() && !result.failed()) {
+        result = ds.execute("DROP TABLE " + keptRows);
     }
-    if (result.failed() && savepoint) {
-        ds->execute("ROLLBACK TO qz_flush");
+    return result;
+}
+
+ReturnCode Librarian::writeAtomically(const char* savepoint,
+                                      const std::function<ReturnCode(DataStore&)>& writes) {
+    // Joins an outer transaction; the writes sit in a savepoint of their own, so a failure
+    // takes back exactly them.
+    DataStore::DataStoreAutoTransaction ds(false);
+    ReturnCode result = ds->begin();
+    std::string name = SQLText::quoteIdentifier(savepoint);
+    if (!result.failed()) {
+        result = ds->execute("SAVEPOINT " + name);
     }
-    if (savepoint) {
-        ds->execute("RELEASE qz_flush");
+    bool opened = !result.failed();
+    if (opened) {
+        result = writes(*ds.getDataStore());
+    }
+    if (result.failed() && opened) {
+        ds->execute("ROLLBACK TO " + name);
+    }
+    if (opened) {
+        ds->execute("RELEASE " + name);
     }
     ReturnCode committed = ds->commit();
-    if (!result.failed()) {
-        result = committed;
-    }
-    if (result.failed()) {
-        result.m_info = "flushAll: nothing emptied";
-        result.Log("Librarian", QZUtil::kLogLevel_Error);
-        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
-    }
-    return ok();
+    return result.failed() ? result : committed;
 }
 
 std::list<std::string> Librarian::changedAfter(const std::string& table, long long afterMs) {

@@ -37,26 +37,14 @@ ReturnCode Librarian::markDeleted(const std::string& table, const std::string& u
     walkDescendants(table, uid, [&family](const ObjectRef& child) { family.push_back(child); });
     // The family is marked in one transaction: every row of it, or none when a mark cannot be
     // written (a full disk, a file another program holds), and the caller hears of it.
-    DataStore::DataStoreAutoTransaction ds(false);
-    ReturnCode result = ds->begin();
-    if (!result.failed()) {
-        result = ds->execute("SAVEPOINT qz_mark_deleted");
-    }
-    bool savepoint = !result.failed();
     long long now = static_cast<long long>(std::time(nullptr)) * 1000;
-    for (auto member = family.begin(); !result.failed() && member != family.end(); ++member) {
-        result = markRowDeleted(member->second, member->first, setModified, now);
-    }
-    if (result.failed() && savepoint) {
-        ds->execute("ROLLBACK TO qz_mark_deleted");
-    }
-    if (savepoint) {
-        ds->execute("RELEASE qz_mark_deleted");
-    }
-    ReturnCode committed = ds->commit();
-    if (!result.failed()) {
-        result = committed;
-    }
+    ReturnCode result = writeAtomically("qz_mark_deleted", [&](DataStore&) {
+        ReturnCode marked = ok();
+        for (auto member = family.begin(); !marked.failed() && member != family.end(); ++member) {
+            marked = markRowDeleted(member->second, member->first, setModified, now);
+        }
+        return marked;
+    });
     if (result.failed()) {
         result.m_info = QZUtil::format("markDeleted table:[%s] uid:[%s]: nothing marked",
                                        table.c_str(), uid.c_str());
