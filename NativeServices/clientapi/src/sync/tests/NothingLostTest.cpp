@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <ctime>
-#include <future>
 
 #include <sqlite3.h>
 
@@ -42,16 +41,12 @@ TEST_F(NothingLostTest, AnEditInTheSecondAfterARoundGoesUpNext) {
 TEST_F(NothingLostTest, AnEditWhileTheRequestIsHeldGoesUpNext) {
     Edit("BookMarkV1", "b1", {{"ean", "1"}, {"pageNumber", "1"}});
     StartOfSecond();
-    synctest::RequestHold held(model);
-    auto round = std::async(std::launch::async, [&] { return Round(QZClient::DS_BOOKMARK); });
-    if (!held.WaitUntilHeld()) {
-        held.Release();
-        FAIL() << "the request never reached the service";
-    }
-    Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
-    Edit("BookMarkV1", "b2", {{"ean", "2"}});
-    held.Release();
-    ASSERT_EQ(round.get(), kReturnCode_OK);
+    ASSERT_EQ(RoundWithRequestHeld(QZClient::DS_BOOKMARK,
+                                   [this] {
+                                       Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
+                                       Edit("BookMarkV1", "b2", {{"ean", "2"}});
+                                   }),
+              kReturnCode_OK);
     EXPECT_EQ(Stored("BookMarkV1", "b1", "guid"), "g1");
     StartOfSecond();
     ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
@@ -156,16 +151,13 @@ TEST_F(NothingLostTest, AnEditMadeWhileAResetRoundIsOutSurvives) {
     ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
     model.editReply = nullptr;
     StartOfSecond();
-    synctest::RequestHold held(model);
-    auto round = std::async(std::launch::async, [&] { return Round(QZClient::DS_BOOKMARK); });
-    if (!held.WaitUntilHeld()) {
-        held.Release();
-        FAIL() << "the request never reached the service";
-    }
-    Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
-    Edit("BookMarkV1", "b2", {{"ean", "2"}, {"pageNumber", "new"}});
-    held.Release();
-    ASSERT_EQ(round.get(), kReturnCode_OK);
+    ASSERT_EQ(
+        RoundWithRequestHeld(QZClient::DS_BOOKMARK,
+                             [this] {
+                                 Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
+                                 Edit("BookMarkV1", "b2", {{"ean", "2"}, {"pageNumber", "new"}});
+                             }),
+        kReturnCode_OK);
     EXPECT_TRUE(model.Requests().back().category(0).initialsync());
     // b0 was not touched: it went with the category (the service sends it again).
     EXPECT_EQ(Stored("BookMarkV1", "b0", "qz_uid"), "<none>");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "Librarian.h"
@@ -50,6 +51,19 @@ void SyncFixture::SetUp() {
 
 ReturnCode SyncFixture::Round(unsigned int mask) {
     return service().Synchronize(callback, mask, 0);
+}
+
+ReturnCode SyncFixture::RoundWithRequestHeld(unsigned int mask,
+                                             const std::function<void()>& meanwhile) {
+    RequestHold held(model);
+    auto round = std::async(std::launch::async, [this, mask] { return Round(mask); });
+    if (held.WaitUntilHeld()) {
+        meanwhile();
+    } else {
+        ADD_FAILURE() << "the request never reached the service";
+    }
+    held.Release();
+    return round.get();
 }
 
 void SyncFixture::Edit(const std::string& table, const std::string& uid, const Fields& fields) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -45,6 +46,9 @@ class SyncFixture : public transporttest::ClientFixture {
     QZInternal::SyncService& service() { return *QZInternal::SyncService::GetInstance(); }
     // One round on this thread.
     ReturnCode Round(unsigned int mask);
+    // One round whose request the model holds while meanwhile runs: the user acts while the
+    // request is out.
+    ReturnCode RoundWithRequestHeld(unsigned int mask, const std::function<void()>& meanwhile);
     // Writes the fields as a user edit and commits it (stamped now).
     void Edit(const std::string& table, const std::string& uid, const Fields& fields);
     // Links a child row under a parent row and field.
