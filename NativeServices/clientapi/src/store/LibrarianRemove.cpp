@@ -88,12 +88,15 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
     }
     // A row a merge stored in the sync cache goes as its stored row does, or the cache's commit
     // would store it again with no link left to it.
-    std::list<std::string> parents;
-    ds->read("SELECT count(*) FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                 " WHERE c_name = ? AND c_id = ?",
-             {table, uid}, parents);
-    if (parents.empty() || parents.front() == "0") {
-        dropFromSyncCache(table, uid);
+    auto synced = m_syncTables.find(table);
+    if (synced != m_syncTables.end() && synced->second && synced->second->getRows().count(uid)) {
+        std::list<std::string> parents;
+        ds->read("SELECT count(*) FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                     " WHERE c_name = ? AND c_id = ?",
+                 {table, uid}, parents);
+        if (parents.empty() || parents.front() == "0") {
+            dropFromSyncCache(table, uid);
+        }
     }
     if (!QZ_CHECK_IDENTIFIER(table, "table").failed()) {
         // Only an object that no link names as a child any more loses its row.
