@@ -20,6 +20,18 @@ const char* const kArchived = "2";
 const char* const kUnarchiveRequested = "3";
 const char* const kUnarchived = "4";
 
+// The row an acknowledgement settles: the one this reply merged into the sync cache when it
+// sent the object down too, whose commit comes last and would otherwise store the values read
+// before the acknowledgement over what it changed.
+DBRow& ackedRow(Librarian& lib, const std::string& table, const std::string& uid) {
+    auto merged = lib.getSyncTables().find(table);
+    if (merged != lib.getSyncTables().end() && merged->second &&
+        merged->second->getRows().count(uid)) {
+        return (*merged->second)[uid];
+    }
+    return lib[table][uid];
+}
+
 bool isApplied(QZClient::DatastoreName datastore) {
     return datastore == QZClient::DS_ANNOTATION || datastore == QZClient::DS_BOOKMARK ||
            datastore == QZClient::DS_READPOSITION || datastore == QZClient::DS_LIBRARYOBJECT ||
@@ -150,9 +162,9 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                         break;
                     }
                     rowId = luid;
-                    lib[table][rowId]["guid"] = guid;
+                    ackedRow(lib, table, rowId)["guid"] = guid;
                 }
-                DBRow& row = lib[table][rowId];
+                DBRow& row = ackedRow(lib, table, rowId);
                 if (ack.has_modtime()) {
                     row["qz_server_modtime"] =
                         QZUtil::format("%llu", static_cast<unsigned long long>(ack.modtime()));
@@ -169,7 +181,7 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                 } else if (row["qz_deleted"].getString() == "1") {
                     lib.removeFamily(table, rowId);
                 } else if (datastore == QZClient::DS_LIBRARYOBJECT) {
-                    DBValue& archiving = lib["LibraryItemStateV2"][rowId]["qz_archivingState"];
+                    DBValue& archiving = row["qz_archivingState"];
                     if (archiving.getString() == kArchiveRequested) {
                         archiving = std::string(kArchived);
                     } else if (archiving.getString() == kUnarchiveRequested) {

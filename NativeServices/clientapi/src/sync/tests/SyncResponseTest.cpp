@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SyncErrorTracker.h"
+#include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 
 namespace {
@@ -103,6 +104,28 @@ TEST_F(SyncResponseTest, ASuccessAckEndsAnArchivingRequest) {
         std::string uid = "s" + std::to_string(++n);
         EXPECT_EQ(Stored("LibraryItemStateV2", uid, "qz_archivingState"), c.second) << c.first;
     }
+}
+
+// The reply that acknowledges the request also sends the object down (a category starting
+// over gets everything): the acknowledgement's changes hold. (Before, the merged copy, read
+// before the acknowledgement, was stored last: the request stayed "1", stamped as settled, and
+// never went up again.)
+TEST_F(SyncResponseTest, AnAcknowledgementHoldsWhenItsObjectComesDownInTheSameReply) {
+    qzsync::LibraryV2 book = synctest::BookPayload("9780000000001", "T", {{"Smith", "", ""}});
+    ASSERT_EQ(Merge({synctest::MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, "g-book", "", &book)}),
+              kReturnCode_OK);
+    ASSERT_EQ(Stored("LibraryItemStateV2", "g-book", "guid"), "g-book");
+    Edit("LibraryItemStateV2", "g-book", {{"qz_archivingState", "1"}});
+    model.editReply = [&book](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+        *reply.add_items() =
+            synctest::MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, "g-book", "g-book", &book);
+    };
+    StartOfSecond();
+    ASSERT_EQ(Round(QZClient::DS_LIBRARYOBJECT), kReturnCode_OK);
+    EXPECT_EQ(synctest::ItemsOf(model.Requests().back()),
+              (std::vector<std::pair<std::string, int>>{{"g-book", qzsync::UPDATE}}));
+    EXPECT_EQ(Stored("LibraryItemStateV2", "g-book", "qz_archivingState"), "2");
+    EXPECT_NE(Stored("LibraryItemStateV2", "g-book", "qz_server_modtime"), "<NULL>");
 }
 
 TEST_F(SyncResponseTest, AnErrorAckWithoutGuidRemovesTheRejectedObject) {
