@@ -102,16 +102,11 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
     MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond);
     ReturnCode result = HandleSyncAcks(response);
     // What the merge stored is the service's own state: stamped before this round's second so
-    // that it does not go straight back up.
+    // that it does not go straight back up. A row this round sent is settled only by its
+    // acknowledgement: merged without one, it still holds what only an acknowledgement ends
+    // (an archiving request), and goes up again.
     for (const auto& entry : m_workingAnchors) {
-        const std::string& table = TableName(entry.first);
-        lib.setModifiedForSyncMap(table, static_cast<int>(m_roundSecond - 1));
-        auto cached = lib.getSyncTables().find(table);
-        if (cached != lib.getSyncTables().end() && cached->second) {
-            for (const auto& row : cached->second->getRows()) {
-                m_settledRows.insert({table, row.first});
-            }
-        }
+        lib.setModifiedForSyncMap(TableName(entry.first), static_cast<int>(m_roundSecond - 1));
     }
     lib.commit(false);
     lib.commitSync();

@@ -240,8 +240,8 @@ class SyncService {
     int64_t m_roundSecond = 0;
     // The pass being answered continues the round's fresh request.
     bool m_continuationPass = false;
-    // Rows the fresh request of the current round sent, and those its replies acknowledged
-    // or merged, as (table, qz_uid).
+    // Rows the fresh request of the current round sent, and those its replies acknowledged,
+    // as (table, qz_uid).
     std::set<std::pair<std::string, std::string>> m_sentRows;
     std::set<std::pair<std::string, std::string>> m_settledRows;
 

@@ -8,7 +8,9 @@
 #include <sqlite3.h>
 
 #include "Annotation.h"
+#include "Librarian.h"
 #include "Product.h"
+#include "StorePeer.h"
 #include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 
@@ -186,6 +188,29 @@ TEST_F(NothingLostTest, ARefusedDeletionIsReportedAndTheNoteStays) {
     for (const qzsync::SyncItem& item : sent.items()) {
         EXPECT_NE(item.action(), qzsync::DELETE);
     }
+}
+
+// Another program changed a row this one holds in its cache: the row goes up as the file holds
+// it. (Before, the request was built from the cached copy: the other program's edit went up as
+// the old values, was settled with them, and never reached the service.)
+TEST_F(NothingLostTest, ARowAnotherProgramChangedGoesUpAsTheFileHoldsIt) {
+    Edit("BookMarkV1", "b1", {{"ean", "1"}, {"pageNumber", "mine"}});
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    {
+        QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
+        ASSERT_EQ(store.getLib()["BookMarkV1"]["b1"]["pageNumber"].getText(), "mine");
+    }
+    storetest::StorePeer other(DatabasePath());
+    ASSERT_TRUE(other.Ready());
+    ASSERT_TRUE(other.Set("BookMarkV1", "b1", "pageNumber", "theirs"));
+    ASSERT_EQ(other.Commit(), kReturnCode_OK);
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    const qzsync::SyncRequestV1 sent = model.Requests().back();
+    ASSERT_EQ(sent.items_size(), 1);
+    qzsync::BookMarkV1 mark;
+    mark.ParsePartialFromString(sent.items(0).data());
+    EXPECT_EQ(mark.pagenumber(), "theirs");
+    EXPECT_EQ(Stored("BookMarkV1", "b1", "pageNumber"), "theirs");
 }
 
 }  // namespace

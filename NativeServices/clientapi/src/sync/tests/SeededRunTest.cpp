@@ -242,7 +242,7 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
     }
     void CommitViews() {
         Librarian::LibrarianAutoLockAndTransaction store(true, true);
-        ASSERT_EQ(store.getLib().commit(true), kReturnCode_OK);
+        ASSERT_EQ(store.getLib().commit(true), kReturnCode_OK) << Where();
     }
 
     // One user edit drawn from the seed, through the library model where it offers one.
@@ -258,7 +258,7 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 QZClient::Annotation note("");
                 note["note"] = value;
                 note.position()["startAbsOffset"] = std::to_string(step);
-                ASSERT_EQ(product.AddAnnotation(note), kReturnCode_OK);
+                ASSERT_EQ(product.AddAnnotation(note), kReturnCode_OK) << Where();
                 edits.push_back({"AnnotationV1", note.GetID(), "note", value, step});
                 return;
             }
@@ -278,7 +278,7 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 }
                 QZClient::Bookmark mark("");
                 mark["pageNumber"] = value;
-                ASSERT_EQ(product.AddBookmark(mark), kReturnCode_OK);
+                ASSERT_EQ(product.AddBookmark(mark), kReturnCode_OK) << Where();
                 edits.push_back({"BookMarkV1", mark.GetID(), "pageNumber", value, step});
                 return;
             }
@@ -296,12 +296,14 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 std::string uid = Pick(LiveRows("AnnotationV1"));
                 if (!uid.empty()) {
                     NoteDeletion("AnnotationV1", uid);
-                    ASSERT_EQ(product.RemoveAnnotation(QZClient::Annotation(uid)), kReturnCode_OK);
+                    ASSERT_EQ(product.RemoveAnnotation(QZClient::Annotation(uid)), kReturnCode_OK)
+                        << Where();
                 }
                 std::string mark = Pick(LiveRows("BookMarkV1"));
                 if (!mark.empty()) {
                     NoteDeletion("BookMarkV1", mark);
-                    ASSERT_EQ(product.RemoveBookmark(QZClient::Bookmark(mark)), kReturnCode_OK);
+                    ASSERT_EQ(product.RemoveBookmark(QZClient::Bookmark(mark)), kReturnCode_OK)
+                        << Where();
                 }
                 return;
             }

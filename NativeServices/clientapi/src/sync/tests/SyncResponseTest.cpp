@@ -106,26 +106,37 @@ TEST_F(SyncResponseTest, ASuccessAckEndsAnArchivingRequest) {
     }
 }
 
-// The reply that acknowledges the request also sends the object down (a category starting
-// over gets everything): the acknowledgement's changes hold. (Before, the merged copy, read
-// before the acknowledgement, was stored last: the request stayed "1", stamped as settled, and
-// never went up again.)
-TEST_F(SyncResponseTest, AnAcknowledgementHoldsWhenItsObjectComesDownInTheSameReply) {
+// The reply to a request also sends its object down (a category starting over gets
+// everything): the acknowledgement's changes hold, and without an acknowledgement the object
+// goes up again until one comes. (Before, the merged copy, read before the acknowledgement, was
+// stored last, and a merged copy counted as settled: either way the archiving request stayed
+// "1", stamped as settled, and never went up again.)
+TEST_F(SyncResponseTest, AnObjectSentAndSentBackIsSettledByItsAcknowledgement) {
     qzsync::LibraryV2 book = synctest::BookPayload("9780000000001", "T", {{"Smith", "", ""}});
-    ASSERT_EQ(Merge({synctest::MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, "g-book", "", &book)}),
-              kReturnCode_OK);
-    ASSERT_EQ(Stored("LibraryItemStateV2", "g-book", "guid"), "g-book");
-    Edit("LibraryItemStateV2", "g-book", {{"qz_archivingState", "1"}});
-    model.editReply = [&book](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
-        *reply.add_items() =
-            synctest::MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, "g-book", "g-book", &book);
-    };
-    StartOfSecond();
-    ASSERT_EQ(Round(QZClient::DS_LIBRARYOBJECT), kReturnCode_OK);
-    EXPECT_EQ(synctest::ItemsOf(model.Requests().back()),
-              (std::vector<std::pair<std::string, int>>{{"g-book", qzsync::UPDATE}}));
-    EXPECT_EQ(Stored("LibraryItemStateV2", "g-book", "qz_archivingState"), "2");
-    EXPECT_NE(Stored("LibraryItemStateV2", "g-book", "qz_server_modtime"), "<NULL>");
+    for (bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged ? "acknowledged" : "no acknowledgement");
+        std::string guid = acknowledged ? "g-book" : "g-other";
+        ASSERT_EQ(Merge({synctest::MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, guid, "", &book)}),
+                  kReturnCode_OK);
+        Edit("LibraryItemStateV2", guid, {{"qz_archivingState", "1"}});
+        model.editReply = [&](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+            if (!acknowledged) {
+                reply.clear_acks();
+            }
+            *reply.add_items() =
+                synctest::MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, guid, guid, &book);
+        };
+        StartOfSecond();
+        ASSERT_EQ(Round(QZClient::DS_LIBRARYOBJECT), kReturnCode_OK);
+        EXPECT_EQ(synctest::ItemsOf(model.Requests().back()),
+                  (std::vector<std::pair<std::string, int>>{{guid, qzsync::UPDATE}}));
+        EXPECT_EQ(Stored("LibraryItemStateV2", guid, "qz_archivingState"),
+                  acknowledged ? "2" : "1");
+        model.editReply = nullptr;
+        ASSERT_EQ(Round(QZClient::DS_LIBRARYOBJECT), kReturnCode_OK);
+        EXPECT_EQ(synctest::ItemsOf(model.Requests().back()).size(), acknowledged ? 0u : 1u);
+        EXPECT_EQ(Stored("LibraryItemStateV2", guid, "qz_archivingState"), "2");
+    }
 }
 
 TEST_F(SyncResponseTest, AnErrorAckWithoutGuidRemovesTheRejectedObject) {
