@@ -509,8 +509,11 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 continue;  // answered with the service's version: the request went with it
             }
             std::string value = Stored("LibraryItemStateV2", state, "qz_archivingState");
-            // The store emptied after the answer: the state came back without the local mark.
-            bool emptiedSince = lastReset > request.second && value == "<NULL>";
+            // The store emptied, or the category started over, after the answer: the state came
+            // back without the local mark.
+            bool emptiedSince = value == "<NULL>" &&
+                                (lastReset > request.second ||
+                                 service_->LastResetStep(qzsync::LIBRARYOBJECT) >= request.second);
             EXPECT_TRUE(value == "2" || value == "0" || emptiedSince)
                 << state << ": " << value << "\n"
                 << Where();

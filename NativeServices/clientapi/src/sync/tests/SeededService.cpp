@@ -76,6 +76,12 @@ std::map<std::string, HeldObject> SeededService::Objects(int category) const {
     return found == m_objects.end() ? std::map<std::string, HeldObject>() : found->second;
 }
 
+int SeededService::LastResetStep(int category) const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = m_lastReset.find(category);
+    return found == m_lastReset.end() ? 0 : found->second;
+}
+
 Overrides SeededService::OverridesOf(int category) const {
     std::lock_guard<std::mutex> hold(m_lock);
     auto found = m_overrides.find(category);
@@ -399,6 +405,9 @@ qzsync::SyncResponseV1 SeededService::Apply(const qzsync::SyncRequestV1& request
         answered->set_lastanchor(more ? changed.back()->modTime : ++m_clock);
         if (more) {
             answered->set_continuationrequired(true);
+        }
+        if (first && fault == Fault::kCategoryReset) {
+            m_lastReset[type] = m_step;
         }
         if (first && (fault == Fault::kCategoryRetry || fault == Fault::kCategoryReset)) {
             qzsync::SyncError* error = answered->mutable_error();

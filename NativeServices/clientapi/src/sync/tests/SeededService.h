@@ -66,6 +66,8 @@ class SeededService {
     qzsync::SyncResponseV1 LastDelivered(size_t* request) const;
 
     std::map<std::string, HeldObject> Objects(int category) const;
+    // The last step at which a reply told the client to start the category over (0: never).
+    int LastResetStep(int category) const;
     Overrides OverridesOf(int category) const;
 
   private:
@@ -100,6 +102,7 @@ class SeededService {
     std::vector<std::string> m_faultLog;
     std::map<int, std::map<std::string, HeldObject>> m_objects;
     std::map<int, Overrides> m_overrides;
+    std::map<int, int> m_lastReset;
     qzsync::SyncResponseV1 m_lastDelivered;
     size_t m_lastDeliveredRequest = 0;
 };
