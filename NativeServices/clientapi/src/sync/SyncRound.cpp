@@ -122,8 +122,8 @@ void SyncService::CompleteRound() {
     {
         StoreGuard store(true, true);
         Librarian& lib = store;
-        // Pending user edits keep their stamps; then the rows sent and neither acknowledged nor
-        // merged count as changed from this round's second on, so they go up again.
+        // Pending user edits keep their stamps; then the rows sent and not acknowledged count as
+        // changed from this round's second on, so they go up again.
         lib.commit(true);
         for (const auto& sent : m_sentRows) {
             if (m_settledRows.count(sent) || !lib[sent.first].hasRow(sent.second)) {

@@ -128,6 +128,7 @@ TEST_F(SyncRoundTest, ACategoryStartingOverKeepsWhatItsFirstReplyBrought) {
         qzsync::AnnotationV1 note = synctest::NotePayload("1", "pass " + guid, "0");
         *reply.add_items() = synctest::MakeItem(qzsync::ANNOTATION, qzsync::ADD, guid, "", &note);
     };
+    StartOfSecond();  // "old" then counts as stored before the request
     ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
     EXPECT_EQ(pass, 3);
     EXPECT_TRUE(model.Requests()[1].category(0).initialsync());
