@@ -46,9 +46,28 @@ struct XmlDocFree {
 };
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 
+void ignoreMessage(void*, const char*, ...) {}
+
+// libxml2 prints what it tells no parser (an encoding it cannot convert, say); the kit prints
+// nothing, and a book file it gave up on is read as not parsed.
+class QuietXml {
+  public:
+    QuietXml() : m_context(xmlGenericErrorContext), m_handler(xmlGenericError) {
+        xmlSetGenericErrorFunc(this, ignoreMessage);
+    }
+    ~QuietXml() { xmlSetGenericErrorFunc(m_context, m_handler); }
+    QuietXml(const QuietXml&) = delete;
+    QuietXml& operator=(const QuietXml&) = delete;
+
+  private:
+    void* m_context;
+    xmlGenericErrorFunc m_handler;
+};
+
 XmlDoc parseXml(const std::string& bytes) {
     // No entity substitution, no DTD loading, no network: book files are outside input.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    QuietXml quiet;
     return XmlDoc(
         xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "book.xml", nullptr, options));
 }
