@@ -15,6 +15,7 @@
 struct qzmu_doc {
     fz_document* doc;
     char user_style[128]; /* the user style sheet its chapters are laid out with */
+    int page_tree;        /* 1 while MuPDF's page table of a PDF is loaded */
 };
 
 static fz_context* g_ctx;
@@ -318,6 +319,11 @@ int qzmu_set_user_style(qzmu_doc* doc, const char* css) {
 void qzmu_close(qzmu_doc* doc) {
     if (!doc)
         return;
+    if (doc->page_tree) {
+        pdf_document* pdf = pdf_specifics(g_ctx, doc->doc);
+        if (pdf)
+            pdf_drop_page_tree(g_ctx, pdf);
+    }
     fz_drop_document(g_ctx, doc->doc);
     free(doc);
 }
@@ -581,6 +587,120 @@ int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, f
     *page = location.page;
     *y = yy;
     return 0;
+}
+
+/* ---- PDF page tree ---- */
+
+typedef struct tree_walk {
+    int64_t leaves;
+    int64_t visits;
+    int64_t max_leaves;
+    int64_t max_visits;
+    int strict; /* every node as MuPDF's table wants it: typed, pages indirect, no cycle */
+} tree_walk;
+
+/* Whether a kid is an inner node, by the rule MuPDF's page lookup applies. */
+static int is_pages_node(fz_context* ctx, pdf_obj* kid, tree_walk* walk) {
+    pdf_obj* type = pdf_dict_get(ctx, kid, PDF_NAME(Type));
+    if (type) {
+        if (pdf_name_eq(ctx, type, PDF_NAME(Pages)))
+            return 1;
+        if (!pdf_name_eq(ctx, type, PDF_NAME(Page)))
+            walk->strict = 0;
+        return 0;
+    }
+    walk->strict = 0;
+    return pdf_dict_get(ctx, kid, PDF_NAME(Kids)) && !pdf_dict_get(ctx, kid, PDF_NAME(MediaBox));
+}
+
+/* One node of the tree: the same object when both are references to it, or the same entry. */
+static int same_node(fz_context* ctx, pdf_obj* a, pdf_obj* b) {
+    if (pdf_is_indirect(ctx, a) && pdf_is_indirect(ctx, b))
+        return pdf_to_num(ctx, a) == pdf_to_num(ctx, b);
+    return a == b;
+}
+
+/* Counts the pages below the root iteratively, a node that is its own ancestor cut off and the
+ * walk stopped at the budgets (deep trees and shared subtrees cannot make it run away). */
+static void walk_page_tree(fz_context* ctx, pdf_obj* root, tree_walk* walk) {
+    enum { kMaxDepth = 64 };
+    pdf_obj* stack[kMaxDepth];
+    int kid[kMaxDepth];
+    int depth = 1;
+    stack[0] = root;
+    kid[0] = 0;
+    while (depth > 0) {
+        pdf_obj* kids = pdf_dict_get(ctx, stack[depth - 1], PDF_NAME(Kids));
+        pdf_obj* next;
+        int i, cycle = 0;
+        if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
+            --depth;
+            continue;
+        }
+        next = pdf_array_get(ctx, kids, kid[depth - 1]++);
+        if (++walk->visits > walk->max_visits || walk->leaves > walk->max_leaves)
+            return;
+        if (!pdf_is_dict(ctx, next)) {
+            walk->strict = 0;
+            continue;
+        }
+        if (!is_pages_node(ctx, next, walk)) {
+            if (!pdf_is_indirect(ctx, next))
+                walk->strict = 0;
+            walk->leaves++;
+            continue;
+        }
+        for (i = 0; i < depth && !cycle; ++i) cycle = same_node(ctx, stack[i], next);
+        if (cycle || depth == kMaxDepth) {
+            walk->strict = 0;
+            continue;
+        }
+        stack[depth] = next;
+        kid[depth] = 0;
+        ++depth;
+    }
+}
+
+int qzmu_pdf_page_tree(qzmu_doc* doc, int max_pages, int* pages, int* flags) {
+    fz_context* ctx = g_ctx;
+    int result = 0;
+    fz_var(result);
+    *pages = 0;
+    *flags = 0;
+    fz_try(ctx) {
+        pdf_document* pdf = pdf_specifics(ctx, doc->doc);
+        pdf_obj* root = pdf ? pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages") : NULL;
+        if (!pdf) {
+            /* Another kind of document MuPDF recognised in the file: its own count. */
+            *pages = fz_count_chapter_pages(ctx, doc->doc, 0);
+            result = *pages > max_pages ? 1 : 0;
+        } else if (root && !doc->page_tree) {
+            tree_walk walk = {0, 0, max_pages, 4 * (int64_t)max_pages + 1024, 1};
+            const int declared = pdf_count_pages(ctx, pdf);
+            walk_page_tree(ctx, root, &walk);
+            if (walk.leaves > max_pages || walk.visits > walk.max_visits) {
+                result = 1;
+            } else {
+                if (walk.leaves != declared) {
+                    /* MuPDF sizes its table by the root's count: made true first. */
+                    *flags |= QZMU_PAGES_RECOUNTED;
+                    pdf_dict_put_int(ctx, root, PDF_NAME(Count), walk.leaves);
+                }
+                *pages = (int)walk.leaves;
+                if (walk.strict && walk.leaves > 0) {
+                    pdf_load_page_tree(ctx, pdf);
+                    doc->page_tree = 1;
+                } else if (walk.leaves > 0) {
+                    *flags |= QZMU_PAGES_UNTABLED;
+                }
+            }
+        }
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    return result;
 }
 
 /* ---- PDF page labels ---- */

@@ -81,6 +81,15 @@ void qzmu_outline_free(qzmu_toc_entry* entries, int count);
 /* 0 and the target when the link resolves, 1 when it does not, -1 on failure. */
 int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, float* y);
 
+/* Counts the pages of a PDF's page tree (cycles cut, at most max_pages) and, when the tree is
+ * sound, loads MuPDF's page table, so that opening a page is a lookup instead of a walk of the
+ * tree (a walk of a flat tree's kids for every page makes reading a book quadratic). A root
+ * that counts other than what the tree holds is corrected first (QZMU_PAGES_RECOUNTED); a tree
+ * MuPDF's table cannot hold is read without it (QZMU_PAGES_UNTABLED). 0 and the page count, 1
+ * when the tree holds more than max_pages, -1 on failure. Other documents give MuPDF's count. */
+enum { QZMU_PAGES_RECOUNTED = 1, QZMU_PAGES_UNTABLED = 2 };
+int qzmu_pdf_page_tree(qzmu_doc* doc, int max_pages, int* pages, int* flags);
+
 /* The ranges of a PDF's /PageLabels number tree, ordered by start page; none for other
  * documents. style is 'D', 'R', 'r', 'A', 'a' or 0. The walk visits each node once and keeps at
  * most max_labels ranges; *flags tells what it met (QZMU_LABELS_*). */
