@@ -91,6 +91,10 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
                     false);
     std::string manifest;
     std::string spine;
+    for (const auto& item : recipe.leadingManifestItems) {
+        manifest += "<item id=\"" + item.first + "\" href=\"" + escapeXml(item.second) +
+                    "\" media-type=\"application/xml\"/>\n";
+    }
     for (size_t i = 0; i < recipe.chapters.size(); ++i) {
         std::string id = "c" + std::to_string(i);
         manifest += "<item id=\"" + id + "\" href=\"" + escapeXml(recipe.chapters[i].path) +

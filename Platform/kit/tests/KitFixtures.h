@@ -44,6 +44,8 @@ struct EpubSpec {
     bool withContainer = true;    // false: no META-INF/container.xml
     std::string spineAttributes;  // more attributes of the spine element
     std::vector<std::pair<std::string, std::string>> manifestItems;  // more (id, href)
+    // More (id, href) listed ahead of the chapters' items.
+    std::vector<std::pair<std::string, std::string>> leadingManifestItems;
     std::vector<RawEntry> raw;  // more entries, written as they are
 };
 
