@@ -15,7 +15,7 @@
 struct qzmu_doc {
     fz_document* doc;
     char user_style[128]; /* the user style sheet its chapters are laid out with */
-    int page_tree;        /* 1 while MuPDF's page table of a PDF is loaded */
+    int reflowable;       /* its chapters are HTML that MuPDF lays out */
 };
 
 static fz_context* g_ctx;
@@ -46,9 +46,24 @@ static void caught(void) {
     set_error(fz_caught_message(g_ctx));
 }
 
+/* MuPDF 1.21 numbers the list items of a chapter that stand outside any <ol> from a counter it
+ * never sets (a local of its box generator, xml_to_boxes): whatever an earlier call left in that
+ * stack slot becomes the first number, and a value that comes out 0 draws no marker at all. The
+ * markers are text, so a chapter's text and every position after such an item could differ from
+ * one reading to the next. Clearing the stack MuPDF is about to use makes the counter start at 0,
+ * as later MuPDF releases do; the slot lies a few KiB below the caller. Not instrumented, so the
+ * area is the real stack under AddressSanitizer too. */
+__attribute__((noinline, no_sanitize_address)) static void clear_stack_below(void) {
+    volatile uint64_t area[8192];
+    for (size_t i = 0; i < sizeof area / sizeof area[0]; ++i) area[i] = 0;
+}
+
 /* MuPDF's user style sheet belongs to the context, and a chapter takes the one in force when it
- * is laid out: each document gets its own before MuPDF works on it. */
+ * is laid out: each document gets its own before MuPDF works on it. Every call into MuPDF for a
+ * document starts here. */
 static void use_style(qzmu_doc* doc) {
+    if (doc->reflowable)
+        clear_stack_below();
     if (strcmp(doc->user_style, g_user_style) == 0)
         return;
     fz_try(g_ctx) {
@@ -142,6 +157,12 @@ static int wrap_document(fz_document* doc, qzmu_doc** out) {
         return -1;
     }
     wrapped->doc = doc;
+    fz_try(g_ctx) {
+        wrapped->reflowable = fz_is_document_reflowable(g_ctx, doc);
+    }
+    fz_catch(g_ctx) {
+        wrapped->reflowable = 1;
+    }
     *out = wrapped;
     return 0;
 }
@@ -319,11 +340,6 @@ int qzmu_set_user_style(qzmu_doc* doc, const char* css) {
 void qzmu_close(qzmu_doc* doc) {
     if (!doc)
         return;
-    if (doc->page_tree) {
-        pdf_document* pdf = pdf_specifics(g_ctx, doc->doc);
-        if (pdf)
-            pdf_drop_page_tree(g_ctx, pdf);
-    }
     fz_drop_document(g_ctx, doc->doc);
     free(doc);
 }
@@ -591,12 +607,24 @@ int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, f
 
 /* ---- PDF page tree ---- */
 
+/* MuPDF finds a PDF page by walking the page tree from its root, kid by kid: a node holding
+ * thousands of kids (a flat tree) makes every page load a long scan and reading a book
+ * quadratic. MuPDF 1.21's page table would avoid the walk, but a page loaded through it keeps a
+ * reference to its object that nothing gives back (every load leaks one, and the object's count
+ * overflows after 32,767 loads of a page). So wide nodes are split in memory into nodes of
+ * kFanOut kids, each page told its new parent: the walk, and the walk from a page back to its
+ * number, then look at a few dozen kids a level. The file is never written. */
+enum { kFanOut = 32, kWideNode = 64, kMaxTreeDepth = 64 };
+
 typedef struct tree_walk {
     int64_t leaves;
     int64_t visits;
     int64_t max_leaves;
     int64_t max_visits;
-    int strict; /* every node as MuPDF's table wants it: typed, pages indirect, no cycle */
+    int sound;      /* every node typed and indirect, no node its own ancestor */
+    pdf_obj** wide; /* inner nodes with more than kWideNode kids, kept */
+    int wide_count;
+    int wide_capacity;
 } tree_walk;
 
 /* Whether a kid is an inner node, by the rule MuPDF's page lookup applies. */
@@ -606,10 +634,10 @@ static int is_pages_node(fz_context* ctx, pdf_obj* kid, tree_walk* walk) {
         if (pdf_name_eq(ctx, type, PDF_NAME(Pages)))
             return 1;
         if (!pdf_name_eq(ctx, type, PDF_NAME(Page)))
-            walk->strict = 0;
+            walk->sound = 0;
         return 0;
     }
-    walk->strict = 0;
+    walk->sound = 0;
     return pdf_dict_get(ctx, kid, PDF_NAME(Kids)) && !pdf_dict_get(ctx, kid, PDF_NAME(MediaBox));
 }
 
@@ -620,15 +648,26 @@ static int same_node(fz_context* ctx, pdf_obj* a, pdf_obj* b) {
     return a == b;
 }
 
+static void note_wide(fz_context* ctx, pdf_obj* node, tree_walk* walk) {
+    if (pdf_array_len(ctx, pdf_dict_get(ctx, node, PDF_NAME(Kids))) <= kWideNode)
+        return;
+    if (walk->wide_count == walk->wide_capacity) {
+        int capacity = walk->wide_capacity ? walk->wide_capacity * 2 : 16;
+        walk->wide = (pdf_obj**)fz_realloc(ctx, walk->wide, (size_t)capacity * sizeof *walk->wide);
+        walk->wide_capacity = capacity;
+    }
+    walk->wide[walk->wide_count++] = pdf_keep_obj(ctx, node);
+}
+
 /* Counts the pages below the root iteratively, a node that is its own ancestor cut off and the
  * walk stopped at the budgets (deep trees and shared subtrees cannot make it run away). */
 static void walk_page_tree(fz_context* ctx, pdf_obj* root, tree_walk* walk) {
-    enum { kMaxDepth = 64 };
-    pdf_obj* stack[kMaxDepth];
-    int kid[kMaxDepth];
+    pdf_obj* stack[kMaxTreeDepth];
+    int kid[kMaxTreeDepth];
     int depth = 1;
     stack[0] = root;
     kid[0] = 0;
+    note_wide(ctx, root, walk);
     while (depth > 0) {
         pdf_obj* kids = pdf_dict_get(ctx, stack[depth - 1], PDF_NAME(Kids));
         pdf_obj* next;
@@ -640,31 +679,82 @@ static void walk_page_tree(fz_context* ctx, pdf_obj* root, tree_walk* walk) {
         next = pdf_array_get(ctx, kids, kid[depth - 1]++);
         if (++walk->visits > walk->max_visits || walk->leaves > walk->max_leaves)
             return;
-        if (!pdf_is_dict(ctx, next)) {
-            walk->strict = 0;
-            continue;
+        if (!pdf_is_dict(ctx, next) || !pdf_is_indirect(ctx, next)) {
+            walk->sound = 0;
+            if (!pdf_is_dict(ctx, next))
+                continue;
         }
         if (!is_pages_node(ctx, next, walk)) {
-            if (!pdf_is_indirect(ctx, next))
-                walk->strict = 0;
             walk->leaves++;
             continue;
         }
         for (i = 0; i < depth && !cycle; ++i) cycle = same_node(ctx, stack[i], next);
-        if (cycle || depth == kMaxDepth) {
-            walk->strict = 0;
+        if (cycle || depth == kMaxTreeDepth) {
+            walk->sound = 0;
             continue;
         }
+        note_wide(ctx, next, walk);
         stack[depth] = next;
         kid[depth] = 0;
         ++depth;
     }
 }
 
+/* Splits the kids of a node into new nodes of kFanOut kids, level by level, until the node holds
+ * at most kWideNode; counts and parents are set as a sound tree has them. */
+static void split_wide_node(fz_context* ctx, pdf_document* pdf, pdf_obj* node) {
+    pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+    int n = pdf_array_len(ctx, kids);
+    pdf_obj* upper = NULL;
+    pdf_obj* group = NULL;
+    fz_var(upper);
+    fz_var(group);
+    fz_try(ctx) {
+        while (n > kWideNode) {
+            int i, k;
+            upper = pdf_new_array(ctx, pdf, (n + kFanOut - 1) / kFanOut);
+            for (i = 0; i < n; i += kFanOut) {
+                pdf_obj* grouped;
+                int count = 0;
+                group = pdf_add_new_dict(ctx, pdf, 4);
+                pdf_dict_put(ctx, group, PDF_NAME(Type), PDF_NAME(Pages));
+                pdf_dict_put(ctx, group, PDF_NAME(Parent), node);
+                grouped = pdf_dict_put_array(ctx, group, PDF_NAME(Kids), kFanOut);
+                for (k = i; k < n && k < i + kFanOut; ++k) {
+                    pdf_obj* kid = pdf_array_get(ctx, kids, k);
+                    int inner =
+                        pdf_name_eq(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Type)), PDF_NAME(Pages));
+                    pdf_array_push(ctx, grouped, kid);
+                    pdf_dict_put(ctx, kid, PDF_NAME(Parent), group);
+                    count += inner ? pdf_dict_get_int(ctx, kid, PDF_NAME(Count)) : 1;
+                }
+                pdf_dict_put_int(ctx, group, PDF_NAME(Count), count);
+                pdf_array_push(ctx, upper, group);
+                pdf_drop_obj(ctx, group);
+                group = NULL;
+            }
+            pdf_dict_put_drop(ctx, node, PDF_NAME(Kids), upper);
+            upper = NULL;
+            kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+            n = pdf_array_len(ctx, kids);
+        }
+    }
+    fz_always(ctx) {
+        pdf_drop_obj(ctx, group);
+        pdf_drop_obj(ctx, upper);
+    }
+    fz_catch(ctx) {
+        fz_rethrow(ctx);
+    }
+}
+
 int qzmu_pdf_page_tree(qzmu_doc* doc, int max_pages, int* pages, int* flags) {
     fz_context* ctx = g_ctx;
     int result = 0;
+    tree_walk walk;
     fz_var(result);
+    memset(&walk, 0, sizeof walk);
+    fz_var(walk);
     *pages = 0;
     *flags = 0;
     fz_try(ctx) {
@@ -674,27 +764,30 @@ int qzmu_pdf_page_tree(qzmu_doc* doc, int max_pages, int* pages, int* flags) {
             /* Another kind of document MuPDF recognised in the file: its own count. */
             *pages = fz_count_chapter_pages(ctx, doc->doc, 0);
             result = *pages > max_pages ? 1 : 0;
-        } else if (root && !doc->page_tree) {
-            tree_walk walk = {0, 0, max_pages, 4 * (int64_t)max_pages + 1024, 1};
+        } else if (root) {
             const int declared = pdf_count_pages(ctx, pdf);
+            walk.max_leaves = max_pages;
+            walk.max_visits = 4 * (int64_t)max_pages + 1024;
+            walk.sound = pdf_is_indirect(ctx, root);
             walk_page_tree(ctx, root, &walk);
             if (walk.leaves > max_pages || walk.visits > walk.max_visits) {
                 result = 1;
             } else {
-                if (walk.leaves != declared) {
-                    /* MuPDF sizes its table by the root's count: made true first. */
+                int i;
+                if (walk.leaves != declared)
                     *flags |= QZMU_PAGES_RECOUNTED;
-                    pdf_dict_put_int(ctx, root, PDF_NAME(Count), walk.leaves);
-                }
                 *pages = (int)walk.leaves;
-                if (walk.strict && walk.leaves > 0) {
-                    pdf_load_page_tree(ctx, pdf);
-                    doc->page_tree = 1;
-                } else if (walk.leaves > 0) {
-                    *flags |= QZMU_PAGES_UNTABLED;
-                }
+                if (walk.wide_count > 0 && !walk.sound)
+                    *flags |= QZMU_PAGES_UNBALANCED;
+                for (i = 0; i < walk.wide_count && walk.sound; ++i)
+                    split_wide_node(ctx, pdf, walk.wide[i]);
             }
         }
+    }
+    fz_always(ctx) {
+        int i;
+        for (i = 0; i < walk.wide_count; ++i) pdf_drop_obj(ctx, walk.wide[i]);
+        fz_free(ctx, walk.wide);
     }
     fz_catch(ctx) {
         caught();

@@ -82,12 +82,13 @@ void qzmu_outline_free(qzmu_toc_entry* entries, int count);
 int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, float* y);
 
 /* Counts the pages of a PDF's page tree (cycles cut, at most max_pages) and, when the tree is
- * sound, loads MuPDF's page table, so that opening a page is a lookup instead of a walk of the
- * tree (a walk of a flat tree's kids for every page makes reading a book quadratic). A root
- * that counts other than what the tree holds is corrected first (QZMU_PAGES_RECOUNTED); a tree
- * MuPDF's table cannot hold is read without it (QZMU_PAGES_UNTABLED). 0 and the page count, 1
- * when the tree holds more than max_pages, -1 on failure. Other documents give MuPDF's count. */
-enum { QZMU_PAGES_RECOUNTED = 1, QZMU_PAGES_UNTABLED = 2 };
+ * sound, splits its wide nodes in memory so that opening a page looks at a few dozen kids a
+ * level instead of scanning a flat node (which makes reading a book quadratic). A root whose
+ * count differs from what the tree holds is reported (QZMU_PAGES_RECOUNTED; the pages are the
+ * tree's); wide nodes of a tree that is not sound stay as they are (QZMU_PAGES_UNBALANCED). 0
+ * and the page count, 1 when the tree holds more than max_pages, -1 on failure. Other documents
+ * give MuPDF's count. */
+enum { QZMU_PAGES_RECOUNTED = 1, QZMU_PAGES_UNBALANCED = 2 };
 int qzmu_pdf_page_tree(qzmu_doc* doc, int max_pages, int* pages, int* flags);
 
 /* The ranges of a PDF's /PageLabels number tree, ordered by start page; none for other

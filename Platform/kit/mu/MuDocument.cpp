@@ -202,8 +202,8 @@ void MuDocument::load() {
         if (flags & QZMU_PAGES_RECOUNTED)
             addError("W_PDF_PAGE_COUNT the page tree holds " + std::to_string(chapters) +
                      " pages, not the number its root gives");
-        if (flags & QZMU_PAGES_UNTABLED)
-            addError("W_PDF_PAGE_TREE the page tree is malformed; pages are found by walking it");
+        if (flags & QZMU_PAGES_UNBALANCED)
+            addError("W_PDF_PAGE_TREE the page tree is malformed; its wide nodes are walked");
     }
     if (!counted || chapters <= 0) {
         // A file MuPDF repaired down to nothing is no book of 0 pages.

@@ -178,8 +178,8 @@ double readAndSearch(const std::string& path, size_t* units) {
 }
 
 // One flat node of 20,000 pages reads like the same pages in a tree of fan-out 10: opening a
-// page is a lookup in MuPDF's page table, not a walk of the root's kids (a walk made the flat
-// book about 70 times slower). Compared as a ratio of CPU times measured alternately.
+// page no longer scans the root's kids (the scan made the flat book about 20 times slower in a
+// debug build). Compared as a ratio of CPU times measured alternately.
 TEST_F(HostilePdfTest, AFlatPageTreeReadsAsFastAsATree) {
     const int pages = 20000;
     const std::string flat = write("flat.pdf", pageTreePdf(pages, 0));
@@ -211,7 +211,8 @@ TEST_F(HostilePdfTest, PageTreesThatMiscountLoopOrPassTheLimit) {
         const int kid = i == 199 ? 4 : 7 + i;
         deep.push_back("<< /Type /Pages /Kids [" + std::to_string(kid) + " 0 R] /Count 1 >>");
     }
-    std::vector<std::string> untyped = textPdfObjects(3, "");
+    // A flat node of 100 pages, one without its type: read as it stands.
+    std::vector<std::string> untyped = textPdfObjects(100, "");
     untyped[5] = "<< /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 7 0 R >>";
     const struct {
         const char* name;
@@ -222,13 +223,13 @@ TEST_F(HostilePdfTest, PageTreesThatMiscountLoopOrPassTheLimit) {
         {"a root counting 2^31 - 1", pageTreePdf(1, 0, 2147483647LL), 1, "W_PDF_PAGE_COUNT"},
         {"a root counting too few", pageTreePdf(12, 5, 3), 12, "W_PDF_PAGE_COUNT"},
         {"a root counting none", pageTreePdf(2, 0, 0), 2, "W_PDF_PAGE_COUNT"},
-        {"a node among its own kids", literalPdf(looped), 3, "W_PDF_PAGE_TREE"},
+        {"a node among its own kids", literalPdf(looped), 3, nullptr},
         {"a chain deeper than any book", literalPdf(deep), 0, nullptr},
-        {"a page without its type", literalPdf(untyped), 3, "W_PDF_PAGE_TREE"},
-        {"more pages than the limit", pageTreePdf(30, 4), 0, nullptr},
+        {"a wide node with a page without its type", literalPdf(untyped), 100, "W_PDF_PAGE_TREE"},
+        {"more pages than the limit", pageTreePdf(101, 4), 0, nullptr},
     };
     dp::BookLimits limits;
-    limits.maxPdfPages = 20;
+    limits.maxPdfPages = 100;
     dp::setBookLimits(limits);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -239,13 +240,16 @@ TEST_F(HostilePdfTest, PageTreesThatMiscountLoopOrPassTheLimit) {
             EXPECT_FALSE(book.loaded());
             if (std::string(c.name) == "more pages than the limit") {
                 ASSERT_FALSE(errors.empty());
-                EXPECT_EQ(0u, errors.back().find("F_BOOK_LIMIT maxPdfPages")) << errors.back();
+                EXPECT_EQ("F_BOOK_LIMIT maxPdfPages the page tree holds more than 100 pages",
+                          errors.back());
             }
             continue;
         }
         ASSERT_TRUE(book.loaded()) << (errors.empty() ? "" : errors.back());
         EXPECT_EQ(c.pages, book.document->getPageCount());
-        EXPECT_TRUE(has(errors, c.warning));
+        if (c.warning) {
+            EXPECT_TRUE(has(errors, c.warning));
+        }
         // Every page the count names reads.
         size_t units = 0;
         dpdoc::ContentIterator* it =
