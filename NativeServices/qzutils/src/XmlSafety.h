@@ -31,7 +31,8 @@ class XmlMessagesToLog {
     size_t count() const { return m_count; }
 
   private:
-    static void receive(void* context, const char* format, ...);
+    static void receive(void* context, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
     void flushLine();
 
     const char* m_subsystem;

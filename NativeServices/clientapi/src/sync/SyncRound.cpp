@@ -22,12 +22,11 @@ namespace QZInternal {
 
 namespace {
 typedef Librarian::LibrarianAutoLockAndTransaction StoreGuard;
+}  // namespace
 
-// Why a reply is past its bounds, counted on the wire before a message is built from it: a
-// reply of many tiny items costs far more in memory than its bytes. Empty when it is within
-// them (or is no message at all, which the parse then finds).
-std::string ReplyPastLimits(const std::string& reply) {
-    const SyncService::ReplyLimits limits = SyncService::GetReplyLimits();
+// Counted on the wire: a reply of many tiny items costs far more in memory than its bytes.
+std::string SyncService::ReplyPastLimits(const std::string& reply) {
+    const ReplyLimits limits = GetReplyLimits();
     if (reply.size() > std::min<std::uint64_t>(limits.maxBytes, INT_MAX)) {
         return QZUtil::format("%zu bytes, more than %llu", reply.size(),
                               static_cast<unsigned long long>(limits.maxBytes));
@@ -50,8 +49,6 @@ std::string ReplyPastLimits(const std::string& reply) {
     }
     return std::string();
 }
-
-}  // namespace
 
 ReturnCode SyncService::Synchronize(const QZClient::CallbackBase& callback, unsigned int categories,
                                     long) {

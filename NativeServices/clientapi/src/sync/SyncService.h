@@ -163,6 +163,9 @@ class SyncService {
     };
     static void SetReplyLimits(const ReplyLimits& limits);
     static ReplyLimits GetReplyLimits();
+    // Why a reply's bytes are past the reply limits, before a message is built from them; empty
+    // when they are within them (or are no message at all, which the parse then finds).
+    static std::string ReplyPastLimits(const std::string& reply);
 
     // Drops everything held in memory as a killed process would lose it: no anchors are
     // written, queued requests are dropped uncompleted, the thread is stopped. For tests that
