@@ -265,10 +265,19 @@ std::vector<std::string> contentsPlaces(dpdoc::Document* document) {
 // Positions are stored: two openings of a book put every contents entry at the same place,
 // also where MuPDF's layout would otherwise read a value nobody set (run under the sanitizers
 // and valgrind, where such a value differs from one opening to the next).
-TEST_P(BooksCheck, TwoOpeningsPlaceEveryContentsEntryAlike) {
+std::vector<PackagedBook> packagedEpubs() {
+    std::vector<PackagedBook> epubs;
+    for (const PackagedBook& book : packagedBooks()) {
+        if (book.epub)
+            epubs.push_back(book);
+    }
+    return epubs;
+}
+
+class EpubBooksCheck : public ::testing::TestWithParam<PackagedBook> {};
+
+TEST_P(EpubBooksCheck, TwoOpeningsPlaceEveryContentsEntryAlike) {
     const PackagedBook& packaged = GetParam();
-    if (!packaged.epub)
-        GTEST_SKIP() << "fixed layout";
     std::vector<std::string> places[2];
     for (std::vector<std::string>& opening : places) {
         Opened book;
@@ -282,6 +291,7 @@ TEST_P(BooksCheck, TwoOpeningsPlaceEveryContentsEntryAlike) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Packaged, BooksCheck, ::testing::ValuesIn(packagedBooks()), testName);
+INSTANTIATE_TEST_SUITE_P(Packaged, EpubBooksCheck, ::testing::ValuesIn(packagedEpubs()), testName);
 
 TEST(BooksCheckList, AllPackagesHaveBooks) {
     std::set<std::string> packages;
