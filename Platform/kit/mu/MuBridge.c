@@ -6,7 +6,8 @@
 #include <errno.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-#include <pthread.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -24,16 +25,20 @@ static char g_user_style[128]; /* the context's user style sheet in force */
 static char** g_warnings;
 static size_t g_warning_count;
 static size_t g_warning_capacity;
-static pthread_mutex_t g_mutexes[FZ_LOCK_MAX];
+/* MuPDF's own locks. Every call into MuPDF is made under the kit lock, so they are never
+ * contended; spin locks keep them to a few instructions. A call into the thread library here
+ * (which a sanitizer intercepts, recording stacks) would write into the stack that MuPDF is
+ * about to use between clear_stack_below and the parse that reads it. */
+static atomic_int g_locks_held[FZ_LOCK_MAX];
 
 static void lock_mutex(void* user, int lock) {
     (void)user;
-    pthread_mutex_lock(&g_mutexes[lock]);
+    while (atomic_exchange_explicit(&g_locks_held[lock], 1, memory_order_acquire)) sched_yield();
 }
 
 static void unlock_mutex(void* user, int lock) {
     (void)user;
-    pthread_mutex_unlock(&g_mutexes[lock]);
+    atomic_store_explicit(&g_locks_held[lock], 0, memory_order_release);
 }
 
 static fz_locks_context g_locks = {NULL, lock_mutex, unlock_mutex};
@@ -102,7 +107,6 @@ static void on_error(void* user, const char* message) {
 int qzmu_init(void) {
     if (g_ctx)
         return 0;
-    for (int i = 0; i < FZ_LOCK_MAX; ++i) pthread_mutex_init(&g_mutexes[i], NULL);
     g_ctx = fz_new_context(NULL, &g_locks, FZ_STORE_DEFAULT);
     if (!g_ctx) {
         set_error("cannot create the MuPDF context");

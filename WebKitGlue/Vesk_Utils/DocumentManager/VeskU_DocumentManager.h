@@ -6,9 +6,9 @@
 //
 // Every operation is static and works on the one instance. Lock order: the manager's lock,
 // then g_globalCS; nothing takes the manager's lock while holding g_globalCS. The lookups
-// (GetReaderWithId, GetReadersForEan, PersistAllProductStates) take no lock but the registry's
-// own and may run on any thread; a reader they hand out or call must stay alive meanwhile (its
-// owner releases it here before destroying it, on the thread that owns it).
+// (GetReaderWithId, GetReadersForEan, PersistAllProductStates, GetNoteForDocument) take no lock
+// but the registry's own and may run on any thread; a reader they hand out or call must stay alive
+// meanwhile (its owner releases it here before destroying it, on the thread that owns it).
 #pragma once
 
 #include <map>
