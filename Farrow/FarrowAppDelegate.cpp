@@ -241,8 +241,12 @@ std::string FarrowAppDelegate::parentAppLocalizedName() const {
 }
 
 std::string FarrowAppDelegate::getVersionFromParentInfoDict() const {
-    std::string version = _parentInfoDictionary.stringFor("CFBundleVersion");
-    const PlistValue& build = _parentInfoDictionary["Bundle build"];
+    return versionFromInfoDict(_parentInfoDictionary);
+}
+
+std::string FarrowAppDelegate::versionFromInfoDict(const PlistValue& info) {
+    std::string version = info.stringFor("CFBundleVersion");
+    const PlistValue& build = info["Bundle build"];
     std::string number = build.kind() == PlistValue::Kind::Integer
                              ? std::to_string(build.asInteger())
                              : build.asString();
@@ -401,6 +405,10 @@ void FarrowAppDelegate::applicationDidFinishLaunching() {
     }
     _parentAppBundlePath = parentBundlePath();
     _parentBundleID = _parentInfoDictionary.stringFor("CFBundleIdentifier");
+    // An updater that ended before its exchange left its unpacked bundle beside the parent.
+    for (const std::string& stale : RemoveStaleStagingFolders(_parentAppBundlePath)) {
+        AppLog("applicationDidFinishLaunching: removed the stale %s", stale.c_str());
+    }
 
     if (hasSwitch("-restart")) {
         killReader();
@@ -434,6 +442,7 @@ void FarrowAppDelegate::fetchVersioningDictionary(const std::string& url) {
     if (!fetched.ok) {
         AppLog("the update list could not be fetched: %s (%d)", fetched.description.c_str(),
                fetched.code);
+        m_listMissing = true;
         return;
     }
     PlistValue list;
@@ -441,6 +450,7 @@ void FarrowAppDelegate::fetchVersioningDictionary(const std::string& url) {
     if (rc.failed() || list.kind() != PlistValue::Kind::Dict) {
         AppLog("the update list is not a property list dictionary: %s",
                rc.failed() ? rc.GetDescriptiveError().c_str() : "another kind of value");
+        m_listMissing = true;
         return;
     }
     _versioningDictionary = list;
@@ -461,7 +471,15 @@ void FarrowAppDelegate::logDecision(const std::string& plistName, const std::str
 
 void FarrowAppDelegate::prepareWindow(bool update) {
     std::string heading = "A New Version of " + _parentAppName + " is Available";
-    if (!update) {
+    if (!update && m_listMissing) {
+        // Not "up to date": nobody knows.
+        setDownloadTitle(parentAppLocalizedName() + "\ncould not be checked for updates");
+        setDownloadMessage("The update list could not be fetched.");
+        setDownloadMessageColor(MessageColor::Red);
+        setOkButtonText("Download Now");
+        setCancelButtonText("Cancel");
+        setAllowDownload(false);
+    } else if (!update) {
         setDownloadTitle(parentAppLocalizedName() + "\nis up to date");
         setDownloadMessage("");
         setDownloadMessageColor(MessageColor::White);

@@ -11,6 +11,8 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libjsoncpp-dev libstemmer-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
   libfreetype-dev libjpeg-dev libpng-dev libsystemd-dev libespeak-ng-dev
+  # the desktop's Secret Service for the key of the secure values
+  libsecret-1-dev
   # test and benchmark tools
   dbus-daemon googletest libgtest-dev libgmock-dev libbenchmark-dev mupdf-tools sqlite3 valgrind
   # the TLS tests make their certificate authority with it

@@ -58,7 +58,7 @@ TEST_F(AccountApi, CreateAccountSendsThePasswordAndTheSchoolOrNothing) {
     created.mutable_accounttoken()->set_token("NEW-TOKEN");
     server.ScriptCommand("EndpointCreateAccount", Reply(created));
     account::SetSchoolResponseV1 schoolSet;
-    schoolSet.set_status(0);
+    schoolSet.set_status(1);
     server.ScriptCommand("SetSchool", Reply(schoolSet));
     VeskU_CreateAccountParams request;
     request.email = "new@example.org";

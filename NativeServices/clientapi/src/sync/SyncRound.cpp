@@ -101,8 +101,8 @@ ReturnCode SyncService::RunRound(const QZClient::CallbackBase& callback, unsigne
             return built;
         }
         request.set_chunksize(5000);
-        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
-               "sending Sync request to server, SyncRequestV1:\n%s", request.DebugString().c_str());
+        QZ_LOG("Sync", QZUtil::kLogLevel_Info, "sending Sync request to server, SyncRequestV1: %s",
+               Describe(request).c_str());
         std::string payload;
         request.SerializePartialToString(&payload);
         std::string reply;

@@ -116,6 +116,10 @@ class SyncService {
     std::string GetSyncTimeText() const;
     QZClient::SyncStatusInfo GetSyncStatus();
 
+    // What a log line may say of an item or a request: categories, actions, identifiers and
+    // sizes, never the payload (the user's notes and lists).
+    static std::string Describe(const qzsync::SyncItem& item);
+    static std::string Describe(const qzsync::SyncRequestV1& request);
     static QZClient::DatastoreName SyncCategoryToDatastore(int category);
     static int DatastoreToSyncCategory(QZClient::DatastoreName datastore);
     QZClient::DatastoreName GetDatastoreId(const std::string& table) const;

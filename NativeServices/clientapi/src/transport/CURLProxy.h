@@ -47,7 +47,16 @@ void CurlGlobalInit();
 // What every libcurl session of the system carries: HTTP/1.1, http and https only (redirects
 // too, at most kMaxRedirects), verified TLS with the configured authorities, no signals, the
 // connect time-out and the low-speed abort of the settings.
+// Redirects that leave https are refused by GuardRedirectHops.
 void ApplySessionSafety(CURL* handle, const ServiceSettings::Values& settings);
+// Every hop of the handle's transfers passes a guard: a hop to http after one over https is
+// stopped before its request is sent (logged; the transfer ends with
+// CURLE_ABORTED_BY_CALLBACK).
+void GuardRedirectHops(CURL* handle);
+// Called after each transfer of a guarded handle, on its thread: marks as secure every cookie
+// of a host the transfer reached over https, so that it never goes over http. True when the
+// guard stopped the transfer.
+bool FinishGuardedTransfer(CURL* handle);
 
 class CURLProxy : public Proxy {
   public:

@@ -246,6 +246,7 @@ ReturnCode CURLProxy::download(const std::string& url, const ProxyParams& params
     const std::string origin = originOf(current);
     std::string reply;
     int code = CURLE_OK;
+    ReturnCode refusedHop(kReturnCode_OK, std::string(), -1);
     for (int hops = 0;; ++hops) {
         bool sameOrigin = !origin.empty() && originOf(current) == origin;
         m_lastCode =
@@ -257,13 +258,19 @@ ReturnCode CURLProxy::download(const std::string& url, const ProxyParams& params
             curl_easy_getinfo(session, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
             break;
         }
+        refusedHop = CheckRedirect(current, next);
+        if (refusedHop.failed()) {
+            break;
+        }
         current = next;
         operation.result = ReturnCode(kReturnCode_OK, std::string(), -1);
         operation.errorPage.str(std::string());
         operation.location.clear();
     }
 
-    if (code == CURLE_ABORTED_BY_CALLBACK) {
+    if (refusedHop.failed()) {
+        result = refusedHop;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK) {
         result = ReturnCode(kReturnCode_DownloadCanceled, __FILE__, __LINE__);
         result.m_message = "stopped by its progress callback";
     } else {

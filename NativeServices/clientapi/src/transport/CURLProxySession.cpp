@@ -268,6 +268,7 @@ void ApplySessionSafety(CURL* handle, const ServiceSettings::Values& settings) {
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    GuardRedirectHops(handle);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(Proxy::kMaxRedirects));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -359,10 +360,13 @@ int CURLProxy::CurlPerformRequest(CURL* handle, std::string& out) {
     m_sink.overflowed = false;
     m_errorBuffer[0] = '\0';
     CURLcode code = curl_easy_perform(handle);
+    bool refusedHop = FinishGuardedTransfer(handle);
     out.swap(m_response);
     std::string().swap(m_response);
     if (code != CURLE_OK) {
-        if (code == CURLE_WRITE_ERROR && m_sink.overflowed) {
+        if (refusedHop) {
+            out = "a redirect from https to http was refused";
+        } else if (code == CURLE_WRITE_ERROR && m_sink.overflowed) {
             out = QZUtil::format("reply larger than the limit of %zu bytes", m_sink.cap);
         } else {
             out = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);

@@ -4,6 +4,7 @@
 
 #include "IDGen.h"
 #include "Librarian.h"
+#include "LocalUserRecord.h"
 #include "Logger.h"
 #include "ServiceSettings.h"
 #include "TimeService.h"
@@ -109,6 +110,9 @@ ReturnCode Client::Initialize(const QZInitParams& params) {
     }
     std::string model = DeviceModelTypeStrings[params.modelType];
 
+    // Secrets of an earlier form are stored again before anything reads them; the record
+    // still reads each one that is not (logged).
+    LocalUserRecord::UpgradeStoredSecrets();
     AccountInfo info;
     ReturnCode read = m_account.GetLocalUserInfo(info);
     if (read.failed()) {
