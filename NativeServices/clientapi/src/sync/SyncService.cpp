@@ -26,6 +26,8 @@ namespace {
 typedef Librarian::LibrarianAutoLockAndTransaction StoreGuard;
 
 std::atomic<unsigned int> g_continuationPassLimit{1000};
+std::atomic<std::uint64_t> g_replyMaxEntries{SyncService::ReplyLimits().maxEntries};
+std::atomic<std::uint64_t> g_replyMaxBytes{SyncService::ReplyLimits().maxBytes};
 
 struct DatastoreRow {
     QZClient::DatastoreName datastore;
@@ -446,6 +448,18 @@ void SyncService::SetContinuationPassLimit(unsigned int passes) {
 
 unsigned int SyncService::ContinuationPassLimit() {
     return g_continuationPassLimit.load();
+}
+
+void SyncService::SetReplyLimits(const ReplyLimits& limits) {
+    g_replyMaxEntries = limits.maxEntries;
+    g_replyMaxBytes = limits.maxBytes;
+}
+
+SyncService::ReplyLimits SyncService::GetReplyLimits() {
+    ReplyLimits limits;
+    limits.maxEntries = g_replyMaxEntries.load();
+    limits.maxBytes = g_replyMaxBytes.load();
+    return limits;
 }
 
 }  // namespace QZInternal

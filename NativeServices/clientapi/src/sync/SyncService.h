@@ -167,6 +167,18 @@ class SyncService {
     // At most this many continuation passes in one round (default 1,000).
     static void SetContinuationPassLimit(unsigned int passes);
     static unsigned int ContinuationPassLimit();
+    // A reply with more entries (categories, acknowledgements and items together) or more bytes
+    // than these is refused as malformed before anything is built from it (defaults 20,000
+    // entries, four times a request's chunk size, and 64 MiB).
+    struct ReplyLimits {
+        std::uint64_t maxEntries = 20000;
+        std::uint64_t maxBytes = std::uint64_t(64) << 20;
+    };
+    static void SetReplyLimits(const ReplyLimits& limits);
+    static ReplyLimits GetReplyLimits();
+    // Why a reply's bytes are past the reply limits, before a message is built from them; empty
+    // when they are within them (or are no message at all, which the parse then finds).
+    static std::string ReplyPastLimits(const std::string& reply);
 
     // Drops everything held in memory as a killed process would lose it: no anchors are
     // written, queued requests are dropped uncompleted, the thread is stopped. For tests that
