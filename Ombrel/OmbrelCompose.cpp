@@ -1,6 +1,18 @@
 #include "OmbrelCompose.h"
 
+#include "OmbrelColor.h"
+
 namespace ombrel {
+
+std::vector<HighlightLayer> viewLayers(const DocumentLayers& answers) {
+    auto adjusted = [](const std::optional<OmbrelColor>& c) {
+        return c ? std::optional<OmbrelColor>(adjustedColor(*c)) : std::nullopt;
+    };
+    return {{answers.findAll, adjusted(answers.findAllColor), false},
+            {answers.find, adjusted(answers.findColor), false},
+            {answers.underline, adjusted(answers.underlineColor), false},
+            {answers.selection, answers.selectionColor, true}};
+}
 
 void composeScreen(const PixelView& out, const ConstPixelView& page,
                    const std::vector<HighlightLayer>& layers, double viewHeight) {

@@ -88,21 +88,18 @@ void OmbrelView::prepareImageForDisplay() {
         m_displayImage = std::make_unique<Bitmap>(width, height);
 
     using I = ReaderDocumentInterface;
-    auto adjusted = [](std::optional<OmbrelColor> c) {
-        return c ? std::optional<OmbrelColor>(ombrel::adjustedColor(*c)) : std::nullopt;
-    };
-    // Boxes are asked for before the layer's colour, layer by layer, as they have always been
-    // (a braced list is evaluated in order).
-    std::vector<ombrel::HighlightLayer> layers{
-        {layerBoxes(&I::findAllResultsBoxes, "find-all"),
-         adjusted(m_document.color(&I::findAllResultsColor)), false},
-        {layerBoxes(&I::findResultsBoxes, "find"), adjusted(m_document.color(&I::findResultsColor)),
-         false},
-        {layerBoxes(&I::underlineBoxes, "underline"),
-         adjusted(m_document.color(&I::selectionColor)), false},
-        {layerBoxes(&I::selectionBoxes, "selection"), m_document.color(&I::selectionColor), true}};
-    ombrel::composeScreen(m_displayImage->pixels(), m_contentImage->pixels(), layers,
-                          m_frame.height);
+    // Boxes are asked for before the layer's colour, layer by layer, as they always have been.
+    ombrel::DocumentLayers answers;
+    answers.findAll = layerBoxes(&I::findAllResultsBoxes, "find-all");
+    answers.findAllColor = m_document.color(&I::findAllResultsColor);
+    answers.find = layerBoxes(&I::findResultsBoxes, "find");
+    answers.findColor = m_document.color(&I::findResultsColor);
+    answers.underline = layerBoxes(&I::underlineBoxes, "underline");
+    answers.underlineColor = m_document.color(&I::selectionColor);
+    answers.selection = layerBoxes(&I::selectionBoxes, "selection");
+    answers.selectionColor = m_document.color(&I::selectionColor);
+    ombrel::composeScreen(m_displayImage->pixels(), m_contentImage->pixels(),
+                          ombrel::viewLayers(answers), m_frame.height);
     m_needsRedraw.store(0);
 }
 

@@ -33,7 +33,8 @@ const char* Usage() {
     return "usage: tessaly                      run resident (answers the bus until TERM)\n"
            "       tessaly index [--open EAN,...] BOOK|FOLDER...\n"
            "       tessaly search [--phrase] [--notes] [-n N] WORD...\n"
-           "       tessaly update [--from-menu]\n";
+           "       tessaly update [--from-menu]\n"
+           "       tessaly read [--plugin] [--hit N] BOOK [STEP...]   (steps: tessaly help)\n";
 }
 
 Command ParseCommand(const std::vector<std::string>& arguments) {
@@ -93,6 +94,9 @@ Command ParseCommand(const std::vector<std::string>& arguments) {
                 return bad("unknown option " + OneLine(arguments[i]));
             command.fromMenu = true;
         }
+    } else if (verb == "read") {
+        if (!ParseReadArguments(arguments, command))
+            return bad(command.error);
     } else if (verb == "help" || verb == "--help" || verb == "-h") {
         command.kind = Command::kHelp;
     } else {

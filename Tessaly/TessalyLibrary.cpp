@@ -1,11 +1,12 @@
-// `index` and `search`: the reader side of the native stack started, the command run, the
-// stack shut down (which ends the indexer).
+// `index`, `search` and `read`: the reader side of the native stack started, the command run,
+// the stack shut down (which ends the indexer).
 #include <sys/stat.h>
 
 #include <cstdio>
 
 #include "TessalyApp.h"
 #include "TessalyIndex.h"
+#include "TessalyRead.h"
 #include "TessalySearch.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
@@ -62,6 +63,8 @@ int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command) 
         request.printNotes = PrintNoteMatches;
         return Search(request, stdout);
     }
+    if (command.kind == Command::kRead)
+        return RunRead(bundle, command, [&stack] { return stack.start(true); });
     return RunIndex(bundle, command, IndexSettings(), [&stack] { return stack.start(false); });
 }
 
