@@ -1,7 +1,5 @@
 #include "ReadingScreen.h"
 
-#include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include "OmbrelModifiers.h"
@@ -34,12 +32,6 @@ ombrel::BoxArray boxesOf(const std::vector<VeskU_BoundingBox>& boxes, bool ownCo
 }
 
 }  // namespace
-
-OmbrelColor ColorOf(unsigned long argb) {
-    const unsigned long alpha = (argb >> 24) & 0xFF;
-    auto part = [argb](int shift) { return static_cast<float>((argb >> shift) & 0xFF) / 255.0f; };
-    return {part(16), part(8), part(0), alpha ? static_cast<float>(alpha) / 255.0f : 1.0f};
-}
 
 ombrel::DocumentLayers ReaderLayers(VeskU_Reader& reader) {
     ombrel::DocumentLayers layers;
@@ -76,44 +68,6 @@ std::unique_ptr<ombrel::Bitmap> PageBitmap(const VeskP_ImageSurface& surface) {
 void ComposeScreen(VeskU_Reader& reader, const ombrel::Bitmap& page, ombrel::Bitmap& out) {
     ombrel::composeScreen(out.pixels(), page.pixels(), ombrel::viewLayers(ReaderLayers(reader)),
                           page.height());
-}
-
-bool WriteScreenPng(const ombrel::Bitmap& screen, const std::string& path, std::string& error) {
-    const int width = screen.width(), height = screen.height();
-    const ombrel::ConstPixelView in = screen.pixels();
-    std::vector<unsigned char> pixels(static_cast<size_t>(width) * static_cast<size_t>(height) * 4);
-    for (int y = 0; y < height; ++y) {
-        const uint8_t* from = in.row(y);
-        unsigned char* to = pixels.data() + static_cast<size_t>(y) * static_cast<size_t>(width) * 4;
-        for (int x = 0; x < width * 4; x += 4) {
-            const unsigned clear = 255u - from[x + 3];
-            for (int c = 0; c < 3; ++c)
-                to[x + c] = static_cast<unsigned char>(std::min(255u, from[x + c] + clear));
-            to[x + 3] = 255;
-        }
-    }
-    std::string png;
-    if (!VeskP_Image(width, height, static_cast<size_t>(width) * 4, false, std::move(pixels))
-             .encodePNG(png)) {
-        error = "the image could not be encoded";
-        return false;
-    }
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (!file) {
-        error = std::strerror(errno);
-        return false;
-    }
-    bool written = std::fwrite(png.data(), 1, png.size(), file) == png.size();
-    const int writeErrno = errno;
-    if (std::fclose(file) != 0 && written) {
-        written = false;
-    }
-    if (!written) {
-        error = std::strerror(writeErrno ? writeErrno : errno);
-        std::remove(path.c_str());  // no half image is left behind
-        return false;
-    }
-    return true;
 }
 
 void ForwardPointer(VeskU_Reader& reader, int type, VeskU_CoordinatesInfo point,

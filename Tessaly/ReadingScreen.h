@@ -10,13 +10,11 @@
 
 #include "OmbrelBitmap.h"
 #include "OmbrelCompose.h"
+#include "ScreenImage.h"
 #include "VeskP_ImageSurface.h"
 #include "VeskU_Reader.h"
 
 namespace Tessaly {
-
-// A colour of the view (0xAARRGGBB; no alpha byte counts as opaque) as the plug-in takes it.
-OmbrelColor ColorOf(unsigned long argb);
 
 // The find-all boxes (the find-all colour), the find selection (each box in its own colour),
 // the notes' boxes (their colours; highlights lightened, underlines as they are) and the
@@ -28,10 +26,6 @@ std::unique_ptr<ombrel::Bitmap> PageBitmap(const VeskP_ImageSurface& surface);
 
 // The screen as the view shows it without the plug-in: the page and the reader's layers.
 void ComposeScreen(VeskU_Reader& reader, const ombrel::Bitmap& page, ombrel::Bitmap& out);
-
-// Writes premultiplied pixels as a PNG, laid over white as the reading page shows them; false
-// with the reason.
-bool WriteScreenPng(const ombrel::Bitmap& screen, const std::string& path, std::string& error);
 
 // Pointer events in the plug-in's document terms (OMBREL_MOUSE_*) at a view point counted from
 // the top left, handed to the reader as its host hands them; visible is the view's area.

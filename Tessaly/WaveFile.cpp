@@ -1,5 +1,8 @@
 #include "WaveFile.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -40,6 +43,7 @@ void header(unsigned char* out, int rate, std::size_t samples) {
 }  // namespace
 
 WaveFile::WaveFile(const std::string& path) : m_path(path) {
+    m_made = ::access(path.c_str(), F_OK) != 0;
     m_file = std::fopen(path.c_str(), "wb");
     if (!m_file)
         m_error = path + ": " + std::strerror(errno);
@@ -49,8 +53,14 @@ WaveFile::~WaveFile() {
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_file) {
         std::fclose(m_file);
-        std::remove(m_path.c_str());
+        removeMade();
     }
+}
+
+void WaveFile::removeMade() {
+    struct stat st;
+    if (m_made && ::lstat(m_path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        std::remove(m_path.c_str());
 }
 
 bool WaveFile::opened(std::string& error) const {
@@ -122,7 +132,7 @@ bool WaveFile::finish(std::string& error) {
         m_error = m_path + ": " + std::strerror(errno);
     m_file = nullptr;
     if (!m_error.empty()) {
-        std::remove(m_path.c_str());
+        removeMade();
         error = m_error;
         return false;
     }

@@ -22,7 +22,8 @@ class WaveFile : public QZPlatform::AudioSink {
     void begin(int sampleRate) override;
     bool write(const short* samples, std::size_t count) override;
 
-    // Writes the sizes and closes the file; false with the reason (the file is then removed).
+    // Writes the sizes and closes the file; false with the reason (a file this made is then
+    // removed).
     bool finish(std::string& error);
     // False with the reason when the file could not be made.
     bool opened(std::string& error) const;
@@ -33,8 +34,13 @@ class WaveFile : public QZPlatform::AudioSink {
     bool ok() const { return m_file && m_error.empty(); }
 
     mutable std::mutex m_lock;
+    // Removes the file when this made it and it is a plain file (never what the path named
+    // before: a device, a file of the user's).
+    void removeMade();
+
     std::string m_path;
     FILE* m_file = nullptr;
+    bool m_made = false;
     int m_rate = 0;
     std::size_t m_samples = 0;
     std::string m_error;
