@@ -1,6 +1,7 @@
 #include "ReadingSession.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "MainLoop.h"
 #include "ReadingScreen.h"
@@ -166,9 +167,19 @@ bool ReadingSession::open(std::string& error) {
     s_current = this;
     if (!m_screen->start(error))
         return false;
-    m_reader =
-        std::make_unique<HostedReader>(&m_surface, m_readerId, m_ean, true, "", false, false);
-    const ReturnCode rc = m_reader->CreateJsReaderAndOpenProduct();
+    ReturnCode rc(kReturnCode_OK, std::string(), -1);
+    // A book left open by a run that ended early is refused once, asking for the retry that
+    // then opens it.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        m_reader.reset();
+        m_provider.reset();
+        m_reader =
+            std::make_unique<HostedReader>(&m_surface, m_readerId, m_ean, true, "", false, false);
+        rc = m_reader->CreateJsReaderAndOpenProduct();
+        if (rc != kReturnCode_GenericErrorExceptionPleaseRetry)
+            break;
+        std::fprintf(stderr, "tessaly: the book was open when an earlier run ended; again\n");
+    }
     if (rc.failed() || !m_reader->AreBookAndReaderOpen()) {
         error = rc.failed() ? rc.GetDescriptiveError() : "the view opened no book";
         m_reader->CloseReader();

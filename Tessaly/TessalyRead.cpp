@@ -39,6 +39,15 @@ std::string quoted(const std::string& text) {
     return "\"" + OneLine(text) + "\"";
 }
 
+// At most about that many bytes of the text, cut where a character begins.
+std::string shortText(const std::string& text, size_t bytes = 400) {
+    if (text.size() <= bytes)
+        return text;
+    size_t cut = bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return text.substr(0, cut) + "...";
+}
+
 std::string boxesText(const std::vector<VeskU_BoundingBox>& boxes) {
     std::string out = std::to_string(boxes.size()) + (boxes.size() == 1 ? " box" : " boxes");
     for (size_t i = 0; i < boxes.size() && i < kBoxesShown; ++i) {
@@ -83,7 +92,7 @@ class ReadRun {
                     m_reader.GetPageCount(),
                     m_reader.IsReflowable() ? "reflowable" : "fixed layout",
                     m_session.surface().width(), m_session.surface().height(),
-                    placeStored ? "at its stored place" : "at its start");
+                    placeStored ? "at its stored place" : "no place stored yet");
         screen();
     }
 
@@ -362,8 +371,8 @@ void ReadRun::select(const ReadStep& step) {
         return;
     }
     std::string text;
-    m_reader.GetSelectionUtf8Text(text, start, end, 400);
-    std::printf("selected %s: %s\n", quoted(text).c_str(),
+    m_reader.GetSelectionUtf8Text(text, start, end, 0);
+    std::printf("selected %s: %s\n", quoted(shortText(text)).c_str(),
                 boxesText(m_reader.m_selectionBoxes).c_str());
 }
 
@@ -388,8 +397,9 @@ bool ReadRun::note(const std::string& text, bool underline, std::string& error) 
         return false;
     }
     std::string selected;
-    m_reader.GetSelectionUtf8Text(selected, start, end, 400);
+    m_reader.GetSelectionUtf8Text(selected, start, end, 0);
     VeskU_AnnotationItem item;
+    item[QZClient::AnnotationParams::highlightedText] = selected;
     item[QZClient::AnnotationParams::style] = underline ? "underline:" : "solid:";
     item[QZClient::AnnotationParams::color] = underline ? kUnderlineColor : kHighlightColor;
     item[QZClient::AnnotationParams::note] = text;
@@ -407,11 +417,17 @@ bool ReadRun::note(const std::string& text, bool underline, std::string& error) 
     std::vector<VeskU_BoundingBox> boxes;
     m_reader.GetNoteBoundingBoxes(item.GetID(), boxes);
     std::printf("%s added over %s: %s\n", underline ? "underline" : "note",
-                quoted(selected).c_str(), boxesText(boxes).c_str());
+                quoted(shortText(selected)).c_str(), boxesText(boxes).c_str());
     return true;
 }
 
 bool ReadRun::bookmark(const std::string& name, std::string& error) {
+    // Asked before a bookmark is made: making one records its kind in the library already.
+    std::vector<VeskU_BookmarkItem> here;
+    if (m_reader.GetBookmarksOnCurrentScreen(here)) {
+        error = "this screen has a bookmark already";
+        return false;
+    }
     VeskU_BookmarkItem item;
     const ReturnCode rc = m_reader.AddBookmarkOnCurrentScreen(name, item);
     if (rc == kReturnCode_ScreenHasBookmark) {
@@ -438,7 +454,7 @@ void ReadRun::notes() {
             item.getValue(QZClient::AnnotationParams::highlightedText).getString();
         std::printf("  %d. %s, page %s: %s", ++number,
                     VeskU_IsUnderlineAnnotation(item) ? "underline" : "note",
-                    quoted(item.m_pageName).c_str(), quoted(highlighted).c_str());
+                    quoted(item.m_pageName).c_str(), quoted(shortText(highlighted, 80)).c_str());
         if (!item.getNote().empty())
             std::printf(" - %s", quoted(item.getNote()).c_str());
         std::printf("\n");
