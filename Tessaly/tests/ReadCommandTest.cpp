@@ -1,10 +1,12 @@
 // `tessaly read` as a user runs it: the built Tessaly.app on packaged books that its real
-// indexer added to a library of the test's own, on a session bus of its own. A PDF page drawn as
-// MuPDF's own tool draws it, composed here and through the reader plug-in alike; an EPUB paged,
-// searched, selected, noted and bookmarked, each screen's boxes where its PNG shows them, and the
-// note and the place there at the next opening; read aloud into a WAV file with the spoken words
-// in order; a search's hit opened with its words lit; bad input refused with the library
-// unchanged; a reader killed in the middle of a step.
+// indexer added to a library of the test's own, on a session bus of its own. Each test runs a
+// copy of the bundle under an identifier of its own (hard links where it can): the indexer
+// takes any running program of its parent's identifier for its reader, and tests run at once. A PDF
+// page drawn as MuPDF's own tool draws it, composed here and through the reader plug-in alike; an
+// EPUB paged, searched, selected, noted and bookmarked, each screen's boxes where its PNG shows
+// them, and the note and the place there at the next opening; read aloud into a WAV file with the
+// spoken words in order; a search's hit opened with its words lit; bad input refused with the
+// library unchanged; a reader killed in the middle of a step.
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -149,10 +151,37 @@ std::string libraryRows(const std::string& database) {
     return rows;
 }
 
+// A copy of the built reader bundle whose reader and indexer know it by a new identifier.
+std::string readerCopy(const std::string& folder, const std::string& name) {
+    const std::string bundle = folder + "/" + name + ".app";
+    if (std::system(("cp -al '" TESSALY_BUNDLE "' '" + bundle +
+                     "' 2>/dev/null || cp -a '" TESSALY_BUNDLE "' '" + bundle + "'")
+                        .c_str()) != 0)
+        return std::string();
+    std::string identifier = TESSALY_IDENTIFIER;
+    identifier.replace(identifier.rfind("Tessaly"), 7, name + std::to_string(::getpid()));
+    for (const std::string& plist :
+         {bundle + "/Contents/Info.plist",
+          bundle + "/Contents/Resources/Corvina.app/Contents/Info.plist"}) {
+        std::string text = qztest::ReadFile(plist);
+        const std::string old = "<string>" TESSALY_IDENTIFIER "</string>";
+        const size_t at = text.find(old);
+        if (at == std::string::npos)
+            return std::string();
+        text.replace(at, old.size(), "<string>" + identifier + "</string>");
+        ::unlink(plist.c_str());  // a link to the built file: the copy gets a file of its own
+        qztest::WriteFile(plist, text);
+    }
+    return bundle;
+}
+
 class ReadCommand : public ::testing::Test {
   protected:
     void SetUp() override {
         m_folder = qztest::MakeTempDir("read");
+        m_bundle = readerCopy(m_folder, "TessalyRead");
+        ASSERT_FALSE(m_bundle.empty());
+        m_program = m_bundle + "/Contents/bin/tessaly";
         m_data = m_folder + "/data";
         ::mkdir(m_data.c_str(), 0700);
         m_bus = std::make_unique<tessalytest::PrivateBus>(m_folder);
@@ -171,21 +200,22 @@ class ReadCommand : public ::testing::Test {
         ASSERT_EQ(0, Tessaly(args, output)) << output;
     }
     int Tessaly(const std::vector<std::string>& args, std::string& output,
-                const std::string& program = TESSALY_PROGRAM) {
-        return tessalytest::Run(tessalytest::CommandOn(*m_bus, m_data, program, args),
-                                m_folder + "/out", output);
+                const std::string& program = std::string()) {
+        return tessalytest::Run(
+            tessalytest::CommandOn(*m_bus, m_data, program.empty() ? m_program : program, args),
+            m_folder + "/out", output);
     }
     int TessalyWithInput(const std::vector<std::string>& args, const std::string& input,
                          std::string& output) {
         qztest::WriteFile(m_folder + "/steps", input);
-        return tessalytest::Run(tessalytest::CommandOn(*m_bus, m_data, TESSALY_PROGRAM, args) +
-                                    " < '" + m_folder + "/steps'",
-                                m_folder + "/out", output);
+        return tessalytest::Run(
+            tessalytest::CommandOn(*m_bus, m_data, m_program, args) + " < '" + m_folder + "/steps'",
+            m_folder + "/out", output);
     }
     std::string Rows() { return libraryRows(m_data + "/Tavrin & Mossel/Tessaly/RezaVadiz.db"); }
     std::string File(const std::string& name) { return m_folder + "/" + name; }
 
-    std::string m_folder, m_data, m_pdf, m_epub;
+    std::string m_folder, m_bundle, m_program, m_data, m_pdf, m_epub;
     std::unique_ptr<tessalytest::PrivateBus> m_bus;
 };
 
@@ -403,10 +433,9 @@ TEST_F(ReadCommand, BadInputIsRefusedClearlyAndTheLibraryStaysAsItWas) {
     EXPECT_EQ(1, Tessaly({"read", "--hit", "1"}, output));
     EXPECT_NE(std::string::npos, output.find("line 1: not a file of kept hits")) << output;
     // Without the plug-in in the bundle, --plugin says where it looked.
-    const std::string bundle = File("Tessaly.app");
-    ASSERT_EQ(0, std::system(("cp -a '" TESSALY_BUNDLE "' '" + bundle + "' && rm -r '" + bundle +
-                              "/Contents/PlugIns/Ombrel.plugin'")
-                                 .c_str()));
+    const std::string bundle = readerCopy(m_folder, "TessalyBare");
+    ASSERT_FALSE(bundle.empty());
+    ASSERT_EQ(0, std::system(("rm -r '" + bundle + "/Contents/PlugIns/Ombrel.plugin'").c_str()));
     EXPECT_EQ(
         1, Tessaly({"read", "--plugin", m_epub, "next"}, output, bundle + "/Contents/bin/tessaly"));
     EXPECT_NE(std::string::npos,
@@ -434,7 +463,7 @@ TEST_F(ReadCommand, AReaderKilledInTheMiddleOfAStepLeavesTheBookToBeRead) {
     ASSERT_FALSE(QZPlatform::LaunchProgram(
                      "/bin/sh",
                      {"-c", "exec env " +
-                                tessalytest::CommandOn(*m_bus, m_data, TESSALY_PROGRAM,
+                                tessalytest::CommandOn(*m_bus, m_data, m_program,
                                                        {"read", m_epub, "contents 5", "rate 80",
                                                         "speak " + File("slow.wav")}) +
                                 " > '" + log + "' 2>&1"},
