@@ -19,4 +19,12 @@ std::string CommandOn(const PrivateBus& bus, const std::string& data, const std:
 // Runs the command with its output (both streams) into outFile; its output and exit status.
 int Run(const std::string& command, const std::string& outFile, std::string& output);
 
+// A copy of the built reader bundle (hard links where the file system allows) at
+// "<folder>/<name>.app", whose reader and indexer know it by an identifier of its own, made from
+// the built one with "Tessaly" replaced by the name and this process's pid: the indexer takes any
+// running program of its parent's identifier for its reader, and tests run at once. Empty when
+// it cannot be made.
+std::string ReaderCopy(const std::string& folder, const std::string& name,
+                       const std::string& builtBundle, const std::string& builtIdentifier);
+
 }  // namespace tessalytest

@@ -151,28 +151,8 @@ std::string libraryRows(const std::string& database) {
     return rows;
 }
 
-// A copy of the built reader bundle whose reader and indexer know it by a new identifier.
 std::string readerCopy(const std::string& folder, const std::string& name) {
-    const std::string bundle = folder + "/" + name + ".app";
-    if (std::system(("cp -al '" TESSALY_BUNDLE "' '" + bundle +
-                     "' 2>/dev/null || cp -a '" TESSALY_BUNDLE "' '" + bundle + "'")
-                        .c_str()) != 0)
-        return std::string();
-    std::string identifier = TESSALY_IDENTIFIER;
-    identifier.replace(identifier.rfind("Tessaly"), 7, name + std::to_string(::getpid()));
-    for (const std::string& plist :
-         {bundle + "/Contents/Info.plist",
-          bundle + "/Contents/Resources/Corvina.app/Contents/Info.plist"}) {
-        std::string text = qztest::ReadFile(plist);
-        const std::string old = "<string>" TESSALY_IDENTIFIER "</string>";
-        const size_t at = text.find(old);
-        if (at == std::string::npos)
-            return std::string();
-        text.replace(at, old.size(), "<string>" + identifier + "</string>");
-        ::unlink(plist.c_str());  // a link to the built file: the copy gets a file of its own
-        qztest::WriteFile(plist, text);
-    }
-    return bundle;
+    return tessalytest::ReaderCopy(folder, name, TESSALY_BUNDLE, TESSALY_IDENTIFIER);
 }
 
 class ReadCommand : public ::testing::Test {

@@ -61,20 +61,9 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
     ::mkdir(books.c_str(), 0700);
     tessalytest::PrivateBus bus(folder);
     ASSERT_FALSE(bus.address().empty());
-    const std::string reader = folder + "/Tessaly.app";
-    ASSERT_EQ(0, std::system(("cp -a '" TESSALY_BUNDLE "' '" + reader + "'").c_str()));
-    std::string identifier = TESSALY_IDENTIFIER;
-    identifier.replace(identifier.rfind("Tessaly"), 7, "TessalyE2E" + std::to_string(::getpid()));
-    for (const std::string& plist :
-         {reader + "/Contents/Info.plist",
-          reader + "/Contents/Resources/Corvina.app/Contents/Info.plist"}) {
-        std::string text = qztest::ReadFile(plist);
-        const std::string old = "<string>" TESSALY_IDENTIFIER "</string>";
-        const size_t at = text.find(old);
-        ASSERT_NE(at, std::string::npos) << plist;
-        text.replace(at, old.size(), "<string>" + identifier + "</string>");
-        qztest::WriteFile(plist, text);
-    }
+    const std::string reader =
+        tessalytest::ReaderCopy(folder, "TessalyE2E", TESSALY_BUNDLE, TESSALY_IDENTIFIER);
+    ASSERT_FALSE(reader.empty());
     const std::string program = reader + "/Contents/bin/tessaly";
     const std::string out = folder + "/out";
     auto tessaly = [&](const std::vector<std::string>& args, std::string& output) {
