@@ -605,14 +605,10 @@ int RunRead(const QZPlatform::Bundle& bundle, const Command& command,
                          hits.size());
             return 1;
         }
-        if (ean.empty()) {
-            ReaderLibrary library;
-            if (!library.HasProduct(found->ean)) {
-                std::fprintf(stderr, "tessaly: --hit %d: its book is no longer in the library\n",
-                             read.hit);
-                return 1;
-            }
-            ean = found->ean;
+        if (ean.empty() && !ResolveBook(found->ean, ean, error)) {
+            std::fprintf(stderr, "tessaly: --hit %d: its book is no longer in the library\n",
+                         read.hit);
+            return 1;
         }
     }
     const bool placeStored = !QZClient::Product(ean).readingPosition().getRMSDKOffset().empty();

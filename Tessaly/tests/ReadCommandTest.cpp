@@ -305,6 +305,54 @@ TEST_F(ReadCommand, AnEpubSessionShowsEachStepAndKeepsTheNoteAndThePlace) {
     EXPECT_NE(std::string::npos, output.find(", \"first\"\n")) << output;
 }
 
+TEST_F(ReadCommand, ThePointerFontAndViewSizeShowAlikeOnBothPaths) {
+    Index({m_epub, m_pdf});
+    std::string output;
+    ASSERT_EQ(
+        0, Tessaly({"read", m_epub, "contents 5", "select 80 230 400 270", "note over it"}, output))
+        << output;
+    const std::string note = lineStarting(output, "note added over ");
+    const std::vector<Box> noted = boxesOf(note.substr(note.rfind("\": ")));
+    ASSERT_FALSE(noted.empty()) << output;
+    const Box& first = noted.front();
+    const std::string over = "move " + std::to_string(first.x + first.width / 2) + " " +
+                             std::to_string(first.y + first.height / 2);
+    std::map<std::string, std::string> outputs;
+    for (const std::string path : {"direct", "plugin"}) {
+        std::vector<std::string> args{"read"};
+        if (path == "plugin")
+            args.push_back("--plugin");
+        // The pointer over the note darkens it (through the plug-in it comes as "MM"); a click
+        // on the margin hits nothing.
+        args.insert(args.end(), {m_epub, "png " + File(path + "-still.png"), over,
+                                 "png " + File(path + "-hover.png"), "click 3 3", "font 20",
+                                 "view 450 650", "png " + File(path + "-small.png")});
+        ASSERT_EQ(0, Tessaly(args, output)) << output;
+        outputs[path] = output;
+        EXPECT_NE(std::string::npos, output.find("click 3,3: nothing at 3,3")) << output;
+        EXPECT_NE(std::string::npos, output.find("font: 20\n")) << output;
+        EXPECT_NE(std::string::npos, output.find("view: 450 x 650\n")) << output;
+    }
+    const Image still = readPng(File("direct-still.png"));
+    const Image hover = readPng(File("direct-hover.png"));
+    EXPECT_EQ(0.0, differing(still, readPng(File("plugin-still.png"))));
+    EXPECT_EQ(0.0, differing(hover, readPng(File("plugin-hover.png"))));
+    // The note's green, then its grey hover copy laid over it darker (both at alpha 0.4).
+    EXPECT_GT(shareOf(still, first, 234, 253, 234), 0.2);
+    EXPECT_GT(shareOf(hover, first, 192, 211, 192), 0.2);
+    EXPECT_GT(differing(hover, still), 0.0);
+    const Image small = readPng(File("direct-small.png"));
+    EXPECT_EQ(450, small.width);
+    EXPECT_EQ(650, small.height);
+    EXPECT_EQ(0.0, differing(small, readPng(File("plugin-small.png"))));
+    // A fixed-layout page follows the view's width.
+    ASSERT_EQ(0, Tessaly({"read", m_pdf, "view 306 396", "png " + File("half.png")}, output))
+        << output;
+    const Image half = readPng(File("half.png"));
+    EXPECT_EQ(306, half.width);
+    EXPECT_EQ(396, half.height);
+}
+
 TEST_F(ReadCommand, ReadingAloudWritesTheSpeechAndReportsEachWordInOrder) {
     Index({m_epub});
     std::string output;
