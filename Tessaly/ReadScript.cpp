@@ -54,7 +54,7 @@ const std::map<std::string, Verb>& verbs() {
         {"speak", {ReadStep::kSpeak, Takes::kFile, 0, 0, "speak FILE.wav"}},
         {"rate", {ReadStep::kRate, Takes::kNumber, 80, 450, "rate WPM"}},
         {"font", {ReadStep::kFont, Takes::kNumber, 1, 1000, "font SIZE"}},
-        {"view", {ReadStep::kView, Takes::kSize, 16, 8192, "view W H"}},
+        {"view", {ReadStep::kView, Takes::kSize, 16, kMaxViewSide, "view W H"}},
         {"png", {ReadStep::kPng, Takes::kFile, 0, 0, "png FILE"}},
         {"screen", {ReadStep::kScreen, Takes::kNothing, 0, 0, "screen"}},
     };

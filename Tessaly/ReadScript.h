@@ -40,6 +40,9 @@ struct ReadStep {
     std::string source;  // the step as written
 };
 
+// The longest side of a view (a screen of 4096 x 4096 pixels is 64 MiB, and a step holds a few).
+constexpr int kMaxViewSide = 4096;
+
 // Longest step, most steps, most bytes of a script read from a stream.
 constexpr size_t kMaxStepBytes = 4096;
 constexpr size_t kMaxSteps = 10000;

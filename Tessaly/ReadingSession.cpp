@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "MainLoop.h"
+#include "ReadScript.h"
 #include "ReadingScreen.h"
 #include "TessalyApp.h"
 #include "VeskU_Document.h"
@@ -225,11 +226,14 @@ void ReadingSession::fitToPage() {
     m_reader->getNaturalSize(&width, &height);
     if (m_reader->GetRotation() % 2)
         std::swap(width, height);
-    const double scale = m_reader->GetScale();
-    const int w = static_cast<int>(std::lround(width * scale));
-    const int h = static_cast<int>(std::lround(height * scale));
-    if (w < 1 || h < 1 || w > OMBREL_MAX_IMAGE_SIDE || h > OMBREL_MAX_IMAGE_SIDE ||
-        (w == m_surface.width() && h == m_surface.height()))
+    // At 100 %, unless the page is larger than a view may be: then as large as a view may be.
+    double scale = m_reader->GetScale();
+    if (!(width > 0) || !(height > 0) || !std::isfinite(width) || !std::isfinite(height))
+        return;
+    scale = std::min(scale, kMaxViewSide / std::max(width, height));
+    const int w = std::max(1, static_cast<int>(std::lround(width * scale)));
+    const int h = std::max(1, static_cast<int>(std::lround(height * scale)));
+    if (w == m_surface.width() && h == m_surface.height())
         return;
     m_surface.setArea(w, h);
     m_screen->resized(w, h);

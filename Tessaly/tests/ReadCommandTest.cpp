@@ -21,6 +21,7 @@
 #include "Applications.h"
 #include "BusCommands.h"
 #include "HelperAppsTestSupport.h"
+#include "KitFixtures.h"
 #include "PackagedBooks.h"
 #include "TestSupport.h"
 
@@ -439,7 +440,7 @@ TEST_F(ReadCommand, BadInputIsRefusedClearlyAndTheLibraryStaysAsItWas) {
         {{"read", m_epub, "page 99999"}, 1, "page 99999 is past the end: the book has "},
         {{"read", m_epub, "contents 9999"}, 1, "no entry 9999"},
         {{"read", m_epub, "page 2", "turn"}, 2, "step 2 (turn): unknown step \"turn\""},
-        {{"read", m_epub, "view 1 1"}, 2, "\"1\" is no number from 16 to 8192 (view W H)"},
+        {{"read", m_epub, "view 1 1"}, 2, "\"1\" is no number from 16 to 4096 (view W H)"},
         {{"read", m_epub, "note hello"}, 1, "no text is selected"},
         {{"read", m_epub, "png " + File("no/such/folder/a.png")}, 1, "No such file"},
         {{"read", m_epub, "speak " + File("no/such/folder/a.wav")}, 1, "No such file"},
@@ -477,6 +478,27 @@ TEST_F(ReadCommand, BadInputIsRefusedClearlyAndTheLibraryStaysAsItWas) {
     EXPECT_EQ(1, Tessaly({"read", m_epub, "bookmark two"}, output));
     EXPECT_NE(std::string::npos, output.find("this screen has a bookmark already")) << output;
     EXPECT_EQ(bookmarked, Rows());
+}
+
+TEST_F(ReadCommand, AnOversizedPageIsShownWithinTheLargestView) {
+    // A page of 200 inches a side: at 100 % it would take 3.3 GB of pixels a screen.
+    const std::string huge = kittest::literalPdf(
+        {"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+         "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 14400 14400] /Contents 4 0 R "
+         "/Resources << /Font << /F1 5 0 R >> >> >>",
+         "<< /Length 38 >>\nstream\nBT /F1 900 Tf 100 7000 Td (Huge) Tj ET\nendstream",
+         "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"});
+    qztest::WriteFile(File("huge.pdf"), huge);
+    Index({File("huge.pdf")});
+    std::string output;
+    ASSERT_EQ(0, Tessaly({"read", File("huge.pdf"), "png " + File("huge.png")}, output)) << output;
+    EXPECT_NE(std::string::npos, output.find("view 4096 x 4096")) << output;
+    const Image shown = readPng(File("huge.png"));
+    EXPECT_EQ(4096, shown.width);
+    EXPECT_EQ(4096, shown.height);
+    long dark = 0;
+    for (size_t i = 0; i < shown.rgb.size(); i += 3) dark += shown.rgb[i] < 128;
+    EXPECT_GT(dark, 10000) << "the word is drawn, scaled to the view";
 }
 
 TEST_F(ReadCommand, AReaderKilledInTheMiddleOfAStepLeavesTheBookToBeRead) {

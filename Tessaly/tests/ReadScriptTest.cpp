@@ -77,7 +77,7 @@ TEST(ReadScript, BadStepsAreRefusedWithTheirReason) {
         {"next many", "is no number"},
         {"select 1 2 3", "4 numbers expected (select X1 Y1 X2 Y2)"},
         {"select 1 2 3 99999", "is no number from -16384 to 16384"},
-        {"view 10 800", "\"10\" is no number from 16 to 8192"},
+        {"view 10 800", "\"10\" is no number from 16 to 4096"},
         {"rate 1000", "from 80 to 450"},
         {"find", "a text expected (find TEXT)"},
         {"png", "a file expected (png FILE)"},
