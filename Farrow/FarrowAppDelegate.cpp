@@ -425,6 +425,7 @@ void FarrowAppDelegate::fetchVersioningDictionary(const std::string& url) {
     if (!fetched.ok) {
         AppLog("the update list could not be fetched: %s (%d)", fetched.description.c_str(),
                fetched.code);
+        m_listMissing = true;
         return;
     }
     PlistValue list;
@@ -432,6 +433,7 @@ void FarrowAppDelegate::fetchVersioningDictionary(const std::string& url) {
     if (rc.failed() || list.kind() != PlistValue::Kind::Dict) {
         AppLog("the update list is not a property list dictionary: %s",
                rc.failed() ? rc.GetDescriptiveError().c_str() : "another kind of value");
+        m_listMissing = true;
         return;
     }
     _versioningDictionary = list;
@@ -452,7 +454,15 @@ void FarrowAppDelegate::logDecision(const std::string& plistName, const std::str
 
 void FarrowAppDelegate::prepareWindow(bool update) {
     std::string heading = "A New Version of " + _parentAppName + " is Available";
-    if (!update) {
+    if (!update && m_listMissing) {
+        // Not "up to date": nobody knows.
+        setDownloadTitle(parentAppLocalizedName() + "\ncould not be checked for updates");
+        setDownloadMessage("The update list could not be fetched.");
+        setDownloadMessageColor(MessageColor::Red);
+        setOkButtonText("Download Now");
+        setCancelButtonText("Cancel");
+        setAllowDownload(false);
+    } else if (!update) {
         setDownloadTitle(parentAppLocalizedName() + "\nis up to date");
         setDownloadMessage("");
         setDownloadMessageColor(MessageColor::White);

@@ -119,6 +119,8 @@ class FarrowAppDelegate {
     bool forcedUpdate() const { return _forcedUpdate; }
     bool appStoreBuild() const { return _appStoreBuild; }
     bool hasQuit() const { return m_quit; }
+    // The update list could not be fetched or read: nobody can tell whether an update exists.
+    bool updateListMissing() const { return m_listMissing; }
     const QZPlatform::PlistValue& versioningDictionary() const { return _versioningDictionary; }
     const FarrowSettings& settings() const { return m_host.settings; }
     QZPlatform::MainLoop& loop() { return *m_host.loop; }
@@ -166,6 +168,7 @@ class FarrowAppDelegate {
     std::unique_ptr<QZClient::CURLProxy> m_proxy;
     std::shared_ptr<HTTPDownload> m_download;
     bool m_quit = false;
+    bool m_listMissing = false;
 };
 
 // A file or folder name that names nothing but itself: not empty, ".", "..", no "/" or NUL.

@@ -1,7 +1,5 @@
 #include "TessalyRead.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -9,7 +7,7 @@
 #include <memory>
 
 #include "LastSearch.h"
-#include "LibraryParams.h"
+#include "LibraryBooks.h"
 #include "NoteParams.h"
 #include "OmbrelModule.h"
 #include "Product.h"
@@ -18,7 +16,6 @@
 #include "ReadingScreen.h"
 #include "ReadingSession.h"
 #include "SpeechEngine.h"
-#include "StringUtils.h"
 #include "VeskP_Speech.h"
 #include "VeskU_Document.h"
 #include "VeskU_GlueGlobals.h"
@@ -518,13 +515,6 @@ bool ReadRun::png(const std::string& path, std::string& error) {
     return true;
 }
 
-std::string realPath(const std::string& path) {
-    char* real = ::realpath(path.c_str(), nullptr);
-    const std::string out = real ? real : std::string();
-    ::free(real);
-    return out;
-}
-
 }  // namespace
 
 std::string PlugInBundlePath(const QZPlatform::Bundle& bundle) {
@@ -534,27 +524,18 @@ std::string PlugInBundlePath(const QZPlatform::Bundle& bundle) {
 bool ResolveBook(const std::string& book, std::string& ean, std::string& error) {
     ReaderLibrary library;
     const std::vector<std::string> eans = library.ProductEans();
-    if (std::find(eans.begin(), eans.end(), book) != eans.end()) {
+    auto live = [&eans](const std::string& candidate) {
+        return !candidate.empty() && std::find(eans.begin(), eans.end(), candidate) != eans.end();
+    };
+    if (live(book)) {
         ean = book;
         return true;
     }
-    struct stat st;
-    if (::stat(book.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-        const std::string wanted = realPath(book);
-        for (const std::string& candidate : eans) {
-            const std::string asset =
-                QZClient::Product(candidate)[QZClient::ProductParams::assetPath];
-            if (!asset.empty() && realPath(asset) == wanted) {
-                ean = candidate;
-                return true;
-            }
-        }
-        // A sideloaded book's EAN is its content's digest, wherever it lies now.
-        const std::string digest = QZUtil::makeQZHashWithFileDataAtPath(book);
-        if (std::find(eans.begin(), eans.end(), digest) != eans.end()) {
-            ean = digest;
-            return true;
-        }
+    // A file is the book of the entry that has it where it lies.
+    const std::string entry = LibraryFiles().EntryOf(book);
+    if (live(entry)) {
+        ean = entry;
+        return true;
     }
     error = quoted(book) + " is no book of the library (tessaly index BOOK adds one)";
     return false;

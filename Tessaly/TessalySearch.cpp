@@ -8,11 +8,13 @@
 
 #include "IndexReader.h"
 #include "LastSearch.h"
+#include "LibraryBooks.h"
 #include "LibrarySearch.h"
 #include "ReaderLibrary.h"
 #include "SearchInterrupt.h"
 #include "TessalyApp.h"
 #include "TextModel.h"
+#include "VeskP_IndexerControl.h"
 #include "VeskP_Text.h"
 
 namespace Tessaly {
@@ -61,14 +63,22 @@ int Search(const SearchRequest& request, FILE* out) {
         std::fprintf(stderr, "tessaly: the library has no book (tessaly index BOOK...)\n");
         return 1;
     }
-    // Books without a usable index are named; the others are searched.
+    // The time said is the whole search's: reading the index files is most of it.
+    const double start = now();
+    // Books without a usable index are named, or counted while they wait for the indexer; the
+    // others are searched. A search leaves the indexer alone: it answers over what is indexed.
     int status = 0;
+    size_t waiting = 0;
     for (const std::string& ean : eans) {
         const std::string path = library.IndexFilePath(ean);
         std::string failure;
         if (::access(path.c_str(), F_OK) != 0) {
-            std::fprintf(out, "%s: left out: not indexed yet\n", OneLine(TitleOf(ean)).c_str());
-            status = 2;
+            const BookState state = StateOf(ean);
+            if (state.kind == BookState::kFailed || state.kind == BookState::kHung)
+                std::fprintf(out, "%s: left out: %s\n", OneLine(BookName(ean)).c_str(),
+                             DescribeState(state).c_str());
+            else
+                ++waiting;
         } else if (!QzIndexer::DocumentSearch(ean, path, nullptr).Load(&failure) &&
                    !failure.empty()) {
             std::fprintf(out, "%s: left out: its index is refused: %s\n",
@@ -76,8 +86,12 @@ int Search(const SearchRequest& request, FILE* out) {
             status = 2;
         }
     }
+    if (waiting > 0) {
+        std::fprintf(out, "%zu of %zu books wait for the indexer%s\n", waiting, eans.size(),
+                     VeskP_IsIndexerAppRunning() ? " (it is at work on this library)"
+                                                 : " (tessaly index builds their indexes)");
+    }
     QzIndexer::SetSearchLibrary(&library);
-    const double start = now();
     QzIndexer::LibrarySearch run(library);
     SearchInterrupt interrupt(request.sink);
     run.run(request.words, request.phrase, request.best, &interrupt, interrupt.cancel());

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include "Applications.h"
@@ -354,8 +356,31 @@ TEST_F(QuillonRouterTest, WhatIsNotAUrlToHandOnIsDropped) {
     registerReader(m_folder, m_reader, m_readerBundle);
     ASSERT_GT(helperstest::LaunchStandIn(m_readerBundle, m_record), 0);
 
-    helperstest::Child bare(quillon + "/Contents/bin/quillon", {});
-    EXPECT_EQ(bare.wait(60), 0) << "no URL: it quits at once";
+    // Without a URL it says how it is used; a URL of another scheme is refused. Neither goes
+    // anywhere, and both end in failure.
+    const std::string said = m_folder + "/said";
+    const std::string program = quillon + "/Contents/bin/quillon";
+    struct Case {
+        std::string args, words;
+    } cases[] = {
+        {"", "usage: quillon " QZ_URL_SCHEME ":URL\n"},
+        {"'http://example.org/qz://x'", "quillon: refused: not a " QZ_URL_SCHEME ": URL\n"},
+        {"'" QZ_URL_SCHEME "x://open'", "quillon: refused: not a " QZ_URL_SCHEME ": URL\n"},
+        {"'https:" QZ_URL_SCHEME "://open'", "quillon: refused: not a " QZ_URL_SCHEME ": URL\n"},
+    };
+    for (const Case& c : cases) {
+        const int status =
+            std::system(("'" + program + "' " + c.args + " 2> '" + said + "'").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << c.args;
+        // After the log's lines, which stay here while the log's folder is missing.
+        const std::string text = qztest::ReadFile(said);
+        EXPECT_TRUE(text.size() >= c.words.size() &&
+                    text.compare(text.size() - c.words.size(), std::string::npos, c.words) == 0)
+            << c.args << ": " << text;
+    }
+    EXPECT_TRUE(Quillon::IsUrlOfScheme("QZ://open", "qz"));
+    EXPECT_FALSE(Quillon::IsUrlOfScheme("qz", "qz"));
 
     QZDURLHandler handler(host(quillon));
     handler.registerForEventsOnce();

@@ -153,7 +153,8 @@ std::string libraryRows(const std::string& database) {
 }
 
 std::string readerCopy(const std::string& folder, const std::string& name) {
-    return tessalytest::ReaderCopy(folder, name, TESSALY_BUNDLE, TESSALY_IDENTIFIER);
+    return tessalytest::CopyBuiltReader(TESSALY_BUNDLE, TESSALY_IDENTIFIER, folder + "/" + name,
+                                        name + std::to_string(::getpid()));
 }
 
 class ReadCommand : public ::testing::Test {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "Applications.h"
 #include "AutoRunningExclusiveThreadsList.h"
@@ -81,6 +83,19 @@ std::string Sha1Hex(const std::string& bytes) {
         text += hex;
     }
     return text;
+}
+
+// Generous: a sanitized program on a loaded machine takes its time to end.
+bool waitFor(const std::function<bool()>& condition, double seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 class Startup : public transporttest::ClientFixture {
@@ -187,7 +202,8 @@ TEST_F(Startup, TheReaderStartsItsClientAndItsFollowUpsThenShutsAllDown) {
     EXPECT_EQ(g_pPlatformProvider, nullptr);
     EXPECT_EQ(gluetest::Host().calls.back(), "delete provider");
     EXPECT_FALSE(exists(session));
-    EXPECT_FALSE(VeskP_IsIndexerAppRunning());
+    // Asked to end, not waited for.
+    EXPECT_TRUE(waitFor([] { return !VeskP_IsIndexerAppRunning(); }));
     EXPECT_EQ(qztest::ReadFile(VeskU_UnitTestLogPath()),
               "\n\n" + stars + "\n" + title + "\n" + stars + "\n\n\n\n");
 
@@ -216,6 +232,26 @@ TEST_F(Startup, TheIndexerOpensItsCopyAndTouchesNothingOfTheReaders) {
     Down();
     EXPECT_FALSE(exists(ready));  // no indexer was started, none is ended
     EXPECT_TRUE(HasTable(database, "readers"));
+}
+
+TEST_F(Startup, AReaderThatOnlyReadsTheLibraryLeavesItsIndexerAlone) {
+    // The library's indexer, started before this reader.
+    ASSERT_TRUE(VeskP_LaunchIndexerApp());
+    ASSERT_TRUE(qztest::WaitForFile(ready, 60));
+    const std::string pid = qztest::ReadFile(ready);
+    ::unlink(ready.c_str());
+    VeskU_SetReaderDrivesIndexer(false);
+    testing::internal::CaptureStdout();
+    const ReturnCode rc = Up(false);
+    Down();
+    const std::string said = testing::internal::GetCapturedStdout();
+    VeskU_SetReaderDrivesIndexer(true);
+    ASSERT_EQ(rc, kReturnCode_OK);
+    EXPECT_EQ(said, "");          // nobody was asked to end
+    EXPECT_FALSE(exists(ready));  // no other copy was started
+    ASSERT_EQ(VeskP_LibraryIndexerPids().size(), 1u);
+    EXPECT_EQ(std::to_string(VeskP_LibraryIndexerPids().front()), pid);
+    EXPECT_FALSE(exists(data + g_strDatabaseNameForIndexing));  // nor handed a copy
 }
 
 TEST_F(Startup, ABackupReplacesTheDatabaseWithItsJournalTaken) {
