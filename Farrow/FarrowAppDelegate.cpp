@@ -269,9 +269,18 @@ std::string FarrowAppDelegate::configAttribute(const std::string& xpath,
             return std::string();
         }
         QZUtil::RefuseExternalXmlEntities();
-        xmlDoc* document =
-            xmlReadMemory(text.data(), static_cast<int>(text.size()), path.c_str(), nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlDoc* document = nullptr;
+        {
+            QZUtil::XmlMessagesToLog toLog("Farrow");
+            document =
+                xmlReadMemory(text.data(), static_cast<int>(text.size()), path.c_str(), nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+            if (document && toLog.count() > 0) {
+                // The parser gave up on part of it: no setting is read from a damaged file.
+                xmlFreeDoc(document);
+                document = nullptr;
+            }
+        }
         if (!document) {
             return std::string();
         }

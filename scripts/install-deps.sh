@@ -17,6 +17,8 @@ PACKAGES=(
   dbus-daemon googletest libgtest-dev libgmock-dev libbenchmark-dev mupdf-tools sqlite3 valgrind
   # the TLS tests make their certificate authority with it
   openssl
+  # the opt-in fuzz build (QZ_BUILD_FUZZERS, scripts/fuzz.sh): clang and its libFuzzer runtime
+  clang libclang-rt-14-dev
   # real books for integration tests and benchmarks
   live-manual-epub ubuntu-packaging-guide-epub ubuntu-packaging-guide-pdf
   c++-annotations-pdf r-doc-pdf

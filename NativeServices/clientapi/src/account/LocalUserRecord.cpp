@@ -211,6 +211,34 @@ ReturnCode LocalUserRecord::WriteForUser(const AccountInfo& user, const Changes&
     return Write(changes, function);
 }
 
+ReturnCode LocalUserRecord::WriteIfUnchanged(const AccountInfo& asRead, const Changes& changes,
+                                             const char* function) {
+    QZUtil::AutoScopedCriticalSection hold(Lock());
+    AccountInfo now;
+    Read(now);
+    const std::string* changed = nullptr;
+    for (const std::string* key : kStoredKeys) {
+        if (now.getText(*key) != asRead.getText(*key)) {
+            changed = key;
+            break;
+        }
+    }
+    if (changed) {
+        bool otherUser = now.getText(P::email) != asRead.getText(P::email) ||
+                         now.getText(P::password) != asRead.getText(P::password) ||
+                         now.getText(P::accountAuthToken).empty();
+        // The key names what changed; no value reaches the log.
+        QZUtil::Logger::log("Client", QZUtil::kLogLevel_Warn, __FILE__, __LINE__, function,
+                            "the local user record changed (%s) while the service answered; its "
+                            "answer is not stored",
+                            changed->c_str());
+        return ReturnCode(
+            otherUser ? kReturnCode_NotRegisteredException : kReturnCode_PendingOperationException,
+            __FILE__, __LINE__);
+    }
+    return Write(changes, function);
+}
+
 ReturnCode LocalUserRecord::Write(const AccountInfo& info,
                                   const std::vector<const std::string*>& keys,
                                   const char* function) {

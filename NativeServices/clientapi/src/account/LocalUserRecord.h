@@ -56,6 +56,12 @@ class LocalUserRecord {
     // meanwhile stays.
     static ReturnCode WriteForUser(const AccountInfo& user, const Changes& changes,
                                    const char* function);
+    // Writes the changes only while every stored key still holds what asRead holds; otherwise
+    // writes nothing and returns 1004 when the user changed (another e-mail or password, a
+    // sign-out) and 1011 for any other change (a renewed token): what was stored meanwhile
+    // stays. Logged either way.
+    static ReturnCode WriteIfUnchanged(const AccountInfo& asRead, const Changes& changes,
+                                       const char* function);
     // The same for keys taken from a record (an absent key is written empty).
     static ReturnCode Write(const AccountInfo& info, const std::vector<const std::string*>& keys,
                             const char* function);

@@ -172,6 +172,11 @@ ReturnCode SyncService::BuildSyncRequest(unsigned int categories, qzsync::SyncRe
     Librarian& lib = store;
     std::set<QZClient::DatastoreName> resetting;
     if (!continuation) {
+        // The changes go up as the file holds them: a row cached here before another program
+        // changed it would go up with the values read then, and be settled with them.
+        if (!lib.commit(true).failed()) {
+            lib.clear();
+        }
         // The second by the clock that stamps rows: rows changed from it on go up next round.
         m_roundSecond = static_cast<int64_t>(std::time(nullptr));
         m_sentRows.clear();

@@ -168,6 +168,7 @@ ReturnCode Client::Shutdown(bool dropDatabase) {
         ResetEvent(QZInternal::g_networkStartEvent);
     }
     QZInternal::SyncService::GetInstance()->Shutdown();
+    DropSyncWrappers();
     TimeService* timeService;
     {
         QZUtil::AutoScopedCriticalSection hold(g_csTimeService);
@@ -211,8 +212,8 @@ void Client::CommitCache() {
 }
 
 ReturnCode Client::ResetContent(bool keepSideloaded) {
-    StoreGuard store(true, false);
-    return store.getLib().flushAll(!keepSideloaded, false);
+    // The user's unsent changes stay, and every category starts over with its next round.
+    return QZInternal::SyncService::GetInstance()->ResetStore(!keepSideloaded);
 }
 
 ReturnCode Client::DeleteDatabase() {
