@@ -698,6 +698,26 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
     return file && loaded == version ? file : nullptr;
 }
 
+std::string IndexRefusal(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::string();
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto it = cache().entries.find(path);
+        if (it != cache().entries.end() && it->second.key == keyOf(status))
+            return it->second.index->failure;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return describe("cannot be opened: %s", std::strerror(errno));
+    std::vector<QzIndexHeader> headers;
+    std::string failure;
+    DocumentSearch(std::string(), path, nullptr).LoadChunkHeaders(fd, headers, failure);
+    ::close(fd);
+    return failure;
+}
+
 std::shared_ptr<const DictionaryData> HitSource::chunk() const {
     std::shared_ptr<const LoadedIndex> file = LoadVersion(path, version);
     if (!file || chunkIndex >= file->chunks.size())

@@ -126,6 +126,11 @@ class DocumentSearch {
 std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
                                                const IndexFileKey& version);
 
+// Why the file as it is now is refused, as far as that is known without reading its sections:
+// the refusal of a load of this version, else the checks of its headers; empty when neither
+// finds fault (a missing file included).
+std::string IndexRefusal(const std::string& path);
+
 // Bytes of loaded chunks the cache keeps (default 256 MiB).
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
