@@ -166,6 +166,45 @@ bool inflateNames(const char* name, const uint8_t* stored, uint32_t storedSize, 
     return true;
 }
 
+// Section 1 unscrambled into the chunk's words: each ended, strictly ascending, as many as the
+// header says.
+bool parseWordSection(const uint8_t* stored, uint32_t size, uint32_t words, DictionaryData& data,
+                      std::string& failure) {
+    data.m_wordText.assign(stored, stored + size);
+    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(data.m_wordText.data()), data.m_wordText.size(),
+                      kScramblingKey);
+    if (data.m_wordText.back() != 0) {
+        failure = "the word section does not end a word";
+        return false;
+    }
+    // Every word takes at least its NUL: a count past the section's bytes is a lie, and
+    // nothing is allocated by it.
+    if (words > data.m_wordText.size()) {
+        failure = describe("the word count %u is more than the %zu bytes of the word section",
+                           words, data.m_wordText.size());
+        return false;
+    }
+    data.m_wordList.reserve(words);
+    for (size_t at = 0; at < data.m_wordText.size(); at += std::strlen(&data.m_wordText[at]) + 1) {
+        const char* word = &data.m_wordText[at];
+        if (!data.m_wordList.empty() && std::strcmp(data.m_wordList.back(), word) >= 0) {
+            failure = describe("word %zu is not after the word before it", data.m_wordList.size());
+            return false;
+        }
+        if (data.m_wordList.size() == words) {
+            failure = describe("the word section holds more than %u words", words);
+            return false;
+        }
+        data.m_wordList.push_back(word);
+    }
+    if (data.m_wordList.size() != words) {
+        failure = describe("the word section holds %zu words instead of %u", data.m_wordList.size(),
+                           words);
+        return false;
+    }
+    return true;
+}
+
 std::mutex g_cacheMutex;
 size_t g_cacheLimit = size_t(256) << 20;
 
@@ -257,6 +296,8 @@ bool probeMayHold(const WordProbe& probe, const std::string& word) {
 }
 
 std::mutex g_probeMutex;
+std::atomic<uint64_t> g_postingReads{0};
+std::atomic<bool> g_wholeFiles{false};
 size_t g_probeLimit = size_t(64) << 20;
 
 struct ProbeEntry {
@@ -398,38 +439,8 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
 
     if (IsAborted())
         return false;
-    data.m_wordText.assign(section[0], section[0] + sizes[0]);
-    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(data.m_wordText.data()), data.m_wordText.size(),
-                      kScramblingKey);
-    if (data.m_wordText.back() != 0) {
-        failure = "the word section does not end a word";
+    if (!parseWordSection(section[0], sizes[0], words, data, failure))
         return false;
-    }
-    // Every word takes at least its NUL: a count past the section's bytes is a lie, and
-    // nothing is allocated by it.
-    if (words > data.m_wordText.size()) {
-        failure = describe("the word count %u is more than the %zu bytes of the word section",
-                           words, data.m_wordText.size());
-        return false;
-    }
-    data.m_wordList.reserve(words);
-    for (size_t at = 0; at < data.m_wordText.size(); at += std::strlen(&data.m_wordText[at]) + 1) {
-        const char* word = &data.m_wordText[at];
-        if (!data.m_wordList.empty() && std::strcmp(data.m_wordList.back(), word) >= 0) {
-            failure = describe("word %zu is not after the word before it", data.m_wordList.size());
-            return false;
-        }
-        if (data.m_wordList.size() == words) {
-            failure = describe("the word section holds more than %u words", words);
-            return false;
-        }
-        data.m_wordList.push_back(word);
-    }
-    if (data.m_wordList.size() != words) {
-        failure = describe("the word section holds %zu words instead of %u", data.m_wordList.size(),
-                           words);
-        return false;
-    }
 
     if (IsAborted() || !inflateSection("2 (postings)", section[1], sizes[1],
                                        uint64_t(words) + occurrences, data.m_postingData, failure))
@@ -601,6 +612,156 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
     return terms.mayMatch([&probe](const std::string& word) { return probeMayHold(*probe, word); });
 }
 
+namespace {
+
+// The postings of the asked words (dictionary places, ascending) from a stored section 2,
+// inflated only as far as the last of them; each list checked as a whole load checks it.
+bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
+                   const std::vector<uint32_t>& asked, DictionaryData& data) {
+    if (asked.empty())
+        return true;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef*>(stored);
+    stream.avail_in = storedSize;
+    std::vector<uint8_t> buffer(size_t(1) << 16);
+    size_t carried = 0;  // bytes of a value cut by the end of the last output
+    uint32_t word = 0;
+    uint64_t left = 0;  // values of the current list still to come
+    bool inList = false, copying = false;
+    size_t next = 0;  // of asked
+    uint64_t values = 0;
+    std::vector<std::pair<uint32_t, size_t>> starts;
+    bool ok = true;
+    while (ok && next < asked.size()) {
+        stream.next_out = buffer.data() + carried;
+        stream.avail_out = static_cast<uInt>(buffer.size() - carried);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            ok = false;
+            break;
+        }
+        const size_t have = buffer.size() - stream.avail_out;
+        const size_t whole = have / 4 * 4;
+        for (size_t at = 0; at < whole && next < asked.size(); at += 4) {
+            uint32_t v;
+            std::memcpy(&v, buffer.data() + at, 4);
+            if (++values > uint64_t(words) + occurrences) {
+                ok = false;
+                break;
+            }
+            if (!inList) {
+                if (v > occurrences) {
+                    ok = false;
+                    break;
+                }
+                copying = word == asked[next];
+                if (copying) {
+                    starts.emplace_back(word, data.m_postingData.size());
+                    data.m_postingData.push_back(v);
+                }
+                left = v;
+                inList = true;
+            } else {
+                if (copying) {
+                    const bool first = data.m_postingData.size() == starts.back().second + 1;
+                    if (v >= occurrences || (!first && v <= data.m_postingData.back())) {
+                        ok = false;
+                        break;
+                    }
+                    data.m_postingData.push_back(v);
+                }
+                --left;
+            }
+            if (inList && left == 0) {
+                inList = false;
+                next += copying;
+                copying = false;
+                if (++word > words) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        if (!ok || next == asked.size())
+            break;
+        if (status == Z_STREAM_END || (stream.avail_in == 0 && have == carried)) {
+            ok = false;  // the section ended before the last asked word
+            break;
+        }
+        carried = have - whole;
+        std::memmove(buffer.data(), buffer.data() + whole, carried);
+    }
+    inflateEnd(&stream);
+    if (!ok || next != asked.size())
+        return false;
+    for (const auto& start : starts)
+        data.m_askedPostings.emplace_back(start.first, data.m_postingData.data() + start.second);
+    return true;
+}
+
+}  // namespace
+
+bool DocumentSearch::LoadPostings(const std::vector<std::string>& words,
+                                  std::vector<std::shared_ptr<const DictionaryData>>& chunks,
+                                  IndexFileKey& version) {
+    int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    try {
+        struct stat status;
+        std::vector<QzIndexHeader> headers;
+        std::string failure;
+        ok = ::fstat(fd, &status) == 0 && LoadChunkHeaders(fd, headers, failure);
+        version = keyOf(status);
+        for (size_t h = 0; ok && h < headers.size(); ++h) {
+            const QzIndexHeader& header = headers[h];
+            const uint32_t wordCount = header.get(DataSet::kWordCount);
+            const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
+            // What a load skips for want of text.
+            if (header.get(DataSet::kWordsSize) == 0 || header.get(DataSet::kPostingsSize) == 0 ||
+                occurrences == 0 || wordCount == 0 || header.get(DataSet::kPositionsSize) == 0)
+                continue;
+            auto data = std::make_shared<DictionaryData>();
+            data->m_header = header;
+            const uint32_t wordsSize = header.get(DataSet::kWordsSize);
+            std::vector<uint8_t> stored(size_t(wordsSize) + header.get(DataSet::kPostingsSize));
+            const uint64_t at = header.get(DataSet::kFirstSectionOffset);
+            ok = !IsAborted() && readAt(fd, stored.data(), stored.size(), at) &&
+                 parseWordSection(stored.data(), wordsSize, wordCount, *data, failure);
+            if (!ok)
+                break;
+            std::vector<uint32_t> asked;
+            for (const std::string& word : words) {
+                const int found =
+                    BinarySearch(data->m_wordList.data(), static_cast<int>(data->m_wordList.size()),
+                                 word.c_str());
+                if (found >= 0)
+                    asked.push_back(static_cast<uint32_t>(found));
+            }
+            std::sort(asked.begin(), asked.end());
+            ok = askedPostings(stored.data() + wordsSize, header.get(DataSet::kPostingsSize),
+                               wordCount, occurrences, asked, *data);
+            // Occurrences of words too long for an excerpt are never highlighted.
+            for (const auto& entry : data->m_askedPostings) {
+                if (qzkit::fromUtf8(data->m_wordList[entry.first]).size() > kLongestExcerptWord)
+                    data->m_longOccurrences.insert(data->m_longOccurrences.end(), entry.second + 1,
+                                                   entry.second + 1 + *entry.second);
+            }
+            std::sort(data->m_longOccurrences.begin(), data->m_longOccurrences.end());
+            chunks.push_back(std::move(data));
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ::close(fd);
+    if (ok)
+        g_postingReads.fetch_add(1, std::memory_order_relaxed);
+    return ok && !IsAborted();
+}
+
 std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
                                                         IndexFileKey* version) {
     if (IsAborted())
@@ -725,6 +886,14 @@ std::shared_ptr<const DictionaryData> HitSource::chunk() const {
     return file->chunks[chunkIndex];
 }
 
+void SetWordQueriesReadWholeFiles(bool whole) {
+    g_wholeFiles.store(whole, std::memory_order_relaxed);
+}
+
+bool WordQueriesReadWholeFiles() {
+    return g_wholeFiles.load(std::memory_order_relaxed);
+}
+
 void SetIndexCacheLimit(size_t bytes) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     g_cacheLimit = bytes;
@@ -760,6 +929,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.files = cache().entries.size();
     std::lock_guard<std::mutex> probeLock(g_probeMutex);
     stats.probes = probes().made;
+    stats.postings = g_postingReads.load(std::memory_order_relaxed);
     stats.probeBytes = probes().bytes;
     return stats;
 }

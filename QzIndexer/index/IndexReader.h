@@ -62,6 +62,10 @@ class DictionaryData {
     std::vector<const uint32_t*> m_postings;  // each word's count, its occurrences after it
     std::vector<const char*> m_pageNames;
     std::vector<const char*> m_chapterNames;
+    // A chunk read for a word query alone holds its words and, in m_postingData, the postings
+    // of the words asked for, by their place in the dictionary; m_postings and the sections
+    // after the postings stay empty.
+    std::vector<std::pair<uint32_t, const uint32_t*>> m_askedPostings;
 
     // Every word as wide characters (one per code point, as excerpts hold them), made once.
     std::vector<wchar_t> m_wideText;
@@ -102,6 +106,12 @@ class DocumentSearch {
     // read without the other sections and kept per version of the file. True whenever that
     // cannot be told (the load then decides).
     bool MayHold(const QueryTerms& terms);
+    // The file's chunks as a word query needs them: each chunk's words and the postings of the
+    // given words (sorted), read without inflating more than the postings up to the last of
+    // them. False when the file does not read so (a load then says why) or on an abort.
+    bool LoadPostings(const std::vector<std::string>& words,
+                      std::vector<std::shared_ptr<const DictionaryData>>& chunks,
+                      IndexFileKey& version);
 
     // The hits of a query, appended to results, one per kept hit that highlights a word;
     // termCount gets the effective number of terms (left as it is without a readable file).
@@ -131,6 +141,11 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
 // finds fault (a missing file included).
 std::string IndexRefusal(const std::string& path);
 
+// With true, word queries read whole files as phrases do (the two reads give the same
+// Results; this is how that is checked).
+void SetWordQueriesReadWholeFiles(bool whole);
+bool WordQueriesReadWholeFiles();
+
 // Bytes of loaded chunks the cache keeps (default 256 MiB).
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
@@ -142,6 +157,7 @@ struct IndexCacheStats {
     size_t bytes = 0;    // held now
     size_t files = 0;
     uint64_t probes = 0;    // word sections read for the words a file may hold
+    uint64_t postings = 0;  // files read for a word query's words and postings alone
     size_t probeBytes = 0;  // what is kept of them
 };
 IndexCacheStats GetIndexCacheStats();

@@ -189,11 +189,15 @@ class ResultMaker {
     void publish(const Windows& windows, std::vector<Result>& out) {
         std::shared_ptr<const HitSource> shared = m_source;
         uint32_t index = 0;
+        // Positions are known here only when the whole chunk was read.
+        const bool positions = !m_chunk.m_occurrencePositions.empty();
         for (const auto& window : windows) {
-            const uint32_t firstHit = m_source->matched[window.first].wordIndex;
-            out.emplace_back(shared, window.from, window.to, window.first, window.count, index++,
-                             m_chunk.m_occurrencePositions[window.from],
-                             m_chunk.m_occurrencePositions[firstHit]);
+            out.emplace_back(shared, window.from, window.to, window.first, window.count, index++);
+            if (positions) {
+                const uint32_t firstHit = m_source->matched[window.first].wordIndex;
+                out.back().setPositions(m_chunk.m_occurrencePositions[window.from],
+                                        m_chunk.m_occurrencePositions[firstHit]);
+            }
         }
     }
 
@@ -275,16 +279,32 @@ dpdoc::PagePosition blend(const dpdoc::PagePosition& p, const dpdoc::PagePositio
 Result::Result() = default;
 
 Result::Result(std::shared_ptr<const HitSource> source, uint32_t from, uint32_t to,
-               uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex,
-               const dpdoc::PagePosition& windowStart, const dpdoc::PagePosition& firstHit)
+               uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex)
     : m_source(std::move(source)),
       m_from(from),
       m_to(to),
       m_firstMatched(firstMatched),
       m_matchedCount(matchedCount),
-      m_hitIndex(hitIndex),
-      m_windowStart(windowStart),
-      m_firstHit(firstHit) {}
+      m_hitIndex(hitIndex) {}
+
+void Result::setPositions(const dpdoc::PagePosition& windowStart,
+                          const dpdoc::PagePosition& firstHit) {
+    m_windowStart = windowStart;
+    m_firstHit = firstHit;
+    m_positionsKnown = true;
+}
+
+dpdoc::PagePosition Result::windowStartPosition() const {
+    if (m_positionsKnown)
+        return m_windowStart;
+    return m_source ? positionOf(m_from) : dpdoc::PagePosition{0.0, 0, 0};
+}
+
+dpdoc::PagePosition Result::firstHitPosition() const {
+    if (m_positionsKnown)
+        return m_firstHit;
+    return m_matchedCount ? positionOf(firstHitWordIndex()) : dpdoc::PagePosition{0.0, 0, 0};
+}
 
 const std::string& Result::ean() const {
     static const std::string kNoEan;
@@ -301,6 +321,10 @@ const MatchedWord* Result::matchedEnd() const {
 
 uint32_t Result::firstHitWordIndex() const {
     return m_matchedCount ? matchedBegin()->wordIndex : kNone;
+}
+
+bool Result::readable() const {
+    return m_source && m_source->chunk() != nullptr;
 }
 
 dpdoc::PagePosition Result::positionOf(uint32_t wordIndex) const {
@@ -375,7 +399,8 @@ std::shared_ptr<const Result::Detail> Result::build() const {
     }
     made->lastWord.assign(wordText(m_to), wideLength(chunk, m_to));
 
-    const dpdoc::PagePosition first = firstHitPosition();
+    const dpdoc::PagePosition first =
+        m_matchedCount ? chunk.m_occurrencePositions[firstHitWordIndex()] : dpdoc::PagePosition{};
     const double p = std::isnan(first.p) ? 0.0 : std::min(std::max(first.p, 0.0), 4294967295.0);
     const auto page = static_cast<uint32_t>(p);
     const char* name = page < chunk.m_pageNames.size() ? chunk.m_pageNames[page] : "";
@@ -420,11 +445,21 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
         return !IsAborted();
     }
     IndexFileKey version;
-    std::shared_ptr<const LoadedIndex> file = Load(nullptr, &version);
-    if (!file)
-        return !IsAborted();
-    for (size_t c = 0; c < file->chunks.size(); ++c) {
-        const std::shared_ptr<const DictionaryData>& chunk = file->chunks[c];
+    std::vector<std::shared_ptr<const DictionaryData>> chunks;
+    // A word query needs only the words and their postings; a phrase, or a file that does
+    // not read so, is loaded whole (the load says why a file is refused).
+    if (terms.phrase() || WordQueriesReadWholeFiles() ||
+        !LoadPostings(terms.matchingWords(), chunks, version)) {
+        if (IsAborted())
+            return false;
+        chunks.clear();
+        std::shared_ptr<const LoadedIndex> file = Load(nullptr, &version);
+        if (!file)
+            return !IsAborted();
+        chunks = file->chunks;
+    }
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const std::shared_ptr<const DictionaryData>& chunk = chunks[c];
         terms.expand(*chunk);
         termCount = terms.effectiveTermCount();
         std::vector<Match> map = positionMap(terms);
@@ -437,7 +472,6 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
         source->path = m_indexPath;
         source->version = version;
         source->chunkIndex = c;
-        source->occurrences = chunk->occurrenceCount();
         source->ean = m_ean;
         source->phrase = terms.phrase();
         source->termCount = termCount;

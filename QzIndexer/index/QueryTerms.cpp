@@ -46,7 +46,19 @@ bool lookUp(const DictionaryData& chunk, const std::string& word, int* count,
                              word.c_str());
     if (found < 0)
         return false;
-    const uint32_t* posting = chunk.m_postings[static_cast<size_t>(found)];
+    const uint32_t* posting = nullptr;
+    if (!chunk.m_postings.empty()) {
+        posting = chunk.m_postings[static_cast<size_t>(found)];
+    } else {
+        // A chunk read for a word query holds the postings of the words it was read for.
+        auto asked = std::lower_bound(
+            chunk.m_askedPostings.begin(), chunk.m_askedPostings.end(),
+            static_cast<uint32_t>(found),
+            [](const std::pair<uint32_t, const uint32_t*>& a, uint32_t w) { return a.first < w; });
+        if (asked == chunk.m_askedPostings.end() || asked->first != static_cast<uint32_t>(found))
+            return false;
+        posting = asked->second;
+    }
     *count = static_cast<int>(posting[0]);
     *occurrences = posting + 1;
     return true;
@@ -294,25 +306,35 @@ unsigned long QueryTerms::queryTermCount() const {
 }
 
 bool QueryTerms::mayMatch(const std::function<bool(const std::string&)>& holds) const {
-    auto any = [&holds](const std::string& word, const std::vector<std::string>& forms) {
-        return holds(word) || std::any_of(forms.begin(), forms.end(), holds);
+    const std::vector<std::string> words = matchingWords();
+    return std::any_of(words.begin(), words.end(), holds);
+}
+
+std::vector<std::string> QueryTerms::matchingWords() const {
+    std::vector<std::string> words;
+    auto add = [&words](const std::string& word, const std::vector<std::string>& forms) {
+        words.push_back(word);
+        words.insert(words.end(), forms.begin(), forms.end());
     };
     if (m_phrase) {
-        if (m_given.empty())
-            return false;
-        std::vector<std::string> forms;
-        GetVariations(m_given[0], forms);
-        return any(m_given[0], forms);
+        if (!m_given.empty()) {
+            std::vector<std::string> forms;
+            GetVariations(m_given[0], forms);
+            add(m_given[0], forms);
+        }
+    } else {
+        const auto counts = countTerms(m_terms);
+        const bool drop = counts.first != counts.second;
+        for (const Term& term : m_terms) {
+            if (!(drop && IsStopWord(term.text)))
+                add(term.text, term.variations);
+            if (term.stemmed && !(drop && IsStopWord(term.stem)))
+                add(term.stem, term.stemVariations);
+        }
     }
-    const auto counts = countTerms(m_terms);
-    const bool drop = counts.first != counts.second;
-    for (const Term& term : m_terms) {
-        if (!(drop && IsStopWord(term.text)) && any(term.text, term.variations))
-            return true;
-        if (term.stemmed && !(drop && IsStopWord(term.stem)) && any(term.stem, term.stemVariations))
-            return true;
-    }
-    return false;
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    return words;
 }
 
 }  // namespace QzIndexer

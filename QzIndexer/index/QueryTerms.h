@@ -89,6 +89,8 @@ class QueryTerms {
     // Whether a chunk could give a hit, holds telling whether its dictionary has a word: one
     // word that matching takes must be there (a phrase's first word in one of its forms).
     bool mayMatch(const std::function<bool(const std::string&)>& holds) const;
+    // Those words, sorted, each once: in word mode every word whose matches take part.
+    std::vector<std::string> matchingWords() const;
     // What effectiveTermCount gives after any expansion: it depends on the query alone.
     unsigned long queryTermCount() const;
 

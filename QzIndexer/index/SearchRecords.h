@@ -73,7 +73,6 @@ struct HitSource {
     size_t chunkIndex = 0;
     // The loaded chunk, or null when the file has changed or is refused since.
     std::shared_ptr<const DictionaryData> chunk() const;
-    uint32_t occurrences = 0;  // of the chunk
     std::string ean;
     bool phrase = false;
     unsigned long termCount = 0;
@@ -83,11 +82,11 @@ struct HitSource {
 class Result {
   public:
     Result();
-    // The positions of the window's first word and of its first highlighted word are kept:
-    // orders by position compare them often.
     Result(std::shared_ptr<const HitSource> source, uint32_t from, uint32_t to,
-           uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex,
-           const dpdoc::PagePosition& windowStart, const dpdoc::PagePosition& firstHit);
+           uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex);
+    // The positions of the window's first word and of its first highlighted word, kept when
+    // the search read them (orders by position compare them often); else read when asked.
+    void setPositions(const dpdoc::PagePosition& windowStart, const dpdoc::PagePosition& firstHit);
 
     const std::string& ean() const;
     const std::wstring& excerpt() const { return detail().excerpt; }
@@ -99,8 +98,8 @@ class Result {
     uint32_t firstHitWordIndex() const;  // 0xFFFFFFFF without a highlighted word
     double score() const { return m_score; }
     void setScore(double score) { m_score = score; }
-    const dpdoc::PagePosition& windowStartPosition() const { return m_windowStart; }
-    const dpdoc::PagePosition& firstHitPosition() const { return m_firstHit; }
+    dpdoc::PagePosition windowStartPosition() const;
+    dpdoc::PagePosition firstHitPosition() const;
     const std::string& hitPageName() const { return detail().pageName; }
     const std::string& hitChapterName() const { return detail().chapterName; }
     uint32_t hitIndex() const { return m_hitIndex; }
@@ -111,6 +110,9 @@ class Result {
     // The highlighted words, in text order (what terms() groups by term).
     const MatchedWord* matchedBegin() const;
     const MatchedWord* matchedEnd() const;
+    // False when the chunk the Result comes from cannot be had any more (its file changed or
+    // is refused): its text parts are then empty.
+    bool readable() const;
     // The raw position of a word of the book.
     dpdoc::PagePosition positionOf(uint32_t wordIndex) const;
 
@@ -136,6 +138,7 @@ class Result {
     uint32_t m_hitIndex = 0;
     dpdoc::PagePosition m_windowStart{0.0, 0, 0};
     dpdoc::PagePosition m_firstHit{0.0, 0, 0};
+    bool m_positionsKnown = false;
     double m_score = 0;
     std::vector<NoteStartStopPair> m_noteSpans;
 

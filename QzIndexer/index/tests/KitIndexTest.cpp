@@ -239,7 +239,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         return out;
     };
     const std::string other = writeOtherBook(dir);
-    for (uint32_t w = data.wordCount() / 3; w < data.wordCount(); w += data.wordCount() / 3) {
+    for (uint32_t w = data.wordCount() / 5; w < data.wordCount(); w += data.wordCount() / 5) {
         const std::vector<std::string> query{data.m_wordList[w], data.m_wordList[w / 2]};
         std::vector<Result> warm, evicted;
         unsigned long count = 0;
@@ -255,6 +255,19 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         ASSERT_EQ(warm.size(), evicted.size());
         for (size_t i = 0; i < evicted.size(); ++i) EXPECT_TRUE(before[i] == shown(evicted[i]));
         SetIndexCacheLimit(limit);
+
+        // A word query gives the same whether it reads words and postings or the whole file.
+        std::vector<Result> whole;
+        SetWordQueriesReadWholeFiles(true);
+        ASSERT_TRUE(search.Query(query, false, whole, count));
+        SetWordQueriesReadWholeFiles(false);
+        ASSERT_EQ(warm.size(), whole.size());
+        for (size_t i = 0; i < whole.size(); ++i) {
+            EXPECT_TRUE(before[i] == shown(whole[i])) << i;
+            EXPECT_EQ(warm[i].hitIndex(), whole[i].hitIndex());
+            EXPECT_EQ(warm[i].windowStartPosition().sp1, whole[i].windowStartPosition().sp1);
+            EXPECT_EQ(warm[i].firstHitWordIndex(), whole[i].firstHitWordIndex());
+        }
     }
 }
 

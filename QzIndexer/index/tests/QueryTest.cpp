@@ -312,7 +312,7 @@ TEST_F(Query, BooksLackingTheWordsAreNotLoaded) {
         std::vector<std::string> terms;
         bool phrase;
         std::vector<std::string> found;
-        size_t loaded;  // the books with hits, and those that hold the first word of a phrase
+        size_t read;  // the books with hits, and those that hold the first word of a phrase
     } cases[] = {
         {{"cat"}, false, {"a", "d"}, 2},        // Cat is a case form; cats is not
         {{"the", "bird"}, false, {"b"}, 1},     // the stop word takes no part
@@ -334,7 +334,8 @@ TEST_F(Query, BooksLackingTheWordsAreNotLoaded) {
         }
         const IndexCacheStats after = GetIndexCacheStats();
         EXPECT_EQ(c.found, found) << c.terms[0];
-        EXPECT_EQ(c.loaded, after.loads - before.loads) << c.terms[0];
+        EXPECT_EQ(c.read, after.loads - before.loads + after.postings - before.postings)
+            << c.terms[0];
         EXPECT_EQ(books.size(), after.probes - before.probes);
     }
     // A probed word section is kept until its file changes.
