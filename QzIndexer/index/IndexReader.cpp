@@ -714,8 +714,10 @@ bool DocumentSearch::LoadPostings(const std::vector<std::string>& words,
         struct stat status;
         std::vector<QzIndexHeader> headers;
         std::string failure;
-        ok = ::fstat(fd, &status) == 0 && LoadChunkHeaders(fd, headers, failure);
-        version = keyOf(status);
+        ok = ::fstat(fd, &status) == 0;
+        if (ok)
+            version = keyOf(status);
+        ok = ok && LoadChunkHeaders(fd, headers, failure);
         for (size_t h = 0; ok && h < headers.size(); ++h) {
             const QzIndexHeader& header = headers[h];
             const uint32_t wordCount = header.get(DataSet::kWordCount);
