@@ -166,6 +166,13 @@ bool inflateNames(const char* name, const uint8_t* stored, uint32_t storedSize, 
     return true;
 }
 
+// A chunk without text has nothing to search: its load is skipped.
+bool holdsText(const QzIndexHeader& header) {
+    return header.get(DataSet::kWordsSize) != 0 && header.get(DataSet::kPostingsSize) != 0 &&
+           header.get(DataSet::kOccurrenceCount) != 0 && header.get(DataSet::kWordCount) != 0 &&
+           header.get(DataSet::kPositionsSize) != 0;
+}
+
 // Section 1 unscrambled into the chunk's words: each ended, strictly ascending, as many as the
 // header says.
 bool parseWordSection(const uint8_t* stored, uint32_t size, uint32_t words, DictionaryData& data,
@@ -421,8 +428,7 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
         header.get(DataSet::kWordsSize),        header.get(DataSet::kPostingsSize),
         header.get(DataSet::kPositionsSize),    header.get(DataSet::kPageNamesSize),
         header.get(DataSet::kChapterNamesSize), header.get(DataSet::kChaptersSize)};
-    // A chunk without text has nothing to search.
-    if (sizes[0] == 0 || sizes[1] == 0 || occurrences == 0 || words == 0 || sizes[2] == 0)
+    if (!holdsText(header))
         return false;
     if (IsAborted())
         return false;
@@ -536,10 +542,7 @@ std::shared_ptr<WordProbe> makeProbe(int fd, DocumentSearch& search) {
     std::vector<std::vector<char>> sections;
     size_t words = 0;
     for (const QzIndexHeader& header : headers) {
-        // The chunks a load skips for want of text hold nothing a search can find.
-        if (header.get(DataSet::kWordsSize) == 0 || header.get(DataSet::kPostingsSize) == 0 ||
-            header.get(DataSet::kOccurrenceCount) == 0 || header.get(DataSet::kWordCount) == 0 ||
-            header.get(DataSet::kPositionsSize) == 0)
+        if (!holdsText(header))
             continue;
         // The headers' checks keep every section inside the file.
         std::vector<char> text(header.get(DataSet::kWordsSize));
@@ -722,9 +725,7 @@ bool DocumentSearch::LoadPostings(const std::vector<std::string>& words,
             const QzIndexHeader& header = headers[h];
             const uint32_t wordCount = header.get(DataSet::kWordCount);
             const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
-            // What a load skips for want of text.
-            if (header.get(DataSet::kWordsSize) == 0 || header.get(DataSet::kPostingsSize) == 0 ||
-                occurrences == 0 || wordCount == 0 || header.get(DataSet::kPositionsSize) == 0)
+            if (!holdsText(header))
                 continue;
             auto data = std::make_shared<DictionaryData>();
             data->m_header = header;
