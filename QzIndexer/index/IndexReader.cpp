@@ -706,7 +706,7 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
 
 }  // namespace
 
-bool DocumentSearch::LoadPostings(const std::vector<std::string>& words,
+bool DocumentSearch::LoadPostings(const QueryTerms& terms,
                                   std::vector<std::shared_ptr<const DictionaryData>>& chunks,
                                   IndexFileKey& version) {
     int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -737,14 +737,7 @@ bool DocumentSearch::LoadPostings(const std::vector<std::string>& words,
             if (!ok)
                 break;
             std::vector<uint32_t> asked;
-            for (const std::string& word : words) {
-                const int found =
-                    BinarySearch(data->m_wordList.data(), static_cast<int>(data->m_wordList.size()),
-                                 word.c_str());
-                if (found >= 0)
-                    asked.push_back(static_cast<uint32_t>(found));
-            }
-            std::sort(asked.begin(), asked.end());
+            terms.askedWords(*data, asked);
             ok = askedPostings(stored.data() + wordsSize, header.get(DataSet::kPostingsSize),
                                wordCount, occurrences, asked, *data);
             // Occurrences of words too long for an excerpt are never highlighted.
@@ -889,11 +882,11 @@ std::shared_ptr<const DictionaryData> HitSource::chunk() const {
     return file->chunks[chunkIndex];
 }
 
-void SetWordQueriesReadWholeFiles(bool whole) {
+void SetQueriesReadWholeFiles(bool whole) {
     g_wholeFiles.store(whole, std::memory_order_relaxed);
 }
 
-bool WordQueriesReadWholeFiles() {
+bool QueriesReadWholeFiles() {
     return g_wholeFiles.load(std::memory_order_relaxed);
 }
 

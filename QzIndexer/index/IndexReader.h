@@ -106,10 +106,11 @@ class DocumentSearch {
     // read without the other sections and kept per version of the file. True whenever that
     // cannot be told (the load then decides).
     bool MayHold(const QueryTerms& terms);
-    // The file's chunks as a word query needs them: each chunk's words and the postings of the
-    // given words (sorted), read without inflating more than the postings up to the last of
-    // them. False when the file does not read so (a load then says why) or on an abort.
-    bool LoadPostings(const std::vector<std::string>& words,
+    // The file's chunks as a query needs them to find its hits: each chunk's words and the
+    // postings of the words the terms ask for, read without inflating more than the postings
+    // up to the last of them. False when the file does not read so (a load then says why) or
+    // on an abort.
+    bool LoadPostings(const QueryTerms& terms,
                       std::vector<std::shared_ptr<const DictionaryData>>& chunks,
                       IndexFileKey& version);
 
@@ -141,10 +142,10 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
 // finds fault (a missing file included).
 std::string IndexRefusal(const std::string& path);
 
-// With true, word queries read whole files as phrases do (the two reads give the same
-// Results; this is how that is checked).
-void SetWordQueriesReadWholeFiles(bool whole);
-bool WordQueriesReadWholeFiles();
+// With true, queries read whole files rather than words and postings (the two reads give the
+// same Results; this is how that is checked).
+void SetQueriesReadWholeFiles(bool whole);
+bool QueriesReadWholeFiles();
 
 // Bytes of loaded chunks the cache keeps (default 256 MiB).
 void SetIndexCacheLimit(size_t bytes);

@@ -446,10 +446,9 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
     }
     IndexFileKey version;
     std::vector<std::shared_ptr<const DictionaryData>> chunks;
-    // A word query needs only the words and their postings; a phrase, or a file that does
-    // not read so, is loaded whole (the load says why a file is refused).
-    if (terms.phrase() || WordQueriesReadWholeFiles() ||
-        !LoadPostings(terms.matchingWords(), chunks, version)) {
+    // Finding the hits needs only the words and the postings the terms ask for; a file that
+    // does not read so is loaded whole (the load says why it is refused).
+    if (QueriesReadWholeFiles() || !LoadPostings(terms, chunks, version)) {
         if (IsAborted())
             return false;
         chunks.clear();

@@ -245,6 +245,25 @@ void QueryTerms::expandPhrase(const DictionaryData& chunk) {
         }
         return true;
     };
+    // A chunk read for its postings alone has no word per occurrence: there the words that
+    // equal each later term ignoring case give the occurrences it may stand at.
+    const bool sparse = chunk.m_occurrenceWords.empty();
+    std::vector<std::vector<uint32_t>> at(later.size());
+    if (sparse) {
+        for (const auto& asked : chunk.m_askedPostings) {
+            const std::wstring folded = lowerWide(chunk.m_wordList[asked.first]);
+            for (size_t j = 0; j < later.size(); ++j) {
+                if (folded == later[j])
+                    at[j].insert(at[j].end(), asked.second + 1, asked.second + 1 + *asked.second);
+            }
+        }
+        for (std::vector<uint32_t>& occurrences : at)
+            std::sort(occurrences.begin(), occurrences.end());
+    }
+    auto standsAt = [&](uint32_t k, size_t j) {
+        return sparse ? std::binary_search(at[j - 1].begin(), at[j - 1].end(), k)
+                      : sameWord(k, later[j - 1]);
+    };
     TermStat phrase;
     phrase.m_text = m_given[0];
     phrase.m_isPhrase = true;
@@ -257,8 +276,7 @@ void QueryTerms::expandPhrase(const DictionaryData& chunk) {
             const uint32_t s = occurrences[i];
             bool whole = true;
             for (size_t j = 1; j < m_given.size() && whole; ++j) {
-                whole =
-                    s + j < occurrenceCount && sameWord(static_cast<uint32_t>(s + j), later[j - 1]);
+                whole = s + j < occurrenceCount && standsAt(static_cast<uint32_t>(s + j), j);
             }
             if (whole)
                 phrase.m_phraseStarts.push_back(s);
@@ -308,6 +326,28 @@ unsigned long QueryTerms::queryTermCount() const {
 bool QueryTerms::mayMatch(const std::function<bool(const std::string&)>& holds) const {
     const std::vector<std::string> words = matchingWords();
     return std::any_of(words.begin(), words.end(), holds);
+}
+
+void QueryTerms::askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const {
+    asked.clear();
+    const int count = static_cast<int>(chunk.m_wordList.size());
+    for (const std::string& word : matchingWords()) {
+        const int found = BinarySearch(chunk.m_wordList.data(), count, word.c_str());
+        if (found >= 0)
+            asked.push_back(static_cast<uint32_t>(found));
+    }
+    // A phrase's later words match in any case: every dictionary word equal to one of them.
+    if (m_phrase && m_given.size() > 1 && !asked.empty()) {
+        std::vector<std::wstring> later;
+        for (size_t j = 1; j < m_given.size(); ++j) later.push_back(lowerWide(m_given[j]));
+        for (int w = 0; w < count; ++w) {
+            const std::wstring folded = lowerWide(chunk.m_wordList[w]);
+            if (std::find(later.begin(), later.end(), folded) != later.end())
+                asked.push_back(static_cast<uint32_t>(w));
+        }
+    }
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
 }
 
 std::vector<std::string> QueryTerms::matchingWords() const {

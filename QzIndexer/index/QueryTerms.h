@@ -91,6 +91,10 @@ class QueryTerms {
     bool mayMatch(const std::function<bool(const std::string&)>& holds) const;
     // Those words, sorted, each once: in word mode every word whose matches take part.
     std::vector<std::string> matchingWords() const;
+    // The places in the chunk's dictionary of the words whose postings an expansion reads:
+    // the matching words, and in a phrase every word equal to a later term ignoring case.
+    // Sorted, each once; none when the phrase's first word is missing.
+    void askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const;
     // What effectiveTermCount gives after any expansion: it depends on the query alone.
     unsigned long queryTermCount() const;
 

@@ -256,17 +256,28 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         for (size_t i = 0; i < evicted.size(); ++i) EXPECT_TRUE(before[i] == shown(evicted[i]));
         SetIndexCacheLimit(limit);
 
-        // A word query gives the same whether it reads words and postings or the whole file.
-        std::vector<Result> whole;
-        SetWordQueriesReadWholeFiles(true);
-        ASSERT_TRUE(search.Query(query, false, whole, count));
-        SetWordQueriesReadWholeFiles(false);
-        ASSERT_EQ(warm.size(), whole.size());
-        for (size_t i = 0; i < whole.size(); ++i) {
-            EXPECT_TRUE(before[i] == shown(whole[i])) << i;
-            EXPECT_EQ(warm[i].hitIndex(), whole[i].hitIndex());
-            EXPECT_EQ(warm[i].windowStartPosition().sp1, whole[i].windowStartPosition().sp1);
-            EXPECT_EQ(warm[i].firstHitWordIndex(), whole[i].firstHitWordIndex());
+        // A query gives the same whether it reads words and postings or the whole file: these
+        // two words, and as a phrase the words at an occurrence of the first and after it.
+        const uint32_t k = *data.m_postings[w / 2] > 0 ? data.m_postings[w / 2][1] : 0;
+        const std::vector<std::string> phrase{
+            data.m_wordList[data.m_occurrenceWords[k]],
+            data.m_wordList[data.m_occurrenceWords[std::min(k + 1, data.occurrenceCount() - 1)]]};
+        for (bool asPhrase : {false, true}) {
+            const std::vector<std::string>& terms = asPhrase ? phrase : query;
+            std::vector<Result> postings, whole;
+            ASSERT_TRUE(search.Query(terms, asPhrase, postings, count));
+            SetQueriesReadWholeFiles(true);
+            ASSERT_TRUE(search.Query(terms, asPhrase, whole, count));
+            SetQueriesReadWholeFiles(false);
+            ASSERT_EQ(postings.size(), whole.size()) << terms[0] << " " << terms[1];
+            EXPECT_FALSE(whole.empty());
+            for (size_t i = 0; i < whole.size(); ++i) {
+                EXPECT_TRUE(shown(postings[i]) == shown(whole[i])) << i;
+                EXPECT_EQ(postings[i].hitIndex(), whole[i].hitIndex());
+                EXPECT_EQ(postings[i].windowStartPosition().sp1,
+                          whole[i].windowStartPosition().sp1);
+                EXPECT_EQ(postings[i].firstHitWordIndex(), whole[i].firstHitWordIndex());
+            }
         }
     }
 }
