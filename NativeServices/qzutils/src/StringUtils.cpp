@@ -1,7 +1,9 @@
 #include "StringUtils.h"
 
+#include <locale.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <wctype.h>
 
 #include <charconv>
 #include <cmath>
@@ -35,6 +37,13 @@ std::string toHex(const unsigned char* bytes, unsigned int length) {
 
 long long parseLongLong(const char* text) {
     return text && *text ? std::atoll(text) : 0;
+}
+
+// Made once and never freed: any thread may map case until the process ends. Null when the
+// system lacks the locale; ASCII then still maps.
+locale_t unicodeLocale() {
+    static const locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return made;
 }
 
 }  // namespace
@@ -119,6 +128,24 @@ std::string makeSameLength(std::string target, std::string repeat) {
     }
     repeat.resize(target.size());
     return repeat;
+}
+
+char32_t LowerCaseOf(char32_t c) {
+    if (c < 0x80)
+        return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+    const locale_t locale = unicodeLocale();
+    if (!locale || c > 0x10FFFF)
+        return c;
+    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
+}
+
+char32_t UpperCaseOf(char32_t c) {
+    if (c < 0x80)
+        return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
+    const locale_t locale = unicodeLocale();
+    if (!locale || c > 0x10FFFF)
+        return c;
+    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
 }
 
 std::string int_to_string(long long v) {
