@@ -1,9 +1,15 @@
 #include "MuBook.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+
+#include "EpubAnchors.h"
 
 namespace qzkit {
 namespace {
@@ -52,6 +58,56 @@ std::vector<std::string> splitBars(const std::string& text) {
     }
     return parts;
 }
+
+// The rebuilt archive's bytes, read from its pieces: memory, or ranges of the original file.
+class PiecesSource : public ByteSource {
+  public:
+    explicit PiecesSource(std::shared_ptr<const RebuiltArchive> archive)
+        : m_archive(std::move(archive)) {}
+    uint64_t size() const override { return m_archive->size(); }
+    bool read(uint64_t offset, void* out, size_t length) const override {
+        const uint64_t total = m_archive->size();
+        if (offset > total || length > total - offset)
+            return false;
+        auto* to = static_cast<unsigned char*>(out);
+        for (const qzmu_piece& piece : m_archive->pieces()) {
+            if (length == 0)
+                break;
+            if (offset >= piece.start + piece.length || offset < piece.start)
+                continue;
+            const uint64_t inside = offset - piece.start;
+            const size_t part =
+                static_cast<size_t>(std::min<uint64_t>(length, piece.length - inside));
+            if (piece.memory) {
+                std::memcpy(to, piece.memory + inside, part);
+            } else if (!readFile(piece.file_offset + inside, to, part)) {
+                return false;
+            }
+            to += part;
+            offset += part;
+            length -= part;
+        }
+        return length == 0;
+    }
+
+  private:
+    bool readFile(uint64_t at, unsigned char* to, size_t length) const {
+        while (length > 0) {
+            const ssize_t got =
+                ::pread(m_archive->descriptor(), to, length, static_cast<off_t>(at));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            to += got;
+            at += static_cast<uint64_t>(got);
+            length -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+    std::shared_ptr<const RebuiltArchive> m_archive;
+};
 
 std::string stripSoftHyphenText(const char* text) {
     std::string out;
@@ -366,9 +422,60 @@ bool MuBook::locate(uint32_t c, int page, float y, Canonical* out) {
     return true;
 }
 
+bool MuBook::locateAnchor(uint32_t c, const std::string& id, Canonical* out) {
+    if (c >= m_chapterCount || c >= m_spine.size() || !m_archive)
+        return false;
+    auto known = m_anchors.find(c);
+    if (known == m_anchors.end()) {
+        if (!m_markupOpened) {
+            m_markupOpened = true;
+            std::unique_ptr<ZipArchive> zip(new ZipArchive);
+            std::string error;
+            if (zip->open(std::make_shared<PiecesSource>(m_archive), dp::bookLimits(), &error))
+                m_markup = std::move(zip);
+        }
+        std::unordered_map<std::string, uint32_t> places;
+        const int entry = m_markup ? m_markup->find(m_spine[c].path) : -1;
+        std::string bytes, error;
+        std::vector<std::string> warnings;
+        MarkupAnchors markup;
+        if (entry >= 0 && m_markup->read(static_cast<size_t>(entry), &bytes, &warnings, &error) &&
+            readMarkupAnchors(bytes, &markup)) {
+            places = placeAnchors(markup, *chapter(c));
+        }
+        known = m_anchors.emplace(c, std::move(places)).first;
+    }
+    auto place = known->second.find(id);
+    if (place == known->second.end())
+        return false;
+    std::shared_ptr<const ChapterText> text = chapter(c);
+    const uint32_t n = std::min(place->second, text->length());
+    out->c = c;
+    out->n = n;
+    // As a line's start: after whitespace when the text has some before it.
+    out->w =
+        n < text->length() && text->nonSpace[n] > 0 && isSpace(text->text[text->nonSpace[n] - 1])
+            ? 1
+            : 0;
+    return true;
+}
+
 bool MuBook::resolveLink(const std::string& uri, Canonical* out) {
     if (uri.empty())
         return false;
+    // A target inside an EPUB chapter: its element, where the markup has it.
+    const size_t hash = uri.find('#');
+    if (m_kind == Kind::Epub && hash != std::string::npos && hash + 1 < uri.size()) {
+        const std::string path = dp::String::urlDecode(dp::String(uri.substr(0, hash))).str();
+        const std::string id = dp::String::urlDecode(dp::String(uri.substr(hash + 1))).str();
+        for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c) {
+            if (m_spine[c].path == path) {
+                if (locateAnchor(c, id, out))
+                    return true;
+                break;
+            }
+        }
+    }
     int chapter = -1;
     int page = -1;
     float y = 0;
