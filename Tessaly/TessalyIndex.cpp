@@ -43,19 +43,6 @@ double now() {
         .count();
 }
 
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// The title and the file of a product, as the progress lines name a book.
-std::string bookName(const std::string& ean) {
-    QZClient::Product product(ean);
-    const std::string path = product[QZClient::ProductParams::assetPath];
-    const std::string title = TitleOf(ean);
-    return path.empty() ? title : title + " (" + baseName(path) + ")";
-}
-
 // Adds the book where it lies, with the title and author it gives; false when it is not added
 // (already there counts as true).
 bool addBook(const std::string& path, bool& added) {
@@ -76,7 +63,7 @@ bool addBook(const std::string& path, bool& added) {
     author[QZClient::ContributorParams::role] = "Author";
     product.addContributors({author});
     added = true;
-    std::printf("added %s\n", OneLine(bookName(product.getEan())).c_str());
+    std::printf("added %s\n", OneLine(BookNameOf(product.getEan())).c_str());
     return true;
 }
 
@@ -187,7 +174,7 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
 
     ReaderLibrary library;
     const size_t count = library.ProductEans().size();
-    IndexProgress progress(stdout, count, bookName, [](const std::string& ean) {
+    IndexProgress progress(stdout, count, BookNameOf, [](const std::string& ean) {
         return IndexFileWords(VeskU_GenerateIndexFilePath(ean));
     });
     g_progress = &progress;
