@@ -25,12 +25,10 @@ namespace {
 
 // A packaged book by its file name; empty when the packages lack it.
 std::string packagedBook(const std::string& name, const std::string& dir) {
-    for (const kittest::PackagedBook& book : kittest::packagedBooks()) {
-        if (book.path.size() >= name.size() &&
-            book.path.compare(book.path.size() - name.size(), name.size(), name) == 0)
-            return book.gzipped ? kittest::gunzipInto(book.path, dir) : book.path;
-    }
-    return std::string();
+    const qztest::PackagedBook book = qztest::packagedBookEndingWith("/" + name);
+    if (book.path.empty())
+        return std::string();
+    return book.gzipped ? qztest::gunzipInto(book.path, dir) : book.path;
 }
 
 std::string buildIndex(const std::string& book, const std::string& dir) {

@@ -11,11 +11,9 @@
 
 #include <set>
 
-#include "TextModel.h"
-
 extern char** environ;
 
-namespace kittest {
+namespace qztest {
 namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -53,13 +51,6 @@ std::string testNameOf(const PackagedBook& book) {
             c = '_';
     }
     return name;
-}
-
-std::vector<std::string> textUnitsOf(const std::string& utf8Text) {
-    std::vector<std::string> units;
-    for (const std::u32string& unit : qzkit::splitUnits(utf8Text))
-        units.push_back(qzkit::toUtf8(unit));
-    return units;
 }
 
 const std::vector<std::string>& bookPackages() {
@@ -100,6 +91,29 @@ std::vector<PackagedBook> packagedBooks() {
     return books;
 }
 
+std::string smallestPackagedBook(bool epub) {
+    std::string best;
+    off_t bestSize = 0;
+    for (const PackagedBook& book : packagedBooks()) {
+        struct stat st;
+        if (book.epub != epub || book.gzipped || stat(book.path.c_str(), &st) != 0)
+            continue;
+        if (best.empty() || st.st_size < bestSize) {
+            best = book.path;
+            bestSize = st.st_size;
+        }
+    }
+    return best;
+}
+
+PackagedBook packagedBookEndingWith(const std::string& suffix) {
+    for (const PackagedBook& book : packagedBooks()) {
+        if (endsWith(book.path, suffix))
+            return book;
+    }
+    return PackagedBook{};
+}
+
 std::string gunzipInto(const std::string& path, const std::string& dir) {
     std::string to = dir + "/" + path.substr(path.rfind('/') + 1);
     if (endsWith(to, ".gz"))
@@ -121,4 +135,4 @@ std::string gunzipInto(const std::string& path, const std::string& dir) {
     return ok ? to : std::string();
 }
 
-}  // namespace kittest
+}  // namespace qztest
