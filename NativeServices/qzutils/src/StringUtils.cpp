@@ -130,22 +130,28 @@ std::string makeSameLength(std::string target, std::string repeat) {
     return repeat;
 }
 
-char32_t LowerCaseOf(char32_t c) {
-    if (c < 0x80)
-        return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+namespace {
+
+char32_t caseOf(char32_t c, bool upper) {
+    if (c < 0x80) {
+        const char32_t from = upper ? 'a' : 'A';
+        return c >= from && c <= from + 25 ? c - from + (upper ? 'A' : 'a') : c;
+    }
     const locale_t locale = unicodeLocale();
     if (!locale || c > 0x10FFFF)
         return c;
-    return static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), locale));
+    const wint_t wide = static_cast<wint_t>(c);
+    return static_cast<char32_t>(upper ? towupper_l(wide, locale) : towlower_l(wide, locale));
+}
+
+}  // namespace
+
+char32_t LowerCaseOf(char32_t c) {
+    return caseOf(c, false);
 }
 
 char32_t UpperCaseOf(char32_t c) {
-    if (c < 0x80)
-        return c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c;
-    const locale_t locale = unicodeLocale();
-    if (!locale || c > 0x10FFFF)
-        return c;
-    return static_cast<char32_t>(towupper_l(static_cast<wint_t>(c), locale));
+    return caseOf(c, true);
 }
 
 std::string int_to_string(long long v) {

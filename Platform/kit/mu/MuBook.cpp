@@ -1,13 +1,9 @@
 #include "MuBook.h"
 
-#include <errno.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 
 #include "EpubAnchors.h"
 
@@ -58,56 +54,6 @@ std::vector<std::string> splitBars(const std::string& text) {
     }
     return parts;
 }
-
-// The rebuilt archive's bytes, read from its pieces: memory, or ranges of the original file.
-class PiecesSource : public ByteSource {
-  public:
-    explicit PiecesSource(std::shared_ptr<const RebuiltArchive> archive)
-        : m_archive(std::move(archive)) {}
-    uint64_t size() const override { return m_archive->size(); }
-    bool read(uint64_t offset, void* out, size_t length) const override {
-        const uint64_t total = m_archive->size();
-        if (offset > total || length > total - offset)
-            return false;
-        auto* to = static_cast<unsigned char*>(out);
-        for (const qzmu_piece& piece : m_archive->pieces()) {
-            if (length == 0)
-                break;
-            if (offset >= piece.start + piece.length || offset < piece.start)
-                continue;
-            const uint64_t inside = offset - piece.start;
-            const size_t part =
-                static_cast<size_t>(std::min<uint64_t>(length, piece.length - inside));
-            if (piece.memory) {
-                std::memcpy(to, piece.memory + inside, part);
-            } else if (!readFile(piece.file_offset + inside, to, part)) {
-                return false;
-            }
-            to += part;
-            offset += part;
-            length -= part;
-        }
-        return length == 0;
-    }
-
-  private:
-    bool readFile(uint64_t at, unsigned char* to, size_t length) const {
-        while (length > 0) {
-            const ssize_t got =
-                ::pread(m_archive->descriptor(), to, length, static_cast<off_t>(at));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            to += got;
-            at += static_cast<uint64_t>(got);
-            length -= static_cast<size_t>(got);
-        }
-        return true;
-    }
-
-    std::shared_ptr<const RebuiltArchive> m_archive;
-};
 
 std::string stripSoftHyphenText(const char* text) {
     std::string out;
@@ -431,7 +377,7 @@ bool MuBook::locateAnchor(uint32_t c, const std::string& id, Canonical* out) {
             m_markupOpened = true;
             std::unique_ptr<ZipArchive> zip(new ZipArchive);
             std::string error;
-            if (zip->open(std::make_shared<PiecesSource>(m_archive), dp::bookLimits(), &error))
+            if (zip->open(rebuiltArchiveBytes(m_archive), dp::bookLimits(), &error))
                 m_markup = std::move(zip);
         }
         std::unordered_map<std::string, uint32_t> places;

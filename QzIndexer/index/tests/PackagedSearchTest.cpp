@@ -12,6 +12,7 @@
 #include "IndexReader.h"
 #include "Kit.h"
 #include "KitBookSource.h"
+#include "KitWalk.h"
 #include "PackagedBooks.h"
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
@@ -50,23 +51,12 @@ struct WalkedBook {
     std::vector<uint32_t> pages;
 };
 
-WalkedBook walk(const std::string& book) {
+WalkedBook walkBook(const std::string& book) {
+    const indextest::Walked walked = indextest::walk(book);
     WalkedBook out;
-    std::string error;
-    std::unique_ptr<KitBookSource> source = KitBookSource::Open(book, &error);
-    EXPECT_NE(nullptr, source) << error;
-    if (!source)
-        return out;
-    DocumentUnitWalk units(source->document());
-    std::string unit;
-    dpdoc::PagePosition before;
-    std::vector<double> places;
-    while (units.next(unit, before)) {
-        out.units.push_back(qzkit::fromUtf8(unit));
-        places.push_back(before.p);
-    }
-    for (size_t k = 0; k < places.size(); ++k) {
-        const double p = places[std::min(k + 1, places.size() - 1)];
+    for (size_t k = 0; k < walked.units.size(); ++k) {
+        out.units.push_back(qzkit::fromUtf8(walked.units[k]));
+        const double p = walked.positions[std::min(k + 1, walked.units.size() - 1)].p;
         out.pages.push_back(p > 0 ? static_cast<uint32_t>(p) : 0);
     }
     return out;
@@ -135,7 +125,7 @@ TEST(PackagedSearch, TypedTextFindsEveryPageHoldingItsUnits) {
     for (const std::string& name : names) {
         const std::string book = packagedBook(name, dir);
         ASSERT_FALSE(book.empty()) << name << " is not installed";
-        const WalkedBook walked = walk(book);
+        const WalkedBook walked = walkBook(book);
         ASSERT_FALSE(walked.units.empty()) << name;
         const std::string index = buildIndex(book, qztest::MakeTempDir("index"));
         for (const Row& row : rows) {
