@@ -82,11 +82,13 @@ char32_t folded(char32_t c) {
 
 // How many of the first characters of `want` stand at chapter[at...], allowing a few
 // characters on either side that the other lacks (a list number, a hidden mark).
-size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* want, size_t length) {
+size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* want, size_t length,
+                   uint64_t& steps) {
     constexpr int kSkips = 3;
     size_t i = 0, j = at, matched = 0;
     int skips = 0;
     while (i < length && j < chapter.size()) {
+        ++steps;
         if (folded(want[i]) == folded(chapter[j])) {
             ++i;
             ++j;
@@ -143,7 +145,8 @@ bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t max
 }
 
 std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& markup,
-                                                       const ChapterText& chapter) {
+                                                       const ChapterText& chapter,
+                                                       uint64_t budget) {
     std::unordered_map<std::string, uint32_t> placed;
     std::u32string text;
     text.reserve(chapter.nonSpace.size());
@@ -155,7 +158,10 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
     double lastMarkup = 0, lastText = 0;
     constexpr size_t kWanted = 48;
     constexpr size_t kNear = 1024;
+    uint64_t steps = 0;
     for (const auto& anchor : markup.anchors) {
+        if (steps > budget)
+            break;  // a hostile chapter: the rest are left to MuPDF
         const size_t k = std::min<size_t>(anchor.second, total);
         const size_t length = std::min(kWanted, total - k);
         if (length == 0) {
@@ -172,11 +178,12 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
         auto best = [&](size_t from, size_t to, size_t* at) {
             size_t bestLength = 0, bestDistance = SIZE_MAX;
             bool found = false;
-            for (size_t n = from; n < to; ++n) {
+            for (size_t n = from; n < to && steps <= budget; ++n) {
+                ++steps;
                 if (folded(text[n]) != folded(want[0]) &&
                     !(length > 1 && folded(text[n]) == folded(want[1])))
                     continue;
-                const size_t got = matchLength(text, n, want, length);
+                const size_t got = matchLength(text, n, want, length, steps);
                 if (got < std::min(needed, text.size() - n))
                     continue;
                 const size_t distance = n > around ? n - around : around - n;

@@ -29,8 +29,11 @@ bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t max
 // The non-whitespace count n in the chapter's text at which each anchor's element begins: where
 // the text following it in the markup stands in the chapter (a few characters may differ, such
 // as list numbers the layout adds or marks it hides), the nearest to where the text before it
-// places it. Anchors whose text cannot be found are left out.
+// places it. Anchors whose text cannot be found are left out, and so are those left when the
+// characters compared pass the budget (a chapter made to defeat the search).
+constexpr uint64_t kAnchorBudget = uint64_t(64) << 20;
 std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& markup,
-                                                       const ChapterText& chapter);
+                                                       const ChapterText& chapter,
+                                                       uint64_t budget = kAnchorBudget);
 
 }  // namespace qzkit

@@ -80,6 +80,25 @@ TEST(EpubAnchors, PlacesFollowTheTextTheLayoutAddsOrHides) {
     EXPECT_EQ(0u, placed.count("gone"));
 }
 
+// A chapter whose text matches none of its markup's: every anchor is looked for in the whole
+// chapter, until the budget of compared characters is spent; what is left goes unplaced.
+TEST(EpubAnchors, AChapterThatDefeatsTheSearchStopsAtTheBudget) {
+    std::string markup = "<body>";
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        markup += "<p id=\"p" + std::to_string(i) + "\">aaaaaaaaab" + std::to_string(i) + "</p>";
+        text += "aaaaaaaaac ";
+    }
+    qzkit::MarkupAnchors anchors;
+    ASSERT_TRUE(qzkit::readMarkupAnchors(markup, &anchors));
+    const qzkit::ChapterText chapter = qzkit::chapterFromUtf8(text);
+    EXPECT_TRUE(qzkit::placeAnchors(anchors, chapter, 100000).empty());
+    // With the text there, the same budget places them all.
+    const qzkit::ChapterText same =
+        qzkit::chapterFromUtf8(std::string(qzkit::toUtf8(anchors.text)));
+    EXPECT_EQ(500u, qzkit::placeAnchors(anchors, same, 1u << 26).size());
+}
+
 // Contents entries naming sections of one chapter each land at their own heading, in book
 // order; a link of the chapter to one of them too; an id the markup lacks is MuPDF's to resolve.
 TEST(EpubAnchors, ContentsAndLinksReachTheirSections) {
