@@ -97,6 +97,9 @@ TEST(EpubAnchors, AChapterThatDefeatsTheSearchStopsAtTheBudget) {
     const qzkit::ChapterText same =
         qzkit::chapterFromUtf8(std::string(qzkit::toUtf8(anchors.text)));
     EXPECT_EQ(500u, qzkit::placeAnchors(anchors, same, 1u << 26).size());
+    const size_t cut = qzkit::placeAnchors(anchors, same, 20000).size();
+    EXPECT_GT(cut, 0u);
+    EXPECT_LT(cut, 500u);
 }
 
 // Contents entries naming sections of one chapter each land at their own heading, in book
