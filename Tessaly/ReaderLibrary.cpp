@@ -2,7 +2,6 @@
 
 #include <list>
 
-#include "LibraryParams.h"
 #include "ObjectTypes.h"
 #include "Product.h"
 #include "Products.h"
@@ -49,16 +48,6 @@ std::string TitleOf(const std::string& ean) {
         !titles.front().empty())
         return titles.front();
     return ean;
-}
-
-std::string BookNameOf(const std::string& ean) {
-    QZClient::Product product(ean);
-    const std::string path = product[QZClient::ProductParams::assetPath];
-    const std::string title = TitleOf(ean);
-    if (path.empty())
-        return title;
-    const size_t slash = path.rfind('/');
-    return title + " (" + (slash == std::string::npos ? path : path.substr(slash + 1)) + ")";
 }
 
 }  // namespace Tessaly

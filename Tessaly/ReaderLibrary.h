@@ -25,7 +25,5 @@ std::string LinkUrlOf(const QZClient::Annotation& note);
 
 // The product's first title, or its EAN when it has none.
 std::string TitleOf(const std::string& ean);
-// The title and, when the product has one, its file's name: "Title (file.epub)".
-std::string BookNameOf(const std::string& ean);
 
 }  // namespace Tessaly

@@ -11,10 +11,10 @@
 namespace Tessaly {
 
 struct Command {
-    enum Kind { kResident, kIndex, kSearch, kUpdate, kHelp, kBad } kind = kResident;
+    enum Kind { kResident, kIndex, kSearch, kList, kRemove, kUpdate, kHelp, kBad } kind = kResident;
     // index
     std::vector<std::string> open;   // --open EAN,...
-    std::vector<std::string> books;  // files and folders
+    std::vector<std::string> books;  // index: files and folders; remove: identifiers or files
     // search
     bool phrase = false;
     bool notes = false;
@@ -32,15 +32,17 @@ const char* Usage();
 std::string OneLine(const std::string& text);
 
 // Owns the bundle identifier on the session bus and serves its commands until SIGTERM or
-// SIGINT: `handleQZURL` prints its "qz_protocol" as a line on out. 1 when the name is taken.
+// SIGINT, or until the session bus goes: `handleQZURL` prints its "qz_protocol" as a line on
+// out. 1 when the name is taken or no bus is there.
 int RunResident(const QZPlatform::Bundle& bundle, FILE* out);
 
 // Starts the updater inside the bundle with this process's standard streams and waits for it;
-// its exit status.
+// its exit status. When the updater could not fetch the update list (its exit status 3), that is
+// said on standard error.
 int RunUpdate(const QZPlatform::Bundle& bundle, bool fromMenu);
 
-// `index` and `search`: the native stack started for the reader, the command run, the stack
-// shut down.
+// `index`, `search`, `list` and `remove`: the native stack started for the reader, the command
+// run, the stack shut down.
 int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command);
 
 // Blocks SIGTERM and SIGINT in every thread made from now on and has a thread of its own stop

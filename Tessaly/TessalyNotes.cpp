@@ -1,5 +1,6 @@
 #include <map>
 
+#include "BookState.h"
 #include "LibrarySearch.h"
 #include "ReaderLibrary.h"
 #include "TessalyApp.h"
@@ -21,7 +22,7 @@ void PrintNoteMatches(const SearchRequest& request, FILE* out) {
         {"linkDescription", "link description"},
         {"linkUrl", "link"}};
     for (const auto& book : found) {
-        std::fprintf(out, "%s:\n", OneLine(BookNameOf(book.first)).c_str());
+        std::fprintf(out, "%s:\n", OneLine(BookName(book.first)).c_str());
         for (const VeskU_SearchUgcMatchDetails& match : book.second) {
             const VeskU_AnnotationItem& note = match.m_annotation;
             std::string where = note.m_pageName.empty() ? "" : ", page " + note.m_pageName;

@@ -7,9 +7,11 @@
 #include <map>
 
 #include "IndexReader.h"
+#include "LibraryBooks.h"
 #include "LibrarySearch.h"
 #include "ReaderLibrary.h"
 #include "TessalyApp.h"
+#include "VeskP_IndexerControl.h"
 
 namespace Tessaly {
 
@@ -29,23 +31,35 @@ int Search(const SearchRequest& request, FILE* out) {
         std::fprintf(stderr, "tessaly: the library has no book (tessaly index BOOK...)\n");
         return 1;
     }
-    // Books without a usable index are named; the others are searched.
+    // The time said is the whole search's: reading the index files is most of it.
+    const double start = now();
+    // Books without a usable index are named, or counted while they wait for the indexer; the
+    // others are searched. A search leaves the indexer alone: it answers over what is indexed.
     int status = 0;
+    size_t waiting = 0;
     for (const std::string& ean : eans) {
         const std::string path = library.IndexFilePath(ean);
         std::string failure;
         if (::access(path.c_str(), F_OK) != 0) {
-            std::fprintf(out, "%s: left out: not indexed yet\n", OneLine(BookNameOf(ean)).c_str());
-            status = 2;
+            const BookState state = StateOf(ean);
+            if (state.kind == BookState::kFailed || state.kind == BookState::kHung)
+                std::fprintf(out, "%s: left out: %s\n", OneLine(BookName(ean)).c_str(),
+                             DescribeState(state).c_str());
+            else
+                ++waiting;
         } else if (!QzIndexer::DocumentSearch(ean, path, nullptr).Load(&failure) &&
                    !failure.empty()) {
             std::fprintf(out, "%s: left out: its index is refused: %s\n",
-                         OneLine(BookNameOf(ean)).c_str(), failure.c_str());
+                         OneLine(BookName(ean)).c_str(), failure.c_str());
             status = 2;
         }
     }
+    if (waiting > 0) {
+        std::fprintf(out, "%zu of %zu books wait for the indexer%s\n", waiting, eans.size(),
+                     VeskP_IsIndexerAppRunning() ? " (it is at work on this library)"
+                                                 : " (tessaly index builds their indexes)");
+    }
     QzIndexer::SetSearchLibrary(&library);
-    const double start = now();
     QzIndexer::LibrarySearch run(library);
     run.run(request.words, request.phrase, request.best);
     std::string query;
@@ -58,7 +72,7 @@ int Search(const SearchRequest& request, FILE* out) {
         const QzIndexer::Result& result = *hit.result;
         // The file beside the title: books may share a title (a manual in ten languages).
         std::fprintf(out, "%d. %s, page %s", ++rank,
-                     OneLine(BookNameOf(run.eans()[hit.book])).c_str(),
+                     OneLine(BookName(run.eans()[hit.book])).c_str(),
                      OneLine(result.hitPageName()).c_str());
         if (!result.hitChapterName().empty())
             std::fprintf(out, ", \"%s\"", OneLine(result.hitChapterName()).c_str());

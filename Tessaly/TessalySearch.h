@@ -22,8 +22,9 @@ struct SearchRequest {
 // The matches of the user's notes, tags and links per book (VeskU_SearchUGC).
 void PrintNoteMatches(const SearchRequest& request, FILE* out);
 
-// Over the open store; prints to out. 0 when something was searched, 1 when the library has
-// no book, 2 when some book's index was left out.
+// Over the open store; prints to out. Books still without an index are counted (or, when their
+// build failed, named with the reason) and the others searched. 0 when something was searched,
+// 1 when the library has no book, 2 when some book's index was refused.
 int Search(const SearchRequest& request, FILE* out);
 
 }  // namespace Tessaly

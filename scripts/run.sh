@@ -10,9 +10,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
-# Corvina reports to its reader over the session bus: without one, the job gets its own.
+# Corvina reports to its reader over the session bus: without one, the job gets its own (whose
+# daemon, run as root, says it cannot raise its file limit: that line is not the job's).
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
-  exec dbus-run-session -- bash "$PWD/scripts/run.sh" "$@"
+  exec dbus-run-session -- bash "$PWD/scripts/run.sh" "$@" \
+    2> >(grep --line-buffered -v 'Failed to set fd limit' >&2)
 fi
 
 # QZ_JOBS bounds the parallel build jobs (default: one per core), as in test.sh.

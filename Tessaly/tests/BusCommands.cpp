@@ -22,4 +22,38 @@ int Run(const std::string& command, const std::string& outFile, std::string& out
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+std::string CopyBuiltReader(const std::string& built, const std::string& builtIdentifier,
+                            const std::string& folder, const std::string& name,
+                            const std::map<std::string, std::string>& strings) {
+    const std::string reader = folder + "/Tessaly.app";
+    if (std::system(
+            ("mkdir -p '" + folder + "' && cp -a '" + built + "' '" + reader + "'").c_str()) != 0)
+        return std::string();
+    std::string identifier = builtIdentifier;
+    identifier.replace(identifier.rfind("Tessaly"), 7, name);
+    for (const std::string& plist :
+         {reader + "/Contents/Info.plist",
+          reader + "/Contents/Resources/Corvina.app/Contents/Info.plist"}) {
+        std::string text = qztest::ReadFile(plist);
+        const std::string old = "<string>" + builtIdentifier + "</string>";
+        const size_t at = text.find(old);
+        if (at == std::string::npos)
+            return std::string();
+        text.replace(at, old.size(), "<string>" + identifier + "</string>");
+        if (plist == reader + "/Contents/Info.plist") {
+            for (const auto& [key, value] : strings) {
+                const size_t named = text.find("<key>" + key + "</key>");
+                const size_t from =
+                    named == std::string::npos ? named : text.find("<string>", named);
+                const size_t to = from == std::string::npos ? from : text.find("</string>", from);
+                if (to == std::string::npos)
+                    return std::string();
+                text.replace(from + 8, to - from - 8, value);
+            }
+        }
+        qztest::WriteFile(plist, text);
+    }
+    return reader;
+}
+
 }  // namespace tessalytest

@@ -71,6 +71,8 @@ TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
         Book("Herons", {"Grey herons wade in shallow water.", "A heron eats fish and frogs."});
     const std::string owls = Book("Owls", {"Owls hunt at night; no heron here.", "Barn owls."});
     Book("Unread", {});
+    const std::string locked = Book("Locked", {});
+    qztest::WriteFile(VeskU_GenerateIndexFailureFilePath(locked), "the book needs a password");
     const std::string damaged = Book("Damaged", {"heron heron heron"});
     qztest::WriteFile(VeskU_GenerateIndexFilePath(damaged), "not an index");
     Note(herons, "The heron book is lovely", "birds, water");
@@ -81,12 +83,17 @@ TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
     request.best = 2;
     int status = 0;
     std::string printed = Run(request, status);
-    EXPECT_EQ(2, status);
-    EXPECT_NE(printed.find("Unread (Unread.pdf): left out: not indexed yet\n"), std::string::npos)
+    EXPECT_EQ(2, status);  // for the refused index
+    // A book that waits for the indexer is counted; one whose build failed says why.
+    EXPECT_NE(printed.find("1 of 5 books wait for the indexer"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Unread"), std::string::npos) << printed;
+    EXPECT_NE(
+        printed.find("Locked (Locked.pdf): left out: not indexed: the book needs a password\n"),
+        std::string::npos)
         << printed;
     EXPECT_NE(printed.find("Damaged (Damaged.pdf): left out: its index is refused"),
               std::string::npos);
-    EXPECT_NE(printed.find("words \"heron\": 2 hits in 4 books"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("words \"heron\": 2 hits in 5 books"), std::string::npos) << printed;
     EXPECT_NE(printed.find("1. Herons (Herons.pdf), page 2, score "), std::string::npos) << printed;
     EXPECT_NE(printed.find("   Grey herons wade in shallow water. A \u27E6heron\u27E7 eats fish"),
               std::string::npos);
