@@ -39,7 +39,8 @@ const char* Usage() {
            "       tessaly search [--phrase] [--notes] [-n N] WORD...\n"
            "       tessaly list\n"
            "       tessaly remove IDENTIFIER|FILE...\n"
-           "       tessaly update [--from-menu]\n";
+           "       tessaly update [--from-menu]\n"
+           "       tessaly read [--plugin] [--hit N] BOOK [STEP...]   (steps: tessaly help)\n";
 }
 
 Command ParseCommand(const std::vector<std::string>& arguments) {
@@ -115,6 +116,9 @@ Command ParseCommand(const std::vector<std::string>& arguments) {
                 return bad("unknown option " + OneLine(arguments[i]));
             command.fromMenu = true;
         }
+    } else if (verb == "read") {
+        if (!ParseReadArguments(arguments, command))
+            return bad(command.error);
     } else if (verb == "help" || verb == "--help" || verb == "-h") {
         command.kind = Command::kHelp;
     } else {

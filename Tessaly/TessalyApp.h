@@ -11,7 +11,17 @@
 namespace Tessaly {
 
 struct Command {
-    enum Kind { kResident, kIndex, kSearch, kList, kRemove, kUpdate, kHelp, kBad } kind = kResident;
+    enum Kind {
+        kResident,
+        kIndex,
+        kSearch,
+        kList,
+        kRemove,
+        kUpdate,
+        kRead,
+        kHelp,
+        kBad
+    } kind = kResident;
     // index
     std::vector<std::string> open;   // --open EAN,...
     std::vector<std::string> books;  // index: files and folders; remove: identifiers or files
@@ -22,10 +32,19 @@ struct Command {
     std::vector<std::string> words;
     // update
     bool fromMenu = false;
+    // read
+    struct Read {
+        std::string book;                // an EAN of the library or a book's file; empty: the hit's
+        bool plugin = false;             // --plugin: shown through the reader plug-in
+        int hit = 0;                     // --hit N: opened at hit N of the last search
+        std::vector<std::string> steps;  // empty: the steps come from standard input
+    } read;
     std::string error;  // kBad: what is wrong
 };
 
 Command ParseCommand(const std::vector<std::string>& arguments);
+// The arguments of `read` (arguments[0] is "read") into command; false with command.error set.
+bool ParseReadArguments(const std::vector<std::string>& arguments, Command& command);
 const char* Usage();
 
 // Text safe for one output line: control characters as \xNN.
@@ -41,8 +60,8 @@ int RunResident(const QZPlatform::Bundle& bundle, FILE* out);
 // said on standard error.
 int RunUpdate(const QZPlatform::Bundle& bundle, bool fromMenu);
 
-// `index`, `search`, `list` and `remove`: the native stack started for the reader, the command
-// run, the stack shut down.
+// `index`, `search`, `list`, `remove` and `read`: the native stack started for the reader, the
+// command run, the stack shut down.
 int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command);
 
 // Blocks SIGTERM and SIGINT in every thread made from now on and has a thread of its own stop

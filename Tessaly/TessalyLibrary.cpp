@@ -9,6 +9,7 @@
 #include "LibraryBooks.h"
 #include "TessalyApp.h"
 #include "TessalyIndex.h"
+#include "TessalyRead.h"
 #include "TessalySearch.h"
 #include "VeskP_Log.h"
 #include "VeskP_Paths.h"
@@ -95,6 +96,8 @@ int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command) 
             return stack.start(true) ? ListBooks(stdout) : 1;
         case Command::kRemove:
             return stack.start(true) ? removeBooks(command) : 1;
+        case Command::kRead:
+            return RunRead(bundle, command, [&stack] { return stack.start(true); });
         default:
             return 1;
     }

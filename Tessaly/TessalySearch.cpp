@@ -7,9 +7,11 @@
 #include <map>
 
 #include "IndexReader.h"
+#include "LastSearch.h"
 #include "LibraryBooks.h"
 #include "LibrarySearch.h"
 #include "ReaderLibrary.h"
+#include "SearchInterrupt.h"
 #include "TessalyApp.h"
 #include "VeskP_IndexerControl.h"
 
@@ -61,7 +63,13 @@ int Search(const SearchRequest& request, FILE* out) {
     }
     QzIndexer::SetSearchLibrary(&library);
     QzIndexer::LibrarySearch run(library);
-    run.run(request.words, request.phrase, request.best);
+    SearchInterrupt interrupt(request.sink);
+    run.run(request.words, request.phrase, request.best, &interrupt, interrupt.cancel());
+    if (interrupt.interrupted()) {
+        std::fprintf(stderr, "tessaly: the search was stopped (Ctrl-C)\n");
+        QzIndexer::SetSearchLibrary(nullptr);
+        return 130;
+    }
     std::string query;
     for (const std::string& word : request.words) query += (query.empty() ? "" : " ") + word;
     std::fprintf(out, "%s \"%s\": %zu hits in %zu books, %.1f ms\n",
@@ -79,6 +87,10 @@ int Search(const SearchRequest& request, FILE* out) {
         std::fprintf(out, ", score %.2f\n   %s\n", result.score(),
                      OneLine(QzIndexer::MarkedExcerpt(result)).c_str());
     }
+    std::string unkept;
+    if (!KeepHits(run, unkept))
+        std::fprintf(stderr, "tessaly: the hits are not kept for tessaly read --hit: %s\n",
+                     unkept.c_str());
     if (request.notes && request.printNotes) {
         request.printNotes(request, out);
     } else if (request.notes) {

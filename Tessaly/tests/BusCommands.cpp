@@ -1,6 +1,7 @@
 #include "BusCommands.h"
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -26,8 +27,10 @@ std::string CopyBuiltReader(const std::string& built, const std::string& builtId
                             const std::string& folder, const std::string& name,
                             const std::map<std::string, std::string>& strings) {
     const std::string reader = folder + "/Tessaly.app";
-    if (std::system(
-            ("mkdir -p '" + folder + "' && cp -a '" + built + "' '" + reader + "'").c_str()) != 0)
+    // Hard links where it can: a copy of the whole bundle for each test fills a shared disk.
+    if (std::system(("mkdir -p '" + folder + "' && (cp -al '" + built + "' '" + reader +
+                     "' 2>/dev/null || cp -a '" + built + "' '" + reader + "')")
+                        .c_str()) != 0)
         return std::string();
     std::string identifier = builtIdentifier;
     identifier.replace(identifier.rfind("Tessaly"), 7, name);
@@ -51,6 +54,7 @@ std::string CopyBuiltReader(const std::string& built, const std::string& builtId
                 text.replace(from + 8, to - from - 8, value);
             }
         }
+        ::unlink(plist.c_str());  // maybe a link to the built file: the copy gets its own
         qztest::WriteFile(plist, text);
     }
     return reader;

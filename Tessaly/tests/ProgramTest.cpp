@@ -14,9 +14,9 @@
 
 #include "Applications.h"
 #include "Bundle.h"
+#include "BusCommands.h"
 #include "HelperAppsTestSupport.h"
 #include "HelperBundle.h"
-#include "BusCommands.h"
 #include "TestSupport.h"
 
 extern char** environ;

@@ -2,9 +2,12 @@
 // book not indexed yet and one whose index file is damaged.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 
 #include "GlueTestSupport.h"
+#include "LastSearch.h"
 #include "LibraryParams.h"
 #include "LibrarySearch.h"
 #include "NoteParams.h"
@@ -118,6 +121,56 @@ TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
                            "https://example.org/\u27E6heron\u27E7-facts\n"),
               std::string::npos)
         << printed;
+}
+
+// Hears the search start and presses Ctrl-C then, as a user would while it runs.
+class CtrlCAtStart : public VeskUI_ISearchEventSync {
+  public:
+    void OnSearchStarted(QzIndexer::QzIndexSearch* search) override {
+        started = search != nullptr;
+        ::raise(SIGINT);
+    }
+    void OnSearchEnded() override { ended = true; }
+    bool started = false, ended = false;
+};
+
+TEST_F(SearchCommand, ThePrintedHitsAreKeptAndCtrlCStopsASearchCleanly) {
+    const std::string herons =
+        Book("Herons", {"Grey herons wade in shallow water.", "A heron eats fish and frogs."});
+    const std::string owls = Book("Owls", {"Owls hunt at night; no heron here.", "Barn owls."});
+    Tessaly::SearchRequest request;
+    request.words = {"heron"};
+    request.best = 2;
+    int status = 0;
+    std::string printed = Run(request, status);
+    EXPECT_EQ(0, status) << printed;
+    std::vector<Tessaly::KeptHit> hits;
+    std::string error;
+    ASSERT_TRUE(Tessaly::KeptHits(hits, error)) << error;
+    ASSERT_EQ(2u, hits.size());
+    EXPECT_EQ(1, hits[0].rank);
+    EXPECT_EQ(herons, hits[0].ean);
+    EXPECT_EQ(owls, hits[1].ean);
+    ASSERT_FALSE(hits[0].highlights.empty());
+    const auto& word = hits[0].highlights[0];
+    EXPECT_EQ(L"heron", hits[0].excerpt.substr(word.start, word.end - word.start));
+    EXPECT_GE(hits[0].position.p, 0.0);
+
+    CtrlCAtStart press;
+    request.sink = &press;
+    request.words = {"owls"};
+    printed = Run(request, status);
+    EXPECT_EQ(130, status) << printed;
+    EXPECT_TRUE(press.started && press.ended);
+    EXPECT_EQ(std::string::npos, printed.find("hits in")) << printed;
+    // The hits of the search before stay: the stopped one printed none.
+    ASSERT_TRUE(Tessaly::KeptHits(hits, error)) << error;
+    ASSERT_EQ(2u, hits.size());
+    EXPECT_EQ(herons, hits[0].ean);
+    // Ctrl-C belongs to the program again once the search is over.
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(SIG_DFL, now.sa_handler);
 }
 
 TEST_F(SearchCommand, AnEmptyLibrary) {
