@@ -1,11 +1,14 @@
 #include "QueryTerms.h"
 
 #include <libstemmer.h>
-#include <wctype.h>
 
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
+#include "CaseBlindLookup.h"
 #include "IndexReader.h"
+#include "StringUtils.h"
 #include "TextModel.h"
 
 namespace QzIndexer {
@@ -39,6 +42,17 @@ std::string lower(std::string word) {
     return word;
 }
 
+// A dictionary word's count, its word indexes after it. A chunk read for a query's postings
+// alone holds those of the words the query asked for (null for any other).
+const uint32_t* postingAt(const DictionaryData& chunk, uint32_t index) {
+    if (!chunk.m_postings.empty())
+        return chunk.m_postings[index];
+    auto asked = std::lower_bound(
+        chunk.m_askedPostings.begin(), chunk.m_askedPostings.end(), index,
+        [](const std::pair<uint32_t, const uint32_t*>& a, uint32_t w) { return a.first < w; });
+    return asked != chunk.m_askedPostings.end() && asked->first == index ? asked->second : nullptr;
+}
+
 // The dictionary entry of a word: its count and where its word indexes start.
 bool lookUp(const DictionaryData& chunk, const std::string& word, int* count,
             const uint32_t** occurrences) {
@@ -46,19 +60,9 @@ bool lookUp(const DictionaryData& chunk, const std::string& word, int* count,
                              word.c_str());
     if (found < 0)
         return false;
-    const uint32_t* posting = nullptr;
-    if (!chunk.m_postings.empty()) {
-        posting = chunk.m_postings[static_cast<size_t>(found)];
-    } else {
-        // A chunk read for a word query holds the postings of the words it was read for.
-        auto asked = std::lower_bound(
-            chunk.m_askedPostings.begin(), chunk.m_askedPostings.end(),
-            static_cast<uint32_t>(found),
-            [](const std::pair<uint32_t, const uint32_t*>& a, uint32_t w) { return a.first < w; });
-        if (asked == chunk.m_askedPostings.end() || asked->first != static_cast<uint32_t>(found))
-            return false;
-        posting = asked->second;
-    }
+    const uint32_t* posting = postingAt(chunk, static_cast<uint32_t>(found));
+    if (!posting)
+        return false;
     *count = static_cast<int>(posting[0]);
     *occurrences = posting + 1;
     return true;
@@ -75,12 +79,6 @@ TermStat derivative(const std::string& text, DerivativeType type, TermStat* pare
     stat.m_isStopWord = stop;
     stat.m_termIndex = parent->m_termIndex;
     return stat;
-}
-
-std::wstring lowerWide(const std::string& utf8) {
-    std::wstring out;
-    for (char32_t c : qzkit::fromUtf8(utf8)) out.push_back(static_cast<wchar_t>(towlower(c)));
-    return out;
 }
 
 }  // namespace
@@ -159,20 +157,60 @@ bool VeskU_Stemmer::_GetWordStem(const std::string& word, std::string& stem) {
     return stem != word;
 }
 
+namespace {
+
+// The text units of a typed text, and for each whether it was typed right after the one before
+// (within one word, not after white space).
+void addUnits(const std::string& text, std::vector<std::string>& units, std::vector<bool>& glued) {
+    std::vector<std::string> words;
+    QZUtil::Tokenize(text, words, " \t\n\v\f\r");
+    for (const std::string& word : words) {
+        bool first = true;
+        for (const std::u32string& unit : qzkit::splitUnits(word)) {
+            units.push_back(qzkit::toUtf8(unit));
+            glued.push_back(!first);
+            first = false;
+        }
+    }
+}
+
+// The dictionary words equal to the word in any letter case, ascending.
+std::vector<uint32_t> caseBlind(const DictionaryData& chunk, const std::string& word) {
+    std::vector<uint32_t> found;
+    FindCaseBlind(chunk.m_wordList.data(), chunk.m_wordList.size(), word, found);
+    return found;
+}
+
+}  // namespace
+
 QueryTerms::QueryTerms(const std::vector<std::string>& terms, bool phrase)
     : m_given(terms), m_phrase(phrase) {
-    if (phrase)
+    if (phrase) {
+        Term whole;
+        for (const std::string& text : terms) addUnits(text, whole.units, whole.glued);
+        whole.phrase = true;
+        if (!terms.empty())
+            whole.text = terms[0];
+        m_terms.push_back(std::move(whole));
         return;
+    }
     for (const std::string& text : terms) {
         if (text.empty() || std::any_of(m_terms.begin(), m_terms.end(),
                                         [&text](const Term& term) { return term.text == text; }))
             continue;
         Term term;
         term.text = text;
-        GetVariations(text, term.variations);
-        term.stemmed = VeskU_Stemmer::s_stemmer._GetWordStem(text, term.stem);
-        if (term.stemmed)
-            GetVariations(term.stem, term.stemVariations);
+        addUnits(text, term.units, term.glued);
+        if (term.units.empty())
+            continue;  // white space only
+        term.phrase = term.units.size() > 1;
+        if (!term.phrase) {
+            // Stemmed in lower case, as the stemmer's rules are written, so that every case of a
+            // typed word has the same stem.
+            const std::string lowered = LowerCaseWord(term.units[0]);
+            term.stemmed =
+                VeskU_Stemmer::s_stemmer._GetWordStem(lowered, term.stem) && term.stem != lowered;
+        }
         m_terms.push_back(std::move(term));
     }
 }
@@ -191,97 +229,112 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
     for (const Term& term : m_terms) {
         TermStat stat;
         stat.m_text = term.text;
-        stat.m_isStopWord = IsStopWord(term.text);
         stat.m_termIndex = static_cast<uint32_t>(m_order.size());
-        lookUp(chunk, term.text, &stat.m_count, &stat.m_occurrences);
+        if (term.phrase) {
+            stat.m_isPhrase = true;
+            stat.m_phraseLength = static_cast<uint32_t>(term.units.size());
+            stat.m_phraseGlued = term.glued;
+            stat.m_phraseStarts = phraseStarts(chunk, term.units);
+            TermStat& stored = m_map.emplace(term.text, std::move(stat)).first->second;
+            m_order.push_back(&stored);
+            continue;
+        }
+        const std::string& word = term.units[0];
+        stat.m_isStopWord = IsStopWord(word);
+        lookUp(chunk, word, &stat.m_count, &stat.m_occurrences);
         TermStat& stored = m_map.emplace(term.text, std::move(stat)).first->second;
         m_order.push_back(&stored);
 
-        int count = 0;
-        const uint32_t* occurrences = nullptr;
-        for (const std::string& variation : term.variations) {
-            if (lookUp(chunk, variation, &count, &occurrences)) {
-                stored.m_derivatives.push_back(derivative(variation, kDerivativeExact, &stored,
-                                                          stored.m_isStopWord, count, occurrences));
+        // Every other case form the dictionary holds, then the stem in every case.
+        std::vector<uint32_t> taken;
+        auto addForms = [&](const std::string& of, DerivativeType type, bool stop) {
+            for (uint32_t index : caseBlind(chunk, of)) {
+                const char* text = chunk.m_wordList[index];
+                if (std::find(taken.begin(), taken.end(), index) != taken.end() ||
+                    (type == kDerivativeExact && word == text))
+                    continue;
+                const uint32_t* posting = postingAt(chunk, index);
+                if (!posting)
+                    continue;  // a dropped stop word's, not read
+                taken.push_back(index);
+                stored.m_derivatives.push_back(derivative(
+                    text, type, &stored, stop, static_cast<int>(posting[0]), posting + 1));
             }
+        };
+        addForms(word, kDerivativeExact, stored.m_isStopWord);
+        if (term.stemmed)
+            addForms(term.stem, kDerivativeStem, IsStopWord(term.stem));
+    }
+}
+
+std::vector<uint32_t> QueryTerms::phraseStarts(const DictionaryData& chunk,
+                                               const std::vector<std::string>& units) {
+    std::vector<uint32_t> starts;
+    const size_t n = units.size();
+    const uint64_t occurrenceCount = chunk.occurrenceCount();
+    if (n == 0 || n > occurrenceCount)
+        return starts;
+    // Per unit the dictionary words it matches; the unit with the fewest occurrences leads, the
+    // others are checked at their places.
+    std::vector<std::vector<uint32_t>> matching(n);
+    size_t lead = 0;
+    uint64_t fewest = UINT64_MAX;
+    // A chunk read for its postings alone has no word per occurrence: there each unit's
+    // occurrences, from its words' postings, say whether it stands at a place.
+    const bool sparse = chunk.m_occurrenceWords.empty();
+    std::vector<std::vector<uint32_t>> places(sparse ? n : 0);
+    for (size_t j = 0; j < n; ++j) {
+        matching[j] = caseBlind(chunk, units[j]);
+        uint64_t occurrences = 0;
+        for (uint32_t index : matching[j]) {
+            const uint32_t* posting = postingAt(chunk, index);
+            if (!posting)
+                continue;
+            occurrences += posting[0];
+            if (sparse)
+                places[j].insert(places[j].end(), posting + 1, posting + 1 + posting[0]);
         }
-        if (!term.stemmed)
-            continue;
-        const bool stemStop = IsStopWord(term.stem);
-        if (lookUp(chunk, term.stem, &count, &occurrences)) {
-            stored.m_derivatives.push_back(
-                derivative(term.stem, kDerivativeStem, &stored, stemStop, count, occurrences));
-        }
-        for (const std::string& variation : term.stemVariations) {
-            if (lookUp(chunk, variation, &count, &occurrences)) {
-                stored.m_derivatives.push_back(
-                    derivative(variation, kDerivativeStem, &stored, stemStop, count, occurrences));
-            }
+        if (occurrences == 0)
+            return starts;
+        if (sparse)
+            std::sort(places[j].begin(), places[j].end());
+        if (occurrences < fewest) {
+            fewest = occurrences;
+            lead = j;
         }
     }
+    for (uint32_t index : matching[lead]) {
+        const uint32_t* posting = postingAt(chunk, index);
+        for (uint32_t i = 0; posting && i < posting[0]; ++i) {
+            const uint64_t at = posting[1 + i];
+            if (at < lead || at - lead + n > occurrenceCount)
+                continue;
+            const uint64_t s = at - lead;
+            bool whole = true;
+            for (size_t j = 0; j < n && whole; ++j) {
+                const uint32_t k = static_cast<uint32_t>(s + j);
+                whole = j == lead ||
+                        (sparse ? std::binary_search(places[j].begin(), places[j].end(), k)
+                                : std::binary_search(matching[j].begin(), matching[j].end(),
+                                                     chunk.m_occurrenceWords[k]));
+            }
+            if (whole)
+                starts.push_back(static_cast<uint32_t>(s));
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    return starts;
 }
 
 void QueryTerms::expandPhrase(const DictionaryData& chunk) {
     if (m_given.empty())
         return;
-    std::vector<std::wstring> later;
-    for (size_t j = 1; j < m_given.size(); ++j) later.push_back(lowerWide(m_given[j]));
-    std::vector<std::string> candidates;
-    GetVariations(m_given[0], candidates);
-    candidates.push_back(m_given[0]);
-
-    const uint32_t occurrenceCount = chunk.occurrenceCount();
-    // The word at k equals the lower-cased term, ignoring case.
-    auto sameWord = [&chunk](uint32_t k, const std::wstring& term) {
-        const uint32_t word = chunk.m_occurrenceWords[k];
-        const uint32_t start = chunk.m_wideStarts[word];
-        const uint32_t length = chunk.m_wideStarts[word + 1] - start;
-        if (length != term.size())
-            return false;
-        const wchar_t* text = chunk.m_wideText.data() + start;
-        for (uint32_t i = 0; i < length; ++i) {
-            if (static_cast<wchar_t>(towlower(static_cast<wint_t>(text[i]))) != term[i])
-                return false;
-        }
-        return true;
-    };
-    // A chunk read for its postings alone has no word per occurrence: there the words that
-    // equal each later term ignoring case give the occurrences it may stand at.
-    const bool sparse = chunk.m_occurrenceWords.empty();
-    std::vector<std::vector<uint32_t>> at(later.size());
-    if (sparse) {
-        for (const auto& asked : chunk.m_askedPostings) {
-            const std::wstring folded = lowerWide(chunk.m_wordList[asked.first]);
-            for (size_t j = 0; j < later.size(); ++j) {
-                if (folded == later[j])
-                    at[j].insert(at[j].end(), asked.second + 1, asked.second + 1 + *asked.second);
-            }
-        }
-        for (std::vector<uint32_t>& occurrences : at)
-            std::sort(occurrences.begin(), occurrences.end());
-    }
-    auto standsAt = [&](uint32_t k, size_t j) {
-        return sparse ? std::binary_search(at[j - 1].begin(), at[j - 1].end(), k)
-                      : sameWord(k, later[j - 1]);
-    };
     TermStat phrase;
     phrase.m_text = m_given[0];
     phrase.m_isPhrase = true;
-    for (const std::string& candidate : candidates) {
-        int count = 0;
-        const uint32_t* occurrences = nullptr;
-        if (!lookUp(chunk, candidate, &count, &occurrences))
-            continue;
-        for (int i = 0; i < count; ++i) {
-            const uint32_t s = occurrences[i];
-            bool whole = true;
-            for (size_t j = 1; j < m_given.size() && whole; ++j) {
-                whole = s + j < occurrenceCount && standsAt(static_cast<uint32_t>(s + j), j);
-            }
-            if (whole)
-                phrase.m_phraseStarts.push_back(s);
-        }
-    }
+    phrase.m_phraseLength = static_cast<uint32_t>(m_terms[0].units.size());
+    phrase.m_phraseGlued = m_terms[0].glued;
+    phrase.m_phraseStarts = phraseStarts(chunk, m_terms[0].units);
     TermStat& stored = m_map[m_given[0]];
     stored = std::move(phrase);
     m_order.push_back(&stored);
@@ -305,76 +358,73 @@ bool QueryTerms::dropsStopWords() const {
 
 namespace {
 
-// Distinct non-empty terms and the stop words among them.
-template <class Terms>
-std::pair<size_t, size_t> countTerms(const Terms& terms) {
-    size_t stops = 0;
-    for (const auto& term : terms) stops += IsStopWord(term.text);
-    return {terms.size(), stops};
+// The key all case forms of a word share (the probe of a file's words holds these).
+std::string caseBlindKeyOf(const std::string& word) {
+    std::string key;
+    for (char32_t c : qzkit::fromUtf8(word)) qzkit::appendUtf8(key, CaseBlindKey(c));
+    return key;
 }
 
 }  // namespace
 
+std::string CaseBlindWordKey(const std::string& word) {
+    return caseBlindKeyOf(word);
+}
+
 unsigned long QueryTerms::queryTermCount() const {
     if (m_phrase)
         return m_given.size();
-    const auto counts = countTerms(m_terms);
-    return static_cast<unsigned long>(counts.first != counts.second ? counts.first - counts.second
-                                                                    : counts.first);
+    size_t stops = 0;
+    for (const Term& term : m_terms) stops += !term.phrase && IsStopWord(term.units[0]);
+    const size_t total = m_terms.size();
+    return static_cast<unsigned long>(total != stops ? total - stops : total);
+}
+
+bool QueryTerms::dropsStopWordsAlone() const {
+    if (m_phrase)
+        return false;
+    size_t stops = 0;
+    for (const Term& term : m_terms) stops += !term.phrase && IsStopWord(term.units[0]);
+    return stops != m_terms.size();
+}
+
+template <class Visit>
+void QueryTerms::forEachTaking(Visit visit) const {
+    const bool drop = dropsStopWordsAlone();
+    for (const Term& term : m_terms) {
+        if (term.phrase) {
+            visit(term.units, true);
+            continue;
+        }
+        if (!(drop && IsStopWord(term.units[0])))
+            visit(std::vector<std::string>{term.units[0]}, false);
+        if (term.stemmed && !(drop && IsStopWord(term.stem)))
+            visit(std::vector<std::string>{term.stem}, false);
+    }
 }
 
 bool QueryTerms::mayMatch(const std::function<bool(const std::string&)>& holds) const {
-    const std::vector<std::string> words = matchingWords();
-    return std::any_of(words.begin(), words.end(), holds);
+    bool may = false;
+    // A word in any case form; a phrase only with every unit.
+    forEachTaking([&](const std::vector<std::string>& units, bool) {
+        may = may || (!units.empty() &&
+                      std::all_of(units.begin(), units.end(), [&holds](const std::string& unit) {
+                          return holds(caseBlindKeyOf(unit));
+                      }));
+    });
+    return may;
 }
 
 void QueryTerms::askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const {
     asked.clear();
-    const int count = static_cast<int>(chunk.m_wordList.size());
-    for (const std::string& word : matchingWords()) {
-        const int found = BinarySearch(chunk.m_wordList.data(), count, word.c_str());
-        if (found >= 0)
-            asked.push_back(static_cast<uint32_t>(found));
-    }
-    // A phrase's later words match in any case: every dictionary word equal to one of them.
-    if (m_phrase && m_given.size() > 1 && !asked.empty()) {
-        std::vector<std::wstring> later;
-        for (size_t j = 1; j < m_given.size(); ++j) later.push_back(lowerWide(m_given[j]));
-        for (int w = 0; w < count; ++w) {
-            const std::wstring folded = lowerWide(chunk.m_wordList[w]);
-            if (std::find(later.begin(), later.end(), folded) != later.end())
-                asked.push_back(static_cast<uint32_t>(w));
+    forEachTaking([&](const std::vector<std::string>& units, bool) {
+        for (const std::string& unit : units) {
+            std::vector<uint32_t> found = caseBlind(chunk, unit);
+            asked.insert(asked.end(), found.begin(), found.end());
         }
-    }
+    });
     std::sort(asked.begin(), asked.end());
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
-}
-
-std::vector<std::string> QueryTerms::matchingWords() const {
-    std::vector<std::string> words;
-    auto add = [&words](const std::string& word, const std::vector<std::string>& forms) {
-        words.push_back(word);
-        words.insert(words.end(), forms.begin(), forms.end());
-    };
-    if (m_phrase) {
-        if (!m_given.empty()) {
-            std::vector<std::string> forms;
-            GetVariations(m_given[0], forms);
-            add(m_given[0], forms);
-        }
-    } else {
-        const auto counts = countTerms(m_terms);
-        const bool drop = counts.first != counts.second;
-        for (const Term& term : m_terms) {
-            if (!(drop && IsStopWord(term.text)))
-                add(term.text, term.variations);
-            if (term.stemmed && !(drop && IsStopWord(term.stem)))
-                add(term.stem, term.stemVariations);
-        }
-    }
-    std::sort(words.begin(), words.end());
-    words.erase(std::unique(words.begin(), words.end()), words.end());
-    return words;
 }
 
 }  // namespace QzIndexer

@@ -1,6 +1,11 @@
 // Query terms: the dictionary words that count as a match of each term of a query in one loaded
-// chunk (the term, its other letter-case forms, its English stem and the stem's case forms),
-// stop words, and in phrase mode the word indexes at which the whole phrase starts.
+// chunk (the term in any letter case, its English stem in any letter case), stop words, and the
+// word indexes at which a phrase starts.
+//
+// A typed term is cut into text units as the index writer cut the book's text. A term of one
+// unit is matched as a word; a term of several ("read.table", "C++", "std::cout", a run of CJK
+// characters) is matched as the phrase of its units, in word mode beside the other terms. In
+// phrase mode the units of all terms, in order, are one phrase.
 #pragma once
 
 #include <cstdint>
@@ -36,12 +41,18 @@ struct TermStat {
     bool m_isStopWord = false;
     // The term's place among the distinct terms; 32 bits, so terms never share one.
     uint32_t m_termIndex = 0;
-    std::vector<uint32_t> m_phraseStarts;  // the phrase record's starts
+    std::vector<uint32_t> m_phraseStarts;  // the phrase record's starts, ascending
+    uint32_t m_phraseLength = 0;           // the phrase record's units
+    // Per unit of the phrase: typed right after the unit before it, within one word.
+    std::vector<bool> m_phraseGlued;
 };
 
+// The key every case form of a word shares: each character as CaseBlindKey gives it.
+std::string CaseBlindWordKey(const std::string& word);
 // Lower-cases (ASCII) and compares with the short list.
 bool IsStopWord(const std::string& word);
-// The other case forms of a word starting with an ASCII letter; false when there are none.
+// The other ASCII case forms of a word starting with an ASCII letter (lower, Capitalised, UPPER);
+// false when there are none. The lookup itself matches every case form (CaseBlindLookup.h).
 bool GetVariations(const std::string& word, std::vector<std::string>& variations);
 // The index of key among count strings in strcmp order, -1 when absent.
 int BinarySearch(const char* const* strings, int count, const char* key);
@@ -86,29 +97,37 @@ class QueryTerms {
     unsigned long effectiveTermCount() const;
     bool dropsStopWords() const;
     bool phrase() const { return m_phrase; }
-    // Whether a chunk could give a hit, holds telling whether its dictionary has a word: one
-    // word that matching takes must be there (a phrase's first word in one of its forms).
+    // Whether a chunk could give a hit, holds telling whether its dictionary has a word of the
+    // case-blind key given (CaseBlindWordKey): a word that matching takes, in any case, or
+    // every unit of a phrase.
     bool mayMatch(const std::function<bool(const std::string&)>& holds) const;
-    // Those words, sorted, each once: in word mode every word whose matches take part.
-    std::vector<std::string> matchingWords() const;
     // The places in the chunk's dictionary of the words whose postings an expansion reads:
-    // the matching words, and in a phrase every word equal to a later term ignoring case.
-    // Sorted, each once; none when the phrase's first word is missing.
+    // every case form of each word that matching takes (term, stem, a phrase's units).
+    // Sorted, each once.
     void askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const;
     // What effectiveTermCount gives after any expansion: it depends on the query alone.
     unsigned long queryTermCount() const;
 
   private:
     struct Term {
-        std::string text;
-        std::vector<std::string> variations;
+        std::string text;                // as typed
+        std::vector<std::string> units;  // its text units
+        std::vector<bool> glued;         // per unit: typed right after the one before
+        bool phrase = false;             // matched as the phrase of its units
         bool stemmed = false;
-        std::string stem;
-        std::vector<std::string> stemVariations;
+        std::string stem;  // of the lower-cased word
     };
 
+    // Whether stop words are left out, from the query alone (as dropsStopWords after expand).
+    bool dropsStopWordsAlone() const;
+    // Calls visit(units, phrase) for each word (one unit) or phrase whose matches take part.
+    template <class Visit>
+    void forEachTaking(Visit visit) const;
     void expandWords(const DictionaryData& chunk);
     void expandPhrase(const DictionaryData& chunk);
+    // The word indexes at which the units stand one after another, ascending.
+    static std::vector<uint32_t> phraseStarts(const DictionaryData& chunk,
+                                              const std::vector<std::string>& units);
 
     std::vector<std::string> m_given;
     bool m_phrase;

@@ -51,6 +51,8 @@ struct MatchedWord {
     uint32_t wordIndex;
     uint32_t termIndex;
     double weight;
+    bool continues;  // the next word of a phrase: marked together with the words before it
+    bool glued;      // typed right after the word before it: written without a space between
 };
 
 // Identifies one version of a file.
@@ -74,8 +76,6 @@ struct HitSource {
     // The loaded chunk, or null when the file has changed or is refused since.
     std::shared_ptr<const DictionaryData> chunk() const;
     std::string ean;
-    bool phrase = false;
-    unsigned long termCount = 0;
     std::vector<MatchedWord> matched;
 };
 
