@@ -1,10 +1,13 @@
 // Reading index files for searches. A file is trusted in nothing: every header and section is
-// checked before a search walks it, and a file that fails a check gives no results (one ERROR
-// line names the file and the check, once per version of the file).
+// checked before a search walks it, and a file that fails a check gives no results whose text
+// can be read (one ERROR line names the file and the check, once per version of the file).
 //
 // Loaded chunks stay in memory between searches, shared read-only by every search that reads
 // them, keyed by the file's path, inode, size and change time, and dropped least recently used
-// first beyond a byte limit. A file replaced by rename is therefore loaded afresh.
+// first beyond a byte limit. A file replaced by rename is therefore loaded afresh. A query reads
+// less: a probe of the word sections (kept per version) passes over books without its words,
+// and its hits come from the words and the asked words' postings; the rest of a file is read
+// for the Results whose text is asked for.
 #pragma once
 
 #include <sys/types.h>
