@@ -52,7 +52,10 @@ DBTable::DBTable(std::string name, Librarian* owner)
       m_changeTime(0),
       m_layoutSerial(0),
       m_layoutReprepares(-1),
-      m_typesGeneration(0) {}
+      m_typesGeneration(0),
+      m_wholeReads(false),
+      m_lookups(0),
+      m_wholeReadAt(kWholeReadAfter) {}
 
 DBTable::~DBTable() {
     for (auto& row : m_rows) {
@@ -78,7 +81,15 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (m_owner) {
         m_owner->incRowCount(1);
     }
-    if (!row->read(uid)) {
+    const TableSnapshot* snapshot = lookupSnapshot();
+    if (snapshot) {
+        const std::shared_ptr<const StoredRecord>* record = snapshot->find(uid);
+        if (record) {
+            row->loadFromRecord(*record);
+            row->markRead();
+        }
+        row->setId(uid);
+    } else if (!row->read(uid)) {
         row->setId(uid);
     }
     if (row->isPending()) {
@@ -101,8 +112,96 @@ bool DBTable::hasRow(const std::string& uid) {
     if (m_rows.count(uid)) {
         return true;
     }
+    const TableSnapshot* snapshot = lookupSnapshot();
+    if (snapshot) {
+        return snapshot->find(uid) != nullptr;
+    }
     DBRow probe(m_name, this);
     return probe.read(uid);
+}
+
+const TableSnapshot* DBTable::currentSnapshot() {
+    if (!m_snapshot) {
+        return nullptr;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (!m_snapshot->holds(*ds.getDataStore())) {
+        dropSnapshot();
+        return nullptr;
+    }
+    return m_snapshot.get();
+}
+
+const TableSnapshot* DBTable::lookupSnapshot() {
+    const TableSnapshot* snapshot = currentSnapshot();
+    if (snapshot || !m_wholeReads || !m_owner) {
+        return snapshot;
+    }
+    if (++m_lookups < m_wholeReadAt || !readWhole()) {
+        return nullptr;
+    }
+    return m_snapshot.get();
+}
+
+void DBTable::dropSnapshot() {
+    if (m_snapshot) {
+        // Reading the table again pays once lookups have cost an eighth of its rows.
+        m_wholeReadAt = std::max<unsigned long>(kWholeReadAfter, m_snapshot->size() / 8);
+        m_snapshot.reset();
+    }
+    m_lookups = 0;
+}
+
+bool DBTable::readWhole() {
+    m_lookups = 0;
+    if (!SQLText::isIdentifier(m_name)) {
+        m_wholeReadAt = ~0UL;
+        return false;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::pair<std::string, std::string>> info;
+    std::map<std::string, TableSnapshot::Column, SQLText::NameLess> columns;
+    if (ds->getBasicColumnInfo(m_name, info).failed()) {
+        return false;
+    }
+    for (const auto& column : info) {
+        TableSnapshot::Column traits;
+        traits.affinity = TableSnapshot::affinityOf(column.second);
+        traits.binary = ds->hasBinaryCollation(m_name, column.first);
+        columns.emplace(column.first, traits);
+    }
+    auto uid = columns.find("qz_uid");
+    if (uid == columns.end() || uid->second.affinity == TableSnapshot::Column::kNumeric ||
+        !uid->second.binary) {
+        // A uid that compares as a number is found by texts the snapshot would not match.
+        m_wholeReadAt = ~0UL;
+        return false;
+    }
+    std::vector<std::shared_ptr<const StoredRecord>> records;
+    std::shared_ptr<const ReadLayout> layout;
+    bool complete = true;
+    ReturnCode rc = ds->readEach(
+        "SELECT * FROM " + SQLText::quoteIdentifier(m_name) + " ORDER BY rowid", {},
+        [this, &records, &layout, &complete](SQLiteQuery& query) {
+            if (!layout) {
+                layout = layoutOf(query);
+            }
+            std::shared_ptr<const StoredRecord> record = StoredRecord::fromQuery(query, layout);
+            if (record) {
+                records.push_back(std::move(record));
+            } else {
+                complete = false;
+            }
+        });
+    // Taken while the read's lock on the file is still held.
+    StoreVersion version = ds->version();
+    if (rc.failed() || !complete || !version.usable) {
+        // Tried again only after as many lookups again as the table had rows, at least.
+        m_wholeReadAt = std::max<unsigned long>(kWholeReadAfter, records.size());
+        return false;
+    }
+    m_snapshot.reset(new TableSnapshot(std::move(records), std::move(columns), version));
+    return true;
 }
 
 void DBTable::find(const std::map<std::string, std::string>& conditions,
@@ -195,15 +294,28 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
     DataStore::DataStoreAutoTransaction ds(false);
     plan.writer.reset(new RowWriter(*ds.getDataStore(), m_owner, m_name));
     std::vector<const std::string*> fresh;
-    // The columns of the row checked last: the next row mostly has the same.
+    // The columns of the row checked last: the next row mostly has the same. Columns a row
+    // still holds only as read are checked once per layout they were read with.
     std::vector<std::string> checked;
+    const ReadLayout* checkedLayout = nullptr;
     for (auto& entry : m_rows) {
         DBRow* row = entry.second;
         if (!row) {
             continue;
         }
         // Also for rows that are not flagged, as a lone row's save does.
-        const DBRow::ColumnMap& columns = row->getColumns();
+        const StoredRecord* record = row->getRecord();
+        if (record && &record->layout() != checkedLayout) {
+            const ReadLayout& layout = record->layout();
+            for (int column : layout.order) {
+                const std::string& name = layout.names[static_cast<size_t>(column)];
+                if (!checkColumn(name)) {
+                    addColumn(name, SQL_TEXT);
+                }
+            }
+            checkedLayout = &layout;
+        }
+        const DBRow::ColumnMap& columns = row->getBuiltColumns();
         bool same = columns.size() == checked.size();
         size_t i = 0;
         for (auto column = columns.begin(); same && column != columns.end(); ++column, ++i) {
@@ -322,11 +434,21 @@ void DBTable::refreshReadLayout(const SQLiteQuery& query) {
     unsigned long long generation = m_owner ? m_owner->getValueTypesGeneration() : 0;
     int count = query.getColumnCount();
     if (query.getSerial() != 0 && query.getSerial() == m_layoutSerial &&
-        reprepares == m_layoutReprepares && generation == m_typesGeneration &&
-        m_readLayout.names.size() == static_cast<size_t>(count)) {
+        reprepares == m_layoutReprepares && generation == m_typesGeneration && m_readLayout &&
+        m_readLayout->names.size() == static_cast<size_t>(count)) {
         return;  // the same compiled statement: the same columns
     }
-    DBRow::ReadLayout layout;
+    m_readLayout = layoutOf(query);
+    m_layoutSerial = query.getSerial();
+    m_layoutReprepares = reprepares;
+    m_typesGeneration = generation;
+}
+
+std::shared_ptr<const ReadLayout> DBTable::layoutOf(const SQLiteQuery& query) const {
+    sqlite3_stmt* statement = query.getStatement();
+    int count = query.getColumnCount();
+    std::shared_ptr<ReadLayout> made = std::make_shared<ReadLayout>();
+    ReadLayout& layout = *made;
     for (int i = 0; i < count; ++i) {
         const char* name = sqlite3_column_name(statement, i);
         layout.names.push_back(name ? name : "");
@@ -349,10 +471,7 @@ void DBTable::refreshReadLayout(const SQLiteQuery& query) {
     std::stable_sort(layout.order.begin(), layout.order.end(), [&layout, &less](int a, int b) {
         return less(layout.names[static_cast<size_t>(a)], layout.names[static_cast<size_t>(b)]);
     });
-    m_readLayout = std::move(layout);
-    m_layoutSerial = query.getSerial();
-    m_layoutReprepares = reprepares;
-    m_typesGeneration = generation;
+    return made;
 }
 
 void DBTable::read() {
@@ -370,6 +489,7 @@ void DBTable::read() {
 
 void DBTable::setFromMap(RowsMap& rows) {
     Librarian::ScopedLock lock(m_owner);
+    dropSnapshot();  // the rows no longer say what the file holds
     for (auto& entry : rows) {
         DBRow* row = new DBRow(m_name, this);
         row->setFromMap(entry.second);
@@ -381,6 +501,7 @@ void DBTable::setFromMap(RowsMap& rows) {
 
 ReturnCode DBTable::remove(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
+    dropSnapshot();
     auto found = m_rows.find(uid);
     if (found != m_rows.end()) {
         delete found->second;

@@ -15,6 +15,7 @@
 #include "DataStore.h"
 #include "ReturnCode.h"
 #include "SQLText.h"
+#include "TableSnapshot.h"
 
 namespace QZInternal {
 
@@ -73,6 +74,21 @@ class DBTable {
     void read();
     void setFromMap(RowsMap& rows);
     ReturnCode remove(const std::string& uid);
+
+    // Whole reads. A table of the main cache whose lookups (rows asked for and not cached,
+    // finds) have cost kWholeReadAfter statements reads every stored row in one statement
+    // and answers further lookups from what it read while the file holds it unchanged (no
+    // write of this program, no commit of another): the statements per table stay bounded
+    // however many rows are looked up. After the file changed, the next whole read waits for
+    // as many lookups as an eighth of the rows the last one read, so that reading the table
+    // again never costs more than the lookups it saves.
+    static constexpr unsigned long kWholeReadAfter = 256;
+    void setWholeReads(bool allowed) { m_wholeReads = allowed; }
+    // For a lookup about to be made: the snapshot of the table while the file holds it, else
+    // null, after counting the lookup (and, when one is due, reading the table whole).
+    const TableSnapshot* lookupSnapshot();
+    // The snapshot while the file holds it, without counting anything; null otherwise.
+    const TableSnapshot* currentSnapshot();
     void setModifiedOnAllRows(long t);
     void notify(DBRow* row);
     // The row of that uid may differ from the stored one (see find).
@@ -94,6 +110,11 @@ class DBTable {
     ReturnCode findStored(const std::vector<const std::string*>& uids,
                           std::unordered_set<std::string>& stored) const;
     void refreshReadLayout(const SQLiteQuery& query);
+    // What is known of the result columns of a SELECT * of this table, as a row reads them.
+    std::shared_ptr<const ReadLayout> layoutOf(const SQLiteQuery& query) const;
+    // Reads every row into a new snapshot; false (and the next try put off) when it cannot.
+    bool readWhole();
+    void dropSnapshot();
 
     Librarian* m_owner;
     std::string m_name;
@@ -110,10 +131,16 @@ class DBTable {
     // valid for the statement it was read from as long as SQLite has not compiled that again
     // and the librarian's recorded types are of generation m_typesGeneration.
     std::string m_readSql;
-    DBRow::ReadLayout m_readLayout;
+    std::shared_ptr<const ReadLayout> m_readLayout;
     unsigned long long m_layoutSerial;
     int m_layoutReprepares;
     unsigned long long m_typesGeneration;
+    bool m_wholeReads;
+    std::unique_ptr<TableSnapshot> m_snapshot;
+    // Lookups that cost a statement since the table was made or last read whole.
+    unsigned long m_lookups;
+    // The count of lookups at which a whole read pays.
+    unsigned long m_wholeReadAt;
 };
 
 }  // namespace QZInternal

@@ -283,6 +283,16 @@ unsigned long long DataStore::readEpoch() {
     return m_database ? m_database->readEpoch() : 0;
 }
 
+StoreVersion DataStore::version() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database ? m_database->version() : StoreVersion();
+}
+
+bool DataStore::stillHolds(const StoreVersion& taken) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database && m_database->stillHolds(taken);
+}
+
 ReturnCode DataStore::commit() {
     ReturnCode rc = m_database ? m_database->commit() : notInitialized(__FILE__, __LINE__);
     m_cs.exit();
@@ -506,6 +516,25 @@ int DataStore::readRow(const std::string& sql, const std::string& uid,
         *epoch = m_database->readEpoch();
     }
     return code;
+}
+
+ReturnCode DataStore::readEach(const std::string& sql, const std::list<std::string>& binds,
+                               const std::function<void(SQLiteQuery&)>& onRow) {
+    return readRows(sql, binds, onRow, kStoreFailure);
+}
+
+bool DataStore::hasBinaryCollation(const std::string& table, const std::string& column) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database || !m_database->getHandle()) {
+        return false;
+    }
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(m_database->getHandle(), "main", table.c_str(),
+                                      column.c_str(), nullptr, &collation, nullptr, nullptr,
+                                      nullptr) != SQLITE_OK) {
+        return false;
+    }
+    return collation && sqlite3_stricmp(collation, "BINARY") == 0;
 }
 
 ReturnCode DataStore::readAll(const std::string& table, RowsMap& rows) {

@@ -20,6 +20,7 @@
 #include "DataStore.h"
 #include "FindCriteria.h"
 #include "KVTree.h"
+#include "LinkSnapshot.h"
 #include "ObjectEntry.h"
 #include "QZValueType.h"
 #include "ReturnCode.h"
@@ -271,6 +272,14 @@ class Librarian {
     // Whether a type name read from the link table may be used: a plain identifier. Any other
     // name is logged and its links are not followed.
     static bool isUsableStoredType(const std::string& type);
+    // For a link lookup about to be made: the link table's snapshot while the file holds it,
+    // else null, after counting the lookup and, once lookups have cost as many statements as
+    // DBTable::kWholeReadAfter, reading the table whole (as a DBTable of the main cache does).
+    const LinkSnapshot* linkSnapshot();
+    void dropLinkSnapshot();
+    // The link rows whose columns equal the texts, each row's selected columns in order.
+    std::list<std::string> linkRows(const std::string& select,
+                                    const std::map<std::string, std::string>& conditions) const;
     // Marks one row deleted (and, on request, modified now).
     void markRowDeleted(const std::string& table, const std::string& uid, bool setModified);
     // One attempt of save; *retry says that the held read it went on with could not write.
@@ -300,6 +309,11 @@ class Librarian {
     QZUtil::CriticalSection m_cs;
     // How often the holder of m_cs has taken it; changed only by that thread.
     int m_lockDepth;
+    // The link table read whole, dropped with the main cache; lookups since the last whole
+    // read and the count at which the next pays (see linkSnapshot).
+    std::unique_ptr<LinkSnapshot> m_linkSnapshot;
+    unsigned long m_linkLookups;
+    unsigned long m_linkWholeReadAt;
 
     static Librarian* instance;
     static QZUtil::CriticalSection initCS;

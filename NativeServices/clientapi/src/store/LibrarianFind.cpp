@@ -47,10 +47,15 @@ std::list<std::string> Librarian::find(const FindCriteriaMap& criteria) {
     if (!criteria.empty()) {
         const auto& first = *criteria.begin();
         auto cached = m_tables.find(first.first);
+        const TableSnapshot* snapshot = nullptr;
         if (cached != m_tables.end() && cached->second) {
             cached->second->find(first.second, result);
+            snapshot = cached->second->lookupSnapshot();
         }
-        _find(first.first, first.second, result, "qz_uid");
+        // The stored rows as the table's snapshot holds them, else as the database answers.
+        if (!snapshot || !snapshot->select(first.second, result)) {
+            _find(first.first, first.second, result, "qz_uid");
+        }
     }
     result.sort();
     result.unique();

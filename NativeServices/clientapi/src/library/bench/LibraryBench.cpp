@@ -180,8 +180,7 @@ void emptyCaches() {
 Digest modelPass(bool oneGuard) {
     Digest digest;
     Librarian::LibrarianAutoLockAndTransaction pass(oneGuard, oneGuard);
-    const QZClient::SearchCriteria live("LibraryItemV2", "qz_deleted", QZClient::SEARCH_EQUAL,
-                                        "0");
+    const QZClient::SearchCriteria live("LibraryItemV2", "qz_deleted", QZClient::SEARCH_EQUAL, "0");
     const QZClient::SortCriteria added("LibraryItemV2", "dateAdded", QZClient::SORT_ASC);
     for (QZClient::Product& product : QZClient::Products().Find(live, added)) {
         ++digest.books;
@@ -444,11 +443,10 @@ int main(int argc, char** argv) {
                     times[reader->name].push_back(reader->pass(digest));
                     if (!(digest == expected)) {
                         agreed = false;
-                        std::fprintf(stderr,
-                                     "N=%d %s: %lld/%lld/%lld/%lld against %lld/%lld/%lld/%lld\n",
-                                     n, reader->name, digest.books, digest.bytes, digest.status,
-                                     digest.notes, expected.books, expected.bytes,
-                                     expected.status, expected.notes);
+                        std::fprintf(
+                            stderr, "N=%d %s: %lld/%lld/%lld/%lld against %lld/%lld/%lld/%lld\n", n,
+                            reader->name, digest.books, digest.bytes, digest.status, digest.notes,
+                            expected.books, expected.bytes, expected.status, expected.notes);
                     }
                 }
             }
@@ -456,7 +454,8 @@ int main(int argc, char** argv) {
         for (const Reader* reader : chosen) {
             const std::vector<double>& t = times[reader->name];
             if (!t.empty()) {
-                figures.push_back({n, reader->name, median(t), *std::min_element(t.begin(), t.end()),
+                figures.push_back({n, reader->name, median(t),
+                                   *std::min_element(t.begin(), t.end()),
                                    *std::max_element(t.begin(), t.end())});
             }
         }

@@ -378,9 +378,10 @@ class Plain {
             const std::string& table = child.second.table;
             if (table != "LibraryProductV2" && cleaned.insert(table).second) {
                 std::vector<std::string> stored;
-                query("SELECT c_id FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND "
-                      "c_name = ?",
-                      {node.table, node.uid, table}, &stored);
+                query(
+                    "SELECT c_id FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND "
+                    "c_name = ?",
+                    {node.table, node.uid, table}, &stored);
                 for (const std::string& id : stored) {
                     dropChild(node.table, node.uid, table, id);
                 }
@@ -389,13 +390,15 @@ class Plain {
         writeRow(node);
         if (parent) {
             std::vector<std::string> linked;
-            query("SELECT id FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND "
-                  "c_name = ? AND c_id = ?",
-                  {parent->table, parent->uid, node.table, node.uid}, &linked);
+            query(
+                "SELECT id FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND "
+                "c_name = ? AND c_id = ?",
+                {parent->table, parent->uid, node.table, node.uid}, &linked);
             if (linked.empty()) {
-                query("INSERT INTO qz_internal_link_table (p_name, p_id, c_name, c_id, "
-                      "p_fieldname) VALUES (?, ?, ?, ?, ?)",
-                      {parent->table, parent->uid, node.table, node.uid, field}, nullptr);
+                query(
+                    "INSERT INTO qz_internal_link_table (p_name, p_id, c_name, c_id, "
+                    "p_fieldname) VALUES (?, ?, ?, ?, ?)",
+                    {parent->table, parent->uid, node.table, node.uid, field}, nullptr);
             }
         }
         for (auto& child : node.children) {
@@ -410,9 +413,10 @@ class Plain {
         query("SELECT count(*) FROM qz_internal_link_table WHERE c_name = ? AND c_id = ?",
               {table, id}, &links);
         if (!links.empty() && links.front() != "1") {
-            query("DELETE FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND c_name = "
-                  "? AND c_id = ?",
-                  {parentTable, parent, table, id}, nullptr);
+            query(
+                "DELETE FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND c_name = "
+                "? AND c_id = ?",
+                {parentTable, parent, table, id}, nullptr);
             return;
         }
         removeFamily(table, id);
@@ -420,9 +424,10 @@ class Plain {
 
     void removeFamily(const std::string& table, const std::string& id) {
         std::vector<std::string> below;
-        query("SELECT c_name || ' ' || c_id FROM qz_internal_link_table WHERE p_name = ? AND "
-              "p_id = ?",
-              {table, id}, &below);
+        query(
+            "SELECT c_name || ' ' || c_id FROM qz_internal_link_table WHERE p_name = ? AND "
+            "p_id = ?",
+            {table, id}, &below);
         for (const std::string& child : below) {
             size_t space = child.find(' ');
             removeFamily(child.substr(0, space), child.substr(space + 1));
@@ -646,8 +651,7 @@ int main(int argc, char** argv) {
             double pe = median(plainEmpty), pf = median(plainFull);
             std::printf("| %s | %d | empty | %.1f | %.1f | %.2f | %.0f | %.0f |\n", name, n, me, pe,
                         me / pe, median(mergePeak), median(plainPeak));
-            std::printf("| %s | %d | full | %.1f | %.1f | %.2f | | |\n", name, n, mf, pf,
-                        mf / pf);
+            std::printf("| %s | %d | full | %.1f | %.1f | %.2f | | |\n", name, n, mf, pf, mf / pf);
             std::fflush(stdout);
         }
     }
