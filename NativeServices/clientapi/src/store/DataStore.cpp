@@ -15,8 +15,10 @@ QZUtil::CriticalSection DataStore::initCS;
 
 namespace {
 
-// How many holds of reads the calling thread has taken (holdReads).
+// How many holds of reads the calling thread has taken (holdReads), and whether a statement
+// ran under them (so that a held read may be open to end).
 thread_local int t_readHolds = 0;
+thread_local bool t_readUnderHold = false;
 
 // Made once: a result formats its texts when made, and this one is given per row.
 ReturnCode ok() {
@@ -227,7 +229,8 @@ void DataStore::holdReads() {
 }
 
 void DataStore::releaseReads() {
-    if (t_readHolds > 0 && --t_readHolds == 0) {
+    if (t_readHolds > 0 && --t_readHolds == 0 && t_readUnderHold) {
+        t_readUnderHold = false;
         // The caller keeps the store alive while it holds reads (the librarian holds its lock).
         DataStore* ds = peekInstance();
         if (ds) {
@@ -241,6 +244,7 @@ void DataStore::releaseReads() {
 
 void DataStore::holdReadIfAsked() {
     if (t_readHolds > 0 && m_database) {
+        t_readUnderHold = true;
         m_database->beginHeldRead();
     }
 }

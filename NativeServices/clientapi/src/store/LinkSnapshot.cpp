@@ -4,8 +4,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <tuple>
-#include <unordered_map>
 
 #include "DataStore.h"
 #include "SQLText.h"
@@ -17,16 +15,21 @@ std::unique_ptr<LinkSnapshot> LinkSnapshot::read(DataStore& ds, const std::strin
     std::unique_ptr<LinkSnapshot> made(new LinkSnapshot());
     LinkSnapshot& snapshot = *made;
     std::unordered_map<std::string, uint32_t> names;
-    auto nameOf = [&snapshot, &names](const char* text, int size) {
-        std::string name(text ? text : "", text ? static_cast<size_t>(size) : 0);
-        auto found = names.find(name);
-        if (found != names.end()) {
-            return found->second;
+    // Each column's last name first: rows come in runs of one type and field.
+    uint32_t last[3] = {0, 0, 0};
+    auto nameOf = [&snapshot, &names, &last](int slot, const char* text, int size) {
+        std::string_view wanted(text ? text : "", text ? static_cast<size_t>(size) : 0);
+        if (!snapshot.m_names.empty() && snapshot.m_names[last[slot]] == wanted) {
+            return last[slot];
         }
-        uint32_t index = static_cast<uint32_t>(snapshot.m_names.size());
-        snapshot.m_names.push_back(name);
-        names.emplace(std::move(name), index);
-        return index;
+        std::string name(wanted);
+        auto found = names.find(name);
+        if (found == names.end()) {
+            found = names.emplace(name, static_cast<uint32_t>(snapshot.m_names.size())).first;
+            snapshot.m_names.push_back(name);
+        }
+        last[slot] = found->second;
+        return found->second;
     };
     bool fits = true;
     ReturnCode rc = ds.readEach(
@@ -47,12 +50,12 @@ std::unique_ptr<LinkSnapshot> LinkSnapshot::read(DataStore& ds, const std::strin
             };
             auto childId = text(0, kChildId);
             auto childName = text(1, kChildName);
-            link.childName = nameOf(childName.first, childName.second);
+            link.childName = nameOf(0, childName.first, childName.second);
             auto parentId = text(2, kParentId);
             auto parentName = text(3, kParentName);
-            link.parentName = nameOf(parentName.first, parentName.second);
+            link.parentName = nameOf(1, parentName.first, parentName.second);
             auto field = text(4, kField);
-            link.field = nameOf(field.first, field.second);
+            link.field = nameOf(2, field.first, field.second);
             size_t childIdSize = static_cast<size_t>(childId.second);
             size_t parentIdSize = static_cast<size_t>(parentId.second);
             if (snapshot.m_ids.size() + childIdSize + parentIdSize >
@@ -74,62 +77,52 @@ std::unique_ptr<LinkSnapshot> LinkSnapshot::read(DataStore& ds, const std::strin
         snapshot.m_links.size() > std::numeric_limits<uint32_t>::max()) {
         return nullptr;
     }
-    const uint8_t parentBits = kParentName | kParentId;
-    const uint8_t childBits = kChildName | kChildId;
-    for (uint32_t i = 0; i < snapshot.m_links.size(); ++i) {
-        const Link& link = snapshot.m_links[i];
-        if ((link.textMask & parentBits) == parentBits) {
-            snapshot.m_byParent.push_back(i);
-        }
-        if ((link.textMask & childBits) == childBits) {
-            snapshot.m_byChild.push_back(i);
+    snapshot.sortIndex(snapshot.m_byParent, true);
+    snapshot.sortIndex(snapshot.m_byChild, false);
+    snapshot.m_nameIndex = std::move(names);
+    return made;
+}
+
+void LinkSnapshot::sortIndex(std::vector<Entry>& index, bool parent) {
+    const uint8_t bits = parent ? (kParentName | kParentId) : (kChildName | kChildId);
+    for (uint32_t i = 0; i < m_links.size(); ++i) {
+        const Link& link = m_links[i];
+        if ((link.textMask & bits) == bits) {
+            index.push_back(
+                Entry{parent ? hashOf(link.parentName, view(link.parentId, link.parentIdSize))
+                             : hashOf(link.childName, view(link.childId, link.childIdSize)),
+                      i});
         }
     }
-    const std::vector<Link>& links = snapshot.m_links;
-    std::sort(snapshot.m_byParent.begin(), snapshot.m_byParent.end(),
-              [&snapshot, &links](uint32_t a, uint32_t b) {
-                  const Link& x = links[a];
-                  const Link& y = links[b];
-                  return std::make_tuple(std::string_view(snapshot.m_names[x.parentName]),
-                                         snapshot.view(x.parentId, x.parentIdSize), a) <
-                         std::make_tuple(std::string_view(snapshot.m_names[y.parentName]),
-                                         snapshot.view(y.parentId, y.parentIdSize), b);
-              });
-    std::sort(snapshot.m_byChild.begin(), snapshot.m_byChild.end(),
-              [&snapshot, &links](uint32_t a, uint32_t b) {
-                  const Link& x = links[a];
-                  const Link& y = links[b];
-                  return std::make_tuple(std::string_view(snapshot.m_names[x.childName]),
-                                         snapshot.view(x.childId, x.childIdSize), a) <
-                         std::make_tuple(std::string_view(snapshot.m_names[y.childName]),
-                                         snapshot.view(y.childId, y.childIdSize), b);
-              });
-    return made;
+    std::sort(index.begin(), index.end(), [](const Entry& a, const Entry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.link < b.link;
+    });
 }
 
 bool LinkSnapshot::holds(DataStore& ds) const {
     return ds.stillHolds(m_version);
 }
 
-std::vector<const LinkSnapshot::Link*> LinkSnapshot::matching(const std::vector<uint32_t>& index,
+std::vector<const LinkSnapshot::Link*> LinkSnapshot::matching(const std::vector<Entry>& index,
                                                               bool parent, const std::string& type,
                                                               const std::string& uid) const {
-    auto key = [this, parent](uint32_t i) {
-        const Link& link = m_links[i];
-        return parent ? std::make_pair(std::string_view(m_names[link.parentName]),
-                                       view(link.parentId, link.parentIdSize))
-                      : std::make_pair(std::string_view(m_names[link.childName]),
-                                       view(link.childId, link.childIdSize));
-    };
-    std::pair<std::string_view, std::string_view> wanted(type, uid);
-    auto first = std::lower_bound(
-        index.begin(), index.end(), wanted,
-        [&key](uint32_t i, const std::pair<std::string_view, std::string_view>& value) {
-            return key(i) < value;
-        });
     std::vector<const Link*> out;
-    for (auto i = first; i != index.end() && key(*i) == wanted; ++i) {
-        out.push_back(&m_links[*i]);
+    auto name = m_nameIndex.find(type);
+    if (name == m_nameIndex.end()) {
+        return out;
+    }
+    size_t hash = hashOf(name->second, uid);
+    auto entry = std::lower_bound(index.begin(), index.end(), hash,
+                                  [](const Entry& e, size_t wanted) { return e.hash < wanted; });
+    for (; entry != index.end() && entry->hash == hash; ++entry) {
+        const Link& link = m_links[entry->link];
+        bool same =
+            parent
+                ? link.parentName == name->second && view(link.parentId, link.parentIdSize) == uid
+                : link.childName == name->second && view(link.childId, link.childIdSize) == uid;
+        if (same) {
+            out.push_back(&link);
+        }
     }
     return out;
 }

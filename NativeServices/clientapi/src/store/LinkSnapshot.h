@@ -5,9 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "StoreVersion.h"
@@ -60,17 +62,25 @@ class LinkSnapshot {
     std::string_view view(uint32_t start, uint32_t size) const {
         return std::string_view(m_ids.data() + start, size);
     }
-    // The links of the sorted index whose (name, uid) equal these, in row order.
-    std::vector<const Link*> matching(const std::vector<uint32_t>& index, bool parent,
+    // The links whose two columns of one side hold texts, by the hash of (name, uid) and then
+    // row order.
+    struct Entry {
+        size_t hash;
+        uint32_t link;
+    };
+    static size_t hashOf(uint32_t name, std::string_view uid) {
+        return std::hash<std::string_view>()(uid) * 31 + name;
+    }
+    std::vector<const Link*> matching(const std::vector<Entry>& index, bool parent,
                                       const std::string& type, const std::string& uid) const;
+    void sortIndex(std::vector<Entry>& index, bool parent);
 
     std::vector<Link> m_links;  // row order
     std::string m_ids;
     std::vector<std::string> m_names;
-    // Link indices by (parent name, parent uid, row) and by (child name, child uid, row), of
-    // the links whose two columns hold texts.
-    std::vector<uint32_t> m_byParent;
-    std::vector<uint32_t> m_byChild;
+    std::unordered_map<std::string, uint32_t> m_nameIndex;
+    std::vector<Entry> m_byParent;
+    std::vector<Entry> m_byChild;
     StoreVersion m_version;
 };
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "DataStore.h"
 
@@ -49,23 +51,22 @@ TableSnapshot::TableSnapshot(std::vector<std::shared_ptr<const StoredRecord>> re
                              const StoreVersion& version)
     : m_records(std::move(records)), m_columns(std::move(columns)), m_version(version) {
     // Only a stored text is found by a uid bound to the comparison (the caller reads only
-    // tables whose uid column compares as text).
+    // tables whose uid column compares as text); of two rows of one uid the first in rowid
+    // order is the one a read finds.
+    m_byUid.reserve(m_records.size());
+    std::hash<std::string_view> hash;
     for (unsigned i = 0; i < m_records.size(); ++i) {
-        int column = m_records[i]->layout().uid;
-        if (column >= 0 &&
-            m_records[i]->storage(static_cast<size_t>(column)) == StoredRecord::kText) {
-            m_byUid.push_back(i);
+        const StoredRecord& record = *m_records[i];
+        int column = record.layout().uid;
+        if (column >= 0 && record.storage(static_cast<size_t>(column)) == StoredRecord::kText) {
+            size_t at = static_cast<size_t>(column);
+            m_byUid.push_back(
+                UidEntry{hash(std::string_view(record.textData(at), record.textSize(at))), i});
         }
     }
-    // Rows of one uid stay in rowid order, so the first is the one a read finds.
-    std::stable_sort(m_byUid.begin(), m_byUid.end(),
-                     [this](unsigned a, unsigned b) { return uidOf(a) < uidOf(b); });
-}
-
-std::string_view TableSnapshot::uidOf(unsigned index) const {
-    const StoredRecord& record = *m_records[index];
-    size_t column = static_cast<size_t>(record.layout().uid);
-    return std::string_view(record.textData(column), record.textSize(column));
+    std::sort(m_byUid.begin(), m_byUid.end(), [](const UidEntry& a, const UidEntry& b) {
+        return a.hash != b.hash ? a.hash < b.hash : a.record < b.record;
+    });
 }
 
 TableSnapshot::Column::Affinity TableSnapshot::affinityOf(const std::string& declaredType) {
@@ -91,14 +92,16 @@ bool TableSnapshot::holds(DataStore& ds) const {
 }
 
 const std::shared_ptr<const StoredRecord>* TableSnapshot::find(const std::string& uid) const {
-    std::string_view wanted(uid);
-    auto found = std::lower_bound(
-        m_byUid.begin(), m_byUid.end(), wanted,
-        [this](unsigned index, std::string_view value) { return uidOf(index) < value; });
-    if (found == m_byUid.end() || uidOf(*found) != wanted) {
-        return nullptr;
+    size_t hash = std::hash<std::string_view>()(uid);
+    auto entry = std::lower_bound(m_byUid.begin(), m_byUid.end(), hash,
+                                  [](const UidEntry& e, size_t wanted) { return e.hash < wanted; });
+    for (; entry != m_byUid.end() && entry->hash == hash; ++entry) {
+        const StoredRecord& record = *m_records[entry->record];
+        if (record.textEquals(static_cast<size_t>(record.layout().uid), uid)) {
+            return &m_records[entry->record];
+        }
     }
-    return &m_records[*found];
+    return nullptr;
 }
 
 void TableSnapshot::appendPart(std::string& key, const char* data, size_t size) {

@@ -67,13 +67,14 @@ class TableSnapshot {
     // The same for a condition's text; false when the snapshot cannot say.
     static bool valueKey(const std::string& value, const Rule& rule, std::string& key);
     static void appendPart(std::string& key, const char* data, size_t size);
-    // The uid text of a record whose uid is a stored text.
-    std::string_view uidOf(unsigned index) const;
 
     std::vector<std::shared_ptr<const StoredRecord>> m_records;
-    // Indices of the records whose uid is a stored text, sorted by uid, the first of equal uids
-    // first.
-    std::vector<unsigned> m_byUid;
+    // The records whose uid is a stored text, by the hash of the uid and then row order.
+    struct UidEntry {
+        size_t hash;
+        unsigned record;
+    };
+    std::vector<UidEntry> m_byUid;
     std::map<std::string, Column, SQLText::NameLess> m_columns;
     StoreVersion m_version;
     // Built on first use, keyed by the condition columns' names joined.
