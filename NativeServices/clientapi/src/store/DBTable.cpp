@@ -85,8 +85,9 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (snapshot) {
         const std::shared_ptr<const StoredRecord>* record = snapshot->find(uid);
         if (record) {
-            row->loadFromRecord(*record);
+            // Known to be stored before it is filled: a row merely read is not pending.
             row->markRead();
+            row->loadFromRecord(*record);
         }
         row->setId(uid);
     } else if (!row->read(uid)) {
@@ -419,6 +420,8 @@ bool DBTable::readInto(DBRow& row, const std::string& uid, unsigned long long* a
             }
             found = true;
             refreshReadLayout(query);
+            // Known to be stored before it is filled: a row merely read is not pending.
+            row.markRead();
             row.loadFromQuery(query, m_readLayout);
         },
         absentEpoch);

@@ -17,7 +17,7 @@
 // library_bench [--books=1000,10000,100000] [--repetitions=N] [--readers=plain,cold,...]
 //   --repetitions defaults to 7 below 100,000 books and 3 from there on.
 //   --profile=cold|warm|plain --books=N runs that reader once after the warm-up and nothing
-//   else, for a profiler (the work is in modelPass and plainPass).
+//   else, for a profiler (the timed work is in timedModelPass and plainPass).
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -202,6 +202,11 @@ Digest modelPass(bool oneGuard) {
         }
     }
     return digest;
+}
+
+// The timed passes, apart from the untimed ones, for a profiler to tell them apart.
+__attribute__((noinline)) Digest timedModelPass(bool oneGuard) {
+    return modelPass(oneGuard);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -393,14 +398,14 @@ int main(int argc, char** argv) {
              [](Digest& d) {
                  emptyCaches();
                  double start = nowMs();
-                 d = modelPass(false);
+                 d = timedModelPass(false);
                  return nowMs() - start;
              }},
             {"guarded",
              [](Digest& d) {
                  emptyCaches();
                  double start = nowMs();
-                 d = modelPass(true);
+                 d = timedModelPass(true);
                  return nowMs() - start;
              }},
             {"warm",
@@ -409,7 +414,7 @@ int main(int argc, char** argv) {
                  emptyCaches();
                  modelPass(false);
                  double start = nowMs();
-                 d = modelPass(false);
+                 d = timedModelPass(false);
                  return nowMs() - start;
              }},
         };
