@@ -68,15 +68,15 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (m_name.empty() && !m_owner) {
         return emptyRow;
     }
-    auto found = m_rows.lower_bound(uid);
-    if (found != m_rows.end() && found->first == uid && found->second) {
-        return *found->second;
+    auto indexed = m_index.find(std::string_view(uid));
+    if (indexed != m_index.end() && indexed->second->second) {
+        return *indexed->second->second;
     }
     DBRow* row = new DBRow(m_name, this);
-    if (found != m_rows.end() && found->first == uid) {
-        found->second = row;  // an entry without a row
+    if (indexed != m_index.end()) {
+        indexed->second->second = row;  // an entry without a row
     } else {
-        m_rows.emplace_hint(found, uid, row);
+        entry(uid)->second = row;
     }
     if (m_owner) {
         m_owner->incRowCount(1);
@@ -101,16 +101,27 @@ DBRow& DBTable::operator[](const std::string& uid) {
 
 const DBRow& DBTable::operator[](const std::string& uid) const {
     Librarian::ScopedLock lock(m_owner);
-    auto found = m_rows.find(uid);
-    if (found != m_rows.end() && found->second) {
-        return *found->second;
+    auto found = m_index.find(std::string_view(uid));
+    if (found != m_index.end() && found->second->second) {
+        return *found->second->second;
     }
     return emptyRow;
 }
 
+std::map<std::string, DBRow*>::iterator DBTable::entry(const std::string& uid) {
+    auto found = m_index.find(std::string_view(uid));
+    if (found != m_index.end()) {
+        return found->second;
+    }
+    auto made = m_rows.emplace(uid, nullptr).first;
+    // The map's node keeps the key where it is: the view stays valid until the entry goes.
+    m_index.emplace(std::string_view(made->first), made);
+    return made;
+}
+
 bool DBTable::hasRow(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
-    if (m_rows.count(uid)) {
+    if (m_index.count(std::string_view(uid))) {
         return true;
     }
     const TableSnapshot* snapshot = lookupSnapshot();
@@ -208,13 +219,14 @@ bool DBTable::readWhole() {
 void DBTable::find(const std::map<std::string, std::string>& conditions,
                    std::list<std::string>& out) const {
     for (auto uid = m_pending.begin(); uid != m_pending.end();) {
-        auto row = m_rows.find(*uid);
-        if (row == m_rows.end() || !row->second || !row->second->isPending()) {
+        auto indexed = m_index.find(std::string_view(*uid));
+        const DBRow* row = indexed == m_index.end() ? nullptr : indexed->second->second;
+        if (!row || !row->isPending()) {
             uid = m_pending.erase(uid);
             continue;
         }
-        if (row->second->find(conditions)) {
-            out.push_back(row->first);
+        if (row->find(conditions)) {
+            out.push_back(indexed->second->first);
         }
         ++uid;
     }
@@ -485,30 +497,33 @@ void DBTable::read() {
     }
     setFromMap(rows);
     Librarian::ScopedLock lock(m_owner);
-    for (const auto& entry : rows) {
-        m_rows[entry.first]->markRead();
+    for (const auto& stored : rows) {
+        entry(stored.first)->second->markRead();
     }
 }
 
 void DBTable::setFromMap(RowsMap& rows) {
     Librarian::ScopedLock lock(m_owner);
     dropSnapshot();  // the rows no longer say what the file holds
-    for (auto& entry : rows) {
+    for (auto& given : rows) {
         DBRow* row = new DBRow(m_name, this);
-        row->setFromMap(entry.second);
-        delete m_rows[entry.first];
-        m_rows[entry.first] = row;
-        m_pending.insert(entry.first);
+        row->setFromMap(given.second);
+        auto cached = entry(given.first);
+        delete cached->second;
+        cached->second = row;
+        m_pending.insert(given.first);
     }
 }
 
 ReturnCode DBTable::remove(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
     dropSnapshot();
-    auto found = m_rows.find(uid);
-    if (found != m_rows.end()) {
-        delete found->second;
-        m_rows.erase(found);
+    auto found = m_index.find(std::string_view(uid));
+    if (found != m_index.end()) {
+        auto cached = found->second;
+        m_index.erase(found);
+        delete cached->second;
+        m_rows.erase(cached);
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }

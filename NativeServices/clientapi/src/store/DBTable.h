@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -110,6 +112,8 @@ class DBTable {
     ReturnCode findStored(const std::vector<const std::string*>& uids,
                           std::unordered_set<std::string>& stored) const;
     void refreshReadLayout(const SQLiteQuery& query);
+    // The cache's entry of the uid, made (without a row) when missing.
+    std::map<std::string, DBRow*>::iterator entry(const std::string& uid);
     // What is known of the result columns of a SELECT * of this table, as a row reads them.
     std::shared_ptr<const ReadLayout> layoutOf(const SQLiteQuery& query) const;
     // Reads every row into a new snapshot; false (and the next try put off) when it cannot.
@@ -119,6 +123,8 @@ class DBTable {
     Librarian* m_owner;
     std::string m_name;
     std::map<std::string, DBRow*> m_rows;
+    // The same entries by uid, for lookups without walking the ordered map.
+    std::unordered_map<std::string_view, std::map<std::string, DBRow*>::iterator> m_index;
     // The uids of cached rows that may hold what the database does not (made in memory or
     // flagged since read). find looks only at these: every other cached row holds what the
     // database holds, which the caller's query finds, and scanning the whole cache for every

@@ -77,53 +77,50 @@ std::unique_ptr<LinkSnapshot> LinkSnapshot::read(DataStore& ds, const std::strin
         snapshot.m_links.size() > std::numeric_limits<uint32_t>::max()) {
         return nullptr;
     }
-    snapshot.sortIndex(snapshot.m_byParent, true);
-    snapshot.sortIndex(snapshot.m_byChild, false);
+    snapshot.buildIndex(snapshot.m_byParent, true);
+    snapshot.buildIndex(snapshot.m_byChild, false);
     snapshot.m_nameIndex = std::move(names);
     return made;
 }
 
-void LinkSnapshot::sortIndex(std::vector<Entry>& index, bool parent) {
+void LinkSnapshot::buildIndex(HashIndex& index, bool parent) {
     const uint8_t bits = parent ? (kParentName | kParentId) : (kChildName | kChildId);
+    std::vector<HashIndex::Entry> entries;
     for (uint32_t i = 0; i < m_links.size(); ++i) {
         const Link& link = m_links[i];
         if ((link.textMask & bits) == bits) {
-            index.push_back(
-                Entry{parent ? hashOf(link.parentName, view(link.parentId, link.parentIdSize))
-                             : hashOf(link.childName, view(link.childId, link.childIdSize)),
-                      i});
+            entries.push_back(HashIndex::Entry{
+                parent ? hashOf(link.parentName, view(link.parentId, link.parentIdSize))
+                       : hashOf(link.childName, view(link.childId, link.childIdSize)),
+                i});
         }
     }
-    std::sort(index.begin(), index.end(), [](const Entry& a, const Entry& b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.link < b.link;
-    });
+    index.build(std::move(entries));
 }
 
 bool LinkSnapshot::holds(DataStore& ds) const {
     return ds.stillHolds(m_version);
 }
 
-std::vector<const LinkSnapshot::Link*> LinkSnapshot::matching(const std::vector<Entry>& index,
-                                                              bool parent, const std::string& type,
+std::vector<const LinkSnapshot::Link*> LinkSnapshot::matching(const HashIndex& index, bool parent,
+                                                              const std::string& type,
                                                               const std::string& uid) const {
     std::vector<const Link*> out;
     auto name = m_nameIndex.find(type);
     if (name == m_nameIndex.end()) {
         return out;
     }
-    size_t hash = hashOf(name->second, uid);
-    auto entry = std::lower_bound(index.begin(), index.end(), hash,
-                                  [](const Entry& e, size_t wanted) { return e.hash < wanted; });
-    for (; entry != index.end() && entry->hash == hash; ++entry) {
-        const Link& link = m_links[entry->link];
-        bool same =
-            parent
-                ? link.parentName == name->second && view(link.parentId, link.parentIdSize) == uid
-                : link.childName == name->second && view(link.childId, link.childIdSize) == uid;
+    const uint32_t wanted = name->second;
+    index.forEach(hashOf(wanted, uid), [this, parent, wanted, &uid, &out](uint32_t i) {
+        const Link& link = m_links[i];
+        bool same = parent
+                        ? link.parentName == wanted && view(link.parentId, link.parentIdSize) == uid
+                        : link.childName == wanted && view(link.childId, link.childIdSize) == uid;
         if (same) {
             out.push_back(&link);
         }
-    }
+        return false;  // every link of the key
+    });
     return out;
 }
 

@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "HashIndex.h"
 #include "StoreVersion.h"
 
 namespace QZInternal {
@@ -62,25 +63,20 @@ class LinkSnapshot {
     std::string_view view(uint32_t start, uint32_t size) const {
         return std::string_view(m_ids.data() + start, size);
     }
-    // The links whose two columns of one side hold texts, by the hash of (name, uid) and then
-    // row order.
-    struct Entry {
-        size_t hash;
-        uint32_t link;
-    };
     static size_t hashOf(uint32_t name, std::string_view uid) {
         return std::hash<std::string_view>()(uid) * 31 + name;
     }
-    std::vector<const Link*> matching(const std::vector<Entry>& index, bool parent,
-                                      const std::string& type, const std::string& uid) const;
-    void sortIndex(std::vector<Entry>& index, bool parent);
+    std::vector<const Link*> matching(const HashIndex& index, bool parent, const std::string& type,
+                                      const std::string& uid) const;
+    // The links whose two columns of one side hold texts, by the hash of (name, uid).
+    void buildIndex(HashIndex& index, bool parent);
 
     std::vector<Link> m_links;  // row order
     std::string m_ids;
     std::vector<std::string> m_names;
     std::unordered_map<std::string, uint32_t> m_nameIndex;
-    std::vector<Entry> m_byParent;
-    std::vector<Entry> m_byChild;
+    HashIndex m_byParent;
+    HashIndex m_byChild;
     StoreVersion m_version;
 };
 

@@ -53,20 +53,19 @@ TableSnapshot::TableSnapshot(std::vector<std::shared_ptr<const StoredRecord>> re
     // Only a stored text is found by a uid bound to the comparison (the caller reads only
     // tables whose uid column compares as text); of two rows of one uid the first in rowid
     // order is the one a read finds.
-    m_byUid.reserve(m_records.size());
+    std::vector<HashIndex::Entry> entries;
+    entries.reserve(m_records.size());
     std::hash<std::string_view> hash;
     for (unsigned i = 0; i < m_records.size(); ++i) {
         const StoredRecord& record = *m_records[i];
         int column = record.layout().uid;
         if (column >= 0 && record.storage(static_cast<size_t>(column)) == StoredRecord::kText) {
             size_t at = static_cast<size_t>(column);
-            m_byUid.push_back(
-                UidEntry{hash(std::string_view(record.textData(at), record.textSize(at))), i});
+            entries.push_back(HashIndex::Entry{
+                hash(std::string_view(record.textData(at), record.textSize(at))), i});
         }
     }
-    std::sort(m_byUid.begin(), m_byUid.end(), [](const UidEntry& a, const UidEntry& b) {
-        return a.hash != b.hash ? a.hash < b.hash : a.record < b.record;
-    });
+    m_byUid.build(std::move(entries));
 }
 
 TableSnapshot::Column::Affinity TableSnapshot::affinityOf(const std::string& declaredType) {
@@ -92,16 +91,16 @@ bool TableSnapshot::holds(DataStore& ds) const {
 }
 
 const std::shared_ptr<const StoredRecord>* TableSnapshot::find(const std::string& uid) const {
-    size_t hash = std::hash<std::string_view>()(uid);
-    auto entry = std::lower_bound(m_byUid.begin(), m_byUid.end(), hash,
-                                  [](const UidEntry& e, size_t wanted) { return e.hash < wanted; });
-    for (; entry != m_byUid.end() && entry->hash == hash; ++entry) {
-        const StoredRecord& record = *m_records[entry->record];
-        if (record.textEquals(static_cast<size_t>(record.layout().uid), uid)) {
-            return &m_records[entry->record];
+    const std::shared_ptr<const StoredRecord>* found = nullptr;
+    m_byUid.forEach(std::hash<std::string_view>()(uid), [this, &uid, &found](uint32_t i) {
+        const StoredRecord& record = *m_records[i];
+        if (!record.textEquals(static_cast<size_t>(record.layout().uid), uid)) {
+            return false;
         }
-    }
-    return nullptr;
+        found = &m_records[i];
+        return true;
+    });
+    return found;
 }
 
 void TableSnapshot::appendPart(std::string& key, const char* data, size_t size) {

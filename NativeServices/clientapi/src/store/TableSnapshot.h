@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "HashIndex.h"
 #include "SQLText.h"
 #include "StoreVersion.h"
 #include "StoredRecord.h"
@@ -69,12 +70,8 @@ class TableSnapshot {
     static void appendPart(std::string& key, const char* data, size_t size);
 
     std::vector<std::shared_ptr<const StoredRecord>> m_records;
-    // The records whose uid is a stored text, by the hash of the uid and then row order.
-    struct UidEntry {
-        size_t hash;
-        unsigned record;
-    };
-    std::vector<UidEntry> m_byUid;
+    // The records whose uid is a stored text, by the hash of the uid.
+    HashIndex m_byUid;
     std::map<std::string, Column, SQLText::NameLess> m_columns;
     StoreVersion m_version;
     // Built on first use, keyed by the condition columns' names joined.
