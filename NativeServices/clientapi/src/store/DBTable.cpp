@@ -149,10 +149,17 @@ const TableSnapshot* DBTable::lookupSnapshot() {
     if (snapshot || !m_wholeReads || !m_owner) {
         return snapshot;
     }
-    if (++m_lookups < m_wholeReadAt || !readWhole()) {
+    if (++m_lookups < m_wholeReadAt || writing() || !readWhole()) {
         return nullptr;
     }
     return m_snapshot.get();
+}
+
+bool DBTable::writing() {
+    // A write transaction (a merge, say) goes on writing: what a whole read would read would
+    // not outlive its next write, and the cache would hold the table for nothing.
+    DataStore::DataStoreAutoTransaction ds(false);
+    return ds->isWritingTransaction();
 }
 
 void DBTable::dropSnapshot() {

@@ -83,7 +83,9 @@ class DBTable {
     // write of this program, no commit of another): the statements per table stay bounded
     // however many rows are looked up. After the file changed, the next whole read waits for
     // as many lookups as an eighth of the rows the last one read, so that reading the table
-    // again never costs more than the lookups it saves.
+    // again never costs more than the lookups it saves. No table is read whole inside a
+    // transaction that has written (a merge): its next write would end the snapshot, and the
+    // cache would hold the table for nothing.
     static constexpr unsigned long kWholeReadAfter = 256;
     void setWholeReads(bool allowed) { m_wholeReads = allowed; }
     // For a lookup about to be made: the snapshot of the table while the file holds it, else
@@ -119,6 +121,8 @@ class DBTable {
     // Reads every row into a new snapshot; false (and the next try put off) when it cannot.
     bool readWhole();
     void dropSnapshot();
+    // Inside a transaction that has written.
+    static bool writing();
 
     Librarian* m_owner;
     std::string m_name;

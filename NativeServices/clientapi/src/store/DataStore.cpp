@@ -292,6 +292,11 @@ StoreVersion DataStore::version() {
     return m_database ? m_database->version() : StoreVersion();
 }
 
+bool DataStore::isWritingTransaction() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database && m_database->isWritingTransaction();
+}
+
 bool DataStore::stillHolds(const StoreVersion& taken) {
     QZUtil::AutoScopedCriticalSection guard(m_cs);
     return m_database && m_database->stillHolds(taken);

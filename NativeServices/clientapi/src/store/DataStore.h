@@ -79,6 +79,8 @@ class DataStore {
     // that nothing holds.
     StoreVersion version();
     bool stillHolds(const StoreVersion& taken);
+    // SQLiteDatabase::isWritingTransaction of the open connection.
+    bool isWritingTransaction();
     ReturnCode commit();
     ReturnCode rollback();
 

@@ -60,7 +60,7 @@ const LinkSnapshot* Librarian::linkSnapshot() {
     if (m_linkSnapshot || m_databaseName.empty()) {
         return m_linkSnapshot.get();
     }
-    if (++m_linkLookups < m_linkWholeReadAt) {
+    if (++m_linkLookups < m_linkWholeReadAt || ds->isWritingTransaction()) {
         return nullptr;
     }
     m_linkLookups = 0;

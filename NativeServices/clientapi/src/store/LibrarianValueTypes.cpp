@@ -217,13 +217,13 @@ void Librarian::setValueType(const std::string& className, const std::string& fi
     if (className.compare(0, 3, "qz_") == 0) {
         return;
     }
-    DataStore::DataStoreAutoTransaction ds(true);
     auto& fields = m_valueTypes[className];
     auto found = fields.find(field);
     bool known = found != fields.end();
     if (known && (found->second != QZClient::VALUE_NONE || type == QZClient::VALUE_NONE)) {
         return;
     }
+    DataStore::DataStoreAutoTransaction ds(true);
     fields[field] = type;
     ++m_valueTypesGeneration;
     std::string value = std::to_string(static_cast<int>(type));

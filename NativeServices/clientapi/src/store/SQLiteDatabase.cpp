@@ -54,7 +54,8 @@ SQLiteDatabase::SQLiteDatabase()
       m_depth(0),
       m_heldRead(false),
       m_epoch(0),
-      m_writes(0) {
+      m_writes(0),
+      m_wroteInTransaction(false) {
     newEpoch();
     wrote();
 }
@@ -216,6 +217,7 @@ void SQLiteDatabase::newEpoch() {
 void SQLiteDatabase::wrote() {
     static std::atomic<unsigned long long> last{0};
     m_writes = ++last;
+    m_wroteInTransaction = m_depth > 0;
 }
 
 void SQLiteDatabase::aboutToRun(sqlite3_stmt* statement) {
@@ -356,6 +358,9 @@ ReturnCode SQLiteDatabase::begin(bool continueHeldRead, bool* continued) {
         newEpoch();
         rc = run("BEGIN DEFERRED TRANSACTION");
     }
+    if (m_depth == 0) {
+        m_wroteInTransaction = false;
+    }
     // Raised also after a failed BEGIN, so that every begin stays paired with one commit.
     ++m_depth;
     return rc;
@@ -367,6 +372,7 @@ ReturnCode SQLiteDatabase::commit() {
         --m_depth;
         if (m_depth == 0) {
             newEpoch();
+            m_wroteInTransaction = false;
             ReturnCode rc = run("COMMIT TRANSACTION");
             if (rc.failed() && m_db && !sqlite3_get_autocommit(m_db)) {
                 // A busy COMMIT leaves the transaction open; nothing would ever end it.

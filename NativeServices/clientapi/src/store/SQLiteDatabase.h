@@ -65,6 +65,8 @@ class SQLiteDatabase {
     const char* getErrorString();
 
     int getTransactionDepth() const { return m_depth; }
+    // Inside a transaction that has written: a whole read now would not outlive its next write.
+    bool isWritingTransaction() const { return m_depth > 0 && m_wroteInTransaction; }
     sqlite3* getHandle() const { return m_db; }
     StatementCache& getStatementCache() { return *m_cache; }
 
@@ -110,6 +112,7 @@ class SQLiteDatabase {
     unsigned long long m_epoch;
     // Raised by every write of the connection (wrote); numbers from one process-wide count.
     unsigned long long m_writes;
+    bool m_wroteInTransaction;
 };
 
 }  // namespace QZInternal

@@ -200,6 +200,22 @@ TEST_F(WholeReadTest, OwnWritesAreSeen) {
     EXPECT_TRUE(find("LinkV1", "name", "undone").empty());
 }
 
+// Inside a transaction that has written (as a merge's), no table is read whole: its next write
+// would end what was read, and the cache would hold the whole table for nothing.
+TEST_F(WholeReadTest, NoWholeReadInsideATransactionThatWrote) {
+    storeRows(600);
+    Librarian::LibrarianAutoLockAndTransaction guard(true, true);
+    link("LinkV1", "r0", "ImageV1", "i0");
+    readUntilWhole("LinkV1");
+    for (unsigned long i = 0; i <= DBTable::kWholeReadAfter; ++i) {
+        lib->findChildren("ImagePairV1", "none", "");
+    }
+    storetest::StatementTrace trace(handle());
+    EXPECT_TRUE((*lib)["LinkV1"].hasRow("r7"));
+    EXPECT_EQ(lib->findChildren("LinkV1", "r0", "").size(), 1u);
+    EXPECT_EQ(trace.count("SELECT"), 2);
+}
+
 // A file in write-ahead-log mode keeps no counter of commits: nothing is trusted, every lookup
 // asks the database.
 TEST_F(WholeReadTest, WriteAheadLogFilesAreAlwaysAsked) {
