@@ -269,21 +269,35 @@ void DBRow::setFromMap(RowMap& values) {
     Librarian* lib = owner();
     {
         Librarian::ScopedLock lock(lib);
-        buildAll();
+        const std::map<std::string, QZClient::QZValueType>* types =
+            lib ? lib->findValueTypes(m_tableName) : nullptr;
+        // The given columns are made values; those the row holds only as read stay in its
+        // record, where the values made shadow them. Made silently, reported once below: a
+        // value with a text is an internal change of the row, as each setter would report.
+        DBValue* changed = nullptr;
         for (const auto& entry : values) {
             if (entry.first == "Id") {
                 continue;
             }
-            auto found = m_columns.find(entry.first);
-            if (found != m_columns.end()) {
-                delete found->second;
-                m_columns.erase(found);
+            auto found = m_columns.lower_bound(entry.first);
+            bool present =
+                found != m_columns.end() && !m_columns.key_comp()(entry.first, found->first);
+            auto type = types ? types->find(entry.first)
+                              : std::map<std::string, QZClient::QZValueType>::const_iterator();
+            DBValue* value =
+                new DBValue(std::string(entry.second), this, SQL_TEXT,
+                            types && type != types->end() ? type->second : QZClient::VALUE_NONE);
+            if (!entry.second.empty()) {
+                changed = value;
             }
-            DBValue* value = new DBValue(entry.second, this);
-            value->setType(SQL_TEXT);
-            value->setValueType(lib ? lib->findValueType(m_tableName, entry.first)
-                                    : QZClient::VALUE_NONE);
-            m_columns[entry.first] = value;
+            if (present) {
+                delete found->second;
+                found = m_columns.erase(found);
+            }
+            m_columns.emplace_hint(found, entry.first, value);
+        }
+        if (changed) {
+            changed->notify(false);
         }
     }
     auto modified = values.find("qz_modified");
@@ -452,9 +466,13 @@ ReturnCode DBRow::save(bool stamp) {
     RowWriter writer(*ds.getDataStore(), lib, m_tableName);
     writer.learnValueTypes(*this);
     RowWriter::Written written{};
+    bool held = lib && lib->batchHolds();
     if (!writer.write(*this, stored, static_cast<long>(std::time(nullptr)), m_isModified && stamp,
                       &written)) {
         return writer.failure();
+    }
+    if (lib) {
+        lib->rowWritten(held, m_tableName, m_id);
     }
     markSaved(written.created, written.modified);
     return ReturnCode(kReturnCode_OK, std::string(), -1);

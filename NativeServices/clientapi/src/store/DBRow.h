@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DBValue.h"
@@ -62,6 +63,35 @@ class DBRow {
     bool hasColumn(const std::string& name) const;
     // Every column as a value (each made now when still only read).
     const ColumnMap& getColumns() const;
+    // Every column in name order, without making values of those still only read:
+    // visit(name, text, SQL type, value type).
+    template <typename Visit>
+    void forEachColumn(Visit visit) const {
+        SQLText::NameLess less;
+        const ReadLayout* layout = m_record ? &m_record->layout() : nullptr;
+        size_t n = layout ? layout->order.size() : 0;
+        size_t k = 0;
+        auto built = m_columns.begin();
+        while (built != m_columns.end() || k < n) {
+            if (k < n) {
+                size_t column = static_cast<size_t>(layout->order[k]);
+                const std::string& name = layout->names[column];
+                if (built == m_columns.end() || less(name, built->first)) {
+                    visit(name,
+                          std::string_view(m_record->textData(column), m_record->textSize(column)),
+                          SQL_TEXT, layout->types[column]);
+                    ++k;
+                    continue;
+                }
+                if (!less(built->first, name)) {
+                    ++k;  // made a value: the value is the column
+                }
+            }
+            visit(built->first, std::string_view(built->second->getText()),
+                  built->second->getType(), built->second->getValueType());
+            ++built;
+        }
+    }
     // The columns made as values so far, and the record that holds the others (null when
     // every column is a value); together they are the row's columns.
     const ColumnMap& getBuiltColumns() const { return m_columns; }

@@ -18,27 +18,6 @@ const char* const kFixedColumns =
     "id INTEGER PRIMARY KEY, qz_created INTEGER, qz_modified INTEGER, qz_uid TEXT, qz_temp "
     "INTEGER, qz_sideloaded INTEGER, qz_deleted INTEGER";
 
-// The text as a JSON string: quotes, backslashes and control characters escaped, other bytes as
-// they are (SQLite's JSON reader keeps them).
-void appendJsonString(std::string& out, const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 // The schema script makes the table, and with it the indexes the table has.
 bool isScriptTable(const std::string& name) {
     std::string statement = "CREATE TABLE IF NOT EXISTS " + name + " (";
@@ -81,8 +60,15 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (m_owner) {
         m_owner->incRowCount(1);
     }
-    const TableSnapshot* snapshot = lookupSnapshot();
-    if (snapshot) {
+    BatchView::Row known = m_owner ? m_owner->batchRow(m_name, uid) : BatchView::Row();
+    const TableSnapshot* snapshot = known.state == BatchView::kUnknown ? lookupSnapshot() : nullptr;
+    if (known.state == BatchView::kStored && known.record) {
+        row->markRead();
+        row->loadFromRecord(known.record);
+        row->setId(uid);
+    } else if (known.state == BatchView::kAbsent) {
+        row->setId(uid);  // a batch knows the file holds no such row
+    } else if (snapshot) {
         const std::shared_ptr<const StoredRecord>* record = snapshot->find(uid);
         if (record) {
             // Known to be stored before it is filled: a row merely read is not pending.
@@ -123,6 +109,10 @@ bool DBTable::hasRow(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
     if (m_index.count(std::string_view(uid))) {
         return true;
+    }
+    BatchView::Row known = m_owner ? m_owner->batchRow(m_name, uid) : BatchView::Row();
+    if (known.state != BatchView::kUnknown) {
+        return known.state == BatchView::kStored;
     }
     const TableSnapshot* snapshot = lookupSnapshot();
     if (snapshot) {
@@ -169,6 +159,50 @@ void DBTable::dropSnapshot() {
         m_snapshot.reset();
     }
     m_lookups = 0;
+}
+
+bool DBTable::readRecords(const std::set<std::string>& uids,
+                          std::map<std::string, std::shared_ptr<const StoredRecord>>& out) {
+    if (!SQLText::isIdentifier(m_name)) {
+        return false;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::pair<std::string, std::string>> info;
+    if (ds->getBasicColumnInfo(m_name, info).failed()) {
+        return false;
+    }
+    bool textUid = false;
+    for (const auto& column : info) {
+        if (column.first == "qz_uid") {
+            textUid = TableSnapshot::affinityOf(column.second) != TableSnapshot::Column::kNumeric &&
+                      ds->hasBinaryCollation(m_name, column.first);
+        }
+    }
+    std::string array;
+    if (!textUid || !SQLText::jsonArray(uids, array)) {
+        return false;  // a uid with a NUL byte has no JSON form
+    }
+    std::shared_ptr<const ReadLayout> layout;
+    bool complete = true;
+    ReturnCode rc = ds->readEach(
+        "SELECT * FROM " + SQLText::quoteIdentifier(m_name) +
+            " WHERE qz_uid IN (SELECT value FROM json_each(?)) ORDER BY rowid",
+        {array}, [this, &layout, &out, &complete](SQLiteQuery& query) {
+            if (!layout) {
+                layout = layoutOf(query);
+            }
+            if (layout->uid < 0 ||
+                sqlite3_column_type(query.getStatement(), layout->uid) != SQLITE_TEXT) {
+                return;
+            }
+            std::shared_ptr<const StoredRecord> record = StoredRecord::fromQuery(query, layout);
+            if (record) {
+                out.emplace(record->uid(), std::move(record));  // the first of a uid stays
+            } else {
+                complete = false;
+            }
+        });
+    return !rc.failed() && complete;
 }
 
 bool DBTable::readWhole() {
@@ -251,8 +285,12 @@ ReturnCode DBTable::addColumn(const std::string& name, sqlite_type type) {
     std::string typeText;
     DataStore::getSQLiteType(type, typeText);
     DataStore::DataStoreAutoTransaction ds(false);
+    bool held = m_owner && m_owner->batchHolds();
     rc = ds->execute("ALTER TABLE " + SQLText::quoteIdentifier(m_name) + " ADD " +
                      SQLText::quoteIdentifier(name) + " " + typeText);
+    if (m_owner) {
+        m_owner->followedWrite(held);  // a new column changes no row of a batch's view
+    }
     if (!rc.failed()) {
         m_columns[name] = typeText;
     }
@@ -271,16 +309,24 @@ ReturnCode DBTable::create() {
     DataStore::DataStoreAutoTransaction ds(false);
     bool made = !ds->checkTable(m_name);
     const std::string table = SQLText::quoteIdentifier(m_name);
+    bool held = m_owner && m_owner->batchHolds();
     rc = ds->execute("CREATE TABLE IF NOT EXISTS " + table + " (" + kFixedColumns + columns + ")");
+    if (m_owner) {
+        m_owner->followedWrite(held);  // nor does a table made or there already
+    }
     if (rc.failed()) {
         return rc;
     }
     if (made && !isScriptTable(m_name)) {
         // Every row read and every save looks a row up by qz_uid; without an index each lookup
         // reads the whole table. Named and made like the indexes of the script's tables.
+        held = m_owner && m_owner->batchHolds();
         ds->execute("CREATE INDEX IF NOT EXISTS " +
                     SQLText::quoteIdentifier(m_name + "__index_qz_uid") + " ON " + table +
                     " (qz_uid ASC)");
+        if (m_owner) {
+            m_owner->followedWrite(held);
+        }
     }
     std::list<std::pair<std::string, std::string>> info;
     ds->getBasicColumnInfo(m_name, info);
@@ -393,7 +439,7 @@ ReturnCode DBTable::findStored(const std::vector<const std::string*>& uids,
         if (array.size() > 1) {
             array += ',';
         }
-        appendJsonString(array, *uid);
+        SQLText::appendJsonString(array, *uid);
     }
     array += ']';
     DataStore::DataStoreAutoTransaction ds(false);

@@ -93,6 +93,11 @@ class DBTable {
     const TableSnapshot* lookupSnapshot();
     // The snapshot while the file holds it, without counting anything; null otherwise.
     const TableSnapshot* currentSnapshot();
+    // Reads the stored rows of the uids in one statement, the first of each uid (as a read of
+    // the uid finds it); false when that cannot tell a stored row from an absent one (the
+    // table's uid column compares as a number, or the read failed).
+    bool readRecords(const std::set<std::string>& uids,
+                     std::map<std::string, std::shared_ptr<const StoredRecord>>& out);
     void setModifiedOnAllRows(long t);
     void notify(DBRow* row);
     // The row of that uid may differ from the stored one (see find).

@@ -297,6 +297,16 @@ bool DataStore::isWritingTransaction() {
     return m_database && m_database->isWritingTransaction();
 }
 
+unsigned long long DataStore::writeCount() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database ? m_database->writeCount() : 0;
+}
+
+long long DataStore::lastInsertRowid() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database ? m_database->getLastRowId() : 0;
+}
+
 bool DataStore::stillHolds(const StoreVersion& taken) {
     QZUtil::AutoScopedCriticalSection guard(m_cs);
     return m_database && m_database->stillHolds(taken);
@@ -684,6 +694,10 @@ ReturnCode DataStore::create(const std::string& table, RowMap& values) {
     return runWrite("insert into " + SQLText::quoteIdentifier(table) + " (" + names + ") values (" +
                         marks + ")",
                     binds, "can't execute sql statement");
+}
+
+ReturnCode DataStore::insert(const std::string& sql, const std::list<std::string>& binds) {
+    return runWrite(sql, binds, "can't execute sql statement");
 }
 
 ReturnCode DataStore::update(const std::string& table, const std::string& uid, RowMap& values) {

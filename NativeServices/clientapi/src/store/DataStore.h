@@ -79,8 +79,11 @@ class DataStore {
     // that nothing holds.
     StoreVersion version();
     bool stillHolds(const StoreVersion& taken);
-    // SQLiteDatabase::isWritingTransaction of the open connection.
+    // SQLiteDatabase::isWritingTransaction and writeCount of the open connection.
     bool isWritingTransaction();
+    unsigned long long writeCount();
+    // The rowid of the row the connection inserted last.
+    long long lastInsertRowid();
     ReturnCode commit();
     ReturnCode rollback();
 
@@ -124,6 +127,9 @@ class DataStore {
                          const std::string& column);
 
     ReturnCode create(const std::string& table, RowMap& values);
+    // An INSERT the caller wrote (its names plain identifiers), with texts bound in order: as
+    // create, without a map to build and check for every row.
+    ReturnCode insert(const std::string& sql, const std::list<std::string>& binds);
     ReturnCode update(const std::string& table, const std::string& uid, RowMap& values);
     ReturnCode remove(const std::string& table, const std::string& column,
                       const std::string& value);

@@ -35,7 +35,8 @@ Librarian::Librarian()
       m_rowCount(0),
       m_lockDepth(0),
       m_linkLookups(0),
-      m_linkWholeReadAt(DBTable::kWholeReadAfter) {}
+      m_linkWholeReadAt(DBTable::kWholeReadAfter),
+      m_batchWrites(0) {}
 
 Librarian::~Librarian() {
     _clear(m_tables);

@@ -50,10 +50,16 @@ std::list<std::string> Librarian::find(const FindCriteriaMap& criteria) {
         const TableSnapshot* snapshot = nullptr;
         if (cached != m_tables.end() && cached->second) {
             cached->second->find(first.second, result);
-            snapshot = cached->second->lookupSnapshot();
         }
-        // The stored rows as the table's snapshot holds them, else as the database answers.
-        if (!snapshot || !snapshot->select(first.second, result)) {
+        // The stored rows as an open batch pinned them, else as the table's snapshot holds
+        // them, else as the database answers.
+        BatchView* view = first.second.size() == 1 ? batch() : nullptr;
+        if (view && view->find(first.first, first.second.begin()->first,
+                               first.second.begin()->second, result)) {
+        } else if (cached != m_tables.end() && cached->second &&
+                   (snapshot = cached->second->lookupSnapshot()) != nullptr &&
+                   snapshot->select(first.second, result)) {
+        } else {
             _find(first.first, first.second, result, "qz_uid");
         }
     }

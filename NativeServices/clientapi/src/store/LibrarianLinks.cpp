@@ -23,7 +23,20 @@ ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id
         return named;
     }
     ScopedLock lock(this);
-    const LinkSnapshot* snapshot = linkSnapshot();
+    BatchView* view = batch();
+    BatchView::Key parent(p_name, p_id);
+    BatchView::Key child(c_name, c_id);
+    bool viewed = view && (view->parentPinned(parent) || view->childPinned(child));
+    if (viewed) {
+        for (const BatchView::Link* link :
+             view->parentPinned(parent) ? view->ofParent(parent) : view->ofChild(child)) {
+            if (link->parentIsText && link->childIsText && link->parentName == p_name &&
+                link->parentId == p_id && link->childName == c_name && link->childId == c_id) {
+                return ReturnCode(kReturnCode_OK, std::string(), -1);
+            }
+        }
+    }
+    const LinkSnapshot* snapshot = viewed ? nullptr : linkSnapshot();
     if (snapshot) {
         for (const LinkSnapshot::Link* link : snapshot->ofParent(p_name, p_id)) {
             if ((link->textMask & LinkSnapshot::kChildName) &&
@@ -34,7 +47,7 @@ ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id
         }
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    if (!snapshot) {
+    if (!snapshot && !viewed) {
         std::list<std::string> existing;
         ReturnCode found =
             ds->read("SELECT id FROM " + SQLText::quoteIdentifier(m_linkTableName) +
@@ -44,11 +57,24 @@ ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id
             return found;
         }
     }
-    RowMap link{{"p_name", p_name}, {"p_id", p_id}, {"c_name", c_name}, {"c_id", c_id}};
-    if (!p_fieldname.empty()) {
-        link["p_fieldname"] = p_fieldname;
+    // A link without a field leaves its column NULL.
+    const std::string table = SQLText::quoteIdentifier(m_linkTableName);
+    ReturnCode created =
+        p_fieldname.empty()
+            ? ds->insert("insert into " + table + " (c_id,c_name,p_id,p_name) values (?,?,?,?)",
+                         {c_id, c_name, p_id, p_name})
+            : ds->insert("insert into " + table +
+                             " (c_id,c_name,p_fieldname,p_id,p_name) values (?,?,?,?,?)",
+                         {c_id, c_name, p_fieldname, p_id, p_name});
+    if (view && created.failed()) {
+        m_batch.reset();  // whether a row came is not known
+    } else if (view) {
+        BatchView::Link made{c_id, c_name, p_id, p_name, p_fieldname, !p_fieldname.empty(),
+                             true, true};
+        view->addLink(ds->lastInsertRowid(), made);
+        batchWrote();
     }
-    return ds->create(m_linkTableName, link);
+    return created;
 }
 
 const LinkSnapshot* Librarian::linkSnapshot() {
@@ -108,8 +134,15 @@ std::map<std::string, std::string> Librarian::findChildren(const std::string& p_
     // Child uid to child type, a later link of a uid replacing an earlier one (as the rows of
     // a lookup keyed by c_id do); then the usable types, in uid order.
     std::map<std::string, std::string> links;
-    const LinkSnapshot* snapshot = linkSnapshot();
-    if (snapshot) {
+    BatchView* view = batch();
+    const LinkSnapshot* snapshot = nullptr;
+    if (view && view->parentPinned(BatchView::Key(p_name, p_id))) {
+        for (const BatchView::Link* link : view->ofParent(BatchView::Key(p_name, p_id))) {
+            if (p_fieldname.empty() || (link->fieldIsText && link->field == p_fieldname)) {
+                links[link->childId] = link->childName;
+            }
+        }
+    } else if ((snapshot = linkSnapshot()) != nullptr) {
         for (const LinkSnapshot::Link* link : snapshot->ofParent(p_name, p_id)) {
             if (p_fieldname.empty() || snapshot->fieldIs(*link, p_fieldname)) {
                 links[snapshot->childId(*link)] = snapshot->childName(*link);
@@ -150,8 +183,15 @@ ObjectRef Librarian::findParent(const std::string& c_name, const std::string& c_
     ScopedLock lock(this);
     // Parent uid to parent type, a later link of a uid replacing an earlier one.
     RowsMap links;
-    const LinkSnapshot* snapshot = linkSnapshot();
-    if (snapshot) {
+    BatchView* view = batch();
+    const LinkSnapshot* snapshot = nullptr;
+    if (view && view->childPinned(BatchView::Key(c_name, c_id))) {
+        for (const BatchView::Link* link : view->ofChild(BatchView::Key(c_name, c_id))) {
+            RowMap& row = links[link->parentId];
+            row["p_id"] = link->parentId;
+            row["p_name"] = link->parentName;
+        }
+    } else if ((snapshot = linkSnapshot()) != nullptr) {
         for (const LinkSnapshot::Link* link : snapshot->ofChild(c_name, c_id)) {
             RowMap& row = links[snapshot->parentId(*link)];
             row["p_id"] = snapshot->parentId(*link);
@@ -195,6 +235,18 @@ std::string Librarian::getParentFieldname(const std::string& p_name, const std::
                                           const std::string& c_name, const std::string& c_id) {
     ScopedLock lock(this);
     // The links of the four texts share one c_id: the last one's field is the one.
+    BatchView* view = batch();
+    if (view && view->childPinned(BatchView::Key(c_name, c_id))) {
+        std::string field;
+        bool found = false;
+        for (const BatchView::Link* link : view->ofChild(BatchView::Key(c_name, c_id))) {
+            if (link->parentIsText && link->parentName == p_name && link->parentId == p_id) {
+                field = link->field;
+                found = true;
+            }
+        }
+        return found ? field : std::string();
+    }
     const LinkSnapshot* snapshot = linkSnapshot();
     if (snapshot) {
         std::string field;

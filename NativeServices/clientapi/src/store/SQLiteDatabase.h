@@ -65,6 +65,9 @@ class SQLiteDatabase {
     const char* getErrorString();
 
     int getTransactionDepth() const { return m_depth; }
+    // The count of this connection's writes (wrote), for a reader to tell whether anything was
+    // written since it looked.
+    unsigned long long writeCount() const { return m_writes; }
     // Inside a transaction that has written: a whole read now would not outlive its next write.
     bool isWritingTransaction() const { return m_depth > 0 && m_wroteInTransaction; }
     sqlite3* getHandle() const { return m_db; }
