@@ -3,17 +3,23 @@
 #include <signal.h>
 
 #include "IndexerStatus.h"
+#include "VeskP_IndexerControl.h"
 #include "VeskP_Log.h"
 
 namespace Tessaly {
 
-HangWatchdog::HangWatchdog(QZPlatform::MainLoop& loop, std::string corvinaExecutable,
-                           double limitSeconds, double graceSeconds, WatchdogActions actions)
-    : m_loop(loop),
-      m_corvina(std::move(corvinaExecutable)),
-      m_limit(limitSeconds),
-      m_grace(graceSeconds),
-      m_actions(std::move(actions)) {}
+QZPlatform::HeldProcess HoldLibraryIndexer(pid_t pid) {
+    QZPlatform::HeldProcess held;
+    // Held first, then checked: the descriptor speaks of the library's indexer.
+    if (pid > 0 && held.hold(pid, QZPlatform::ProcessStartTime(pid)) &&
+        !VeskP_IsLibraryIndexer(pid))
+        held.release();
+    return held;
+}
+
+HangWatchdog::HangWatchdog(QZPlatform::MainLoop& loop, double limitSeconds, double graceSeconds,
+                           WatchdogActions actions)
+    : m_loop(loop), m_limit(limitSeconds), m_grace(graceSeconds), m_actions(std::move(actions)) {}
 
 HangWatchdog::~HangWatchdog() {
     stopTiming();
@@ -33,9 +39,9 @@ void HangWatchdog::onStatus(int status, const std::string& ean, pid_t sender) {
     stopTiming();
     if (status != kIndexerStatus_IndexingEan)
         return;
-    m_sender = QZPlatform::HoldProcessRunning(sender, m_corvina);
+    m_sender = HoldLibraryIndexer(sender);
     if (!m_sender.running()) {
-        VeskP_NSLog("hang guard: status 3 from pid %ld, not this reader's indexer",
+        VeskP_NSLog("hang guard: status 3 from pid %ld, not this library's indexer",
                     static_cast<long>(sender));
         m_sender.release();
         return;

@@ -1,6 +1,7 @@
 // Test main: every test process gets its own HOME, XDG folders and TMPDIR below a fresh
 // temporary folder, a session bus of its own, the program-wide locale and umask the system's
-// programs use, and UTC.
+// programs use, and UTC. The key of the secure values stays in its file there: no test reaches
+// a desktop keyring.
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
@@ -39,6 +40,7 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    ::setenv("QZ_SECRET_STORE", "file", 1);
     // A bus of its own, as a desktop session has: tests of the bus, the indexer and the helper
     // programs run without one from outside, and parallel tests never hear each other.
     bool listing = false;

@@ -12,6 +12,7 @@
 #include "RezaVadizProducts.h"
 #include "SearchCriteria.h"
 #include "SortCriteria.h"
+#include "VeskU_Document.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_Reader.h"
 #include "VeskU_Startup.h"
@@ -89,7 +90,10 @@ ReturnCode ServicesStack::Start() {
     if (result != kReturnCode_OK) {
         // Undone at once, so that a re-index starts from nothing.
         VeskU_ShutdownExternalComponents(true, false);
+        return result;
     }
+    // A run killed while it wrote an extras file left its copy: nothing finishes it.
+    VeskU_Document::RemoveStaleExtrasCopies();
     return result;
 }
 
@@ -122,8 +126,9 @@ std::vector<QzIndexer::LibraryProductEntry> ServicesStack::ProductsByLastReading
     return ordered;
 }
 
-std::unique_ptr<QzIndexer::IndexSource> ServicesStack::OpenBook(const std::string& ean) {
-    return QzIndexer::DocumentIndexSource::Open(ean);
+std::unique_ptr<QzIndexer::IndexSource> ServicesStack::OpenBook(const std::string& ean,
+                                                                std::string* why) {
+    return QzIndexer::DocumentIndexSource::Open(ean, why);
 }
 
 std::unique_ptr<QzIndexer::ThumbnailReader> ServicesStack::OpenThumbnailReader(

@@ -38,8 +38,10 @@ class IndexingStack {
     virtual void Shutdown() = 0;
     // Every product, the most recently read first.
     virtual std::vector<LibraryProductEntry> ProductsByLastReading() = 0;
-    // The book for the index writer and its extras cache; null when it cannot be loaded.
-    virtual std::unique_ptr<IndexSource> OpenBook(const std::string& ean) = 0;
+    // The book for the index writer and its extras cache; null when it cannot be loaded, with
+    // the reason in words in *why when given.
+    virtual std::unique_ptr<IndexSource> OpenBook(const std::string& ean,
+                                                  std::string* why = nullptr) = 0;
     // The book opened off-screen with its renderer; null when it cannot be.
     virtual std::unique_ptr<ThumbnailReader> OpenThumbnailReader(const std::string& ean) = 0;
 };

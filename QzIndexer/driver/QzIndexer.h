@@ -3,11 +3,24 @@
 // images and its index, each installed only by renaming a complete file.
 #pragma once
 
+#include <string>
+
 namespace QzIndexer {
 
 // One whole run; returns when it is over or was stopped.
 void IndexLockerContent();
 // Asks a run to stop at its next test; returns at once. Any thread.
 void ShutdownIndexing();
+
+// Where a run is: the book and its task ("extras", "thumbnails" or "index") with how far the
+// task has come (pages done of the book's pages; 0 of 0 when the task cannot tell). An empty
+// EAN between books. Any thread.
+struct WorkProgress {
+    std::string ean;
+    std::string task;
+    double done = 0;
+    double of = 0;
+};
+WorkProgress CurrentWork();
 
 }  // namespace QzIndexer

@@ -32,7 +32,7 @@ class VeskP_IndexerManager {
     // Writes the pill that keeps the indexer from the book last reported under work.
     static void writeCyanidePill();
     // Host side: follows the indexer's heartbeat and status notifications from now on. Only
-    // those sent by a Corvina of this reader (its bundle in the reader's resources) count.
+    // those sent by the indexer of this reader's library count (VeskP_IsLibraryIndexer).
     static void registerForIndexerStatusNotifications();
 
     // The status notification as it arrives from the bus (exposed for tests).
