@@ -188,6 +188,7 @@ TEST_F(WholeReadTest, OwnWritesAreSeen) {
     // A transaction taken back takes back what was read inside it.
     readUntilWhole("LinkV1");
     {
+        Librarian::ScopedLock held(lib);  // the store's lock order: the librarian's first
         DataStore::DataStoreAutoTransaction ds(false);
         ASSERT_EQ(ds->begin(), kReturnCode_OK);
         ASSERT_EQ(ds->execute("UPDATE LinkV1 SET name = 'undone' WHERE qz_uid = 'r24'"),
