@@ -101,11 +101,8 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
     // would store it again with no link left to it.
     auto synced = m_syncTables.find(table);
     if (synced != m_syncTables.end() && synced->second && synced->second->getRows().count(uid)) {
-        std::list<std::string> parents;
-        ds->read("SELECT count(*) FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                     " WHERE c_name = ? AND c_id = ?",
-                 {table, uid}, parents);
-        if (parents.empty() || parents.front() == "0") {
+        // Counted as a merge's batch knows the links, else by the file.
+        if (countParentLinks(table, uid) == 0) {
             dropFromSyncCache(table, uid);
         }
     }
