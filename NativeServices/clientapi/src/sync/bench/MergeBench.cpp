@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "Librarian.h"
 #include "SyncService.h"
 #include "community/CommunityList.pb.h"
@@ -543,24 +544,8 @@ std::map<std::string, long long> rowCounts(const std::string& path) {
     return counts;
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-std::vector<int> parseList(const char* text) {
-    std::vector<int> out;
-    for (const char* p = text; *p;) {
-        out.push_back(std::atoi(p));
-        const char* comma = std::strchr(p, ',');
-        if (!comma) {
-            break;
-        }
-        p = comma + 1;
-    }
-    return out;
-}
+using benchfigures::median;
+using benchfigures::parseList;
 
 }  // namespace
 
