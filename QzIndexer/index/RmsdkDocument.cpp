@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -38,8 +39,8 @@ bool writeAll(int fd, std::vector<iovec> pieces) {
             ++first;
             continue;
         }
-        ssize_t written =
-            ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
+        const size_t count = std::min<size_t>(pieces.size() - first, IOV_MAX);
+        ssize_t written = ::writev(fd, pieces.data() + first, static_cast<int>(count));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -140,8 +141,11 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         return false;
     };
     try {
-        if (!m_sharedPool && !m_pool)
-            m_pool.reset(new WorkerPool(m_threads));
+        unsigned threads = m_threads;
+        if (threads == kDefaultWorkerThreads)
+            threads = std::min(8u, WorkerPool::availableCores() - 1);
+        if (!m_sharedPool && !m_pool && threads > 0)
+            m_pool.reset(new WorkerPool(threads));
         QzIndex index(m_sharedPool ? m_sharedPool : m_pool.get(), &m_cancel);
         double walkStart = now();
         std::string unit;
@@ -192,8 +196,9 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         std::vector<iovec> pieces;
         pieces.push_back(iovec{const_cast<uint8_t*>(index.header().bytes), kHeaderSize});
         for (int i = 1; i <= 6; ++i) {
-            const std::vector<uint8_t>& section = index.section(i);
-            pieces.push_back(iovec{const_cast<uint8_t*>(section.data()), section.size()});
+            const StoredBytes& section = index.section(i);
+            for (const std::vector<uint8_t>& part : section.parts)
+                pieces.push_back(iovec{const_cast<uint8_t*>(part.data()), part.size()});
             m_report.sectionBytes[i - 1] = section.size();
         }
         if (!writeAll(fd, pieces) || ::fsync(fd) != 0)

@@ -27,7 +27,9 @@ class RmsdkDocument {
 
     void setSourceOpener(SourceOpener opener) { m_opener = std::move(opener); }
     void setStatusCallback(StatusCallback callback) { m_status = std::move(callback); }
-    // Threads that deflate beside the walk; 0 (the default) for the available cores, at most 8.
+    // Threads that number and deflate beside the walk: 0 none (everything on the calling
+    // thread), kDefaultWorkerThreads (the default) the available cores less one, at most 8.
+    static constexpr unsigned kDefaultWorkerThreads = ~0u;
     void setWorkerThreads(unsigned threads);
     // Deflates on a pool shared with other writers instead (not owned; null: its own again).
     void setWorkerPool(WorkerPool* pool) { m_sharedPool = pool; }
@@ -60,7 +62,7 @@ class RmsdkDocument {
     StatusCallback m_status;
     std::unique_ptr<IndexSource> m_document;
     std::atomic<bool> m_cancel{false};
-    unsigned m_threads = 0;
+    unsigned m_threads = kDefaultWorkerThreads;
     std::unique_ptr<WorkerPool> m_pool;
     WorkerPool* m_sharedPool = nullptr;
     Report m_report;

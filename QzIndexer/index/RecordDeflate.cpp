@@ -1,0 +1,499 @@
+#include "RecordDeflate.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace QzIndexer {
+namespace {
+
+constexpr int kLitLenCodes = 286;
+constexpr int kDistanceCodes = 30;
+constexpr int kLengthCodes = 19;
+constexpr int kMaxBits = 15;
+constexpr int kMaxLengthBits = 7;
+constexpr size_t kMinMatch = 3;
+constexpr size_t kMaxMatch = 258;
+constexpr int kEndOfBlock = 256;
+// Symbols of one block: enough for its codes to pay for their table.
+constexpr size_t kBlockSymbols = 1 << 15;
+constexpr size_t kMaxStored = 65535;
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistanceBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kLengthOrder[kLengthCodes] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// A symbol of a block: a literal as its byte, a match as 256 + its length - 3.
+constexpr uint16_t kMatchBase = 256;
+
+struct LengthTable {
+    uint8_t code[kMaxMatch + 1];  // by length: the length code less 257
+    LengthTable() {
+        for (int c = 0; c < 29; ++c) {
+            const int last = c == 28 ? 258 : kLengthBase[c] + (1 << kLengthExtra[c]) - 1;
+            for (int length = kLengthBase[c]; length <= last && length <= 258; ++length)
+                code[length] = static_cast<uint8_t>(c);
+        }
+        code[258] = 28;  // 258 has a code of its own, not 284's last value
+    }
+};
+const LengthTable kLengths;
+
+int distanceCode(size_t distance) {
+    int code = 0;
+    while (code + 1 < kDistanceCodes && kDistanceBase[code + 1] <= distance) ++code;
+    return code;
+}
+
+// Code lengths of at most limit bits for the symbols with a frequency, complete (Kraft sum
+// one); symbols of frequency 0 get length 0. At least two symbols get a code, as decoders of
+// the format expect.
+void buildLengths(const uint32_t* frequency, int count, int limit, uint8_t* lengths) {
+    uint32_t weight[kLitLenCodes];
+    std::copy(frequency, frequency + count, weight);
+    int used = 0;
+    for (int s = 0; s < count; ++s) used += weight[s] != 0;
+    for (int s = 0; s < count && used < 2; ++s) {
+        if (weight[s] == 0) {
+            weight[s] = 1;
+            ++used;
+        }
+    }
+    int order[kLitLenCodes];
+    int leaves = 0;
+    for (int s = 0; s < count; ++s) {
+        if (weight[s] != 0)
+            order[leaves++] = s;
+    }
+    std::stable_sort(order, order + leaves, [&](int a, int b) { return weight[a] < weight[b]; });
+
+    // Huffman's merge over the leaves in rising weight, internal nodes queued as they come.
+    uint64_t nodeWeight[2 * kLitLenCodes];
+    int parent[2 * kLitLenCodes];
+    for (int i = 0; i < leaves; ++i) nodeWeight[i] = weight[order[i]];
+    int nextLeaf = 0, nextInner = leaves;
+    auto take = [&](int made) {
+        if (nextLeaf < leaves &&
+            (nextInner >= made || nodeWeight[nextLeaf] <= nodeWeight[nextInner]))
+            return nextLeaf++;
+        return nextInner++;
+    };
+    for (int made = leaves; made < 2 * leaves - 1; ++made) {
+        const int a = take(made);
+        const int b = take(made);
+        nodeWeight[made] = nodeWeight[a] + nodeWeight[b];
+        parent[a] = parent[b] = made;
+    }
+    int depth[2 * kLitLenCodes];
+    const int root = 2 * leaves - 2;
+    depth[root] = 0;
+    for (int node = root - 1; node >= 0; --node) depth[node] = depth[parent[node]] + 1;
+
+    // Too long codes are cut to the limit; each step then splits a shorter code in two and drops
+    // one at the limit, taking the Kraft sum back down to one.
+    int perLength[kMaxBits + 2] = {};
+    for (int i = 0; i < leaves; ++i) ++perLength[std::min(depth[i], limit)];
+    uint64_t kraft = 0;
+    for (int bits = 1; bits <= limit; ++bits)
+        kraft += static_cast<uint64_t>(perLength[bits]) << (limit - bits);
+    while (kraft > (uint64_t(1) << limit)) {
+        int bits = limit - 1;
+        while (perLength[bits] == 0) --bits;
+        --perLength[bits];
+        perLength[bits + 1] += 2;
+        --perLength[limit];
+        --kraft;
+    }
+    // The longest codes go to the rarest symbols.
+    std::fill(lengths, lengths + count, 0);
+    int leaf = 0;
+    for (int bits = limit; bits >= 1; --bits) {
+        for (int k = 0; k < perLength[bits]; ++k)
+            lengths[order[leaf++]] = static_cast<uint8_t>(bits);
+    }
+}
+
+// Canonical codes, bit-reversed for the format's least-significant-bit-first order.
+void buildCodes(const uint8_t* lengths, int count, uint16_t* codes) {
+    int perLength[kMaxBits + 1] = {};
+    for (int s = 0; s < count; ++s) ++perLength[lengths[s]];
+    perLength[0] = 0;
+    uint16_t next[kMaxBits + 2];
+    uint32_t code = 0;
+    for (int bits = 1; bits <= kMaxBits; ++bits) {
+        code = (code + static_cast<uint32_t>(perLength[bits - 1])) << 1;
+        next[bits] = static_cast<uint16_t>(code);
+    }
+    for (int s = 0; s < count; ++s) {
+        const int bits = lengths[s];
+        if (bits == 0) {
+            codes[s] = 0;
+            continue;
+        }
+        uint32_t value = next[bits]++;
+        uint32_t reversed = 0;
+        for (int i = 0; i < bits; ++i) {
+            reversed = (reversed << 1) | (value & 1);
+            value >>= 1;
+        }
+        codes[s] = static_cast<uint16_t>(reversed);
+    }
+}
+
+// Writes whole bytes as soon as it holds them, so any field of up to 56 bits fits; the buffer it
+// writes into has 8 bytes of room beyond what it is asked to hold.
+class BitWriter {
+  public:
+    explicit BitWriter(uint8_t* out) : m_start(out), m_out(out) {}
+    void put(uint64_t value, int bits) {
+        m_buffer |= value << m_count;
+        m_count += bits;
+        std::memcpy(m_out, &m_buffer, 8);
+        const int whole = m_count >> 3;
+        m_out += whole;
+        m_buffer = whole == 8 ? 0 : m_buffer >> (whole * 8);
+        m_count &= 7;
+    }
+    // Pads to a byte boundary.
+    void align() {
+        if (m_count > 0)
+            put(0, 8 - m_count);
+    }
+    void bytes(const uint8_t* data, size_t length) {
+        std::memcpy(m_out, data, length);
+        m_out += length;
+    }
+    // Moves the whole bytes written so far to out; the bits of a partial byte stay.
+    void drain(std::vector<uint8_t>& out) {
+        out.insert(out.end(), m_start, m_out);
+        m_out = m_start;
+    }
+
+  private:
+    uint8_t* m_start;
+    uint8_t* m_out;
+    uint64_t m_buffer = 0;
+    int m_count = 0;
+};
+
+struct Scratch {
+    std::vector<uint16_t> symbols;
+    std::vector<uint8_t> bytes;
+};
+
+// The stored form of data[0, length) in blocks of at most 65535 bytes.
+void putStored(BitWriter& bits, const uint8_t* data, size_t length, bool last) {
+    do {
+        const size_t part = std::min(length, kMaxStored);
+        length -= part;
+        bits.put(last && length == 0 ? 1 : 0, 1);
+        bits.put(0, 2);
+        bits.align();
+        const uint8_t header[4] = {static_cast<uint8_t>(part), static_cast<uint8_t>(part >> 8),
+                                   static_cast<uint8_t>(~part), static_cast<uint8_t>(~part >> 8)};
+        bits.bytes(header, 4);
+        bits.bytes(data, part);
+        data += part;
+    } while (length > 0);
+}
+
+// One block of symbols coded with tables of its own: the tables, and what the block costs.
+class DynamicBlock {
+  public:
+    // litFrequency counts the literals and length codes of the symbols (the end of block is
+    // added here), matches the matches.
+    DynamicBlock(const uint16_t* symbols, size_t count, int distance, uint32_t* litFrequency,
+                 uint32_t matches)
+        : m_symbols(symbols), m_count(count), m_distance(distance) {
+        uint32_t distanceFrequency[kDistanceCodes] = {};
+        m_distanceSymbol = distanceCode(static_cast<size_t>(distance));
+        litFrequency[kEndOfBlock] = 1;
+        distanceFrequency[m_distanceSymbol] = matches;
+        buildLengths(litFrequency, kLitLenCodes, kMaxBits, m_litLengths);
+        buildLengths(distanceFrequency, kDistanceCodes, kMaxBits, m_distanceLengths);
+        m_hlit = kLitLenCodes;
+        while (m_hlit > 257 && m_litLengths[m_hlit - 1] == 0) --m_hlit;
+        m_hdist = kDistanceCodes;
+        while (m_hdist > 1 && m_distanceLengths[m_hdist - 1] == 0) --m_hdist;
+
+        // The code lengths as one sequence, runs coded with 16 (repeat), 17 and 18 (zeros).
+        uint8_t all[kLitLenCodes + kDistanceCodes];
+        std::memcpy(all, m_litLengths, static_cast<size_t>(m_hlit));
+        std::memcpy(all + m_hlit, m_distanceLengths, static_cast<size_t>(m_hdist));
+        const int total = m_hlit + m_hdist;
+        for (int i = 0; i < total;) {
+            const uint8_t value = all[i];
+            int run = 1;
+            while (i + run < total && all[i + run] == value) ++run;
+            int left = run;
+            if (value == 0) {
+                while (left >= 11) {
+                    const int n = std::min(left, 138);
+                    addRun(18, n - 11);
+                    left -= n;
+                }
+                if (left >= 3) {
+                    addRun(17, left - 3);
+                    left = 0;
+                }
+            } else {
+                addRun(value, 0);
+                --left;
+                while (left >= 3) {
+                    const int n = std::min(left, 6);
+                    addRun(16, n - 3);
+                    left -= n;
+                }
+            }
+            for (; left > 0; --left) addRun(value, 0);
+            i += run;
+        }
+        uint32_t lengthFrequency[kLengthCodes] = {};
+        for (int r = 0; r < m_runs; ++r) ++lengthFrequency[m_runSymbol[r]];
+        buildLengths(lengthFrequency, kLengthCodes, kMaxLengthBits, m_lengthLengths);
+        m_hclen = kLengthCodes;
+        while (m_hclen > 4 && m_lengthLengths[kLengthOrder[m_hclen - 1]] == 0) --m_hclen;
+        buildCodes(m_litLengths, kLitLenCodes, m_litCodes);
+        buildCodes(m_distanceLengths, kDistanceCodes, m_distanceCodes);
+        buildCodes(m_lengthLengths, kLengthCodes, m_lengthCodes);
+
+        m_bits = 3 + 14 + 3 * static_cast<uint64_t>(m_hclen);
+        for (int r = 0; r < m_runs; ++r) {
+            const int s = m_runSymbol[r];
+            m_bits += m_lengthLengths[s] + (s == 16 ? 2 : s == 17 ? 3 : s == 18 ? 7 : 0);
+        }
+        for (int s = 0; s < kLitLenCodes; ++s) {
+            m_bits += static_cast<uint64_t>(litFrequency[s]) *
+                      (m_litLengths[s] + (s > 256 ? kLengthExtra[s - 257] : 0));
+        }
+        m_bits += static_cast<uint64_t>(matches) *
+                  (m_distanceLengths[m_distanceSymbol] + kDistanceExtra[m_distanceSymbol]);
+    }
+
+    uint64_t bits() const { return m_bits; }
+
+    void put(BitWriter& bits, bool last) const {
+        bits.put(last ? 1 : 0, 1);
+        bits.put(2, 2);
+        bits.put(static_cast<uint64_t>(m_hlit - 257), 5);
+        bits.put(static_cast<uint64_t>(m_hdist - 1), 5);
+        bits.put(static_cast<uint64_t>(m_hclen - 4), 4);
+        for (int i = 0; i < m_hclen; ++i) bits.put(m_lengthLengths[kLengthOrder[i]], 3);
+        for (int r = 0; r < m_runs; ++r) {
+            const int s = m_runSymbol[r];
+            bits.put(m_lengthCodes[s], m_lengthLengths[s]);
+            if (s >= 16)
+                bits.put(m_runExtra[r], s == 16 ? 2 : s == 17 ? 3 : 7);
+        }
+        // Each symbol's bits in one field: a literal's code, or a length's code and extra bits
+        // followed by the distance's (the same for every match).
+        const int d = m_distanceSymbol;
+        const uint64_t distanceField =
+            m_distanceCodes[d] |
+            (static_cast<uint64_t>(m_distance - kDistanceBase[d]) << m_distanceLengths[d]);
+        const int distanceBits = m_distanceLengths[d] + kDistanceExtra[d];
+        uint64_t field[512];
+        uint8_t width[512];
+        for (int b = 0; b < 256; ++b) {
+            field[b] = m_litCodes[b];
+            width[b] = m_litLengths[b];
+        }
+        for (size_t length = kMinMatch; length <= kMaxMatch; ++length) {
+            const int c = kLengths.code[length];
+            const int symbol = 257 + c;
+            const int lengthBits = m_litLengths[symbol] + kLengthExtra[c];
+            const size_t at = kMatchBase + length - kMinMatch;
+            field[at] = (m_litCodes[symbol] |
+                         (static_cast<uint64_t>(length - kLengthBase[c]) << m_litLengths[symbol])) |
+                        (distanceField << lengthBits);
+            width[at] = static_cast<uint8_t>(lengthBits + distanceBits);
+        }
+        for (size_t i = 0; i < m_count; ++i) bits.put(field[m_symbols[i]], width[m_symbols[i]]);
+        bits.put(m_litCodes[kEndOfBlock], m_litLengths[kEndOfBlock]);
+    }
+
+  private:
+    void addRun(int symbol, int extra) {
+        m_runSymbol[m_runs] = static_cast<uint8_t>(symbol);
+        m_runExtra[m_runs++] = static_cast<uint8_t>(extra);
+    }
+
+    const uint16_t* m_symbols;
+    size_t m_count;
+    int m_distance;
+    int m_distanceSymbol = 0;
+    uint8_t m_litLengths[kLitLenCodes];
+    uint8_t m_distanceLengths[kDistanceCodes];
+    uint8_t m_lengthLengths[kLengthCodes];
+    uint16_t m_litCodes[kLitLenCodes];
+    uint16_t m_distanceCodes[kDistanceCodes];
+    uint16_t m_lengthCodes[kLengthCodes];
+    int m_hlit = 0, m_hdist = 0, m_hclen = 0;
+    uint8_t m_runSymbol[kLitLenCodes + kDistanceCodes];
+    uint8_t m_runExtra[kLitLenCodes + kDistanceCodes];
+    int m_runs = 0;
+    uint64_t m_bits = 0;
+};
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The length of the match at data[i] against stride bytes before it, 0 below three bytes.
+// Only the first stride positions reach into history.
+size_t matchInto(const uint8_t* data, size_t length, size_t i, const uint8_t* history,
+                 size_t historyLength, size_t stride) {
+    const size_t limit = std::min(kMaxMatch, length - i);
+    if (limit < kMinMatch)
+        return 0;
+    if (i >= stride) {
+        const uint8_t* a = data + i;
+        const uint8_t* b = a - stride;
+        size_t n = 0;
+        if (limit >= 4 && ((load32(a) ^ load32(b)) & 0xFFFFFFu) != 0)
+            return 0;
+        while (n + 8 <= limit) {
+            const uint64_t diff = load64(a + n) ^ load64(b + n);
+            if (diff != 0) {
+                n += static_cast<size_t>(__builtin_ctzll(diff) / 8);
+                return n >= kMinMatch ? n : 0;
+            }
+            n += 8;
+        }
+        while (n < limit && a[n] == b[n]) ++n;
+        return n >= kMinMatch ? n : 0;
+    }
+    if (historyLength + i < stride)
+        return 0;  // the byte a record size back was never produced
+    size_t n = 0;
+    while (n < limit) {
+        const size_t from = i + n;  // compared with the byte stride before it
+        const uint8_t before =
+            from >= stride ? data[from - stride] : history[historyLength - (stride - from)];
+        if (before != data[from])
+            break;
+        ++n;
+    }
+    return n >= kMinMatch ? n : 0;
+}
+
+}  // namespace
+
+void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
+                    size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out) {
+    thread_local Scratch scratch;
+    std::vector<uint16_t>& symbols = scratch.symbols;
+    std::vector<uint8_t>& bytes = scratch.bytes;
+    // A block's worst case: every symbol at its longest, or stored when that is smaller, and
+    // its tables.
+    if (symbols.size() < kBlockSymbols) {
+        symbols.resize(kBlockSymbols);
+        bytes.resize(kBlockSymbols * 6 + 4096);
+    }
+    stride = std::max<size_t>(1, std::min<size_t>(stride, 32768));
+    BitWriter bits(bytes.data());
+    if (length == 0 && last) {
+        // The final block of a stream that ends here: fixed codes, the end-of-block code alone.
+        bits.put(1, 1);
+        bits.put(1, 2);
+        bits.put(0, 7);
+        bits.align();
+        bits.drain(out);
+        return;
+    }
+
+    size_t i = 0;
+    while (i < length) {
+        const size_t blockStart = i;
+        size_t count = 0;
+        uint32_t litFrequency[kLitLenCodes] = {};
+        uint32_t matches = 0;
+        // The first stride bytes compare with the history, the rest within the data.
+        while (i < length && i < stride && count < kBlockSymbols) {
+            const size_t match = matchInto(data, length, i, history, historyLength, stride);
+            if (match) {
+                symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
+                ++litFrequency[257 + kLengths.code[match]];
+                ++matches;
+                i += match;
+            } else {
+                ++litFrequency[data[i]];
+                symbols[count++] = data[i++];
+            }
+        }
+        const size_t fast = length >= 8 ? length - 8 : 0;
+        while (i < length && count < kBlockSymbols) {
+            size_t match = 0;
+            if (i < fast) {
+                const uint8_t* a = data + i;
+                const uint8_t* b = a - stride;
+                uint64_t diff = load64(a) ^ load64(b);
+                if ((diff & 0xFFFFFFu) == 0) {
+                    const size_t limit = std::min(kMaxMatch, length - i);
+                    size_t n = 0;
+                    while (diff == 0 && n + 16 <= limit) {
+                        n += 8;
+                        diff = load64(a + n) ^ load64(b + n);
+                    }
+                    if (diff != 0) {
+                        n += static_cast<size_t>(__builtin_ctzll(diff) / 8);
+                    } else {
+                        while (n < limit && a[n] == b[n]) ++n;
+                    }
+                    match = std::min(n, limit);
+                }
+            } else {
+                match = matchInto(data, length, i, history, historyLength, stride);
+            }
+            if (match >= kMinMatch) {
+                symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
+                ++litFrequency[257 + kLengths.code[match]];
+                ++matches;
+                i += match;
+            } else {
+                ++litFrequency[data[i]];
+                symbols[count++] = data[i++];
+            }
+        }
+        const bool final = last && i == length;
+        const size_t raw = i - blockStart;
+        const DynamicBlock block(symbols.data(), count, static_cast<int>(stride), litFrequency,
+                                 matches);
+        // Data that would code no smaller than itself goes as it is.
+        const uint64_t storedBlocks = (raw + kMaxStored - 1) / kMaxStored;
+        const uint64_t storedBits = storedBlocks * 42 + 8 * static_cast<uint64_t>(raw);
+        if (block.bits() > storedBits)
+            putStored(bits, data + blockStart, raw, final);
+        else
+            block.put(bits, final);
+        bits.drain(out);
+    }
+    if (!last) {
+        // An empty stored block ends the piece on a byte boundary.
+        bits.put(0, 3);
+        bits.align();
+        const uint8_t empty[4] = {0, 0, 0xFF, 0xFF};
+        bits.bytes(empty, 4);
+    } else {
+        bits.align();
+    }
+    bits.drain(out);
+}
+
+}  // namespace QzIndexer
