@@ -7,8 +7,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "RecordDeflate.h"
-
 namespace QzIndexer {
 
 WorkerPool::WorkerPool(unsigned threads) {
@@ -89,6 +87,7 @@ struct RecordStream::Piece {
     std::vector<uint8_t> history;
     bool last = false;
     std::vector<uint8_t> out;
+    std::vector<GroupMark> marks;
     uLong adler = 1;
     bool ok = false;
 };
@@ -154,8 +153,8 @@ uLong adlerOf(const uint8_t* data, size_t length) {
 
 }  // namespace
 
-RecordStream::RecordStream(WorkerPool* pool, size_t recordSize)
-    : m_pool(pool), m_recordSize(std::max<size_t>(1, recordSize)) {}
+RecordStream::RecordStream(WorkerPool* pool, size_t recordSize, size_t groupRecords)
+    : m_pool(pool), m_recordSize(std::max<size_t>(1, recordSize)), m_groupRecords(groupRecords) {}
 
 RecordStream::~RecordStream() {
     wait();
@@ -191,12 +190,20 @@ void RecordStream::queue(const std::shared_ptr<Piece>& piece) {
     m_ended = piece->last;
     m_pieces.push_back(piece);
     const size_t recordSize = m_recordSize;
-    auto work = [piece, recordSize] {
+    const size_t groupBytes = m_groupRecords * m_recordSize;
+    auto work = [piece, recordSize, groupBytes] {
         try {
             // Most pieces deflate to under half their size; what is kept holds no spare room.
             piece->out.reserve(piece->length / 2 + 512);
-            DeflateRecords(piece->data, piece->length, piece->history.data(), piece->history.size(),
-                           recordSize, piece->last, piece->out);
+            if (groupBytes) {
+                DeflateRecordGroups(piece->data, piece->length, piece->history.data(),
+                                    piece->history.size(), recordSize, piece->last, piece->out,
+                                    groupBytes, piece->marks);
+                piece->marks.shrink_to_fit();
+            } else {
+                DeflateRecords(piece->data, piece->length, piece->history.data(),
+                               piece->history.size(), recordSize, piece->last, piece->out);
+            }
             piece->out.shrink_to_fit();
             piece->adler = adlerOf(piece->data, piece->length);
             piece->ok = true;
@@ -261,6 +268,10 @@ size_t RecordStream::pieceLength(size_t i) const {
 
 const std::vector<uint8_t>& RecordStream::pieceBytes(size_t i) const {
     return m_pieces[i]->out;
+}
+
+const std::vector<GroupMark>& RecordStream::pieceMarks(size_t i) const {
+    return m_pieces[i]->marks;
 }
 
 bool RecordStream::finish(StoredBytes& out) {

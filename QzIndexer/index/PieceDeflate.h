@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "RecordDeflate.h"
+
 namespace QzIndexer {
 
 // Where the pieces of a stream that grows during a walk are cut: a multiple of the 24-byte
@@ -63,8 +65,10 @@ struct StoredBytes {
 // stream.
 class RecordStream {
   public:
-    // Without a pool the pieces are deflated on the calling thread, inside add.
-    RecordStream(WorkerPool* pool, size_t recordSize);
+    // Without a pool the pieces are deflated on the calling thread, inside add. With
+    // groupRecords, each piece is deflated in groups of that many records from its start, each of
+    // which can be inflated alone (InflateGroup, with the piece's marks).
+    RecordStream(WorkerPool* pool, size_t recordSize, size_t groupRecords = 0);
     ~RecordStream();
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
@@ -86,6 +90,7 @@ class RecordStream {
     bool pieceOk(size_t i) const;
     size_t pieceLength(size_t i) const;
     const std::vector<uint8_t>& pieceBytes(size_t i) const;
+    const std::vector<GroupMark>& pieceMarks(size_t i) const;
 
     // Waits for the pieces and moves the stream into out; false when a piece failed or the stream
     // was not ended.
@@ -97,6 +102,7 @@ class RecordStream {
 
     WorkerPool* m_pool;
     size_t m_recordSize;
+    size_t m_groupRecords;
     std::vector<std::shared_ptr<Piece>> m_pieces;
     std::vector<uint8_t> m_tail;  // the last bytes added, history of the next piece
     bool m_ended = false;

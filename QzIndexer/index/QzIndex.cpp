@@ -1,7 +1,5 @@
 #include "QzIndex.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,6 +18,9 @@ constexpr size_t kPositionSize = sizeof(dpdoc::PagePosition);
 static_assert(kPositionSize == 24, "a stored position is 24 bytes");
 constexpr size_t kPiecePositions = kDeflatePieceBytes / kPositionSize;
 static_assert(kDeflatePieceBytes % kPositionSize == 0, "whole positions a piece");
+// Positions that inflate on their own, to place the start of a chapter among them.
+constexpr size_t kGroupPositions = 64;
+static_assert(kPiecePositions % kGroupPositions == 0, "whole groups a piece");
 constexpr size_t kBatchUnits = 16384;
 constexpr size_t kCancelStride = 65536;
 
@@ -41,42 +42,6 @@ bool deflateNames(const std::vector<std::string>& names, StoredBytes& out) {
     out.parts.assign(1, std::vector<uint8_t>());
     return DeflateText(raw.data(), raw.size(), out.parts[0]);
 }
-
-// Inflates a piece of positions deflated on its own after the given 24 bytes into out, which
-// holds the piece's length.
-class PieceInflater {
-  public:
-    ~PieceInflater() {
-        if (m_ready)
-            inflateEnd(&m_stream);
-    }
-    bool run(const std::vector<uint8_t>& piece, const dpdoc::PagePosition* before,
-             std::vector<uint8_t>& out) {
-        if (!m_ready) {
-            if (inflateInit2(&m_stream, -15) != Z_OK)
-                return false;
-            m_ready = true;
-        } else if (inflateReset(&m_stream) != Z_OK) {
-            return false;
-        }
-        if (before && inflateSetDictionary(&m_stream, reinterpret_cast<const Bytef*>(before),
-                                           static_cast<uInt>(kPositionSize)) != Z_OK) {
-            return false;
-        }
-        m_stream.next_in = const_cast<Bytef*>(piece.data());
-        m_stream.avail_in = static_cast<uInt>(piece.size());
-        m_stream.next_out = out.data();
-        m_stream.avail_out = static_cast<uInt>(out.size());
-        const int status = inflate(&m_stream, Z_SYNC_FLUSH);
-        if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR)
-            return false;
-        return m_stream.avail_in == 0 && m_stream.avail_out == 0;
-    }
-
-  private:
-    z_stream m_stream{};
-    bool m_ready = false;
-};
 
 // Word numbers per occurrence in blocks that never move: growing copies nothing and holds no
 // room beyond one block.
@@ -163,32 +128,33 @@ inline bool sameText(const char* a, const char* b, size_t length) {
 
 }  // namespace
 
-// The distinct units, numbered in order of first occurrence, in an open-addressing table.
+// The distinct units, numbered in order of first occurrence, in an open-addressing table whose
+// slots hold each unit's first eight bytes and length: a lookup of a short unit reads one slot.
+// How often each unit stands is counted once the walk is over.
 class QzIndex::Dictionary {
   public:
-    Dictionary() : m_slots(1 << 12, 0), m_mask((1 << 12) - 1) {}
+    Dictionary() : m_slots(1 << 12), m_mask((1 << 12) - 1) {}
 
     uint32_t add(const char* text, size_t length) {
         const uint64_t hash = hashText(text, length);
+        const uint64_t prefix = prefixOf(text, length);
         size_t slot = static_cast<size_t>(hash) & m_mask;
         for (;;) {
-            uint32_t entry = m_slots[slot];
-            if (entry == 0)
+            const Slot& entry = m_slots[slot];
+            if (entry.id == 0)
                 break;
-            uint32_t id = entry - 1;
-            if (m_hashes[id] == hash && length == m_offsets[id + 1] - m_offsets[id] &&
-                sameText(m_arena.data() + m_offsets[id], text, length)) {
-                ++counts[id];
-                return id;
+            if (entry.prefix == prefix && entry.length == length &&
+                (length <= 8 ||
+                 sameText(m_arena.data() + m_offsets[entry.id - 1] + 8, text + 8, length - 8))) {
+                return entry.id - 1;
             }
             slot = (slot + 1) & m_mask;
         }
-        uint32_t id = static_cast<uint32_t>(m_hashes.size());
+        const uint32_t id = static_cast<uint32_t>(m_hashes.size());
         m_arena.insert(m_arena.end(), text, text + length);
         m_offsets.push_back(m_arena.size());
         m_hashes.push_back(hash);
-        counts.push_back(1);
-        m_slots[slot] = id + 1;
+        m_slots[slot] = Slot{prefix, id + 1, static_cast<uint32_t>(length)};
         if (m_hashes.size() * 2 > m_slots.size())
             grow();
         return id;
@@ -199,18 +165,37 @@ class QzIndex::Dictionary {
         return std::string_view(m_arena.data() + m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
     }
     size_t bytes() const { return m_arena.size(); }
+    // The occurrences of each unit, from the numbering.
+    std::vector<uint32_t> countOccurrences(uint64_t occurrences) const {
+        std::vector<uint32_t> counts(size(), 0);
+        for (uint64_t k = 0; k < occurrences; ++k) ++counts[occurrenceWords[k]];
+        return counts;
+    }
 
     OccurrenceWords occurrenceWords;
-    std::vector<uint32_t> counts;
 
   private:
+    struct Slot {
+        uint64_t prefix = 0;  // the first eight bytes, zero beyond the unit's end
+        uint32_t id = 0;      // the unit's number plus one; 0 for an empty slot
+        uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
+    };
+
+    static uint64_t prefixOf(const char* text, size_t length) {
+        uint64_t prefix = 0;
+        std::memcpy(&prefix, text, length < 8 ? length : 8);
+        return prefix;
+    }
+
     void grow() {
-        std::vector<uint32_t> slots(m_slots.size() * 2, 0);
-        size_t mask = slots.size() - 1;
-        for (uint32_t id = 0; id < m_hashes.size(); ++id) {
-            size_t slot = static_cast<size_t>(m_hashes[id]) & mask;
-            while (slots[slot] != 0) slot = (slot + 1) & mask;
-            slots[slot] = id + 1;
+        std::vector<Slot> slots(m_slots.size() * 2);
+        const size_t mask = slots.size() - 1;
+        for (const Slot& entry : m_slots) {
+            if (entry.id == 0)
+                continue;
+            size_t slot = static_cast<size_t>(m_hashes[entry.id - 1]) & mask;
+            while (slots[slot].id != 0) slot = (slot + 1) & mask;
+            slots[slot] = entry;
         }
         m_slots.swap(slots);
         m_mask = mask;
@@ -219,14 +204,14 @@ class QzIndex::Dictionary {
     std::vector<char> m_arena;
     std::vector<size_t> m_offsets{0};
     std::vector<uint64_t> m_hashes;
-    std::vector<uint32_t> m_slots;
+    std::vector<Slot> m_slots;
     size_t m_mask;
 };
 
 QzIndex::QzIndex(WorkerPool* pool, const std::atomic<bool>* cancel)
     : m_pool(pool),
       m_cancel(cancel),
-      m_positions(pool, kPositionSize),
+      m_positions(pool, kPositionSize, kGroupPositions),
       m_postings(pool, 4),
       m_batch(new Batch),
       m_dictionary(new Dictionary) {
@@ -249,15 +234,19 @@ QzIndex::~QzIndex() {
 
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
     length = lengthBeforeNul(text, length);
-    if (m_inPiece == 0) {
+    if (m_inPiece == 0)
         m_piece.resize(kDeflatePieceBytes);
-        m_pieceEnds.first = before;
-        m_pieceEnds.rising = m_occurrences == 0 || !PositionLess(before, m_lastPosition);
-    } else if (PositionLess(before, m_lastPosition)) {
-        m_pieceEnds.rising = false;
-    }
+    if (m_occurrences == 0)
+        m_firstPosition = before;
+    else if (PositionLess(before, m_lastPosition))
+        m_rising = false;
     std::memcpy(m_piece.data() + m_inPiece * kPositionSize, &before, kPositionSize);
     m_lastPosition = before;
+    if ((m_occurrences + 1) % kGroupPositions == 0) {
+        m_groupLast.push_back(before);
+        m_groupRising.push_back(m_rising);
+        m_rising = true;
+    }
     if (++m_inPiece == kPiecePositions)
         endPositionPiece(false);
     ++m_occurrences;
@@ -278,9 +267,10 @@ void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition
 }
 
 void QzIndex::endPositionPiece(bool last) {
-    if (m_inPiece > 0) {
-        m_pieceEnds.last = m_lastPosition;
-        m_ends.push_back(m_pieceEnds);
+    if (last && m_occurrences % kGroupPositions != 0) {
+        // The last group, not full.
+        m_groupLast.push_back(m_lastPosition);
+        m_groupRising.push_back(m_rising);
     }
     m_piece.resize(m_inPiece * kPositionSize);
     m_positions.add(std::move(m_piece), last);
@@ -399,14 +389,15 @@ QzIndex::Outcome QzIndex::numberAndPost() {
 
         // Section 2: per unit in that order its count and occurrences, which come out
         // ascending from one pass in reading order.
+        const std::vector<uint32_t> counts = dictionary.countOccurrences(occurrences);
         std::vector<uint32_t> next(words);
         m_rawPostings.resize((static_cast<size_t>(words) + occurrences) * 4);
         auto* postings = reinterpret_cast<uint32_t*>(m_rawPostings.data());
         size_t at = 0;
         for (uint32_t id : order) {
-            postings[at] = dictionary.counts[id];
+            postings[at] = counts[id];
             next[id] = static_cast<uint32_t>(at + 1);
-            at += 1 + dictionary.counts[id];
+            at += 1 + counts[id];
         }
         for (uint32_t k = 0; k < occurrences; ++k) {
             if (k % kCancelStride == 0 && cancelled())
@@ -448,26 +439,30 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
     };
 
     m_positions.wait();
-    PieceInflater inflater;
-    std::vector<uint8_t> decoded;
-    for (size_t k = 0; k < m_ends.size(); ++k) {
-        if (cancelled())
+    std::vector<uint8_t> decoded(kGroupPositions * kPositionSize);
+    const size_t groupsPerPiece = kPiecePositions / kGroupPositions;
+    for (size_t g = 0; g < m_groupLast.size(); ++g) {
+        if (g % 1024 == 0 && cancelled())
             return Outcome::Cancelled;
-        if (!m_positions.pieceOk(k))
-            return Outcome::OutOfMemory;
-        const size_t count = m_positions.pieceLength(k) / kPositionSize;
-        const PieceEnds& ends = m_ends[k];
-        if (ends.rising) {
+        const size_t count =
+            std::min<uint64_t>(kGroupPositions, m_occurrences - g * kGroupPositions);
+        const dpdoc::PagePosition& low = g == 0 ? m_firstPosition : m_groupLast[g - 1];
+        if (m_groupRising[g]) {
             // Rising positions between two of the same chapter are all in that chapter.
-            const int first = chapters.chapterOf(ends.first);
-            if (chapters.chapterOf(ends.last) == first) {
+            const int first = chapters.chapterOf(low);
+            if (chapters.chapterOf(m_groupLast[g]) == first) {
                 put(code(first), count);
                 continue;
             }
         }
-        decoded.resize(count * kPositionSize);
-        if (!inflater.run(m_positions.pieceBytes(k), k > 0 ? &m_ends[k - 1].last : nullptr,
-                          decoded)) {
+        const size_t piece = g / groupsPerPiece;
+        const std::vector<uint8_t>& bytes = m_positions.pieceBytes(piece);
+        const std::vector<GroupMark>& marks = m_positions.pieceMarks(piece);
+        const size_t inPiece = g % groupsPerPiece;
+        if (!m_positions.pieceOk(piece) || inPiece >= marks.size() ||
+            !InflateGroup(bytes.data(), bytes.size(), marks[inPiece],
+                          g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low), kPositionSize,
+                          decoded.data(), count * kPositionSize)) {
             return Outcome::OutOfMemory;
         }
         for (size_t i = 0; i < count; ++i) {

@@ -1,11 +1,11 @@
 // The in-memory index of one chunk while a book is walked, and the chunk's stored form.
 //
 // The walk thread only appends units and positions. Positions are deflated in fixed pieces as
-// they fill (on the worker pool when there is one) and kept only deflated, with the first and
-// last of each piece: the chapter of each unit is found from those, and only a piece that holds
-// the start of a chapter is inflated again to place it. Units are numbered by an open-addressing
-// dictionary, on a thread of its own when there is a pool. The rest is built when the walk
-// ends. The bytes never depend on the thread count.
+// they fill (on the worker pool when there is one) and kept only deflated, in groups of 64 that
+// inflate alone, with the last position of each group: the chapter of each unit is found from
+// those, and only a group that holds the start of a chapter is inflated again to place it. Units
+// are numbered by an open-addressing dictionary, on a thread of its own when there is a pool. The
+// rest is built when the walk ends. The bytes never depend on the thread count.
 #pragma once
 
 #include <atomic>
@@ -75,10 +75,6 @@ class QzIndex {
         std::vector<char> bytes;
         std::vector<uint32_t> ends;
     };
-    struct PieceEnds {
-        dpdoc::PagePosition first, last;
-        bool rising;  // no position of the piece is below the one before it
-    };
     class Dictionary;
 
     void endPositionPiece(bool last);
@@ -93,12 +89,16 @@ class QzIndex {
     const std::atomic<bool>* m_cancel;
     uint64_t m_occurrences = 0;
 
-    // The positions piece being filled, and the ends of those handed to the stream.
+    // The positions piece being filled. Positions are deflated in groups that inflate alone;
+    // of each group the last position is kept, and whether no position of it is below the
+    // one before it.
     std::vector<uint8_t> m_piece;
     size_t m_inPiece = 0;
-    PieceEnds m_pieceEnds{};
+    dpdoc::PagePosition m_firstPosition{};
     dpdoc::PagePosition m_lastPosition{};
-    std::vector<PieceEnds> m_ends;
+    bool m_rising = true;
+    std::vector<dpdoc::PagePosition> m_groupLast;
+    std::vector<bool> m_groupRising;
     RecordStream m_positions;
     RecordStream m_postings;
     std::vector<uint8_t> m_rawPostings;  // until the postings stream is finished

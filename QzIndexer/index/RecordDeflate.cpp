@@ -1,5 +1,7 @@
 #include "RecordDeflate.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -157,9 +159,8 @@ class BitWriter {
         m_buffer |= value << m_count;
         m_count += bits;
         std::memcpy(m_out, &m_buffer, 8);
-        const int whole = m_count >> 3;
-        m_out += whole;
-        m_buffer = whole == 8 ? 0 : m_buffer >> (whole * 8);
+        m_out += m_count >> 3;
+        m_buffer >>= m_count & 56;
         m_count &= 7;
     }
     // Pads to a byte boundary.
@@ -174,7 +175,33 @@ class BitWriter {
     // Moves the whole bytes written so far to out; the bits of a partial byte stay.
     void drain(std::vector<uint8_t>& out) {
         out.insert(out.end(), m_start, m_out);
+        m_drained += static_cast<uint64_t>(m_out - m_start);
         m_out = m_start;
+    }
+    // Bits written since the writer was made.
+    uint64_t position() const {
+        return (m_drained + static_cast<uint64_t>(m_out - m_start)) * 8 +
+               static_cast<uint64_t>(m_count);
+    }
+
+    // Writes the fields of symbols[from, to) (packed as put(packed) takes them), with the
+    // writer's state in locals: stores through the output could otherwise be its own fields.
+    void putSymbols(const uint64_t* field, const uint16_t* symbols, size_t from, size_t to) {
+        uint64_t buffer = m_buffer;
+        uint64_t count = static_cast<uint64_t>(m_count);
+        uint8_t* out = m_out;
+        for (size_t i = from; i < to; ++i) {
+            const uint64_t packed = field[symbols[i]];
+            buffer |= (packed & ((uint64_t(1) << 56) - 1)) << count;
+            count += packed >> 56;
+            std::memcpy(out, &buffer, 8);
+            out += count >> 3;
+            buffer >>= count & 56;
+            count &= 7;
+        }
+        m_buffer = buffer;
+        m_count = static_cast<int>(count);
+        m_out = out;
     }
 
   private:
@@ -182,11 +209,13 @@ class BitWriter {
     uint8_t* m_out;
     uint64_t m_buffer = 0;
     int m_count = 0;
+    uint64_t m_drained = 0;
 };
 
 struct Scratch {
     std::vector<uint16_t> symbols;
     std::vector<uint8_t> bytes;
+    std::vector<uint32_t> groupStarts;
 };
 
 // The stored form of data[0, length) in blocks of at most 65535 bytes.
@@ -280,7 +309,10 @@ class DynamicBlock {
 
     uint64_t bits() const { return m_bits; }
 
-    void put(BitWriter& bits, bool last) const {
+    // Writes the block; groups starting at the symbols groupStarts[0, groups) get their marks.
+    void put(BitWriter& bits, bool last, const uint32_t* groupStarts = nullptr, size_t groups = 0,
+             GroupMark* marks = nullptr) const {
+        const uint32_t blockBit = static_cast<uint32_t>(bits.position());
         bits.put(last ? 1 : 0, 1);
         bits.put(2, 2);
         bits.put(static_cast<uint64_t>(m_hlit - 257), 5);
@@ -300,23 +332,26 @@ class DynamicBlock {
             m_distanceCodes[d] |
             (static_cast<uint64_t>(m_distance - kDistanceBase[d]) << m_distanceLengths[d]);
         const int distanceBits = m_distanceLengths[d] + kDistanceExtra[d];
-        uint64_t field[512];
-        uint8_t width[512];
-        for (int b = 0; b < 256; ++b) {
-            field[b] = m_litCodes[b];
-            width[b] = m_litLengths[b];
-        }
+        uint64_t field[512];  // the bits, and their count in the top byte
+        for (int b = 0; b < 256; ++b)
+            field[b] = m_litCodes[b] | static_cast<uint64_t>(m_litLengths[b]) << 56;
         for (size_t length = kMinMatch; length <= kMaxMatch; ++length) {
             const int c = kLengths.code[length];
             const int symbol = 257 + c;
             const int lengthBits = m_litLengths[symbol] + kLengthExtra[c];
-            const size_t at = kMatchBase + length - kMinMatch;
-            field[at] = (m_litCodes[symbol] |
-                         (static_cast<uint64_t>(length - kLengthBase[c]) << m_litLengths[symbol])) |
-                        (distanceField << lengthBits);
-            width[at] = static_cast<uint8_t>(lengthBits + distanceBits);
+            field[kMatchBase + length - kMinMatch] =
+                m_litCodes[symbol] |
+                (static_cast<uint64_t>(length - kLengthBase[c]) << m_litLengths[symbol]) |
+                (distanceField << lengthBits) |
+                static_cast<uint64_t>(lengthBits + distanceBits) << 56;
         }
-        for (size_t i = 0; i < m_count; ++i) bits.put(field[m_symbols[i]], width[m_symbols[i]]);
+        size_t i = 0;
+        for (size_t g = 0; g < groups; ++g) {
+            bits.putSymbols(field, m_symbols, i, groupStarts[g]);
+            i = groupStarts[g];
+            marks[g] = GroupMark{blockBit, static_cast<uint32_t>(bits.position())};
+        }
+        bits.putSymbols(field, m_symbols, i, m_count);
         bits.put(m_litCodes[kEndOfBlock], m_litLengths[kEndOfBlock]);
     }
 
@@ -347,6 +382,17 @@ inline uint32_t load32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
+}
+
+// Bit k set when p[k] equals p[k - stride], for k below 32.
+inline uint64_t equalMask32(const uint8_t* p, size_t stride) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 - stride));
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)));
+    const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1)));
+    return static_cast<uint64_t>(low) | static_cast<uint64_t>(high) << 16;
 }
 
 inline uint64_t load64(const uint8_t* p) {
@@ -395,8 +441,12 @@ size_t matchInto(const uint8_t* data, size_t length, size_t i, const uint8_t* hi
 
 }  // namespace
 
-void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
-                    size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out) {
+namespace {
+
+// Short loops over literals: vectorised, their set-up costs more than they do.
+__attribute__((optimize("no-tree-vectorize"))) void deflate(
+    const uint8_t* data, size_t length, const uint8_t* history, size_t historyLength, size_t stride,
+    bool last, std::vector<uint8_t>& out, size_t groupBytes, std::vector<GroupMark>* marks) {
     thread_local Scratch scratch;
     std::vector<uint16_t>& symbols = scratch.symbols;
     std::vector<uint8_t>& bytes = scratch.bytes;
@@ -407,6 +457,9 @@ void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
         bytes.resize(kBlockSymbols * 6 + 4096);
     }
     stride = std::max<size_t>(1, std::min<size_t>(stride, 32768));
+    const bool grouped = groupBytes > 0;
+    if (!grouped)
+        groupBytes = length + 1;
     BitWriter bits(bytes.data());
     if (length == 0 && last) {
         // The final block of a stream that ends here: fixed codes, the end-of-block code alone.
@@ -417,50 +470,72 @@ void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
         bits.drain(out);
         return;
     }
+    std::vector<uint32_t>& groupStarts = scratch.groupStarts;
 
     size_t i = 0;
+    size_t nextGroup = 0;
     while (i < length) {
         const size_t blockStart = i;
         size_t count = 0;
         uint32_t litFrequency[kLitLenCodes] = {};
         uint32_t matches = 0;
-        // The first stride bytes compare with the history, the rest within the data.
-        while (i < length && i < stride && count < kBlockSymbols) {
-            const size_t match = matchInto(data, length, i, history, historyLength, stride);
-            if (match) {
+        groupStarts.clear();
+        while (i < length) {
+            if (i == nextGroup) {
+                // A block ends only where a group starts, with room for a whole group in it.
+                if (count > 0 && count + groupBytes > kBlockSymbols)
+                    break;
+                if (grouped)
+                    groupStarts.push_back(static_cast<uint32_t>(count));
+                nextGroup += groupBytes;
+            }
+            if (count == kBlockSymbols)
+                break;
+            // No match reaches past the end of the data or of its group.
+            const size_t regionEnd = std::min(length, nextGroup);
+            if (i >= stride && i + 32 <= regionEnd) {
+                // Which of the next 32 bytes equal the byte a record before, and where three
+                // such bytes in a row start a match.
+                const uint64_t equal = equalMask32(data + i, stride);
+                const uint64_t starts = equal & (equal >> 1) & (equal >> 2) & 0x3FFFFFFFu;
+                const size_t room = kBlockSymbols - count;
+                const size_t literals =
+                    std::min<size_t>(room, starts ? __builtin_ctzll(starts) : 30);
+                for (size_t k = 0; k < literals; ++k) {
+                    ++litFrequency[data[i + k]];
+                    symbols[count + k] = data[i + k];
+                }
+                count += literals;
+                i += literals;
+                if (!starts || count == kBlockSymbols ||
+                    literals != static_cast<size_t>(__builtin_ctzll(starts))) {
+                    continue;
+                }
+                const size_t limit = std::min(kMaxMatch, regionEnd - i);
+                size_t match = static_cast<size_t>(__builtin_ctzll(~(equal >> literals)));
+                if (match >= 32 - literals) {
+                    // The run goes on past the bytes compared: eight at a time from there.
+                    const uint8_t* a = data + i;
+                    const uint8_t* b = a - stride;
+                    while (match + 8 <= limit) {
+                        const uint64_t diff = load64(a + match) ^ load64(b + match);
+                        if (diff != 0) {
+                            match += static_cast<size_t>(__builtin_ctzll(diff) / 8);
+                            break;
+                        }
+                        match += 8;
+                    }
+                    while (match < limit && a[match] == b[match]) ++match;
+                }
+                match = std::min(match, limit);
                 symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
                 ++litFrequency[257 + kLengths.code[match]];
                 ++matches;
                 i += match;
-            } else {
-                ++litFrequency[data[i]];
-                symbols[count++] = data[i++];
+                continue;
             }
-        }
-        const size_t fast = length >= 8 ? length - 8 : 0;
-        while (i < length && count < kBlockSymbols) {
-            size_t match = 0;
-            if (i < fast) {
-                const uint8_t* a = data + i;
-                const uint8_t* b = a - stride;
-                uint64_t diff = load64(a) ^ load64(b);
-                if ((diff & 0xFFFFFFu) == 0) {
-                    const size_t limit = std::min(kMaxMatch, length - i);
-                    size_t n = 0;
-                    while (diff == 0 && n + 16 <= limit) {
-                        n += 8;
-                        diff = load64(a + n) ^ load64(b + n);
-                    }
-                    if (diff != 0) {
-                        n += static_cast<size_t>(__builtin_ctzll(diff) / 8);
-                    } else {
-                        while (n < limit && a[n] == b[n]) ++n;
-                    }
-                    match = std::min(n, limit);
-                }
-            } else {
-                match = matchInto(data, length, i, history, historyLength, stride);
-            }
+            const size_t limit = std::min(kMaxMatch, regionEnd - i);
+            const size_t match = matchInto(data, i + limit, i, history, historyLength, stride);
             if (match >= kMinMatch) {
                 symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
                 ++litFrequency[257 + kLengths.code[match]];
@@ -475,13 +550,19 @@ void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
         const size_t raw = i - blockStart;
         const DynamicBlock block(symbols.data(), count, static_cast<int>(stride), litFrequency,
                                  matches);
-        // Data that would code no smaller than itself goes as it is.
+        // Data that would code no smaller than itself goes as it is (not in groups: a group
+        // starts inside a block of codes).
         const uint64_t storedBlocks = (raw + kMaxStored - 1) / kMaxStored;
         const uint64_t storedBits = storedBlocks * 42 + 8 * static_cast<uint64_t>(raw);
-        if (block.bits() > storedBits)
+        if (!grouped && block.bits() > storedBits) {
             putStored(bits, data + blockStart, raw, final);
-        else
+        } else if (grouped) {
+            const size_t first = marks->size();
+            marks->resize(first + groupStarts.size());
+            block.put(bits, final, groupStarts.data(), groupStarts.size(), marks->data() + first);
+        } else {
             block.put(bits, final);
+        }
         bits.drain(out);
     }
     if (!last) {
@@ -494,6 +575,212 @@ void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
         bits.align();
     }
     bits.drain(out);
+}
+
+}  // namespace
+
+void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
+                    size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out) {
+    deflate(data, length, history, historyLength, stride, last, out, 0, nullptr);
+}
+
+void DeflateRecordGroups(const uint8_t* data, size_t length, const uint8_t* history,
+                         size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out,
+                         size_t groupBytes, std::vector<GroupMark>& marks) {
+    deflate(data, length, history, historyLength, stride, last, out,
+            std::max<size_t>(1, std::min(groupBytes, kBlockSymbols / 2)), &marks);
+}
+
+namespace {
+
+// Reads bits least significant first; past the end it reads zeros and says so.
+class BitReader {
+  public:
+    BitReader(const uint8_t* data, size_t size, uint64_t bit) : m_data(data), m_size(size) {
+        m_at = static_cast<size_t>(bit / 8);
+        fill();
+        drop(static_cast<int>(bit % 8));
+    }
+    uint32_t peek(int bits) {
+        if (m_count < bits)
+            fill();
+        return static_cast<uint32_t>(m_buffer & ((uint64_t(1) << bits) - 1));
+    }
+    void drop(int bits) {
+        m_buffer >>= bits;
+        m_count -= bits;
+    }
+    uint32_t take(int bits) {
+        const uint32_t value = peek(bits);
+        drop(bits);
+        return value;
+    }
+    // Whether more bits were taken than the data holds.
+    bool overrun() const {
+        return static_cast<uint64_t>(m_at) * 8 - static_cast<uint64_t>(m_count) >
+               static_cast<uint64_t>(m_size) * 8;
+    }
+
+  private:
+    void fill() {
+        while (m_count <= 56) {
+            const uint64_t byte = m_at < m_size ? m_data[m_at] : 0;
+            ++m_at;
+            m_buffer |= byte << m_count;
+            m_count += 8;
+        }
+    }
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_at = 0;
+    uint64_t m_buffer = 0;
+    int m_count = 0;
+};
+
+// A canonical code read through a table of its first ten bits, longer codes one bit at a time.
+class Decoder {
+  public:
+    static constexpr int kTableBits = 10;
+    bool build(const uint8_t* lengths, int count) {
+        std::fill(m_count, m_count + kMaxBits + 1, 0);
+        for (int s = 0; s < count; ++s) ++m_count[lengths[s]];
+        m_count[0] = 0;
+        int left = 1;
+        for (int bits = 1; bits <= kMaxBits; ++bits) {
+            left = left * 2 - m_count[bits];
+            if (left < 0)
+                return false;  // more codes than the lengths allow
+        }
+        int offset[kMaxBits + 2] = {};
+        for (int bits = 1; bits <= kMaxBits; ++bits)
+            offset[bits + 1] = offset[bits] + m_count[bits];
+        for (int s = 0; s < count; ++s) {
+            if (lengths[s])
+                m_symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+        }
+        // The table: for each ten-bit pattern the symbol and its length, or 0 for a longer code.
+        std::fill(m_table, m_table + (1 << kTableBits), 0);
+        uint32_t code = 0;
+        int index = 0;
+        for (int bits = 1; bits <= kTableBits; ++bits) {
+            for (int k = 0; k < m_count[bits]; ++k, ++index, ++code) {
+                uint32_t reversed = 0;
+                for (int b = 0; b < bits; ++b) reversed |= ((code >> b) & 1) << (bits - 1 - b);
+                const uint16_t entry = static_cast<uint16_t>(m_symbol[index] << 4 | bits);
+                for (uint32_t fill = reversed; fill < (1u << kTableBits); fill += 1u << bits)
+                    m_table[fill] = entry;
+            }
+            code <<= 1;
+        }
+        return true;
+    }
+    // The next symbol, -1 for a pattern of no code.
+    int decode(BitReader& bits) const {
+        const uint16_t entry = m_table[bits.peek(kTableBits)];
+        if (entry) {
+            bits.drop(entry & 15);
+            return entry >> 4;
+        }
+        int code = 0, first = 0, index = 0;
+        for (int length = 1; length <= kMaxBits; ++length) {
+            code |= static_cast<int>(bits.take(1));
+            const int count = m_count[length];
+            if (code - first < count)
+                return m_symbol[index + code - first];
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+  private:
+    int m_count[kMaxBits + 1];
+    uint16_t m_symbol[kLitLenCodes];
+    uint16_t m_table[1 << kTableBits];
+};
+
+}  // namespace
+
+bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
+                  size_t stride, uint8_t* out, size_t length) {
+    if (mark.symbolBit < mark.blockBit || mark.blockBit / 8 >= size || mark.symbolBit / 8 >= size)
+        return false;
+    // The block's tables.
+    BitReader header(stream, size, mark.blockBit);
+    header.take(1);
+    if (header.take(2) != 2)
+        return false;
+    const int hlit = static_cast<int>(header.take(5)) + 257;
+    const int hdist = static_cast<int>(header.take(5)) + 1;
+    const int hclen = static_cast<int>(header.take(4)) + 4;
+    if (hlit > kLitLenCodes || hdist > kDistanceCodes)
+        return false;
+    uint8_t lengthLengths[kLengthCodes] = {};
+    for (int i = 0; i < hclen; ++i)
+        lengthLengths[kLengthOrder[i]] = static_cast<uint8_t>(header.take(3));
+    Decoder lengthCode;
+    if (!lengthCode.build(lengthLengths, kLengthCodes))
+        return false;
+    uint8_t all[kLitLenCodes + kDistanceCodes] = {};
+    for (int i = 0; i < hlit + hdist;) {
+        const int symbol = lengthCode.decode(header);
+        if (symbol < 0 || header.overrun())
+            return false;
+        if (symbol < 16) {
+            all[i++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        int repeat = 0;
+        uint8_t value = 0;
+        if (symbol == 16) {
+            if (i == 0)
+                return false;
+            value = all[i - 1];
+            repeat = 3 + static_cast<int>(header.take(2));
+        } else {
+            repeat = symbol == 17 ? 3 + static_cast<int>(header.take(3))
+                                  : 11 + static_cast<int>(header.take(7));
+        }
+        if (i + repeat > hlit + hdist)
+            return false;
+        while (repeat-- > 0) all[i++] = value;
+    }
+    uint8_t litLengths[kLitLenCodes] = {};
+    uint8_t distanceLengths[kDistanceCodes] = {};
+    std::memcpy(litLengths, all, static_cast<size_t>(hlit));
+    std::memcpy(distanceLengths, all + hlit, static_cast<size_t>(hdist));
+    Decoder lit, dist;
+    if (!lit.build(litLengths, kLitLenCodes) || !dist.build(distanceLengths, kDistanceCodes))
+        return false;
+
+    // The group's symbols.
+    BitReader bits(stream, size, mark.symbolBit);
+    size_t produced = 0;
+    while (produced < length) {
+        const int symbol = lit.decode(bits);
+        if (symbol < 0 || symbol == kEndOfBlock || bits.overrun())
+            return false;
+        if (symbol < 256) {
+            out[produced++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        const int c = symbol - 257;
+        if (c >= 29)
+            return false;
+        const size_t run = kLengthBase[c] + bits.take(kLengthExtra[c]);
+        const int d = dist.decode(bits);
+        if (d < 0 || d >= kDistanceCodes)
+            return false;
+        const size_t distance = kDistanceBase[d] + bits.take(kDistanceExtra[d]);
+        if (run > length - produced || distance > produced + (history ? stride : 0))
+            return false;
+        for (size_t k = 0; k < run; ++k, ++produced) {
+            out[produced] = produced >= distance ? out[produced - distance]
+                                                 : history[stride - (distance - produced)];
+        }
+    }
+    return !bits.overrun();
 }
 
 }  // namespace QzIndexer

@@ -19,4 +19,24 @@ namespace QzIndexer {
 void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
                     size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out);
 
+// Where a group of records starts in deflated bytes, counted in bits from the first byte the
+// call appended: the start of the block holding it (its code tables) and its first symbol.
+struct GroupMark {
+    uint32_t blockBit;
+    uint32_t symbolBit;
+};
+
+// DeflateRecords for data in groups of groupBytes (at most 16384) from its start: no match
+// crosses into a group and every block starts with one, so each group inflates alone
+// (InflateGroup). The marks of the groups are appended to marks.
+void DeflateRecordGroups(const uint8_t* data, size_t length, const uint8_t* history,
+                         size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out,
+                         size_t groupBytes, std::vector<GroupMark>& marks);
+
+// Inflates the length bytes of the group at mark out of the bytes DeflateRecordGroups made,
+// given the stride bytes that come before the group (history, null when it starts the data).
+// False when the bytes there do not inflate to length bytes.
+bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
+                  size_t stride, uint8_t* out, size_t length);
+
 }  // namespace QzIndexer

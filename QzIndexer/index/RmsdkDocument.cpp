@@ -99,7 +99,12 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
             written = build(path, ean, *m_document, fd);
         }
     }
+    // The book is let go while the file's bytes go to the disk.
+    const double released = now();
     m_document.reset();
+    m_report.release = now() - released;
+    if (written)
+        written = completeFile(path, m_pendingFd, m_pendingSize);
 
     if (!written || m_cancel.load(std::memory_order_relaxed))
         return false;
@@ -201,22 +206,12 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
                 pieces.push_back(iovec{const_cast<uint8_t*>(part.data()), part.size()});
             m_report.sectionBytes[i - 1] = section.size();
         }
-        if (!writeAll(fd, pieces) || ::fsync(fd) != 0)
+        if (!writeAll(fd, pieces))
             return writeFailed(std::strerror(errno));
-        struct stat status;
-        if (::fstat(fd, &status) != 0)
-            return writeFailed(std::strerror(errno));
-        if (static_cast<uint64_t>(status.st_size) != index.fileSize()) {
-            std::string why = "the file holds " + std::to_string(status.st_size) +
-                              " bytes instead of " + std::to_string(index.fileSize());
-            return writeFailed(why.c_str());
-        }
-        if (::close(fd) != 0) {
-            QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
-                   path.c_str(), std::strerror(errno));
-            m_cancel.store(true, std::memory_order_relaxed);
-            return false;
-        }
+        // Written back from now on; completeFile waits for it.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        m_pendingFd = fd;
+        m_pendingSize = index.fileSize();
         m_report.write = now() - writeStart;
         m_report.occurrences = index.occurrenceCount();
         m_report.words = index.wordCount();
@@ -224,6 +219,34 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     }
+}
+
+bool RmsdkDocument::completeFile(const std::string& path, int fd, uint64_t size) {
+    const double start = now();
+    auto failed = [&](const std::string& why) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
+               path.c_str(), why.c_str());
+        ::close(fd);
+        m_cancel.store(true, std::memory_order_relaxed);
+        return false;
+    };
+    if (::fsync(fd) != 0)
+        return failed(std::strerror(errno));
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        return failed(std::strerror(errno));
+    if (static_cast<uint64_t>(status.st_size) != size) {
+        return failed("the file holds " + std::to_string(status.st_size) + " bytes instead of " +
+                      std::to_string(size));
+    }
+    if (::close(fd) != 0) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
+               path.c_str(), std::strerror(errno));
+        m_cancel.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    m_report.sync = now() - start;
+    return true;
 }
 
 }  // namespace QzIndexer

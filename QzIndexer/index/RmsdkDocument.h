@@ -47,7 +47,7 @@ class RmsdkDocument {
 
     // Seconds of the last build's phases, for the benchmark.
     struct Report {
-        double open = 0, walk = 0, names = 0, write = 0;
+        double open = 0, walk = 0, names = 0, write = 0, release = 0, sync = 0;
         QzIndex::Split finish;
         uint64_t occurrences = 0;
         uint32_t words = 0;
@@ -56,7 +56,10 @@ class RmsdkDocument {
     const Report& lastReport() const { return m_report; }
 
   private:
+    // Builds and writes the file; true with the file left open (m_pendingFd) for completeFile.
     bool build(const std::string& path, const std::string& ean, IndexSource& source, int fd);
+    // Syncs, checks the size of and closes the written file.
+    bool completeFile(const std::string& path, int fd, uint64_t size);
 
     SourceOpener m_opener;
     StatusCallback m_status;
@@ -66,6 +69,8 @@ class RmsdkDocument {
     std::unique_ptr<WorkerPool> m_pool;
     WorkerPool* m_sharedPool = nullptr;
     Report m_report;
+    int m_pendingFd = -1;
+    uint64_t m_pendingSize = 0;
 };
 
 }  // namespace QzIndexer

@@ -28,7 +28,6 @@ namespace {
 
 // The measured build: prints its split, then the sizes.
 int buildBook(const std::string& book, const std::string& dir, unsigned threads) {
-    const double start = now();
     QzIndexer::RmsdkDocument writer;
     writer.setWorkerThreads(threads);
     writer.setSourceOpener([&book](const std::string&) -> std::unique_ptr<QzIndexer::IndexSource> {
@@ -41,6 +40,9 @@ int buildBook(const std::string& book, const std::string& dir, unsigned threads)
     const std::string temp = dir + "/tmp";
     mkdir(temp.c_str(), 0700);
     const std::string name = QzIndexer::IndexFileName("book");
+    // A fresh build replaces no file: the last run's goes before the clock starts.
+    unlink((dir + "/" + name).c_str());
+    const double start = now();
     if (!writer.createIndex(temp + "/" + name, "book"))
         return 1;
     const double renameStart = now();
@@ -48,9 +50,9 @@ int buildBook(const std::string& book, const std::string& dir, unsigned threads)
         return 1;
     const double end = now();
     const auto& r = writer.lastReport();
-    printf("SPLIT %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", r.open, r.walk, r.names,
-           r.finish.dictionary, r.finish.sections, r.finish.deflate, r.write, end - renameStart,
-           end - start);
+    printf("SPLIT %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", r.open, r.walk,
+           r.names, r.finish.dictionary, r.finish.sections, r.finish.deflate, r.write, r.release,
+           r.sync, end - renameStart, end - start);
     printf("SIZES %llu %u", static_cast<unsigned long long>(r.occurrences), r.words);
     for (uint64_t bytes : r.sectionBytes) printf(" %llu", static_cast<unsigned long long>(bytes));
     printf("\n");
@@ -170,9 +172,9 @@ int main(int argc, char** argv) {
 
     printf(
         "\nsplit of the last build (s): open, walk, names+contents, dictionary wait, "
-        "sections, deflate wait, write+fsync, rename, total in process\n");
+        "sections, deflate wait, write, book released, fsync, rename, total in process\n");
     for (const Book& book : books) {
-        if (book.split.size() != 9)
+        if (book.split.size() != 11)
             continue;
         printf("%-28s", book.name.c_str());
         for (double v : book.split) printf(" %6.3f", v);

@@ -168,6 +168,83 @@ TEST(RecordDeflate, PiecesFollowEachOtherWithTheRecordBefore) {
     EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0xFF, 0xFF}), empty);
 }
 
+TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        size_t stride, groupBytes;
+    };
+    Bytes mixed;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes part = randomBytes(5, static_cast<unsigned>(i));
+        mixed.insert(mixed.end(), part.begin(), part.end());
+        mixed.insert(mixed.end(), 40, static_cast<uint8_t>(i % 7));
+    }
+    const std::vector<Case> cases = {
+        {"positions", positions(30000, 9), 24, 64 * 24},
+        {"positions, a short last group", positions(30011, 10), 24, 64 * 24},
+        {"runs across groups", Bytes(200000, 3), 4, 256},
+        {"random", randomBytes(100000, 11), 24, 24 * 10},
+        {"matches and literals, many blocks", mixed, 1, 1000},
+    };
+    for (const Case& c : cases) {
+        // In two pieces, the second after the first's last stride bytes.
+        const size_t cut = c.data.size() / c.groupBytes / 2 * c.groupBytes;
+        for (int half = 0; half < 2; ++half) {
+            const size_t from = half ? cut : 0;
+            const size_t to = half ? c.data.size() : cut;
+            Bytes stream;
+            std::vector<GroupMark> marks;
+            DeflateRecordGroups(c.data.data() + from, to - from, c.data.data(), from, c.stride,
+                                half == 1, stream, c.groupBytes, marks);
+            ASSERT_EQ((to - from + c.groupBytes - 1) / c.groupBytes, marks.size()) << c.name;
+            // The piece inflates whole, as any deflate stream.
+            if (half == 1) {
+                Bytes back;
+                ASSERT_TRUE(
+                    inflateRaw(stream,
+                               Bytes(c.data.begin() + static_cast<ptrdiff_t>(from - c.stride),
+                                     c.data.begin() + static_cast<ptrdiff_t>(from)),
+                               back, to - from))
+                    << c.name;
+                EXPECT_TRUE(Bytes(c.data.begin() + static_cast<ptrdiff_t>(from), c.data.end()) ==
+                            back)
+                    << c.name;
+            }
+            for (size_t g = 0; g < marks.size(); ++g) {
+                const size_t at = from + g * c.groupBytes;
+                const size_t n = std::min(c.groupBytes, to - at);
+                Bytes out(n);
+                const uint8_t* history = at >= c.stride ? c.data.data() + at - c.stride : nullptr;
+                ASSERT_TRUE(InflateGroup(stream.data(), stream.size(), marks[g], history, c.stride,
+                                         out.data(), n))
+                    << c.name << " group " << g;
+                ASSERT_TRUE(
+                    std::equal(out.begin(), out.end(), c.data.begin() + static_cast<ptrdiff_t>(at)))
+                    << c.name << " group " << g;
+            }
+        }
+    }
+    // Damaged bytes or marks never read past the data.
+    const Bytes data = positions(5000, 12);
+    Bytes stream;
+    std::vector<GroupMark> marks;
+    DeflateRecordGroups(data.data(), data.size(), nullptr, 0, 24, true, stream, 64 * 24, marks);
+    Bytes out(64 * 24);
+    EXPECT_FALSE(InflateGroup(stream.data(), stream.size() / 3, marks.back(), data.data(), 24,
+                              out.data(), out.size()));
+    EXPECT_FALSE(InflateGroup(stream.data(), stream.size(), GroupMark{marks[1].symbolBit, 0},
+                              data.data(), 24, out.data(), out.size()));
+    std::mt19937 random(13);
+    for (int trial = 0; trial < 200; ++trial) {
+        Bytes damaged = stream;
+        for (int k = 0; k < 5; ++k)
+            damaged[random() % damaged.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+        InflateGroup(damaged.data(), damaged.size(), marks[random() % marks.size()], data.data(),
+                     24, out.data(), out.size());
+    }
+}
+
 TEST(RecordDeflate, NearZlibOnTheSectionsShapes) {
     const Bytes p = positions(100000, 7);
     const Bytes q = postings(200000, 8);
