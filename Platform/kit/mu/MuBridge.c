@@ -6,7 +6,6 @@
 #include <errno.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -23,19 +22,6 @@ static char g_user_style[128]; /* the context's user style sheet in force */
 static char** g_warnings;
 static size_t g_warning_count;
 static size_t g_warning_capacity;
-static pthread_mutex_t g_mutexes[FZ_LOCK_MAX];
-
-static void lock_mutex(void* user, int lock) {
-    (void)user;
-    pthread_mutex_lock(&g_mutexes[lock]);
-}
-
-static void unlock_mutex(void* user, int lock) {
-    (void)user;
-    pthread_mutex_unlock(&g_mutexes[lock]);
-}
-
-static fz_locks_context g_locks = {NULL, lock_mutex, unlock_mutex};
 
 static void set_error(const char* message) {
     snprintf(g_error, sizeof g_error, "%s", message ? message : "unknown MuPDF failure");
@@ -86,8 +72,9 @@ static void on_error(void* user, const char* message) {
 int qzmu_init(void) {
     if (g_ctx)
         return 0;
-    for (int i = 0; i < FZ_LOCK_MAX; ++i) pthread_mutex_init(&g_mutexes[i], NULL);
-    g_ctx = fz_new_context(NULL, &g_locks, FZ_STORE_DEFAULT);
+    /* No locks of MuPDF's own: its one context is used by one caller at a time, under the kit
+     * lock, and locking every keep and drop of its objects costs a tenth of a text walk. */
+    g_ctx = fz_new_context(NULL, NULL, FZ_STORE_DEFAULT);
     if (!g_ctx) {
         set_error("cannot create the MuPDF context");
         return -1;
