@@ -17,6 +17,7 @@ namespace Tessaly {
 
 namespace {
 
+const char kNotBuilt[] = "not indexed: the index could not be built (see the indexer's log)";
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxBooks = 100000;
 constexpr size_t kMaxChunks = 1u << 20;
@@ -91,39 +92,55 @@ std::string jsonText(const std::string& text) {
 
 IndexProgress::IndexProgress(FILE* out, size_t bookCount,
                              std::function<std::string(const std::string&)> title,
-                             std::function<uint64_t(const std::string&)> words)
-    : m_out(out), m_count(bookCount), m_title(std::move(title)), m_words(std::move(words)) {}
+                             std::function<uint64_t(const std::string&)> words, size_t booksAtOnce)
+    : m_out(out),
+      m_count(bookCount),
+      m_title(std::move(title)),
+      m_words(std::move(words)),
+      m_booksAtOnce(std::max<size_t>(1, booksAtOnce)) {}
 
-void IndexProgress::startBook(const std::string& ean, double now) {
-    (void)now;
-    m_book = Book();
-    m_book.ean = ean;
-    m_open = true;
-    ++m_seen;
+IndexProgress::Book& IndexProgress::bookOf(const std::string& ean, double now) {
+    for (Book& book : m_open) {
+        if (book.ean == ean)
+            return book;
+    }
+    // A failed build sends no 4: the book is over once one more would be under way than the
+    // indexer runs at once.
+    while (m_open.size() >= m_booksAtOnce) endBook(m_open.front().ean, kNotBuilt, now);
+    Book book;
+    book.ean = ean;
+    // Alone, a book's time runs from the end of what came before it (its opening included).
+    book.from = m_open.empty() ? m_lastEvent : now;
+    m_open.push_back(book);
+    return m_open.back();
 }
 
-void IndexProgress::endBook(const char* outcome, double now) {
-    if (!m_open)
+void IndexProgress::endBook(const std::string& ean, const char* outcome, double now) {
+    auto found = std::find_if(m_open.begin(), m_open.end(),
+                              [&ean](const Book& book) { return book.ean == ean; });
+    if (found == m_open.end())
         return;
-    m_open = false;
+    const Book book = *found;
+    m_open.erase(found);
     m_lastEvent = now;
+    ++m_seen;
     std::string line = "(" + std::to_string(m_seen) + "/" + std::to_string(m_count) + ") " +
-                       OneLine(m_title(m_book.ean)) + ": ";
+                       OneLine(m_title(book.ean)) + ": ";
     std::string times;
     auto part = [&times](const char* name, double value) {
         if (value >= 0)
             times += std::string(times.empty() ? "" : ", ") + name + " " + seconds(value);
     };
-    part("extras", m_book.extras);
-    part("thumbnails", m_book.thumbnails);
-    part("index", m_book.index);
+    part("extras", book.extras);
+    part("thumbnails", book.thumbnails);
+    part("index", book.index);
     if (outcome) {
         line += outcome;
         if (!times.empty())
             line += " (" + times + ")";
         ++m_failed;
     } else {
-        const uint64_t words = m_words(m_book.ean);
+        const uint64_t words = m_words(book.ean);
         m_totalWords += words;
         ++m_indexed;
         line += times + ", " + std::to_string(words) + " words";
@@ -143,44 +160,40 @@ void IndexProgress::onStatus(int status, const std::string& ean, double now) {
         return;
     }
     if (status == kIndexerStatus_IndexingFinished) {
-        endBook("not indexed: the index could not be built (see the indexer's log)", now);
+        while (!m_open.empty()) endBook(m_open.front().ean, kNotBuilt, now);
         m_finished = true;
         return;
     }
     if (status == kIndexerStatus_KilledForHang || status == kIndexerStatus_KilledForMemoryUse) {
-        if (m_open && m_book.ean == ean) {
-            endBook(status == kIndexerStatus_KilledForHang
-                        ? "stopped: the indexer hung on it"
-                        : "stopped: the indexer used too much memory on it",
-                    now);
-        }
+        endBook(ean,
+                status == kIndexerStatus_KilledForHang
+                    ? "stopped: the indexer hung on it"
+                    : "stopped: the indexer used too much memory on it",
+                now);
         return;
     }
     if (ean.empty())
         return;
-    if (!m_open || m_book.ean != ean) {
-        endBook("not indexed: the index could not be built (see the indexer's log)", now);
-        startBook(ean, now);
-    }
+    Book& book = bookOf(ean, now);
     switch (status) {
         case kIndexerStatus_ExtrasDone:
-            m_book.extras = now - m_lastEvent;
+            book.extras = now - book.from;
             break;
         case kIndexerStatus_ThumbnailsStarted:
-            m_book.thumbnailsFrom = now;
+            book.thumbnailsFrom = now;
             break;
         case kIndexerStatus_ThumbnailsDone:
-            if (m_book.thumbnailsFrom >= 0)
-                m_book.thumbnails = now - m_book.thumbnailsFrom;
+            if (book.thumbnailsFrom >= 0)
+                book.thumbnails = now - book.thumbnailsFrom;
             break;
         case kIndexerStatus_IndexingEan:
-            m_book.indexFrom = now;
+            book.indexFrom = now;
             break;
         case kIndexerStatus_IndexingEanDone:
-            if (m_book.indexFrom >= 0)
-                m_book.index = now - m_book.indexFrom;
-            endBook(nullptr, now);
-            break;
+            if (book.indexFrom >= 0)
+                book.index = now - book.indexFrom;
+            endBook(ean, nullptr, now);
+            return;
         default:
             break;
     }

@@ -1,7 +1,8 @@
 // What `tessaly index` tells the user while the indexer runs: a line per book as its statuses
 // arrive (i of n, title, seconds of extras, thumbnails and index, words from the index file's
 // headers), then totals; and the pieces around a run (the book files of the command line, the
-// open-tabs record the indexer reads, the words of an index file).
+// open-tabs record the indexer reads, the words of an index file). Books may be under way side
+// by side: each status counts for the book of its EAN.
 #pragma once
 
 #include <cstdint>
@@ -14,8 +15,10 @@ namespace Tessaly {
 
 class IndexProgress {
   public:
+    // booksAtOnce: how many books the indexer has under way at most (QzIndexer::BooksAtOnce):
+    // a book that ends with no status 4 is known to be over when one more would be under way.
     IndexProgress(FILE* out, size_t bookCount, std::function<std::string(const std::string&)> title,
-                  std::function<uint64_t(const std::string&)> words);
+                  std::function<uint64_t(const std::string&)> words, size_t booksAtOnce = 1);
 
     // One status with its EAN (empty for none) at the time (seconds, any fixed origin).
     void onStatus(int status, const std::string& ean, double now);
@@ -31,18 +34,19 @@ class IndexProgress {
   private:
     struct Book {
         std::string ean;
+        double from = -1;  // when its first status came (or the one before it, alone)
         double extras = -1, thumbnails = -1, index = -1;
         double thumbnailsFrom = -1, indexFrom = -1;
     };
-    void startBook(const std::string& ean, double now);
-    void endBook(const char* outcome, double now);
+    Book& bookOf(const std::string& ean, double now);
+    void endBook(const std::string& ean, const char* outcome, double now);
 
     FILE* m_out;
     size_t m_count;
     std::function<std::string(const std::string&)> m_title;
     std::function<uint64_t(const std::string&)> m_words;
-    bool m_open = false;  // m_book is under way
-    Book m_book;
+    std::vector<Book> m_open;  // under way, in the order they started
+    size_t m_booksAtOnce;
     double m_started = -1;
     double m_lastEvent = 0;
     size_t m_seen = 0, m_indexed = 0, m_failed = 0;

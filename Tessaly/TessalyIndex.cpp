@@ -16,6 +16,7 @@
 #include "HangWatchdog.h"
 #include "IndexProgress.h"
 #include "IndexerStatus.h"
+#include "IndexingStack.h"
 #include "LibraryParams.h"
 #include "MainLoop.h"
 #include "Product.h"
@@ -113,6 +114,14 @@ std::string indexerProgram(const QZPlatform::Bundle& reader) {
     return path;
 }
 
+// A setting of this reader's indexer (its Info.plist), empty when there is none.
+std::string indexerSetting(const QZPlatform::Bundle& reader, const char* key) {
+    QZPlatform::Bundle corvina;
+    if (QZPlatform::Bundle::open(reader.resourcesPath() + "/Corvina.app", corvina).failed())
+        return std::string();
+    return corvina.infoString(key);
+}
+
 // The indexer's peak resident memory, while it still runs.
 void printPeakMemory() {
     for (const QZPlatform::RunningApplication& app :
@@ -143,13 +152,14 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
     VeskP_IndexerManager::registerForIndexerStatusNotifications();
     const double limit = std::atof(bundle.infoString("Hang Limit").c_str());
     WatchdogActions actions;
-    actions.writePill = [](const std::string&) { VeskP_IndexerManager::writeCyanidePill(); };
+    actions.writePill = [](const std::string& ean) { VeskP_IndexerManager::writeCyanidePill(ean); };
     actions.reportHang = [](const std::string& ean) {
         VeskU_ProcessIndexerStatus(kIndexerStatus_KilledForHang, ean.c_str());
     };
     actions.relaunch = [] { VeskU_CopyDbAndLaunchIndexerApp(); };
+    const unsigned booksAtOnce = QzIndexer::BooksAtOnce(indexerSetting(bundle, "Books At Once"));
     HangWatchdog watchdog(loop, indexerProgram(bundle), limit > 0 ? limit : 1800,
-                          settings.graceSeconds, actions);
+                          settings.graceSeconds, actions, booksAtOnce);
     guardStatuses(loop, watchdog);
     double launched = now();
     if (!startStack())
@@ -187,9 +197,10 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
 
     ReaderLibrary library;
     const size_t count = library.ProductEans().size();
-    IndexProgress progress(stdout, count, bookName, [](const std::string& ean) {
-        return IndexFileWords(VeskU_GenerateIndexFilePath(ean));
-    });
+    IndexProgress progress(
+        stdout, count, bookName,
+        [](const std::string& ean) { return IndexFileWords(VeskU_GenerateIndexFilePath(ean)); },
+        booksAtOnce);
     g_progress = &progress;
 
     // The run ends with status 2; the indexer gone before it ends the run with the reason.

@@ -4,14 +4,17 @@
 #include <list>
 #include <map>
 
+#include "BookWorkers.h"
 #include "DocumentIndexSource.h"
 #include "Librarian.h"
 #include "NoteParams.h"
 #include "Product.h"
+#include "QzIndexer.h"
 #include "ReadingPosition.h"
 #include "RezaVadizProducts.h"
 #include "SearchCriteria.h"
 #include "SortCriteria.h"
+#include "VeskP_IPlatformProvider.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_Reader.h"
 #include "VeskU_Startup.h"
@@ -84,17 +87,42 @@ bool ReaderThumbnails::CreateThumbnail(int page, const std::string& imagePath,
                                      redirectorPath);
 }
 
+ServicesStack::ServicesStack(std::string workerProgram)
+    : m_workerProgram(std::move(workerProgram)) {}
+
+ServicesStack::~ServicesStack() = default;
+
 ReturnCode ServicesStack::Start() {
     ReturnCode result = VeskU_InitExternalComponents(true);
     if (result != kReturnCode_OK) {
         // Undone at once, so that a re-index starts from nothing.
         VeskU_ShutdownExternalComponents(true, false);
+        return result;
+    }
+    if (!m_workerProgram.empty()) {
+        WorkerSettings settings = WorkerSettingsForRun();
+        settings.command = {m_workerProgram};
+        if (settings.books > 1) {
+            m_runner.reset(new BookWorkers(
+                std::move(settings),
+                [](IndexerStatus status, const std::string& param) {
+                    if (g_pPlatformProvider) {
+                        g_pPlatformProvider->ReportIndexerStatus(status, param);
+                    }
+                },
+                QzIndexer::RunBookTasks));
+        }
     }
     return result;
 }
 
 void ServicesStack::Shutdown() {
+    m_runner.reset();
     VeskU_ShutdownExternalComponents(true, false);
+}
+
+QzIndexer::BookRunner* ServicesStack::Runner() {
+    return m_runner.get();
 }
 
 std::vector<QzIndexer::LibraryProductEntry> ServicesStack::ProductsByLastReading() {

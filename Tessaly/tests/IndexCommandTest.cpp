@@ -49,7 +49,7 @@ class IndexCommand : public ::testing::Test {
         MakeIndexer(m_reader + "/Contents/Resources", script);
     }
     // A scripted indexer of this reader's identifier in the folder, reading this reader's
-    // library copy.
+    // library copy; its statuses come one book after another, as the settings say.
     std::string MakeIndexer(const std::string& folder, std::string script) {
         const std::string bundle = folder + "/Corvina.app";
         for (size_t at = script.find('&'); at != std::string::npos; at = script.find('&', at + 1))
@@ -58,6 +58,7 @@ class IndexCommand : public ::testing::Test {
             bundle, SCRIPTED_INDEXER_PROGRAM,
             "<key>CFBundleIdentifier</key><string>" QZ_BUNDLE_ID_PREFIX ".Corvina-" + m_name +
                 "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
+                "<key>Books At Once</key><string>1</string>\n"
                 "<key>Indexer Script</key><string>" +
                 script + "</string>\n<key>Indexer Library</key><string>" + m_data +
                 "/Tavrin &amp; Mossel/Tessaly/RezaVadiz_ForIndexing.db</string>\n");

@@ -63,6 +63,51 @@ TEST(TessalyIndexProgress, ALinePerBookInTheIndexersOrder) {
     std::fclose(out);
 }
 
+TEST(TessalyIndexProgress, BooksSideBySideEachKeepTheirOwnTimes) {
+    FILE* out = std::tmpfile();
+    Tessaly::IndexProgress progress(
+        out, 5, [](const std::string& ean) { return "Book " + ean.substr(ean.size() - 1); },
+        [](const std::string&) { return 10u; }, 2);
+    struct Event {
+        int status;
+        const char* ean;
+        double at;
+    };
+    const Event events[] = {
+        {kIndexerStatus_IndexingStarted, "", 1.0},
+        {kIndexerStatus_ExtrasStarted, "9780000000001", 1.5},
+        {kIndexerStatus_ExtrasStarted, "9780000000002", 1.6},
+        {kIndexerStatus_ExtrasDone, "9780000000002", 2.0},
+        {kIndexerStatus_ExtrasDone, "9780000000001", 2.5},
+        {kIndexerStatus_IndexingEan, "9780000000001", 2.5},
+        {kIndexerStatus_IndexingEan, "9780000000002", 3.0},
+        {kIndexerStatus_IndexingEanDone, "9780000000002", 3.5},
+        // Book 3 starts beside book 1, which is still being built.
+        {kIndexerStatus_ExtrasStarted, "9780000000003", 3.5},
+        {kIndexerStatus_IndexingEanDone, "9780000000001", 4.5},
+        // Book 1 is done; 3 fails its build (no 4); 4 and 5 start: 3 is over once two more
+        // would be under way.
+        {kIndexerStatus_IndexingEan, "9780000000003", 5.0},
+        {kIndexerStatus_ExtrasStarted, "9780000000004", 5.5},
+        {kIndexerStatus_ExtrasStarted, "9780000000005", 6.0},
+        {kIndexerStatus_IndexingEan, "9780000000004", 6.5},
+        {kIndexerStatus_IndexingEanDone, "9780000000004", 7.0},
+        {kIndexerStatus_IndexingFinished, "", 8.0},
+    };
+    for (const Event& e : events) progress.onStatus(e.status, e.ean, e.at);
+    EXPECT_EQ(2, progress.printTotals(8.0));
+    EXPECT_EQ(
+        "indexer started: 5 books in the library\n"
+        "(1/5) Book 2: extras 0.40 s, index 0.50 s, 10 words\n"
+        "(2/5) Book 1: extras 1.50 s, index 2.00 s, 10 words\n"
+        "(3/5) Book 3: not indexed: the index could not be built (see the indexer's log)\n"
+        "(4/5) Book 4: index 0.50 s, 10 words\n"
+        "(5/5) Book 5: not indexed: the index could not be built (see the indexer's log)\n"
+        "indexed 3 of 5 books (0 already done, 2 failed): 30 words in 7.00 s\n",
+        readAll(out));
+    std::fclose(out);
+}
+
 TEST(TessalyIndexProgress, BookFilesOfTheCommandLine) {
     const std::string root = qztest::MakeTempDir("books");
     for (const char* folder : {"/a", "/a/b", "/.hidden"}) ::mkdir((root + folder).c_str(), 0700);

@@ -72,5 +72,8 @@ void ShutdownIndexing() {
 
 }  // namespace QzIndexer
 
-// The scripted run needs no native stack.
+// The scripted run needs no native stack, and has no book workers.
 void Corvina::InstallIndexingStack() {}
+int Corvina::RunIfBookWorker(int, char**) {
+    return -1;
+}
