@@ -1,13 +1,13 @@
 // The reader's answers to the native stack when it has no window: dialogs answer as their
 // default and are logged on standard error, deferred calls run on the main loop (the thread
-// that runs the commands), everything else is the indexer's plain "no".
+// that runs the commands), everything else answers "no".
 #pragma once
 
-#include "PlatformProvider.h"
+#include "VeskP_NoUIPlatformProvider.h"
 
 namespace Tessaly {
 
-class HeadlessProvider : public Corvina::PlatformProviderStub {
+class HeadlessProvider : public VeskP_NoUIPlatformProvider {
   public:
     void DisplayAlert(const std::string& text, bool modal) override;
     bool DisplayConfirm(const std::string& text, bool modal, bool defaultYes,

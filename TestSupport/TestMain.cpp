@@ -1,13 +1,16 @@
 // Test main: every test process gets its own HOME, XDG folders and TMPDIR below a fresh
-// temporary folder, the program-wide locale and umask the system's programs use, and UTC.
+// temporary folder, a session bus of its own, the program-wide locale and umask the system's
+// programs use, and UTC.
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <time.h>
 
+#include <memory>
 #include <string>
 
+#include "PrivateBus.h"
 #include "TestSupport.h"
 
 namespace qztest {
@@ -36,9 +39,22 @@ int main(int argc, char** argv) {
     ::setenv("XDG_DATA_HOME", (root + "/data").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (root + "/config").c_str(), 1);
     ::setenv("TMPDIR", (root + "/tmp").c_str(), 1);
+    // A bus of its own, as a desktop session has: tests of the bus, the indexer and the helper
+    // programs run without one from outside, and parallel tests never hear each other.
+    bool listing = false;
+    for (int i = 1; i < argc; ++i)
+        listing = listing || std::string(argv[i]) == "--gtest_list_tests";
+    std::unique_ptr<qztest::PrivateBus> bus;
+    if (!listing)
+        bus = std::make_unique<qztest::PrivateBus>();
+    if (bus && !bus->address().empty())
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    else
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
 
     ::testing::InitGoogleTest(&argc, argv);
     int rc = RUN_ALL_TESTS();
+    bus.reset();
     if (!::getenv("QZ_KEEP_TEST_DIRS")) {
         qztest::RemoveTree(root);
     }

@@ -13,8 +13,9 @@ bash scripts/install-deps.sh
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   exec dbus-run-session -- bash "$PWD/scripts/bench-corvina.sh" "$@"
 fi
+echo "== building tessaly qzindex (Release, build/bench)"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF
-quietly cmake --build build/bench --target tessaly qzindex
+quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target tessaly qzindex
 tessaly=build/bench/bundles/Tessaly.app/Contents/bin/tessaly
 qzindex=build/bench/QzIndexer/programs/qzindex
 
@@ -27,8 +28,11 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 # MuPDF's own EPUB reader looks spine hrefs with a "#fragment" up as zip entries and gives up
 # (the live manual has many): the peers' repair tool (QZ_EPUB_REPAIR, the shared perf folder's
 # by default) makes mutool a copy it can open. A book mutool cannot draw gets no ratio.
-repair=${QZ_EPUB_REPAIR:-/work/shared/perf/epub_repair.py}
+repair=${QZ_EPUB_REPAIR:-$PWD/../shared/perf/epub_repair.py}
 echo "== mutool draw -w 200 -h 200 (${#books[@]} books)"
+if [ ! -f "$repair" ]; then
+  echo "   (no EPUB repair tool at $repair, outside this tree: EPUBs mutool cannot open get no ratio)"
+fi
 : > "$work/mutool"
 mkdir -p "$work/repaired"
 for book in "${books[@]}"; do
@@ -43,10 +47,11 @@ for book in "${books[@]}"; do
   else
     echo "$(basename "$book") -" >> "$work/mutool"
   fi
+  echo "   $(tail -n 1 "$work/mutool")"
 done
 
 echo "== qzindex build"
-"$qzindex" build "$work/qzx" "${books[@]}" > "$work/qzindex" || true
+"$qzindex" build "$work/qzx" "${books[@]}" | tee "$work/qzindex" || true
 
 echo "== tessaly index"
 start=$(now)

@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
+echo "== building qzx_bench (Release, build/bench)"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
   -DQZ_BUILD_TESTS=OFF
-quietly cmake --build build/bench --target qzx_bench
+quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target qzx_bench
 build/bench/QzIndexer/index/bench/qzx_bench "$@"

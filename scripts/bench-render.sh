@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
+echo "== building qzkit_render_bench (Release, build/bench)"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
   -DQZ_BUILD_TESTS=OFF
-quietly cmake --build build/bench --target qzkit_render_bench
+quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target qzkit_render_bench
 build/bench/Platform/kit/bench/qzkit_render_bench "$@"

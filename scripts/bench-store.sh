@@ -13,9 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
+echo "== building store_bench (Release, build/bench)"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
   -DQZ_BUILD_BENCHMARKS=ON
-quietly cmake --build build/bench --target store_bench
+quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target store_bench
 bench=./build/bench/NativeServices/clientapi/src/store/bench/store_bench
 
 cpu=${QZ_BENCH_CPU:-$(($(nproc) - 1))}

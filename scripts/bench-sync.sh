@@ -7,7 +7,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
+echo "== building merge_bench (Release, build/bench)"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
   -DQZ_BUILD_BENCHMARKS=ON
-quietly cmake --build build/bench --target merge_bench
+quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target merge_bench
 ./build/bench/NativeServices/clientapi/src/sync/bench/merge_bench "$@"

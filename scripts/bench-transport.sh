@@ -8,9 +8,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
+echo "== building transport_bench (Release, build/bench)"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
   -DQZ_BUILD_BENCHMARKS=ON
-quietly cmake --build build/bench --target transport_bench
+quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target transport_bench
 folder=build/bench/transport-downloads
 mkdir -p "$folder"
 ./build/bench/NativeServices/clientapi/src/transport/bench/transport_bench --folder "$folder" "$@"

@@ -15,8 +15,10 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   exec dbus-run-session -- bash "$PWD/scripts/run.sh" "$@"
 fi
 
+# QZ_JOBS bounds the parallel build jobs (default: one per core), as in test.sh.
+echo "== building tessaly (Release, build/release)"
 quietly cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF
-quietly cmake --build build/release --target tessaly
+quietly cmake --build build/release -j"${QZ_JOBS:-$(nproc)}" --target tessaly
 tessaly=build/release/bundles/Tessaly.app/Contents/bin/tessaly
 
 run=$PWD/build/release/run

@@ -28,10 +28,11 @@ test_tree() {
   local name=$1
   local start=$SECONDS
   local log="build/$name/ctest-output.log"
-  # The bus tests need a session bus of their own. The output is kept, so the failures can be
-  # shown again at the end, where a reader of only the last lines still sees them.
-  if ! (cd "build/$name" && dbus-run-session -- ctest -j"$jobs" --output-on-failure --timeout 600) \
-    2>&1 | tee "$log"; then
+  # Each test process starts a session bus of its own (the shared test main), so ctest runs as
+  # it does by hand. The output is kept, so the failures can be shown again at the end, where a
+  # reader of only the last lines still sees them.
+  if ! (cd "build/$name" && ctest -j"$jobs" --output-on-failure --timeout 600) 2>&1 |
+    tee "$log"; then
     status=1
     failed_stages+=("$name")
   fi

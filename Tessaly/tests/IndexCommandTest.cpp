@@ -11,8 +11,8 @@
 #include <memory>
 
 #include "Applications.h"
+#include "BusCommands.h"
 #include "HelperAppsTestSupport.h"
-#include "PrivateBus.h"
 #include "StringUtils.h"
 #include "TestSupport.h"
 

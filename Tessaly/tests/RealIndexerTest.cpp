@@ -15,9 +15,9 @@
 #include <memory>
 
 #include "Applications.h"
+#include "BusCommands.h"
 #include "HelperAppsTestSupport.h"
 #include "KitFixtures.h"
-#include "PrivateBus.h"
 #include "StringUtils.h"
 #include "TestSupport.h"
 

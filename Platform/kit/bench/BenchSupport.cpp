@@ -47,14 +47,14 @@ void removeFolder(const std::string& dir) {
 
 std::vector<BenchBook> benchBooks(const std::string& filter, const std::string& dir) {
     std::vector<BenchBook> books;
-    for (const kittest::PackagedBook& packaged : kittest::packagedBooks()) {
+    for (const qztest::PackagedBook& packaged : qztest::packagedBooks()) {
         if (!filter.empty() && packaged.path.find(filter) == std::string::npos)
             continue;
         BenchBook book;
         book.name = packaged.path.substr(packaged.path.rfind('/') + 1);
         book.epub = packaged.epub;
         book.mime = packaged.epub ? "application/epub+zip" : "application/pdf";
-        book.path = packaged.gzipped ? kittest::gunzipInto(packaged.path, dir) : packaged.path;
+        book.path = packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
         if (!book.path.empty())
             books.push_back(book);
     }

@@ -23,6 +23,7 @@
 #include "BenchSupport.h"
 #include "Kit.h"
 #include "PackagedBooks.h"
+#include "TextUnits.h"
 #include "mu/MuDocument.h"
 
 using namespace qzbench;
@@ -96,6 +97,9 @@ int main(int argc, char** argv) {
             return 1;
         fclose(out);
     }
+    printf("%d repetitions, kit and mutool alternately; first a blank page (each program's base)\n",
+           reps);
+    fflush(stdout);
     Samples kitBase, toolBase;
     for (int r = 0; r < reps; ++r) {
         Run kit, mutool;
@@ -107,7 +111,6 @@ int main(int argc, char** argv) {
     }
 
     int failures = 0;
-    printf("%d repetitions, kit and mutool alternately\n", reps);
     for (Book& book : books) {
         std::vector<std::string> tool{"mutool", "draw", "-q", "-F", "txt", "-o", "/dev/null"};
         if (book.epub)
@@ -121,6 +124,11 @@ int main(int argc, char** argv) {
                 break;
             }
             book.units = strtoull(kit.output.c_str(), nullptr, 10);
+        }
+        if (!book.kit.seconds.empty()) {
+            printf("  %s: kit %.3f s, mutool %.3f s\n", book.name.c_str(), median(book.kit.seconds),
+                   median(book.tool.seconds));
+            fflush(stdout);
         }
         // Cross-check: the tool's text, split by the kit's rules, keeping what the kit keeps
         // (characters outside the page box, no-break spaces).

@@ -193,6 +193,8 @@ int main(int argc, char** argv) {
     }
 
     int failures = 0;
+    printf("opening the packaged books to choose their screens\n");
+    fflush(stdout);
     std::vector<Book> books;
     for (const BenchBook& found : benchBooks(filter, temp)) {
         Book book;
@@ -218,6 +220,7 @@ int main(int argc, char** argv) {
     }
 
     printf("%d repetitions, kit and mutool alternately, %d screens a book\n", reps, kSample);
+    fflush(stdout);
     for (Book& book : books) {
         std::vector<std::string> kit{self, "--paint", book.mime, book.path};
         for (int screen : book.screens) kit.push_back(std::to_string(screen));
@@ -241,6 +244,11 @@ int main(int argc, char** argv) {
             book.warm.push_back(atof(warm.output.c_str()));
         else
             ++failures;
+        if (!book.kit.seconds.empty()) {
+            printf("  %s: kit %.3f s, mutool %.3f s\n", book.name.c_str(), median(book.kit.seconds),
+                   median(book.tool.seconds));
+            fflush(stdout);
+        }
     }
 
     printf("%-28s %9s %9s %7s %12s\n", "book", "kit s", "mutool s", "ratio", "warm ms");

@@ -13,6 +13,7 @@
 #include "mu/MuDocument.h"
 
 using namespace kittest;
+using namespace qztest;
 
 namespace {
 

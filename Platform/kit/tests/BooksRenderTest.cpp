@@ -12,6 +12,7 @@
 #include "mu/MuDocument.h"
 
 using namespace kittest;
+using namespace qztest;
 
 namespace {
 
@@ -46,18 +47,8 @@ double differing(const TestSurface& ours, const Image& tool) {
     return static_cast<double>(off) / (static_cast<double>(tool.width) * tool.height);
 }
 
-PackagedBook find(const std::string& name) {
-    for (const PackagedBook& book : packagedBooks()) {
-        if (book.path.size() >= name.size() &&
-            book.path.compare(book.path.size() - name.size(), name.size(), name) == 0) {
-            return book;
-        }
-    }
-    return PackagedBook{};
-}
-
 TEST(BooksRender, APdfPageAsMuPdfDrawsIt) {
-    const PackagedBook packaged = find("/R-data.pdf");
+    const PackagedBook packaged = packagedBookEndingWith("/R-data.pdf");
     ASSERT_FALSE(packaged.path.empty());
     const std::string dir = qztest::MakeTempDir("render");
     ASSERT_EQ(0, runQuietly({"mutool", "draw", "-q", "-r", "96", "-o", dir + "/tool.png",
@@ -86,7 +77,7 @@ TEST(BooksRender, APdfPageAsMuPdfDrawsIt) {
 }
 
 TEST(BooksRender, AnEpubScreenAsMuPdfDrawsIt) {
-    const PackagedBook packaged = find("/live-manual.en.epub");
+    const PackagedBook packaged = packagedBookEndingWith("/live-manual.en.epub");
     ASSERT_FALSE(packaged.path.empty());
     const std::string dir = qztest::MakeTempDir("render");
     Opened book;

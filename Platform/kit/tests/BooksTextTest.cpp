@@ -9,9 +9,11 @@
 #include "KitFixtures.h"
 #include "PackagedBooks.h"
 #include "TestSupport.h"
+#include "TextUnits.h"
 #include "mu/MuDocument.h"
 
 using namespace kittest;
+using namespace qztest;
 
 namespace {
 

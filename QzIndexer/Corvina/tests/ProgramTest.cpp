@@ -47,11 +47,11 @@ TEST(CorvinaProgram, IndexesASideloadedLibraryWhereItLies) {
     ::mkdir(folder.c_str(), 0700);
 
     std::vector<Book> books;
-    for (const kittest::PackagedBook& packaged : kittest::packagedBooks()) {
+    for (const qztest::PackagedBook& packaged : qztest::packagedBooks()) {
         if (packaged.epub && packaged.path.find("live-manual.en.") != std::string::npos) {
             books.push_back({packaged.path, "Debian", ""});
         } else if (packaged.gzipped && packaged.path.find("packaging-guide") != std::string::npos) {
-            books.push_back({kittest::gunzipInto(packaged.path, folder), "package", ""});
+            books.push_back({qztest::gunzipInto(packaged.path, folder), "package", ""});
         }
     }
     ASSERT_EQ(books.size(), 2u) << "the book packages of scripts/install-deps.sh are missing";

@@ -171,13 +171,13 @@ class RecordingSource : public DocumentIndexSource {
 // layout_block), so two openings may place a contents entry differently: against the book
 // opened by path the contents are compared without their places.
 class PackagedGlueBook : public GlueIndex,
-                         public ::testing::WithParamInterface<kittest::PackagedBook> {};
+                         public ::testing::WithParamInterface<qztest::PackagedBook> {};
 
 TEST_P(PackagedGlueBook, OpensAndCachesItsLists) {
-    const kittest::PackagedBook& packaged = GetParam();
+    const qztest::PackagedBook& packaged = GetParam();
     const std::string dir = qztest::MakeTempDir("book");
     const std::string book =
-        packaged.gzipped ? kittest::gunzipInto(packaged.path, dir) : packaged.path;
+        packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
     // An EAN of its own: an extras file of another book would be taken as this one's.
     const std::string ean =
         "979" + std::to_string(std::hash<std::string>()(packaged.path) % 1000000000);
@@ -221,9 +221,9 @@ TEST_P(PackagedGlueBook, OpensAndCachesItsLists) {
                      byEan->GetPageInfos(), false);
 }
 
-INSTANTIATE_TEST_SUITE_P(Packaged, PackagedGlueBook, ::testing::ValuesIn(kittest::packagedBooks()),
-                         [](const ::testing::TestParamInfo<kittest::PackagedBook>& book) {
-                             return kittest::testNameOf(book.param);
+INSTANTIATE_TEST_SUITE_P(Packaged, PackagedGlueBook, ::testing::ValuesIn(qztest::packagedBooks()),
+                         [](const ::testing::TestParamInfo<qztest::PackagedBook>& book) {
+                             return qztest::testNameOf(book.param);
                          });
 
 }  // namespace

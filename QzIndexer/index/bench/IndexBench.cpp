@@ -111,19 +111,20 @@ int main(int argc, char** argv) {
     mkdir(out.c_str(), 0700);
 
     std::vector<Book> books;
-    for (const kittest::PackagedBook& packaged : kittest::packagedBooks()) {
+    for (const qztest::PackagedBook& packaged : qztest::packagedBooks()) {
         if (!filter.empty() && packaged.path.find(filter) == std::string::npos)
             continue;
         Book book;
         book.name = packaged.path.substr(packaged.path.rfind('/') + 1);
         book.mime = packaged.epub ? "application/epub+zip" : "application/pdf";
-        book.path = packaged.gzipped ? kittest::gunzipInto(packaged.path, temp) : packaged.path;
+        book.path = packaged.gzipped ? qztest::gunzipInto(packaged.path, temp) : packaged.path;
         if (!book.path.empty())
             books.push_back(book);
     }
 
     printf("%d repetitions, extraction and build alternately, %s deflate threads\n", reps,
            threads ? std::to_string(threads).c_str() : "default");
+    fflush(stdout);
     for (Book& book : books) {
         for (int r = 0; r < reps; ++r) {
             Run walk, build;
@@ -140,6 +141,11 @@ int main(int argc, char** argv) {
                 for (int i = 0; i < 6; ++i)
                     book.sections[i] = static_cast<unsigned long long>(sizes[2 + i]);
             }
+        }
+        if (!book.walk.seconds.empty()) {
+            printf("  %s: extraction %.3f s, build %.3f s\n", book.name.c_str(),
+                   median(book.walk.seconds), median(book.build.seconds));
+            fflush(stdout);
         }
     }
 

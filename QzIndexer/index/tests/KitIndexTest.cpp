@@ -145,13 +145,13 @@ TEST(KitIndex, BooksThatDoNotOpen) {
 }
 
 // Every book of the Debian book packages indexes, and its file passes every check of the reader.
-class PackagedBookIndex : public ::testing::TestWithParam<kittest::PackagedBook> {};
+class PackagedBookIndex : public ::testing::TestWithParam<qztest::PackagedBook> {};
 
 TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
-    const kittest::PackagedBook& packaged = GetParam();
+    const qztest::PackagedBook& packaged = GetParam();
     const std::string dir = qztest::MakeTempDir("book");
     const std::string book =
-        packaged.gzipped ? kittest::gunzipInto(packaged.path, dir) : packaged.path;
+        packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
     const std::string path = buildIndex(book, dir);
     DocumentSearch search("book", path, nullptr);
     auto loaded = search.Load();
@@ -166,7 +166,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
     EXPECT_GT(inChapters, data.occurrenceCount() / 2);
 }
 
-std::string bookName(const ::testing::TestParamInfo<kittest::PackagedBook>& info) {
+std::string bookName(const ::testing::TestParamInfo<qztest::PackagedBook>& info) {
     std::string name = info.param.path.substr(info.param.path.rfind('/') + 1);
     for (char& c : name) {
         if (!isalnum(static_cast<unsigned char>(c)))
@@ -175,7 +175,7 @@ std::string bookName(const ::testing::TestParamInfo<kittest::PackagedBook>& info
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Packaged, PackagedBookIndex, ::testing::ValuesIn(kittest::packagedBooks()),
+INSTANTIATE_TEST_SUITE_P(Packaged, PackagedBookIndex, ::testing::ValuesIn(qztest::packagedBooks()),
                          bookName);
 
 }  // namespace

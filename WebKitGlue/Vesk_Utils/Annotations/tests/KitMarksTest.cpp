@@ -59,23 +59,6 @@ void PrintTo(const MarksBook& book, std::ostream* out) {
     *out << book.name;
 }
 
-// The smallest book of the kind the book packages install (PDFs not compressed); empty when
-// none is installed.
-std::string smallestPackaged(bool epub) {
-    std::string best;
-    off_t bestSize = 0;
-    for (const kittest::PackagedBook& book : kittest::packagedBooks()) {
-        struct stat st;
-        if (book.epub != epub || book.gzipped || stat(book.path.c_str(), &st) != 0)
-            continue;
-        if (best.empty() || st.st_size < bestSize) {
-            best = book.path;
-            bestSize = st.st_size;
-        }
-    }
-    return best;
-}
-
 class KitMarks : public ::testing::TestWithParam<MarksBook> {
   protected:
     void TearDown() override { gluetest::ResetLibrary(); }
@@ -86,7 +69,7 @@ class KitMarks : public ::testing::TestWithParam<MarksBook> {
         m_ean = book.ean;
         const std::string dir = qztest::MakeTempDir("book");
         if (book.packaged) {
-            m_path = smallestPackaged(book.epub);
+            m_path = qztest::smallestPackagedBook(book.epub);
             if (m_path.empty())
                 GTEST_SKIP() << "no packaged book of this kind is installed";
         } else if (book.epub) {

@@ -14,8 +14,8 @@
 #include "GlueTestSupport.h"
 #include "IndexReader.h"
 #include "KitBookSource.h"
-#include "KitBooks.h"
 #include "MainLoop.h"
+#include "PackagedBooks.h"
 #include "PlatformTestSupport.h"
 #include "ReaderHost.h"
 #include "RmsdkDocument.h"
@@ -111,7 +111,7 @@ class KitFind : public ::testing::TestWithParam<bool> {
     void SetUp() override {
         gluetest::UseSecureValues();
         gluetest::ResetLibrary();
-        m_path = readertest::SmallestPackagedBook(GetParam());
+        m_path = qztest::smallestPackagedBook(GetParam());
         if (m_path.empty())
             GTEST_SKIP() << "no packaged book of this kind is installed";
         gluetest::AddLibraryProduct(kEan, m_path);

@@ -35,7 +35,7 @@ std::string Str(const dp::ref<dpdoc::Location>& location) {
 
 std::vector<std::string> packagedPaths(bool epub) {
     std::vector<std::string> paths;
-    for (const kittest::PackagedBook& book : kittest::packagedBooks())
+    for (const qztest::PackagedBook& book : qztest::packagedBooks())
         if (book.epub == epub && !book.gzipped)
             paths.push_back(book.path);
     return paths;

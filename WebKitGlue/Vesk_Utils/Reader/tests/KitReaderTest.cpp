@@ -9,7 +9,6 @@
 #include <memory>
 
 #include "GlueTestSupport.h"
-#include "KitBooks.h"
 #include "NoteParams.h"
 #include "PackagedBooks.h"
 #include "PlatformTestSupport.h"
@@ -43,7 +42,7 @@ class KitReader : public ::testing::TestWithParam<bool> {
     void SetUp() override {
         gluetest::UseSecureValues();
         gluetest::ResetLibrary();
-        m_path = readertest::SmallestPackagedBook(GetParam());
+        m_path = qztest::smallestPackagedBook(GetParam());
         if (m_path.empty())
             GTEST_SKIP() << "no packaged book of this kind is installed";
         gluetest::AddLibraryProduct(kEan, m_path);

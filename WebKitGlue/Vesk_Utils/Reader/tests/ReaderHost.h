@@ -13,8 +13,8 @@
 
 #include "Desktop.h"
 #include "MainLoop.h"
-#include "VeskP_IPlatformProvider.h"
 #include "VeskP_ImageSurface.h"
+#include "VeskP_NoUIPlatformProvider.h"
 #include "VeskU_Reader.h"
 #include "VeskU_ReaderHost.h"
 
@@ -97,49 +97,12 @@ class RecordingSurface : public VeskU_ISurfaceProxy {
     ReaderHost& m_host;
 };
 
-class SchedulingProvider : public VeskP_IPlatformProvider {
+class SchedulingProvider : public VeskP_NoUIPlatformProvider {
   public:
-    void InitThreadUnhandledExceptionHandler() override {}
-    void UninitThreadUnhandledExceptionHandler() override {}
-    bool BrowseDirectory(const std::string&, const std::string&, const std::string&,
-                         std::string&) override {
-        return false;
-    }
-    bool BrowseFiles(BrowseFileDialogType, const std::string&, const std::string&,
-                     const std::string&, const std::string&, const std::string&,
-                     std::list<std::string>&) override {
-        return false;
-    }
-    void GetInstalledPrinters(std::list<VeskU_Printer>&) override {}
-    std::string DisplayPrinterSetupDialog(const std::string&) override { return std::string(); }
-    bool IsTouchSystem() override { return false; }
-    int GetOrientation() override { return 1; }
-    bool SetCaptionText(const std::string&) override { return false; }
-    bool SetFrameColors(const std::map<std::string, unsigned long>&,
-                        const std::map<std::string, unsigned long>&) override {
-        return false;
-    }
-    void RestartApp() override {}
-    void CloseApp(int, void (*)()) override {}
-    void CheckForUpdates() override {}
-    void SetFullScreen(bool) override {}
-    bool IsFullScreen() override { return false; }
-    void SetOsFullScreen(bool) override {}
-    bool IsOsFullScreen() override { return false; }
-    void SetNotificationsCount(int) override {}
-    void EnableTabToLinks(bool) override {}
-    bool IsTabToLinksEnabled() override { return false; }
-    void DisplayAlert(const std::string&, bool) override {}
-    bool DisplayConfirm(const std::string&, bool, bool, bool) override { return false; }
-    void OnEditFocus(int, int, int, int) override {}
-    void OnEditBlur(int, int, int, int) override {}
-    void CallFunctionWithDelay(uint64_t, void (*)(void*), void*) override {}
     // A timer of the loop; with nullHandles set, nothing is scheduled (the indexer's answer).
     void* ScheduleOperation(uint64_t delayMs, void (*function)(void*), void* argument,
                             bool repeating) override;
     void FinishOperation(void* operation) override;
-    bool IsScrollingContinuous() override { return false; }
-    void ReportIndexerStatus(IndexerStatus, const std::string&) override {}
 
     QZPlatform::MainLoop loop;
     bool nullHandles = false;

@@ -419,28 +419,17 @@ TEST_F(SideloadTest, TheTwoEanSetsCollectAddedAndRemovedEans) {
 
 // The smallest EPUB and PDF of the book packages: their own metadata, the digest EAN, the copy.
 TEST_F(SideloadTest, BooksOfTheBookPackagesComeInWithTheirOwnMetadata) {
-    std::vector<kittest::PackagedBook> smallest(2);
-    std::vector<off_t> sizes(2, -1);
-    for (const kittest::PackagedBook& book : kittest::packagedBooks()) {
-        struct stat status;
-        if (book.gzipped || ::stat(book.path.c_str(), &status) != 0) {
-            continue;
-        }
-        const size_t kind = book.epub ? 0 : 1;
-        if (sizes[kind] < 0 || status.st_size < sizes[kind]) {
-            sizes[kind] = status.st_size;
-            smallest[kind] = book;
-        }
-    }
-    if (sizes[0] < 0 || sizes[1] < 0) {
+    const std::vector<std::string> smallest{qztest::smallestPackagedBook(true),
+                                            qztest::smallestPackagedBook(false)};
+    if (smallest[0].empty() || smallest[1].empty()) {
         GTEST_SKIP() << "the book packages are not installed";
     }
-    for (const kittest::PackagedBook& book : smallest) {
-        SCOPED_TRACE(book.path);
+    for (const std::string& path : smallest) {
+        const bool epub = &path == &smallest[0];
+        SCOPED_TRACE(path);
         // What the kit says of the book, read on the kit's own.
         kittest::Opened opened;
-        kittest::openBook(opened, book.epub ? "application/epub+zip" : "application/pdf",
-                          book.path);
+        kittest::openBook(opened, epub ? "application/epub+zip" : "application/pdf", path);
         ASSERT_TRUE(opened.loaded());
         auto meta = [&](const char* name) {
             dpdoc::MetadataItem* item = opened.document->getMetadata(dp::String(name), 0);
@@ -453,18 +442,18 @@ TEST_F(SideloadTest, BooksOfTheBookPackagesComeInWithTheirOwnMetadata) {
         std::string expectedTitle = meta("DC.title");
         std::string expectedAuthor = meta("DC.creator");
         if (expectedTitle.empty()) {
-            expectedTitle = VeskP_FileNameFromPath(book.path);
+            expectedTitle = VeskP_FileNameFromPath(path);
         }
         if (expectedAuthor.empty()) {
             expectedAuthor = "Unknown Author";
         }
 
         std::string ean;
-        ASSERT_EQ(add(book.path, ean), kReturnCode_OK);
-        EXPECT_EQ(ean, QZUtil::makeQZHashWithFileDataAtPath(book.path));
+        ASSERT_EQ(add(path, ean), kReturnCode_OK);
+        EXPECT_EQ(ean, QZUtil::makeQZHashWithFileDataAtPath(path));
         const std::string copy = AssetPath(ean);
-        EXPECT_EQ(copy, sideloaded + VeskP_FileNameFromPath(book.path));
-        EXPECT_EQ(qztest::ReadFile(copy), qztest::ReadFile(book.path));
+        EXPECT_EQ(copy, sideloaded + VeskP_FileNameFromPath(path));
+        EXPECT_EQ(qztest::ReadFile(copy), qztest::ReadFile(path));
         EXPECT_EQ(title(ean), expectedTitle);
         EXPECT_EQ(contributors(ean),
                   (std::vector<std::pair<std::string, std::string>>{{expectedAuthor, "Author"}}));

@@ -11,11 +11,9 @@
 
 #include <set>
 
-#include "TextModel.h"
-
 extern char** environ;
 
-namespace kittest {
+namespace qztest {
 namespace {
 
 bool endsWith(const std::string& text, const std::string& suffix) {
@@ -53,20 +51,6 @@ std::string testNameOf(const PackagedBook& book) {
             c = '_';
     }
     return name;
-}
-
-std::vector<std::string> textUnitsOf(const std::string& utf8Text) {
-    struct One : qzkit::TextSource {
-        std::shared_ptr<const qzkit::ChapterText> text;
-        uint32_t chapterCount() override { return 1; }
-        std::shared_ptr<const qzkit::ChapterText> chapter(uint32_t) override { return text; }
-    } source;
-    source.text = std::make_shared<const qzkit::ChapterText>(qzkit::chapterFromUtf8(utf8Text));
-    qzkit::TextWalker walker(source, qzkit::Caret());
-    std::vector<std::string> units;
-    std::u32string unit;
-    while (walker.next(0x17, unit)) units.push_back(qzkit::toUtf8(unit));
-    return units;
 }
 
 const std::vector<std::string>& bookPackages() {
@@ -107,6 +91,29 @@ std::vector<PackagedBook> packagedBooks() {
     return books;
 }
 
+std::string smallestPackagedBook(bool epub) {
+    std::string best;
+    off_t bestSize = 0;
+    for (const PackagedBook& book : packagedBooks()) {
+        struct stat st;
+        if (book.epub != epub || book.gzipped || stat(book.path.c_str(), &st) != 0)
+            continue;
+        if (best.empty() || st.st_size < bestSize) {
+            best = book.path;
+            bestSize = st.st_size;
+        }
+    }
+    return best;
+}
+
+PackagedBook packagedBookEndingWith(const std::string& suffix) {
+    for (const PackagedBook& book : packagedBooks()) {
+        if (endsWith(book.path, suffix))
+            return book;
+    }
+    return PackagedBook{};
+}
+
 std::string gunzipInto(const std::string& path, const std::string& dir) {
     std::string to = dir + "/" + path.substr(path.rfind('/') + 1);
     if (endsWith(to, ".gz"))
@@ -128,4 +135,4 @@ std::string gunzipInto(const std::string& path, const std::string& dir) {
     return ok ? to : std::string();
 }
 
-}  // namespace kittest
+}  // namespace qztest

@@ -1,24 +1,15 @@
-// A session bus of the test's own (one reader to a session, as on a desktop), and running the
-// reader's program on it with its data folder.
+// Running the reader's program on a session bus of the test's own (one reader to a session, as
+// on a desktop) with its data folder.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "PrivateBus.h"
+
 namespace tessalytest {
 
-class PrivateBus {
-  public:
-    // Starts a dbus-daemon whose files go into folder; address() is empty when it failed.
-    explicit PrivateBus(const std::string& folder);
-    ~PrivateBus();
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-    const std::string& address() const { return m_address; }
-
-  private:
-    std::string m_folder, m_address;
-};
+using PrivateBus = qztest::PrivateBus;
 
 // A shell command's prefix that runs program on the bus with XDG_DATA_HOME at data, and
 // extra environment (NAME=value words, quoted by the caller).

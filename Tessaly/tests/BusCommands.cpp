@@ -1,6 +1,5 @@
-#include "PrivateBus.h"
+#include "BusCommands.h"
 
-#include <signal.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -8,22 +7,6 @@
 #include "TestSupport.h"
 
 namespace tessalytest {
-
-PrivateBus::PrivateBus(const std::string& folder) : m_folder(folder) {
-    const std::string address = folder + "/bus";
-    if (std::system(("dbus-daemon --session --fork --print-address=3 --print-pid=4 3>'" + address +
-                     "' 4>'" + folder + "/bus.pid'")
-                        .c_str()) != 0)
-        return;
-    m_address = qztest::ReadFile(address);
-    while (!m_address.empty() && m_address.back() == '\n') m_address.pop_back();
-}
-
-PrivateBus::~PrivateBus() {
-    const int pid = std::atoi(qztest::ReadFile(m_folder + "/bus.pid").c_str());
-    if (pid > 0)
-        ::kill(pid, SIGTERM);
-}
 
 std::string CommandOn(const PrivateBus& bus, const std::string& data, const std::string& program,
                       const std::vector<std::string>& args, const std::string& extra) {
