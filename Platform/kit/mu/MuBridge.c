@@ -73,8 +73,10 @@ int qzmu_init(void) {
     if (g_ctx)
         return 0;
     /* No locks of MuPDF's own: its one context is used by one caller at a time, under the kit
-     * lock, and locking every keep and drop of its objects costs a tenth of a text walk. */
-    g_ctx = fz_new_context(NULL, NULL, FZ_STORE_DEFAULT);
+     * lock, and locking every keep and drop of its objects costs a tenth of a text walk. Its
+     * store holds 64 MiB: books are read chapter after chapter, and at the default 256 MiB a
+     * long book's laid-out chapters made most of the memory of reading it. */
+    g_ctx = fz_new_context(NULL, NULL, (size_t)64 << 20);
     if (!g_ctx) {
         set_error("cannot create the MuPDF context");
         return -1;

@@ -19,6 +19,7 @@
 #include "BenchSupport.h"
 #include "KitBookSource.h"
 #include "PackagedBooks.h"
+#include "PieceDeflate.h"
 #include "QzIndexFile.h"
 #include "RmsdkDocument.h"
 
@@ -89,10 +90,11 @@ int main(int argc, char** argv) {
     if (runCommonMode(argc, argv, &exitCode))
         return exitCode;
     if (argc == 5 && std::string(argv[1]) == "--build")
-        return buildBook(argv[2], argv[3], static_cast<unsigned>(atoi(argv[4])));
+        return buildBook(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
 
     int reps = 5;
-    unsigned threads = 0;
+    // The writer's default: beside the walk on the cores there are, none on one core.
+    unsigned threads = QzIndexer::RmsdkDocument::kDefaultWorkerThreads;
     std::string filter;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--reps")
@@ -102,6 +104,7 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--threads")
             threads = static_cast<unsigned>(std::max(0, atoi(argv[i + 1])));
     }
+    const unsigned cores = QzIndexer::WorkerPool::availableCores();
     const std::string self = selfPath();
     char dirTemplate[] = "/tmp/qzx-bench.XXXXXX";
     if (self.empty() || !mkdtemp(dirTemplate))
@@ -122,8 +125,12 @@ int main(int argc, char** argv) {
             books.push_back(book);
     }
 
-    printf("%d repetitions, extraction and build alternately, %s deflate threads\n", reps,
-           threads ? std::to_string(threads).c_str() : "default");
+    const std::string deflate =
+        threads == QzIndexer::RmsdkDocument::kDefaultWorkerThreads
+            ? (cores > 1 ? "the default deflate threads" : "deflate on the walk's thread")
+            : std::to_string(threads) + " deflate threads";
+    printf("%d repetitions, extraction and build alternately, on %u core%s, %s\n", reps, cores,
+           cores == 1 ? "" : "s", deflate.c_str());
     fflush(stdout);
     for (Book& book : books) {
         for (int r = 0; r < reps; ++r) {
