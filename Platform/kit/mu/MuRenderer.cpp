@@ -219,11 +219,12 @@ Canonical MuRenderer::beginningOf(const ScreenId& screen) {
 }
 
 bool MuRenderer::countChapter(uint32_t c, uint32_t* length) {
-    // Only a layout at hand: one laid out again would move the screen shown under its client.
-    if (!reflowable() || m_counting || (m_dirty && m_laidOut) || c >= m_book->chapterCount())
+    // Only the layout at hand, as its own moves made it: one laid out anew here would move the
+    // screen shown under its client (and a first layout made from inside the book's own work
+    // came out a character apart).
+    if (!reflowable() || m_counting || m_dirty || !m_laidOut || c >= m_book->chapterCount())
         return false;
     m_counting = true;
-    ensureLayout();
     *length = startOf(c, pagesOf(c));
     m_counting = false;
     return true;
