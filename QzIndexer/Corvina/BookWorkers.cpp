@@ -19,10 +19,11 @@
 #include "Logger.h"
 #include "PlatformProvider.h"
 #include "QzIndexer.h"
+#include "RmsdkDocument.h"
 #include "VeskU_GlueGlobals.h"
 
 namespace QzIndexer {
-extern std::atomic<bool> g_bCancelIndexing;
+extern RmsdkDocument g_rmsdkDocument;
 }
 
 namespace Corvina {
@@ -423,6 +424,8 @@ int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack) {
     if (stack.Start() != kReturnCode_OK)
         return 1;
     QzIndexer::PrepareBookTasks(stack);
+    // Books side by side fill the cores: each writer deflates on its own thread.
+    QzIndexer::g_rmsdkDocument.setWorkerThreads(0);
     std::string pending;
     char buffer[512];
     for (;;) {

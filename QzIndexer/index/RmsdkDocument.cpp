@@ -147,8 +147,10 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
     };
     try {
         unsigned threads = m_threads;
+        // What goes beside the walk is a few percent of it: two threads take it, more would
+        // only compete with the walk on a busy machine.
         if (threads == kDefaultWorkerThreads)
-            threads = std::min(8u, WorkerPool::availableCores() - 1);
+            threads = std::min(2u, WorkerPool::availableCores() - 1);
         if (!m_sharedPool && !m_pool && threads > 0)
             m_pool.reset(new WorkerPool(threads));
         QzIndex index(m_sharedPool ? m_sharedPool : m_pool.get(), &m_cancel);

@@ -28,7 +28,7 @@ class RmsdkDocument {
     void setSourceOpener(SourceOpener opener) { m_opener = std::move(opener); }
     void setStatusCallback(StatusCallback callback) { m_status = std::move(callback); }
     // Threads that number and deflate beside the walk: 0 none (everything on the calling
-    // thread), kDefaultWorkerThreads (the default) the available cores less one, at most 8.
+    // thread), kDefaultWorkerThreads (the default) the available cores less one, at most 2.
     static constexpr unsigned kDefaultWorkerThreads = ~0u;
     void setWorkerThreads(unsigned threads);
     // Deflates on a pool shared with other writers instead (not owned; null: its own again).
