@@ -440,6 +440,7 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
 
     m_positions.wait();
     std::vector<uint8_t> decoded(kGroupPositions * kPositionSize);
+    GroupInflater inflater;
     const size_t groupsPerPiece = kPiecePositions / kGroupPositions;
     for (size_t g = 0; g < m_groupLast.size(); ++g) {
         if (g % 1024 == 0 && cancelled())
@@ -460,9 +461,9 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
         const std::vector<GroupMark>& marks = m_positions.pieceMarks(piece);
         const size_t inPiece = g % groupsPerPiece;
         if (!m_positions.pieceOk(piece) || inPiece >= marks.size() ||
-            !InflateGroup(bytes.data(), bytes.size(), marks[inPiece],
-                          g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low), kPositionSize,
-                          decoded.data(), count * kPositionSize)) {
+            !inflater.inflate(bytes.data(), bytes.size(), marks[inPiece],
+                              g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low),
+                              kPositionSize, decoded.data(), count * kPositionSize)) {
             return Outcome::OutOfMemory;
         }
         for (size_t i = 0; i < count; ++i) {

@@ -55,6 +55,15 @@ int distanceCode(size_t distance) {
     return code;
 }
 
+// The low bits of value (at most 16) in reverse order: codes go into the stream first bit first.
+inline uint32_t reverseBits(uint32_t value, int bits) {
+    value = ((value & 0x5555u) << 1) | ((value >> 1) & 0x5555u);
+    value = ((value & 0x3333u) << 2) | ((value >> 2) & 0x3333u);
+    value = ((value & 0x0F0Fu) << 4) | ((value >> 4) & 0x0F0Fu);
+    value = ((value & 0x00FFu) << 8) | ((value >> 8) & 0x00FFu);
+    return value >> (16 - bits);
+}
+
 // Code lengths of at most limit bits for the symbols with a frequency, complete (Kraft sum
 // one); symbols of frequency 0 get length 0. At least two symbols get a code, as decoders of
 // the format expect.
@@ -140,13 +149,7 @@ void buildCodes(const uint8_t* lengths, int count, uint16_t* codes) {
             codes[s] = 0;
             continue;
         }
-        uint32_t value = next[bits]++;
-        uint32_t reversed = 0;
-        for (int i = 0; i < bits; ++i) {
-            reversed = (reversed << 1) | (value & 1);
-            value >>= 1;
-        }
-        codes[s] = static_cast<uint16_t>(reversed);
+        codes[s] = static_cast<uint16_t>(reverseBits(next[bits]++, bits));
     }
 }
 
@@ -664,8 +667,7 @@ class Decoder {
         int index = 0;
         for (int bits = 1; bits <= kTableBits; ++bits) {
             for (int k = 0; k < m_count[bits]; ++k, ++index, ++code) {
-                uint32_t reversed = 0;
-                for (int b = 0; b < bits; ++b) reversed |= ((code >> b) & 1) << (bits - 1 - b);
+                const uint32_t reversed = reverseBits(code, bits);
                 const uint16_t entry = static_cast<uint16_t>(m_symbol[index] << 4 | bits);
                 for (uint32_t fill = reversed; fill < (1u << kTableBits); fill += 1u << bits)
                     m_table[fill] = entry;
@@ -702,12 +704,14 @@ class Decoder {
 
 }  // namespace
 
-bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
-                  size_t stride, uint8_t* out, size_t length) {
-    if (mark.symbolBit < mark.blockBit || mark.blockBit / 8 >= size || mark.symbolBit / 8 >= size)
-        return false;
-    // The block's tables.
-    BitReader header(stream, size, mark.blockBit);
+struct GroupInflater::Tables {
+    Decoder lit, dist;
+    // Reads the code tables of the block of codes at bit blockBit.
+    bool read(const uint8_t* stream, size_t size, uint32_t blockBit);
+};
+
+bool GroupInflater::Tables::read(const uint8_t* stream, size_t size, uint32_t blockBit) {
+    BitReader header(stream, size, blockBit);
     header.take(1);
     if (header.take(2) != 2)
         return false;
@@ -750,9 +754,26 @@ bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, con
     uint8_t distanceLengths[kDistanceCodes] = {};
     std::memcpy(litLengths, all, static_cast<size_t>(hlit));
     std::memcpy(distanceLengths, all + hlit, static_cast<size_t>(hdist));
-    Decoder lit, dist;
-    if (!lit.build(litLengths, kLitLenCodes) || !dist.build(distanceLengths, kDistanceCodes))
+    return lit.build(litLengths, kLitLenCodes) && dist.build(distanceLengths, kDistanceCodes);
+}
+
+GroupInflater::GroupInflater() : m_tables(new Tables) {}
+GroupInflater::~GroupInflater() = default;
+
+bool GroupInflater::inflate(const uint8_t* stream, size_t size, const GroupMark& mark,
+                            const uint8_t* history, size_t stride, uint8_t* out, size_t length) {
+    if (mark.symbolBit < mark.blockBit || mark.blockBit / 8 >= size || mark.symbolBit / 8 >= size)
         return false;
+    if (stream != m_stream || size != m_size || mark.blockBit != m_blockBit) {
+        m_stream = nullptr;
+        if (!m_tables->read(stream, size, mark.blockBit))
+            return false;
+        m_stream = stream;
+        m_size = size;
+        m_blockBit = mark.blockBit;
+    }
+    const Decoder& lit = m_tables->lit;
+    const Decoder& dist = m_tables->dist;
 
     // The group's symbols.
     BitReader bits(stream, size, mark.symbolBit);
@@ -781,6 +802,12 @@ bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, con
         }
     }
     return !bits.overrun();
+}
+
+bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
+                  size_t stride, uint8_t* out, size_t length) {
+    GroupInflater inflater;
+    return inflater.inflate(stream, size, mark, history, stride, out, length);
 }
 
 }  // namespace QzIndexer

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace QzIndexer {
@@ -38,5 +39,25 @@ void DeflateRecordGroups(const uint8_t* data, size_t length, const uint8_t* hist
 // False when the bytes there do not inflate to length bytes.
 bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
                   size_t stride, uint8_t* out, size_t length);
+
+// InflateGroup for groups one after another: a block's code tables are read once for the groups
+// in it that follow each other. The tables are known by the stream's address, size and the
+// block's bit, so the bytes must stay as they are while the inflater is in use.
+class GroupInflater {
+  public:
+    GroupInflater();
+    ~GroupInflater();
+    GroupInflater(const GroupInflater&) = delete;
+    GroupInflater& operator=(const GroupInflater&) = delete;
+    bool inflate(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
+                 size_t stride, uint8_t* out, size_t length);
+
+  private:
+    struct Tables;
+    std::unique_ptr<Tables> m_tables;
+    const uint8_t* m_stream = nullptr;
+    size_t m_size = 0;
+    uint32_t m_blockBit = 0;
+};
 
 }  // namespace QzIndexer

@@ -211,10 +211,20 @@ TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
                             back)
                     << c.name;
             }
-            for (size_t g = 0; g < marks.size(); ++g) {
+            // Each group alone, and all of them through one inflater: in order, then every
+            // third from the end (tables read again where the block changes).
+            GroupInflater inflater;
+            std::vector<size_t> order;
+            for (size_t g = 0; g < marks.size(); ++g) order.push_back(g);
+            for (size_t g = marks.size(); g-- > 0;) {
+                if (g % 3 == 0)
+                    order.push_back(g);
+            }
+            for (size_t k = 0; k < order.size(); ++k) {
+                const size_t g = order[k];
                 const size_t at = from + g * c.groupBytes;
                 const size_t n = std::min(c.groupBytes, to - at);
-                Bytes out(n);
+                Bytes out(n), again(n);
                 const uint8_t* history = at >= c.stride ? c.data.data() + at - c.stride : nullptr;
                 ASSERT_TRUE(InflateGroup(stream.data(), stream.size(), marks[g], history, c.stride,
                                          out.data(), n))
@@ -222,6 +232,10 @@ TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
                 ASSERT_TRUE(
                     std::equal(out.begin(), out.end(), c.data.begin() + static_cast<ptrdiff_t>(at)))
                     << c.name << " group " << g;
+                ASSERT_TRUE(inflater.inflate(stream.data(), stream.size(), marks[g], history,
+                                             c.stride, again.data(), n))
+                    << c.name << " group " << g;
+                ASSERT_TRUE(out == again) << c.name << " group " << g;
             }
         }
     }
