@@ -241,8 +241,12 @@ std::string FarrowAppDelegate::parentAppLocalizedName() const {
 }
 
 std::string FarrowAppDelegate::getVersionFromParentInfoDict() const {
-    std::string version = _parentInfoDictionary.stringFor("CFBundleVersion");
-    const PlistValue& build = _parentInfoDictionary["Bundle build"];
+    return versionFromInfoDict(_parentInfoDictionary);
+}
+
+std::string FarrowAppDelegate::versionFromInfoDict(const PlistValue& info) {
+    std::string version = info.stringFor("CFBundleVersion");
+    const PlistValue& build = info["Bundle build"];
     std::string number = build.kind() == PlistValue::Kind::Integer
                              ? std::to_string(build.asInteger())
                              : build.asString();
@@ -265,9 +269,18 @@ std::string FarrowAppDelegate::configAttribute(const std::string& xpath,
             return std::string();
         }
         QZUtil::RefuseExternalXmlEntities();
-        xmlDoc* document =
-            xmlReadMemory(text.data(), static_cast<int>(text.size()), path.c_str(), nullptr,
-                          XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        xmlDoc* document = nullptr;
+        {
+            QZUtil::XmlMessagesToLog toLog("Farrow");
+            document =
+                xmlReadMemory(text.data(), static_cast<int>(text.size()), path.c_str(), nullptr,
+                              XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+            if (document && toLog.count() > 0) {
+                // The parser gave up on part of it: no setting is read from a damaged file.
+                xmlFreeDoc(document);
+                document = nullptr;
+            }
+        }
         if (!document) {
             return std::string();
         }
@@ -392,6 +405,10 @@ void FarrowAppDelegate::applicationDidFinishLaunching() {
     }
     _parentAppBundlePath = parentBundlePath();
     _parentBundleID = _parentInfoDictionary.stringFor("CFBundleIdentifier");
+    // An updater that ended before its exchange left its unpacked bundle beside the parent.
+    for (const std::string& stale : RemoveStaleStagingFolders(_parentAppBundlePath)) {
+        AppLog("applicationDidFinishLaunching: removed the stale %s", stale.c_str());
+    }
 
     if (hasSwitch("-restart")) {
         killReader();
@@ -425,6 +442,7 @@ void FarrowAppDelegate::fetchVersioningDictionary(const std::string& url) {
     if (!fetched.ok) {
         AppLog("the update list could not be fetched: %s (%d)", fetched.description.c_str(),
                fetched.code);
+        m_listMissing = true;
         return;
     }
     PlistValue list;
@@ -432,6 +450,7 @@ void FarrowAppDelegate::fetchVersioningDictionary(const std::string& url) {
     if (rc.failed() || list.kind() != PlistValue::Kind::Dict) {
         AppLog("the update list is not a property list dictionary: %s",
                rc.failed() ? rc.GetDescriptiveError().c_str() : "another kind of value");
+        m_listMissing = true;
         return;
     }
     _versioningDictionary = list;
@@ -452,7 +471,15 @@ void FarrowAppDelegate::logDecision(const std::string& plistName, const std::str
 
 void FarrowAppDelegate::prepareWindow(bool update) {
     std::string heading = "A New Version of " + _parentAppName + " is Available";
-    if (!update) {
+    if (!update && m_listMissing) {
+        // Not "up to date": nobody knows.
+        setDownloadTitle(parentAppLocalizedName() + "\ncould not be checked for updates");
+        setDownloadMessage("The update list could not be fetched.");
+        setDownloadMessageColor(MessageColor::Red);
+        setOkButtonText("Download Now");
+        setCancelButtonText("Cancel");
+        setAllowDownload(false);
+    } else if (!update) {
         setDownloadTitle(parentAppLocalizedName() + "\nis up to date");
         setDownloadMessage("");
         setDownloadMessageColor(MessageColor::White);

@@ -83,6 +83,9 @@ class FarrowAppDelegate {
     std::string parentInfoPath() const;
     std::string parentAppLocalizedName() const;
     std::string getVersionFromParentInfoDict() const;
+    // CFBundleVersion, then "fc" and the "Bundle build" when there is one: the form the update
+    // list's versions take.
+    static std::string versionFromInfoDict(const QZPlatform::PlistValue& info);
     std::string updateID();
     std::string revID();
     std::string revedDownloadBasePath();
@@ -119,6 +122,8 @@ class FarrowAppDelegate {
     bool forcedUpdate() const { return _forcedUpdate; }
     bool appStoreBuild() const { return _appStoreBuild; }
     bool hasQuit() const { return m_quit; }
+    // The update list could not be fetched or read: nobody can tell whether an update exists.
+    bool updateListMissing() const { return m_listMissing; }
     const QZPlatform::PlistValue& versioningDictionary() const { return _versioningDictionary; }
     const FarrowSettings& settings() const { return m_host.settings; }
     QZPlatform::MainLoop& loop() { return *m_host.loop; }
@@ -135,6 +140,8 @@ class FarrowAppDelegate {
                      bool fromMenu) const;
     std::string configAttribute(const std::string& xpath, const std::string& placeholder);
     void installFailed(const std::string& message, const std::string& stagingFolder);
+    // The unpacked bundle's own version is the offered one and newer than the installed one.
+    bool isOfferedVersion(const std::string& staged, std::string& why) const;
     bool replaceParent(const std::string& staged, const std::string& oldCopy,
                        const std::string& stagingFolder);
     void setString(std::string& field, const char* property, const std::string& text);
@@ -166,6 +173,7 @@ class FarrowAppDelegate {
     std::unique_ptr<QZClient::CURLProxy> m_proxy;
     std::shared_ptr<HTTPDownload> m_download;
     bool m_quit = false;
+    bool m_listMissing = false;
 };
 
 // A file or folder name that names nothing but itself: not empty, ".", "..", no "/" or NUL.

@@ -60,6 +60,33 @@ bool exchangeUnsupported(int error) {
 
 }  // namespace
 
+bool FarrowAppDelegate::isOfferedVersion(const std::string& staged, std::string& why) const {
+    // The package is signed, and with it the bundle's own Info.plist: its version is the one
+    // to trust. It must be the version the list offered and newer than the installed one, so
+    // that neither the list nor a replayed older package can bring back an earlier release.
+    QZPlatform::PlistValue info;
+    if (QZPlatform::ReadPropertyList(staged + "/Contents/Info.plist", info).failed() ||
+        info.kind() != QZPlatform::PlistValue::Kind::Dict) {
+        why = "the application has no readable Info.plist";
+        return false;
+    }
+    std::string version = versionFromInfoDict(info);
+    std::string offered = _latestUpdateDictionary.stringFor("CFBundleVersion");
+    std::string installed = getVersionFromParentInfoDict();
+    std::vector<std::int32_t> numbers = numberArrayForVersionString(version);
+    if (numbers.empty() || numbers != numberArrayForVersionString(offered)) {
+        why =
+            "the application's version \"" + version + "\" is not the offered \"" + offered + "\"";
+        return false;
+    }
+    if (compareAppCFBundleVersion(installed, version) != -1) {
+        why = "the application's version \"" + version + "\" is not newer than the installed \"" +
+              installed + "\"";
+        return false;
+    }
+    return true;
+}
+
 void FarrowAppDelegate::installFailed(const std::string& message,
                                       const std::string& stagingFolder) {
     RemoveFolderTree(stagingFolder);
@@ -103,7 +130,7 @@ void FarrowAppDelegate::finishDownloadWithPath(const std::string& path) {
         installFailed(kUncompressError, staging);
         return;
     }
-    if (!isParentReplacement(staged, _parentBundleID, why)) {
+    if (!isParentReplacement(staged, _parentBundleID, why) || !isOfferedVersion(staged, why)) {
         AppLog("finishDownloadWithPath: %s", why.c_str());
         installFailed(kUncompressError, staging);
         return;

@@ -1,8 +1,12 @@
 #include "FarrowSupport.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <ftw.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -168,8 +172,71 @@ bool MakeTemporaryFolder(std::string& folder) {
     return makeFolderFrom(std::string(base && base[0] == '/' ? base : "/tmp") + "/Farrow.", folder);
 }
 
+namespace {
+
+std::string stagingPrefix(const std::string& path) {
+    return "." + LastComponent(path) + ".update-";
+}
+
+// The folder open and locked, or -1.
+int lockFolder(const std::string& folder, bool wait) {
+    int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 && ::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        ::close(fd);
+        fd = -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 bool MakeStagingFolderBeside(const std::string& path, std::string& folder) {
-    return makeFolderFrom(ParentFolder(path) + "/." + LastComponent(path) + ".update-", folder);
+    if (!makeFolderFrom(ParentFolder(path) + "/" + stagingPrefix(path), folder)) {
+        return false;
+    }
+    // Held until the process ends: the descriptor is never closed.
+    if (lockFolder(folder, true) < 0) {
+        int error = errno;
+        ::rmdir(folder.c_str());
+        errno = error;
+        return false;
+    }
+    return true;
+}
+
+std::vector<std::string> RemoveStaleStagingFolders(const std::string& path) {
+    std::vector<std::string> removed;
+    if (path.empty()) {
+        return removed;
+    }
+    const std::string prefix = stagingPrefix(path);
+    const std::string parent = ParentFolder(path);
+    DIR* dir = ::opendir(parent.c_str());
+    if (!dir) {
+        return removed;
+    }
+    std::vector<std::string> candidates;
+    while (struct dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (name.size() == prefix.size() + 6 && name.compare(0, prefix.size(), prefix) == 0) {
+            candidates.push_back(parent + "/" + name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string& candidate : candidates) {
+        struct stat st;
+        if (::lstat(candidate.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            continue;  // a link or a file of that name is not ours
+        }
+        int fd = lockFolder(candidate, false);
+        if (fd < 0) {
+            continue;  // an installation in progress
+        }
+        RemoveFolderTree(candidate);
+        ::close(fd);
+        removed.push_back(candidate);
+    }
+    return removed;
 }
 
 void RemoveFolderTree(const std::string& path) {

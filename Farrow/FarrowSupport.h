@@ -25,8 +25,13 @@ std::string DescribePropertyList(const QZPlatform::PlistValue& value, size_t max
 
 // A fresh folder (0700) in the temporary folder ($TMPDIR, else /tmp); errno on failure.
 bool MakeTemporaryFolder(std::string& folder);
-// A fresh folder named ".<name>.update-XXXXXX" beside `path`; errno on failure.
+// A fresh folder named ".<name>.update-XXXXXX" beside `path`; errno on failure. The process
+// holds it (a lock on the folder, released when the process ends, however it ends), so that
+// another updater's clean-up leaves it alone.
 bool MakeStagingFolderBeside(const std::string& path, std::string& folder);
+// Removes the staging folders beside `path` that no running process holds: those of an updater
+// that ended before its installation finished. Returns the paths removed.
+std::vector<std::string> RemoveStaleStagingFolders(const std::string& path);
 // Removes a tree without following links.
 void RemoveFolderTree(const std::string& path);
 

@@ -38,25 +38,15 @@ ReturnCode ok() {
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
 
-// Relative, with plain components only.
+// Relative, with plain components only (the shared name checks come first).
 bool plainRelativeName(const std::string& name, std::string& why) {
-    if (name.empty()) {
-        why = "an entry without a name";
-        return false;
-    }
     if (name[0] == '/') {
         why = "an absolute name";
         return false;
     }
-    for (unsigned char c : name) {
-        if (c == '\\') {
-            why = "a backslash";
-            return false;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            why = "a control character";
-            return false;
-        }
+    if (name.find('\\') != std::string::npos) {
+        why = "a backslash";
+        return false;
     }
     size_t start = 0;
     while (start <= name.size()) {
@@ -64,10 +54,6 @@ bool plainRelativeName(const std::string& name, std::string& why) {
         std::string part = name.substr(start, end == std::string::npos ? end : end - start);
         if (part.empty() || part == "." || part == "..") {
             why = part.empty() ? "an empty path component" : "a \"" + part + "\" component";
-            return false;
-        }
-        if (part.size() > 255) {
-            why = "a component longer than 255 bytes";
             return false;
         }
         if (end == std::string::npos) {
@@ -82,7 +68,8 @@ struct ZipCloser {
     void operator()(void* zip) const { unzClose(zip); }
 };
 
-ReturnCode readEntry(unzFile zip, const UnzipLimits& limits, Entry& entry) {
+ReturnCode readEntry(unzFile zip, const UnzipLimits& limits, QZUtil::ZipBudget& budget,
+                     Entry& entry) {
     unz_file_info64 info;
     std::vector<char> name(limits.maxNameBytes + 2, '\0');
     int status =
@@ -90,12 +77,11 @@ ReturnCode readEntry(unzFile zip, const UnzipLimits& limits, Entry& entry) {
     if (status != UNZ_OK) {
         return refused("unreadable archive directory (" + std::to_string(status) + ")");
     }
-    if (info.size_filename > limits.maxNameBytes) {
-        return refused("an entry name longer than " + std::to_string(limits.maxNameBytes));
-    }
-    std::string text(name.data(), info.size_filename);
-    if (text.find('\0') != std::string::npos) {
-        return refused("an entry name holding NUL");
+    // A name past the buffer keeps one byte too many, which the length check refuses.
+    std::string text(name.data(), std::min<size_t>(info.size_filename, name.size() - 1));
+    std::string fault = QZUtil::ZipNameFault(text, limits);
+    if (!fault.empty()) {
+        return refused("an entry with " + fault + ": " + text.substr(0, 256));
     }
     if (info.flag & 1) {
         return refused("an encrypted entry: " + text);
@@ -130,34 +116,23 @@ ReturnCode readEntry(unzFile zip, const UnzipLimits& limits, Entry& entry) {
     if (entry.folder && entry.size != 0) {
         return refused("a folder entry with contents: " + text);
     }
-    if (entry.size > limits.maxEntryBytes) {
-        return refused("an entry of " + std::to_string(entry.size) + " bytes: " + text);
-    }
-    if (entry.size > limits.ratioFloorBytes &&
-        entry.size / std::max<std::uint64_t>(info.compressed_size, 1) >= limits.maxRatio) {
-        return refused("an entry that inflates " + std::to_string(entry.size) + " bytes from " +
-                       std::to_string(info.compressed_size) + ": " + text);
+    fault = budget.admit(info.compressed_size, entry.size);
+    if (!fault.empty()) {
+        return refused(fault + ": " + text);
     }
     return ok();
 }
 
 // Every entry, checked, in the archive's order.
 ReturnCode listEntries(unzFile zip, const UnzipLimits& limits, std::vector<Entry>& entries) {
-    std::uint64_t total = 0;
+    QZUtil::ZipBudget budget(limits);
     std::set<std::string> names;
     int status = unzGoToFirstFile(zip);
     while (status == UNZ_OK) {
-        if (entries.size() >= limits.maxEntries) {
-            return refused("more than " + std::to_string(limits.maxEntries) + " entries");
-        }
         Entry entry;
-        ReturnCode rc = readEntry(zip, limits, entry);
+        ReturnCode rc = readEntry(zip, limits, budget, entry);
         if (rc.failed()) {
             return rc;
-        }
-        total += entry.size;
-        if (total > limits.maxTotalBytes) {
-            return refused("more than " + std::to_string(limits.maxTotalBytes) + " bytes unpacked");
         }
         if (!names.insert(entry.name).second && !entry.folder) {
             return refused("a name given twice: " + entry.name);

@@ -9,19 +9,12 @@
 #include <string>
 
 #include "ReturnCode.h"
+#include "ZipChecks.h"
 
 namespace Farrow {
 
-struct UnzipLimits {
-    std::uint64_t maxEntries = 100000;
-    std::uint64_t maxEntryBytes = std::uint64_t(2) << 30;
-    std::uint64_t maxTotalBytes = std::uint64_t(4) << 30;
-    // An entry larger than ratioFloorBytes may inflate to at most maxRatio times its
-    // compressed size.
-    std::uint64_t ratioFloorBytes = std::uint64_t(1) << 20;
-    std::uint64_t maxRatio = 200;
-    size_t maxNameBytes = 4096;
-};
+// The bounds every zip reader of the tree shares (entries, sizes, ratio, names).
+using UnzipLimits = QZUtil::ZipLimits;
 
 // Unpacks every entry below `folder`, which must exist and hold nothing of the same names. A
 // failure leaves what was written so far; the caller removes the folder.

@@ -9,6 +9,10 @@
 #include "MainLoop.h"
 #include "QzRedirect.h"
 
+namespace {
+constexpr int kExitUpdateListMissing = 3;
+}  // namespace
+
 int main(int argc, char** argv) {
     ::umask(077);
     ::setlocale(LC_CTYPE, "C.UTF-8");
@@ -20,6 +24,7 @@ int main(int argc, char** argv) {
     host.arguments.assign(argv, argv + argc);
     host.loop = &loop;
     host.terminate = [&loop] { loop.stop(); };
+    bool listMissing = false;
     {
         Farrow::FarrowAppDelegate delegate(host);
         Farrow::FarrowChoices choices;
@@ -31,7 +36,9 @@ int main(int argc, char** argv) {
             loop.run();
         }
         choices.stop();
+        listMissing = delegate.updateListMissing();
     }
     QzRedirect::SynchronizeAndClose(log);
-    return 0;
+    // The reader that started the check learns that it could not be made.
+    return listMissing ? kExitUpdateListMissing : 0;
 }

@@ -88,9 +88,6 @@ struct OmbrelView {
 
     void askForDisplay() { m_host.setNeedsDisplay(this, true); }
     void prepareImageForDisplay();
-    void highlightBoxes(const std::optional<ombrel::BoxArray>& boxes,
-                        const std::optional<OmbrelColor>& layerColor, bool isSelection,
-                        OmbrelColor& current);
     std::optional<ombrel::BoxArray> layerBoxes(
         ombrel::Document::BoxQuery ReaderDocumentInterface::*query, const char* name);
 

@@ -2,14 +2,11 @@
 #include <algorithm>
 
 #include "OmbrelColor.h"
+#include "OmbrelCompose.h"
 #include "OmbrelView.h"
 
 using ombrel::Bitmap;
 using ombrel::BoxArray;
-
-namespace {
-const OmbrelColor kWhite{1.0f, 1.0f, 1.0f, 1.0f};
-}
 
 void OmbrelView::drawImage(const OmbrelImage* image) {
     std::unique_ptr<Bitmap> copy;
@@ -89,27 +86,20 @@ void OmbrelView::prepareImageForDisplay() {
     int width = m_contentImage->width(), height = m_contentImage->height();
     if (!m_displayImage)
         m_displayImage = std::make_unique<Bitmap>(width, height);
-    ombrel::PixelView out = m_displayImage->pixels();
-    OmbrelRect all{0, 0, double(width), double(height)};
-
-    OmbrelColor current = kWhite;  // the fill colour of the freshly saved graphics state
-    ombrel::fillCopy(out, all, ombrel::premultipliedPixel(current));
-    ombrel::copyAll(out, m_contentImage->pixels());
 
     using I = ReaderDocumentInterface;
-    auto adjusted = [](std::optional<OmbrelColor> c) {
-        return c ? std::optional<OmbrelColor>(ombrel::adjustedColor(*c)) : std::nullopt;
-    };
-    // Boxes are asked for before the layer's colour, as the layers have always done.
-    auto findAll = layerBoxes(&I::findAllResultsBoxes, "find-all");
-    highlightBoxes(findAll, adjusted(m_document.color(&I::findAllResultsColor)), false, current);
-    auto find = layerBoxes(&I::findResultsBoxes, "find");
-    highlightBoxes(find, adjusted(m_document.color(&I::findResultsColor)), false, current);
-    auto underline = layerBoxes(&I::underlineBoxes, "underline");
-    highlightBoxes(underline, adjusted(m_document.color(&I::selectionColor)), false, current);
-    auto selection = layerBoxes(&I::selectionBoxes, "selection");
-    highlightBoxes(selection, m_document.color(&I::selectionColor), true, current);
-
+    // Boxes are asked for before the layer's colour, layer by layer, as they always have been.
+    ombrel::DocumentLayers answers;
+    answers.findAll = layerBoxes(&I::findAllResultsBoxes, "find-all");
+    answers.findAllColor = m_document.color(&I::findAllResultsColor);
+    answers.find = layerBoxes(&I::findResultsBoxes, "find");
+    answers.findColor = m_document.color(&I::findResultsColor);
+    answers.underline = layerBoxes(&I::underlineBoxes, "underline");
+    answers.underlineColor = m_document.color(&I::selectionColor);
+    answers.selection = layerBoxes(&I::selectionBoxes, "selection");
+    answers.selectionColor = m_document.color(&I::selectionColor);
+    ombrel::composeScreen(m_displayImage->pixels(), m_contentImage->pixels(),
+                          ombrel::viewLayers(answers), m_frame.height);
     m_needsRedraw.store(0);
 }
 
@@ -121,32 +111,4 @@ std::optional<BoxArray> OmbrelView::layerBoxes(
         log("Ombrel: " + std::to_string(dropped) + " " + name + " boxes beyond " +
             std::to_string(OMBREL_MAX_BOXES) + " left out");
     return boxes;
-}
-
-void OmbrelView::highlightBoxes(const std::optional<BoxArray>& boxes,
-                                const std::optional<OmbrelColor>& layerColor, bool isSelection,
-                                OmbrelColor& current) {
-    if (!boxes || boxes->empty())
-        return;
-    ombrel::PixelView out = m_displayImage->pixels();
-    double viewHeight = m_frame.height;
-    for (const OmbrelHighlightBox& box : *boxes) {
-        std::optional<OmbrelColor> chosen;
-        if (!box.hasColor)
-            chosen = layerColor;
-        else if (isSelection || box.style != 0)
-            chosen = box.color;
-        else
-            chosen = ombrel::adjustedColor(box.color);
-        // Without a colour the previous one stays current.
-        if (chosen)
-            current = *chosen;
-
-        // Box bounds count from the top of the view: mirrored against the view's height.
-        const OmbrelRect& b = box.bounds;
-        OmbrelRect rect{b.x, viewHeight - b.y - b.height, b.width, b.height};
-        if (m_contentImage)
-            ombrel::destinationOver(out, m_contentImage->pixels(), rect);
-        ombrel::plusDarkerFill(out, rect, ombrel::premultipliedPixel(current));
-    }
 }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstring>
 #include <mutex>
 
@@ -102,6 +103,19 @@ bool IsBusText(const std::string& text) {
             return false;  // overlong, beyond Unicode, or a surrogate
         }
         i += length;
+    }
+    return true;
+}
+
+bool IsUrlOfScheme(const std::string& url, const std::string& scheme) {
+    if (scheme.empty() || url.size() <= scheme.size() || url[scheme.size()] != ':') {
+        return false;
+    }
+    for (size_t i = 0; i < scheme.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(url[i])) !=
+            std::tolower(static_cast<unsigned char>(scheme[i]))) {
+            return false;
+        }
     }
     return true;
 }

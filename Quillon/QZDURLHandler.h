@@ -70,4 +70,7 @@ class QZDURLHandler {
 // Valid UTF-8 without NUL (the bus carries no other strings).
 bool IsBusText(const std::string& text);
 
+// Whether the URL is of the scheme: its letters up to the first ':' equal it, case aside.
+bool IsUrlOfScheme(const std::string& url, const std::string& scheme);
+
 }  // namespace Quillon

@@ -6,15 +6,23 @@
 #include <chrono>
 
 #include "IndexerStatus.h"
+#include "VeskP_IndexerControl.h"
 #include "VeskP_Log.h"
 
 namespace Tessaly {
 
-HangWatchdog::HangWatchdog(QZPlatform::MainLoop& loop, std::string corvinaExecutable,
-                           double limitSeconds, double graceSeconds, WatchdogActions actions,
-                           size_t booksAtOnce)
+QZPlatform::HeldProcess HoldLibraryIndexer(pid_t pid) {
+    QZPlatform::HeldProcess held;
+    // Held first, then checked: the descriptor speaks of the library's indexer.
+    if (pid > 0 && held.hold(pid, QZPlatform::ProcessStartTime(pid)) &&
+        !VeskP_IsLibraryIndexer(pid))
+        held.release();
+    return held;
+}
+
+HangWatchdog::HangWatchdog(QZPlatform::MainLoop& loop, double limitSeconds, double graceSeconds,
+                           WatchdogActions actions, size_t booksAtOnce)
     : m_loop(loop),
-      m_corvina(std::move(corvinaExecutable)),
       m_limit(limitSeconds),
       m_grace(graceSeconds),
       m_actions(std::move(actions)),
@@ -79,9 +87,9 @@ void HangWatchdog::onStatus(int status, const std::string& ean, pid_t sender) {
         status == kIndexerStatus_KilledForMemoryUse) {
         close(static_cast<size_t>(open - m_books.begin()));
     } else if (status == kIndexerStatus_IndexingEan) {
-        open->sender = QZPlatform::HoldProcessRunning(sender, m_corvina);
+        open->sender = HoldLibraryIndexer(sender);
         if (!open->sender.running()) {
-            VeskP_NSLog("hang guard: status 3 from pid %ld, not this reader's indexer",
+            VeskP_NSLog("hang guard: status 3 from pid %ld, not this library's indexer",
                         static_cast<long>(sender));
             open->sender.release();
         } else {

@@ -4,8 +4,9 @@
 // (books at once: 1, the next book of any kind); past the limit the pill that keeps the indexer
 // from that book is written, the process that sent that status 3 is stopped (TERM, KILL after a
 // grace), status 6 is reported and the indexer is started again. The process is held by
-// descriptor from the moment its pid arrived and only when it is a Corvina of this reader, so
-// neither another program of the same identifier nor a reused pid is ever signalled.
+// descriptor from the moment its pid arrived and only when it is the indexer of this reader's
+// library, so neither another program of the same identifier nor a reused pid is ever
+// signalled.
 #pragma once
 
 #include <sys/types.h>
@@ -25,11 +26,14 @@ struct WatchdogActions {
     std::function<void()> relaunch;
 };
 
+// The process held by descriptor when it is the library's indexer (VeskP_IsLibraryIndexer); an
+// empty hold otherwise.
+QZPlatform::HeldProcess HoldLibraryIndexer(pid_t pid);
+
 class HangWatchdog {
   public:
-    // corvinaExecutable: the real path of the program of this reader's Corvina.app.
-    HangWatchdog(QZPlatform::MainLoop& loop, std::string corvinaExecutable, double limitSeconds,
-                 double graceSeconds, WatchdogActions actions, size_t booksAtOnce = 1);
+    HangWatchdog(QZPlatform::MainLoop& loop, double limitSeconds, double graceSeconds,
+                 WatchdogActions actions, size_t booksAtOnce = 1);
     ~HangWatchdog();
     HangWatchdog(const HangWatchdog&) = delete;
     HangWatchdog& operator=(const HangWatchdog&) = delete;
@@ -46,7 +50,7 @@ class HangWatchdog {
   private:
     struct Book {
         std::string ean;
-        bool timed = false;  // its status 3 came from this reader's indexer
+        bool timed = false;  // its status 3 came from this library's indexer
         QZPlatform::MainLoop::Clock::time_point since{};
         QZPlatform::HeldProcess sender;
     };
@@ -56,7 +60,6 @@ class HangWatchdog {
     void expired();
 
     QZPlatform::MainLoop& m_loop;
-    std::string m_corvina;
     double m_limit;
     double m_grace;
     WatchdogActions m_actions;

@@ -17,7 +17,6 @@ namespace Tessaly {
 
 namespace {
 
-const char kNotBuilt[] = "not indexed: the index could not be built (see the indexer's log)";
 constexpr int kMaxDepth = 8;
 constexpr size_t kMaxBooks = 100000;
 constexpr size_t kMaxChunks = 1u << 20;
@@ -90,42 +89,77 @@ std::string jsonText(const std::string& text) {
 
 }  // namespace
 
-IndexProgress::IndexProgress(FILE* out, size_t bookCount,
-                             std::function<std::string(const std::string&)> title,
-                             std::function<uint64_t(const std::string&)> words, size_t booksAtOnce)
+IndexProgress::IndexProgress(FILE* out, std::vector<std::string> library,
+                             std::set<std::string> named, Books books, bool terminal,
+                             size_t booksAtOnce)
     : m_out(out),
-      m_count(bookCount),
-      m_title(std::move(title)),
-      m_words(std::move(words)),
-      m_booksAtOnce(std::max<size_t>(1, booksAtOnce)) {}
+      m_library(std::move(library)),
+      m_named(std::move(named)),
+      m_books(std::move(books)),
+      m_terminal(terminal),
+      m_booksAtOnce(std::max<size_t>(1, booksAtOnce)) {
+    for (const std::string& ean : m_library) {
+        if (m_books.state(ean).kind == BookState::kIndexed)
+            m_doneBefore.insert(ean);
+    }
+    m_toDo = m_library.size() - m_doneBefore.size();
+}
 
-IndexProgress::Book& IndexProgress::bookOf(const std::string& ean, double now) {
+void IndexProgress::clearWorkLine() {
+    if (m_workShown) {
+        std::fputs("\r\033[K", m_out);
+        m_workShown = false;
+    }
+}
+
+IndexProgress::Book* IndexProgress::openBook(const std::string& ean) {
     for (Book& book : m_open) {
         if (book.ean == ean)
-            return book;
+            return &book;
     }
+    return nullptr;
+}
+
+IndexProgress::Book& IndexProgress::bookOf(const std::string& ean, double now) {
+    if (Book* open = openBook(ean))
+        return *open;
     // A failed build sends no 4: the book is over once one more would be under way than the
     // indexer runs at once.
-    while (m_open.size() >= m_booksAtOnce) endBook(m_open.front().ean, kNotBuilt, now);
+    while (m_open.size() >= m_booksAtOnce) endBook(m_open.front().ean, now, false);
     Book book;
     book.ean = ean;
     // Alone, a book's time runs from the end of what came before it (its opening included).
     book.from = m_open.empty() ? m_lastEvent : now;
     m_open.push_back(book);
+    m_lastWork = -1;
     return m_open.back();
 }
 
-void IndexProgress::endBook(const std::string& ean, const char* outcome, double now) {
+void IndexProgress::endAll(double now, bool runStopped) {
+    while (!m_open.empty()) endBook(m_open.front().ean, now, runStopped);
+}
+
+void IndexProgress::endBook(const std::string& which, double now, bool runStopped) {
     auto found = std::find_if(m_open.begin(), m_open.end(),
-                              [&ean](const Book& book) { return book.ean == ean; });
+                              [&which](const Book& book) { return book.ean == which; });
     if (found == m_open.end())
         return;
+    // Copied before the erase: `which` may be the EAN of the book erased.
     const Book book = *found;
+    const std::string ean = book.ean;
     m_open.erase(found);
     m_lastEvent = now;
-    ++m_seen;
-    std::string line = "(" + std::to_string(m_seen) + "/" + std::to_string(m_count) + ") " +
-                       OneLine(m_title(book.ean)) + ": ";
+    const BookState state = m_books.state(ean);
+    // A book that had its index already gets no line for what was left of its extras or
+    // thumbnails.
+    if (m_doneBefore.count(ean) && state.kind == BookState::kIndexed)
+        return;
+    clearWorkLine();
+    const bool first = m_told.insert(ean).second;
+    if (first)
+        ++m_seen;
+    std::string line = "(" + std::to_string(m_seen) + "/" + std::to_string(m_toDo) + ") " +
+                       OneLine(m_books.name(ean)) + ": ";
     std::string times;
     auto part = [&times](const char* name, double value) {
         if (value >= 0)
@@ -134,19 +168,48 @@ void IndexProgress::endBook(const std::string& ean, const char* outcome, double 
     part("extras", book.extras);
     part("thumbnails", book.thumbnails);
     part("index", book.index);
-    if (outcome) {
-        line += outcome;
+    if (state.kind == BookState::kIndexed) {
+        const uint64_t words = m_books.words(ean);
+        m_totalWords += words;
+        line += times + (times.empty() ? "" : ", ") + std::to_string(words) + " words";
+    } else {
+        if (book.hung) {
+            line += "stopped: the indexer hung on it";
+            m_failed.insert(ean);
+        } else if (state.kind == BookState::kWaiting && runStopped) {
+            line += "not indexed: the run was stopped before its index was built";
+        } else {
+            line += DescribeState(state);
+            if (state.kind == BookState::kFailed || state.kind == BookState::kHung)
+                m_failed.insert(ean);
+        }
         if (!times.empty())
             line += " (" + times + ")";
-        ++m_failed;
-    } else {
-        const uint64_t words = m_words(book.ean);
-        m_totalWords += words;
-        ++m_indexed;
-        line += times + ", " + std::to_string(words) + " words";
     }
     std::fprintf(m_out, "%s\n", line.c_str());
     std::fflush(m_out);
+}
+
+void IndexProgress::onWork(const std::string& ean, const std::string& task, double done, double of,
+                           double now) {
+    if (!m_terminal || ean.empty() || !openBook(ean) || task.empty())
+        return;
+    if (m_lastWork >= 0 && now - m_lastWork < 0.9)
+        return;
+    m_lastWork = now;
+    std::string where = task;
+    if (of > 0 && done >= 0) {
+        char text[64];
+        std::snprintf(text, sizeof text, " %.0f%% (page %.0f of %.0f)",
+                      100.0 * std::min(done, of) / of, std::min(done + 1, of), of);
+        where += text;
+    } else {
+        where += "...";
+    }
+    std::fprintf(m_out, "\r\033[K(%zu/%zu) %s: %s", m_seen + (m_told.count(ean) ? 0 : 1), m_toDo,
+                 OneLine(m_books.name(ean)).c_str(), where.c_str());
+    std::fflush(m_out);
+    m_workShown = true;
 }
 
 void IndexProgress::onStatus(int status, const std::string& ean, double now) {
@@ -155,21 +218,23 @@ void IndexProgress::onStatus(int status, const std::string& ean, double now) {
         if (m_started < 0)
             m_started = now;
         m_lastEvent = now;
-        std::fprintf(m_out, "indexer started: %zu books in the library\n", m_count);
+        clearWorkLine();
+        std::fprintf(m_out, "indexer started: %zu books in the library, %zu to index\n",
+                     m_library.size(), m_toDo);
         std::fflush(m_out);
         return;
     }
     if (status == kIndexerStatus_IndexingFinished) {
-        while (!m_open.empty()) endBook(m_open.front().ean, kNotBuilt, now);
+        // An open book that still waits was cut short by a stop.
+        endAll(now, true);
         m_finished = true;
         return;
     }
     if (status == kIndexerStatus_KilledForHang || status == kIndexerStatus_KilledForMemoryUse) {
-        endBook(ean,
-                status == kIndexerStatus_KilledForHang
-                    ? "stopped: the indexer hung on it"
-                    : "stopped: the indexer used too much memory on it",
-                now);
+        if (Book* open = openBook(ean)) {
+            open->hung = true;
+            endBook(ean, now, false);
+        }
         return;
     }
     if (ean.empty())
@@ -192,8 +257,8 @@ void IndexProgress::onStatus(int status, const std::string& ean, double now) {
         case kIndexerStatus_IndexingEanDone:
             if (book.indexFrom >= 0)
                 book.index = now - book.indexFrom;
-            endBook(ean, nullptr, now);
-            return;
+            endBook(ean, now, false);
+            break;
         default:
             break;
     }
@@ -201,23 +266,51 @@ void IndexProgress::onStatus(int status, const std::string& ean, double now) {
 }
 
 int IndexProgress::printTotals(double now) {
-    const size_t untouched = m_count > m_seen ? m_count - m_seen : 0;
-    std::fprintf(
-        m_out, "indexed %zu of %zu books (%zu already done, %zu failed): %llu words in %s\n",
-        m_indexed, m_count, untouched, m_failed, static_cast<unsigned long long>(m_totalWords),
-        seconds(m_started < 0 ? 0 : now - m_started).c_str());
+    clearWorkLine();
+    endAll(now, true);
+    size_t indexedNow = 0, already = 0, failed = 0, waiting = 0;
+    bool namedLeft = false;
+    for (const std::string& ean : m_library) {
+        const BookState state = m_books.state(ean);
+        const bool indexed = state.kind == BookState::kIndexed;
+        if (indexed && m_doneBefore.count(ean)) {
+            ++already;
+        } else if (indexed) {
+            ++indexedNow;
+        } else if (m_failed.count(ean) || state.kind == BookState::kFailed ||
+                   state.kind == BookState::kHung) {
+            ++failed;
+        } else {
+            ++waiting;
+        }
+        if (!indexed && m_named.count(ean))
+            namedLeft = true;
+        // Every book without an index is named once.
+        if (!indexed && !m_told.count(ean))
+            std::fprintf(m_out, "%s: %s\n", OneLine(m_books.name(ean)).c_str(),
+                         DescribeState(state).c_str());
+    }
+    std::fprintf(m_out,
+                 "indexed %zu of %zu books (%zu already done, %zu failed, %zu waiting): %llu "
+                 "words in %s\n",
+                 indexedNow, m_library.size(), already, failed, waiting,
+                 static_cast<unsigned long long>(m_totalWords),
+                 seconds(m_started < 0 ? 0 : now - m_started).c_str());
     std::fflush(m_out);
-    return m_failed ? 2 : 0;
+    return namedLeft ? 2 : 0;
 }
 
-std::vector<std::string> BookFilesOf(const std::vector<std::string>& arguments, FILE* err) {
+std::vector<std::string> BookFilesOf(const std::vector<std::string>& arguments, FILE* err,
+                                     size_t* refused) {
     std::vector<std::string> books;
+    size_t bad = 0;
     for (const std::string& argument : arguments) {
         char* resolved = ::realpath(argument.c_str(), nullptr);
         struct stat st;
         if (!resolved || ::stat(resolved, &st) != 0) {
             std::fprintf(err, "%s: no such file or folder\n", OneLine(argument).c_str());
             ::free(resolved);
+            ++bad;
             continue;
         }
         const std::string path = resolved;
@@ -228,8 +321,11 @@ std::vector<std::string> BookFilesOf(const std::vector<std::string>& arguments, 
             books.push_back(path);
         } else {
             std::fprintf(err, "%s: not an EPUB or PDF file\n", OneLine(argument).c_str());
+            ++bad;
         }
     }
+    if (refused)
+        *refused = bad;
     // Each file once.
     std::vector<std::string> unique;
     for (const std::string& book : books) {

@@ -19,6 +19,10 @@ namespace Tessaly {
 
 namespace {
 
+constexpr double kBusCheckSeconds = 0.5;
+// The updater's exit status when it could not fetch or read the update list.
+constexpr int kUpdateListMissing = 3;
+
 bool parseCount(const std::string& text, int& out) {
     if (text.empty() || text.size() > 6 ||
         text.find_first_not_of("0123456789") != std::string::npos)
@@ -33,7 +37,10 @@ const char* Usage() {
     return "usage: tessaly                      run resident (answers the bus until TERM)\n"
            "       tessaly index [--open EAN,...] BOOK|FOLDER...\n"
            "       tessaly search [--phrase] [--notes] [-n N] WORD...\n"
-           "       tessaly update [--from-menu]\n";
+           "       tessaly list\n"
+           "       tessaly remove IDENTIFIER|FILE...\n"
+           "       tessaly update [--from-menu]\n"
+           "       tessaly read [--plugin] [--hit N] BOOK [STEP...]   (steps: tessaly help)\n";
 }
 
 Command ParseCommand(const std::vector<std::string>& arguments) {
@@ -86,6 +93,22 @@ Command ParseCommand(const std::vector<std::string>& arguments) {
         }
         if (command.words.empty())
             return bad("search needs a word");
+    } else if (verb == "list") {
+        command.kind = Command::kList;
+        if (arguments.size() > 1)
+            return bad("list takes no argument");
+    } else if (verb == "remove") {
+        command.kind = Command::kRemove;
+        for (size_t i = 1; i < arguments.size(); ++i) {
+            if (options && arguments[i] == "--")
+                options = false;
+            else if (options && arguments[i].size() > 1 && arguments[i][0] == '-')
+                return bad("unknown option " + OneLine(arguments[i]));
+            else
+                command.books.push_back(arguments[i]);
+        }
+        if (command.books.empty())
+            return bad("remove needs a book's identifier or file");
     } else if (verb == "update") {
         command.kind = Command::kUpdate;
         for (size_t i = 1; i < arguments.size(); ++i) {
@@ -93,6 +116,9 @@ Command ParseCommand(const std::vector<std::string>& arguments) {
                 return bad("unknown option " + OneLine(arguments[i]));
             command.fromMenu = true;
         }
+    } else if (verb == "read") {
+        if (!ParseReadArguments(arguments, command))
+            return bad(command.error);
     } else if (verb == "help" || verb == "--help" || verb == "-h") {
         command.kind = Command::kHelp;
     } else {
@@ -102,19 +128,7 @@ Command ParseCommand(const std::vector<std::string>& arguments) {
 }
 
 std::string OneLine(const std::string& text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char c : text) {
-        if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out;
+    return QZUtil::OneLine(text);
 }
 
 void StopMainLoopOnSignals() {
@@ -154,7 +168,17 @@ int RunResident(const QZPlatform::Bundle& bundle, FILE* out) {
     std::fprintf(out, "tessaly: resident as %s, pid %ld\n", bundle.identifier().c_str(),
                  static_cast<long>(::getpid()));
     std::fflush(out);
+    // Started for its session, it ends with it.
+    auto watch = loop.repeating(kBusCheckSeconds, [&loop] {
+        if (!QZPlatform::Bus::session().available())
+            loop.stop();
+    });
     loop.run();
+    loop.cancelTimer(watch);
+    if (!QZPlatform::Bus::session().available()) {
+        std::fprintf(stderr, "tessaly: the session bus is gone: quitting\n");
+        return 1;
+    }
     return 0;
 }
 
@@ -181,6 +205,11 @@ int RunUpdate(const QZPlatform::Bundle& bundle, bool fromMenu) {
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR)
             return 1;
+    }
+    if (WIFEXITED(status) && WEXITSTATUS(status) == kUpdateListMissing) {
+        std::fprintf(stderr,
+                     "tessaly: the update list could not be fetched (the updater's log says "
+                     "why: Farrow_NSLog.txt in the reader's logs folder)\n");
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }

@@ -3,12 +3,17 @@
 
 #include "HeadlessProvider.h"
 #include "IndexerStatus.h"
+#include "PluginScreen.h"
+#include "ReadingSession.h"
 #include "ReturnCode.h"
 #include "TessalyIndex.h"
 
-// The stand-in opens no reading view: readers it makes have no host-side provider.
-class VeskU_Reader;
-class VeskUI_IReaderProvider;
+// The document class the reader plug-in finds by name in this program (exported through the
+// program's dynamic symbol list).
+extern "C" {
+OmbrelDocumentClass WkglQzReaderDocumentWrapper = {OMBREL_ABI_VERSION,
+                                                   &Tessaly::CreatePluginDocument};
+}
 
 VeskP_IPlatformProvider* VeskP_CreatePlatformProvider() {
     return new Tessaly::HeadlessProvider();
@@ -21,8 +26,11 @@ void VeskUI_OnIndexerStatus(IndexerStatus status, const char* param) {
 void VeskUI_OnChatterboxDoneSpeaking() {}
 void VeskUI_DisableChatterboxEvents() {}
 
-VeskUI_IReaderProvider* VeskUI_CreateReaderProvider(VeskU_Reader*) {
-    return nullptr;
+// The provider of the view `tessaly read` shows; other views (the stack's off-screen ones
+// never ask) get none.
+VeskUI_IReaderProvider* VeskUI_CreateReaderProvider(VeskU_Reader* reader) {
+    Tessaly::ReadingSession* session = Tessaly::ReadingSession::current();
+    return session ? session->providerFor(reader) : nullptr;
 }
 
 // No earlier client's database exists to bring in, and no earlier client's changes wait.

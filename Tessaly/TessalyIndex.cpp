@@ -1,6 +1,8 @@
 // `tessaly index`: the books added to the library where they lie, the open tabs written, the
-// indexer handed the library, a line per book as its statuses arrive, and the reader kept up as
-// the indexer's parent until the run has finished.
+// library's indexer handed the library once, a line per book as its statuses arrive, and the
+// reader kept up as the indexer's parent until the run has finished.
+
+#include <unistd.h>
 
 #include <charconv>
 #include <chrono>
@@ -8,21 +10,19 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 
 #include "Applications.h"
 #include "Bundle.h"
 #include "Bus.h"
-#include "Contributor.h"
 #include "HangWatchdog.h"
 #include "IndexProgress.h"
 #include "IndexerStatus.h"
 #include "IndexingStack.h"
-#include "LibraryParams.h"
+#include "LibraryBooks.h"
 #include "MainLoop.h"
-#include "Product.h"
 #include "ReaderLibrary.h"
 #include "RezaVadiz.h"
-#include "RezaVadizProducts.h"
 #include "TessalyApp.h"
 #include "TessalyIndex.h"
 #include "VeskP_IndexerControl.h"
@@ -31,7 +31,6 @@
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_IndexerControl.h"
-#include "VeskU_Library.h"
 
 namespace Tessaly {
 
@@ -44,74 +43,48 @@ double now() {
         .count();
 }
 
-std::string baseName(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
+bool parseNumber(const std::string& text, double& value) {
+    auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    return parsed.ec == std::errc() && parsed.ptr == text.data() + text.size();
 }
 
-// The title and the file of a product, as the progress lines name a book.
-std::string bookName(const std::string& ean) {
-    QZClient::Product product(ean);
-    const std::string path = product[QZClient::ProductParams::assetPath];
-    const std::string title = TitleOf(ean);
-    return path.empty() ? title : title + " (" + baseName(path) + ")";
+std::string field(const QZPlatform::UserInfo& info, const char* name) {
+    auto found = info.find(name);
+    return found == info.end() ? std::string() : found->second;
 }
 
-// Adds the book where it lies, with the title and author it gives; false when it is not added
-// (already there counts as true).
-bool addBook(const std::string& path, bool& added) {
-    added = false;
-    QZClient::Product product("");
-    const ReturnCode rc = VeskCC_AddSideLoadedContent(path, 0, product);
-    if (rc.GetBaseCode() == kReturnCode_FilesExistsException)
-        return true;
-    if (rc.failed()) {
-        std::printf("%s: not added: %s\n", OneLine(path).c_str(), rc.GetDescriptiveError().c_str());
-        return false;
-    }
-    VeskU_FileMetadata metadata;
-    VeskU_ParseFileMetadata(path, metadata);
-    product.setTitles({metadata.title});
-    QZClient::Contributor author("");
-    author[QZClient::ContributorParams::lastName] = metadata.author;
-    author[QZClient::ContributorParams::role] = "Author";
-    product.addContributors({author});
-    added = true;
-    std::printf("added %s\n", OneLine(bookName(product.getEan())).c_str());
-    return true;
-}
-
-// The hang guard hears the statuses itself: it needs the sender's pid, which the bus gives.
-void guardStatuses(QZPlatform::MainLoop& loop, HangWatchdog& watchdog) {
-    QZPlatform::Bus::session().addNotificationObserver(
+// The hang guard hears the statuses itself: it needs the sender's pid, which the bus gives. The
+// progress notification says where the indexer is within a book. Both only from the library's
+// indexer.
+void observeIndexer(QZPlatform::MainLoop& loop, HangWatchdog& watchdog) {
+    QZPlatform::Bus& bus = QZPlatform::Bus::session();
+    bus.addNotificationObserver(
         "INDEXER_STATUS_NOTIFICATION",
         [&watchdog](const QZPlatform::Notification& notification) {
-            auto status = notification.userInfo.find("status");
-            if (status == notification.userInfo.end())
-                return;
             int value = 0;
-            const std::string& text = status->second;
+            const std::string text = field(notification.userInfo, "status");
             auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-            if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size())
+            if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size())
                 return;
-            auto param = notification.userInfo.find("param");
-            const bool safe = param != notification.userInfo.end() &&
-                              VeskU_IsSafeEan(param->second, "indexer status");
-            watchdog.onStatus(value, safe ? param->second : std::string(),
+            const std::string param = field(notification.userInfo, "param");
+            const bool safe = !param.empty() && VeskU_IsSafeEan(param, "indexer status");
+            watchdog.onStatus(value, safe ? param : std::string(),
                               static_cast<pid_t>(notification.senderPid));
         },
         &loop);
-}
-
-// The real path of the program of this reader's indexer.
-std::string indexerProgram(const QZPlatform::Bundle& reader) {
-    QZPlatform::Bundle corvina;
-    if (QZPlatform::Bundle::open(reader.resourcesPath() + "/Corvina.app", corvina).failed())
-        return std::string();
-    char* resolved = ::realpath(corvina.executablePath().c_str(), nullptr);
-    const std::string path = resolved ? resolved : "";
-    ::free(resolved);
-    return path;
+    bus.addNotificationObserver(
+        "INDEXER_PROGRESS_NOTIFICATION",
+        [](const QZPlatform::Notification& notification) {
+            const std::string ean = field(notification.userInfo, "ean");
+            double done = 0, of = 0;
+            if (!g_progress || ean.empty() || !VeskU_IsSafeEan(ean, "indexer progress") ||
+                !parseNumber(field(notification.userInfo, "done"), done) ||
+                !parseNumber(field(notification.userInfo, "of"), of) ||
+                !VeskP_IsLibraryIndexer(static_cast<pid_t>(notification.senderPid)))
+                return;
+            g_progress->onWork(ean, field(notification.userInfo, "task"), done, of, now());
+        },
+        &loop);
 }
 
 // A setting of this reader's indexer (its Info.plist), empty when there is none.
@@ -124,19 +97,33 @@ std::string indexerSetting(const QZPlatform::Bundle& reader, const char* key) {
 
 // The indexer's peak resident memory, while it still runs.
 void printPeakMemory() {
-    for (const QZPlatform::RunningApplication& app :
-         QZPlatform::RunningApplications(GetIndexerAppBundleId())) {
-        std::ifstream status("/proc/" + std::to_string(app.pid) + "/status");
+    for (pid_t pid : VeskP_LibraryIndexerPids()) {
+        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
         for (std::string line; std::getline(status, line);) {
             if (line.compare(0, 6, "VmHWM:") == 0) {
                 std::printf("indexer peak memory: %.1f MiB (pid %ld)\n",
-                            std::atof(line.c_str() + 6) / 1024.0, static_cast<long>(app.pid));
+                            std::atof(line.c_str() + 6) / 1024.0, static_cast<long>(pid));
             }
         }
     }
 }
 
 }  // namespace
+
+bool TakeLibraryLock(QZPlatform::SingleInstanceLock& lock, FILE* out) {
+    const std::string path =
+        VeskP_PathAppendComponent(VeskU_GetApplicationDataFolderPath(true), "Library.lock", true);
+    const ReturnCode rc = lock.acquireWaiting(path, [out](pid_t holder) {
+        std::fprintf(out, "waiting for the other command on this library (pid %ld) to end\n",
+                     static_cast<long>(holder));
+        std::fflush(out);
+    });
+    if (rc.failed()) {
+        std::fprintf(stderr, "tessaly: %s\n", rc.GetDescriptiveError().c_str());
+        return false;
+    }
+    return true;
+}
 
 void OnIndexerStatus(int status, const char* param) {
     if (g_progress)
@@ -146,9 +133,7 @@ void OnIndexerStatus(int status, const char* param) {
 int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
              const IndexSettings& settings, const std::function<bool()>& startStack) {
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
-    // The start-up launches the indexer on the library as it is: its statuses are heard from
-    // the start (they wait on the bus until the loop runs). Progress comes through the
-    // manager, which hears only this reader's indexer.
+    // Progress comes through the manager, which hears only the library's indexer.
     VeskP_IndexerManager::registerForIndexerStatusNotifications();
     const double limit = std::atof(bundle.infoString("Hang Limit").c_str());
     WatchdogActions actions;
@@ -158,55 +143,74 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
     };
     actions.relaunch = [] { VeskU_CopyDbAndLaunchIndexerApp(); };
     const unsigned booksAtOnce = QzIndexer::BooksAtOnce(indexerSetting(bundle, "Books At Once"));
-    HangWatchdog watchdog(loop, indexerProgram(bundle), limit > 0 ? limit : 1800,
-                          settings.graceSeconds, actions, booksAtOnce);
-    guardStatuses(loop, watchdog);
-    double launched = now();
+    HangWatchdog watchdog(loop, limit > 0 ? limit : 1800, settings.graceSeconds, actions,
+                          booksAtOnce);
+    observeIndexer(loop, watchdog);
     if (!startStack())
         return 1;
+    // One command changes the library at a time; a second one waits for the first to end.
+    QZPlatform::SingleInstanceLock libraryLock;
+    if (!TakeLibraryLock(libraryLock, stdout))
+        return 1;
 
-    const std::vector<std::string> books = BookFilesOf(command.books, stdout);
     size_t refused = 0;
-    size_t added = 0;
-    for (const std::string& book : books) {
-        bool fresh = false;
-        if (!addBook(book, fresh))
-            ++refused;
-        added += fresh;
-    }
-    std::fflush(stdout);
-    if (!command.open.empty()) {
-        std::vector<std::string> tabs;
-        for (const std::string& ean : command.open) {
-            if (VeskU_IsSafeEan(ean, "open tabs"))
-                tabs.push_back(ean);
+    const std::vector<std::string> files = BookFilesOf(command.books, stdout, &refused);
+    int status = refused > 0 ? 2 : 0;
+    std::set<std::string> named;
+    {
+        LibraryFiles library;
+        for (const std::string& file : files) {
+            const AddResult added = library.Add(file);
+            if (!added.message.empty())
+                std::printf("%s\n", added.message.c_str());
+            if (added.kind == AddResult::kRefused)
+                status = 2;
+            else
+                named.insert(added.ean);
         }
-        VeskCC_SetValueForKey(g_strJSRegistrySubpath, OpenTabsRecord(tabs), false);
     }
-    // The indexer started before the books and the tabs: it gets the new library. The one it
-    // replaces is waited out first (a copy still ending would take the new library's request
-    // and then quit), so its queued statuses are not heard either.
-    if (added > 0 || !command.open.empty()) {
-        const double patience = now() + settings.stopSeconds;
-        do {
-            VeskU_TerminateIndexerAppSynchronously();
-        } while (VeskP_IsIndexerAppRunning() && now() < patience);
-        VeskU_CopyDbAndLaunchIndexerApp();
-        launched = now();
-    }
-
     ReaderLibrary library;
-    const size_t count = library.ProductEans().size();
-    IndexProgress progress(
-        stdout, count, bookName,
-        [](const std::string& ean) { return IndexFileWords(VeskU_GenerateIndexFilePath(ean)); },
-        booksAtOnce);
+    // Only books of the library become tabs: a mistyped identifier stays out of the record.
+    std::vector<std::string> tabs;
+    for (const std::string& ean : command.open) {
+        if (VeskU_IsSafeEan(ean, "open tabs") && library.HasProduct(ean)) {
+            tabs.push_back(ean);
+            named.insert(ean);
+        } else {
+            std::printf("--open %s: no book of the library has this identifier\n",
+                        OneLine(ean).c_str());
+            status = 2;
+        }
+    }
+    VeskCC_SetValueForKey(g_strJSRegistrySubpath, OpenTabsRecord(tabs), false);
+    std::fflush(stdout);
+
+    IndexProgress::Books books;
+    books.name = BookName;
+    books.words = [](const std::string& ean) {
+        return IndexFileWords(VeskU_GenerateIndexFilePath(ean));
+    };
+    books.state = StateOf;
+    IndexProgress progress(stdout, library.ProductEans(), named, books, ::isatty(STDOUT_FILENO),
+                           booksAtOnce);
     g_progress = &progress;
+    // The indexer gets the library as it is now, once: a copy already running (left by a reader
+    // gone before its run ended) is stopped first.
+    VeskU_CopyDbAndLaunchIndexerApp();
+    const double launched = now();
 
     // The run ends with status 2; the indexer gone before it ends the run with the reason.
     std::string failure;
+    if (!VeskP_IsIndexerAppRunning() && VeskP_Helpers::urlForHelperApp("Corvina").empty())
+        failure =
+            "the indexer did not start: the reader's bundle holds no Corvina.app it may "
+            "start (one in the Trash never is)";
     bool seenRunning = false;
     auto check = loop.repeating(settings.checkSeconds, [&] {
+        if (!failure.empty()) {
+            loop.stop();
+            return;
+        }
         if (progress.finished()) {
             loop.stop();
             return;
@@ -222,7 +226,8 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
     loop.run();
     loop.cancelTimer(check);
     g_progress = nullptr;
-    int status = progress.printTotals(now());
+    if (progress.printTotals(now()) != 0)
+        status = 2;
     printPeakMemory();
     if (!failure.empty()) {
         std::printf("tessaly: %s\n", failure.c_str());
@@ -230,8 +235,6 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
     }
     VeskU_TerminateIndexerAppSynchronously();
     std::fflush(stdout);
-    if (status == 0 && refused)
-        status = 2;
     return status;
 }
 

@@ -7,10 +7,14 @@
 #include <map>
 
 #include "IndexReader.h"
+#include "LastSearch.h"
+#include "LibraryBooks.h"
 #include "LibrarySearch.h"
 #include "ReaderLibrary.h"
+#include "SearchInterrupt.h"
 #include "TessalyApp.h"
 #include "TextModel.h"
+#include "VeskP_IndexerControl.h"
 #include "VeskP_Text.h"
 
 namespace Tessaly {
@@ -59,14 +63,22 @@ int Search(const SearchRequest& request, FILE* out) {
         std::fprintf(stderr, "tessaly: the library has no book (tessaly index BOOK...)\n");
         return 1;
     }
-    // Books without a usable index are named; the others are searched.
+    // The time said is the whole search's: reading the index files is most of it.
+    const double start = now();
+    // Books without a usable index are named, or counted while they wait for the indexer; the
+    // others are searched. A search leaves the indexer alone: it answers over what is indexed.
     int status = 0;
+    size_t waiting = 0;
     for (const std::string& ean : eans) {
         const std::string path = library.IndexFilePath(ean);
         std::string failure;
         if (::access(path.c_str(), F_OK) != 0) {
-            std::fprintf(out, "%s: left out: not indexed yet\n", OneLine(TitleOf(ean)).c_str());
-            status = 2;
+            const BookState state = StateOf(ean);
+            if (state.kind == BookState::kFailed || state.kind == BookState::kHung)
+                std::fprintf(out, "%s: left out: %s\n", OneLine(BookName(ean)).c_str(),
+                             DescribeState(state).c_str());
+            else
+                ++waiting;
         } else if (!QzIndexer::DocumentSearch(ean, path, nullptr).Load(&failure) &&
                    !failure.empty()) {
             std::fprintf(out, "%s: left out: its index is refused: %s\n",
@@ -74,10 +86,20 @@ int Search(const SearchRequest& request, FILE* out) {
             status = 2;
         }
     }
+    if (waiting > 0) {
+        std::fprintf(out, "%zu of %zu books wait for the indexer%s\n", waiting, eans.size(),
+                     VeskP_IsIndexerAppRunning() ? " (it is at work on this library)"
+                                                 : " (tessaly index builds their indexes)");
+    }
     QzIndexer::SetSearchLibrary(&library);
-    const double start = now();
     QzIndexer::LibrarySearch run(library);
-    run.run(request.words, request.phrase, request.best);
+    SearchInterrupt interrupt(request.sink);
+    run.run(request.words, request.phrase, request.best, &interrupt, interrupt.cancel());
+    if (interrupt.interrupted()) {
+        std::fprintf(stderr, "tessaly: the search was stopped (Ctrl-C)\n");
+        QzIndexer::SetSearchLibrary(nullptr);
+        return 130;
+    }
     std::string query;
     for (const std::string& word : request.words) query += (query.empty() ? "" : " ") + word;
     std::fprintf(out, "%s \"%s\": %zu hits in %zu books, %.1f ms\n",
@@ -93,6 +115,10 @@ int Search(const SearchRequest& request, FILE* out) {
         std::fprintf(out, ", score %.2f\n   %s\n", result.score(),
                      OneLine(QzIndexer::MarkedExcerpt(result)).c_str());
     }
+    std::string unkept;
+    if (!KeepHits(run, unkept))
+        std::fprintf(stderr, "tessaly: the hits are not kept for tessaly read --hit: %s\n",
+                     unkept.c_str());
     if (request.notes && request.printNotes) {
         request.printNotes(request, out);
     } else if (request.notes) {

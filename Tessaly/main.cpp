@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "Bundle.h"
+#include "ReadScript.h"
 #include "TessalyApp.h"
 
 int main(int argc, char** argv) {
@@ -20,6 +21,7 @@ int main(int argc, char** argv) {
     }
     if (command.kind == Tessaly::Command::kHelp) {
         std::fputs(Tessaly::Usage(), stdout);
+        std::fputs(Tessaly::ReadStepsHelp(), stdout);
         return 0;
     }
     const QZPlatform::Bundle* bundle = QZPlatform::Bundle::main();

@@ -11,10 +11,14 @@ PACKAGES=(
   libprotobuf-dev protobuf-compiler libjsoncpp-dev libstemmer-dev
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libharfbuzz-dev
   libfreetype-dev libjpeg-dev libpng-dev libsystemd-dev libespeak-ng-dev
+  # the desktop's Secret Service for the key of the secure values
+  libsecret-1-dev
   # test and benchmark tools
   dbus-daemon googletest libgtest-dev libgmock-dev libbenchmark-dev mupdf-tools sqlite3 valgrind
   # the TLS tests make their certificate authority with it
   openssl
+  # the opt-in fuzz build (QZ_BUILD_FUZZERS, scripts/fuzz.sh): clang and its libFuzzer runtime
+  clang libclang-rt-14-dev
   # real books for integration tests and benchmarks
   live-manual-epub ubuntu-packaging-guide-epub ubuntu-packaging-guide-pdf
   c++-annotations-pdf r-doc-pdf

@@ -319,6 +319,29 @@ TEST_F(FarrowCheckTest, AnUnsafeOrBrokenListIsNoUpdate) {
     }
 }
 
+TEST_F(FarrowCheckTest, AnUpdateListThatCannotBeHadIsNoAnswer) {
+    makeParent();
+    // Nothing served: the site answers 404.
+    auto quiet = makeDelegate({"farrow"});
+    quiet->applicationDidFinishLaunching();
+    EXPECT_TRUE(quiet->updateListMissing());
+    EXPECT_TRUE(quiet->hasQuit());
+    // Asked from the menu: not "up to date".
+    auto asked = makeDelegate({"farrow", "-fromMenu YES"});
+    asked->applicationDidFinishLaunching();
+    EXPECT_TRUE(asked->updateListMissing());
+    ASSERT_TRUE(asked->window().isVisible());
+    EXPECT_EQ(asked->downloadTitle(), "Parent Reader\ncould not be checked for updates");
+    EXPECT_EQ(asked->downloadMessage(), "The update list could not be fetched.");
+    EXPECT_EQ(asked->downloadMessageColor(), MessageColor::Red);
+    EXPECT_FALSE(asked->allowDownload());
+    // A list that is there is an answer.
+    serveList({UpdateEntry("3.1.5")});
+    auto answered = makeDelegate({"farrow"});
+    answered->applicationDidFinishLaunching();
+    EXPECT_FALSE(answered->updateListMissing());
+}
+
 TEST_F(FarrowCheckTest, WithoutAParentNothingIsFound) {
     // The updater's bundle not three levels inside an existing folder.
     makeParent();
@@ -337,7 +360,9 @@ TEST_F(FarrowCheckTest, WithoutAParentNothingIsFound) {
     FarrowAppDelegate fromMenu(host);
     fromMenu.applicationDidFinishLaunching();
     ASSERT_TRUE(fromMenu.window().isVisible());
-    EXPECT_EQ(fromMenu.downloadTitle(), "\nis up to date");
+    // Without its parent's configuration the list is not where it is served.
+    EXPECT_TRUE(fromMenu.updateListMissing());
+    EXPECT_EQ(fromMenu.downloadTitle(), "\ncould not be checked for updates");
     EXPECT_EQ(fromMenu.window().title(), " Updater");
 }
 

@@ -1,7 +1,10 @@
 // Installation with the stand-in as the parent: stopped, replaced, trashed, restarted; and every
 // refusal that must leave the parent neither stopped nor touched.
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
@@ -120,6 +123,12 @@ TEST_F(FarrowInstallTest, ARefusedPackageLeavesTheParentAlone) {
         {"no signature", helperstest::MakeZip(good), "", ""},
         {"a short signature", helperstest::MakeZip(good), m_key.sign("x").substr(0, 63), ""},
         {"another identifier", package(newParentTree("3.3", m_identifier + "X")), "-", ""},
+        // Validly signed, but not the release the list offers (3.3): an older one, the one
+        // installed, and one the list does not name.
+        {"an older version", package(newParentTree("3.1.4")), "-", ""},
+        {"the installed version", package(newParentTree("3.1.5")), "-", ""},
+        {"a version other than the list's", package(newParentTree("3.4")), "-", ""},
+        {"a version with more parts", package(newParentTree("3.3.0.1")), "-", ""},
         {"no application folder", package(tree, "Other.app"), "-", ""},
         {"an application without its program",
          [&] {
@@ -184,6 +193,32 @@ TEST_F(FarrowInstallTest, ARefusedPackageLeavesTheParentAlone) {
         EXPECT_FALSE(exists(victim));
     }
     EXPECT_FALSE(helperstest::RecordHas(m_record, "term " + std::to_string(running)));
+}
+
+TEST_F(FarrowInstallTest, StaleStagingFoldersGoAtTheStart) {
+    makeParent();
+    serveList({UpdateEntry("3.1.5")});  // nothing to install: only the start runs
+    const std::string stale = m_folder + "/.Parent.app.update-ABC123";
+    const std::string held = m_folder + "/.Parent.app.update-HELD01";
+    ASSERT_EQ(::mkdir(stale.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir((stale + "/Parent.app").c_str(), 0700), 0);
+    qztest::WriteFile(stale + "/Parent.app/whole-old-bundle", "x");
+    ASSERT_EQ(::mkdir(held.c_str(), 0700), 0);
+    qztest::WriteFile(m_folder + "/.Parent.app.update-FILE01", "not a folder");
+    qztest::WriteFile(m_folder + "/.Other.app.update-ABC123", "another program's");
+    // Another updater installs right now: its folder stays.
+    int holder = ::open(held.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+
+    auto delegate = makeDelegate();
+    delegate->applicationDidFinishLaunching();
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(held));
+    EXPECT_TRUE(exists(m_folder + "/.Parent.app.update-FILE01"));
+    EXPECT_TRUE(exists(m_folder + "/.Other.app.update-ABC123"));
+    EXPECT_TRUE(exists(m_parent + "/Contents/Info.plist"));
+    ::close(holder);
 }
 
 TEST_F(FarrowInstallTest, AParentThatNeverQuitsFailsTheUpdate) {

@@ -34,6 +34,12 @@ std::string noise(size_t length, unsigned seed) {
     return out;
 }
 
+std::string repeated(const std::string& text, size_t times) {
+    std::string out;
+    for (size_t i = 0; i < times; ++i) out += text;
+    return out;
+}
+
 }  // namespace
 
 TEST(FarrowUnzipTest, ModesComeFromTheEntriesWithoutSetIdOrWriteForOthers) {
@@ -79,6 +85,9 @@ TEST(FarrowUnzipTest, HostileArchivesAreRefusedBeforeAnythingIsWritten) {
         {"an empty component", {{"A.app//x", "x"}}},
         {"a dot component", {{"A.app/./x", "x"}}},
         {"a control character", {{"A.app/x\ny", "x"}}},
+        {"another control character", {{"A.app/x\x01y", "x"}}},
+        {"a component of 256 bytes", {{"A.app/" + std::string(256, 'c'), "x"}}},
+        {"a name past its bound", {{"A.app/" + repeated("folder/", 600) + "x", "x"}}},
         {"a symbolic link", {{"A.app/l", "/etc", 0120777}}},
         {"a device", {{"A.app/d", "", 020644}}},
         {"a name twice", {{"a", "1"}, {"a", "2"}}},

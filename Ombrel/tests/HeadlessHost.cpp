@@ -1,6 +1,5 @@
 #include "HeadlessHost.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -8,44 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Bundle.h"
 #include "ImageEncode.h"
 
 namespace ombreltest {
 
 const Module& LoadModule() {
-    static const Module module = [] {
-        Module m;
-        m.bundle = OMBREL_BUNDLE_PATH;
-        QZPlatform::Bundle bundle;
-        ReturnCode rc = QZPlatform::Bundle::open(m.bundle, bundle);
-        if (rc.failed()) {
-            m.error = "no bundle: " + rc.GetMessage();
-            return m;
-        }
-        std::string executable = bundle.infoString("CFBundleExecutable");
-        std::string entry = bundle.infoString("OmbrelPluginEntrySymbol");
-        if (executable.empty() || executable.find('/') != std::string::npos || entry.empty() ||
-            bundle.info()["OmbrelPluginABIVersion"].asInteger() != OMBREL_ABI_VERSION) {
-            m.error = "Info.plist names no module of this interface version";
-            return m;
-        }
-        m.path = bundle.path() + "/Contents/lib/" + executable;
-        m.handle = dlopen(m.path.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (!m.handle) {
-            m.error = dlerror();
-            return m;
-        }
-        m.entry = reinterpret_cast<OmbrelPluginEntryFunction>(dlsym(m.handle, entry.c_str()));
-        if (!m.entry) {
-            m.error = "no entry";
-            return m;
-        }
-        m.table = m.entry(OMBREL_ABI_VERSION);
-        if (!m.table)
-            m.error = "no table for this version";
-        return m;
-    }();
+    static const Module module = ombrel::loadModule(OMBREL_BUNDLE_PATH);
     return module;
 }
 

@@ -14,20 +14,14 @@
 #include <vector>
 
 #include "NotificationCenter.h"
+#include "OmbrelModule.h"
 #include "OmbrelPlugin.h"
 
 namespace ombreltest {
 
-// The module, found through Ombrel.plugin's Info.plist and loaded once per process with
-// dlopen(RTLD_NOW | RTLD_LOCAL).
-struct Module {
-    std::string bundle;
-    void* handle = nullptr;
-    const OmbrelPluginTable* table = nullptr;
-    OmbrelPluginEntryFunction entry = nullptr;
-    std::string path;
-    std::string error;
-};
+// The module, found through Ombrel.plugin's Info.plist and loaded once per process as a host
+// loads it (OmbrelModule.h).
+using Module = ombrel::LoadedModule;
 const Module& LoadModule();
 // The table of the loaded module; fails the calling test when it did not load.
 const OmbrelPluginTable& Table();

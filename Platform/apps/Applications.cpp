@@ -10,12 +10,15 @@
 #include <string.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -324,11 +327,77 @@ ReturnCode SingleInstanceLock::acquire(const std::string& path) {
     return ok();
 }
 
+ReturnCode SingleInstanceLock::acquireWaiting(const std::string& path,
+                                              const std::function<void(pid_t)>& waiting) {
+    ReturnCode rc = acquire(path);
+    if (rc != kReturnCode_PendingOperationException) {
+        return rc;
+    }
+    if (waiting) {
+        waiting(LockHolder(path));
+    }
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+        return fromErrno(errno, "cannot open the lock file " + path, __FILE__, __LINE__);
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            int saved = errno;
+            ::close(fd);
+            return fromErrno(saved, "cannot lock " + path, __FILE__, __LINE__);
+        }
+    }
+    m_fd = fd;
+    return ok();
+}
+
 void SingleInstanceLock::release() {
     if (m_fd >= 0) {
         ::close(m_fd);  // closing drops the lock
         m_fd = -1;
     }
+}
+
+pid_t LockHolder(const std::string& path) {
+    struct stat file;
+    if (::stat(path.c_str(), &file) != 0) {
+        return -1;
+    }
+    // "1: FLOCK  ADVISORY  WRITE 19227 fe:00:10954466 0 EOF"; a waiter's line has "->" second.
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+        std::istringstream fields(line);
+        std::string number, kind, mode, access, where;
+        long pid = -1;
+        if (!(fields >> number >> kind >> mode >> access >> pid >> where) || kind != "FLOCK" ||
+            access != "WRITE" || pid <= 0) {
+            continue;
+        }
+        unsigned long high = 0, low = 0;
+        unsigned long long inode = 0;
+        if (std::sscanf(where.c_str(), "%lx:%lx:%llu", &high, &low, &inode) != 3) {
+            continue;
+        }
+        if (high == major(file.st_dev) && low == minor(file.st_dev) &&
+            inode == static_cast<unsigned long long>(file.st_ino)) {
+            return static_cast<pid_t>(pid);
+        }
+    }
+    return -1;
+}
+
+std::string InstanceBusName(const std::string& identifier, const std::string& lockPath) {
+    const std::string folder = parentOf(lockPath);
+    char* real = ::realpath(folder.c_str(), nullptr);
+    const std::string text = (real ? std::string(real) : folder) + "/" + baseName(lockPath);
+    ::free(real);
+    std::uint64_t hash = 1469598103934665603ull;  // FNV-1a
+    for (unsigned char c : text) {
+        hash = (hash ^ c) * 1099511628211ull;
+    }
+    char tag[24];
+    std::snprintf(tag, sizeof tag, ".L%016llx", static_cast<unsigned long long>(hash));
+    return identifier + tag;
 }
 
 std::string TrashFolder() {

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,12 +54,23 @@ class SingleInstanceLock {
 
     // kReturnCode_PendingOperationException when another process holds it.
     ReturnCode acquire(const std::string& path);
+    // Waits until the lock is free and takes it; `waiting` runs once, with the holder's pid,
+    // when another process holds it at first.
+    ReturnCode acquireWaiting(const std::string& path, const std::function<void(pid_t)>& waiting);
     void release();
     bool held() const { return m_fd >= 0; }
 
   private:
     int m_fd = -1;
 };
+
+// The process that holds an exclusive lock (flock) on the file, as the kernel lists it in
+// /proc/locks; -1 when none does or the file does not exist.
+pid_t LockHolder(const std::string& path);
+// The bus name of the one instance of an application that a lock file guards: the bundle
+// identifier and ".L" with a digest of the lock file's real path, so that copies for different
+// lock files (different libraries) never compete for one name.
+std::string InstanceBusName(const std::string& identifier, const std::string& lockPath);
 
 // The user's Trash folder: $XDG_DATA_HOME/Trash (XDG_DATA_HOME when absolute, else
 // $HOME/.local/share).

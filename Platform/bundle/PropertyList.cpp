@@ -468,11 +468,19 @@ ReturnCode ParsePropertyList(const std::string& bytes, PlistValue& out) {
     if (!context) {
         return PLIST_FAIL("cannot make an XML parser");
     }
-    xmlDocPtr doc =
-        xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()), "Info.plist",
-                          nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+    xmlDocPtr doc = nullptr;
+    size_t messages = 0;
+    {
+        QZUtil::XmlMessagesToLog toLog("Platform");
+        doc = xmlCtxtReadMemory(context, bytes.data(), static_cast<int>(bytes.size()), "Info.plist",
+                                nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        messages = toLog.count();
+    }
     ReturnCode rc = ok();
-    if (!doc) {
+    if (doc && messages > 0) {
+        // libxml2 had to give up on part of the input (an encoding it could not convert).
+        rc = PLIST_FAIL("malformed property list: the parser stopped early");
+    } else if (!doc) {
         const xmlError* error = xmlCtxtGetLastError(context);
         std::string message = error && error->message ? trimmed(error->message) : "malformed";
         rc = PLIST_FAIL("malformed property list: " + message);

@@ -151,6 +151,11 @@ struct BookLimits {
     uint64_t maxCompressionRatio = 100;
     uint32_t maxElementDepth = 256;   // element nesting of the XML and XHTML files MuPDF parses
     uint32_t maxPageLabels = 100000;  // ranges read from a PDF page-label tree
+    uint32_t maxPdfPages = 1000000;   // pages of a PDF's page tree
+    // An EPUB package's spine itemrefs and manifest items. MuPDF looks each itemref up with a
+    // walk of the manifest, so opening costs spine x manifest steps under the kit lock.
+    uint32_t maxSpineItems = 4096;
+    uint32_t maxManifestItems = 50000;
 };
 BookLimits bookLimits();
 // Applies to books opened afterwards.

@@ -2,10 +2,15 @@
 // program handing URLs to the reader stand-in over the bus.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <sstream>
+
+#include <cstdlib>
 #include <cstring>
+#include <sstream>
 
 #include "Applications.h"
 #include "Bundle.h"
@@ -349,13 +354,69 @@ TEST_F(QuillonRouterTest, AReaderThatIsNotRunningIsStartedAndServed) {
     }
 }
 
+TEST_F(QuillonRouterTest, ALineBreakInAUrlForgesNoLogLine) {
+    std::string logs = qztest::ProcessRoot() + "/data/Tavrin & Mossel";
+    ::mkdir(logs.c_str(), 0700);
+    ::mkdir((logs + "/Helper Apps").c_str(), 0700);
+    std::string quillon = makeQuillon({m_reader});
+    registerReader(m_folder, m_reader, m_readerBundle);
+    ASSERT_GT(helperstest::LaunchStandIn(m_readerBundle, m_record), 0);
+
+    const std::string url = "qz://open/1\n2001-01-01 00:00:00.000 quillon[1:1] FORGED\r\tend";
+    helperstest::Child router(quillon + "/Contents/bin/quillon", {url});
+    EXPECT_EQ(router.wait(60), 0);
+    EXPECT_EQ(urlReceived(), url);  // handed on as it came
+
+    std::string log = qztest::ReadFile(logs + "/Helper Apps/Quillon_NSLog.txt");
+    std::vector<std::string> lines;
+    std::stringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        lines.push_back(line);
+    }
+    size_t mentions = 0;
+    for (const std::string& line : lines) {
+        EXPECT_NE(line.compare(0, 10, "2001-01-01"), 0) << "a forged line: " << line;
+        EXPECT_EQ(line.find('\r'), std::string::npos) << line;
+        mentions += line.find("FORGED") != std::string::npos;
+    }
+    // The callback's line and the sending line, each whole on one line.
+    EXPECT_EQ(mentions, 2u) << log;
+    EXPECT_NE(log.find("] doCallbackWithProtocol: qz://open/1\\x0a2001-01-01 00:00:00.000 "
+                       "quillon[1:1] FORGED\\x0d\\x09end\n"),
+              std::string::npos)
+        << log;
+}
+
 TEST_F(QuillonRouterTest, WhatIsNotAUrlToHandOnIsDropped) {
     std::string quillon = makeQuillon({m_reader});
     registerReader(m_folder, m_reader, m_readerBundle);
     ASSERT_GT(helperstest::LaunchStandIn(m_readerBundle, m_record), 0);
 
-    helperstest::Child bare(quillon + "/Contents/bin/quillon", {});
-    EXPECT_EQ(bare.wait(60), 0) << "no URL: it quits at once";
+    // Without a URL it says how it is used; a URL of another scheme is refused. Neither goes
+    // anywhere, and both end in failure.
+    const std::string said = m_folder + "/said";
+    const std::string program = quillon + "/Contents/bin/quillon";
+    struct Case {
+        std::string args, words;
+    } cases[] = {
+        {"", "usage: quillon " QZ_URL_SCHEME ":URL\n"},
+        {"'http://example.org/qz://x'", "quillon: refused: not a " QZ_URL_SCHEME ": URL\n"},
+        {"'" QZ_URL_SCHEME "x://open'", "quillon: refused: not a " QZ_URL_SCHEME ": URL\n"},
+        {"'https:" QZ_URL_SCHEME "://open'", "quillon: refused: not a " QZ_URL_SCHEME ": URL\n"},
+    };
+    for (const Case& c : cases) {
+        const int status =
+            std::system(("'" + program + "' " + c.args + " 2> '" + said + "'").c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.args;
+        EXPECT_EQ(WEXITSTATUS(status), 2) << c.args;
+        // After the log's lines, which stay here while the log's folder is missing.
+        const std::string text = qztest::ReadFile(said);
+        EXPECT_TRUE(text.size() >= c.words.size() &&
+                    text.compare(text.size() - c.words.size(), std::string::npos, c.words) == 0)
+            << c.args << ": " << text;
+    }
+    EXPECT_TRUE(Quillon::IsUrlOfScheme("QZ://open", "qz"));
+    EXPECT_FALSE(Quillon::IsUrlOfScheme("qz", "qz"));
 
     QZDURLHandler handler(host(quillon));
     handler.registerForEventsOnce();

@@ -9,10 +9,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
+
+extern char** environ;
 
 #include "Bundle.h"
 #include "IndexingStack.h"
@@ -27,6 +31,8 @@ extern RmsdkDocument g_rmsdkDocument;
 }
 
 namespace Corvina {
+
+const char kBookWorkerMarker[] = "QZ_BOOK_WORKER";
 
 namespace {
 
@@ -165,6 +171,10 @@ uint64_t BookWorkers::peakMemory() const {
 bool BookWorkers::spawn(Worker& worker) {
     if (m_settings.command.empty())
         return false;
+    if (std::getenv(kBookWorkerMarker)) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "A book worker starts no book workers");
+        return false;
+    }
     int requests[2], replies[2];
     if (::pipe2(requests, O_CLOEXEC) != 0)
         return false;
@@ -180,6 +190,15 @@ bool BookWorkers::spawn(Worker& worker) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(&arg[0]);
     argv.push_back(nullptr);
+    // This environment and the marker; made before the fork, as nothing may allocate after it.
+    std::string marker = std::string(kBookWorkerMarker) + "=1";
+    std::vector<char*> envp;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, marker.c_str(), std::strlen(kBookWorkerMarker) + 1) != 0)
+            envp.push_back(*entry);
+    }
+    envp.push_back(&marker[0]);
+    envp.push_back(nullptr);
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -193,7 +212,7 @@ bool BookWorkers::spawn(Worker& worker) {
         sigset_t none;
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execv(argv[0], argv.data());
+        ::execve(argv[0], argv.data(), envp.data());
         ::_exit(127);
     }
     ::close(requests[0]);
@@ -275,9 +294,33 @@ void BookWorkers::Stop() {
     m_changed.notify_all();
 }
 
+bool BookWorkers::Work(QzIndexer::WorkProgress* work) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Worker& worker : m_workers) {
+        if (!worker.ean.empty() && worker.work.ean == worker.ean) {
+            *work = worker.work;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
     worker.heard = true;
     const std::vector<std::string> parts = words(line);
+    if (parts.size() == 5 && parts[0] == "P") {
+        // Only the worker's own book, a task the driver names, whole numbers of pages.
+        if (parts[1] == worker.ean &&
+            (parts[2] == "extras" || parts[2] == "thumbnails" || parts[2] == "index") &&
+            (parts[3] == "0" || positive(parts[3]) > 0) &&
+            (parts[4] == "0" || positive(parts[4]) > 0)) {
+            worker.work.ean = worker.ean;
+            worker.work.task = parts[2];
+            worker.work.done = static_cast<double>(positive(parts[3]));
+            worker.work.of = static_cast<double>(positive(parts[4]));
+        }
+        return true;
+    }
     if (parts.size() == 3 && parts[0] == "S" && parts[2] == worker.ean) {
         const uint64_t status = positive(parts[1]);
         if (status > 0 && status < 100)
@@ -409,6 +452,8 @@ class WorkerProvider : public PlatformProviderStub {
 }  // namespace
 
 int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack) {
+    // However it was started, nothing this process starts does books again.
+    ::setenv(kBookWorkerMarker, "1", 1);
     // SIGTERM stops the book under way; the process then ends with the end of its requests.
     sigset_t stop;
     sigemptyset(&stop);
@@ -423,6 +468,21 @@ int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack) {
     g_pPlatformProvider = new WorkerProvider(out);
     if (stack.Start() != kReturnCode_OK)
         return 1;
+    // Where the book is, for the progress the main process posts. Lines of a pipe below its
+    // atomic size are never mixed with the other lines.
+    std::thread([out] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const QzIndexer::WorkProgress work = QzIndexer::CurrentWork();
+            if (work.ean.empty() || work.task.empty() ||
+                work.ean.find_first_of(" \n") != std::string::npos)
+                continue;
+            char numbers[64];
+            std::snprintf(numbers, sizeof numbers, " %.0f %.0f\n", work.done > 0 ? work.done : 0.0,
+                          work.of > 0 ? work.of : 0.0);
+            writeAll(out, "P " + work.ean + " " + work.task + numbers);
+        }
+    }).detach();
     QzIndexer::PrepareBookTasks(stack);
     // Books side by side fill the cores: each writer deflates on its own thread.
     QzIndexer::g_rmsdkDocument.setWorkerThreads(0);

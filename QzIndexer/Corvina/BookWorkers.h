@@ -22,6 +22,10 @@
 
 namespace Corvina {
 
+// In the environment of every book worker, which therefore never starts workers of its own:
+// whatever its command turns out to be, a worker can never fan out into more workers.
+extern const char kBookWorkerMarker[];
+
 struct WorkerSettings {
     unsigned books = 1;                // at once; 1 keeps every book in the indexer's own thread
     uint64_t memoryBudget = 0;         // bytes of the workers' resident memory together
@@ -47,6 +51,7 @@ class BookWorkers : public QzIndexer::BookRunner {
     void Run(const std::string& ean, bool force) override;
     std::vector<Outcome> Finish() override;
     void Stop() override;
+    bool Work(QzIndexer::WorkProgress* work) const override;
 
     // The highest resident memory of the workers together seen so far, in bytes.
     uint64_t peakMemory() const;
@@ -59,7 +64,8 @@ class BookWorkers : public QzIndexer::BookRunner {
         std::string pending;
         std::string ean;  // of the book under way; empty once done
         bool force = false;
-        bool heard = false;  // it wrote a line
+        bool heard = false;            // it wrote a line
+        QzIndexer::WorkProgress work;  // where it last said it was
     };
 
     bool spawn(Worker& worker);
@@ -91,8 +97,9 @@ class BookWorkers : public QzIndexer::BookRunner {
 
 // The body of "corvina --book-worker IN OUT": the stack started, then one book per request line
 // read from IN ("B <ean>" or "F <ean>" for the forced retry), its statuses and its end written to
-// OUT ("S <status> <ean>", "D <ean> <installed 0|1> <skipped 0|1>"). Ends at the end of IN;
-// SIGTERM stops the book under way.
+// OUT ("S <status> <ean>", "D <ean> <installed 0|1> <skipped 0|1>", and while a task is under
+// way "P <ean> <task> <done> <of>" a few times a second). Ends at the end of IN; SIGTERM stops
+// the book under way.
 int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack);
 
 }  // namespace Corvina

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
@@ -10,6 +11,7 @@
 #include "Bus.h"
 #include "NotificationCenter.h"
 #include "PlatformProvider.h"
+#include "QzIndexer.h"
 #include "QzRedirect.h"
 #include "VeskP_IndexerManager.h"
 
@@ -18,6 +20,7 @@ namespace Corvina {
 using QzRedirect::AppLog;
 
 const char* const kAppShouldReIndexNotification = "APP_SHOULD_RE_INDEX_NOTIFICATION";
+const char* const kIndexerProgressNotification = "INDEXER_PROGRESS_NOTIFICATION";
 const char* const kTrashMessage = "Attempting to launch Corvina from the trash.  Quitting now!";
 
 namespace {
@@ -43,6 +46,21 @@ double TimeScaleFromEnvironment() {
     char* end = nullptr;
     double scale = std::strtod(text, &end);
     return (end && *end == '\0' && scale > 0 && scale <= 1000) ? scale : 1.0;
+}
+
+QZPlatform::UserInfo ProgressInfo(const QzIndexer::WorkProgress& work) {
+    QZPlatform::UserInfo info;
+    if (work.ean.empty() || work.task.empty()) {
+        return info;
+    }
+    char done[32], of[32];
+    std::snprintf(done, sizeof done, "%.0f", work.done > 0 ? work.done : 0.0);
+    std::snprintf(of, sizeof of, "%.0f", work.of > 0 ? work.of : 0.0);
+    info["ean"] = work.ean;
+    info["task"] = work.task;
+    info["done"] = done;
+    info["of"] = of;
+    return info;
 }
 
 void doReIndex() {
@@ -75,6 +93,22 @@ void CorvinaAppDelegate::applicationDidFinishLaunching() {
         [this](const QZPlatform::Notification&) { handleAppShouldReIndexNotification(); });
     _isIndexing.store(true);
     startIndexerWatcherThread();
+    startProgressThread();
+}
+
+void CorvinaAppDelegate::startProgressThread() {
+    // Where the run is within a book, every tick while a book is under way, for a reader that
+    // shows it (the watcher's heartbeat starts only after its first wait).
+    const double tick = kTick * m_settings.timeScale;
+    std::thread([tick] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(tick));
+            QZPlatform::UserInfo info = ProgressInfo(QzIndexer::CurrentWork());
+            if (!info.empty()) {
+                QZPlatform::Bus::session().postNotification(kIndexerProgressNotification, info);
+            }
+        }
+    }).detach();
 }
 
 void CorvinaAppDelegate::handleAppShouldReIndexNotification() {

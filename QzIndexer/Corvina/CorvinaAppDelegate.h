@@ -11,10 +11,15 @@
 #include <string>
 
 #include "MainLoop.h"
+#include "NotificationCenter.h"
+#include "QzIndexer.h"
 
 namespace Corvina {
 
 extern const char* const kAppShouldReIndexNotification;  // "APP_SHOULD_RE_INDEX_NOTIFICATION"
+// Where the run is within a book ("ean", "task", "done", "of"), each tick while a book is under
+// way.
+extern const char* const kIndexerProgressNotification;  // "INDEXER_PROGRESS_NOTIFICATION"
 extern const char* const kTrashMessage;
 
 struct AppSettings {
@@ -52,8 +57,9 @@ class CorvinaAppDelegate {
     void _terminateNormally();
     void _terminateNow();
 
-    // The watcher.
+    // The watcher, and the progress ticker.
     void startIndexerWatcherThread();
+    void startProgressThread();
     void runIndexerWatcherThread();
     // Forwarding requests: hand the main-loop operation over and return at once.
     void startIndexer();
@@ -81,6 +87,10 @@ class CorvinaAppDelegate {
 
 // The handler of the bus command "reIndex": posts the re-index notification in this process.
 void doReIndex();
+
+// The progress notification's user information: where the run is ("ean", "task", "done" and
+// "of", pages in whole numbers); empty between books.
+QZPlatform::UserInfo ProgressInfo(const QzIndexer::WorkProgress& work);
 
 // Installs the process's indexing stack before the first run (each program links its own).
 void InstallIndexingStack();

@@ -15,6 +15,7 @@
 #include "SearchCriteria.h"
 #include "SortCriteria.h"
 #include "VeskP_IPlatformProvider.h"
+#include "VeskU_Document.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_Reader.h"
 #include "VeskU_Startup.h"
@@ -113,6 +114,8 @@ ReturnCode ServicesStack::Start() {
                 QzIndexer::RunBookTasks));
         }
     }
+    // A run killed while it wrote an extras file left its copy: nothing finishes it.
+    VeskU_Document::RemoveStaleExtrasCopies();
     return result;
 }
 
@@ -150,8 +153,9 @@ std::vector<QzIndexer::LibraryProductEntry> ServicesStack::ProductsByLastReading
     return ordered;
 }
 
-std::unique_ptr<QzIndexer::IndexSource> ServicesStack::OpenBook(const std::string& ean) {
-    return QzIndexer::DocumentIndexSource::Open(ean);
+std::unique_ptr<QzIndexer::IndexSource> ServicesStack::OpenBook(const std::string& ean,
+                                                                std::string* why) {
+    return QzIndexer::DocumentIndexSource::Open(ean, why);
 }
 
 std::unique_ptr<QzIndexer::ThumbnailReader> ServicesStack::OpenThumbnailReader(

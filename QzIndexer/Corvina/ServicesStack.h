@@ -43,7 +43,8 @@ class ServicesStack : public QzIndexer::IndexingStack {
     ReturnCode Start() override;
     void Shutdown() override;
     std::vector<QzIndexer::LibraryProductEntry> ProductsByLastReading() override;
-    std::unique_ptr<QzIndexer::IndexSource> OpenBook(const std::string& ean) override;
+    std::unique_ptr<QzIndexer::IndexSource> OpenBook(const std::string& ean,
+                                                     std::string* why = nullptr) override;
     std::unique_ptr<QzIndexer::ThumbnailReader> OpenThumbnailReader(
         const std::string& ean) override;
     // Books side by side when the settings ask for more than one at once (BookWorkers.h).

@@ -52,9 +52,9 @@ int main(int argc, char** argv) {
     // first one's log alone. The lock lies in the reader folder of the log.
     const std::string logPath = QzRedirect::LogPath(QzRedirect::Program::Indexer, bundlePath);
     const std::string lockFolder = parentFolder(parentFolder(logPath));
+    const std::string lockPath = lockFolder.empty() ? std::string() : lockFolder + "/Corvina.lock";
     QZPlatform::SingleInstanceLock instance;
-    if (!lockFolder.empty() &&
-        instance.acquire(lockFolder + "/Corvina.lock") == kReturnCode_PendingOperationException) {
+    if (!lockPath.empty() && instance.acquire(lockPath) == kReturnCode_PendingOperationException) {
         return 0;
     }
 
@@ -99,9 +99,12 @@ int main(int argc, char** argv) {
         }
     }).detach();
 
-    if (QZPlatform::Bus::isValidBusName(identifier)) {
+    // The library's own name: a copy for another library answers under another one.
+    const std::string busName =
+        lockPath.empty() ? std::string() : QZPlatform::InstanceBusName(identifier, lockPath);
+    if (QZPlatform::Bus::isValidBusName(identifier) && QZPlatform::Bus::isValidBusName(busName)) {
         QZPlatform::Bus::session().serveCommands(
-            identifier, [](const std::string& command, const QZPlatform::UserInfo&) {
+            busName, [](const std::string& command, const QZPlatform::UserInfo&) {
                 if (command == "reIndex") {
                     Corvina::doReIndex();
                 }

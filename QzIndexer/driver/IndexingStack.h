@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "IndexSource.h"
+#include "QzIndexer.h"
 #include "ReturnCode.h"
 
 namespace QzIndexer {
@@ -48,6 +49,12 @@ class BookRunner {
     virtual std::vector<Outcome> Finish() = 0;
     // Has the books under way stop at their next test, and Run start none; any thread.
     virtual void Stop() = 0;
+    // Where the book under way longest is within its task; false when the runner cannot tell.
+    // Any thread.
+    virtual bool Work(WorkProgress* work) const {
+        (void)work;
+        return false;
+    }
 };
 
 class IndexingStack {
@@ -58,8 +65,10 @@ class IndexingStack {
     virtual void Shutdown() = 0;
     // Every product, the most recently read first.
     virtual std::vector<LibraryProductEntry> ProductsByLastReading() = 0;
-    // The book for the index writer and its extras cache; null when it cannot be loaded.
-    virtual std::unique_ptr<IndexSource> OpenBook(const std::string& ean) = 0;
+    // The book for the index writer and its extras cache; null when it cannot be loaded, with
+    // the reason in words in *why when given.
+    virtual std::unique_ptr<IndexSource> OpenBook(const std::string& ean,
+                                                  std::string* why = nullptr) = 0;
     // The book opened off-screen with its renderer; null when it cannot be.
     virtual std::unique_ptr<ThumbnailReader> OpenThumbnailReader(const std::string& ean) = 0;
     // The runner of this run's books (made after Start); null: the driver's thread does them.

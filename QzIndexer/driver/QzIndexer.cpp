@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include "IndexingStack.h"
@@ -21,6 +22,7 @@
 #include "RezaVadiz.h"
 #include "RmsdkDocument.h"
 #include "VeskP_IPlatformProvider.h"
+#include "VeskP_Log.h"
 #include "VeskP_Paths.h"
 #include "VeskU_Files.h"
 #include "VeskU_Folders.h"
@@ -41,6 +43,20 @@ constexpr size_t kMaxOpenTabs = 10000;
 
 std::atomic<IndexingStack*> g_stack{nullptr};
 std::atomic<BookRunner*> g_runner{nullptr};  // of the run under way
+
+// Where the run is; the thumbnails' page count and the walk's progress are read live.
+std::mutex g_workMutex;
+WorkProgress g_work;  // under g_workMutex
+std::atomic<double> g_thumbnailsDone{0.0};
+
+void setWork(const std::string& ean, const char* task, double of = 0) {
+    std::lock_guard<std::mutex> lock(g_workMutex);
+    g_work.ean = ean;
+    g_work.task = task;
+    g_work.done = 0;
+    g_work.of = of;
+    g_thumbnailsDone.store(0.0);
+}
 
 bool exists(const std::string& path) {
     struct stat status;
@@ -113,8 +129,10 @@ bool copyInto(const std::string& from, const std::string& to) {
 bool install(const std::string& from, const std::string& to) {
     bool moved = ::rename(from.c_str(), to.c_str()) == 0 || (errno == EXDEV && copyInto(from, to));
     if (!moved) {
+        const int saved = errno;  // the caller says why
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Could not move %s to %s: %s", from.c_str(),
-               to.c_str(), std::strerror(errno));
+               to.c_str(), std::strerror(saved));
+        errno = saved;
         return false;
     }
     std::string::size_type slash = to.rfind('/');
@@ -207,6 +225,17 @@ OpenTabs readOpenTabs() {
     return tabs;
 }
 
+// The reason a book's index build failed, where later runs and the reader find it, and in the
+// indexer's own log.
+void recordFailure(const std::string& ean, const std::string& reason) {
+    const std::string path = VeskU_GenerateIndexFailureFilePath(ean);
+    if (!path.empty() && !VeskU_WriteTextFile(path, reason)) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Could not write %s", path.c_str());
+    }
+    QZ_LOG(kLog, QZUtil::kLogLevel_Error, "EAN %s not indexed: %s", ean.c_str(), reason.c_str());
+    VeskP_NSLog("EAN %s not indexed: %s", ean.c_str(), reason.c_str());
+}
+
 }  // namespace
 
 unsigned BooksAtOnce(const std::string& setting) {
@@ -225,6 +254,27 @@ unsigned BooksAtOnce(const std::string& setting) {
         books = WorkerPool::availableCores() / 2;
     }
     return static_cast<unsigned>(std::max(1ul, std::min(books, 256ul)));
+}
+
+WorkProgress CurrentWork() {
+    WorkProgress work;
+    {
+        std::lock_guard<std::mutex> lock(g_workMutex);
+        work = g_work;
+    }
+    if (work.ean.empty()) {
+        // Books side by side: where the runner's oldest book is.
+        BookRunner* runner = g_runner.load();
+        if (!runner || !runner->Work(&work))
+            work = WorkProgress();
+        return work;
+    }
+    if (work.task == "thumbnails") {
+        work.done = g_thumbnailsDone.load();
+    } else if (work.task == "index") {
+        g_rmsdkDocument.progress(work.done, work.of);
+    }
+    return work;
 }
 
 void SetIndexingStack(IndexingStack* stack) {
@@ -270,6 +320,10 @@ bool IndexProduct(const std::string& tempFolder, const std::string& indexFolder,
         return false;
     }
     writeMarker(marker, ean);
+    // What an earlier build found wrong is said again only when this one fails too.
+    const std::string failure = VeskU_GenerateIndexFailureFilePath(ean);
+    ::unlink(failure.c_str());
+    setWork(ean, "index");
     const std::string built = inFolder(tempFolder, name);
     bool installed = false;
     if (g_rmsdkDocument.createIndex(built, ean)) {
@@ -279,10 +333,17 @@ bool IndexProduct(const std::string& tempFolder, const std::string& indexFolder,
             if (install(built, inFolder(indexFolder, name))) {
                 removeOlderIndexFiles(indexFolder, ean);
                 installed = true;
+            } else {
+                recordFailure(ean, std::string("the index could not be put in place: ") +
+                                       std::strerror(errno));
             }
             report(kIndexerStatus_IndexingEanDone, ean);
         }
+    } else if (!cancelled() && !g_rmsdkDocument.failure().empty()) {
+        ::unlink(built.c_str());
+        recordFailure(ean, g_rmsdkDocument.failure());
     }
+    setWork(std::string(), "");
     ::unlink(marker.c_str());
     return installed;
 }
@@ -303,6 +364,7 @@ void CreatePageThumbnails(const std::string& ean) {
     }
     report(kIndexerStatus_ThumbnailsStarted, ean);
     const int pages = reader->GetPageCount();
+    setWork(ean, "thumbnails", pages);
     QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Creating page thumbnails for EAN %s (%d pages)",
            ean.c_str(), pages);
     removeStaleTemporaryFiles(donePath.substr(0, donePath.rfind('/')));
@@ -317,7 +379,9 @@ void CreatePageThumbnails(const std::string& ean) {
             reader->CreateThumbnail(page, image, redirector);
         }
         ++visited;
+        g_thumbnailsDone.store(visited);
     }
+    setWork(std::string(), "");
     if (visited == pages) {
         VeskU_WriteTextFile(donePath, ean);
         report(kIndexerStatus_ThumbnailsDone, ean);
@@ -334,7 +398,9 @@ bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFol
         return false;
     }
     if (!ean.empty() && !cancelled() && !exists(VeskU_GenerateExtrasFilePath(ean))) {
+        setWork(ean, "extras");
         g_rmsdkDocument.createExtrasCache(ean);
+        setWork(std::string(), "");
         report(kIndexerStatus_ExtrasDone, ean);
     }
     CreatePageThumbnails(ean);
@@ -343,8 +409,8 @@ bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFol
 
 void PrepareBookTasks(IndexingStack& stack) {
     IndexingStack* books = &stack;
-    g_rmsdkDocument.setSourceOpener(
-        [books](const std::string& ean) { return books->OpenBook(ean); });
+    g_rmsdkDocument.setBookOpener(
+        [books](const std::string& ean, std::string* why) { return books->OpenBook(ean, why); });
     g_rmsdkDocument.setStatusCallback(report);
 }
 

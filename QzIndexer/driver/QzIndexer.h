@@ -22,4 +22,15 @@ void ShutdownIndexing();
 void PrepareBookTasks(IndexingStack& stack);
 bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* skipped);
 
+// Where a run is: the book and its task ("extras", "thumbnails" or "index") with how far the
+// task has come (pages done of the book's pages; 0 of 0 when the task cannot tell). An empty
+// EAN between books. Any thread.
+struct WorkProgress {
+    std::string ean;
+    std::string task;
+    double done = 0;
+    double of = 0;
+};
+WorkProgress CurrentWork();
+
 }  // namespace QzIndexer

@@ -4,17 +4,37 @@
 
 namespace QzIndexer {
 
-std::unique_ptr<IndexSource> DocumentIndexSource::Open(const std::string& ean) {
+std::unique_ptr<IndexSource> DocumentIndexSource::Open(const std::string& ean, std::string* why) {
     ReturnCode result(kReturnCode_OK, __FILE__, __LINE__);
-    VeskU_Document* document = VeskU_Document::CreateFromEan(ean, std::string(), std::string(),
-                                                             false, true, false, result);
-    if (!document)
-        return nullptr;
-    if (!document->IsLoaded()) {
-        delete document;
-        return nullptr;
+    std::vector<std::string> kitErrors;
+    VeskU_Document* document = VeskU_Document::CreateFromEan(
+        ean, std::string(), std::string(), false, true, false, result, &kitErrors);
+    if (document && document->IsLoaded())
+        return std::unique_ptr<IndexSource>(new DocumentIndexSource(document));
+    delete document;
+    if (why) {
+        switch (result.GetBaseCode()) {
+            case kReturnCode_NotFoundException:
+                *why = BookTroubleReason(BookTrouble::kMissing);
+                break;
+            case kReturnCode_FileTypeNotSupported:
+                *why = BookTroubleReason(BookTrouble::kNotABook);
+                break;
+            case kReturnCode_PasswordRequired:
+            case kReturnCode_WrongDocumentPassword:
+                *why = BookTroubleReason(BookTrouble::kNotLoaded, {"F_PASSWORD_REQUIRED"});
+                break;
+            default:
+                *why = BookTroubleReason(BookTrouble::kNotLoaded, kitErrors);
+                break;
+        }
     }
-    return std::unique_ptr<IndexSource>(new DocumentIndexSource(document));
+    return nullptr;
+}
+
+double DocumentIndexSource::GetPageCount() {
+    dpdoc::Document* document = m_document->GetDpDoc();
+    return document ? document->getPageCount() : 0.0;
 }
 
 DocumentIndexSource::DocumentIndexSource(VeskU_Document* document) : m_document(document) {}

@@ -14,8 +14,9 @@ namespace QzIndexer {
 
 class DocumentIndexSource : public IndexSource {
   public:
-    // The book of the EAN's product, loaded; null when it cannot be (the glue logs why).
-    static std::unique_ptr<IndexSource> Open(const std::string& ean);
+    // The book of the EAN's product, loaded; null when it cannot be (the glue logs why), with
+    // the reason in words in *why when given (BookTroubleReason's).
+    static std::unique_ptr<IndexSource> Open(const std::string& ean, std::string* why = nullptr);
     // Takes the document.
     explicit DocumentIndexSource(VeskU_Document* document);
     ~DocumentIndexSource() override;
@@ -25,6 +26,7 @@ class DocumentIndexSource : public IndexSource {
                                 std::vector<std::string>& pages) override;
     void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
     bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
+    double GetPageCount() override;
     void WriteExtrasCache() override;
 
   private:

@@ -332,6 +332,13 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
         failure = "the word section does not end a word";
         return false;
     }
+    // Every word takes at least its NUL: a count past the section's bytes is a lie, and
+    // nothing is allocated by it.
+    if (words > data.m_wordText.size()) {
+        failure = describe("the word count %u is more than the %zu bytes of the word section",
+                           words, data.m_wordText.size());
+        return false;
+    }
     data.m_wordList.reserve(words);
     for (size_t at = 0; at < data.m_wordText.size(); at += std::strlen(&data.m_wordText[at]) + 1) {
         const char* word = &data.m_wordText[at];

@@ -23,6 +23,8 @@ class IndexSource {
     virtual void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) = 0;
     // The next text unit (UTF-8, not empty) and the page position before it; false at the end.
     virtual bool NextUnit(std::string& unit, dpdoc::PagePosition& before) = 0;
+    // The page count, for progress through the walk; 0 when unknown.
+    virtual double GetPageCount() { return 0.0; }
     // Writes the book's extras cache (contents and page list) when it has one; a book known by
     // its path alone has none.
     virtual void WriteExtrasCache() {}

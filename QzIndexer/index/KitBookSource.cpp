@@ -79,18 +79,52 @@ void ListPageNames(dpdoc::Document* document, std::vector<std::string>& names) {
     for (double i = 0; i < count; i += 1.0) names.push_back(document->getPageName(i).str());
 }
 
+std::string BookTroubleReason(BookTrouble trouble, const std::vector<std::string>& kitErrors) {
+    switch (trouble) {
+        case BookTrouble::kMissing:
+            return "cannot be found";
+        case BookTrouble::kUnreadable:
+            return "cannot be read";
+        case BookTrouble::kNotABook:
+            return "is neither an EPUB nor a PDF book";
+        case BookTrouble::kNoKit:
+            return "is of a kind no kit reads";
+        case BookTrouble::kNoStart:
+            return "has no start position";
+        case BookTrouble::kNotLoaded:
+            break;
+    }
+    std::string why;
+    for (const std::string& item : kitErrors) {
+        if (!item.empty() && item.compare(0, 2, "W_") != 0) {
+            why = item;
+            break;
+        }
+    }
+    if (why.compare(0, 19, "F_PASSWORD_REQUIRED") == 0 ||
+        why.compare(0, 20, "F_PASSWORD_INCORRECT") == 0)
+        return "needs a password";
+    if (why.empty())
+        return "does not load";
+    // "F_BAD_DOCUMENT damaged archive: ..." says it in words after its code.
+    const size_t blank = why.find(' ');
+    const bool coded = blank != std::string::npos && blank > 2 && why[1] == '_' &&
+                       why.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_") == blank;
+    return "does not load: " + (coded ? why.substr(blank + 1) : why);
+}
+
 std::unique_ptr<KitBookSource> KitBookSource::Open(const std::string& path, std::string* error) {
-    auto fail = [error](const std::string& why) {
+    auto fail = [error](BookTrouble trouble, const std::vector<std::string>& kitErrors = {}) {
         if (error)
-            *error = why;
+            *error = BookTroubleReason(trouble, kitErrors);
         return nullptr;
     };
     char absolute[PATH_MAX];
     if (!realpath(path.c_str(), absolute))
-        return fail("cannot be found");
+        return fail(BookTrouble::kMissing);
     FILE* file = std::fopen(absolute, "rb");
     if (!file)
-        return fail("cannot be read");
+        return fail(BookTrouble::kUnreadable);
     char magic[5] = {};
     size_t got = std::fread(magic, 1, sizeof magic, file);
     std::fclose(file);
@@ -102,7 +136,7 @@ std::unique_ptr<KitBookSource> KitBookSource::Open(const std::string& path, std:
         mime = "application/epub+zip";
         reflowable = true;
     } else {
-        return fail("is neither an EPUB nor a PDF book");
+        return fail(BookTrouble::kNotABook);
     }
 
     std::unique_ptr<KitBookSource> source(new KitBookSource);
@@ -110,26 +144,21 @@ std::unique_ptr<KitBookSource> KitBookSource::Open(const std::string& path, std:
     // No client: no password is offered, and the book's own resources serve.
     source->m_document = dpdoc::Document::createDocument(nullptr, dp::String(mime));
     if (!source->m_document)
-        return fail(std::string("no kit reads ") + mime);
+        return fail(BookTrouble::kNoKit);
     source->m_document->setURL(
         dp::String::urlEncode(dp::String(std::string("file://") + absolute)));
     if (!source->m_document->getBeginning()) {
-        std::string why;
+        std::vector<std::string> kitErrors;
         dpdoc::ErrorList* errors = source->m_document->getErrorList();
-        for (size_t i = 0; errors && i < errors->length() && why.empty(); ++i) {
-            std::string item = errors->item(i).str();
-            if (item.compare(0, 2, "W_") != 0)
-                why = item;
-        }
+        for (size_t i = 0; errors && i < errors->length(); ++i)
+            kitErrors.push_back(errors->item(i).str());
         if (errors)
             errors->release();
-        if (why.compare(0, 19, "F_PASSWORD_REQUIRED") == 0)
-            return fail("needs a password");
-        return fail(why.empty() ? "does not load" : "does not load: " + why);
+        return fail(BookTrouble::kNotLoaded, kitErrors);
     }
     source->m_walk.reset(new DocumentUnitWalk(source->m_document));
     if (!source->m_walk->started())
-        return fail("has no start position");
+        return fail(BookTrouble::kNoStart);
     return source;
 }
 
@@ -137,6 +166,10 @@ KitBookSource::~KitBookSource() {
     m_walk.reset();
     if (m_document)
         m_document->release();
+}
+
+double KitBookSource::GetPageCount() {
+    return m_document ? m_document->getPageCount() : 0.0;
 }
 
 void KitBookSource::readContents() {

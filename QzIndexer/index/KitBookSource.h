@@ -29,6 +29,21 @@ class DocumentUnitWalk {
     dpdoc::PagePosition m_current{-1.0, 0, 0};
 };
 
+// Why a book cannot be read for its index.
+enum class BookTrouble {
+    kMissing,     // no file
+    kUnreadable,  // the file cannot be opened
+    kNotABook,    // neither an EPUB nor a PDF
+    kNoKit,       // no kit reads its kind
+    kNotLoaded,   // the kit refused it: its error list tells why
+    kNoStart,     // the kit gave no start position
+};
+// The reason in words, as they follow "the book " ("needs a password", "does not load: damaged
+// archive: no end of central directory"). For kNotLoaded the kit's error list decides: its first
+// entry that is not a warning, without its code when text follows the code.
+std::string BookTroubleReason(
+    BookTrouble trouble, const std::vector<std::string>& kitErrors = std::vector<std::string>());
+
 // The contents in pre-order; an entry without a target adds nothing, its children still count.
 void WalkContents(dpdoc::Document* document, std::vector<std::string>* titles,
                   std::vector<dpdoc::PagePosition>* positions);
@@ -38,7 +53,7 @@ void ListPageNames(dpdoc::Document* document, std::vector<std::string>& names);
 class KitBookSource : public IndexSource {
   public:
     // The book at path (EPUB or PDF, told by its first bytes); null when it does not load, with
-    // the reason in *error.
+    // the reason in *error (BookTroubleReason's words).
     static std::unique_ptr<KitBookSource> Open(const std::string& path, std::string* error);
     ~KitBookSource() override;
 
@@ -47,6 +62,7 @@ class KitBookSource : public IndexSource {
                                 std::vector<std::string>& pages) override;
     void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
     bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
+    double GetPageCount() override;
 
     dpdoc::Document* document() const { return m_document; }
 

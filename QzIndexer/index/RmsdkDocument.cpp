@@ -75,24 +75,44 @@ void RmsdkDocument::setWorkerThreads(unsigned threads) {
     m_threads = threads;
 }
 
+void RmsdkDocument::setSourceOpener(SourceOpener opener) {
+    if (!opener) {
+        m_opener = nullptr;
+        return;
+    }
+    m_opener = [opener](const std::string& ean, std::string*) { return opener(ean); };
+}
+
 bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean) {
     m_cancel.store(false, std::memory_order_relaxed);
     m_report = Report();
+    m_failure.clear();
+    m_walkPage.store(0.0, std::memory_order_relaxed);
+    m_walkPages.store(0.0, std::memory_order_relaxed);
     QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Indexing EAN %s", ean.c_str());
     const double start = now();
-    if (path.empty())
+    if (path.empty()) {
+        m_failure = "the index has no file name";
         return false;
+    }
 
     bool written = false;
-    m_document = m_opener ? m_opener(ean) : nullptr;
+    std::string why;
+    m_document = m_opener ? m_opener(ean, &why) : nullptr;
     m_report.open = now() - start;
     const size_t separator = path.rfind('/');
-    if (m_document && separator != std::string::npos &&
-        isDirectory(separator == 0 ? "/" : path.substr(0, separator))) {
+    if (!m_document) {
+        m_failure = why.empty() ? "the book could not be opened" : "the book " + why;
+    } else if (separator == std::string::npos ||
+               !isDirectory(separator == 0 ? "/" : path.substr(0, separator))) {
+        m_failure = "the index could not be written: its folder is missing";
+    } else {
         if (m_status)
             m_status(kIndexerStatus_IndexingEan, ean);
+        m_walkPages.store(m_document->GetPageCount(), std::memory_order_relaxed);
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
         if (fd < 0) {
+            m_failure = std::string("the index could not be written: ") + std::strerror(errno);
             QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error creating index file %s - Error: %s\n",
                    path.c_str(), std::strerror(errno));
         } else {
@@ -106,8 +126,13 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
     if (written)
         written = completeFile(path, m_pendingFd, m_pendingSize);
 
-    if (!written || m_cancel.load(std::memory_order_relaxed))
+    if (m_cancel.load(std::memory_order_relaxed) && m_failure.empty())
+        return false;  // stopped: no failure of the book
+    if (!written) {
+        if (m_failure.empty())
+            m_failure = "the index could not be built";
         return false;
+    }
     const long long seconds = static_cast<long long>(now() - start);
     const uint64_t count = m_report.occurrences;
     const uint64_t rate = seconds > 0 ? count / static_cast<uint64_t>(seconds) : 0;
@@ -121,7 +146,8 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
 
 void RmsdkDocument::createExtrasCache(const std::string& ean) {
     QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Creating extras cache for EAN %s", ean.c_str());
-    m_document = m_opener ? m_opener(ean) : nullptr;
+    std::string why;  // the index build that follows says it
+    m_document = m_opener ? m_opener(ean, &why) : nullptr;
     if (m_document) {
         if (m_status)
             m_status(kIndexerStatus_ExtrasStarted, ean);
@@ -135,12 +161,14 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
     auto writeFailed = [&](const char* why) {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
                path.c_str(), why);
+        m_failure = std::string("the index could not be written: ") + why;
         ::close(fd);
         m_cancel.store(true, std::memory_order_relaxed);
         return false;
     };
     auto outOfMemory = [&] {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Memory allocation failed");
+        m_failure = "the index did not fit in memory";
         ::close(fd);
         m_cancel.store(true, std::memory_order_relaxed);
         return false;
@@ -157,8 +185,10 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         double walkStart = now();
         std::string unit;
         dpdoc::PagePosition before{};
-        while (!m_cancel.load(std::memory_order_relaxed) && source.NextUnit(unit, before))
+        while (!m_cancel.load(std::memory_order_relaxed) && source.NextUnit(unit, before)) {
             index.addUnit(unit.data(), unit.size(), before);
+            m_walkPage.store(before.p, std::memory_order_relaxed);
+        }
         double walked = now();
         m_report.walk = walked - walkStart;
         if (m_cancel.load(std::memory_order_relaxed)) {
@@ -228,6 +258,7 @@ bool RmsdkDocument::completeFile(const std::string& path, int fd, uint64_t size)
     auto failed = [&](const std::string& why) {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
                path.c_str(), why.c_str());
+        m_failure = "the index could not be written: " + why;
         ::close(fd);
         m_cancel.store(true, std::memory_order_relaxed);
         return false;
@@ -242,8 +273,9 @@ bool RmsdkDocument::completeFile(const std::string& path, int fd, uint64_t size)
                       std::to_string(size));
     }
     if (::close(fd) != 0) {
+        m_failure = std::string("the index could not be written: ") + std::strerror(errno);
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
-               path.c_str(), std::strerror(errno));
+               path.c_str(), m_failure.c_str());
         m_cancel.store(true, std::memory_order_relaxed);
         return false;
     }

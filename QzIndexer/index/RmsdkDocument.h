@@ -18,6 +18,9 @@ class RmsdkDocument {
   public:
     // The book of an EAN, or null when it cannot be loaded.
     using SourceOpener = std::function<std::unique_ptr<IndexSource>(const std::string& ean)>;
+    // The same, with the reason in words in *why (never null) when it cannot.
+    using BookOpener =
+        std::function<std::unique_ptr<IndexSource>(const std::string& ean, std::string* why)>;
     using StatusCallback = std::function<void(IndexerStatus status, const std::string& param)>;
 
     RmsdkDocument();
@@ -25,7 +28,8 @@ class RmsdkDocument {
     RmsdkDocument(const RmsdkDocument&) = delete;
     RmsdkDocument& operator=(const RmsdkDocument&) = delete;
 
-    void setSourceOpener(SourceOpener opener) { m_opener = std::move(opener); }
+    void setSourceOpener(SourceOpener opener);
+    void setBookOpener(BookOpener opener) { m_opener = std::move(opener); }
     void setStatusCallback(StatusCallback callback) { m_status = std::move(callback); }
     // Threads that number and deflate beside the walk: 0 none (everything on the calling
     // thread), kDefaultWorkerThreads (the default) the available cores less one, at most 2.
@@ -42,6 +46,15 @@ class RmsdkDocument {
     // no shutdown came. A failed build leaves what it wrote at path: callers install the file
     // (rename it into place) only after true.
     bool createIndex(const std::string& path, const std::string& ean);
+    // Why the last createIndex gave false, in words ("the book needs a password", "the index
+    // could not be written: No space left on device"); empty after a success or a shutdown.
+    const std::string& failure() const { return m_failure; }
+    // How far the build under way has walked: the page position reached and the book's page
+    // count (0 when unknown). Any thread.
+    void progress(double& page, double& pages) const {
+        page = m_walkPage.load(std::memory_order_relaxed);
+        pages = m_walkPages.load(std::memory_order_relaxed);
+    }
     // Writes the book's extras cache (status 9 once the book is open).
     void createExtrasCache(const std::string& ean);
 
@@ -61,7 +74,10 @@ class RmsdkDocument {
     // Syncs, checks the size of and closes the written file.
     bool completeFile(const std::string& path, int fd, uint64_t size);
 
-    SourceOpener m_opener;
+    BookOpener m_opener;
+    std::string m_failure;
+    std::atomic<double> m_walkPage{0.0};
+    std::atomic<double> m_walkPages{0.0};
     StatusCallback m_status;
     std::unique_ptr<IndexSource> m_document;
     std::atomic<bool> m_cancel{false};

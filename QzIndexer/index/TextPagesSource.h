@@ -35,6 +35,7 @@ class TextPagesSource : public IndexSource, private qzkit::TextSource {
                                 std::vector<std::string>& pages) override;
     void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
     bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
+    double GetPageCount() override { return m_pageCount; }
 
   private:
     uint32_t chapterCount() override { return static_cast<uint32_t>(m_pages.size()); }

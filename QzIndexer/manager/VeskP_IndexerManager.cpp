@@ -11,6 +11,7 @@
 #include "Bus.h"
 #include "Logger.h"
 #include "QzIndexer.h"
+#include "VeskP_IndexerControl.h"
 #include "VeskP_Log.h"
 #include "VeskP_Paths.h"
 #include "VeskU_Files.h"
@@ -22,23 +23,6 @@ namespace {
 constexpr uint32_t kIndexerMallocSize = 1048576;
 const char kStatusNotification[] = "INDEXER_STATUS_NOTIFICATION";
 const char kHeartbeatNotification[] = "INDEXER_HEARTBEAT_NOTIFICATION";
-
-std::string realPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (!resolved) {
-        return std::string();
-    }
-    std::string result(resolved);
-    std::free(resolved);
-    return result;
-}
-
-std::string executableOf(long pid) {
-    std::string link = "/proc/" + std::to_string(pid) + "/exe";
-    char buffer[PATH_MAX];
-    ssize_t length = ::readlink(link.c_str(), buffer, sizeof buffer - 1);
-    return length > 0 ? std::string(buffer, static_cast<size_t>(length)) : std::string();
-}
 
 }  // namespace
 
@@ -133,20 +117,12 @@ void VeskP_IndexerManager::registerForIndexerStatusNotifications() {
                                 });
 }
 
-// Any program of the user may post on the session bus, and the EAN names pill files: only a
-// Corvina inside this reader's bundle is heard.
+// Any program of the user may post on the session bus, and the EAN names pill files: only the
+// indexer of this reader's library is heard (another library's indexer posts the same
+// notifications).
 bool VeskP_IndexerManager::fromOurIndexer(const QZPlatform::Notification& notification) {
-    if (notification.senderPid <= 0) {
-        return false;
-    }
-    std::string reader = GetBundlePath();
-    if (reader.empty()) {
-        return false;
-    }
-    std::string ours = realPath(reader + "/Contents/Resources/Corvina.app");
-    std::string senders =
-        QZPlatform::Bundle::bundlePathOfExecutable(executableOf(notification.senderPid));
-    return !ours.empty() && !senders.empty() && realPath(senders) == ours;
+    return notification.senderPid > 0 &&
+           VeskP_IsLibraryIndexer(static_cast<pid_t>(notification.senderPid));
 }
 
 void VeskP_IndexerManager::handleIndexerStatusNotification(

@@ -34,7 +34,7 @@ class VeskP_IndexerManager {
     // The pill of that book (books may be under way side by side).
     static void writeCyanidePill(const std::string& ean);
     // Host side: follows the indexer's heartbeat and status notifications from now on. Only
-    // those sent by a Corvina of this reader (its bundle in the reader's resources) count.
+    // those sent by the indexer of this reader's library count (VeskP_IsLibraryIndexer).
     static void registerForIndexerStatusNotifications();
 
     // The status notification as it arrives from the bus (exposed for tests).

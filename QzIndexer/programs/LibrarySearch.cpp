@@ -6,13 +6,14 @@
 
 namespace QzIndexer {
 
-bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size_t best) {
+bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size_t best,
+                        VeskUI_ISearchEventSync* sink, const std::atomic<bool>* cancel) {
     m_sets.clear();
     m_best.clear();
     m_hits = 0;
     m_eans = m_library.ProductEans();
     std::map<std::string, SortedResults*> found;
-    const bool answered = VeskU_SearchProducts(terms, m_eans, phrase, nullptr, nullptr, found);
+    const bool answered = VeskU_SearchProducts(terms, m_eans, phrase, cancel, sink, found);
     struct Candidate {
         const Result* result;
         size_t book;

@@ -21,8 +21,10 @@ class LibrarySearch {
     explicit LibrarySearch(SearchLibrary& library) : m_library(library) {}
 
     // Searches every book of the library and keeps the best of all (score, then library
-    // order, then the book's own order). False when there was nothing to search.
-    bool run(const std::vector<std::string>& terms, bool phrase, size_t best);
+    // order, then the book's own order). False when there was nothing to search or the search
+    // was stopped. The sink hears its start and end; cancel set stops it before it starts.
+    bool run(const std::vector<std::string>& terms, bool phrase, size_t best,
+             VeskUI_ISearchEventSync* sink = nullptr, const std::atomic<bool>* cancel = nullptr);
 
     const std::vector<Ranked>& best() const { return m_best; }
     // The books of the last run, in the library's order.

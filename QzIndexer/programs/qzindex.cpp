@@ -133,12 +133,9 @@ int build(const std::string& dir, bool force, const std::vector<std::string>& in
     }
 
     RmsdkDocument writer;
-    std::string openError;
     std::string opening;
-    writer.setSourceOpener([&](const std::string&) -> std::unique_ptr<IndexSource> {
-        openError.clear();
-        std::unique_ptr<KitBookSource> source = KitBookSource::Open(opening, &openError);
-        return source;
+    writer.setBookOpener([&](const std::string&, std::string* why) -> std::unique_ptr<IndexSource> {
+        return KitBookSource::Open(opening, why);
     });
     const double start = now();
     size_t built = 0, kept = 0, failed = 0;
@@ -162,8 +159,8 @@ int build(const std::string& dir, bool force, const std::vector<std::string>& in
             // A failed build leaves nothing under the index's name.
             unlink(partial.c_str());
             printf("(%zu/%zu) %s: not indexed: %s\n", i + 1, count, name.c_str(),
-                   openError.empty() ? "the index could not be written (see qzindex.log)"
-                                     : ("the book " + openError).c_str());
+                   writer.failure().empty() ? "the index could not be installed"
+                                            : writer.failure().c_str());
             ++failed;
         } else {
             const uint64_t units = writer.lastReport().occurrences;

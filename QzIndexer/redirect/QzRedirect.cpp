@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "Bundle.h"
+#include "StringUtils.h"
 
 namespace QzRedirect {
 
@@ -190,12 +191,15 @@ void AppLog(const char* format, ...) {
     size_t used = strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
     snprintf(stamp + used, sizeof stamp - used, ".%03ld", static_cast<long>(now.tv_usec / 1000));
 
+    // The message ends the line; any other line break or control character in it (a URL or a
+    // name from outside) is written escaped, so that no text can forge a line of its own.
+    while (!message.empty() && message.back() == '\n') {
+        message.pop_back();
+    }
     std::string line = std::string(stamp) + " " + program_invocation_short_name + "[" +
                        std::to_string(::getpid()) + ":" +
-                       std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "] " + message;
-    if (line.empty() || line.back() != '\n') {
-        line.push_back('\n');
-    }
+                       std::to_string(static_cast<long>(::syscall(SYS_gettid))) + "] " +
+                       QZUtil::OneLine(message) + "\n";
     // One write, so lines of several threads or processes never interleave.
     writeAll(STDERR_FILENO, line.data(), line.size());
 }

@@ -62,7 +62,8 @@ void SynchronizeAndClose(LogFileHandle* handle);
 LogFileHandle* RedirectStandardStreams(const std::string& path);
 
 // One line on standard error, as the programs' own log lines are written: local time with
-// milliseconds, program name, [pid:thread id], the message; a newline unless it ends with one.
+// milliseconds, program name, [pid:thread id], the message and a newline. Control characters
+// inside the message (line breaks of a URL from outside, say) are written as \xNN.
 void AppLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 }  // namespace QzRedirect

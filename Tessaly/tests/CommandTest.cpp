@@ -26,6 +26,12 @@ TEST(TessalyCommand, ParsesEachCommand) {
         {{"search", "-n", "9999999", "x"}, Command::kBad, "positive count"},
         {{"search", "-n"}, Command::kBad, "positive count"},
         {{"search"}, Command::kBad, "needs a word"},
+        {{"list"}, Command::kList, ""},
+        {{"list", "x"}, Command::kBad, "list takes no argument"},
+        {{"remove", "9780000000001", "a.pdf"}, Command::kRemove, ""},
+        {{"remove"}, Command::kBad, "needs a book's identifier or file"},
+        {{"remove", "-f", "a.pdf"}, Command::kBad, "unknown option -f"},
+        {{"remove", "--", "-f.pdf"}, Command::kRemove, ""},
         {{"update"}, Command::kUpdate, ""},
         {{"update", "--from-menu"}, Command::kUpdate, ""},
         {{"update", "now"}, Command::kBad, "unknown option now"},
@@ -47,6 +53,10 @@ TEST(TessalyCommand, ParsesEachCommand) {
     EXPECT_EQ(3, search.count);
     EXPECT_EQ((std::vector<std::string>{"big", "dog"}), search.words);
     EXPECT_TRUE(Tessaly::ParseCommand({"update", "--from-menu"}).fromMenu);
+    EXPECT_EQ((std::vector<std::string>{"9780000000001", "a.pdf"}),
+              Tessaly::ParseCommand({"remove", "9780000000001", "a.pdf"}).books);
+    EXPECT_EQ(std::vector<std::string>{"-f.pdf"},
+              Tessaly::ParseCommand({"remove", "--", "-f.pdf"}).books);
 }
 
 TEST(TessalyCommand, OneLineEscapesControls) {

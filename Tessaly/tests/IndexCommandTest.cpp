@@ -48,9 +48,11 @@ class IndexCommand : public ::testing::Test {
         qztest::WriteFile(ostrand + "/config.xml", qztest::ReadFile(TESSALY_CONFIG));
         MakeIndexer(m_reader + "/Contents/Resources", script);
     }
-    // A scripted indexer of this reader's identifier in the folder, reading this reader's
-    // library copy; its statuses come one book after another, as the settings say.
-    std::string MakeIndexer(const std::string& folder, std::string script) {
+    // A scripted indexer of this reader's identifier in the folder, reading the library copy
+    // of the data folder (this reader's unless said); its statuses come one book after another,
+    // as the settings say.
+    std::string MakeIndexer(const std::string& folder, std::string script,
+                            std::string data = std::string()) {
         const std::string bundle = folder + "/Corvina.app";
         for (size_t at = script.find('&'); at != std::string::npos; at = script.find('&', at + 1))
             script.replace(at, 1, "&amp;");
@@ -60,7 +62,8 @@ class IndexCommand : public ::testing::Test {
                 "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
                 "<key>Books At Once</key><string>1</string>\n"
                 "<key>Indexer Script</key><string>" +
-                script + "</string>\n<key>Indexer Library</key><string>" + m_data +
+                script + "</string>\n<key>Indexer Library</key><string>" +
+                (data.empty() ? m_data : data) +
                 "/Tavrin &amp; Mossel/Tessaly/RezaVadiz_ForIndexing.db</string>\n");
         return bundle;
     }
@@ -83,29 +86,49 @@ TEST_F(IndexCommand, ProgressInTheIndexersOrderAndABadBookNamed) {
     const std::string a = AddBookFile("alpha.pdf");
     const std::string bad = AddBookFile("broken.epub");
     qztest::WriteFile(m_books + "/notes.txt", "not a book");  // passed over in the folder
-    // The launch at start-up saw no book; the one after the books were added runs.
-    MakeReader("from-library " + a + "\n1 - 0\n10 " + bad + " 0.05\n3 " + bad + " 0\n10 " + a +
+    MakeReader("from-library " + a + "\n1 - 0\n10 " + bad + " 0.05\nfail " + bad +
+               " the book does not load: damaged archive: no end of central directory\n10 " + a +
                " 0.05\n7 " + a + " 0\n8 " + a + " 0.05\n3 " + a + " 0\n4 " + a +
                " 0.05\n2 - 0.05\n");
     std::string output;
     EXPECT_EQ(2, Index({"--open", bad, m_books}, output)) << output;
+    // Each message once; no book named twice.
+    EXPECT_EQ(
+        "added alpha.pdf\n"
+        "added broken.epub\n"
+        "indexer started: 2 books in the library, 2 to index\n",
+        output.substr(0, output.find("(1/2)")))
+        << output;
     for (const char* line :
-         {"added alpha.pdf (alpha.pdf)\n", "added broken.epub (broken.epub)\n",
-          "indexer started: 2 books in the library\n",
-          "(1/2) broken.epub (broken.epub): not indexed: the index could not be built",
-          "(2/2) alpha.pdf (alpha.pdf): extras ",
-          "indexed 1 of 2 books (0 already done, 1 failed)"}) {
+         {"(1/2) broken.epub: not indexed: the book does not load: damaged archive: no end of "
+          "central directory (extras ",
+          "(2/2) alpha.pdf: extras ", "indexed 1 of 2 books (0 already done, 1 failed, 0 waiting)",
+          "    indexer has been terminated amicably\n"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
+        EXPECT_EQ(output.find(line), output.rfind(line)) << line << " twice in\n" << output;
     }
     EXPECT_LT(output.find("(1/2)"), output.find("(2/2)"));
     EXPECT_EQ(output.find("notes.txt"), std::string::npos);
 
-    // The second run adds nothing and still follows the indexer to its end.
+    // The failed book is tried again; a run over the other book alone ends well, and says
+    // why the failed one still has no index.
     MakeReader("1 - 0\n2 - 0.05\n");
-    EXPECT_EQ(0, Index({m_books}, output)) << output;
+    EXPECT_EQ(0, Index({m_books + "/alpha.pdf"}, output)) << output;
     EXPECT_EQ(output.find("added "), std::string::npos) << output;
-    EXPECT_NE(output.find("indexed 0 of 2 books (2 already done, 0 failed)"), std::string::npos)
+    EXPECT_NE(output.find("indexed 0 of 2 books (1 already done, 1 failed, 0 waiting)"),
+              std::string::npos)
         << output;
+    EXPECT_NE(output.find("broken.epub: not indexed: the book does not load"), std::string::npos)
+        << output;
+    // Naming it makes it count.
+    EXPECT_EQ(2, Index({m_books}, output)) << output;
+
+    // A mistyped tab is refused and not kept.
+    EXPECT_EQ(2, Index({"--open", "9789999999999", m_books + "/alpha.pdf"}, output)) << output;
+    EXPECT_NE(output.find("--open 9789999999999: no book of the library has this identifier"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(0, Index({m_books + "/alpha.pdf"}, output)) << output;
 }
 
 TEST_F(IndexCommand, AnIndexerThatEndsEarlyEndsTheRunWithTheReason) {
@@ -127,18 +150,20 @@ TEST_F(IndexCommand, AHungIndexerIsStoppedNotADecoyAndTheRunEndsWithoutThatBook)
     const std::string script = "from-library " + ean + "\n1 - 0\nif-missing " + pill + "\n3 " +
                                ean + " 0\nif-missing " + pill + "\nhang\n2 - 0.05\n";
     MakeReader(script, "1");
-    // A program of the same identifier outside this reader.
-    const std::string decoy = MakeIndexer(qztest::MakeTempDir("decoy"), "hang\n");
+    // A program of the same identifier for another library.
+    const std::string other = qztest::MakeTempDir("otherData");
+    ASSERT_EQ(0, std::system(("mkdir -p '" + other + "/Tavrin & Mossel/Tessaly'").c_str()));
+    const std::string decoy = MakeIndexer(qztest::MakeTempDir("decoy"), "hang\n", other);
     pid_t decoyPid = 0;
     ASSERT_FALSE(
         QZPlatform::LaunchProgram(decoy + "/Contents/bin/tessaly_scripted_indexer", {}, &decoyPid)
             .failed());
     std::string output;
     EXPECT_EQ(2, Index({m_books}, output)) << output;
-    EXPECT_NE(output.find("(1/1) delta.pdf (delta.pdf): stopped: the indexer hung on it\n"),
-              std::string::npos)
+    EXPECT_NE(output.find("(1/1) delta.pdf: stopped: the indexer hung on it\n"), std::string::npos)
         << output;
-    EXPECT_NE(output.find("indexed 0 of 1 books (0 already done, 1 failed)"), std::string::npos)
+    EXPECT_NE(output.find("indexed 0 of 1 books (0 already done, 1 failed, 0 waiting)"),
+              std::string::npos)
         << output;
     EXPECT_EQ(ean, qztest::ReadFile(pill));
     EXPECT_EQ(0, ::kill(decoyPid, 0)) << "the decoy runs on";

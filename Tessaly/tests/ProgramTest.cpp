@@ -1,5 +1,6 @@
 // The built Tessaly.app: its layout, resident on the session bus with the URL router handing it
-// a URL, and the updater inside it started with the user's standard input.
+// a URL and ending with its session bus, and the updater inside it started with the user's
+// standard input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -8,8 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <memory>
+
 #include "Applications.h"
 #include "Bundle.h"
+#include "BusCommands.h"
 #include "HelperAppsTestSupport.h"
 #include "HelperBundle.h"
 #include "TestSupport.h"
@@ -116,6 +121,27 @@ TEST(TessalyProgram, ResidentItAnswersTheUrlRouterUntilTerm) {
     EXPECT_NE(printed.find("\nqz://open/9781234567897\nqz://a\\x0aforged line\n"),
               std::string::npos)
         << printed;
+}
+
+TEST(TessalyProgram, ResidentItEndsWithItsSessionBus) {
+    const std::string folder = qztest::MakeTempDir("session");
+    const std::string reader = readerCopy(folder, qztest::UniqueBundleId("Tessaly"));
+    const std::string output = folder + "/out";
+    auto bus = std::make_unique<tessalytest::PrivateBus>(folder);
+    ASSERT_FALSE(bus->address().empty());
+    const char* own = ::getenv("DBUS_SESSION_BUS_ADDRESS");
+    const std::string saved = own ? own : "";
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", bus->address().c_str(), 1);
+    Running tessaly(reader + "/Contents/bin/tessaly", {}, output);
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+    ASSERT_TRUE(helperstest::WaitFor(
+        [&] { return qztest::ReadFile(output).find("resident as") != std::string::npos; }, 60))
+        << qztest::ReadFile(output);
+    bus->stop();  // the session ends
+    EXPECT_EQ(1, tessaly.wait(60));
+    EXPECT_NE(qztest::ReadFile(output).find("tessaly: the session bus is gone: quitting"),
+              std::string::npos)
+        << qztest::ReadFile(output);
 }
 
 TEST(TessalyProgram, UpdateStartsTheUpdaterWithTheUsersInput) {

@@ -61,20 +61,9 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
     ::mkdir(books.c_str(), 0700);
     tessalytest::PrivateBus bus(folder);
     ASSERT_FALSE(bus.address().empty());
-    const std::string reader = folder + "/Tessaly.app";
-    ASSERT_EQ(0, std::system(("cp -a '" TESSALY_BUNDLE "' '" + reader + "'").c_str()));
-    std::string identifier = TESSALY_IDENTIFIER;
-    identifier.replace(identifier.rfind("Tessaly"), 7, "TessalyE2E" + std::to_string(::getpid()));
-    for (const std::string& plist :
-         {reader + "/Contents/Info.plist",
-          reader + "/Contents/Resources/Corvina.app/Contents/Info.plist"}) {
-        std::string text = qztest::ReadFile(plist);
-        const std::string old = "<string>" TESSALY_IDENTIFIER "</string>";
-        const size_t at = text.find(old);
-        ASSERT_NE(at, std::string::npos) << plist;
-        text.replace(at, old.size(), "<string>" + identifier + "</string>");
-        qztest::WriteFile(plist, text);
-    }
+    const std::string reader = tessalytest::CopyBuiltReader(
+        TESSALY_BUNDLE, TESSALY_IDENTIFIER, folder, "TessalyE2E" + std::to_string(::getpid()));
+    ASSERT_FALSE(reader.empty());
     const std::string program = reader + "/Contents/bin/tessaly";
     const std::string out = folder + "/out";
     auto tessaly = [&](const std::vector<std::string>& args, std::string& output) {
@@ -95,17 +84,17 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
         << output << "the indexer's log:\n"
         << qztest::ReadFile(log);
     // Titles from the books; one without a title is named by its file.
-    for (const char* line : {"added The Test Book (gamma.epub)\n", "added beta.pdf (beta.pdf)\n",
-                             "indexer started: 3 books in the library\n", "(1/3) ",
-                             "(beta.pdf): ", "(2/3) ", "(3/3) ", "indexed 3 of 3 books"}) {
+    for (const char* line : {"added The Test Book (gamma.epub)\n", "added beta.pdf\n",
+                             "indexer started: 3 books in the library, 3 to index\n", "(1/3) ",
+                             "(1/3) beta.pdf: ", "(2/3) ", "(3/3) ", "indexed 3 of 3 books"}) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
-    EXPECT_LT(output.find("(1/3) "), output.find("(beta.pdf): ")) << "the open book first";
-    EXPECT_GT(output.find("(2/3) "), output.find("(beta.pdf): ")) << output;
+    EXPECT_GT(output.find("(2/3) "), output.find("(1/3) beta.pdf: ")) << "the open book first";
 
     ASSERT_EQ(0, tessaly({"index", books}, output)) << output;
     EXPECT_EQ(output.find("added "), std::string::npos) << output;
-    EXPECT_NE(output.find("indexed 0 of 3 books (3 already done, 0 failed)"), std::string::npos)
+    EXPECT_NE(output.find("indexed 0 of 3 books (3 already done, 0 failed, 0 waiting)"),
+              std::string::npos)
         << output;
 
     ASSERT_EQ(0, tessaly({"search", "quillwort"}, output)) << output;

@@ -2,17 +2,20 @@
 // lists ("STATUS EAN SECONDS" a line, EAN "-" for none; "exit" ends it a few seconds later,
 // "hang" stops the script and ignores TERM; "if-missing PATH" runs the next line only while the
 // file is missing; "from-library EAN" runs the rest only when the library copy its reader made
-// for it, named by "Indexer Library", lists the book), then stays until it is asked to quit, as
-// the indexer does while its reader runs. The reader launches it at start-up and again once it
-// has added books: the first copy finds no book and stays quiet, whenever it is stopped (a
-// count of launches would miss one stopped before it got to count).
+// for it, named by "Indexer Library", lists the book; "fail EAN REASON" records the reason of a
+// failed build), then stays until it is asked to quit, as the indexer does while its reader
+// runs. As the indexer does, it holds the library's indexer lock (beside the library copy; a
+// second copy ends at once) and installs a book's index file (empty) before its status 4.
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <string>
 
+#include "Applications.h"
 #include "Bundle.h"
 #include "Bus.h"
 #include "MainLoop.h"
@@ -35,6 +38,13 @@ bool libraryLists(const std::string& database, const std::string& ean) {
     return listed;
 }
 
+void writeFile(const std::string& path, const std::string& text) {
+    if (FILE* file = std::fopen(path.c_str(), "w")) {
+        std::fputs(text.c_str(), file);
+        std::fclose(file);
+    }
+}
+
 }  // namespace
 
 int main() {
@@ -42,6 +52,12 @@ int main() {
     if (!bundle)
         return 2;
     const std::string library = bundle->infoString("Indexer Library");
+    const std::string folder = library.substr(0, library.rfind('/'));
+    const std::string indices = folder + "/indices/";
+    ::mkdir(indices.c_str(), 0700);
+    QZPlatform::SingleInstanceLock lock;
+    if (lock.acquire(folder + "/Corvina.lock").failed())
+        return 0;
     std::istringstream script(bundle->infoString("Indexer Script"));
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
     bool skip = false;
@@ -49,11 +65,18 @@ int main() {
         std::istringstream fields(line);
         std::string status, ean;
         double seconds = 0;
-        fields >> status >> ean >> seconds;
+        fields >> status >> ean;
         if (skip) {
             skip = false;
             continue;
         }
+        if (status == "fail") {
+            std::string reason;
+            std::getline(fields >> std::ws, reason);
+            writeFile(indices + ean + ".failed.txt", reason);
+            continue;
+        }
+        fields >> seconds;
         if (status == "if-missing") {
             const std::string path = line.substr(line.find(' ') + 1);  // may hold blanks
             skip = ::access(path.c_str(), F_OK) == 0;
@@ -77,6 +100,8 @@ int main() {
         if (status.empty())
             continue;
         loop.runFor(seconds);
+        if (status == "4")
+            writeFile(indices + ean + "-11.qzx", "");
         QZPlatform::UserInfo info{{"status", status}};
         if (ean != "-")
             info["param"] = ean;

@@ -2,9 +2,12 @@
 // book not indexed yet and one whose index file is damaged.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <cstdio>
 
 #include "GlueTestSupport.h"
+#include "LastSearch.h"
 #include "LibraryParams.h"
 #include "NoteParams.h"
 #include "Product.h"
@@ -70,6 +73,8 @@ TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
         Book("Herons", {"Grey herons wade in shallow water.", "A heron eats fish and frogs."});
     const std::string owls = Book("Owls", {"Owls hunt at night; no heron here.", "Barn owls."});
     Book("Unread", {});
+    const std::string locked = Book("Locked", {});
+    qztest::WriteFile(VeskU_GenerateIndexFailureFilePath(locked), "the book needs a password");
     const std::string damaged = Book("Damaged", {"heron heron heron"});
     qztest::WriteFile(VeskU_GenerateIndexFilePath(damaged), "not an index");
     Note(herons, "The heron book is lovely", "birds, water");
@@ -80,10 +85,16 @@ TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
     request.best = 2;
     int status = 0;
     std::string printed = Run(request, status);
-    EXPECT_EQ(2, status);
-    EXPECT_NE(printed.find("Unread: left out: not indexed yet\n"), std::string::npos) << printed;
+    EXPECT_EQ(2, status);  // for the refused index
+    // A book that waits for the indexer is counted; one whose build failed says why.
+    EXPECT_NE(printed.find("1 of 5 books wait for the indexer"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("Unread"), std::string::npos) << printed;
+    EXPECT_NE(
+        printed.find("Locked (Locked.pdf): left out: not indexed: the book needs a password\n"),
+        std::string::npos)
+        << printed;
     EXPECT_NE(printed.find("Damaged: left out: its index is refused"), std::string::npos);
-    EXPECT_NE(printed.find("words \"heron\": 2 hits in 4 books"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("words \"heron\": 2 hits in 5 books"), std::string::npos) << printed;
     EXPECT_NE(printed.find("1. Herons, page 2, score "), std::string::npos) << printed;
     EXPECT_NE(printed.find("   Grey herons wade in shallow water. A [heron] eats fish"),
               std::string::npos);
@@ -106,6 +117,56 @@ TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
     EXPECT_NE(printed.find("Owls:\n   score 1.00\n      link: https://example.org/[heron]-facts\n"),
               std::string::npos)
         << printed;
+}
+
+// Hears the search start and presses Ctrl-C then, as a user would while it runs.
+class CtrlCAtStart : public VeskUI_ISearchEventSync {
+  public:
+    void OnSearchStarted(QzIndexer::QzIndexSearch* search) override {
+        started = search != nullptr;
+        ::raise(SIGINT);
+    }
+    void OnSearchEnded() override { ended = true; }
+    bool started = false, ended = false;
+};
+
+TEST_F(SearchCommand, ThePrintedHitsAreKeptAndCtrlCStopsASearchCleanly) {
+    const std::string herons =
+        Book("Herons", {"Grey herons wade in shallow water.", "A heron eats fish and frogs."});
+    const std::string owls = Book("Owls", {"Owls hunt at night; no heron here.", "Barn owls."});
+    Tessaly::SearchRequest request;
+    request.words = {"heron"};
+    request.best = 2;
+    int status = 0;
+    std::string printed = Run(request, status);
+    EXPECT_EQ(0, status) << printed;
+    std::vector<Tessaly::KeptHit> hits;
+    std::string error;
+    ASSERT_TRUE(Tessaly::KeptHits(hits, error)) << error;
+    ASSERT_EQ(2u, hits.size());
+    EXPECT_EQ(1, hits[0].rank);
+    EXPECT_EQ(herons, hits[0].ean);
+    EXPECT_EQ(owls, hits[1].ean);
+    ASSERT_FALSE(hits[0].highlights.empty());
+    const auto& word = hits[0].highlights[0];
+    EXPECT_EQ(L"heron", hits[0].excerpt.substr(word.start, word.end - word.start));
+    EXPECT_GE(hits[0].position.p, 0.0);
+
+    CtrlCAtStart press;
+    request.sink = &press;
+    request.words = {"owls"};
+    printed = Run(request, status);
+    EXPECT_EQ(130, status) << printed;
+    EXPECT_TRUE(press.started && press.ended);
+    EXPECT_EQ(std::string::npos, printed.find("hits in")) << printed;
+    // The hits of the search before stay: the stopped one printed none.
+    ASSERT_TRUE(Tessaly::KeptHits(hits, error)) << error;
+    ASSERT_EQ(2u, hits.size());
+    EXPECT_EQ(herons, hits[0].ean);
+    // Ctrl-C belongs to the program again once the search is over.
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    EXPECT_EQ(SIG_DFL, now.sa_handler);
 }
 
 TEST_F(SearchCommand, AnEmptyLibrary) {

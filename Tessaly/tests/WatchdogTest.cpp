@@ -1,5 +1,6 @@
-// The hang guard over real processes: this reader's Corvina (a helper program inside a reader
-// bundle made by the test) and a decoy of the same bundle identifier elsewhere.
+// The hang guard over real processes: the library's indexer (a helper program inside a reader
+// bundle made by the test, holding the library's indexer lock) and a decoy of the same bundle
+// identifier that holds none.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -12,15 +13,9 @@
 #include "HelperBundle.h"
 #include "IndexerStatus.h"
 #include "TestSupport.h"
+#include "VeskP_IndexerControl.h"
 
 namespace {
-
-std::string realPath(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    std::string out = resolved ? resolved : "";
-    ::free(resolved);
-    return out;
-}
 
 bool alive(pid_t pid) {
     // Reaps an ended child so that it stops counting as a process.
@@ -46,9 +41,12 @@ class Watchdog : public ::testing::Test {
             ::waitpid(pid, nullptr, 0);
         }
     }
+    // Ours holds the library's indexer lock.
     pid_t Start(const std::string& bundle, std::vector<std::string> args,
                 const char* seconds = "120") {
         const std::string ready = m_folder + "/ready" + std::to_string(m_started.size());
+        if (bundle == m_ours)
+            args.insert(args.end(), {"--instance", VeskP_IndexerLockPath()});
         args.insert(args.end(), {"--ready", ready, "--run-seconds", seconds});
         pid_t pid = 0;
         EXPECT_FALSE(
@@ -68,9 +66,7 @@ class Watchdog : public ::testing::Test {
         actions.writePill = [this](const std::string& ean) { m_done.push_back("pill " + ean); };
         actions.reportHang = [this](const std::string& ean) { m_done.push_back("6 " + ean); };
         actions.relaunch = [this] { m_done.push_back("relaunch"); };
-        return std::make_unique<Tessaly::HangWatchdog>(m_loop,
-                                                       realPath(m_ours + "/Contents/bin/qzhelper"),
-                                                       limit, grace, actions, booksAtOnce);
+        return std::make_unique<Tessaly::HangWatchdog>(m_loop, limit, grace, actions, booksAtOnce);
     }
 
     QZPlatform::MainLoop m_loop;
@@ -150,7 +146,7 @@ TEST_F(Watchdog, BooksSideBySideAreTimedEachOnTheirOwn) {
     EXPECT_TRUE(alive(again));
 }
 
-TEST_F(Watchdog, OnlyThisReadersIndexerIsHeld) {
+TEST_F(Watchdog, OnlyTheLibrarysIndexerIsHeld) {
     const pid_t decoy = Start(m_decoy, {});
     const pid_t gone = Start(m_ours, {}, "0");
     while (alive(gone)) ::usleep(10000);

@@ -84,6 +84,7 @@ ReturnCode VeskCC_GetSignedInAccount(QZClient::AccountInfo& info) {
 ReturnCode VeskCC_GetCloudUserInfo(QZClient::AccountInfo& info) {
     QZClient::Account& a = account();
     ReturnCode rc = a.GetLocalUserInfo(info);
+    QZClient::AccountInfo asRead = info;
     if (rc == kReturnCode_OK) {
         QZClient::KivoStudyAccount study;
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -109,7 +110,13 @@ ReturnCode VeskCC_GetCloudUserInfo(QZClient::AccountInfo& info) {
     if (rc.failed()) {
         return rc;
     }
-    return a.SetLocalUserInfo(info);
+    // Only what the service answered, and only onto the record as it was read: the whole record
+    // written back would undo a sign-out made while the service answered, or put an expired
+    // token back over one renewed meanwhile.
+    namespace P = QZClient::AccountInfoParams;
+    return a.SetLocalUserInfoIfUnchanged(asRead, info,
+                                         {&P::schoolCode, &P::schoolName, &P::stateCode,
+                                          &P::countryCode, &P::adobeLinkId, &P::adobeEmail});
 }
 
 ReturnCode VeskCC_VerifyAccount(const std::string& password) {

@@ -2,9 +2,11 @@
 #include "Client.h"
 #include "CryptoFactory.h"
 #include "DataStorage.h"
+#include "Logger.h"
 #include "QZInitParams.h"
 #include "RezaVadiz.h"
 #include "VeskP_CryptoSsl.h"
+#include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
 
 std::string g_strappType = "SC";
@@ -15,6 +17,24 @@ int32_t g_LogLevel = QZUtil::kLogLevel_Debug;
 int32_t g_MemoryModel = 1;
 
 namespace {
+
+// Remembered document passwords that an earlier version stored under its cipher are stored
+// again under the installation's key.
+void upgradeDocumentPasswords(QZClient::DataStorage& storage) {
+    std::list<std::string> eans;
+    if (storage.GetPlaintext(g_strPasswordEansKey, eans).failed()) {
+        return;
+    }
+    for (const std::string& ean : eans) {
+        ReturnCode rc = storage.ResealSecure(g_strPasswordKeyPrefix + ean,
+                                             QZClient::DataStorage::OldForm::Cipher);
+        if (rc.failed()) {
+            QZ_LOG("Client", QZUtil::kLogLevel_Error,
+                   "can't store the remembered password of %s in the current form: %s", ean.c_str(),
+                   rc.GetDescriptiveError().c_str());
+        }
+    }
+}
 
 // One cipher for the process: the store keeps the pointer.
 QZUtil::Crypto* platformCipher() {
@@ -55,7 +75,11 @@ ReturnCode VeskCC_Initialize(QZClient::QZInitParams& params) {
     if (rc != kReturnCode_OK) {
         return rc;
     }
-    return QZClient::Client::GetClient().Initialize(params);
+    rc = QZClient::Client::GetClient().Initialize(params);
+    if (rc == kReturnCode_OK) {
+        upgradeDocumentPasswords(storage);
+    }
+    return rc;
 }
 
 ReturnCode VeskCC_Shutdown(bool dropTables) {

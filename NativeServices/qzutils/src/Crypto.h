@@ -17,6 +17,20 @@ class Crypto {
     virtual std::string Encrypt(const std::string& text) = 0;
     virtual std::string Decrypt(const std::string& text) = 0;
     virtual std::string GetVersion() = 0;
+
+    // The forms that can fail: false when the cipher has no key, or the stored text does not
+    // open (another key, altered bytes). Encrypt and Decrypt give an empty text then.
+    virtual bool Seal(const std::string& text, std::string& stored) {
+        stored = Encrypt(text);
+        return true;
+    }
+    virtual bool Open(const std::string& stored, std::string& text) {
+        text = Decrypt(stored);
+        return true;
+    }
+    // False for a stored text of an older form that Decrypt still reads, which should be
+    // written again.
+    virtual bool IsCurrentForm(const std::string& /*stored*/) { return true; }
 };
 
 // Bytes in, bytes out.

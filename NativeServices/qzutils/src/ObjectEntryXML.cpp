@@ -180,8 +180,14 @@ bool ObjectEntry::LoadFromXML(_xmlNode* node) {
 bool ObjectEntry::LoadFromXML(const std::string& text) {
     if (!text.empty() && text[0] == '<' && text.size() <= static_cast<size_t>(INT_MAX)) {
         QZUtil::RefuseExternalXmlEntities();
-        xmlDocPtr doc = xmlReadMemory(text.data(), static_cast<int>(text.size()), "input.xml",
-                                      nullptr, XML_PARSE_RECOVER | XML_PARSE_NONET);
+        xmlDocPtr doc = nullptr;
+        {
+            // What recovery mends, libxml2 would otherwise print.
+            QZUtil::XmlMessagesToLog toLog("Client");
+            doc = xmlReadMemory(
+                text.data(), static_cast<int>(text.size()), "input.xml", nullptr,
+                XML_PARSE_RECOVER | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+        }
         xmlNodePtr root = doc != nullptr ? xmlDocGetRootElement(doc) : nullptr;
         if (root != nullptr) {
             bool loaded = LoadFromXML(root);

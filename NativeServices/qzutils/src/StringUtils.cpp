@@ -68,6 +68,22 @@ std::string Trim(const unsigned char* text, trim_type how) {
     return std::string(reinterpret_cast<const char*>(text) + begin, end - begin);
 }
 
+std::string OneLine(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
 std::string xmlEncode(const std::string& text) {
     std::string out;
     out.reserve(text.size());

@@ -20,6 +20,9 @@ void Tokenize(const std::string& text, std::vector<std::string>& tokens,
 // White space is what isspace accepts in the POSIX locale; bytes >= 0x80 never are.
 std::string Trim(const unsigned char* text, trim_type how);
 std::string xmlEncode(const std::string& text);
+// Control characters (below 0x20, and 0x7f) as \xNN: outside text written into a log line
+// stays on that line.
+std::string OneLine(const std::string& text);
 // Equality ignoring ASCII case.
 bool cistrcmp(const char* a, const char* b);
 // ".ext" from the last dot, or "" when there is none or it holds / \ ? = ; & < > :

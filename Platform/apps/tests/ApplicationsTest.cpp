@@ -146,9 +146,58 @@ TEST(Applications, SingleInstanceLock) {
     EXPECT_EQ(qztest::ReadFile(result), "held");
     SingleInstanceLock second;
     EXPECT_EQ(second.acquire(lockPath).GetBaseCode(), kReturnCode_PendingOperationException);
+    EXPECT_EQ(LockHolder(lockPath), pid);  // the holder, not this process that waits
+    EXPECT_EQ(LockHolder(dir + "/other.lock"), -1);
     ForceTerminateApplication(pid);
     ASSERT_TRUE(waitGone(pid));
+    EXPECT_EQ(LockHolder(lockPath), -1);
     EXPECT_FALSE(second.acquire(lockPath).failed());  // free once its holder is gone
+    EXPECT_EQ(LockHolder(lockPath), ::getpid());
+}
+
+TEST(Applications, AWaitingLockIsTakenOnceItsHolderEnds) {
+    std::string dir = qztest::MakeTempDir("lock");
+    std::string bundle = qztest::MakeHelperBundle(dir, "Locker", qztest::UniqueBundleId("lock"));
+    std::string lockPath = dir + "/run.lock";
+    std::string result = dir + "/result";
+    pid_t pid = -1;
+    ASSERT_FALSE(
+        LaunchApplication(bundle, {"--lock", lockPath, "--result", result}, &pid).failed());
+    ASSERT_TRUE(qztest::WaitForFile(result));
+    ASSERT_EQ(qztest::ReadFile(result), "held");
+    std::thread ender([pid] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ForceTerminateApplication(pid);
+    });
+    SingleInstanceLock mine;
+    pid_t told = 0;
+    int calls = 0;
+    ReturnCode rc = mine.acquireWaiting(lockPath, [&](pid_t holder) {
+        told = holder;
+        ++calls;
+    });
+    ender.join();
+    EXPECT_FALSE(rc.failed()) << rc.GetDescriptiveError();
+    EXPECT_TRUE(mine.held());
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(told, pid);
+    // Free at once: nobody is told.
+    mine.release();
+    SingleInstanceLock again;
+    EXPECT_FALSE(again.acquireWaiting(lockPath, [&](pid_t) { ++calls; }).failed());
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(Applications, InstanceBusNamesDifferByLockFile) {
+    std::string a = qztest::MakeTempDir("libA"), b = qztest::MakeTempDir("libB");
+    const std::string id = "org.example.Corvina-Reader";
+    const std::string nameA = InstanceBusName(id, a + "/Corvina.lock");
+    EXPECT_EQ(nameA.rfind(id + ".L", 0), 0u) << nameA;
+    EXPECT_EQ(nameA.size(), id.size() + 18);
+    EXPECT_NE(nameA, InstanceBusName(id, b + "/Corvina.lock"));
+    // One folder by any of its spellings.
+    EXPECT_EQ(nameA, InstanceBusName(id, a + "/./Corvina.lock"));
+    EXPECT_EQ(nameA, InstanceBusName(id, a + "//Corvina.lock"));
 }
 
 TEST(Applications, TrashMovesWithInfoFilesAndNumberedNames) {

@@ -81,6 +81,7 @@ int main(int argc, char** argv) {
     std::string argvFile, infoFile, logFile, readyFile, lockFile, resultFile, noBusFile;
     std::string observedName, observedFile;
     bool serve = false;
+    bool instance = false;
     double runSeconds = -1;
     for (size_t i = 0; i < args.size(); ++i) {
         auto next = [&]() { return i + 1 < args.size() ? args[++i] : std::string(); };
@@ -103,6 +104,10 @@ int main(int argc, char** argv) {
             serve = true;
         } else if (a == "--lock") {
             lockFile = next();
+        } else if (a == "--instance") {
+            // One instance of a lock file: held, and served (--serve) under its instance name.
+            lockFile = next();
+            instance = true;
         } else if (a == "--result") {
             resultFile = next();
         } else if (a == "--no-bus") {
@@ -135,7 +140,10 @@ int main(int argc, char** argv) {
     SingleInstanceLock lock;
     if (!lockFile.empty()) {
         ReturnCode rc = lock.acquire(lockFile);
-        writeFile(resultFile, rc.failed() ? "refused " + std::to_string(rc.GetBaseCode()) : "held");
+        if (!resultFile.empty()) {
+            writeFile(resultFile,
+                      rc.failed() ? "refused " + std::to_string(rc.GetBaseCode()) : "held");
+        }
         if (rc.failed()) {
             return 3;
         }
@@ -157,6 +165,9 @@ int main(int argc, char** argv) {
     }
     if (serve) {
         std::string identifier = bundle ? bundle->identifier() : std::string();
+        if (instance) {
+            identifier = InstanceBusName(identifier, lockFile);
+        }
         ReturnCode rc = Bus::session().serveCommands(
             identifier, [&](const std::string& command, const UserInfo& parameters) {
                 appendLine(logFile, command);

@@ -125,10 +125,17 @@ TEST(PropertyList, RefusesBinaryMalformedAndHostileLists) {
          "<plist><string>&b;</string></plist>"},
         {"too deep", "<plist>" + deep + "</plist>"},
         {"oversized", "<plist><string>" + std::string(17u << 20, 'x') + "</string></plist>"},
+        {"a byte its encoding cannot hold",
+         "<?xml version=\"1.0\" encoding=\"UTF-7\"?><plist><string>x\x80</string></plist>"},
+        {"an unknown encoding",
+         "<?xml version=\"1.0\" encoding=\"X-NONE\"?><plist><string>x</string></plist>"},
     };
     for (const Case& c : cases) {
         PlistValue v = PlistValue::string("untouched");
+        // libxml2's own messages never reach stderr.
+        testing::internal::CaptureStderr();
         ReturnCode rc = ParsePropertyList(c.text, v);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << c.what;
         EXPECT_TRUE(rc.failed()) << c.what;
         EXPECT_FALSE(rc.GetInfo().empty()) << c.what;
         EXPECT_EQ(v.asString(), "untouched") << c.what;

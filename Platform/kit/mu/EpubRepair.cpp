@@ -46,9 +46,28 @@ struct XmlDocFree {
 };
 using XmlDoc = std::unique_ptr<xmlDoc, XmlDocFree>;
 
+void ignoreMessage(void*, const char*, ...) {}
+
+// libxml2 prints what it tells no parser (an encoding it cannot convert, say); the kit prints
+// nothing, and a book file it gave up on is read as not parsed.
+class QuietXml {
+  public:
+    QuietXml() : m_context(xmlGenericErrorContext), m_handler(xmlGenericError) {
+        xmlSetGenericErrorFunc(this, ignoreMessage);
+    }
+    ~QuietXml() { xmlSetGenericErrorFunc(m_context, m_handler); }
+    QuietXml(const QuietXml&) = delete;
+    QuietXml& operator=(const QuietXml&) = delete;
+
+  private:
+    void* m_context;
+    xmlGenericErrorFunc m_handler;
+};
+
 XmlDoc parseXml(const std::string& bytes) {
     // No entity substitution, no DTD loading, no network: book files are outside input.
     int options = XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+    QuietXml quiet;
     return XmlDoc(
         xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), "book.xml", nullptr, options));
 }
@@ -249,6 +268,58 @@ bool separateCaseTwins(std::map<std::string, ManifestItem>& manifest, const std:
     return changed;
 }
 
+size_t countChildren(xmlNode* parent, const char* name) {
+    size_t count = 0;
+    for (xmlNode* n = parent ? parent->children : nullptr; n; n = n->next) count += named(n, name);
+    return count;
+}
+
+// Moves the spine's manifest items to the front of the manifest, in spine order, when MuPDF's
+// walk from the manifest's start for every itemref would take long: the walk then ends within
+// the spine's length. Nothing else of the package changes; true when the manifest was reordered.
+bool spineItemsFirst(xmlNode* manifestNode, xmlNode* spine,
+                     const std::map<std::string, ManifestItem>& manifest) {
+    constexpr uint64_t kCheapWalk = 1u << 20;  // steps of the walk that cost nothing to notice
+    if (!manifestNode || !spine)
+        return false;
+    std::map<const xmlNode*, uint64_t> position;
+    uint64_t at = 0;
+    for (xmlNode* n = manifestNode->children; n; n = n->next) {
+        if (named(n, "item"))
+            position[n] = ++at;
+    }
+    std::vector<xmlNode*> order;
+    std::set<const xmlNode*> placed;
+    uint64_t steps = 0;
+    for (xmlNode* ref = spine->children; ref; ref = ref->next) {
+        if (!named(ref, "itemref"))
+            continue;
+        auto it = manifest.find(attribute(ref, "idref"));
+        if (it == manifest.end()) {
+            steps += at;  // the whole walk, for nothing
+            continue;
+        }
+        steps += position[it->second.node];
+        if (placed.insert(it->second.node).second)
+            order.push_back(it->second.node);
+    }
+    if (steps <= kCheapWalk)
+        return false;
+    xmlNode* first = manifestNode->children;
+    for (xmlNode* item : order) {
+        if (item == first) {
+            first = first->next;
+            continue;
+        }
+        xmlUnlinkNode(item);
+        if (first)
+            xmlAddPrevSibling(first, item);
+        else
+            xmlAddChild(manifestNode, item);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool checkNesting(const std::string& markup, const std::string& path, const dp::BookLimits& limits,
@@ -302,8 +373,26 @@ bool repairPackage(std::string& packageBytes, const std::string& packagePath, Bo
         return true;
     readMetadata(package, out);
 
-    std::map<std::string, ManifestItem> manifest;
+    // MuPDF finds each itemref's file by walking the manifest from its start: both lists are
+    // bounded before it sees them.
     xmlNode* manifestNode = child(package, "manifest");
+    xmlNode* spine = child(package, "spine");
+    const size_t manifestItems = countChildren(manifestNode, "item");
+    const size_t spineItems = countChildren(spine, "itemref");
+    if (manifestItems > limits.maxManifestItems) {
+        *error = "F_BOOK_LIMIT maxManifestItems " + packagePath + " lists " +
+                 std::to_string(manifestItems) + " manifest items, more than " +
+                 std::to_string(limits.maxManifestItems);
+        return false;
+    }
+    if (spineItems > limits.maxSpineItems) {
+        *error = "F_BOOK_LIMIT maxSpineItems " + packagePath + " lists " +
+                 std::to_string(spineItems) + " spine items, more than " +
+                 std::to_string(limits.maxSpineItems);
+        return false;
+    }
+
+    std::map<std::string, ManifestItem> manifest;
     for (xmlNode* n = manifestNode ? manifestNode->children : nullptr; n; n = n->next) {
         if (!named(n, "item"))
             continue;
@@ -321,7 +410,6 @@ bool repairPackage(std::string& packageBytes, const std::string& packagePath, Bo
     }
     changed |= separateCaseTwins(manifest, packageDir, files, out);
 
-    xmlNode* spine = child(package, "spine");
     std::vector<xmlNode*> itemrefs;
     for (xmlNode* n = spine ? spine->children : nullptr; n; n = n->next) {
         if (named(n, "itemref"))
@@ -394,6 +482,7 @@ bool repairPackage(std::string& packageBytes, const std::string& packagePath, Bo
             out->warnings.push_back("W_PKG_PAGEMAP_UNREADABLE " + path);
         }
     }
+    changed |= spineItemsFirst(manifestNode, spine, manifest);
     if (changed)
         packageBytes = serialise(doc.get());
     return true;

@@ -6,6 +6,8 @@
 #include <errno.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
+#include <sched.h>
+#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +16,7 @@
 struct qzmu_doc {
     fz_document* doc;
     char user_style[128]; /* the user style sheet its chapters are laid out with */
+    int reflowable;       /* its chapters are HTML that MuPDF lays out */
 };
 
 static fz_context* g_ctx;
@@ -22,6 +25,23 @@ static char g_user_style[128]; /* the context's user style sheet in force */
 static char** g_warnings;
 static size_t g_warning_count;
 static size_t g_warning_capacity;
+/* MuPDF's own locks. Every call into MuPDF is made under the kit lock, so they are never
+ * contended; spin locks keep them to a few instructions. A call into the thread library here
+ * (which a sanitizer intercepts, recording stacks) would write into the stack that MuPDF is
+ * about to use between clear_stack_below and the parse that reads it. */
+static atomic_int g_locks_held[FZ_LOCK_MAX];
+
+static void lock_mutex(void* user, int lock) {
+    (void)user;
+    while (atomic_exchange_explicit(&g_locks_held[lock], 1, memory_order_acquire)) sched_yield();
+}
+
+static void unlock_mutex(void* user, int lock) {
+    (void)user;
+    atomic_store_explicit(&g_locks_held[lock], 0, memory_order_release);
+}
+
+static fz_locks_context g_locks = {NULL, lock_mutex, unlock_mutex};
 
 static void set_error(const char* message) {
     snprintf(g_error, sizeof g_error, "%s", message ? message : "unknown MuPDF failure");
@@ -31,9 +51,24 @@ static void caught(void) {
     set_error(fz_caught_message(g_ctx));
 }
 
+/* MuPDF 1.21 numbers the list items of a chapter that stand outside any <ol> from a counter it
+ * never sets (a local of its box generator, xml_to_boxes): whatever an earlier call left in that
+ * stack slot becomes the first number, and a value that comes out 0 draws no marker at all. The
+ * markers are text, so a chapter's text and every position after such an item could differ from
+ * one reading to the next. Clearing the stack MuPDF is about to use makes the counter start at 0,
+ * as later MuPDF releases do; the slot lies a few KiB below the caller. Not instrumented, so the
+ * area is the real stack under AddressSanitizer too. */
+__attribute__((noinline, no_sanitize_address)) static void clear_stack_below(void) {
+    volatile uint64_t area[8192];
+    for (size_t i = 0; i < sizeof area / sizeof area[0]; ++i) area[i] = 0;
+}
+
 /* MuPDF's user style sheet belongs to the context, and a chapter takes the one in force when it
- * is laid out: each document gets its own before MuPDF works on it. */
+ * is laid out: each document gets its own before MuPDF works on it. Every call into MuPDF for a
+ * document starts here. */
 static void use_style(qzmu_doc* doc) {
+    if (doc->reflowable)
+        clear_stack_below();
     if (strcmp(doc->user_style, g_user_style) == 0)
         return;
     fz_try(g_ctx) {
@@ -72,11 +107,9 @@ static void on_error(void* user, const char* message) {
 int qzmu_init(void) {
     if (g_ctx)
         return 0;
-    /* No locks of MuPDF's own: its one context is used by one caller at a time, under the kit
-     * lock, and locking every keep and drop of its objects costs a tenth of a text walk. Its
-     * store holds 64 MiB: books are read chapter after chapter, and at the default 256 MiB a
+    /* The store holds 64 MiB: books are read chapter after chapter, and at the default 256 MiB a
      * long book's laid-out chapters made most of the memory of reading it. */
-    g_ctx = fz_new_context(NULL, NULL, (size_t)64 << 20);
+    g_ctx = fz_new_context(NULL, &g_locks, (size_t)64 << 20);
     if (!g_ctx) {
         set_error("cannot create the MuPDF context");
         return -1;
@@ -130,6 +163,12 @@ static int wrap_document(fz_document* doc, qzmu_doc** out) {
         return -1;
     }
     wrapped->doc = doc;
+    fz_try(g_ctx) {
+        wrapped->reflowable = fz_is_document_reflowable(g_ctx, doc);
+    }
+    fz_catch(g_ctx) {
+        wrapped->reflowable = 1;
+    }
     *out = wrapped;
     return 0;
 }
@@ -570,6 +609,197 @@ int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, f
     *page = location.page;
     *y = yy;
     return 0;
+}
+
+/* ---- PDF page tree ---- */
+
+/* MuPDF finds a PDF page by walking the page tree from its root, kid by kid: a node holding
+ * thousands of kids (a flat tree) makes every page load a long scan and reading a book
+ * quadratic. MuPDF 1.21's page table would avoid the walk, but a page loaded through it keeps a
+ * reference to its object that nothing gives back (every load leaks one, and the object's count
+ * overflows after 32,767 loads of a page). So wide nodes are split in memory into nodes of
+ * kFanOut kids, each page told its new parent: the walk, and the walk from a page back to its
+ * number, then look at a few dozen kids a level. The file is never written. */
+enum { kFanOut = 32, kWideNode = 64, kMaxTreeDepth = 64 };
+
+typedef struct tree_walk {
+    int64_t leaves;
+    int64_t visits;
+    int64_t max_leaves;
+    int64_t max_visits;
+    int sound;      /* every node typed and indirect, no node its own ancestor */
+    pdf_obj** wide; /* inner nodes with more than kWideNode kids, kept */
+    int wide_count;
+    int wide_capacity;
+} tree_walk;
+
+/* Whether a kid is an inner node, by the rule MuPDF's page lookup applies. */
+static int is_pages_node(fz_context* ctx, pdf_obj* kid, tree_walk* walk) {
+    pdf_obj* type = pdf_dict_get(ctx, kid, PDF_NAME(Type));
+    if (type) {
+        if (pdf_name_eq(ctx, type, PDF_NAME(Pages)))
+            return 1;
+        if (!pdf_name_eq(ctx, type, PDF_NAME(Page)))
+            walk->sound = 0;
+        return 0;
+    }
+    walk->sound = 0;
+    return pdf_dict_get(ctx, kid, PDF_NAME(Kids)) && !pdf_dict_get(ctx, kid, PDF_NAME(MediaBox));
+}
+
+/* One node of the tree: the same object when both are references to it, or the same entry. */
+static int same_node(fz_context* ctx, pdf_obj* a, pdf_obj* b) {
+    if (pdf_is_indirect(ctx, a) && pdf_is_indirect(ctx, b))
+        return pdf_to_num(ctx, a) == pdf_to_num(ctx, b);
+    return a == b;
+}
+
+static void note_wide(fz_context* ctx, pdf_obj* node, tree_walk* walk) {
+    if (pdf_array_len(ctx, pdf_dict_get(ctx, node, PDF_NAME(Kids))) <= kWideNode)
+        return;
+    if (walk->wide_count == walk->wide_capacity) {
+        int capacity = walk->wide_capacity ? walk->wide_capacity * 2 : 16;
+        walk->wide = (pdf_obj**)fz_realloc(ctx, walk->wide, (size_t)capacity * sizeof *walk->wide);
+        walk->wide_capacity = capacity;
+    }
+    walk->wide[walk->wide_count++] = pdf_keep_obj(ctx, node);
+}
+
+/* Counts the pages below the root iteratively, a node that is its own ancestor cut off and the
+ * walk stopped at the budgets (deep trees and shared subtrees cannot make it run away). */
+static void walk_page_tree(fz_context* ctx, pdf_obj* root, tree_walk* walk) {
+    pdf_obj* stack[kMaxTreeDepth];
+    int kid[kMaxTreeDepth];
+    int depth = 1;
+    stack[0] = root;
+    kid[0] = 0;
+    note_wide(ctx, root, walk);
+    while (depth > 0) {
+        pdf_obj* kids = pdf_dict_get(ctx, stack[depth - 1], PDF_NAME(Kids));
+        pdf_obj* next;
+        int i, cycle = 0;
+        if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
+            --depth;
+            continue;
+        }
+        next = pdf_array_get(ctx, kids, kid[depth - 1]++);
+        if (++walk->visits > walk->max_visits || walk->leaves > walk->max_leaves)
+            return;
+        if (!pdf_is_dict(ctx, next) || !pdf_is_indirect(ctx, next)) {
+            walk->sound = 0;
+            if (!pdf_is_dict(ctx, next))
+                continue;
+        }
+        if (!is_pages_node(ctx, next, walk)) {
+            walk->leaves++;
+            continue;
+        }
+        for (i = 0; i < depth && !cycle; ++i) cycle = same_node(ctx, stack[i], next);
+        if (cycle || depth == kMaxTreeDepth) {
+            walk->sound = 0;
+            continue;
+        }
+        note_wide(ctx, next, walk);
+        stack[depth] = next;
+        kid[depth] = 0;
+        ++depth;
+    }
+}
+
+/* Splits the kids of a node into new nodes of kFanOut kids, level by level, until the node holds
+ * at most kWideNode; counts and parents are set as a sound tree has them. */
+static void split_wide_node(fz_context* ctx, pdf_document* pdf, pdf_obj* node) {
+    pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+    int n = pdf_array_len(ctx, kids);
+    pdf_obj* upper = NULL;
+    pdf_obj* group = NULL;
+    fz_var(upper);
+    fz_var(group);
+    fz_try(ctx) {
+        while (n > kWideNode) {
+            int i, k;
+            upper = pdf_new_array(ctx, pdf, (n + kFanOut - 1) / kFanOut);
+            for (i = 0; i < n; i += kFanOut) {
+                pdf_obj* grouped;
+                int count = 0;
+                group = pdf_add_new_dict(ctx, pdf, 4);
+                pdf_dict_put(ctx, group, PDF_NAME(Type), PDF_NAME(Pages));
+                pdf_dict_put(ctx, group, PDF_NAME(Parent), node);
+                grouped = pdf_dict_put_array(ctx, group, PDF_NAME(Kids), kFanOut);
+                for (k = i; k < n && k < i + kFanOut; ++k) {
+                    pdf_obj* kid = pdf_array_get(ctx, kids, k);
+                    int inner =
+                        pdf_name_eq(ctx, pdf_dict_get(ctx, kid, PDF_NAME(Type)), PDF_NAME(Pages));
+                    pdf_array_push(ctx, grouped, kid);
+                    pdf_dict_put(ctx, kid, PDF_NAME(Parent), group);
+                    count += inner ? pdf_dict_get_int(ctx, kid, PDF_NAME(Count)) : 1;
+                }
+                pdf_dict_put_int(ctx, group, PDF_NAME(Count), count);
+                pdf_array_push(ctx, upper, group);
+                pdf_drop_obj(ctx, group);
+                group = NULL;
+            }
+            pdf_dict_put_drop(ctx, node, PDF_NAME(Kids), upper);
+            upper = NULL;
+            kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+            n = pdf_array_len(ctx, kids);
+        }
+    }
+    fz_always(ctx) {
+        pdf_drop_obj(ctx, group);
+        pdf_drop_obj(ctx, upper);
+    }
+    fz_catch(ctx) {
+        fz_rethrow(ctx);
+    }
+}
+
+int qzmu_pdf_page_tree(qzmu_doc* doc, int max_pages, int* pages, int* flags) {
+    fz_context* ctx = g_ctx;
+    int result = 0;
+    tree_walk walk;
+    fz_var(result);
+    memset(&walk, 0, sizeof walk);
+    fz_var(walk);
+    *pages = 0;
+    *flags = 0;
+    fz_try(ctx) {
+        pdf_document* pdf = pdf_specifics(ctx, doc->doc);
+        pdf_obj* root = pdf ? pdf_dict_getp(ctx, pdf_trailer(ctx, pdf), "Root/Pages") : NULL;
+        if (!pdf) {
+            /* Another kind of document MuPDF recognised in the file: its own count. */
+            *pages = fz_count_chapter_pages(ctx, doc->doc, 0);
+            result = *pages > max_pages ? 1 : 0;
+        } else if (root) {
+            const int declared = pdf_count_pages(ctx, pdf);
+            walk.max_leaves = max_pages;
+            walk.max_visits = 4 * (int64_t)max_pages + 1024;
+            walk.sound = pdf_is_indirect(ctx, root);
+            walk_page_tree(ctx, root, &walk);
+            if (walk.leaves > max_pages || walk.visits > walk.max_visits) {
+                result = 1;
+            } else {
+                int i;
+                if (walk.leaves != declared)
+                    *flags |= QZMU_PAGES_RECOUNTED;
+                *pages = (int)walk.leaves;
+                if (walk.wide_count > 0 && !walk.sound)
+                    *flags |= QZMU_PAGES_UNBALANCED;
+                for (i = 0; i < walk.wide_count && walk.sound; ++i)
+                    split_wide_node(ctx, pdf, walk.wide[i]);
+            }
+        }
+    }
+    fz_always(ctx) {
+        int i;
+        for (i = 0; i < walk.wide_count; ++i) pdf_drop_obj(ctx, walk.wide[i]);
+        fz_free(ctx, walk.wide);
+    }
+    fz_catch(ctx) {
+        caught();
+        return -1;
+    }
+    return result;
 }
 
 /* ---- PDF page labels ---- */

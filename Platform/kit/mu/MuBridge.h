@@ -81,6 +81,16 @@ void qzmu_outline_free(qzmu_toc_entry* entries, int count);
 /* 0 and the target when the link resolves, 1 when it does not, -1 on failure. */
 int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, float* y);
 
+/* Counts the pages of a PDF's page tree (cycles cut, at most max_pages) and, when the tree is
+ * sound, splits its wide nodes in memory so that opening a page looks at a few dozen kids a
+ * level instead of scanning a flat node (which makes reading a book quadratic). A root whose
+ * count differs from what the tree holds is reported (QZMU_PAGES_RECOUNTED; the pages are the
+ * tree's); wide nodes of a tree that is not sound stay as they are (QZMU_PAGES_UNBALANCED). 0
+ * and the page count, 1 when the tree holds more than max_pages, -1 on failure. Other documents
+ * give MuPDF's count. */
+enum { QZMU_PAGES_RECOUNTED = 1, QZMU_PAGES_UNBALANCED = 2 };
+int qzmu_pdf_page_tree(qzmu_doc* doc, int max_pages, int* pages, int* flags);
+
 /* The ranges of a PDF's /PageLabels number tree, ordered by start page; none for other
  * documents. style is 'D', 'R', 'r', 'A', 'a' or 0. The walk visits each node once and keeps at
  * most max_labels ranges; *flags tells what it met (QZMU_LABELS_*). */

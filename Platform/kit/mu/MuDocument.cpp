@@ -7,7 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace qzkit {
 namespace {
@@ -186,7 +188,22 @@ void MuDocument::load() {
             spine.resize(static_cast<size_t>(chapters), EpubSpineItem{std::string(), 0});
         }
     } else {
-        counted = qzmu_count_chapter_pages(doc, 0, &chapters) == 0;
+        int flags = 0;
+        const int tree = qzmu_pdf_page_tree(
+            doc, static_cast<int>(std::min<uint32_t>(limits.maxPdfPages, INT32_MAX)), &chapters,
+            &flags);
+        if (tree == 1) {
+            qzmu_close(doc);
+            fail("F_BOOK_LIMIT maxPdfPages the page tree holds more than " +
+                 std::to_string(limits.maxPdfPages) + " pages");
+            return;
+        }
+        counted = tree == 0;
+        if (flags & QZMU_PAGES_RECOUNTED)
+            addError("W_PDF_PAGE_COUNT the page tree holds " + std::to_string(chapters) +
+                     " pages, not the number its root gives");
+        if (flags & QZMU_PAGES_UNBALANCED)
+            addError("W_PDF_PAGE_TREE the page tree is malformed; its wide nodes are walked");
     }
     if (!counted || chapters <= 0) {
         // A file MuPDF repaired down to nothing is no book of 0 pages.

@@ -243,7 +243,55 @@ TEST_P(BooksCheck, ContentsTargetsMatchAFreshReadOfTheirPages) {
         EXPECT_EQ(expected[i], resolved[i]) << "entry " << i;
 }
 
+// The places of the contents entries, in pre-order: "none" for an entry without one.
+std::vector<std::string> contentsPlaces(dpdoc::Document* document) {
+    std::vector<std::string> places;
+    std::vector<dpdoc::TOCItem*> pending{document->getTocRoot()};
+    bool root = true;
+    while (!pending.empty()) {
+        dpdoc::TOCItem* entry = pending.back();
+        pending.pop_back();
+        for (int i = entry->getChildCount() - 1; i >= 0; --i) pending.push_back(entry->getChild(i));
+        if (!root) {
+            dp::ref<dpdoc::Location> target = entry->getLocation();
+            places.push_back(target ? utf8(target->getBookmark()) : "none");
+        }
+        root = false;
+        entry->release();
+    }
+    return places;
+}
+
+// Positions are stored: two openings of a book put every contents entry at the same place,
+// also where MuPDF's layout would otherwise read a value nobody set (run under the sanitizers
+// and valgrind, where such a value differs from one opening to the next).
+std::vector<PackagedBook> packagedEpubs() {
+    std::vector<PackagedBook> epubs;
+    for (const PackagedBook& book : packagedBooks()) {
+        if (book.epub)
+            epubs.push_back(book);
+    }
+    return epubs;
+}
+
+class EpubBooksCheck : public ::testing::TestWithParam<PackagedBook> {};
+
+TEST_P(EpubBooksCheck, TwoOpeningsPlaceEveryContentsEntryAlike) {
+    const PackagedBook& packaged = GetParam();
+    std::vector<std::string> places[2];
+    for (std::vector<std::string>& opening : places) {
+        Opened book;
+        openBook(book, "application/epub+zip", packaged.path);
+        ASSERT_TRUE(book.loaded());
+        opening = contentsPlaces(book.document);
+    }
+    ASSERT_EQ(places[0].size(), places[1].size());
+    for (size_t i = 0; i < places[0].size(); ++i)
+        EXPECT_EQ(places[0][i], places[1][i]) << "entry " << i;
+}
+
 INSTANTIATE_TEST_SUITE_P(Packaged, BooksCheck, ::testing::ValuesIn(packagedBooks()), testName);
+INSTANTIATE_TEST_SUITE_P(Packaged, EpubBooksCheck, ::testing::ValuesIn(packagedEpubs()), testName);
 
 TEST(BooksCheckList, AllPackagesHaveBooks) {
     std::set<std::string> packages;

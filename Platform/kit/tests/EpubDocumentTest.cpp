@@ -51,6 +51,39 @@ class EpubDocumentTest : public ::testing::Test {
     std::string path;
 };
 
+// Leaves a recognisable pattern in the stack below the caller, as earlier deep calls leave
+// what they held.
+__attribute__((noinline)) void dirtyStackBelow() {
+    volatile unsigned char area[256 * 1024];
+    for (size_t i = 0; i < sizeof area; ++i) area[i] = 0x5a;
+}
+
+// List items outside any <ol> are numbered from a counter MuPDF 1.21 leaves unset: whatever the
+// stack held there would become the markers' text. They count from one whatever the stack
+// held, so every opening reads the same text and positions.
+TEST_F(EpubDocumentTest, ListItemsOutsideAnOrderedListCountFromOne) {
+    EpubSpec recipe;
+    const char* decimal = " style=\"list-style-type:decimal\"";
+    recipe.chapters.push_back(
+        {"Text/lists.xhtml",
+         xhtml("Lists", std::string("<dl") + decimal + "><li>in dl</li></dl><ul" + decimal +
+                            "><li>in ul</li><li>again</li></ul><ol><li>in ol</li></ol><li" +
+                            decimal + ">loose</li><ul><li>bullet</li></ul>")});
+    const std::string lists = writeEpub(dir, "lists.epub", recipe);
+    std::vector<std::string> texts;
+    for (int opening = 0; opening < 2; ++opening) {
+        dirtyStackBelow();
+        Opened book;
+        openBook(book, kEpub, lists);
+        ASSERT_TRUE(book.loaded());
+        dirtyStackBelow();
+        texts.push_back(
+            utf8(book.document->getText(book.document->getBeginning(), book.document->getEnd())));
+    }
+    EXPECT_EQ("1. in dl\n2. in ul 3. again\n1. in ol\n4. loose\n\u2022 bullet", texts[0]);
+    EXPECT_EQ(texts[0], texts[1]);
+}
+
 TEST_F(EpubDocumentTest, LoadsWithMetadataHooksAndTableOfContents) {
     Opened book;
     openBook(book, kEpub, path);

@@ -103,6 +103,46 @@ TEST(EpubPackage, RebuildKeepsSizesAndRepairsTheSpine) {
     EXPECT_LT(prepared.archive->size(), original.size() + 2048);
 }
 
+// A spine whose items stand far down a long manifest: MuPDF's walk of the manifest for every
+// spine item would be long, so the package lists the spine's items first, in spine order, and
+// nothing else changes. A short walk leaves the package as the book has it.
+TEST(EpubPackage, SpineItemsFarDownALongManifestAreListedFirst) {
+    kittest::EpubSpec recipe;
+    for (int i = 0; i < 1500; ++i) {
+        recipe.chapters.push_back(
+            {"Text/c" + std::to_string(i) + ".xhtml",
+             kittest::xhtml("C", "<p>Chapter " + std::to_string(i) + "</p>")});
+    }
+    for (int i = 0; i < 3000; ++i)
+        recipe.leadingManifestItems.emplace_back("lead" + std::to_string(i), "Text/c0.xhtml");
+    std::string dir = qztest::MakeTempDir("pkg");
+    std::string original = qztest::ReadFile(kittest::writeEpub(dir, "long.epub", recipe));
+    EpubHooks hooks;
+    PreparedEpub prepared;
+    std::string error;
+    ASSERT_TRUE(prepare(original, hooks, &prepared, &error)) << error;
+    ASSERT_EQ(1500u, prepared.spine.size());
+    const std::string package = filesOf(prepared)["OEBPS/content.opf"];
+    std::vector<std::string> ids;
+    for (size_t at = package.find("<item "); at != std::string::npos;
+         at = package.find("<item ", at + 1)) {
+        const size_t id = package.find("id=\"", at) + 4;
+        ids.push_back(package.substr(id, package.find('"', id) - id));
+    }
+    ASSERT_EQ(4500u, ids.size());
+    for (int i = 0; i < 1500; ++i) EXPECT_EQ("c" + std::to_string(i), ids[i]);
+    EXPECT_EQ("lead0", ids[1500]);
+    EXPECT_EQ("lead2999", ids[4499]);
+
+    kittest::EpubSpec shortOne = kittest::standardBook();
+    shortOne.leadingManifestItems.emplace_back("lead", "Text/c0.xhtml");
+    std::string plain = qztest::ReadFile(kittest::writeEpub(dir, "short.epub", shortOne));
+    PreparedEpub kept;
+    ASSERT_TRUE(prepare(plain, hooks, &kept, &error)) << error;
+    const std::string keptPackage = filesOf(kept)["OEBPS/content.opf"];
+    EXPECT_LT(keptPackage.find("id=\"lead\""), keptPackage.find("id=\"c0\""));
+}
+
 TEST(EpubPackage, UnreadablePageMapIsReported) {
     kittest::EpubSpec recipe = kittest::standardBook();
     recipe.spineAttributes = " page-map=\"map\"";

@@ -47,6 +47,48 @@ TEST_F(HostileEpubTest, TwentyThousandEntriesOpen) {
     EXPECT_EQ("First chapter text.\nSecond chapter text.", allText(book.document));
 }
 
+// MuPDF looks each spine item up with a walk of the manifest, under the kit lock: spines and
+// manifests past their bounds are refused before it sees them.
+TEST_F(HostileEpubTest, SpinesAndManifestsPastTheirBoundsAreRefused) {
+    EpubSpec longSpine = twoChapters();
+    for (int i = 0; i < 20000; ++i) longSpine.spineHrefs.push_back("Text/one.xhtml");
+    EpubSpec longManifest = twoChapters();
+    for (int i = 0; i < 60000; ++i)
+        longManifest.manifestItems.emplace_back("m" + std::to_string(i), "m.xml");
+    const struct {
+        const char* name;
+        const EpubSpec& recipe;
+        const char* error;
+    } cases[] = {
+        {"20,000 spine items", longSpine,
+         "F_BOOK_LIMIT maxSpineItems OEBPS/content.opf lists 20000 spine items, more than 4096"},
+        {"60,000 manifest items", longManifest,
+         "F_BOOK_LIMIT maxManifestItems OEBPS/content.opf lists 60002 manifest items, more than "
+         "50000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened book;
+        openBook(book, kEpub, writeEpub(dir, "long.epub", c.recipe));
+        EXPECT_FALSE(book.loaded());
+        const std::vector<std::string> errors = errorStrings(book.document);
+        ASSERT_FALSE(errors.empty());
+        EXPECT_EQ(c.error, errors.back());
+    }
+    // The bounds are settings: at the bound a book opens, one more is refused.
+    dp::BookLimits limits;
+    limits.maxSpineItems = 2;
+    dp::setBookLimits(limits);
+    Opened atBound;
+    openBook(atBound, kEpub, writeEpub(dir, "two.epub", twoChapters()));
+    EXPECT_TRUE(atBound.loaded());
+    EpubSpec three = twoChapters();
+    three.chapters.push_back({"Text/three.xhtml", xhtml("Three", "<p>Third.</p>")});
+    Opened past;
+    openBook(past, kEpub, writeEpub(dir, "three.epub", three));
+    EXPECT_FALSE(past.loaded());
+}
+
 TEST_F(HostileEpubTest, UnusedEntriesWithNamesNoLookupFindsAreLeftAlone) {
     EpubSpec recipe = twoChapters();
     for (const char* name : {"/abs/x", "a//b", "a/./b", "../../up", "OEBPS/Text/"}) {

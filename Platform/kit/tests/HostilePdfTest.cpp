@@ -2,6 +2,9 @@
 // themselves, label numbers past any integer, more label ranges than the limit, and files with
 // no page left. Each opens with sound page names or is refused with an error string.
 #include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
 
 #include "KitFixtures.h"
 #include "TestSupport.h"
@@ -144,6 +147,116 @@ TEST_F(HostilePdfTest, FilesWithNoPageLeftAreRefused) {
         EXPECT_EQ(0u, errors.back().find(c.error)) << c.name << ": " << errors.back();
         EXPECT_EQ(0.0, book.document->getPageCount());
         EXPECT_EQ(nullptr, book.document->getBeginning().get());
+    }
+}
+
+// The thread's CPU time in seconds: other processes' load does not count.
+double threadSeconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// What the index writer and an in-book search do: every unit once, then a search for a word
+// the book lacks.
+double readAndSearch(const std::string& path, size_t* units) {
+    const double start = threadSeconds();
+    Opened book;
+    openBook(book, kPdf, path);
+    EXPECT_TRUE(book.loaded());
+    if (!book.loaded())
+        return 0;
+    dpdoc::ContentIterator* it =
+        book.document->getContentIterator(1, book.document->getBeginning());
+    *units = 0;
+    for (dp::String unit = it->next(0x17); !unit.isNull(); unit = it->next(0x17)) ++*units;
+    it->release();
+    dpdoc::Range found;
+    EXPECT_FALSE(book.document->findText(book.document->getBeginning(), book.document->getEnd(), 0,
+                                         dp::String("absent"), &found));
+    return threadSeconds() - start;
+}
+
+// One flat node of 20,000 pages reads like the same pages in a tree of fan-out 10: opening a
+// page no longer scans the root's kids (the scan made the flat book about 20 times slower in a
+// debug build). Compared as a ratio of CPU times measured alternately.
+TEST_F(HostilePdfTest, AFlatPageTreeReadsAsFastAsATree) {
+    const int pages = 20000;
+    const std::string flat = write("flat.pdf", pageTreePdf(pages, 0));
+    const std::string tree = write("tree.pdf", pageTreePdf(pages, 10));
+    std::vector<double> flatTimes, treeTimes;
+    for (int round = 0; round < 2; ++round) {
+        size_t flatUnits = 0, treeUnits = 0;
+        flatTimes.push_back(readAndSearch(flat, &flatUnits));
+        treeTimes.push_back(readAndSearch(tree, &treeUnits));
+        EXPECT_EQ(static_cast<size_t>(pages), flatUnits);
+        EXPECT_EQ(flatUnits, treeUnits);
+    }
+    const double ratio = *std::min_element(flatTimes.begin(), flatTimes.end()) /
+                         *std::min_element(treeTimes.begin(), treeTimes.end());
+    RecordProperty("flat_to_tree", std::to_string(ratio));
+    EXPECT_LT(ratio, 3.0) << "flat " << flatTimes[0] << " s, tree " << treeTimes[0] << " s";
+}
+
+// Root counts that lie, page trees that loop or run deep, and more pages than the limit: each
+// opens with the pages the tree holds, or is refused, without MuPDF sizing anything by a lie.
+TEST_F(HostilePdfTest, PageTreesThatMiscountLoopOrPassTheLimit) {
+    std::vector<std::string> looped = textPdfObjects(3, "");
+    looped[1] = "<< /Type /Pages /Kids [4 0 R 6 0 R 2 0 R 8 0 R 10 0 R] /Count 4 >>";
+    looped.push_back("<< /Type /Pages /Parent 2 0 R /Kids [10 0 R 2 0 R] /Count 1 >>");  // 10
+    std::vector<std::string> deep = textPdfObjects(1, "");
+    // A chain of 200 inner nodes above the one page.
+    deep[1] = "<< /Type /Pages /Kids [6 0 R] /Count 1 >>";
+    for (int i = 0; i < 200; ++i) {
+        const int kid = i == 199 ? 4 : 7 + i;
+        deep.push_back("<< /Type /Pages /Kids [" + std::to_string(kid) + " 0 R] /Count 1 >>");
+    }
+    // A flat node of 100 pages, one without its type: read as it stands.
+    std::vector<std::string> untyped = textPdfObjects(100, "");
+    untyped[5] = "<< /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 7 0 R >>";
+    const struct {
+        const char* name;
+        std::string bytes;
+        double pages;  // 0: refused
+        const char* warning;
+    } cases[] = {
+        {"a root counting 2^31 - 1", pageTreePdf(1, 0, 2147483647LL), 1, "W_PDF_PAGE_COUNT"},
+        {"a root counting too few", pageTreePdf(12, 5, 3), 12, "W_PDF_PAGE_COUNT"},
+        {"a root counting none", pageTreePdf(2, 0, 0), 2, "W_PDF_PAGE_COUNT"},
+        {"a node among its own kids", literalPdf(looped), 3, nullptr},
+        {"a chain deeper than any book", literalPdf(deep), 0, nullptr},
+        {"a wide node with a page without its type", literalPdf(untyped), 100, "W_PDF_PAGE_TREE"},
+        {"more pages than the limit", pageTreePdf(101, 4), 0, nullptr},
+    };
+    dp::BookLimits limits;
+    limits.maxPdfPages = 100;
+    dp::setBookLimits(limits);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Opened book;
+        openBook(book, kPdf, write("tree.pdf", c.bytes));
+        const std::vector<std::string> errors = errorStrings(book.document);
+        if (c.pages == 0) {
+            EXPECT_FALSE(book.loaded());
+            if (std::string(c.name) == "more pages than the limit") {
+                ASSERT_FALSE(errors.empty());
+                EXPECT_EQ("F_BOOK_LIMIT maxPdfPages the page tree holds more than 100 pages",
+                          errors.back());
+            }
+            continue;
+        }
+        ASSERT_TRUE(book.loaded()) << (errors.empty() ? "" : errors.back());
+        EXPECT_EQ(c.pages, book.document->getPageCount());
+        if (c.warning) {
+            EXPECT_TRUE(has(errors, c.warning));
+        }
+        // Every page the count names reads.
+        size_t units = 0;
+        dpdoc::ContentIterator* it =
+            book.document->getContentIterator(1, book.document->getBeginning());
+        for (dp::String unit = it->next(0x17); !unit.isNull(); unit = it->next(0x17)) ++units;
+        it->release();
+        EXPECT_GT(units, 0u);
     }
 }
 

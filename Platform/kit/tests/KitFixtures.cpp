@@ -91,6 +91,10 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
                     false);
     std::string manifest;
     std::string spine;
+    for (const auto& item : recipe.leadingManifestItems) {
+        manifest += "<item id=\"" + item.first + "\" href=\"" + escapeXml(item.second) +
+                    "\" media-type=\"application/xml\"/>\n";
+    }
     for (size_t i = 0; i < recipe.chapters.size(); ++i) {
         std::string id = "c" + std::to_string(i);
         manifest += "<item id=\"" + id + "\" href=\"" + escapeXml(recipe.chapters[i].path) +
@@ -274,6 +278,65 @@ std::vector<std::string> textPdfObjects(int pages, const std::string& catalogExt
                           "\nendstream");
     }
     return objects;
+}
+
+std::string pageTreePdf(int pages, int fanout, long long rootCount) {
+    // 1 catalog, 2 the root, 3 the font, 4 the contents, then the pages, then inner nodes.
+    std::vector<std::string> objects(4 + static_cast<size_t>(pages));
+    std::vector<int> parent(objects.size() + 1, 2);
+    std::vector<std::pair<std::vector<int>, long long>> inner;  // kids and count, from 5 + pages
+    std::vector<int> level;
+    std::vector<long long> counts;
+    for (int k = 0; k < pages; ++k) {
+        level.push_back(5 + k);
+        counts.push_back(1);
+    }
+    while (fanout > 0 && static_cast<int>(level.size()) > fanout) {
+        std::vector<int> up;
+        std::vector<long long> upCounts;
+        for (size_t at = 0; at < level.size(); at += static_cast<size_t>(fanout)) {
+            const int number = 5 + pages + static_cast<int>(inner.size());
+            std::pair<std::vector<int>, long long> node;
+            for (size_t k = at; k < std::min(level.size(), at + fanout); ++k) {
+                node.first.push_back(level[k]);
+                node.second += counts[k];
+                if (static_cast<size_t>(level[k]) >= parent.size())
+                    parent.resize(static_cast<size_t>(level[k]) + 1, 2);
+                parent[static_cast<size_t>(level[k])] = number;
+            }
+            up.push_back(number);
+            upCounts.push_back(node.second);
+            inner.push_back(node);
+        }
+        level.swap(up);
+        counts.swap(upCounts);
+    }
+    auto kidsOf = [](const std::vector<int>& kids) {
+        std::string out;
+        for (int kid : kids) out += std::to_string(kid) + " 0 R ";
+        return out;
+    };
+    objects[0] = "<< /Type /Catalog /Pages 2 0 R >>";
+    objects[1] = "<< /Type /Pages /Kids [" + kidsOf(level) + "] /Count " +
+                 std::to_string(rootCount >= 0 ? rootCount : pages) + " >>";
+    objects[2] = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    const std::string text = "BT /F1 12 Tf 20 100 Td (word) Tj ET";
+    objects[3] =
+        "<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text + "\nendstream";
+    parent.resize(objects.size() + inner.size() + 1, 2);
+    for (int k = 0; k < pages; ++k) {
+        objects[4 + static_cast<size_t>(k)] =
+            "<< /Type /Page /Parent " + std::to_string(parent[5 + static_cast<size_t>(k)]) +
+            " 0 R /MediaBox [0 0 200 200] /Contents 4 0 R /Resources << /Font << /F1 3 0 R >> "
+            ">> >>";
+    }
+    for (size_t i = 0; i < inner.size(); ++i) {
+        const size_t number = 5 + static_cast<size_t>(pages) + i;
+        objects.push_back("<< /Type /Pages /Parent " + std::to_string(parent[number]) +
+                          " 0 R /Kids [" + kidsOf(inner[i].first) + "] /Count " +
+                          std::to_string(inner[i].second) + " >>");
+    }
+    return literalPdf(objects);
 }
 
 std::string rendererPdf() {

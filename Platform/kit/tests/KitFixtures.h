@@ -44,6 +44,8 @@ struct EpubSpec {
     bool withContainer = true;    // false: no META-INF/container.xml
     std::string spineAttributes;  // more attributes of the spine element
     std::vector<std::pair<std::string, std::string>> manifestItems;  // more (id, href)
+    // More (id, href) listed ahead of the chapters' items.
+    std::vector<std::pair<std::string, std::string>> leadingManifestItems;
     std::vector<RawEntry> raw;  // more entries, written as they are
 };
 
@@ -79,6 +81,12 @@ std::string literalPdf(const std::vector<std::string>& objects);
 // catalog (with `catalogExtra` inside its dictionary), the page tree, the font, then a page and
 // its contents per page. Objects added after them are numbered from 4 + 2 * pages.
 std::vector<std::string> textPdfObjects(int pages, const std::string& catalogExtra);
+
+// A PDF of `pages` pages of 200 x 200 points, each saying "word" through one shared contents
+// stream. With fanout 0 the page tree is one flat node holding every page; otherwise inner nodes
+// of at most `fanout` kids each, the root included. `rootCount` replaces the root's /Count when
+// not negative.
+std::string pageTreePdf(int pages, int fanout, long long rootCount = -1);
 
 // A three-page PDF for the renderer, 300 x 400 points a page:
 // - page 1: a blue square (30..90, 40..100 in page space, y down), a red bar (200..250,

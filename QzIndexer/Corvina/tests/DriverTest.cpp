@@ -39,11 +39,12 @@ class ScriptedStack : public Corvina::LibraryFolderStack {
     std::vector<QzIndexer::LibraryProductEntry> ProductsByLastReading() override {
         return products;
     }
-    std::unique_ptr<QzIndexer::IndexSource> OpenBook(const std::string& ean) override {
+    std::unique_ptr<QzIndexer::IndexSource> OpenBook(const std::string& ean,
+                                                     std::string* why = nullptr) override {
         if (ean == slowBook) {
-            return std::make_unique<Slow>(LibraryFolderStack::OpenBook(ean), &slowBookStarted);
+            return std::make_unique<Slow>(LibraryFolderStack::OpenBook(ean, why), &slowBookStarted);
         }
-        return LibraryFolderStack::OpenBook(ean);
+        return LibraryFolderStack::OpenBook(ean, why);
     }
     std::unique_ptr<QzIndexer::ThumbnailReader> OpenThumbnailReader(
         const std::string& ean) override {

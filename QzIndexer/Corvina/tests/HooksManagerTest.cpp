@@ -187,12 +187,19 @@ TEST(CorvinaManager, IndexerThreadAndItsFlag) {
     EXPECT_EQ(g_runs.load(), 2);
 }
 
-// The reader's side, with Corvinas of this reader and of another one posting on the bus.
-TEST(CorvinaManager, TheReaderHearsOnlyItsOwnCorvina) {
+// The reader's side, with the indexers of this reader's library and of another library posting
+// on the bus.
+TEST(CorvinaManager, TheReaderHearsOnlyItsLibrarysIndexer) {
     ReaderLayout ours = MakeReader(CORVINA_SCRIPTED_PROGRAM);
     ReaderLayout other = MakeReader(CORVINA_SCRIPTED_PROGRAM);
     ::setenv("QZ_MAIN_BUNDLE", ours.reader.c_str(), 1);
     QZPlatform::Bundle::reloadMain();
+    // This process reads the library ours indexes.
+    struct DataHome {
+        std::string old = ::getenv("XDG_DATA_HOME") ? ::getenv("XDG_DATA_HOME") : "";
+        explicit DataHome(const std::string& now) { ::setenv("XDG_DATA_HOME", now.c_str(), 1); }
+        ~DataHome() { ::setenv("XDG_DATA_HOME", old.c_str(), 1); }
+    } dataHome(ours.dataHome);
     VeskP_IndexerManager::registerForIndexerStatusNotifications();
     VeskP_IndexerManager& manager = VeskP_IndexerManager::sharedQZIndexerManager();
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();

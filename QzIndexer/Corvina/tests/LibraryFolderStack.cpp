@@ -217,13 +217,20 @@ std::string LibraryFolderStack::BookPath(const std::string& ean) const {
     return std::string();
 }
 
-std::unique_ptr<QzIndexer::IndexSource> LibraryFolderStack::OpenBook(const std::string& ean) {
+std::unique_ptr<QzIndexer::IndexSource> LibraryFolderStack::OpenBook(const std::string& ean,
+                                                                     std::string* why) {
     std::string path = BookPath(ean);
     if (path.empty()) {
+        if (why) {
+            *why = QzIndexer::BookTroubleReason(QzIndexer::BookTrouble::kMissing);
+        }
         return nullptr;
     }
     std::string error;
     std::unique_ptr<QzIndexer::KitBookSource> book = QzIndexer::KitBookSource::Open(path, &error);
+    if (why) {
+        *why = error;
+    }
     if (!book) {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Cannot open %s for its index: %s", path.c_str(),
                error.c_str());

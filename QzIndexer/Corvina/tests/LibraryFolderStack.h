@@ -40,7 +40,8 @@ class LibraryFolderStack : public QzIndexer::IndexingStack {
     ReturnCode Start() override;
     void Shutdown() override;
     std::vector<QzIndexer::LibraryProductEntry> ProductsByLastReading() override;
-    std::unique_ptr<QzIndexer::IndexSource> OpenBook(const std::string& ean) override;
+    std::unique_ptr<QzIndexer::IndexSource> OpenBook(const std::string& ean,
+                                                     std::string* why = nullptr) override;
     std::unique_ptr<QzIndexer::ThumbnailReader> OpenThumbnailReader(
         const std::string& ean) override;
 

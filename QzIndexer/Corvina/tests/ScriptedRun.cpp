@@ -70,6 +70,10 @@ void ShutdownIndexing() {
     g_stopRequested.store(true);
 }
 
+WorkProgress CurrentWork() {
+    return WorkProgress();
+}
+
 }  // namespace QzIndexer
 
 // The scripted run needs no native stack, and has no book workers.

@@ -3,6 +3,7 @@
 // whole run over it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <list>
@@ -211,4 +212,49 @@ TEST_F(ServicesStackTest, ARunIndexesSideloadedBooksWhereTheyLieAndLogsAsItGoes)
     EXPECT_NE(log.find("Creating page thumbnails for EAN " + second + " (4 pages)"),
               std::string::npos);
     EXPECT_NE(log.find("Thumbnails created for 4 of 4 pages for EAN " + second), std::string::npos);
+}
+
+TEST_F(ServicesStackTest, ABadBooksReasonStaysBesideTheIndexUntilABuildSucceeds) {
+    Up();
+    const std::string good = epub("good.epub", "zephyr");
+    const std::string cut = books + "/cut.epub";
+    qztest::WriteFile(cut, qztest::ReadFile(good).substr(0, 300));
+    const std::string goodEan = sideload(good);
+    const std::string cutEan = sideload(cut);
+    // Extras copies of a writer that has ended, and of one that still runs.
+    pid_t gone = ::fork();
+    if (gone == 0) {
+        ::_exit(0);
+    }
+    ::waitpid(gone, nullptr, 0);
+    const std::string extras = VeskU_GetExtrasFolderPath();
+    const std::string stale = extras + goodEan + ".xml." + std::to_string(gone) + ".tmp";
+    const std::string live = extras + cutEan + ".xml." + std::to_string(::getppid()) + ".tmp";
+    qztest::WriteFile(stale, "<docExtras><toc>");
+    qztest::WriteFile(live, "<docExtras><toc>");
+    Down();
+
+    testing::internal::CaptureStderr();
+    QzIndexer::IndexLockerContent();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string reason =
+        "the book does not load: damaged archive: no end of central directory";
+    EXPECT_EQ(qztest::ReadFile(VeskU_GenerateIndexFailureFilePath(cutEan)), reason);
+    EXPECT_NE(said.find("] EAN " + cutEan + " not indexed: " + reason + "\n"), std::string::npos)
+        << said;
+    EXPECT_FALSE(exists(VeskU_GenerateIndexFilePath(cutEan)));
+    EXPECT_FALSE(exists(VeskU_GenerateIndexingMarkerFilePath(cutEan)));
+    EXPECT_TRUE(exists(VeskU_GenerateIndexFilePath(goodEan)));
+    EXPECT_FALSE(exists(VeskU_GenerateIndexFailureFilePath(goodEan)));
+    EXPECT_FALSE(exists(stale));
+    EXPECT_TRUE(exists(live));
+    EXPECT_GE(hits(goodEan, "zephyr"), 1u);
+
+    // Mended in place: the next run builds it and forgets the reason.
+    qztest::WriteFile(cut, qztest::ReadFile(good));
+    testing::internal::CaptureStderr();
+    QzIndexer::IndexLockerContent();
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(exists(VeskU_GenerateIndexFilePath(cutEan)));
+    EXPECT_FALSE(exists(VeskU_GenerateIndexFailureFilePath(cutEan)));
 }

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <thread>
 
+#include "Applications.h"
 #include "Bus.h"
 #include "CorvinaTestSupport.h"
 #include "TestSupport.h"
@@ -139,10 +140,16 @@ TEST(CorvinaShell, TwoReIndexCommandsDuringARunMakeOneMoreRun) {
     Process corvina(CorvinaProgramIn(layout), {},
                     CorvinaEnvironment(layout, 0.1, {{"CORVINA_TEST_RUN", "40"}}));
     ASSERT_TRUE(waitForLine(layout.logPath, "] _startIndexer", 60));
+    // Its library's name: the identifier alone reaches no copy.
+    const std::string name =
+        QZPlatform::InstanceBusName(layout.corvinaId, layout.readerFolder + "/Corvina.lock");
+    QZPlatform::UserInfo unused;
+    EXPECT_TRUE(QZPlatform::Bus::session()
+                    .sendCommand(layout.corvinaId, "reIndex", {}, &unused, 2000)
+                    .failed());
     for (int i = 0; i < 2; ++i) {
         QZPlatform::UserInfo reply;
-        ReturnCode rc =
-            QZPlatform::Bus::session().sendCommand(layout.corvinaId, "reIndex", {}, &reply, 60000);
+        ReturnCode rc = QZPlatform::Bus::session().sendCommand(name, "reIndex", {}, &reply, 60000);
         EXPECT_EQ(rc, kReturnCode_OK) << rc.GetDescriptiveError();
     }
     EXPECT_EQ(corvina.wait(60), 0);

@@ -88,7 +88,7 @@ class GlueIndex : public ::testing::Test {
     std::vector<std::pair<IndexerStatus, std::string>> WriteExtras(const std::string& ean) {
         std::vector<std::pair<IndexerStatus, std::string>> statuses;
         RmsdkDocument writer;
-        writer.setSourceOpener(DocumentIndexSource::Open);
+        writer.setBookOpener(DocumentIndexSource::Open);
         writer.setStatusCallback([&statuses](IndexerStatus status, const std::string& param) {
             statuses.emplace_back(status, param);
         });
@@ -108,7 +108,7 @@ TEST_F(GlueIndex, AnIndexThroughTheGlueEqualsTheKitBooksOne) {
         const std::string ean = "97800000000" + std::to_string(90 + n++);
         gluetest::AddLibraryProduct(ean, book);
         RmsdkDocument glue, kit;
-        glue.setSourceOpener(DocumentIndexSource::Open);
+        glue.setBookOpener(DocumentIndexSource::Open);
         kit.setSourceOpener([&book](const std::string&) -> std::unique_ptr<IndexSource> {
             std::string error;
             return KitBookSource::Open(book, &error);
@@ -145,6 +145,37 @@ TEST_F(GlueIndex, TheExtrasCacheIsWrittenOnceTheBookOpens) {
     // A book that does not open reports nothing and writes nothing.
     EXPECT_TRUE(WriteExtras("9780000000110").empty());
     EXPECT_FALSE(QZUtil::File::exists(VeskU_GenerateExtrasFilePath("9780000000110").c_str()));
+}
+
+TEST_F(GlueIndex, BooksThatDoNotOpenSayWhyInTheKitsWords) {
+    const std::string dir = qztest::MakeTempDir("bad");
+    kittest::PdfSpec locked;
+    locked.pages = {"secret"};
+    locked.password = "s3cret";
+    const std::string good = kittest::writeEpub(dir, "good.epub", kittest::standardBook());
+    const std::string cut = dir + "/cut.epub";
+    qztest::WriteFile(cut, qztest::ReadFile(good).substr(0, 300));
+    qztest::WriteFile(dir + "/empty.pdf", "");
+    qztest::WriteFile(dir + "/text.txt", "not a book");
+    struct Case {
+        std::string path;
+        const char* reason;
+    } cases[] = {
+        {kittest::writePdf(dir, "locked.pdf", locked), "the book needs a password"},
+        {cut, "the book does not load: damaged archive: no end of central directory"},
+        {dir + "/empty.pdf", "the book does not load: "},
+        {dir + "/text.txt", "the book is neither an EPUB nor a PDF book"},
+        {dir + "/missing.epub", "the book cannot be found"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string ean = "97800000002" + std::to_string(10 + n++);
+        gluetest::AddLibraryProduct(ean, c.path);
+        RmsdkDocument writer;
+        writer.setBookOpener(DocumentIndexSource::Open);
+        EXPECT_FALSE(writer.createIndex(dir + "/" + ean + "-11.qzx", ean)) << c.path;
+        EXPECT_EQ(0u, writer.failure().find(c.reason)) << c.path << ": " << writer.failure();
+    }
 }
 
 // The indexer's source, keeping a copy of the lists it writes to the extras cache.

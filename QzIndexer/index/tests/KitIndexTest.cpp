@@ -144,6 +144,29 @@ TEST(KitIndex, BooksThatDoNotOpen) {
     }
 }
 
+TEST(KitIndex, TheKitsErrorsInWords) {
+    using Errors = std::vector<std::string>;
+    struct Case {
+        Errors errors;
+        const char* reason;
+    } cases[] = {
+        {{"W_PKG_SPINE_MISMATCH 2 spine items, 1 chapters",
+          "F_BAD_DOCUMENT damaged archive: no end of central directory"},
+         "does not load: damaged archive: no end of central directory"},
+        {{"E_NO_PAGES the document has no pages"}, "does not load: the document has no pages"},
+        {{"F_PASSWORD_REQUIRED"}, "needs a password"},
+        {{"F_PASSWORD_INCORRECT"}, "needs a password"},
+        {{"E_ODD"}, "does not load: E_ODD"},                // a bare code stays as it is
+        {{"no code here"}, "does not load: no code here"},  // as is, too
+        {{"W_ONLY a warning"}, "does not load"},
+        {{}, "does not load"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.reason, BookTroubleReason(BookTrouble::kNotLoaded, c.errors));
+    EXPECT_EQ("cannot be found", BookTroubleReason(BookTrouble::kMissing));
+    EXPECT_EQ("has no start position", BookTroubleReason(BookTrouble::kNoStart));
+}
+
 // Every book of the Debian book packages indexes, and its file passes every check of the reader.
 class PackagedBookIndex : public ::testing::TestWithParam<qztest::PackagedBook> {};
 

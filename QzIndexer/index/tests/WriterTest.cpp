@@ -19,6 +19,8 @@ struct Built {
     bool ok = false;
     std::string bytes;
     std::vector<std::string> statuses;
+    std::string failure;
+    double page = 0, pages = 0;  // the walk's progress at its end
 };
 
 Built build(std::unique_ptr<IndexSource> source, const std::string& ean = "9780000000001",
@@ -39,6 +41,8 @@ Built build(std::unique_ptr<IndexSource> source, const std::string& ean = "97800
     if (path.empty())
         path = qztest::MakeTempDir("index") + "/book-11.qzx";
     out.ok = writer.createIndex(path, ean);
+    out.failure = writer.failure();
+    writer.progress(out.page, out.pages);
     if (!taken)
         delete book;
     struct stat status;
@@ -206,28 +210,43 @@ TEST(Writer, PathsThatCannotHoldAFile) {
     Built noFolder = build(pages({"x"}), "1", 0, "no-folder-part.qzx");
     EXPECT_FALSE(noFolder.ok);
     EXPECT_TRUE(noFolder.statuses.empty());
+    EXPECT_EQ("the index could not be written: its folder is missing", noFolder.failure);
     Built missing = build(pages({"x"}), "2", 0, qztest::ProcessRoot() + "/missing/2-11.qzx");
     EXPECT_FALSE(missing.ok);
     EXPECT_TRUE(missing.statuses.empty());
+    EXPECT_EQ("the index could not be written: its folder is missing", missing.failure);
     std::string dir = qztest::MakeTempDir("index");
     std::string blocked = dir + "/3-11.qzx";
     ASSERT_EQ(0, mkdir(blocked.c_str(), 0700));  // a folder where the file should go
     Built cannotCreate = build(pages({"x"}), "3", 0, blocked);
     EXPECT_FALSE(cannotCreate.ok);
     EXPECT_EQ((std::vector<std::string>{"3 3"}), cannotCreate.statuses);
+    EXPECT_EQ("the index could not be written: Is a directory", cannotCreate.failure);
     EXPECT_EQ((std::vector<std::string>{"ERROR [INDEXER] Error creating index file " + blocked +
                                         " - Error: Is a directory\n"}),
               log.matching("ERROR"));
 
     RmsdkDocument writer;
     EXPECT_FALSE(writer.createIndex(dir + "/4-11.qzx", "4"));  // no opener: no book
+    EXPECT_EQ("the book could not be opened", writer.failure());
     EXPECT_FALSE(writer.createIndex("", "4"));
+    EXPECT_EQ("the index has no file name", writer.failure());
+    // The opener says why it has no book.
+    writer.setBookOpener([](const std::string&, std::string* why) {
+        *why = "needs a password";
+        return std::unique_ptr<IndexSource>();
+    });
+    EXPECT_FALSE(writer.createIndex(dir + "/4-11.qzx", "4"));
+    EXPECT_EQ("the book needs a password", writer.failure());
+    struct stat st;
+    EXPECT_NE(0, stat((dir + "/4-11.qzx").c_str(), &st));  // nothing was made
 }
 
 TEST(Writer, FailingWriteIsNoSuccess) {
     LogCapture log;
     Built built = build(pages({"some text"}), "5", 0, "/dev/full");
     EXPECT_FALSE(built.ok);
+    EXPECT_EQ("the index could not be written: No space left on device", built.failure);
     EXPECT_EQ((std::vector<std::string>{
                   "ERROR [INDEXER] Error writting index file /dev/full - Error: No space left on "
                   "device\n"}),
@@ -251,6 +270,7 @@ TEST(Writer, ShutdownDuringTheWalk) {
     writer.setSourceOpener([raw](const std::string&) { return std::unique_ptr<IndexSource>(raw); });
     std::string path = qztest::MakeTempDir("index") + "/6-11.qzx";
     EXPECT_FALSE(writer.createIndex(path, "6"));
+    EXPECT_EQ("", writer.failure());  // stopped: nothing failed
     EXPECT_EQ(101u, handedOut);
     EXPECT_EQ("", qztest::ReadFile(path));  // opened, nothing written
     auto lines = log.lines();
@@ -278,6 +298,11 @@ std::unique_ptr<TextPagesSource> largeBook() {
 TEST(Writer, RebuildsAreByteIdenticalWhateverTheThreads) {
     Built first = build(largeBook(), "7", 1);
     ASSERT_TRUE(first.ok);
+    EXPECT_EQ("", first.failure);
+    // The walk reached the last page of the 400.
+    EXPECT_EQ(400, first.pages);
+    EXPECT_GE(first.page, 399);
+    EXPECT_LT(first.page, 400);
     IndexFileParts parts;
     ASSERT_TRUE(SplitIndexFile(first.bytes, parts));
     EXPECT_GT(parts.raw[2].size(), 3 * kDeflatePieceBytes);

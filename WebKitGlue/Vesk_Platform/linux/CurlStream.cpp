@@ -213,6 +213,7 @@ size_t CurlStream::onRead(char* buffer, size_t size) {
 void CurlStream::perform() {
     Guard guard(this);
     CURLcode code = curl_easy_perform(m_curl);
+    QZClient::FinishGuardedTransfer(m_curl);
     if (!m_stopped && code != CURLE_OK && !m_httpFailed) {
         QZClient_Analytics::LogErrorAndSendAnalytics(
             "CURLPROVIDER", QZUtil::kLogLevel_Error, "GLUE", "CurlStream::perform", __FILE__,

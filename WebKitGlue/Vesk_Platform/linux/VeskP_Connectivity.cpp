@@ -39,7 +39,7 @@ bool readFlags(const std::string& host, std::uint32_t& flags) {
 }
 
 // The transport's rules for every transfer: HTTP/1.1, no signals, http and https only, at most
-// 20 redirects, peers verified, the environment's proxy settings.
+// 20 redirects and none from https to http, peers verified, the environment's proxy settings.
 CURL* newTransfer(const std::string& url) {
     QZClient::CurlGlobalInit();
     CURL* curl = curl_easy_init();
@@ -51,6 +51,7 @@ CURL* newTransfer(const std::string& url) {
     curl_easy_setopt(curl, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    QZClient::GuardRedirectHops(curl);  // never from https back to http
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 20L);
     curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);

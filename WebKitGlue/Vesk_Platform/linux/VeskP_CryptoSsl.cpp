@@ -1,56 +1,106 @@
-// The one file that uses OpenSSL's low-level DES: the stored format of secure values needs it.
-#define OPENSSL_SUPPRESS_DEPRECATED
 #include "VeskP_CryptoSsl.h"
 
 #include <openssl/crypto.h>
-#include <openssl/des.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <cstring>
-#include <mutex>
+#include <memory>
+#include <vector>
 
 #include "Logger.h"
 #include "RezaVadiz.h"
-#include "VeskP_Settings.h"
+#include "VeskP_LegacyCipher.h"
+#include "VeskP_SecretKey.h"
 
 std::atomic<bool> VeskP_CryptoSsl::s_bCorruptedDataWasWiped{false};
 
 namespace {
 
-// The built-in key (a setting now, with this default); it is no weak or semi-weak DES key.
-const char kDefaultKey[8] = {'T', 'm', '&', 'Q', 'z', '#', '2', '4'};
+const char kPrefix[] = "gcm1:";
+const size_t kPrefixBytes = sizeof kPrefix - 1;
+const int kNonceBytes = 12;
+const int kTagBytes = 16;
+// Binds every value to this use of the key.
+const char kContext[] = "secure value 1";
+// Secrets are short; a larger value (or stored text) is refused rather than cut.
+const size_t kMaxValueBytes = 1u << 24;
 
-std::mutex s_keyMutex;
-std::string& keyStorage() {
-    static std::string key(kDefaultKey, sizeof kDefaultKey);
-    return key;
+typedef std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> Context;
+
+Context newContext() {
+    return Context(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
 }
 
-// The key block with odd parity and its schedule; false when DES refuses the key.
-bool schedule(const std::string& key, DES_cblock& block, DES_key_schedule& keys) {
-    if (key.size() != sizeof(DES_cblock)) {
+bool addContext(EVP_CIPHER_CTX* ctx) {
+    int n = 0;
+    return EVP_CipherUpdate(ctx, nullptr, &n, reinterpret_cast<const unsigned char*>(kContext),
+                            static_cast<int>(sizeof kContext - 1)) == 1;
+}
+
+bool seal(const std::string& key, const std::string& text, std::string& stored) {
+    if (text.size() > kMaxValueBytes) {
         return false;
     }
-    std::memcpy(block, key.data(), sizeof block);
-    DES_set_odd_parity(&block);
-    return DES_set_key_checked(&block, &keys) == 0;
+    std::vector<unsigned char> out(kNonceBytes + text.size() + kTagBytes);
+    unsigned char* nonce = out.data();
+    unsigned char* cipher = nonce + kNonceBytes;
+    unsigned char* tag = cipher + text.size();
+    Context ctx = newContext();
+    int n = 0;
+    int last = 0;
+    bool sealed =
+        ctx && RAND_bytes(nonce, kNonceBytes) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+        EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+        addContext(ctx.get()) &&
+        EVP_EncryptUpdate(ctx.get(), cipher, &n,
+                          reinterpret_cast<const unsigned char*>(text.data()),
+                          static_cast<int>(text.size())) == 1 &&
+        EVP_EncryptFinal_ex(ctx.get(), cipher + n, &last) == 1 &&
+        static_cast<size_t>(n + last) == text.size() &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) == 1;
+    if (sealed) {
+        QZUtil::Base64JavaCryptoBytes base64;
+        stored = kPrefix + base64.Encrypt(out);
+    }
+    return sealed;
 }
 
-std::string run(const std::string& bytes, int direction) {
-    DES_cblock block;
-    DES_key_schedule keys;
-    if (!schedule(VeskP_CryptoSsl::CurrentKey(), block, keys)) {
-        return std::string();  // cannot happen: SetKey refuses such keys
+bool open(const std::string& key, const std::string& stored, std::string& text) {
+    if (stored.size() > 2 * kMaxValueBytes) {
+        return false;
     }
-    DES_cblock iv;
-    std::memcpy(iv, block, sizeof iv);
-    int position = 0;
-    std::string out(bytes.size(), '\0');
-    DES_cfb64_encrypt(reinterpret_cast<const unsigned char*>(bytes.data()),
-                      reinterpret_cast<unsigned char*>(&out[0]), static_cast<long>(bytes.size()),
-                      &keys, &iv, &position, direction);
-    OPENSSL_cleanse(&keys, sizeof keys);
-    OPENSSL_cleanse(block, sizeof block);
-    return out;
+    QZUtil::Base64JavaCryptoBytes base64;
+    std::vector<unsigned char> bytes = base64.Decrypt(stored.substr(kPrefixBytes));
+    if (bytes.size() < static_cast<size_t>(kNonceBytes + kTagBytes)) {
+        return false;
+    }
+    size_t length = bytes.size() - kNonceBytes - kTagBytes;
+    unsigned char* nonce = bytes.data();
+    unsigned char* cipher = nonce + kNonceBytes;
+    unsigned char* tag = cipher + length;
+    std::string out(length, '\0');
+    Context ctx = newContext();
+    int n = 0;
+    int last = 0;
+    bool opened =
+        ctx && EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, kNonceBytes, nullptr) == 1 &&
+        EVP_DecryptInit_ex(ctx.get(), nullptr, nullptr,
+                           reinterpret_cast<const unsigned char*>(key.data()), nonce) == 1 &&
+        addContext(ctx.get()) &&
+        EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]), &n, cipher,
+                          static_cast<int>(length)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, tag) == 1 &&
+        EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(&out[0]) + n, &last) == 1;
+    if (opened) {
+        text.swap(out);
+    }
+    OPENSSL_cleanse(&out[0], out.size());
+    return opened;
 }
 
 const char* const kWipedKeys[] = {
@@ -74,54 +124,75 @@ const char* const kWipedKeys[] = {
 
 }  // namespace
 
-std::string VeskP_CryptoSsl::CurrentKey() {
-    std::lock_guard<std::mutex> lock(s_keyMutex);
-    return keyStorage();
-}
+VeskP_CryptoSsl::VeskP_CryptoSsl() = default;
 
-ReturnCode VeskP_CryptoSsl::SetKey(const std::string& key) {
-    DES_cblock block;
-    DES_key_schedule keys;
-    bool usable = schedule(key, block, keys);
-    OPENSSL_cleanse(&keys, sizeof keys);
-    OPENSSL_cleanse(block, sizeof block);
-    if (!usable) {
-        ReturnCode rc(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
-        rc.m_info = "the cipher key must be 8 bytes that DES accepts (no weak key)";
-        rc.Log("Platform", QZUtil::kLogLevel_Error);
-        return rc;
+VeskP_CryptoSsl::VeskP_CryptoSsl(const std::string& key) : m_key(key), m_fixedKey(true) {}
+
+VeskP_CryptoSsl::~VeskP_CryptoSsl() {
+    if (!m_key.empty()) {
+        OPENSSL_cleanse(&m_key[0], m_key.size());
     }
-    std::lock_guard<std::mutex> lock(s_keyMutex);
-    keyStorage() = key;
-    return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
 
-ReturnCode VeskP_SetCipherKey(const std::string& key) {
-    return VeskP_CryptoSsl::SetKey(key);
+bool VeskP_CryptoSsl::key(std::string& out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_key.empty() && !m_fixedKey) {
+        // Not kept on failure: the next value tries again (the error is logged each time).
+        VeskP_LoadSecretKey(m_key);
+    }
+    if (m_key.size() != kVeskP_SecretKeyBytes) {
+        return false;
+    }
+    out = m_key;
+    return true;
+}
+
+bool VeskP_CryptoSsl::Seal(const std::string& text, std::string& stored) {
+    if (text.empty()) {
+        stored.clear();
+        return true;
+    }
+    std::string k;
+    bool sealed = key(k) && seal(k, text, stored);
+    if (!k.empty()) {
+        OPENSSL_cleanse(&k[0], k.size());
+    }
+    return sealed;
+}
+
+bool VeskP_CryptoSsl::Open(const std::string& stored, std::string& text) {
+    if (stored.empty()) {
+        text.clear();
+        return true;
+    }
+    if (!IsCurrentForm(stored)) {
+        text = VeskP_LegacyDecrypt(stored);
+        return true;
+    }
+    std::string k;
+    bool opened = key(k) && open(k, stored, text);
+    if (!k.empty()) {
+        OPENSSL_cleanse(&k[0], k.size());
+    }
+    return opened;
+}
+
+bool VeskP_CryptoSsl::IsCurrentForm(const std::string& stored) {
+    return stored.empty() || stored.compare(0, kPrefixBytes, kPrefix) == 0;
 }
 
 std::string VeskP_CryptoSsl::Encrypt(const std::string& text) {
-    if (text.empty()) {
-        return text;
-    }
-    std::string cipher = run(text, DES_ENCRYPT);
-    QZUtil::Base64JavaCryptoBytes base64;
-    std::string out = base64.Encrypt(std::vector<unsigned char>(cipher.begin(), cipher.end()));
-    OPENSSL_cleanse(&cipher[0], cipher.size());
-    return out;
+    std::string stored;
+    return Seal(text, stored) ? stored : std::string();
 }
 
 std::string VeskP_CryptoSsl::Decrypt(const std::string& text) {
-    QZUtil::Base64JavaCryptoBytes base64;
-    std::vector<unsigned char> bytes = base64.Decrypt(text);
-    if (bytes.empty()) {
-        return text;  // a value stored before it was encrypted, or not Base64 at all
-    }
-    return run(std::string(bytes.begin(), bytes.end()), DES_DECRYPT);
+    std::string out;
+    return Open(text, out) ? out : std::string();
 }
 
 std::string VeskP_CryptoSsl::GetVersion() {
-    return "Crypto SSL";
+    return "Crypto SSL AES-256-GCM";
 }
 
 void VeskP_CryptoSsl::WipeCorruptedData() {

@@ -4,8 +4,14 @@
 
 #include <string>
 
-// "YYYY-MM-DD HH:MM:SS.mmm <program>[<pid>] <text>" on standard error.
+// "YYYY-MM-DD HH:MM:SS.mmm <program>[<pid>] <text>" on standard error, or appended to the
+// system-log file when one is set.
 void VeskP_NSLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Sends the system-log lines to the file (0600; emptied first when it holds more than 1 MiB)
+// instead of standard error: a program whose standard error is the user's terminal keeps it for
+// what the user must see. An empty path, or a file that cannot be opened, restores standard
+// error.
+void VeskP_SetSystemLogFile(const std::string& path);
 
 namespace VeskP_Internal {
 

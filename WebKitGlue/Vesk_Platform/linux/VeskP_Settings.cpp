@@ -50,6 +50,12 @@ void VeskP_SetCheckSteps(int steps, double stepSeconds) {
     });
 }
 
+void VeskP_SetIndexerStopGrace(double seconds) {
+    if (seconds > 0) {
+        edit([&](VeskP_Settings& s) { s.indexerStopGraceSeconds = seconds; });
+    }
+}
+
 void VeskP_SetOpener(const std::string& program) {
     edit([&](VeskP_Settings& s) { s.opener = program; });
     QZPlatform::DefaultDesktop().setOpener(program);  // the default host opens the links

@@ -18,6 +18,8 @@ struct VeskP_Settings {
     double checkStepSeconds = 1.0;
     // Program that opens links in the user's browser (searched in PATH).
     std::string opener = "xdg-open";
+    // How long an indexer asked to end (SIGTERM) may take before it is killed (SIGKILL).
+    double indexerStopGraceSeconds = 10.0;
 };
 
 VeskP_Settings VeskP_GetSettings();
@@ -28,7 +30,9 @@ void VeskP_SetHomePageUrl(const std::string& url);
 void VeskP_SetSpeedTestUrl(const std::string& url);
 void VeskP_SetCheckSteps(int steps, double stepSeconds);
 void VeskP_SetOpener(const std::string& program);
-// The secure-value cipher's 8-byte key; a key DES refuses (weak, wrong length) is refused
-// (kReturnCode_IllegalArgumentException) and the old key stays, so no secret is written under
-// a key that cannot read it back.
+// A positive number of seconds; anything else keeps the setting.
+void VeskP_SetIndexerStopGrace(double seconds);
+// The 8-byte key under which an earlier build wrote its secure values (read once, then stored
+// again under the installation's key); a key DES refuses (weak, wrong length) is refused
+// (kReturnCode_IllegalArgumentException) and the old key stays.
 ReturnCode VeskP_SetCipherKey(const std::string& key);

@@ -51,6 +51,13 @@ float PixelsPerUnit(double heightPixels, double heightMillimetres) {
     return static_cast<float>(dpi / 72.0);
 }
 
+float WholePixelsPerUnit(float pixelsPerUnit) {
+    if (!(pixelsPerUnit >= 1.0f)) {  // NaN too
+        return 1.0f;
+    }
+    return std::trunc(pixelsPerUnit);
+}
+
 std::uint64_t DoubleClickMsFromTicks(std::uint64_t ticks) {
     return ticks * 1000 / 60;
 }
@@ -171,7 +178,7 @@ int VeskP_GetFileSystemSizeInMBytes() {
 }
 
 float VeskP_GetSystemPixelsPerUnit() {
-    return VeskP_Internal::PixelsPerUnit(0, 0);
+    return VeskP_Internal::WholePixelsPerUnit(VeskP_Internal::PixelsPerUnit(0, 0));
 }
 
 std::uint64_t VeskP_GetDoubleClickTimeInMs() {

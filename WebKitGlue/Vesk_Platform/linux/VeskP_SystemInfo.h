@@ -15,7 +15,9 @@ int VeskP_GetCpuClockSpeedInMHz();          // -1 when unknown
 int VeskP_GetRamSizeInMBytes();             // -1 when unknown
 int VeskP_GetFileSystemFreeSizeInMBytes();  // of "/"; -1 when unknown
 int VeskP_GetFileSystemSizeInMBytes();
-float VeskP_GetSystemPixelsPerUnit();  // no window to measure: 96/72
+// Screen pixels per layout unit (a 72nd of an inch), truncated to a whole number: no window to
+// measure, so 96/72 truncated, 1.
+float VeskP_GetSystemPixelsPerUnit();
 std::uint64_t VeskP_GetDoubleClickTimeInMs();
 unsigned int VeskP_GetOsSelectionColor();  // 0xAARRGGBB
 std::int64_t VeskP_GetTimestampInMs();     // since 2001-01-01 00:00:00 UTC
@@ -27,8 +29,11 @@ std::string VeskP_GenerateGUIDString();      // version 4, upper-case 8-4-4-4-12
 std::string VeskP_GenerateDeviceIdString();  // "MAC_" and a GUID
 
 namespace VeskP_Internal {
-// The screen scale for a screen of that many pixels and millimetres high.
+// The screen scale for a screen of that many pixels and millimetres high (96/72 unmeasured).
 float PixelsPerUnit(double heightPixels, double heightMillimetres);
+// The scale the views use: truncated to a whole number, never below 1 (a screen under 72 dpi
+// would otherwise give 0, which no view can divide its area by).
+float WholePixelsPerUnit(float pixelsPerUnit);
 std::uint64_t DoubleClickMsFromTicks(std::uint64_t ticks);
 // Components 0.0 to 1.0, each times 255 truncated: 0xAARRGGBB.
 unsigned int ColorFromComponents(double red, double green, double blue, double alpha);

@@ -1,6 +1,8 @@
 // The host's account and payment calls through the real account against the service double.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "AccountTestSupport.h"
 #include "GlueTestSupport.h"
 #include "RezaVadiz.h"
@@ -58,7 +60,7 @@ TEST_F(AccountApi, CreateAccountSendsThePasswordAndTheSchoolOrNothing) {
     created.mutable_accounttoken()->set_token("NEW-TOKEN");
     server.ScriptCommand("EndpointCreateAccount", Reply(created));
     account::SetSchoolResponseV1 schoolSet;
-    schoolSet.set_status(0);
+    schoolSet.set_status(1);
     server.ScriptCommand("SetSchool", Reply(schoolSet));
     VeskU_CreateAccountParams request;
     request.email = "new@example.org";
@@ -139,6 +141,61 @@ TEST_F(AccountApi, TheCloudUserInfoIsCompletedOnTheThirdTryAndStored) {
     EXPECT_EQ(VeskCC_GetCloudUserInfo(again).GetErrorCode(), "XY0007");
     EXPECT_EQ(Stored(P::schoolName), "Before");
     EXPECT_EQ(again.getEmail(), "reader@example.org");
+}
+
+// What happens to the record while the service answers stays: the answer is stored only onto
+// the record as it was read. (Before, the whole record read before the request was written
+// back: a sign-out made meanwhile was undone and a renewed token replaced by the old one.)
+TEST_F(AccountApi, TheCloudUserInfoKeepsWhatChangedWhileItWaited) {
+    struct Case {
+        const char* name;
+        std::function<void()> meanwhile;
+        QZReturnCode result;
+    } cases[] = {
+        {"a sign-out", [this] { ASSERT_EQ(account().SignOut(), kReturnCode_OK); },
+         kReturnCode_NotRegisteredException},
+        {"a renewed token", [this] { SetKey("accountAuthToken", "RENEWED-TOKEN"); },
+         kReturnCode_PendingOperationException},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SignedIn();
+        SetKey("schoolName", "Before");
+        std::string token = Stored(P::accountAuthToken);
+        ASSERT_FALSE(token.empty());
+        account::GetKivoStudyAccountResponseV1 study;
+        study.mutable_school()->set_id(12);
+        study.mutable_school()->set_name("North College");
+        server.HandleCommand("GetKivoStudyAccount", [&](const envelope::EnvelopeRequestV1&) {
+            c.meanwhile();
+            return transporttest::HttpServiceDouble::EnvelopeReply(Reply(study));
+        });
+        QZClient::AccountInfo info;
+        EXPECT_EQ(VeskCC_GetCloudUserInfo(info), c.result);
+        EXPECT_EQ(Stored(P::schoolName),
+                  c.result == kReturnCode_NotRegisteredException ? "" : "Before");
+        if (c.result == kReturnCode_NotRegisteredException) {
+            EXPECT_FALSE(VeskCC_IsSignedIn());
+            EXPECT_EQ(Stored(P::email), "");
+            EXPECT_EQ(Stored(P::password), "");
+        } else {
+            EXPECT_EQ(Stored(P::accountAuthToken), "RENEWED-TOKEN");
+        }
+    }
+    // Nothing changed meanwhile: only the answered fields are stored.
+    SignedIn();
+    SetKey("firstName", "Ada");
+    account::GetKivoStudyAccountResponseV1 study;
+    study.mutable_school()->set_name("South College");
+    server.HandleCommand("GetKivoStudyAccount", [&](const envelope::EnvelopeRequestV1&) {
+        return transporttest::HttpServiceDouble::EnvelopeReply(Reply(study));
+    });
+    unsigned long wholeWrites = QZClient::Account::LocalUserInfoWrites();
+    QZClient::AccountInfo info;
+    ASSERT_EQ(VeskCC_GetCloudUserInfo(info), kReturnCode_OK);
+    EXPECT_EQ(Stored(P::schoolName), "South College");
+    EXPECT_EQ(Stored(P::firstName), "Ada");
+    EXPECT_EQ(QZClient::Account::LocalUserInfoWrites(), wholeWrites);
 }
 
 TEST_F(AccountApi, AWrongPasswordIsTheServicesIncorrectPasswordError) {

@@ -56,7 +56,8 @@ void VeskU_Document::releaseKitDocument() {
 VeskU_Document* VeskU_Document::CreateFromEan(const std::string& ean,
                                               const std::string& documentStylesheet,
                                               const std::string& password, bool rememberPassword,
-                                              bool quiet, bool copyToTemp, ReturnCode& result) {
+                                              bool quiet, bool copyToTemp, ReturnCode& result,
+                                              std::vector<std::string>* kitErrors) {
     // The EAN names files (the docExtras cache, the temporary copy); a bad one forms no path.
     if (!ean.empty() && !VeskU_IsSafeEan(ean, "VeskU_Document::CreateFromEan")) {
         result = ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
@@ -65,7 +66,7 @@ VeskU_Document* VeskU_Document::CreateFromEan(const std::string& ean,
     auto* document = new VeskU_Document(ean);
     result =
         document->InitFromEan(documentStylesheet, password, rememberPassword, quiet, copyToTemp);
-    return loadOrDelete(document, result);
+    return loadOrDelete(document, result, kitErrors);
 }
 
 VeskU_Document* VeskU_Document::CreateFromPath(const std::string& path, bool quiet,
@@ -75,10 +76,13 @@ VeskU_Document* VeskU_Document::CreateFromPath(const std::string& path, bool qui
     return loadOrDelete(document, result);
 }
 
-VeskU_Document* VeskU_Document::loadOrDelete(VeskU_Document* document, ReturnCode& result) {
+VeskU_Document* VeskU_Document::loadOrDelete(VeskU_Document* document, ReturnCode& result,
+                                             std::vector<std::string>* kitErrors) {
     if (result == kReturnCode_OK)
         result = document->Load();
     if (result != kReturnCode_OK) {
+        if (kitErrors)
+            *kitErrors = document->m_errorList.texts();
         delete document;
         return nullptr;
     }

@@ -26,11 +26,13 @@ class VeskU_Document : public dpdoc::DocumentClient {
     typedef dpio::Stream* (*GetResourceStreamCallback)(const dp::String& url,
                                                        unsigned int capabilities);
 
-    // The book of the EAN's product, loaded; null on failure, with the reason in result.
+    // The book of the EAN's product, loaded; null on failure, with the reason in result and,
+    // when asked, the kit's error strings in kitErrors.
     static VeskU_Document* CreateFromEan(const std::string& ean,
                                          const std::string& documentStylesheet,
                                          const std::string& password, bool rememberPassword,
-                                         bool quiet, bool copyToTemp, ReturnCode& result);
+                                         bool quiet, bool copyToTemp, ReturnCode& result,
+                                         std::vector<std::string>* kitErrors = nullptr);
     // The book file at the path, loaded; null on failure, with the reason in result.
     static VeskU_Document* CreateFromPath(const std::string& path, bool quiet, ReturnCode& result);
     // By the extension: "application/epub+zip", "application/pdf", "application/psf",
@@ -84,6 +86,9 @@ class VeskU_Document : public dpdoc::DocumentClient {
     void GetTOCRecursive(std::vector<VeskU_BookLocationItem>& list, int level,
                          dpdoc::TOCItem* item);
     bool SerializeTocAndPageInfo(const std::string& path);
+    // Removes the half-written extras files ("<EAN>.xml.<pid>.tmp") that processes which have
+    // ended left in the extras folder; the number removed.
+    static int RemoveStaleExtrasCopies();
     // The title of the chapter at the position (the last entry at or before it, an entry in
     // the first hundredth of its page counting from the page's start); its number from 1
     // through the pointer, which is left alone when there is none.
@@ -166,7 +171,8 @@ class VeskU_Document : public dpdoc::DocumentClient {
   private:
     explicit VeskU_Document(const std::string& ean);
     // Loads an initialised document (result OK); deletes it and answers null on any failure.
-    static VeskU_Document* loadOrDelete(VeskU_Document* document, ReturnCode& result);
+    static VeskU_Document* loadOrDelete(VeskU_Document* document, ReturnCode& result,
+                                        std::vector<std::string>* kitErrors = nullptr);
     void releaseKitDocument();
     std::string readersCss(bool custom, const std::string& argument);
 

@@ -10,8 +10,8 @@
 #include "VeskU_DocumentManager.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_GlueServices.h"
+#include "VeskU_OpfXMLParser.h"
 #include "VeskU_ResourceProviderFactory.h"
-#include "VeskU_XMLParser.h"
 
 const char g_strResUserStyle[] = "res:///userStyle.css";
 const char g_strResPageTemplate[] = "res:///page-template.xpgt";
@@ -52,30 +52,6 @@ class StreamClient : public dpio::StreamClient {
 
     std::string m_bytes;
     bool m_eof = false;
-};
-
-class OpfXMLParser : public VeskU_XMLParser {
-  public:
-    OpfXMLParser(const std::string& basePath, std::map<std::string, std::string>* guide)
-        : VeskU_XMLParser(true), m_basePath(basePath), m_guide(guide) {}
-
-    void startElementSAX(const unsigned char* name, const unsigned char** atts) override {
-        pushXPath(name);
-        std::map<std::string, std::string> attributes;
-        if (atts)
-            loadAttributes(attributes, atts);
-        if (isXPath("/package/guide/reference")) {
-            std::string type = attributes["type"];
-            if (type == "start" || type == "beginreading")
-                type = "text";
-            (*m_guide)[type] = m_basePath + attributes["href"];
-        }
-    }
-    void endElementSAX(const unsigned char* name) override { popXPath(name); }
-
-  private:
-    std::string m_basePath;
-    std::map<std::string, std::string>* m_guide;
 };
 
 // A URL whose path climbs out of its folder ("..", also percent-encoded) is never opened.

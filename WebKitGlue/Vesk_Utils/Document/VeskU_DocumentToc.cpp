@@ -1,11 +1,15 @@
 // The table of contents and page list of a document, and their per-EAN cache, the docExtras
 // file: one line of XML holding a tocItem element per contents entry and a pageInfo element
 // per page.
+#include <dirent.h>
+#include <errno.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -300,6 +304,36 @@ void VeskU_Document::GetTOCRecursive(std::vector<VeskU_BookLocationItem>& list, 
         VeskU_GlobalLock lock;
         item->release();
     }
+}
+
+int VeskU_Document::RemoveStaleExtrasCopies() {
+    const std::string folder = VeskU_GetExtrasFolderPath();
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return 0;
+    int removed = 0;
+    while (struct dirent* entry = ::readdir(dir)) {
+        // "<EAN>.xml.<pid>.tmp", as SerializeTocAndPageInfo names its copy.
+        const std::string name = entry->d_name;
+        const size_t xml = name.find(".xml.");
+        if (xml == std::string::npos || name.size() < 4 ||
+            name.compare(name.size() - 4, 4, ".tmp") != 0)
+            continue;
+        const std::string digits = name.substr(xml + 5, name.size() - 4 - xml - 5);
+        if (digits.empty() || digits.size() > 10 ||
+            digits.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const long pid = std::strtol(digits.c_str(), nullptr, 10);
+        // A live writer's copy stays; so does one whose pid a new process took, till next time.
+        if (pid == ::getpid() || ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
+            continue;
+        if (::unlinkat(::dirfd(dir), entry->d_name, 0) == 0)
+            ++removed;
+    }
+    ::closedir(dir);
+    if (removed > 0)
+        QZ_LOG(kGlue, QZUtil::kLogLevel_Info, "Removed %d unfinished extras files", removed);
+    return removed;
 }
 
 bool VeskU_Document::SerializeTocAndPageInfo(const std::string& path) {

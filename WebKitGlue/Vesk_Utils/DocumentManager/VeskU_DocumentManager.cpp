@@ -201,6 +201,25 @@ VeskU_DocumentManager::DOC_INFO* VeskU_DocumentManager::recordOf(VeskU_Document*
     return found == m_docInfos.end() ? nullptr : found->second;
 }
 
+VeskU_DocumentManager::DOC_INFO* VeskU_DocumentManager::recordHolding(
+    const VeskU_Document* document) const {
+    if (!document)
+        return nullptr;
+    for (const auto& entry : m_docInfos) {
+        DOC_INFO* info = entry.second;
+        if (info->isPdf) {
+            if (static_cast<const PDF_DOC_INFO*>(info)->document == document)
+                return info;
+            continue;
+        }
+        for (const auto& held : static_cast<const EPUB_DOC_INFO*>(info)->documents) {
+            if (held.second == document)
+                return info;
+        }
+    }
+    return nullptr;
+}
+
 template <typename Call>
 void VeskU_DocumentManager::tellReaders(const DOC_INFO* info, Call call) {
     for (VeskU_IDocumentReader* reader : readersOf(info)) {
@@ -352,12 +371,14 @@ int VeskU_DocumentManager::GetNoteCountForDocument(VeskU_Document* document) {
 bool VeskU_DocumentManager::GetNoteForDocument(VeskU_Document* document, int index,
                                                VeskU_AnnotationItem& out) {
     VeskU_DocumentManager& self = s_documentManager;
-    DOC_INFO* info;
+    std::shared_ptr<VeskU_AnnotationCollection> notes;
     {
         QZUtil::AutoScopedCriticalSection registry(self.m_registryLock);
-        info = self.recordOf(document);
+        const DOC_INFO* info = self.recordHolding(document);
+        if (info)
+            notes = info->heldNotes;
     }
-    return info && info->notes.GetAtPosition(index, out);
+    return notes && notes->GetAtPosition(index, out);
 }
 
 bool VeskU_DocumentManager::FindNoteForDocument(VeskU_Document* document, const std::string& id,

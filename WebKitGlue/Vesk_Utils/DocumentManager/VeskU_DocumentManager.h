@@ -6,12 +6,13 @@
 //
 // Every operation is static and works on the one instance. Lock order: the manager's lock,
 // then g_globalCS; nothing takes the manager's lock while holding g_globalCS. The lookups
-// (GetReaderWithId, GetReadersForEan, PersistAllProductStates) take no lock but the registry's
-// own and may run on any thread; a reader they hand out or call must stay alive meanwhile (its
-// owner releases it here before destroying it, on the thread that owns it).
+// (GetReaderWithId, GetReadersForEan, PersistAllProductStates, GetNoteForDocument) take no lock
+// but the registry's own and may run on any thread; a reader they hand out or call must stay alive
+// meanwhile (its owner releases it here before destroying it, on the thread that owns it).
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -30,9 +31,15 @@ class VeskU_DocumentManager {
     struct DOC_INFO {
         explicit DOC_INFO(bool pdf) : isPdf(pdf) {}
         virtual ~DOC_INFO() = default;
+        DOC_INFO(const DOC_INFO&) = delete;
+        DOC_INFO& operator=(const DOC_INFO&) = delete;
         bool isPdf;
         bool isDirty = false;
-        VeskU_AnnotationCollection notes;
+        // Held by reference count, so that a reader of a note outside the manager's lock keeps
+        // the collection alive while the record is removed on another thread.
+        const std::shared_ptr<VeskU_AnnotationCollection> heldNotes =
+            std::make_shared<VeskU_AnnotationCollection>();
+        VeskU_AnnotationCollection& notes = *heldNotes;
         VeskU_BookmarkCollection bookmarks;
     };
     struct EPUB_DOC_INFO : DOC_INFO {
@@ -69,6 +76,10 @@ class VeskU_DocumentManager {
 
     // The notes of the document's book; each change is told to every reader of the book.
     static int GetNoteCountForDocument(VeskU_Document* document);
+    // Takes no lock but the registry's (kit callbacks call it), and may run while a reader of
+    // the book is released on another thread: the record is found by the document's identity
+    // (a document the manager no longer holds gives false, and is never touched), and its
+    // notes stay alive until the read is done.
     static bool GetNoteForDocument(VeskU_Document* document, int index, VeskU_AnnotationItem& out);
     static bool FindNoteForDocument(VeskU_Document* document, const std::string& id,
                                     VeskU_AnnotationItem& out);
@@ -116,6 +127,9 @@ class VeskU_DocumentManager {
     void LoadState(DOC_INFO* info, VeskU_Document* document);
     // The record of the document's book, or null. The caller holds m_lock.
     DOC_INFO* recordOf(VeskU_Document* document);
+    // The record holding this very document, found without touching it, or null. The caller
+    // holds m_registryLock.
+    DOC_INFO* recordHolding(const VeskU_Document* document) const;
     // Calls the member on each reader of the record, in the registry's order.
     template <typename Call>
     void tellReaders(const DOC_INFO* info, Call call);

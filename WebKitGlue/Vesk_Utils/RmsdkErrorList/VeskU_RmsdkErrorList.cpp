@@ -9,6 +9,9 @@
 namespace {
 
 const char kGlue[] = "GLUE";
+// A book's error strings come from its own content: kept within bounds.
+constexpr size_t kMaxTexts = 64;
+constexpr size_t kMaxTextBytes = 1024;
 
 struct PrefixCode {
     const char* prefix;
@@ -49,6 +52,8 @@ ReturnCode VeskU_RmsdkErrorList::MapErrorStringToId(const char* text) {
 
 void VeskU_RmsdkErrorList::AddError(const char* text) {
     m_errors.push_back(MapErrorStringToId(text));
+    if (text && m_texts.size() < kMaxTexts)
+        m_texts.push_back(std::string(text).substr(0, kMaxTextBytes));
 }
 
 void VeskU_RmsdkErrorList::AddError(const ReturnCode& code) {
@@ -75,4 +80,5 @@ ReturnCode VeskU_RmsdkErrorList::GetFirstError() const {
 
 void VeskU_RmsdkErrorList::Reset() {
     m_errors.clear();
+    m_texts.clear();
 }

@@ -2,6 +2,7 @@
 // logged, kept in order so that the load can report the most telling one.
 #pragma once
 
+#include <string>
 #include <vector>
 
 #include "ReturnCode.h"
@@ -20,7 +21,10 @@ class VeskU_RmsdkErrorList {
     void Reset();
 
     const std::vector<ReturnCode>& entries() const { return m_errors; }
+    // The kit's own error strings, as they came, in order.
+    const std::vector<std::string>& texts() const { return m_texts; }
 
   private:
     std::vector<ReturnCode> m_errors;
+    std::vector<std::string> m_texts;
 };

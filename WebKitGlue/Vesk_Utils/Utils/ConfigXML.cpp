@@ -1,7 +1,5 @@
 #include "ConfigXML.h"
 
-#include <libxml/parser.h>
-
 #include <atomic>
 #include <mutex>
 #include <sstream>
@@ -137,10 +135,7 @@ class DocumentCheck : public VeskU_XMLParser {
 
     bool check(std::string& text) {
         parseString(text);
-        if (m_parserContext) {
-            xmlParseChunk(m_parserContext, nullptr, 0, 1);
-        }
-        return m_parserContext && m_rootSeen && !isError() && m_xpath.empty();
+        return m_parserContext && !isError() && m_rootSeen;
     }
 
   private:

@@ -338,6 +338,10 @@ void VeskU_DeleteStuffIndexerCreated(const std::string& ean) {
     if (!VeskP_DeleteDirectoryRecursive(thumbs)) {
         VeskU_AddToStringValueArray(g_strDeadFiles, thumbs, false);
     }
+    // The record of a failed build and a marker a killed build left say nothing of a book that
+    // is gone, or of its file's new content: the next build starts afresh. The pill stays.
+    ::unlink(VeskU_GenerateIndexFailureFilePath(ean).c_str());
+    ::unlink(VeskU_GenerateIndexingMarkerFilePath(ean).c_str());
 }
 
 int VeskU_SideloadedFileCount() {

@@ -45,7 +45,8 @@ void RemoveValueFromStringValueArray(const std::string& key, const std::string& 
 void VeskU_DeleteDeadFiles();
 constexpr size_t kVeskU_DeadFilesPerRun = 10000;
 // Deletes the EAN's index file, extras file and thumbs folder; what cannot be deleted (a file
-// that does not exist included) goes to the dead list.
+// that does not exist included) goes to the dead list. The record of a failed build and an
+// in-progress marker go too (quietly); the cyanide pill stays.
 void VeskU_DeleteStuffIndexerCreated(const std::string& ean);
 
 // Book files in the signed-in user's sideloaded folder and below it.

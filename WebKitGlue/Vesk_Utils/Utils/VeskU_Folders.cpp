@@ -147,11 +147,15 @@ std::string VeskU_GenerateThumbRedirectorPath(const std::string& ean, int index)
     return VeskP_PathAppendComponent(folder, std::to_string(index) + ".txt", true);
 }
 
+std::string VeskU_GetExtrasFolderPath() {
+    return dataSubFolder("extras");
+}
+
 std::string VeskU_GenerateExtrasFilePath(const std::string& ean) {
     if (ean.empty() || !VeskU_IsSafeEan(ean, __func__)) {
         return std::string();
     }
-    return VeskP_PathAppendComponent(dataSubFolder("extras"), ean + ".xml", true);
+    return VeskP_PathAppendComponent(VeskU_GetExtrasFolderPath(), ean + ".xml", true);
 }
 
 std::string VeskU_GenerateIndexFileName(const std::string& ean) {
@@ -165,6 +169,20 @@ std::string VeskU_GenerateIndexFilePath(const std::string& ean) {
     std::string name = VeskU_GenerateIndexFileName(ean);
     return name.empty() ? std::string()
                         : VeskP_PathAppendComponent(VeskU_GetIndexFolderPath(), name, true);
+}
+
+std::string VeskU_GenerateIndexFailureFilePath(const std::string& ean) {
+    if (ean.empty() || !VeskU_IsSafeEan(ean, __func__)) {
+        return std::string();
+    }
+    return VeskP_PathAppendComponent(VeskU_GetIndexFolderPath(), ean + ".failed.txt", true);
+}
+
+std::string VeskU_GenerateIndexingMarkerFilePath(const std::string& ean) {
+    if (ean.empty() || !VeskU_IsSafeEan(ean, __func__)) {
+        return std::string();
+    }
+    return VeskP_PathAppendComponent(VeskU_GetIndexFolderPath(), ean + ".txt", true);
 }
 
 std::string GetSignOutPillPath() {

@@ -46,10 +46,18 @@ std::string VeskU_GenerateThumbFilePath(const std::string& ean, int index);
 std::string VeskU_GenerateThumbRedirectorPath(const std::string& ean, int index);
 // <A>/extras/<EAN>.xml; the folder is made.
 std::string VeskU_GenerateExtrasFilePath(const std::string& ean);
+// <A>/extras/, made.
+std::string VeskU_GetExtrasFolderPath();
 // "<EAN>-11.qzx".
 std::string VeskU_GenerateIndexFileName(const std::string& ean);
 // <A>/indices/<EAN>-11.qzx.
 std::string VeskU_GenerateIndexFilePath(const std::string& ean);
+// The indexer's record of why the book's last index build failed: "<indices>/<EAN>.failed.txt"
+// holding the reason in words. It exists from a failed build until the next build of the book
+// succeeds or the book leaves the library.
+std::string VeskU_GenerateIndexFailureFilePath(const std::string& ean);
+// The indexer's in-progress marker: "<indices>/<EAN>.txt", there while the book's index is built.
+std::string VeskU_GenerateIndexingMarkerFilePath(const std::string& ean);
 std::string GetSignOutPillPath();  // <A>/signedOut.txt
 // <application support>/Tavrin & Mossel/<application data folder>.2.0/, made.
 std::string GetClientApi10DbBackupPath();

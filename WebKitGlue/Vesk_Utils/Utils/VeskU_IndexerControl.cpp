@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <thread>
@@ -16,12 +17,13 @@
 #include "Product.h"
 #include "VeskP_IndexerControl.h"
 #include "VeskP_Paths.h"
+#include "VeskP_Settings.h"
 #include "VeskU_Files.h"
 #include "VeskU_Folders.h"
 
 namespace {
 
-constexpr int kTerminationChecks = 10;
+constexpr int kKillWaitSeconds = 30;
 std::atomic<long long> g_checkIntervalMs{1000};
 
 std::mutex g_workingOnLock;
@@ -54,14 +56,35 @@ void VeskU_SetIndexerCheckInterval(std::chrono::milliseconds interval) {
     g_checkIntervalMs.store(interval.count());
 }
 
-void VeskU_TerminateIndexerAppSynchronously() {
-    VeskP_TerminateIndexerApp();
-    for (int i = 0; i < kTerminationChecks; ++i) {
-        if (!VeskP_IsIndexerAppRunning()) {
-            return;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_checkIntervalMs.load()));
+bool VeskU_TerminateIndexerAppSynchronously() {
+    if (!VeskP_IsIndexerAppRunning()) {
+        return true;
     }
+    VeskP_TerminateIndexerApp();
+    const auto interval = std::chrono::milliseconds(std::max<long long>(g_checkIntervalMs, 1));
+    const auto grace = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(VeskP_GetSettings().indexerStopGraceSeconds));
+    const auto killAt = std::chrono::steady_clock::now() + grace;
+    while (VeskP_IsIndexerAppRunning()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= killAt) {
+            break;
+        }
+        std::this_thread::sleep_for(
+            std::min<std::chrono::steady_clock::duration>(interval, killAt - now));
+    }
+    if (!VeskP_IsIndexerAppRunning()) {
+        return true;
+    }
+    QZ_LOG("GLUE", QZUtil::kLogLevel_Error, "The indexer did not end within %.1f s: killed",
+           VeskP_GetSettings().indexerStopGraceSeconds);
+    VeskP_ForceTerminateIndexerApp();
+    // A killed process ends at once unless it is stuck in the kernel.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(kKillWaitSeconds);
+    while (VeskP_IsIndexerAppRunning() && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !VeskP_IsIndexerAppRunning();
 }
 
 void VeskU_CopyDbAndLaunchIndexerApp() {

@@ -11,9 +11,11 @@ namespace QZClient {
 class Product;
 }
 
-// Asks every running indexer to end, then checks up to ten times, a second apart (the interval
-// is a setting for tests), whether one still runs; gives up silently after the tenth.
-void VeskU_TerminateIndexerAppSynchronously();
+// Asks the library's indexer to end, then checks a second apart (the interval is a setting for
+// tests) whether it still runs; one still running after the grace (VeskP_Settings'
+// indexerStopGraceSeconds, 10 s) is killed ("indexer has been forced to terminate"). True when
+// no indexer of the library runs afterwards.
+bool VeskU_TerminateIndexerAppSynchronously();
 void VeskU_SetIndexerCheckInterval(std::chrono::milliseconds interval);
 // Stops the indexer, writes the object cache to the database and, under the store's lock,
 // copies the database to "RezaVadiz_ForIndexing.db" through a temporary file renamed over it;

@@ -38,6 +38,7 @@
 namespace {
 
 std::atomic<long long> g_threadCheckIntervalMs{1000};
+std::atomic<bool> g_readerDrivesIndexer{true};
 
 std::mutex g_unitTestLogLock;
 QZUtil::File* g_unitTestLogFile = nullptr;  // under g_unitTestLogLock
@@ -230,7 +231,9 @@ ReturnCode InitClientAPI(bool forIndexing) {
     VeskCC_LogDelayedAnalytics();
     VeskU_DeleteDeadFiles();
     SideloadUserGuide();
-    VeskU_CopyDbAndLaunchIndexerApp();
+    if (g_readerDrivesIndexer.load()) {
+        VeskU_CopyDbAndLaunchIndexerApp();
+    }
     return result;
 }
 
@@ -242,6 +245,10 @@ std::string VeskU_UnitTestLogPath() {
                ? std::string()
                : VeskP_PathAppendComponent(VeskP_PathAppendComponent(html, "testing", false),
                                            "unittest.log", true);
+}
+
+void VeskU_SetReaderDrivesIndexer(bool drives) {
+    g_readerDrivesIndexer.store(drives);
 }
 
 ReturnCode VeskU_InitExternalComponents(bool forIndexing) {
@@ -308,7 +315,7 @@ void VeskU_ShutdownExternalComponents(bool forIndexing, bool dropTables) {
         VeskU_DeleteDeadFiles();
         VeskCC_Shutdown(dropTables);
         VeskP_DeleteDirectoryRecursive(VeskU_GetSessionTempFolderPath());
-        if (!forIndexing) {
+        if (!forIndexing && g_readerDrivesIndexer.load()) {
             VeskP_TerminateIndexerApp();
         }
     }

@@ -12,6 +12,10 @@
 // 1000 when the client runs. A failed start-up can be shut down like a complete one.
 ReturnCode VeskU_InitExternalComponents(bool forIndexing);
 void VeskU_ShutdownExternalComponents(bool forIndexing, bool dropTables);
+// Whether the reader side's start-up hands the library to its indexer and its shutdown ends the
+// indexer (true unless set otherwise). A reader process that only reads the library (a search,
+// a listing) sets false and leaves the library's indexer and its run alone.
+void VeskU_SetReaderDrivesIndexer(bool drives);
 
 // 40 upper-case hexadecimal digits: SHA-1 over the primary MAC address and the login name.
 std::string VeskU_GetDeviceFingerprint();

@@ -122,7 +122,7 @@ bool VeskU_XMLParser::parse() {
         return false;
     }
     // The whole file, its end signalled, so that a document cut short is reported.
-    xmlParseChunk(context, text.data(), static_cast<int>(text.size()), 1);
+    pushChunk(context, text.data(), static_cast<int>(text.size()), true);
     freeContext(context);
     return true;
 }
@@ -133,10 +133,39 @@ int VeskU_XMLParser::parseString(std::string& text) {
 }
 
 int VeskU_XMLParser::parseChunkFromStream(const char* chunk, int size) {
-    if (!m_parserContext) {
+    if (!m_parserContext || m_finished) {
         return -1;
     }
-    return xmlParseChunk(m_parserContext, chunk, size, 0);
+    return pushChunk(m_parserContext, chunk, size, false);
+}
+
+int VeskU_XMLParser::pushChunk(_xmlParserCtxt* context, const char* chunk, int size, bool last) {
+    QZUtil::XmlMessagesToLog messages("GLUE");
+    const int result = xmlParseChunk(context, chunk, size, last ? 1 : 0);
+    // libxml2 may stop without calling the error entry: an input that cannot be converted from
+    // its declared encoding halts it with only a message on its generic channel. A document it
+    // stopped on is damaged whatever it reported.
+    const bool stopped = result != 0 || messages.count() > 0 || context->disableSAX ||
+                         (!last && context->instate == XML_PARSER_EOF);
+    if (stopped && !m_bError) {
+        errorEncounteredSAX("the parser stopped on a damaged document");
+    }
+    return result;
+}
+
+void VeskU_XMLParser::finish() {
+    if (m_finished) {
+        return;
+    }
+    m_finished = true;
+    // Errors found only at the end of input (an element left open, a document cut short in a
+    // tag) are reported once the end is signalled.
+    if (m_parserContext && !m_bError) {
+        pushChunk(m_parserContext, nullptr, 0, true);
+    }
+    if (!m_bError && !m_xpath.empty()) {
+        errorEncounteredSAX("an element is still open at the end of the document");
+    }
 }
 
 void VeskU_XMLParser::charactersFoundSAX(const unsigned char* ch, int len) {
@@ -158,5 +187,6 @@ void VeskU_XMLParser::errorEncounteredSAX(const char* /*msg*/, ...) {
 }
 
 bool VeskU_XMLParser::isError() {
+    finish();
     return m_bError;
 }

@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 
 #include "File.h"
 #include "Logger.h"
@@ -28,14 +28,17 @@ namespace {
 
 const char* const kUrlSafeBase64 =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
-constexpr size_t kNameBufferSize = 2048;
 constexpr size_t kDataBufferSize = 32768;
 constexpr int kMaxExtractionFolders = 100000;
 // minizip takes a write's length as an unsigned int.
 constexpr size_t kMaxZipWrite = 1u << 30;
 
-std::atomic<uint64_t> g_maxEntries{VeskU_UnzipLimits().maxEntries};
-std::atomic<uint64_t> g_maxTotalBytes{VeskU_UnzipLimits().maxTotalBytes};
+std::mutex g_limitsLock;
+VeskU_UnzipLimits g_limits = [] {
+    VeskU_UnzipLimits limits;
+    limits.maxEntries = 65536;
+    return limits;
+}();
 
 void zipLog(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void zipLog(const char* format, ...) {
@@ -49,6 +52,21 @@ void zipLog(const char* format, ...) {
     } else {
         VeskU_LogMessage("%s", buffer);
     }
+}
+
+// An archive's name as a log can show it: control characters as \xNN.
+std::string printable(const std::string& text) {
+    std::string out;
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    return out;
 }
 
 ReturnCode zipFailure() {
@@ -180,7 +198,6 @@ bool ensureFolder(const std::string& path) {
 struct Extraction {
     zipFile archive;
     std::vector<std::string>& files;
-    uint64_t written = 0;  // bytes of every entry so far
     std::unique_ptr<char[]> data;
 };
 
@@ -207,9 +224,9 @@ ReturnCode extractEntry(Extraction& job, const std::string& path, uint64_t decla
         return zipFailure();
     }
     ReturnCode result = QZ_RC(kReturnCode_OK);
-    const uint64_t maxTotal = g_maxTotalBytes.load();
     uint64_t entryBytes = 0;
     int n;
+    // The declared sizes passed the archive's bounds; an entry that inflates to more is cut.
     while ((n = unzReadCurrentFile(job.archive, job.data.get(), kDataBufferSize)) > 0) {
         entryBytes += static_cast<uint64_t>(n);
         if (entryBytes > declaredSize) {
@@ -218,13 +235,6 @@ ReturnCode extractEntry(Extraction& job, const std::string& path, uint64_t decla
             result = zipFailure();
             break;
         }
-        if (job.written + n > maxTotal) {
-            zipLog("unzReadCurrentFile: extraction passes %llu bytes (%s)",
-                   static_cast<unsigned long long>(maxTotal), path.c_str());
-            result = zipFailure();
-            break;
-        }
-        job.written += static_cast<uint64_t>(n);
         const char* at = job.data.get();
         size_t left = static_cast<size_t>(n);
         while (left > 0) {
@@ -269,16 +279,19 @@ ReturnCode UnzipFileToDisc(unzFile archive, const std::string& folder,
         zipLog("unzGetGlobalInfo64 returned %d", rc);
         return zipFailure();
     }
-    const uint64_t maxEntries = g_maxEntries.load();
-    if (global.number_entry > maxEntries) {
+    const VeskU_UnzipLimits limits = VeskU_GetUnzipLimits();
+    if (global.number_entry > limits.maxEntries) {
         zipLog("unzGetGlobalInfo64: %llu entries, more than %llu",
                static_cast<unsigned long long>(global.number_entry),
-               static_cast<unsigned long long>(maxEntries));
+               static_cast<unsigned long long>(limits.maxEntries));
         return zipFailure();
     }
     total = static_cast<int>(global.number_entry);
-    Extraction job{archive, files, 0, std::unique_ptr<char[]>(new char[kDataBufferSize])};
-    std::unique_ptr<char[]> name(new char[kNameBufferSize]);
+    Extraction job{archive, files, std::unique_ptr<char[]>(new char[kDataBufferSize])};
+    // One byte past the longest name allowed, so that a longer one is seen as such.
+    const size_t nameBuffer = limits.maxNameBytes + 2;
+    std::unique_ptr<char[]> name(new char[nameBuffer]);
+    QZUtil::ZipBudget budget(limits);
 
     ReturnCode result = QZ_RC(kReturnCode_OK);
     int moved = UNZ_OK;
@@ -288,15 +301,24 @@ ReturnCode UnzipFileToDisc(unzFile archive, const std::string& folder,
             callback(kProgressStatusEx_ExtractingEntry, result, i, total, context);
         }
         unz_file_info64 info;
-        rc = unzGetCurrentFileInfo64(archive, &info, name.get(), kNameBufferSize - 1, nullptr, 0,
+        rc = unzGetCurrentFileInfo64(archive, &info, name.get(), nameBuffer - 1, nullptr, 0,
                                      nullptr, 0);
         if (rc != UNZ_OK) {
             zipLog("unzGetCurrentFileInfo64 returned %d", rc);
             result = zipFailure();
             break;
         }
-        name[kNameBufferSize - 1] = '\0';
-        std::string entry(name.get());
+        std::string entry(name.get(), std::min<size_t>(info.size_filename, nameBuffer - 1));
+        std::string fault = entry.empty() ? std::string() : QZUtil::ZipNameFault(entry, limits);
+        if (fault.empty()) {
+            fault = budget.admit(info.compressed_size, info.uncompressed_size);
+        }
+        if (!fault.empty()) {
+            zipLog("UnzipFileToDisc: refused entry %d, %s (%s)", i, fault.c_str(),
+                   printable(entry.substr(0, 256)).c_str());
+            result = zipFailure();
+            break;
+        }
         if (!entry.empty()) {
             const bool isFolder = entry.back() == '/' || entry.back() == '\\';
             std::vector<std::string> parts;
@@ -338,12 +360,13 @@ ReturnCode UnzipFileToDisc(unzFile archive, const std::string& folder,
 }  // namespace
 
 VeskU_UnzipLimits VeskU_GetUnzipLimits() {
-    return {g_maxEntries.load(), g_maxTotalBytes.load()};
+    std::lock_guard<std::mutex> hold(g_limitsLock);
+    return g_limits;
 }
 
 void VeskU_SetUnzipLimits(const VeskU_UnzipLimits& limits) {
-    g_maxEntries = limits.maxEntries;
-    g_maxTotalBytes = limits.maxTotalBytes;
+    std::lock_guard<std::mutex> hold(g_limitsLock);
+    g_limits = limits;
 }
 
 ReturnCode VeskU_CreateZipFile(const std::string& zipPath, VeskU_ZipFileElement& root) {

@@ -9,6 +9,7 @@
 
 #include <list>
 #include <string>
+#include <vector>
 
 #include "AccountInfo.h"
 #include "Address.h"
@@ -33,6 +34,11 @@ class Account {
     // protects them. The first failed read or write is reported; every key is still handled.
     ReturnCode GetLocalUserInfo(AccountInfo& info);
     ReturnCode SetLocalUserInfo(const AccountInfo& info);
+    // Stores the values of the keys from info, but only while the stored record is still the
+    // one read into asRead: a sign-out or a token renewed meanwhile stays (nothing is written;
+    // 1004 when the user changed, 1011 otherwise).
+    ReturnCode SetLocalUserInfoIfUnchanged(const AccountInfo& asRead, const AccountInfo& info,
+                                           const std::vector<const std::string*>& keys);
     bool IsSignedIn();
     bool Cloud_IsAccountRegistered();
     bool IsDeviceRegistered();

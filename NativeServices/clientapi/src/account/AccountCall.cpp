@@ -21,12 +21,17 @@ using google::protobuf::Reflection;
 
 const char* const kMask = "********";
 
-// Field names (compared without regard to case) whose values never reach the log.
+// Field names (compared without regard to case) whose values never reach the log: secrets,
+// and the user's personal data (names, e-mail and postal addresses, telephone).
 const char* const kSecretFields[] = {
-    "password", "newPassword",  "passphrase",  "hashPrivateKey", "deviceHash",
-    "userHash", "token",        "accesscode",  "securityAnswer", "cardNumber",
-    "cvs",      "expiredMonth", "expiredYear",
+    "password",    "newPassword", "passphrase",     "hashPrivateKey", "deviceHash", "userHash",
+    "token",       "accesscode",  "securityAnswer", "cardNumber",     "cvs",        "expiredMonth",
+    "expiredYear", "email",       "newEmail",       "adobeID",        "firstName",  "lastName",
+    "company",     "address1",    "address2",       "address3",       "city",       "zipCode",
+    "phone",       "nickName",
 };
+// A postal address is personal as a whole: every text of it is masked.
+const char kAddressMessage[] = "account.AddressV1";
 
 bool sameLetters(const std::string& a, const char* b) {
     size_t i = 0;
@@ -55,9 +60,11 @@ void mask(Message& message, int depth) {
     const Reflection* reflection = message.GetReflection();
     std::vector<const FieldDescriptor*> fields;
     reflection->ListFields(message, &fields);
+    bool address = message.GetDescriptor()->full_name() == kAddressMessage;
     for (const FieldDescriptor* field : fields) {
         bool nested = field->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE;
-        if (isSecret(field) && !nested) {
+        bool text = field->cpp_type() == FieldDescriptor::CPPTYPE_STRING;
+        if ((isSecret(field) || (address && text)) && !nested) {
             if (field->cpp_type() != FieldDescriptor::CPPTYPE_STRING) {
                 reflection->ClearField(&message, field);  // a number has no mask: left out
             } else if (field->is_repeated()) {

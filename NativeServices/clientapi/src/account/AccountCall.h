@@ -20,7 +20,8 @@ class AccountCall {
 
     // The debug text of a copy of the message in which each present secret field (passwords,
     // pass phrase, private hash key, device and user hashes, tokens, access code, security
-    // answer, card number, security code and expiry) is replaced by a fixed mask.
+    // answer, card number, security code and expiry) and each field of personal data (names,
+    // e-mail addresses, every text of a postal address, telephone) is replaced by a fixed mask.
     static std::string Masked(const google::protobuf::Message& message);
 
     // Logs text with Masked(message) in place of its one "%s".

@@ -30,8 +30,11 @@ ReturnCode Account::UpdateEmail(const std::string& newEmail) {
     if (result.failed()) {
         return result;
     }
-    // The status is not examined: a reply is the service's acceptance.
     call.LogMessage(QZUtil::kLogLevel_Debug, "received UpdateEmailResponseV1:\n%s", reply);
+    // A refused change keeps the stored address.
+    if (reply.status() != 1) {
+        return call.Fail(QZ_RC(kReturnCode_GenericErrorException), "Failed to update email!");
+    }
     QZUtil::AutoScopedCriticalSection hold(LocalUserRecord::Lock());
     if (LocalUserRecord::ReadKey(P::email) == newEmail) {
         return result;

@@ -25,6 +25,15 @@ ReturnCode Account::SetLocalUserInfo(const AccountInfo& info) {
     return LocalUserRecord::Write(info, LocalUserRecord::StoredKeys(), __func__);
 }
 
+ReturnCode Account::SetLocalUserInfoIfUnchanged(const AccountInfo& asRead, const AccountInfo& info,
+                                                const std::vector<const std::string*>& keys) {
+    LocalUserRecord::Changes changes;
+    for (const std::string* key : keys) {
+        changes.emplace_back(key, static_cast<std::string>(info.getValue(*key)));
+    }
+    return LocalUserRecord::WriteIfUnchanged(asRead, changes, __func__);
+}
+
 unsigned long Account::LocalUserInfoWrites() {
     return g_wholeWrites.load();
 }

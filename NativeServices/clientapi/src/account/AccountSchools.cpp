@@ -21,8 +21,10 @@ ReturnCode Account::SetSchool(int schoolId) {
     if (result.failed()) {
         return result;
     }
-    // The status is not examined: a reply is the service's acceptance.
     call.LogMessage(QZUtil::kLogLevel_Debug, "received SetSchoolsResponseV1:\n%s", reply);
+    if (reply.status() != 1) {
+        return call.Fail(QZ_RC(kReturnCode_GenericErrorException), "Failed to set school!");
+    }
     return result;
 }
 

@@ -47,17 +47,29 @@ DataStorage& storage() {
     return Client::GetClient().m_dataStorage;
 }
 
-ReturnCode writeSecret(const std::string& key, const std::string& value) {
+// How a secret was stored before the record kept it under the cipher's current form: the
+// tokens and the device hash were plain rows, the other secrets under the earlier cipher.
+DataStorage::OldForm oldFormOf(const std::string& key) {
+    return key == P::accountAuthToken || key == P::deviceAuthToken || key == P::deviceHash
+               ? DataStorage::OldForm::Plain
+               : DataStorage::OldForm::Cipher;
+}
+
+ReturnCode writeSecret(QZInternal::Librarian& lib, const std::string& key,
+                       const std::string& value) {
     if (!LocalUserRecord::SecretsProtected()) {
         if (value.empty()) {
-            return ok();  // nothing to protect; the row is left alone
+            // Nothing to protect, and a sign-out must not leave a token behind.
+            std::string current;
+            lib.getKVP(key, current);
+            return current.empty() ? ok() : lib.setKVP(key, value);
         }
         ReturnCode refused(kReturnCode_CryptoProviderException, __FILE__, __LINE__);
         refused.m_info = "no cipher protects " + key + "; it is not stored";
         return refused;
     }
     std::list<std::string> current;
-    if (!storage().GetSecure(key, current).failed() && current.size() == 1 &&
+    if (!storage().GetSecure(key, current, oldFormOf(key)).failed() && current.size() == 1 &&
         current.front() == value) {
         return ok();
     }
@@ -71,7 +83,8 @@ const std::vector<const std::string*>& LocalUserRecord::StoredKeys() {
 }
 
 bool LocalUserRecord::IsSecret(const std::string& key) {
-    return key == P::password || key == P::passPhrase || key == P::hashPrivateKey;
+    return key == P::password || key == P::passPhrase || key == P::hashPrivateKey ||
+           key == P::deviceHash || key == P::accountAuthToken || key == P::deviceAuthToken;
 }
 
 bool LocalUserRecord::SecretsProtected() {
@@ -86,6 +99,27 @@ bool LocalUserRecord::SecretsProtected() {
         }
     }
     return true;
+}
+
+ReturnCode LocalUserRecord::UpgradeStoredSecrets() {
+    if (!SecretsProtected()) {
+        return ok();
+    }
+    QZUtil::AutoScopedCriticalSection hold(Lock());
+    ReturnCode first = ok();
+    for (const std::string* key : kStoredKeys) {
+        if (!IsSecret(*key)) {
+            continue;
+        }
+        ReturnCode rc = storage().ResealSecure(*key, oldFormOf(*key));
+        if (rc.failed()) {
+            QZ_LOG("Client", QZUtil::kLogLevel_Error,
+                   "can't store %s of the local user record in the current form: %s", key->c_str(),
+                   rc.GetDescriptiveError().c_str());
+            keep(first, rc);
+        }
+    }
+    return first;
 }
 
 QZUtil::CriticalSection& LocalUserRecord::Lock() {
@@ -105,13 +139,31 @@ ReturnCode LocalUserRecord::Read(AccountInfo& info) {
                 keep(first, rc);
             }
         } else if (secrets) {
-            ReturnCode rc = storage().GetSecure(*key, slot);
-            if (readFailed(rc)) {
+            std::string value;
+            ReturnCode rc = storage().GetSecure(*key, value, oldFormOf(*key));
+            if (!rc.failed()) {
+                slot = value;
+            } else if (rc == kReturnCode_CryptoProviderException) {
+                // Under a key this installation no longer has: the rest of the record stands,
+                // and the user signs in again.
+                QZ_LOG("Client", QZUtil::kLogLevel_Error,
+                       "can't open %s of the local user record: %s", key->c_str(),
+                       rc.GetDescriptiveError().c_str());
+            } else if (readFailed(rc)) {
                 keep(first, rc);
             }
         }
     }
     return first;
+}
+
+ReturnCode LocalUserRecord::ReadSecret(const std::string& key, std::string& value) {
+    if (!SecretsProtected()) {
+        ReturnCode refused(kReturnCode_CryptoProviderException, __FILE__, __LINE__);
+        refused.m_info = "no cipher protects " + key;
+        return refused;
+    }
+    return storage().GetSecure(key, value, oldFormOf(key));
 }
 
 std::string LocalUserRecord::ReadKey(const std::string& key) {
@@ -129,7 +181,7 @@ ReturnCode LocalUserRecord::Write(const Changes& changes, const char* function) 
     for (const auto& change : changes) {
         const std::string& key = *change.first;
         ReturnCode rc =
-            IsSecret(key) ? writeSecret(key, change.second) : lib.setKVP(key, change.second);
+            IsSecret(key) ? writeSecret(lib, key, change.second) : lib.setKVP(key, change.second);
         if (rc.failed()) {
             // The key names what failed; its value never reaches the log.
             QZUtil::Logger::log("Client", QZUtil::kLogLevel_Error, __FILE__, __LINE__, function,
@@ -155,6 +207,34 @@ ReturnCode LocalUserRecord::WriteForUser(const AccountInfo& user, const Changes&
                             "the local user changed while the service answered; its answer is "
                             "not stored");
         return ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);
+    }
+    return Write(changes, function);
+}
+
+ReturnCode LocalUserRecord::WriteIfUnchanged(const AccountInfo& asRead, const Changes& changes,
+                                             const char* function) {
+    QZUtil::AutoScopedCriticalSection hold(Lock());
+    AccountInfo now;
+    Read(now);
+    const std::string* changed = nullptr;
+    for (const std::string* key : kStoredKeys) {
+        if (now.getText(*key) != asRead.getText(*key)) {
+            changed = key;
+            break;
+        }
+    }
+    if (changed) {
+        bool otherUser = now.getText(P::email) != asRead.getText(P::email) ||
+                         now.getText(P::password) != asRead.getText(P::password) ||
+                         now.getText(P::accountAuthToken).empty();
+        // The key names what changed; no value reaches the log.
+        QZUtil::Logger::log("Client", QZUtil::kLogLevel_Warn, __FILE__, __LINE__, function,
+                            "the local user record changed (%s) while the service answered; its "
+                            "answer is not stored",
+                            changed->c_str());
+        return ReturnCode(
+            otherUser ? kReturnCode_NotRegisteredException : kReturnCode_PendingOperationException,
+            __FILE__, __LINE__);
     }
     return Write(changes, function);
 }

@@ -8,6 +8,7 @@
 #include "CloudRequest.h"
 #include "File.h"
 #include "Librarian.h"
+#include "LocalUserRecord.h"
 #include "Logger.h"
 #include "Product.h"
 #include "ProxyFactory.h"
@@ -125,16 +126,21 @@ ReturnCode Product::Download(ProductDownloadInfo& info, const CallbackBase& call
     const std::string extension = extensionOf(url);
 
     std::string deviceToken;
-    read = lib.getKVP(AccountInfoParams::deviceAuthToken, deviceToken);
+    read = LocalUserRecord::ReadSecret(AccountInfoParams::deviceAuthToken, deviceToken);
     if (read.failed()) {
         read.m_info = "Failed getting device token. " + read.m_info;
         return refuse(read);
     }
     std::string accountToken;
-    read = lib.getKVP(AccountInfoParams::accountAuthToken, accountToken);
+    read = LocalUserRecord::ReadSecret(AccountInfoParams::accountAuthToken, accountToken);
     if (read.failed()) {
         read.m_info = "Failed getting account token. " + read.m_info;
         return refuse(read);
+    }
+    // The tokens go in the request's headers: never where anyone on the way can read them.
+    ReturnCode secure = CheckTokenUrl(url, "the content download");
+    if (secure.failed()) {
+        return refuse(secure);
     }
 
     const ProxyParams headers = {

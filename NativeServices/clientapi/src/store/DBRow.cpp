@@ -336,7 +336,7 @@ ReturnCode DBRow::save(bool stamp) {
             }
         }
     }
-    if (!m_isModified && !m_isQzModified) {
+    if ((!m_isModified && !m_isQzModified) || !isPending()) {
         return ReturnCode(kReturnCode_OK, std::string(), -1);
     }
     // A row read from the database or saved before is known to be stored; only a row made in

@@ -43,7 +43,7 @@ class DBRow {
     void setIsQzModified(bool modified);
     // Whether the cached row may hold what the database does not: made in memory, or a column
     // set or the row flagged since it was read or saved. (A read row is flagged as internally
-    // changed, so the flags alone do not tell.)
+    // changed, so the flags alone do not tell.) Only such rows are written by a commit.
     bool isPending() const { return !m_stored || m_dirty; }
     void setDeleted(bool deleted) { m_deleted = deleted; }
     void setId(const std::string& id) { m_id = id; }

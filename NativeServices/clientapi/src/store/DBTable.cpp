@@ -218,7 +218,9 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
                 checked.push_back(column.first);
             }
         }
-        if (row->getIsModified() || row->getIsQzModified()) {
+        // A row read and not changed since holds what the file held when it was read: writing
+        // it back would undo what another program stored in the row meanwhile.
+        if ((row->getIsModified() || row->getIsQzModified()) && row->isPending()) {
             plan.flagged.push_back(row);
             plan.writer->learnValueTypes(*row);
             if (!row->isStored() && (knownEpoch == 0 || row->getAbsentEpoch() != knownEpoch)) {

@@ -1,6 +1,7 @@
 #include "DataStorage.h"
 
 #include "CryptoFactory.h"
+#include "DataStore.h"
 #include "Librarian.h"
 #include "Logger.h"
 
@@ -120,7 +121,8 @@ ReturnCode DataStorage::ClearPlaintext(const std::string& key, const std::string
     return explain(guard->deleteKVP(key, value), "Unable to delete " + key + " : " + value, true);
 }
 
-ReturnCode DataStorage::GetSecure(const std::string& key, std::list<std::string>& values) {
+ReturnCode DataStorage::GetSecure(const std::string& key, std::list<std::string>& values,
+                                  OldForm oldForm) {
     ReturnCode rc = GetPlaintext(key, values);
     if (rc.failed() || values.empty()) {
         return rc;
@@ -130,14 +132,22 @@ ReturnCode DataStorage::GetSecure(const std::string& key, std::list<std::string>
         return noCipher("Unable to decrypt " + key, __FILE__, __LINE__);
     }
     for (std::string& value : values) {
-        value = crypto->Decrypt(value);
+        if (oldForm == OldForm::Plain && !crypto->IsCurrentForm(value)) {
+            continue;  // written before the key was kept secure
+        }
+        std::string text;
+        if (!crypto->Open(value, text)) {
+            values.clear();
+            return noCipher("Unable to decrypt " + key, __FILE__, __LINE__);
+        }
+        value.swap(text);
     }
     return rc;
 }
 
-ReturnCode DataStorage::GetSecure(const std::string& key, std::string& value) {
+ReturnCode DataStorage::GetSecure(const std::string& key, std::string& value, OldForm oldForm) {
     std::list<std::string> values;
-    ReturnCode rc = GetSecure(key, values);
+    ReturnCode rc = GetSecure(key, values, oldForm);
     if (!values.empty()) {
         value = values.front();
     }
@@ -150,7 +160,11 @@ ReturnCode DataStorage::SetSecure(const std::string& key, std::list<std::string>
         return noCipher("Unable to encrypt " + key, __FILE__, __LINE__);
     }
     for (std::string& value : values) {
-        value = crypto->Encrypt(value);
+        std::string stored;
+        if (!crypto->Seal(value, stored)) {
+            return noCipher("Unable to encrypt " + key, __FILE__, __LINE__);
+        }
+        value.swap(stored);
     }
     return SetPlaintext(key, values);
 }
@@ -168,11 +182,49 @@ ReturnCode DataStorage::AddSecure(const std::string& key, const std::string& val
         return rc;
     }
     QZUtil::Crypto* crypto = GetDefaultCrypto();
-    if (!crypto) {
+    std::string stored;
+    if (!crypto || !crypto->Seal(value, stored)) {
         return noCipher("Unable to encrypt extra data in " + key, __FILE__, __LINE__);
     }
-    values.push_back(crypto->Encrypt(value));
+    values.push_back(stored);
     return SetPlaintext(key, values);
+}
+
+ReturnCode DataStorage::ResealSecure(const std::string& key, OldForm oldForm) {
+    Librarian::LibrarianAutoLockAndTransaction guard(true, true);
+    std::list<std::string> stored;
+    ReturnCode rc = GetPlaintext(key, stored);
+    if (rc == kReturnCode_NotFoundException) {
+        return ok();
+    }
+    if (rc.failed()) {
+        return rc;
+    }
+    QZUtil::Crypto* crypto = GetDefaultCrypto();
+    if (!crypto) {
+        return noCipher("Unable to encrypt " + key, __FILE__, __LINE__);
+    }
+    bool old = false;
+    for (const std::string& value : stored) {
+        old = old || !crypto->IsCurrentForm(value);
+    }
+    if (!old) {
+        return ok();
+    }
+    std::list<std::string> values;
+    rc = GetSecure(key, values, oldForm);
+    if (rc.failed()) {
+        return rc;
+    }
+    // The old rows' bytes must not stay behind in the file's free space.
+    QZInternal::DataStore::DataStoreAutoTransaction store(false);
+    store->execute("PRAGMA secure_delete = ON");
+    rc = SetSecure(key, values);
+    if (!rc.failed()) {
+        rc = guard.commitTransaction();
+    }
+    store->execute("PRAGMA secure_delete = OFF");
+    return rc;
 }
 
 ReturnCode DataStorage::DelSecure(const std::string& key, const std::string& value) {

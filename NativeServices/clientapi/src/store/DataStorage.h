@@ -1,6 +1,8 @@
 // The settings store of the cloud client: a key holds an ordered list of text values in the
 // key/value table, stored as they are (plaintext) or each encrypted with the crypto factory's
-// default provider (secure). The class keeps no state of its own.
+// default provider (secure). The class keeps no state of its own. A secure value that is not in
+// the cipher's current form was stored before it: by an older cipher, which the current one
+// still reads, or, for keys that were once plain, as it is.
 #pragma once
 
 #include <list>
@@ -26,8 +28,16 @@ class DataStorage {
     ReturnCode ClearPlaintext(const std::string& key);
     ReturnCode ClearPlaintext(const std::string& key, const std::string& value);
 
-    ReturnCode GetSecure(const std::string& key, std::list<std::string>& values);
-    ReturnCode GetSecure(const std::string& key, std::string& value);
+    enum class OldForm { Cipher, Plain };
+
+    // A value that does not open fails the read with 1027 (kReturnCode_CryptoProviderException).
+    ReturnCode GetSecure(const std::string& key, std::list<std::string>& values,
+                         OldForm oldForm = OldForm::Cipher);
+    ReturnCode GetSecure(const std::string& key, std::string& value,
+                         OldForm oldForm = OldForm::Cipher);
+    // Writes the key's values again in the cipher's current form when one of them is older;
+    // a key without values, or with current ones only, is left alone.
+    ReturnCode ResealSecure(const std::string& key, OldForm oldForm);
     // Encrypts the list's elements in place, then stores them.
     ReturnCode SetSecure(const std::string& key, std::list<std::string>& values);
     ReturnCode SetSecure(const std::string& key, std::string value);

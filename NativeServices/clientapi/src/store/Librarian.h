@@ -123,7 +123,15 @@ class Librarian {
     ReturnCode shutdown(bool dropDatabase);
     ReturnCode removeDatabase();
     ReturnCode dropAllTables(bool all);
+    // Empties every table, in one transaction, but the key/value table (unless asked) and
+    // sideloaded rows (unless asked); pending cached rows are stored first, and when they
+    // cannot be nothing is emptied.
     ReturnCode flushAll(bool includeSideloaded, bool includeKeyValueTable);
+    // The same, keeping the given rows with their descendants and the links below them.
+    ReturnCode flushAllExcept(bool includeSideloaded, bool includeKeyValueTable,
+                              const std::set<ObjectRef>& keep);
+    // The uids of the table's rows stamped after afterMs (milliseconds).
+    std::list<std::string> changedAfter(const std::string& table, long long afterMs);
     ReturnCode flushTemp();
 
     // Value types.
@@ -200,6 +208,9 @@ class Librarian {
     ReturnCode remove(const std::string& table, const std::string& uid);
     ReturnCode removeRow(const std::string& table, const std::string& uid);
     ReturnCode removeTable(const std::string& table, bool includeSideloaded);
+    // The same, leaving the rows of the keep set (and what hangs below them).
+    ReturnCode removeTable(const std::string& table, bool includeSideloaded,
+                           const std::set<std::string>& keep);
 
     // Trees and rows.
     KVTree* kvtreeFromRow(const std::string& table, const std::string& uid);
@@ -271,8 +282,18 @@ class Librarian {
     // Whether a type name read from the link table may be used: a plain identifier. Any other
     // name is logged and its links are not followed.
     static bool isUsableStoredType(const std::string& type);
-    // Marks one row deleted (and, on request, modified now).
-    void markRowDeleted(const std::string& table, const std::string& uid, bool setModified);
+    // Marks one row deleted (and, on request, modified at nowMs); the write's result.
+    ReturnCode markRowDeleted(const std::string& table, const std::string& uid, bool setModified,
+                              long long nowMs);
+    // Runs the writes in one transaction (joining an outer one) under a savepoint of that name:
+    // all of them hold, or none when they fail; the result is theirs or the commit's.
+    ReturnCode writeAtomically(const char* savepoint,
+                               const std::function<ReturnCode(DataStore&)>& writes);
+    // The deletes of flushAllExcept, with the kept rows' closure.
+    ReturnCode emptyTables(DataStore& ds, bool includeSideloaded, bool includeKeyValueTable,
+                           const std::set<ObjectRef>& kept);
+    // Takes the row out of the sync cache, so that its commit does not store it.
+    void dropFromSyncCache(const std::string& table, const std::string& uid);
     // One attempt of save; *retry says that the held read it went on with could not write.
     ReturnCode saveOnce(TableMap& cache, bool stamp, bool continueRead, bool* retry);
     // Table names of the database that the store walks: each once, SQLite's own left out.

@@ -1,6 +1,7 @@
 // Opening, emptying, dropping, shutting down and removing the database.
 #include <cerrno>
 #include <cstdio>
+#include <set>
 
 #include "DatabaseSchema.h"
 #include "File.h"
@@ -208,30 +209,132 @@ ReturnCode Librarian::dropAllTables(bool all) {
 }
 
 ReturnCode Librarian::flushAll(bool includeSideloaded, bool includeKeyValueTable) {
-    save(m_tables, true);
+    return flushAllExcept(includeSideloaded, includeKeyValueTable, std::set<ObjectRef>());
+}
+
+ReturnCode Librarian::flushAllExcept(bool includeSideloaded, bool includeKeyValueTable,
+                                     const std::set<ObjectRef>& keep) {
+    ScopedLock lock(this);
+    // Rows waiting in the cache are stored first; when they cannot be, nothing is emptied and
+    // they stay pending (dropping the cache would lose them).
+    ReturnCode saved = save(m_tables, true);
+    if (saved.failed()) {
+        saved.m_info = "flushAll: pending rows not written, nothing emptied";
+        saved.Log("Librarian", QZUtil::kLogLevel_Error);
+        return saved;
+    }
     _clear(m_tables);
     m_rowCount = 0;
-    DataStore::DataStoreAutoTransaction ds(false);
-    for (const std::string& name : userTableNames()) {
-        if (name == m_keyValueTableName && !includeKeyValueTable) {
+    std::set<ObjectRef> kept = keep;
+    for (const ObjectRef& ref : keep) {
+        walkDescendants(ref.second, ref.first,
+                        [&kept](const ObjectRef& descendant) { kept.insert(descendant); });
+    }
+    // All tables in one transaction: a failure leaves the store as it was.
+    ReturnCode result = writeAtomically("qz_flush", [&](DataStore& ds) {
+        return emptyTables(ds, includeSideloaded, includeKeyValueTable, kept);
+    });
+    if (result.failed()) {
+        result.m_info = "flushAll: nothing emptied";
+        result.Log("Librarian", QZUtil::kLogLevel_Error);
+        return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+    }
+    return ok();
+}
+
+ReturnCode Librarian::emptyTables(DataStore& ds, bool includeSideloaded, bool includeKeyValueTable,
+                                  const std::set<ObjectRef>& kept) {
+    std::set<std::string> keptTables;
+    for (const ObjectRef& ref : kept) {
+        keptTables.insert(ref.second);
+    }
+    ReturnCode result = ok();
+    const std::string keptRows = "temp.qz_flush_keep";
+    if (!kept.empty()) {
+        result = ds.execute("CREATE TEMP TABLE IF NOT EXISTS qz_flush_keep (name TEXT, uid TEXT)");
+        if (!result.failed()) {
+            result = ds.execute("DELETE FROM " + keptRows);
+        }
+        for (auto ref = kept.begin(); !result.failed() && ref != kept.end(); ++ref) {
+            result = ds.execute("INSERT INTO " + keptRows + " (name, uid) VALUES (?, ?)",
+                                {ref->second, ref->first});
+        }
+    }
+    std::list<std::string> names;
+    if (!result.failed()) {
+        names = userTableNames();
+    }
+    for (auto name = names.begin(); !result.failed() && name != names.end(); ++name) {
+        if (*name == m_keyValueTableName && !includeKeyValueTable) {
             continue;
         }
-        std::string sql = "delete from " + SQLText::quoteIdentifier(name);
+        std::list<std::string> conditions;
+        std::list<std::string> binds;
         if (!includeSideloaded) {
             std::list<std::string> columns;
-            ds->getColumnNames(name, columns);
+            ds.getColumnNames(*name, columns);
             for (const std::string& column : columns) {
                 if (column == "qz_sideloaded") {
-                    sql += " WHERE (qz_sideloaded IS NULL OR qz_sideloaded = 0)";
+                    conditions.push_back("(qz_sideloaded IS NULL OR qz_sideloaded = 0)");
                     break;
                 }
             }
         }
-        if (ds->execute(sql).failed()) {
-            return ReturnCode(kReturnCode_DataStoreException, __FILE__, __LINE__);
+        if (*name == m_linkTableName && !kept.empty()) {
+            // The links below a kept row stay with it.
+            conditions.push_back("NOT EXISTS (SELECT 1 FROM " + keptRows +
+                                 " k WHERE k.name = p_name AND k.uid = p_id)");
+        } else if (keptTables.count(*name)) {
+            conditions.push_back("qz_uid NOT IN (SELECT uid FROM " + keptRows + " WHERE name = ?)");
+            binds.push_back(*name);
         }
+        std::string sql = "delete from " + SQLText::quoteIdentifier(*name);
+        for (auto condition = conditions.begin(); condition != conditions.end(); ++condition) {
+            sql += (condition == conditions.begin() ? " WHERE " : " AND ") + *condition;
+        }
+        result = ds.execute(sql, binds);
     }
-    return ok();
+    if (!kept.empty() && !result.failed()) {
+        result = ds.execute("DROP TABLE " + keptRows);
+    }
+    return result;
+}
+
+ReturnCode Librarian::writeAtomically(const char* savepoint,
+                                      const std::function<ReturnCode(DataStore&)>& writes) {
+    // Joins an outer transaction; the writes sit in a savepoint of their own, so a failure
+    // takes back exactly them.
+    DataStore::DataStoreAutoTransaction ds(false);
+    ReturnCode result = ds->begin();
+    std::string name = SQLText::quoteIdentifier(savepoint);
+    if (!result.failed()) {
+        result = ds->execute("SAVEPOINT " + name);
+    }
+    bool opened = !result.failed();
+    if (opened) {
+        result = writes(*ds.getDataStore());
+    }
+    if (result.failed() && opened) {
+        ds->execute("ROLLBACK TO " + name);
+    }
+    if (opened) {
+        ds->execute("RELEASE " + name);
+    }
+    ReturnCode committed = ds->commit();
+    return result.failed() ? result : committed;
+}
+
+std::list<std::string> Librarian::changedAfter(const std::string& table, long long afterMs) {
+    std::list<std::string> uids;
+    if (QZ_CHECK_IDENTIFIER(table, "table").failed()) {
+        return uids;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (ds->checkTable(table)) {
+        ds->read("SELECT qz_uid FROM " + SQLText::quoteIdentifier(table) + " WHERE qz_modified > ?",
+                 {std::to_string(afterMs)}, uids);
+    }
+    return uids;
 }
 
 ReturnCode Librarian::flushTemp() {

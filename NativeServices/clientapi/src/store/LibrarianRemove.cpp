@@ -1,5 +1,7 @@
 // Soft deletion (the rows stay, marked deleted, for the synchronisation to send) and hard
 // deletion of rows and links.
+#include <sqlite3.h>
+
 #include <ctime>
 
 #include "Librarian.h"
@@ -31,24 +33,43 @@ ReturnCode Librarian::markDeleted(const std::string& table, const std::string& u
     }
     _clear(m_tables);
     m_rowCount = 0;
-    markRowDeleted(table, uid, setModified);
-    walkDescendants(table, uid, [this, setModified](const ObjectRef& child) {
-        markRowDeleted(child.second, child.first, setModified);
+    std::list<ObjectRef> family{ObjectRef(uid, table)};
+    walkDescendants(table, uid, [&family](const ObjectRef& child) { family.push_back(child); });
+    // The family is marked in one transaction: every row of it, or none when a mark cannot be
+    // written (a full disk, a file another program holds), and the caller hears of it.
+    long long now = static_cast<long long>(std::time(nullptr)) * 1000;
+    ReturnCode result = writeAtomically("qz_mark_deleted", [&](DataStore&) {
+        ReturnCode marked = ok();
+        for (auto member = family.begin(); !marked.failed() && member != family.end(); ++member) {
+            marked = markRowDeleted(member->second, member->first, setModified, now);
+        }
+        return marked;
     });
-    return ok();
+    if (result.failed()) {
+        result.m_info = QZUtil::format("markDeleted table:[%s] uid:[%s]: nothing marked",
+                                       table.c_str(), uid.c_str());
+        result.Log("Librarian", QZUtil::kLogLevel_Error);
+    }
+    return result;
 }
 
-void Librarian::markRowDeleted(const std::string& table, const std::string& uid, bool setModified) {
-    if (QZ_CHECK_IDENTIFIER(table, "table").failed()) {
-        return;
-    }
-    std::string sql = "UPDATE " + SQLText::quoteIdentifier(table) + " SET qz_deleted = 1";
-    if (setModified) {
-        sql +=
-            ", qz_modified = " + std::to_string(static_cast<long long>(std::time(nullptr)) * 1000);
+ReturnCode Librarian::markRowDeleted(const std::string& table, const std::string& uid,
+                                     bool setModified, long long nowMs) {
+    ReturnCode named = QZ_CHECK_IDENTIFIER(table, "table");
+    if (named.failed()) {
+        return named;
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    ds->execute(sql + " WHERE qz_uid = ?", {uid});
+    std::string sql = "UPDATE " + SQLText::quoteIdentifier(table) + " SET qz_deleted = 1";
+    if (setModified) {
+        sql += ", qz_modified = " + std::to_string(nowMs);
+    }
+    ReturnCode marked = ds->execute(sql + " WHERE qz_uid = ?", {uid});
+    int code = marked.GetExtendedCode() & 0xFF;
+    if (marked.failed() && code != SQLITE_BUSY && code != SQLITE_LOCKED && !ds->checkTable(table)) {
+        return ok();  // a link to a kind never stored: no row to mark
+    }
+    return marked;
 }
 
 ReturnCode Librarian::removeFamily(const std::string& table, const std::string& uid) {
@@ -64,6 +85,18 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
     auto cached = m_tables.find(table);
     if (cached != m_tables.end() && cached->second) {
         cached->second->remove(uid);
+    }
+    // A row a merge stored in the sync cache goes as its stored row does, or the cache's commit
+    // would store it again with no link left to it.
+    auto synced = m_syncTables.find(table);
+    if (synced != m_syncTables.end() && synced->second && synced->second->getRows().count(uid)) {
+        std::list<std::string> parents;
+        ds->read("SELECT count(*) FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                     " WHERE c_name = ? AND c_id = ?",
+                 {table, uid}, parents);
+        if (parents.empty() || parents.front() == "0") {
+            dropFromSyncCache(table, uid);
+        }
     }
     if (!QZ_CHECK_IDENTIFIER(table, "table").failed()) {
         // Only an object that no link names as a child any more loses its row.
@@ -89,6 +122,7 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
         rc.Log("Librarian", QZUtil::kLogLevel_Error);
         return rc;
     }
+    dropFromSyncCache(table, uid);
     DataStore::DataStoreAutoTransaction ds(false);
     ds->remove(table, uid);
     const char* const deletions[] = {" WHERE p_name = ? AND p_id = ?",
@@ -103,6 +137,13 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
         }
     }
     return rc;
+}
+
+void Librarian::dropFromSyncCache(const std::string& table, const std::string& uid) {
+    auto cached = m_syncTables.find(table);
+    if (cached != m_syncTables.end() && cached->second) {
+        cached->second->remove(uid);
+    }
 }
 
 ReturnCode Librarian::removeRow(const std::string& table, const std::string& uid) {
@@ -122,6 +163,11 @@ ReturnCode Librarian::removeRow(const std::string& table, const std::string& uid
 }
 
 ReturnCode Librarian::removeTable(const std::string& table, bool includeSideloaded) {
+    return removeTable(table, includeSideloaded, std::set<std::string>());
+}
+
+ReturnCode Librarian::removeTable(const std::string& table, bool includeSideloaded,
+                                  const std::set<std::string>& keep) {
     if (table.empty()) {
         QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Attempt to remove empty-string tablename");
         ReturnCode rc(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
@@ -137,7 +183,9 @@ ReturnCode Librarian::removeTable(const std::string& table, bool includeSideload
     auto found = search(criteria, QZClient::SortCriteria("", "", QZClient::SORT_ASC));
     if (found.first == table && !found.second.empty()) {
         for (const std::string& uid : found.second) {
-            remove(table, uid);
+            if (!keep.count(uid)) {
+                remove(table, uid);
+            }
         }
         return ok();
     }

@@ -3,6 +3,7 @@
 #include "Librarian.h"
 #include "Logger.h"
 
+#include <set>
 #include <vector>
 
 namespace QZInternal {
@@ -166,8 +167,18 @@ ReturnCode SyncErrorTracker::PerformCategoryTableRecovery(QZClient::DatastoreNam
         tables.push_back("LibraryItemV2");
     }
     Librarian::LibrarianAutoLockAndTransaction store(false, false);
+    // What the user changed since this round built its request did not go up with it: those
+    // rows stay (a library state with its item), to go up next round.
+    std::set<std::string> keep;
+    int64_t second = m_service.RoundSecond();
+    if (second > 0) {
+        for (const std::string& uid :
+             store.getLib().changedAfter(tables.front(), second * 1000 - 1)) {
+            keep.insert(uid);
+        }
+    }
     for (const std::string& table : tables) {
-        store.getLib().removeTable(table, false);
+        store.getLib().removeTable(table, false, keep);
     }
     // The rows are gone with this reply's transaction, so the category starts over from then
     // on: a round that fails or dies after this reply would otherwise go on from the old anchor

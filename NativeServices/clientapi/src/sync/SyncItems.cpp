@@ -231,9 +231,6 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
             if (!readPayload(item.data(), *payload)) {
                 break;  // refused on the storing path, as a payload without a tree
             }
-            QZ_LOG("Sync", QZUtil::kLogLevel_Debug,
-                   bookmark ? "...found item, BookMarkV1:\n%s" : "...found item, AnnotationV1:\n%s",
-                   payload->DebugString().c_str());
             out.tree = treeOf(*payload, out.refused);
             out.ean = bookmark ? static_cast<qzsync::BookMarkV1&>(*payload).ean()
                                : static_cast<qzsync::AnnotationV1&>(*payload).ean();
@@ -247,8 +244,6 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
             if (!readPayload(item.data(), position)) {
                 break;
             }
-            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, ReadPositionV1:\n%s",
-                   position.DebugString().c_str());
             out.tree = treeOf(position, out.refused);
             std::string state =
                 lib.findFirst(FindCriteria("LibraryItemStateV2", "ean", position.ean()));
@@ -283,8 +278,6 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
             if (!readPayload(item.data(), object)) {
                 break;
             }
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...found item, LibraryObjectV2:\n%s",
-                   object.DebugString().c_str());
             if (!object.has_library()) {
                 // A replacement removes the library item first, so its state alone has none.
                 if (item.action() == qzsync::REPLACE ||
@@ -343,8 +336,6 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
             if (!readPayload(item.data(), list)) {
                 break;
             }
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "...found item, ListSyncV1:\n%s",
-                   list.DebugString().c_str());
             // Lists never store product records.
             for (community::ListItemSyncV1& entry : *list.mutable_items()) {
                 entry.clear_item();
@@ -415,6 +406,25 @@ void removeServerObject(const qzsync::SyncItem& item, const std::list<std::strin
 
 }  // namespace
 
+std::string SyncService::Describe(const qzsync::SyncItem& item) {
+    int action = item.has_action() ? item.action() : wireValue(item, 6, -1);
+    return QZUtil::format("SyncItem cat=%d action=%d luid=%s guid=%s modTime=%lld data=%zu bytes",
+                          categoryOf(item), action, item.luid().c_str(), item.guid().c_str(),
+                          static_cast<long long>(item.modtime()), item.data().size());
+}
+
+std::string SyncService::Describe(const qzsync::SyncRequestV1& request) {
+    std::string categories;
+    for (const qzsync::SyncCategory& category : request.category()) {
+        categories += QZUtil::format("%s%d@%lld", categories.empty() ? "" : " ",
+                                     static_cast<int>(category.categorytype()),
+                                     static_cast<long long>(category.lastanchor()));
+    }
+    return QZUtil::format("categories [%s], %d items, %d error acks, initialSync %d, syncid %lld",
+                          categories.c_str(), request.items_size(), request.erroracks_size(),
+                          request.initialsync() ? 1 : 0, static_cast<long long>(request.syncid()));
+}
+
 ReturnCode SyncService::HandleSyncItems(const qzsync::SyncItem* const* items, int count) {
     return MergeSyncItems(items, count, 0);
 }
@@ -466,8 +476,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
     QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "%d Sync Items detected", count < 0 ? 0 : count);
     for (int i = 0; i < count; ++i) {
         const qzsync::SyncItem& item = *items[i];
-        QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, SyncItem:\n%s",
-               item.DebugString().c_str());
+        QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, %s", Describe(item).c_str());
         int action = item.has_action() ? item.action() : wireValue(item, 6, -1);
         int category = categoryOf(item);
         if (action < qzsync::ADD || action > qzsync::REPLACE) {

@@ -53,7 +53,8 @@ void dropRemovedListItems(KVTree& list) {
     }
 }
 
-// The payload of one changed row, serialised; logged as the service will read it.
+// The payload of one changed row, serialised. It is the user's own text (notes, list names):
+// no log line shows it.
 std::string payloadOf(QZClient::DatastoreName datastore, KVTree& row) {
     GPBWriter writer;
     std::string bytes;
@@ -61,32 +62,24 @@ std::string payloadOf(QZClient::DatastoreName datastore, KVTree& row) {
         case QZClient::DS_ANNOTATION: {
             qzsync::AnnotationV1 message;
             writer.ReadKvtree(row, message);
-            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built AnnotationV1:\n%s",
-                   message.DebugString().c_str());
             message.SerializePartialToString(&bytes);
             break;
         }
         case QZClient::DS_BOOKMARK: {
             qzsync::BookMarkV1 message;
             writer.ReadKvtree(row, message);
-            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built BookMarkV1:\n%s",
-                   message.DebugString().c_str());
             message.SerializePartialToString(&bytes);
             break;
         }
         case QZClient::DS_READPOSITION: {
             qzsync::ReadPositionV1 message;
             writer.ReadKvtree(row, message);
-            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built ReadPositionV1:\n%s",
-                   message.DebugString().c_str());
             message.SerializePartialToString(&bytes);
             break;
         }
         case QZClient::DS_LIBRARYOBJECT: {
             qzsync::LibraryV2 message;
             writer.ReadKvtree(row, *message.mutable_state());
-            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built LibraryV2:\n%s",
-                   message.DebugString().c_str());
             message.SerializePartialToString(&bytes);
             break;
         }
@@ -94,12 +87,6 @@ std::string payloadOf(QZClient::DatastoreName datastore, KVTree& row) {
             community::ListSyncV1 message;
             dropRemovedListItems(row);
             writer.ReadKvtree(row, message);
-            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built ListSyncV1:\n%s",
-                   message.DebugString().c_str());
-            for (const community::ListItemSyncV1& item : message.items()) {
-                QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built ListItemSyncV1:\n%s",
-                       item.DebugString().c_str());
-            }
             message.SerializePartialToString(&bytes);
             break;
         }
@@ -142,8 +129,8 @@ const qzsync::SyncItem& addChangeItem(qzsync::SyncRequestV1& request,
     item->set_data(payloadOf(datastore, row));
     item->set_categorytype(
         static_cast<qzsync::SyncCategoryType>(SyncService::DatastoreToSyncCategory(datastore)));
-    QZ_LOG("Sync", QZUtil::kLogLevel_Error, "--> GPBWriter built SyncItem:\n%s",
-           item->DebugString().c_str());
+    QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "--> GPBWriter built %s",
+           SyncService::Describe(*item).c_str());
     return *item;
 }
 
@@ -185,6 +172,11 @@ ReturnCode SyncService::BuildSyncRequest(unsigned int categories, qzsync::SyncRe
     Librarian& lib = store;
     std::set<QZClient::DatastoreName> resetting;
     if (!continuation) {
+        // The changes go up as the file holds them: a row cached here before another program
+        // changed it would go up with the values read then, and be settled with them.
+        if (!lib.commit(true).failed()) {
+            lib.clear();
+        }
         // The second by the clock that stamps rows: rows changed from it on go up next round.
         m_roundSecond = static_cast<int64_t>(std::time(nullptr));
         m_sentRows.clear();

@@ -20,6 +20,18 @@ const char* const kArchived = "2";
 const char* const kUnarchiveRequested = "3";
 const char* const kUnarchived = "4";
 
+// The row an acknowledgement settles: the one this reply merged into the sync cache when it
+// sent the object down too, whose commit comes last and would otherwise store the values read
+// before the acknowledgement over what it changed.
+DBRow& ackedRow(Librarian& lib, const std::string& table, const std::string& uid) {
+    auto merged = lib.getSyncTables().find(table);
+    if (merged != lib.getSyncTables().end() && merged->second &&
+        merged->second->getRows().count(uid)) {
+        return (*merged->second)[uid];
+    }
+    return lib[table][uid];
+}
+
 bool isApplied(QZClient::DatastoreName datastore) {
     return datastore == QZClient::DS_ANNOTATION || datastore == QZClient::DS_BOOKMARK ||
            datastore == QZClient::DS_READPOSITION || datastore == QZClient::DS_LIBRARYOBJECT ||
@@ -90,16 +102,11 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
     MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond);
     ReturnCode result = HandleSyncAcks(response);
     // What the merge stored is the service's own state: stamped before this round's second so
-    // that it does not go straight back up.
+    // that it does not go straight back up. A row this round sent is settled only by its
+    // acknowledgement: merged without one, it still holds what only an acknowledgement ends
+    // (an archiving request), and goes up again.
     for (const auto& entry : m_workingAnchors) {
-        const std::string& table = TableName(entry.first);
-        lib.setModifiedForSyncMap(table, static_cast<int>(m_roundSecond - 1));
-        auto cached = lib.getSyncTables().find(table);
-        if (cached != lib.getSyncTables().end() && cached->second) {
-            for (const auto& row : cached->second->getRows()) {
-                m_settledRows.insert({table, row.first});
-            }
-        }
+        lib.setModifiedForSyncMap(TableName(entry.first), static_cast<int>(m_roundSecond - 1));
     }
     lib.commit(false);
     lib.commitSync();
@@ -150,9 +157,9 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                         break;
                     }
                     rowId = luid;
-                    lib[table][rowId]["guid"] = guid;
+                    ackedRow(lib, table, rowId)["guid"] = guid;
                 }
-                DBRow& row = lib[table][rowId];
+                DBRow& row = ackedRow(lib, table, rowId);
                 if (ack.has_modtime()) {
                     row["qz_server_modtime"] =
                         QZUtil::format("%llu", static_cast<unsigned long long>(ack.modtime()));
@@ -169,7 +176,7 @@ ReturnCode SyncService::HandleSyncAcks(const qzsync::SyncResponseV1& response) {
                 } else if (row["qz_deleted"].getString() == "1") {
                     lib.removeFamily(table, rowId);
                 } else if (datastore == QZClient::DS_LIBRARYOBJECT) {
-                    DBValue& archiving = lib["LibraryItemStateV2"][rowId]["qz_archivingState"];
+                    DBValue& archiving = row["qz_archivingState"];
                     if (archiving.getString() == kArchiveRequested) {
                         archiving = std::string(kArchived);
                     } else if (archiving.getString() == kUnarchiveRequested) {

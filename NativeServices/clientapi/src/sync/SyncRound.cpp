@@ -1,6 +1,12 @@
 // One sync round: the local changes go up with the "sync" command, the reply is applied, and
 // the exchange repeats while the service asks to continue. A round either completes, and its
 // anchors become the committed ones, or fails and commits nothing of the service's state.
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/wire_format_lite.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
 #include <exception>
 
 #include "Client.h"
@@ -17,6 +23,32 @@ namespace QZInternal {
 namespace {
 typedef Librarian::LibrarianAutoLockAndTransaction StoreGuard;
 }  // namespace
+
+// Counted on the wire: a reply of many tiny items costs far more in memory than its bytes.
+std::string SyncService::ReplyPastLimits(const std::string& reply) {
+    const ReplyLimits limits = GetReplyLimits();
+    if (reply.size() > std::min<std::uint64_t>(limits.maxBytes, INT_MAX)) {
+        return QZUtil::format("%zu bytes, more than %llu", reply.size(),
+                              static_cast<unsigned long long>(limits.maxBytes));
+    }
+    using google::protobuf::internal::WireFormatLite;
+    google::protobuf::io::CodedInputStream in(reinterpret_cast<const uint8_t*>(reply.data()),
+                                              static_cast<int>(reply.size()));
+    std::uint64_t entries = 0;
+    for (std::uint32_t tag = in.ReadTag(); tag != 0; tag = in.ReadTag()) {
+        const int field = WireFormatLite::GetTagFieldNumber(tag);
+        if ((field == 1 || field == 2 || field == 3) &&
+            WireFormatLite::GetTagWireType(tag) == WireFormatLite::WIRETYPE_LENGTH_DELIMITED &&
+            ++entries > limits.maxEntries) {
+            return QZUtil::format("more than %llu categories, acknowledgements and items",
+                                  static_cast<unsigned long long>(limits.maxEntries));
+        }
+        if (!WireFormatLite::SkipField(&in, tag)) {
+            break;
+        }
+    }
+    return std::string();
+}
 
 ReturnCode SyncService::Synchronize(const QZClient::CallbackBase& callback, unsigned int categories,
                                     long) {
@@ -69,8 +101,8 @@ ReturnCode SyncService::RunRound(const QZClient::CallbackBase& callback, unsigne
             return built;
         }
         request.set_chunksize(5000);
-        QZ_LOG("Sync", QZUtil::kLogLevel_Error,
-               "sending Sync request to server, SyncRequestV1:\n%s", request.DebugString().c_str());
+        QZ_LOG("Sync", QZUtil::kLogLevel_Info, "sending Sync request to server, SyncRequestV1: %s",
+               Describe(request).c_str());
         std::string payload;
         request.SerializePartialToString(&payload);
         std::string reply;
@@ -80,9 +112,15 @@ ReturnCode SyncService::RunRound(const QZClient::CallbackBase& callback, unsigne
             QZ_LOG("Sync", QZUtil::kLogLevel_Error, "problems sending Sync request to the server");
             return sent;
         }
+        const std::string pastLimits = ReplyPastLimits(reply);
+        if (!pastLimits.empty()) {
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "Sync response refused: %s",
+                   pastLimits.c_str());
+        }
         qzsync::SyncResponseV1 response;
         std::string missing;
-        bool whole = !reply.empty() && QZSchema::ParseCloudMessage(reply, &response, &missing);
+        bool whole = !reply.empty() && pastLimits.empty() &&
+                     QZSchema::ParseCloudMessage(reply, &response, &missing);
         if (reply.empty() || (!whole && missing.empty())) {
             // Empty, or bytes that are no message: nothing of it is applied.
             QZ_LOG("Sync", QZUtil::kLogLevel_Error,
@@ -122,8 +160,8 @@ void SyncService::CompleteRound() {
     {
         StoreGuard store(true, true);
         Librarian& lib = store;
-        // Pending user edits keep their stamps; then the rows sent and neither acknowledged nor
-        // merged count as changed from this round's second on, so they go up again.
+        // Pending user edits keep their stamps; then the rows sent and not acknowledged count as
+        // changed from this round's second on, so they go up again.
         lib.commit(true);
         for (const auto& sent : m_sentRows) {
             if (m_settledRows.count(sent) || !lib[sent.first].hasRow(sent.second)) {

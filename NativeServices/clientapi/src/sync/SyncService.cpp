@@ -6,6 +6,7 @@
 
 #include "Librarian.h"
 #include "Logger.h"
+#include "Product.h"
 #include "SyncErrorTracker.h"
 #include "SyncThread.h"
 #include "sync/sync.pb.h"
@@ -25,6 +26,8 @@ namespace {
 typedef Librarian::LibrarianAutoLockAndTransaction StoreGuard;
 
 std::atomic<unsigned int> g_continuationPassLimit{1000};
+std::atomic<std::uint64_t> g_replyMaxEntries{SyncService::ReplyLimits().maxEntries};
+std::atomic<std::uint64_t> g_replyMaxBytes{SyncService::ReplyLimits().maxBytes};
 
 struct DatastoreRow {
     QZClient::DatastoreName datastore;
@@ -179,6 +182,60 @@ void SyncService::PersistAnchors() {
         saved.m_info = "attempting to store the sync anchors";
         saved.Log("Sync", QZUtil::kLogLevel_Error);
     }
+}
+
+ReturnCode SyncService::ResetStore(bool includeSideloaded) {
+    std::lock_guard<std::mutex> oneRound(m_roundLock);
+    StoreGuard store(true, true);
+    Librarian& lib = store;
+    // Without a running service the anchors in memory may be gone; the store's are the same.
+    bool running = IsRunning();
+    DBTable& internal = lib["qz_internal"];
+    std::set<ObjectRef> keep;
+    for (const DatastoreRow& row : kDatastores) {
+        SyncAnchor anchor;
+        if (running) {
+            anchor = m_committedAnchors[row.datastore];
+        } else {
+            anchor.changesFrom =
+                internal[rowKey(kChangesFromRowPrefix, row.table)]["value"].getTime();
+        }
+        for (const std::string& uid : lib.changedAfter(row.table, ChangeThreshold(anchor))) {
+            keep.insert(ObjectRef(uid, row.table));
+        }
+        // Deleted before the answer of their ADD came: resent, so kept as well.
+        std::list<std::string> unanswered;
+        lib.getKVPs(kPendingAddsKeyPrefix + std::string(row.table), unanswered);
+        for (const std::string& uid : unanswered) {
+            keep.insert(ObjectRef(uid, row.table));
+        }
+    }
+    ReturnCode flushed = lib.flushAllExcept(includeSideloaded, false, keep);
+    if (flushed.failed()) {
+        return flushed;
+    }
+    m_committedAnchors.clear();
+    m_workingAnchors.clear();
+    DBTable& emptied = lib["qz_internal"];
+    for (const DatastoreRow& row : kDatastores) {
+        m_committedAnchors[row.datastore] = SyncAnchor();
+        m_workingAnchors[row.datastore] = SyncAnchor();
+        emptied[rowKey(kAnchorRowPrefix, row.table)]["value"] = std::string("0");
+        emptied[rowKey(kChangesFromRowPrefix, row.table)]["value"] = std::string("0");
+    }
+    ReturnCode saved = lib.commit(false);
+    if (saved.failed()) {
+        saved.m_info = "attempting to store the emptied sync anchors";
+        saved.Log("Sync", QZUtil::kLogLevel_Error);
+    }
+    {
+        // The rows the cached products named are gone.
+        QZUtil::AutoScopedCriticalSection hold(QZClient::Product::s_cacheCS);
+        QZClient::Product::s_cache.clear();
+    }
+    QZ_LOG("Sync", QZUtil::kLogLevel_Warn,
+           "store emptied but for %zu unsent rows; every category starts over", keep.size());
+    return saved;
 }
 
 void SyncService::SetState(QZClient::SyncState state) {
@@ -391,6 +448,18 @@ void SyncService::SetContinuationPassLimit(unsigned int passes) {
 
 unsigned int SyncService::ContinuationPassLimit() {
     return g_continuationPassLimit.load();
+}
+
+void SyncService::SetReplyLimits(const ReplyLimits& limits) {
+    g_replyMaxEntries = limits.maxEntries;
+    g_replyMaxBytes = limits.maxBytes;
+}
+
+SyncService::ReplyLimits SyncService::GetReplyLimits() {
+    ReplyLimits limits;
+    limits.maxEntries = g_replyMaxEntries.load();
+    limits.maxBytes = g_replyMaxBytes.load();
+    return limits;
 }
 
 }  // namespace QZInternal

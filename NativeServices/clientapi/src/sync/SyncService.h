@@ -107,6 +107,13 @@ class SyncService {
     ReturnCode QueueSyncRequest(SyncRequest request);
     // One sync round on the calling thread; 1021 while network use is stopped.
     ReturnCode Synchronize(const QZClient::CallbackBase& callback, unsigned int mask, long value);
+    // Empties the store as Librarian::flushAll does (sideloaded rows stay unless
+    // includeSideloaded) but keeps the rows the next round would send, the user's unsent
+    // changes, with what hangs below them. Then every category starts over: its committed and
+    // working anchors are 0, in memory and in the store, so that the next round announces an
+    // initial sync and the service sends all of it again. Waits for a round under way; a flush
+    // that fails changes nothing.
+    ReturnCode ResetStore(bool includeSideloaded);
     void SetState(QZClient::SyncState state);
     QZClient::SyncState GetState() const { return m_state.load(); }
     ReturnCode Shutdown();
@@ -116,6 +123,10 @@ class SyncService {
     std::string GetSyncTimeText() const;
     QZClient::SyncStatusInfo GetSyncStatus();
 
+    // What a log line may say of an item or a request: categories, actions, identifiers and
+    // sizes, never the payload (the user's notes and lists).
+    static std::string Describe(const qzsync::SyncItem& item);
+    static std::string Describe(const qzsync::SyncRequestV1& request);
     static QZClient::DatastoreName SyncCategoryToDatastore(int category);
     static int DatastoreToSyncCategory(QZClient::DatastoreName datastore);
     QZClient::DatastoreName GetDatastoreId(const std::string& table) const;
@@ -147,6 +158,8 @@ class SyncService {
     AnchorMap& CommittedAnchors() { return m_committedAnchors; }
     AnchorMap& WorkingAnchors() { return m_workingAnchors; }
     unsigned int ParticipationMask() const { return m_participationMask; }
+    // The second in which the current round built its fresh request.
+    int64_t RoundSecond() const { return m_roundSecond; }
     SyncErrorTracker* ErrorTracker() { return m_errorTracker.get(); }
     // The library change map; written and read under the librarian lock.
     QZClient::LibraryChangeMap& LibraryChanges() { return m_status.tables; }
@@ -154,6 +167,18 @@ class SyncService {
     // At most this many continuation passes in one round (default 1,000).
     static void SetContinuationPassLimit(unsigned int passes);
     static unsigned int ContinuationPassLimit();
+    // A reply with more entries (categories, acknowledgements and items together) or more bytes
+    // than these is refused as malformed before anything is built from it (defaults 20,000
+    // entries, four times a request's chunk size, and 64 MiB).
+    struct ReplyLimits {
+        std::uint64_t maxEntries = 20000;
+        std::uint64_t maxBytes = std::uint64_t(64) << 20;
+    };
+    static void SetReplyLimits(const ReplyLimits& limits);
+    static ReplyLimits GetReplyLimits();
+    // Why a reply's bytes are past the reply limits, before a message is built from them; empty
+    // when they are within them (or are no message at all, which the parse then finds).
+    static std::string ReplyPastLimits(const std::string& reply);
 
     // Drops everything held in memory as a killed process would lose it: no anchors are
     // written, queued requests are dropped uncompleted, the thread is stopped. For tests that
@@ -231,8 +256,8 @@ class SyncService {
     int64_t m_roundSecond = 0;
     // The pass being answered continues the round's fresh request.
     bool m_continuationPass = false;
-    // Rows the fresh request of the current round sent, and those its replies acknowledged
-    // or merged, as (table, qz_uid).
+    // Rows the fresh request of the current round sent, and those its replies acknowledged,
+    // as (table, qz_uid).
     std::set<std::pair<std::string, std::string>> m_sentRows;
     std::set<std::pair<std::string, std::string>> m_settledRows;
 

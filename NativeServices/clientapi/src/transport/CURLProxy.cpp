@@ -31,13 +31,13 @@ ReturnCode CURLProxy::get(const std::string& url, const std::string&, const Prox
                           std::stringstream& response, const CallbackBase& callback,
                           const std::string& suffix) {
     QZ_LOG("Sync", QZUtil::kLogLevel_Info, "get(%s)", url.c_str());
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    PooledSession session(*this);
     std::string actionLog = MakeActionLogString(params);
     ProxyOperationInstanceData operation(this, callback, nullptr);
-    attachOperation(m_curl, &operation);
+    attachOperation(session.get(), &operation);
     std::string fullUrl = queryString(url, params) + suffix;
     std::string reply;
-    int code = HttpGetRequest(fullUrl, fullUrl, m_curl, reply);
+    int code = HttpGetRequest(fullUrl, fullUrl, session.get(), reply);
     response << reply;
     ReturnCode result = operation.result;
     if (code == CURLE_WRITE_ERROR) {
@@ -53,7 +53,7 @@ ReturnCode CURLProxy::get(const std::string& url, const std::string&, const Prox
                "CURLProxy::get failed; HTTP Status: %d; cURLcode: %d (%s - %s)",
                static_cast<int>(operation.httpStatus), code, fullUrl.c_str(), actionLog.c_str());
     }
-    attachOperation(m_curl, nullptr);
+    attachOperation(session.get(), nullptr);
     return result;
 }
 
@@ -61,12 +61,13 @@ ReturnCode CURLProxy::post(const std::string& url, const std::string&, const Pro
                            std::stringstream& response, const CallbackBase& callback,
                            const std::string& body) {
     QZ_LOG("Sync", QZUtil::kLogLevel_Info, "post(%s)", url.c_str());
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    // A session of this call's own: posts of other calls do not wait for this one's reply.
+    PooledSession session(*this);
     std::string actionLog = MakeActionLogString(fields);
     ProxyOperationInstanceData operation(this, callback, nullptr);
-    attachOperation(m_curl, &operation);
+    attachOperation(session.get(), &operation);
     std::string reply;
-    int code = HttpPostRequest(url, encodeString(fields), body, m_curl, reply);
+    int code = HttpPostRequest(url, encodeString(fields), body, session.get(), reply);
     response << reply;
     ReturnCode result = operation.result;
     if (result == kReturnCode_OK) {
@@ -78,7 +79,7 @@ ReturnCode CURLProxy::post(const std::string& url, const std::string&, const Pro
                static_cast<int>(operation.httpStatus), code, url.c_str(), actionLog.c_str(),
                replyForLog(reply).c_str());
     }
-    attachOperation(m_curl, nullptr);
+    attachOperation(session.get(), nullptr);
     return result;
 }
 

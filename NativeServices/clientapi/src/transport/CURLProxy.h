@@ -1,13 +1,17 @@
-// The HTTP transport over libcurl. One persistent session carries get and post with their
-// connections and cookies from request to request; every other operation runs on a fresh
-// session that starts with the persistent session's cookies. One transfer runs at a time.
+// The HTTP transport over libcurl. Persistent sessions carry get and post with their
+// connections and one cookie engine from request to request: a call takes an idle one, or a
+// new one when all are busy, so that a slow reply holds up no other call. Every other
+// operation runs on a fresh session that starts with the persistent sessions' cookies.
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
 #include <cstddef>
+#include <list>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "CriticalSection.h"
 #include "Proxy.h"
@@ -47,7 +51,16 @@ void CurlGlobalInit();
 // What every libcurl session of the system carries: HTTP/1.1, http and https only (redirects
 // too, at most kMaxRedirects), verified TLS with the configured authorities, no signals, the
 // connect time-out and the low-speed abort of the settings.
+// Redirects that leave https are refused by GuardRedirectHops.
 void ApplySessionSafety(CURL* handle, const ServiceSettings::Values& settings);
+// Every hop of the handle's transfers passes a guard: a hop to http after one over https is
+// stopped before its request is sent (logged; the transfer ends with
+// CURLE_ABORTED_BY_CALLBACK).
+void GuardRedirectHops(CURL* handle);
+// Called after each transfer of a guarded handle, on its thread: marks as secure every cookie
+// of a host the transfer reached over https, so that it never goes over http. True when the
+// guard stopped the transfer.
+bool FinishGuardedTransfer(CURL* handle);
 
 class CURLProxy : public Proxy {
   public:
@@ -95,13 +108,19 @@ class CURLProxy : public Proxy {
 
     // Sessions and plumbing.
     ReturnCode createAndInitializeSession(CURL*& handle, CURL* cookieSource);
-    // Imports the source's cookies into the target's cookie engine, each for its own domain.
+    // Imports the source's cookies into the target's cookie engine, each for its own domain;
+    // the persistent session (m_curl) as source stands for the engine all of them share.
     int copyAllCookies(CURL* target, CURL* source);
-    // "name=value;" for every cookie of the handle (the persistent session when null).
+    // "name=value;" for every cookie of the handle (the persistent sessions' when null).
     int gimmeCookies(std::string& cookies, CURL* handle = nullptr) const;
+    // One transfer; its reply body and error text are the call's own, so transfers of other
+    // calls run at the same time.
     int CurlPerformRequest(CURL* handle, std::string& out);
+    // No transfer waits for this lock any more; kept for hosts that serialised with it.
     void LockBuffer() { m_bufferLock.enter(); }
     void UnLockBuffer() { m_bufferLock.exit(); }
+    // Persistent sessions made so far (one while calls never overlapped).
+    size_t persistentSessions() const;
     // fields: the form-encoded field text; a non-empty body goes as it is, the fields then in
     // the URL's query. logUrl is what the log shows.
     int HttpPostRequest(const std::string& url, const std::string& fields, const std::string& body,
@@ -129,9 +148,31 @@ class CURLProxy : public Proxy {
     int lastCode() const { return m_lastCode; }
 
   private:
+    // A persistent session for the length of one call.
+    class PooledSession {
+      public:
+        explicit PooledSession(const CURLProxy& proxy);
+        ~PooledSession();
+        PooledSession(const PooledSession&) = delete;
+        PooledSession& operator=(const PooledSession&) = delete;
+        CURL* get() const { return m_handle; }
+
+      private:
+        const CURLProxy& m_proxy;
+        CURL* m_handle;
+    };
+    // An idle persistent session, or a new one; null when none can be made.
+    CURL* acquireSession() const;
+    void releaseSession(CURL* handle) const;
+    // Makes and configures a session on the given share.
+    ReturnCode initSession(CURL*& handle, CURL* cookieSource, CURLSH* share) const;
+    // The cookie list of the handle, the persistent sessions' one for m_curl or null.
+    CURLcode cookieList(CURL* handle, curl_slist** list) const;
+    // copyAllCookies for a session that is being made.
+    int importCookies(CURL* target, CURL* source) const;
     // Options every session carries and that follow the settings: time-outs, certificates,
     // Referer, protocols, redirects.
-    void applySessionOptions(CURL* handle, const ServiceSettings::Values& settings);
+    void applySessionOptions(CURL* handle, const ServiceSettings::Values& settings) const;
     // Sets or clears the per-request options of a session before a transfer.
     void attachOperation(CURL* handle, ProxyOperationInstanceData* operation);
     // A session made for one operation; on failure it is cleaned up and null.
@@ -139,19 +180,31 @@ class CURLProxy : public Proxy {
     // A GET (method CURLOPT_HTTPGET) or HEAD (CURLOPT_NOBODY) transfer.
     int bodilessRequest(const std::string& url, CURLoption method, CURL* handle, std::string& out);
 
+    // The first persistent session.
     CURL* m_curl = nullptr;
     // The connection, name and TLS session caches that the fresh sessions share, so that the
     // pieces of a download reuse one connection.
     CURLSH* m_share = nullptr;
-    // Diagnostic only; atomic because fresh-session operations may run on several threads.
-    std::atomic<int> m_lastCode{0};
-    char m_errorBuffer[CURL_ERROR_SIZE];
-    std::string m_response;
-    CurlReplySink m_sink;
+    // The same caches and the cookie engine, shared by the persistent sessions.
+    CURLSH* m_sessionShare = nullptr;
+    // Diagnostic only; atomic because operations may run on several threads.
+    mutable std::atomic<int> m_lastCode{0};
+    // Guards the pool.
+    mutable std::mutex m_poolLock;
+    mutable std::vector<CURL*> m_sessions;
+    mutable std::vector<CURL*> m_idle;
+    // What the configuration helpers set for the persistent sessions, applied to each session
+    // a call takes; guarded by m_configLock. A header list is replaced, never changed, since
+    // a transfer may be reading it: the lists replaced live as long as the object.
+    mutable std::mutex m_configLock;
     curl_slist* m_headers = nullptr;
+    std::list<curl_slist*> m_oldHeaders;
     bool m_followRedirects = true;
+    std::string m_acceptEncoding;
+    long m_port = 0;
+    long m_maxConnects = 0;
+    std::string m_extraCookie;
     mutable QZUtil::CriticalSection m_bufferLock;
-    mutable QZUtil::CriticalSection m_requestLock;
 };
 
 }  // namespace QZClient

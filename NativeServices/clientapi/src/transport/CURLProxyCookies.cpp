@@ -1,5 +1,6 @@
-// The cookie operations of the libcurl transport. Cookies live in libcurl's cookie engine, so
-// each is sent only to the domain that set it; fresh sessions import them the same way.
+// The cookie operations of the libcurl transport. Cookies live in libcurl's cookie engine, one
+// for all persistent sessions, so each is sent only to the domain that set it; fresh sessions
+// import them the same way.
 #include <vector>
 
 #include "CURLProxy.h"
@@ -18,17 +19,27 @@ std::vector<std::string> cookieFields(const char* line) {
 
 }  // namespace
 
-int CURLProxy::gimmeCookies(std::string& cookies, CURL* handle) const {
-    cookies.clear();
-    if (!handle) {
-        handle = m_curl;
+CURLcode CURLProxy::cookieList(CURL* handle, curl_slist** list) const {
+    *list = nullptr;
+    if (handle && handle != m_curl) {
+        return curl_easy_getinfo(handle, CURLINFO_COOKIELIST, list);
     }
-    if (!handle) {
+    // The persistent sessions share one engine; an idle one of them reads it, since a session
+    // carrying a call belongs to that call's thread.
+    PooledSession session(*this);
+    if (!session.get()) {
         return CURLE_FAILED_INIT;
     }
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    return curl_easy_getinfo(session.get(), CURLINFO_COOKIELIST, list);
+}
+
+int CURLProxy::gimmeCookies(std::string& cookies, CURL* handle) const {
+    cookies.clear();
+    if (!handle && !m_curl) {
+        return CURLE_FAILED_INIT;
+    }
     curl_slist* list = nullptr;
-    CURLcode code = curl_easy_getinfo(handle, CURLINFO_COOKIELIST, &list);
+    CURLcode code = cookieList(handle, &list);
     for (curl_slist* entry = list; entry; entry = entry->next) {
         std::vector<std::string> fields = cookieFields(entry->data);
         if (fields.size() > 6) {
@@ -39,17 +50,12 @@ int CURLProxy::gimmeCookies(std::string& cookies, CURL* handle) const {
     return code;
 }
 
-int CURLProxy::copyAllCookies(CURL* target, CURL* source) {
+int CURLProxy::importCookies(CURL* target, CURL* source) const {
     if (!target || !source) {
         return CURLE_FAILED_INIT;
     }
     curl_slist* list = nullptr;
-    CURLcode code;
-    {
-        // The persistent session is only read while no request runs on it.
-        QZUtil::AutoScopedCriticalSection hold(m_requestLock);
-        code = curl_easy_getinfo(source, CURLINFO_COOKIELIST, &list);
-    }
+    CURLcode code = cookieList(source, &list);
     for (curl_slist* entry = list; entry && code == CURLE_OK; entry = entry->next) {
         code = curl_easy_setopt(target, CURLOPT_COOKIELIST, entry->data);
     }
@@ -57,14 +63,17 @@ int CURLProxy::copyAllCookies(CURL* target, CURL* source) {
     return code;
 }
 
+int CURLProxy::copyAllCookies(CURL* target, CURL* source) {
+    return importCookies(target, source);
+}
+
 std::string CURLProxy::getCookie(const std::string&, const std::string& name) const {
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
     if (!m_curl) {
         return std::string();
     }
     curl_slist* list = nullptr;
     std::string value;
-    if (curl_easy_getinfo(m_curl, CURLINFO_COOKIELIST, &list) == CURLE_OK) {
+    if (cookieList(m_curl, &list) == CURLE_OK) {
         for (curl_slist* entry = list; entry; entry = entry->next) {
             std::vector<std::string> fields = cookieFields(entry->data);
             if (fields.size() > 6 && fields[5] == name) {
@@ -78,20 +87,25 @@ std::string CURLProxy::getCookie(const std::string&, const std::string& name) co
 }
 
 void CURLProxy::setCookie(std::string name, std::string value) {
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    // Sent by every persistent session from its next call on, besides the engine's cookies.
+    std::lock_guard<std::mutex> hold(m_configLock);
     if (m_curl) {
-        m_lastCode = curl_easy_setopt(m_curl, CURLOPT_COOKIE, (name + "=" + value).c_str());
+        m_extraCookie = name + "=" + value;
+        m_lastCode = CURLE_OK;
     }
 }
 
 void CURLProxy::clearCookies() {
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
     if (!m_curl) {
         return;
     }
+    PooledSession session(*this);
+    if (!session.get()) {
+        return;
+    }
     curl_slist* list = nullptr;
-    if (curl_easy_getinfo(m_curl, CURLINFO_COOKIELIST, &list) == CURLE_OK && list) {
-        m_lastCode = curl_easy_setopt(m_curl, CURLOPT_COOKIELIST, "ALL");
+    if (curl_easy_getinfo(session.get(), CURLINFO_COOKIELIST, &list) == CURLE_OK && list) {
+        m_lastCode = curl_easy_setopt(session.get(), CURLOPT_COOKIELIST, "ALL");
     }
     curl_slist_free_all(list);
 }

@@ -106,6 +106,16 @@ void attachDownload(CURL* session, ProxyOperationInstanceData* operation) {
     curl_easy_setopt(session, CURLOPT_WRITEFUNCTION, &curl_download_writer_function);
     curl_easy_setopt(session, CURLOPT_WRITEDATA, operation);
     curl_easy_setopt(session, CURLOPT_XFERINFODATA, operation);
+    curl_easy_setopt(session, CURLOPT_PRIVATE, nullptr);  // the body goes to the operation
+}
+
+// The bytes a 206 reply's Content-Range announces; 0 for any other reply.
+uint64_t rangeLength(const ProxyOperationInstanceData& operation) {
+    if (operation.httpStatus != 206 || !operation.sawContentRange || !operation.asset) {
+        return 0;
+    }
+    return static_cast<uint64_t>(operation.asset->getRangeEndByte()) -
+           operation.asset->getRangeStartByte() + 1;
 }
 
 }  // namespace
@@ -155,6 +165,13 @@ size_t curl_download_writer_function(char* bytes, size_t size, size_t count, voi
             }
         }
     }
+    uint64_t announced = rangeLength(*data);
+    if (announced != 0 && data->bodyBytes + n > announced) {
+        // More than the range it names: the bytes would land beyond their place.
+        data->result = ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+        data->result.m_message = "the reply holds more bytes than its Content-Range";
+        return 0;
+    }
     if (!data->file && !data->dataCallback) {
         if (asset->getSavedFileName().empty() && !asset->getSuggestedFileName().empty()) {
             asset->setSavedFileName(asset->getSuggestedFileName());
@@ -184,6 +201,7 @@ size_t curl_download_writer_function(char* bytes, size_t size, size_t count, voi
         answer = written;
     }
     asset->increaseBytesWritten(static_cast<uint32_t>(answer));
+    data->bodyBytes += answer;
     return answer;
 }
 
@@ -246,6 +264,7 @@ ReturnCode CURLProxy::download(const std::string& url, const ProxyParams& params
     const std::string origin = originOf(current);
     std::string reply;
     int code = CURLE_OK;
+    ReturnCode refusedHop(kReturnCode_OK, std::string(), -1);
     for (int hops = 0;; ++hops) {
         bool sameOrigin = !origin.empty() && originOf(current) == origin;
         m_lastCode =
@@ -253,8 +272,18 @@ ReturnCode CURLProxy::download(const std::string& url, const ProxyParams& params
         code = HttpGetRequest(current, current, session, reply);
         char* next = nullptr;
         if (code != CURLE_OK || !isFollowedRedirect(operation.httpStatus) ||
-            hops == kMaxRedirects ||
             curl_easy_getinfo(session, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) {
+            break;
+        }
+        if (hops == kMaxRedirects) {
+            // A chain this long is a loop or a misconfigured server, as for get.
+            operation.result =
+                ReturnCode(kReturnCode_HTTP3xxClientErrorException, __FILE__, __LINE__);
+            operation.result.m_info = QZUtil::format("more than %d redirects", kMaxRedirects);
+            break;
+        }
+        refusedHop = CheckRedirect(current, next);
+        if (refusedHop.failed()) {
             break;
         }
         current = next;
@@ -263,7 +292,9 @@ ReturnCode CURLProxy::download(const std::string& url, const ProxyParams& params
         operation.location.clear();
     }
 
-    if (code == CURLE_ABORTED_BY_CALLBACK) {
+    if (refusedHop.failed()) {
+        result = refusedHop;
+    } else if (code == CURLE_ABORTED_BY_CALLBACK) {
         result = ReturnCode(kReturnCode_DownloadCanceled, __FILE__, __LINE__);
         result.m_message = "stopped by its progress callback";
     } else {
@@ -271,6 +302,15 @@ ReturnCode CURLProxy::download(const std::string& url, const ProxyParams& params
         result = operation.result;
         if (result == kReturnCode_OK) {
             result = cURLcodeToReturnCode(code);
+        }
+        uint64_t announced = rangeLength(operation);
+        if (result == kReturnCode_OK && operation.bodyBytes < announced) {
+            // A reply cut short of its range is no piece: the caller asks for the rest again.
+            result = ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
+            result.m_message =
+                QZUtil::format("the reply held %llu of the %llu bytes of its Content-Range",
+                               static_cast<unsigned long long>(operation.bodyBytes),
+                               static_cast<unsigned long long>(announced));
         }
     }
     if (!dataCallback) {

@@ -169,6 +169,26 @@ void unlockShare(CURL*, curl_lock_data data, void*) {
     g_shareLocks[data].unlock();
 }
 
+// Connections, names and TLS sessions; with cookies, the cookie engine too.
+CURLSH* makeShare(bool cookies) {
+    CURLSH* share = curl_share_init();
+    if (share) {
+        curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &lockShare);
+        curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &unlockShare);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        if (cookies) {
+            curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+        }
+    }
+    return share;
+}
+
+// Marks the sessions whose reply bodies are collected in memory by curl_writer_function (the
+// download sessions write elsewhere).
+char g_collectsReply;
+
 }  // namespace
 
 void CurlGlobalInit() {
@@ -239,27 +259,67 @@ int curl_progress_callback_function(void* operation, curl_off_t downloadTotal,
 
 CURLProxy::CURLProxy() {
     CurlGlobalInit();
-    std::memset(m_errorBuffer, 0, sizeof m_errorBuffer);
-    m_sink.text = &m_response;
-    m_share = curl_share_init();
-    if (m_share) {
-        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, &lockShare);
-        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, &unlockShare);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        curl_share_setopt(m_share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    m_share = makeShare(false);
+    m_sessionShare = makeShare(true);
+    initSession(m_curl, nullptr, m_sessionShare);
+    if (m_curl) {
+        m_sessions.push_back(m_curl);
+        m_idle.push_back(m_curl);
     }
-    createAndInitializeSession(m_curl, nullptr);
 }
 
 CURLProxy::~CURLProxy() {
-    if (m_curl) {
-        curl_easy_cleanup(m_curl);
+    for (CURL* session : m_sessions) {
+        curl_easy_cleanup(session);
     }
-    if (m_share) {
-        curl_share_cleanup(m_share);
+    for (CURLSH* share : {m_share, m_sessionShare}) {
+        if (share) {
+            curl_share_cleanup(share);
+        }
     }
     curl_slist_free_all(m_headers);
+    for (curl_slist* old : m_oldHeaders) {
+        curl_slist_free_all(old);
+    }
+}
+
+CURLProxy::PooledSession::PooledSession(const CURLProxy& proxy)
+    : m_proxy(proxy), m_handle(proxy.acquireSession()) {}
+
+CURLProxy::PooledSession::~PooledSession() {
+    if (m_handle) {
+        m_proxy.releaseSession(m_handle);
+    }
+}
+
+CURL* CURLProxy::acquireSession() const {
+    std::lock_guard<std::mutex> hold(m_poolLock);
+    if (!m_idle.empty()) {
+        CURL* session = m_idle.back();
+        m_idle.pop_back();
+        return session;
+    }
+    // Every session is carrying a call: this one gets a session of its own, which joins the
+    // others' connections and cookies.
+    CURL* made = nullptr;
+    if (initSession(made, nullptr, m_sessionShare) == kReturnCode_OK) {
+        m_sessions.push_back(made);
+        return made;
+    }
+    if (made) {
+        curl_easy_cleanup(made);
+    }
+    return nullptr;
+}
+
+void CURLProxy::releaseSession(CURL* handle) const {
+    std::lock_guard<std::mutex> hold(m_poolLock);
+    m_idle.push_back(handle);
+}
+
+size_t CURLProxy::persistentSessions() const {
+    std::lock_guard<std::mutex> hold(m_poolLock);
+    return m_sessions.size();
 }
 
 void ApplySessionSafety(CURL* handle, const ServiceSettings::Values& settings) {
@@ -268,6 +328,7 @@ void ApplySessionSafety(CURL* handle, const ServiceSettings::Values& settings) {
     curl_easy_setopt(handle, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(handle, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    GuardRedirectHops(handle);
     curl_easy_setopt(handle, CURLOPT_MAXREDIRS, static_cast<long>(Proxy::kMaxRedirects));
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -284,15 +345,18 @@ void ApplySessionSafety(CURL* handle, const ServiceSettings::Values& settings) {
     curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, settings.connectTimeoutSeconds);
 }
 
-void CURLProxy::applySessionOptions(CURL* handle, const ServiceSettings::Values& settings) {
+void CURLProxy::applySessionOptions(CURL* handle, const ServiceSettings::Values& settings) const {
     ApplySessionSafety(handle, settings);
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, m_errorBuffer);
     curl_easy_setopt(handle, CURLOPT_HEADER, 0L);
     curl_easy_setopt(handle, CURLOPT_REFERER, settings.referer.c_str());
     curl_easy_setopt(handle, CURLOPT_TIMEOUT, settings.transferTimeoutSeconds);
 }
 
 ReturnCode CURLProxy::createAndInitializeSession(CURL*& handle, CURL* cookieSource) {
+    return initSession(handle, cookieSource, m_share);
+}
+
+ReturnCode CURLProxy::initSession(CURL*& handle, CURL* cookieSource, CURLSH* share) const {
     handle = curl_easy_init();
     if (!handle) {
         QZClient_Analytics::LogErrorAndSendAnalytics(
@@ -301,12 +365,13 @@ ReturnCode CURLProxy::createAndInitializeSession(CURL*& handle, CURL* cookieSour
         return ReturnCode(kReturnCode_GenericErrorException, __FILE__, __LINE__);
     }
     applySessionOptions(handle, ServiceSettings::Get());
-    if (m_share) {
-        curl_easy_setopt(handle, CURLOPT_SHARE, m_share);
+    if (share) {
+        curl_easy_setopt(handle, CURLOPT_SHARE, share);
     }
     curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curl_writer_function);
-    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &m_sink);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    curl_easy_setopt(handle, CURLOPT_PRIVATE, &g_collectsReply);
     curl_easy_setopt(handle, CURLOPT_COOKIEFILE, "");
     curl_easy_setopt(handle, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(handle, CURLOPT_XFERINFOFUNCTION, &curl_progress_callback_function);
@@ -315,7 +380,7 @@ ReturnCode CURLProxy::createAndInitializeSession(CURL*& handle, CURL* cookieSour
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, nullptr);
     ReturnCode result(kReturnCode_OK, std::string(), -1);
     if (cookieSource) {
-        int code = copyAllCookies(handle, cookieSource);
+        int code = importCookies(handle, cookieSource);
         if (code != CURLE_OK) {
             QZClient_Analytics::LogErrorAndSendAnalytics(
                 "Sync", QZUtil::kLogLevel_Error, "CLIENTAPI",
@@ -342,30 +407,51 @@ void CURLProxy::attachOperation(CURL* handle, ProxyOperationInstanceData* operat
     }
     if (operation) {
         applySessionOptions(handle, ServiceSettings::Get());
+        std::lock_guard<std::mutex> hold(m_configLock);
         curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, m_followRedirects ? 1L : 0L);
         curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headers);
         curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &curl_writer_function);
-        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &m_sink);
+        curl_easy_setopt(handle, CURLOPT_ACCEPT_ENCODING,
+                         m_acceptEncoding.empty() ? nullptr : m_acceptEncoding.c_str());
+        curl_easy_setopt(handle, CURLOPT_PORT, m_port);
+        if (m_maxConnects > 0) {
+            curl_easy_setopt(handle, CURLOPT_MAXCONNECTS, m_maxConnects);
+        }
+        curl_easy_setopt(handle, CURLOPT_COOKIE,
+                         m_extraCookie.empty() ? nullptr : m_extraCookie.c_str());
     }
     curl_easy_setopt(handle, CURLOPT_HEADERDATA, operation);
     curl_easy_setopt(handle, CURLOPT_XFERINFODATA, operation);
 }
 
 int CURLProxy::CurlPerformRequest(CURL* handle, std::string& out) {
-    QZUtil::AutoScopedCriticalSection hold(m_bufferLock);
-    m_response.clear();
-    m_sink.text = &m_response;
-    m_sink.cap = ServiceSettings::Get().replyCapBytes;
-    m_sink.overflowed = false;
-    m_errorBuffer[0] = '\0';
+    // Everything of the transfer is this call's own: other calls' transfers run meanwhile.
+    std::string body;
+    CurlReplySink sink;
+    sink.text = &body;
+    sink.cap = ServiceSettings::Get().replyCapBytes;
+    char errors[CURL_ERROR_SIZE] = "";
+    char* kind = nullptr;
+    bool collects =
+        curl_easy_getinfo(handle, CURLINFO_PRIVATE, &kind) == CURLE_OK && kind == &g_collectsReply;
+    if (collects) {
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, &sink);
+    }
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, errors);
     CURLcode code = curl_easy_perform(handle);
-    out.swap(m_response);
-    std::string().swap(m_response);
+    bool refusedHop = FinishGuardedTransfer(handle);
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
+    if (collects) {
+        curl_easy_setopt(handle, CURLOPT_WRITEDATA, nullptr);
+    }
+    out.swap(body);
     if (code != CURLE_OK) {
-        if (code == CURLE_WRITE_ERROR && m_sink.overflowed) {
-            out = QZUtil::format("reply larger than the limit of %zu bytes", m_sink.cap);
+        if (refusedHop) {
+            out = "a redirect from https to http was refused";
+        } else if (code == CURLE_WRITE_ERROR && sink.overflowed) {
+            out = QZUtil::format("reply larger than the limit of %zu bytes", sink.cap);
         } else {
-            out = m_errorBuffer[0] ? m_errorBuffer : curl_easy_strerror(code);
+            out = errors[0] ? errors : curl_easy_strerror(code);
         }
     }
     return code;
@@ -481,6 +567,7 @@ void CURLProxy::parseDownloadHeader(const char* line, size_t size, size_t count,
             operation->httpStatus = status;
             operation->sawContentRange = false;
             operation->bodyStarted = false;
+            operation->bodyBytes = 0;
             if (asset) {
                 asset->setHttpStatus(status);
             }
@@ -524,40 +611,48 @@ void CURLProxy::parseDownloadHeader(const char* line, size_t size, size_t count,
 }
 
 void CURLProxy::EnableChunkEncoding() {
-    m_headers = curl_slist_append(m_headers, "Transfer-Encoding: chunked");
+    SetRequestHeader("Transfer-Encoding: chunked", nullptr);
     m_lastCode = m_headers ? CURLE_OK : CURLE_OUT_OF_MEMORY;
 }
 
 void CURLProxy::SetRequestHeader(const std::string& line, CURL* handle) {
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
-    m_headers = curl_slist_append(m_headers, line.c_str());
+    std::lock_guard<std::mutex> hold(m_configLock);
+    // A new list: a transfer under way may be reading the one it replaces.
+    curl_slist* replaced = nullptr;
+    for (curl_slist* entry = m_headers; entry; entry = entry->next) {
+        replaced = curl_slist_append(replaced, entry->data);
+    }
+    replaced = curl_slist_append(replaced, line.c_str());
+    if (m_headers) {
+        m_oldHeaders.push_back(m_headers);
+    }
+    m_headers = replaced;
     m_lastCode = handle ? curl_easy_setopt(handle, CURLOPT_HTTPHEADER, m_headers)
                         : CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
 void CURLProxy::EnableGzip() {
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
-    m_lastCode = m_curl ? curl_easy_setopt(m_curl, CURLOPT_ACCEPT_ENCODING, "gzip")
-                        : CURLE_BAD_FUNCTION_ARGUMENT;
+    std::lock_guard<std::mutex> hold(m_configLock);
+    m_acceptEncoding = "gzip";
+    m_lastCode = m_curl ? CURLE_OK : CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
 void CURLProxy::DisableHTTPClientRedirect() {
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
+    std::lock_guard<std::mutex> hold(m_configLock);
     m_followRedirects = false;
-    m_lastCode =
-        m_curl ? curl_easy_setopt(m_curl, CURLOPT_FOLLOWLOCATION, 0L) : CURLE_BAD_FUNCTION_ARGUMENT;
+    m_lastCode = m_curl ? CURLE_OK : CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
 void CURLProxy::SetHTTPClientPort(long port) {
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
-    m_lastCode =
-        m_curl ? curl_easy_setopt(m_curl, CURLOPT_PORT, port) : CURLE_BAD_FUNCTION_ARGUMENT;
+    std::lock_guard<std::mutex> hold(m_configLock);
+    m_port = port;
+    m_lastCode = m_curl ? CURLE_OK : CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
 void CURLProxy::SetHTTPClientConcurrency(long count) {
-    QZUtil::AutoScopedCriticalSection hold(m_requestLock);
-    m_lastCode =
-        m_curl ? curl_easy_setopt(m_curl, CURLOPT_MAXCONNECTS, count) : CURLE_BAD_FUNCTION_ARGUMENT;
+    std::lock_guard<std::mutex> hold(m_configLock);
+    m_maxConnects = count;
+    m_lastCode = m_curl ? CURLE_OK : CURLE_BAD_FUNCTION_ARGUMENT;
 }
 
 }  // namespace QZClient

@@ -4,6 +4,7 @@
 
 #include "IDGen.h"
 #include "Librarian.h"
+#include "LocalUserRecord.h"
 #include "Logger.h"
 #include "ServiceSettings.h"
 #include "TimeService.h"
@@ -109,6 +110,9 @@ ReturnCode Client::Initialize(const QZInitParams& params) {
     }
     std::string model = DeviceModelTypeStrings[params.modelType];
 
+    // Secrets of an earlier form are stored again before anything reads them; the record
+    // still reads each one that is not (logged).
+    LocalUserRecord::UpgradeStoredSecrets();
     AccountInfo info;
     ReturnCode read = m_account.GetLocalUserInfo(info);
     if (read.failed()) {
@@ -164,6 +168,7 @@ ReturnCode Client::Shutdown(bool dropDatabase) {
         ResetEvent(QZInternal::g_networkStartEvent);
     }
     QZInternal::SyncService::GetInstance()->Shutdown();
+    DropSyncWrappers();
     TimeService* timeService;
     {
         QZUtil::AutoScopedCriticalSection hold(g_csTimeService);
@@ -207,8 +212,8 @@ void Client::CommitCache() {
 }
 
 ReturnCode Client::ResetContent(bool keepSideloaded) {
-    StoreGuard store(true, false);
-    return store.getLib().flushAll(!keepSideloaded, false);
+    // The user's unsent changes stay, and every category starts over with its next round.
+    return QZInternal::SyncService::GetInstance()->ResetStore(!keepSideloaded);
 }
 
 ReturnCode Client::DeleteDatabase() {

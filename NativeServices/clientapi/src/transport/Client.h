@@ -116,6 +116,9 @@ class Client {
         mutable bool m_completed = false;
     };
 
+    // Wrappers of synchronous requests still held, for diagnosis.
+    size_t HeldSyncWrappers();
+
     const QZInitParams& initParams() const { return m_initParams; }
     const std::string& sourceId() const { return m_sourceId; }
     const std::string& dataFolder() const { return m_dataFolder; }
@@ -135,6 +138,8 @@ class Client {
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // After the sync service's shutdown: the wrappers of abandoned requests go.
+    void DropSyncWrappers();
     // The reply envelope's notifications: categories marked pending, the schedule set.
     void handleNotifications(const notification::notificationListV1& notifications);
 
@@ -149,10 +154,13 @@ class Client {
     t_HANDLE* m_syncCompleteEvent = nullptr;
     QZUtil::CriticalSection m_cs;
     ReturnCode m_syncResult;
-    // Serialises Synchronize; guards m_syncWrappers.
+    // Serialises Synchronize.
     std::mutex m_synchronizeLock;
+    // Guards m_syncWrappers.
+    std::mutex m_wrappersLock;
     // Queued wrappers of synchronous requests. One whose caller stopped waiting stays here, so
-    // that the sync thread can still report to it safely; finished ones are dropped.
+    // that the sync thread can still report to it safely; finished ones are dropped, and the
+    // rest once the sync service has shut down.
     std::list<std::shared_ptr<SynchronousCallback>> m_syncWrappers;
 };
 

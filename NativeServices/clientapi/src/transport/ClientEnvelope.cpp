@@ -102,6 +102,12 @@ ReturnCode Client::SendToCloud(const std::string& command, int version, const st
     }
 
     std::string url = ServiceUrl(m_initParams.serviceEnvironment);
+    if (request.has_auth()) {
+        ReturnCode secure = CheckTokenUrl(url, "the service request");
+        if (secure.failed()) {
+            return secure;
+        }
+    }
     Proxy* proxy = ProxyFactory::GetInstance()->getDefaultProxy();
     if (!proxy) {
         return ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);

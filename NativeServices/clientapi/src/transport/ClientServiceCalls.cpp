@@ -141,6 +141,12 @@ ReturnCode Client::LogToCloud(const std::string& text) {
         return ReturnCode(kReturnCode_NotRegisteredException, __FILE__, __LINE__);
     }
     std::string url = ServiceSettings::Get().logUploadBaseUrl + kUploadPath;
+    if (!deviceToken.empty()) {
+        ReturnCode secure = CheckTokenUrl(url, "the log upload");
+        if (secure.failed()) {
+            return secure;
+        }
+    }
     std::stringstream response;
     result = proxy->post(url, std::string(), fields, response, CallbackBase(), std::string());
     if (result.failed()) {

@@ -17,6 +17,7 @@ bool Client::SynchronousCallback::DownloadingComplete(const ReturnCode& result) 
     // Held throughout, so that Abandon waits for a report under way and none follows it.
     std::lock_guard<std::mutex> hold(m_lock);
     if (m_abandoned) {
+        m_completed = true;  // nobody waits for it any more: done with
         return true;
     }
     Client& client = GetClient();
@@ -101,8 +102,12 @@ ReturnCode Client::SyncLite(const CallbackBase&) {
 
 ReturnCode Client::Synchronize(const CallbackBase& callback, unsigned int mask) {
     std::lock_guard<std::mutex> oneAtATime(m_synchronizeLock);
-    m_syncWrappers.remove_if(
-        [](const std::shared_ptr<SynchronousCallback>& wrapper) { return wrapper->Completed(); });
+    {
+        std::lock_guard<std::mutex> held(m_wrappersLock);
+        m_syncWrappers.remove_if([](const std::shared_ptr<SynchronousCallback>& wrapper) {
+            return wrapper->Completed();
+        });
+    }
     if (!m_syncCompleteEvent) {
         ReturnCode notStarted(kReturnCode_NotInitialized, __FILE__, __LINE__);
         notStarted.m_info = "the client has not been started";
@@ -117,7 +122,10 @@ ReturnCode Client::Synchronize(const CallbackBase& callback, unsigned int mask) 
         m_pendingCategories = 0;
     }
     auto wrapper = std::make_shared<SynchronousCallback>(callback);
-    m_syncWrappers.push_back(wrapper);
+    {
+        std::lock_guard<std::mutex> held(m_wrappersLock);
+        m_syncWrappers.push_back(wrapper);
+    }
     // The queue shares the wrapper, so it outlives a return at shutdown until it is completed.
     QZInternal::SyncService* service = QZInternal::SyncService::GetInstance();
     Queued(service, service->AsyncSync(std::shared_ptr<const CallbackBase>(wrapper), mask),
@@ -149,25 +157,39 @@ ReturnCode Client::Synchronize(const CallbackBase& callback, unsigned int mask) 
     return failed;
 }
 
+size_t Client::HeldSyncWrappers() {
+    std::lock_guard<std::mutex> held(m_wrappersLock);
+    return m_syncWrappers.size();
+}
+
+void Client::DropSyncWrappers() {
+    // The sync service has ended: no request refers to a wrapper any more, and a caller still
+    // waiting holds its own.
+    std::lock_guard<std::mutex> held(m_wrappersLock);
+    m_syncWrappers.clear();
+}
+
 ReturnCode Client::ResetAndSynchronize(const CallbackBase& callback, bool all) {
     QZ_LOG("Sync", QZUtil::kLogLevel_Warn, "Client requested FULL SYNC");
-    {
-        // Only around the flush: a round takes the sync service's round lock before the
-        // librarian's, so holding the librarian across Synchronize would deadlock against a round
-        // running on the sync thread.
-        QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
-        store.getLib().flushAll(false, false);
-    }
     QZInternal::SyncService* service = QZInternal::SyncService::GetInstance();
-    ReturnCode result = service->Synchronize(callback, all ? DS_ALL : DS_LIBRARYOBJECT, 0);
+    // The store is emptied but for the user's unsent changes, and every category starts over,
+    // so that the round below sends those changes and gets everything else again. (Emptying
+    // alone lost both: the changes were gone and the old anchors asked for nothing older.)
+    ReturnCode result = service->ResetStore(false);
+    if (!result.failed()) {
+        result = service->Synchronize(callback, all ? DS_ALL : DS_LIBRARYOBJECT, 0);
+    }
     if (result.failed()) {
         result.m_info = "attempting to perform Full Sync";
         result.Log("Sync", QZUtil::kLogLevel_Error);
         service->SetState(SYNCSTATE_SYNCFAILED);
-        return result;
+    } else {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Succ, "Successfully processed Full Sync");
+        result = ReturnCode(kReturnCode_OK, std::string(), -1);
     }
-    QZ_LOG("Sync", QZUtil::kLogLevel_Succ, "Successfully processed Full Sync");
-    return ReturnCode(kReturnCode_OK, std::string(), -1);
+    // The round on this thread reports to nobody: its caller hears the outcome here.
+    callback.DownloadingComplete(result);
+    return result;
 }
 
 }  // namespace QZClient

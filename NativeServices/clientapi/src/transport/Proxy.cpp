@@ -1,5 +1,7 @@
 #include "Proxy.h"
 
+#include <cctype>
+
 #include "Logger.h"
 
 namespace QZClient {
@@ -15,6 +17,50 @@ std::string MakeActionLogString(const ProxyParams& params) {
         }
     }
     return text;
+}
+
+namespace {
+
+bool startsWithNoCase(const std::string& text, const char* prefix) {
+    for (size_t i = 0; prefix[i]; ++i) {
+        if (i >= text.size() || std::tolower(static_cast<unsigned char>(text[i])) !=
+                                    static_cast<unsigned char>(prefix[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The URL up to its query: a query may carry what a log must not.
+std::string withoutQuery(const std::string& url) {
+    return url.substr(0, url.find_first_of("?#"));
+}
+
+}  // namespace
+
+bool IsHttpsUrl(const std::string& url) {
+    return startsWithNoCase(url, "https://");
+}
+
+ReturnCode CheckTokenUrl(const std::string& url, const char* what) {
+    if (IsHttpsUrl(url)) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    ReturnCode refused(kReturnCode_NetworkException, __FILE__, __LINE__);
+    refused.m_info = std::string(what) + " carries the user's tokens and goes over https only; " +
+                     "refused for " + withoutQuery(url);
+    refused.Log("Sync", QZUtil::kLogLevel_Error);
+    return refused;
+}
+
+ReturnCode CheckRedirect(const std::string& from, const std::string& to) {
+    if (!IsHttpsUrl(from) || IsHttpsUrl(to)) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    ReturnCode refused(kReturnCode_NetworkException, __FILE__, __LINE__);
+    refused.m_info = "a redirect from https to " + withoutQuery(to) + " was refused";
+    refused.Log("Sync", QZUtil::kLogLevel_Error);
+    return refused;
 }
 
 Proxy::~Proxy() = default;
@@ -41,6 +87,10 @@ ReturnCode Proxy::resolveUrl(const std::string& url, std::string& resolved) {
         }
         if (resolved == current) {
             return rc;
+        }
+        ReturnCode secure = CheckRedirect(current, resolved);
+        if (secure.failed()) {
+            return secure;
         }
         if (hops == kMaxRedirects) {
             // A chain this long is a loop or a misconfigured server; following it would never end.

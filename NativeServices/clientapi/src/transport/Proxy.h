@@ -22,6 +22,14 @@ typedef ReturnCode (*ProxyDataCallbackFunc)(unsigned char* bytes, unsigned long 
 // The request log text of a parameter map: its "UIAction", "operation" and "stage" entries.
 std::string MakeActionLogString(const ProxyParams& params);
 
+// True for an absolute https URL (the scheme compared without regard to case).
+bool IsHttpsUrl(const std::string& url);
+// OK for an https URL. Otherwise 1017 (kReturnCode_NetworkException), logged: a request that
+// carries the account's or the device's token (`what` names it) goes over https only.
+ReturnCode CheckTokenUrl(const std::string& url, const char* what);
+// OK unless a redirect leaves https for another scheme: then 1017, logged.
+ReturnCode CheckRedirect(const std::string& from, const std::string& to);
+
 class Proxy {
   public:
     // The target of a 301 or 302 reply, the URL itself for any other reply.

@@ -38,9 +38,11 @@ struct ProxyOperationInstanceData {
     uint32_t httpStatus = 0;
     std::string location;
     std::stringstream errorPage;
-    // Per reply: a Content-Range header arrived; the first body byte arrived.
+    // Per reply: a Content-Range header arrived; the first body byte arrived; the body bytes
+    // taken so far.
     bool sawContentRange = false;
     bool bodyStarted = false;
+    uint64_t bodyBytes = 0;
     // A header asked to end the transfer (a length beyond 32 bits).
     bool abortTransfer = false;
     // The file a download writes before it is renamed to the saved name.

@@ -120,7 +120,19 @@ unsigned int TimeService::GetNumSkews() {
 
 void TimeService::Pulse() {
     QZ_LOG("Time", QZUtil::kLogLevel_Info, "Pulsing TimeService");
+    std::lock_guard<std::mutex> hold(m_workerLock);
     SetEvent(RecheckEvent);
+    if (!m_pulseThread && !m_stopping) {
+        // Shut down earlier in this process: a worker that was joined never comes back.
+        QZ_LOG("Time", QZUtil::kLogLevel_Info, "starting the worker again");
+        ResetEvent(ThreadExitEvent);
+        m_pulseThread = new QZUtil::Thread<PulseThread>(new PulseThread());
+    }
+}
+
+bool TimeService::IsWorkerRunning() {
+    std::lock_guard<std::mutex> hold(m_workerLock);
+    return m_pulseThread != nullptr;
 }
 
 double TimeService::TrimmedAverage(const std::deque<MetricsDatum>& window) {
@@ -308,10 +320,19 @@ void TimeService::SaveMetrics() {
 
 ReturnCode TimeService::Shutdown() {
     QZ_LOG("Time", QZUtil::kLogLevel_Info, "Shutting down...");
-    SetEvent(ThreadExitEvent);
+    QZUtil::Thread<PulseThread>* worker;
+    {
+        std::lock_guard<std::mutex> hold(m_workerLock);
+        worker = m_pulseThread;
+        m_pulseThread = nullptr;
+        m_stopping = worker != nullptr;
+        SetEvent(ThreadExitEvent);
+    }
     QZ_LOG("Time", QZUtil::kLogLevel_Debug, "...waiting for PulseThread to exit...");
-    if (m_pulseThread) {
-        m_pulseThread->join();
+    delete worker;  // joins
+    {
+        std::lock_guard<std::mutex> hold(m_workerLock);
+        m_stopping = false;
     }
     SaveMetrics();
     QZ_LOG("Time", QZUtil::kLogLevel_Succ, "Completed shutting down.");

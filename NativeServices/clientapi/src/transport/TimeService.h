@@ -25,7 +25,8 @@ class PulseThread {
 
 // Guards the creation of the service.
 extern QZUtil::CriticalSection g_csTimeService;
-// The worker, started by the service's construction and never freed.
+// The worker, started by the service's construction and again by the first pulse after a
+// shutdown; null while none runs. Guarded by the service's worker lock.
 extern QZUtil::Thread<PulseThread>* m_pulseThread;
 
 class TimeService {
@@ -38,6 +39,8 @@ class TimeService {
 
     // Creates the service (and starts its worker) on the first call. Never destroyed.
     static TimeService* GetInstance();
+    // Whether a worker runs (between the start or a pulse after a shutdown and the shutdown).
+    bool IsWorkerRunning();
 
     long GetTime();
     long GetRawTime() const;
@@ -46,6 +49,8 @@ class TimeService {
     TimeServiceParams GetParams();
     void SetParams(const TimeServiceParams& params);
     unsigned int GetNumSkews();
+    // Asks the worker for a refresh now; after a shutdown it starts a fresh worker, whose
+    // first round is that refresh (a client started again in the same process).
     void Pulse();
     void RefreshNtpInfo();
     void LoadMetrics();
@@ -103,6 +108,10 @@ class TimeService {
     TimeServiceParams m_params;
     // Guards m_params: tests change them while the worker runs.
     std::mutex m_paramsLock;
+    // Guards m_pulseThread and m_stopping against a pulse during a shutdown.
+    std::mutex m_workerLock;
+    // A shutdown is joining the worker: a pulse meanwhile starts no other.
+    bool m_stopping = false;
     std::atomic<unsigned int> m_wakeCount{0};
     std::atomic<unsigned int> m_pulsePeriod{0};
 };

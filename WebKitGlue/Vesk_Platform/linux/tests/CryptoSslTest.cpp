@@ -1,14 +1,17 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "LegacyCipherWriter.h"
 #include "PlatformTestSupport.h"
 #include "RezaVadiz.h"
 #include "VeskP_CryptoSsl.h"
+#include "VeskP_LegacyCipher.h"
 #include "VeskP_Settings.h"
 
 namespace {
@@ -49,45 +52,105 @@ void fillAccount() {
 
 }  // namespace
 
-TEST(CryptoSsl, RoundTripsAndTheStoredForm) {
-    VeskP_CryptoSsl cipher;
-    EXPECT_EQ(cipher.GetVersion(), "Crypto SSL");
-    // Frozen: stored secrets depend on these (checked against another DES CFB-64 encoder).
-    EXPECT_EQ(cipher.Encrypt("abc"), "14yc");
-    EXPECT_EQ(cipher.Encrypt("Reader@Example.com"), "5IueV8OkxekfsL3ZCz4jPjbU");
-    EXPECT_EQ(cipher.Decrypt("5IueV8OkxekfsL3ZCz4jPjbU"), "Reader@Example.com");
+namespace {
+
+const std::string kKey(32, '\x5a');
+
+std::string randomText(std::mt19937& random, size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) {
+        text.push_back(static_cast<char>(random() & 0xFF));  // NUL and high bytes too
+    }
+    return text;
+}
+
+}  // namespace
+
+TEST(CryptoSsl, SealsEveryValueAfreshAndOpensIt) {
+    VeskP_CryptoSsl cipher(kKey);
+    EXPECT_EQ(cipher.GetVersion(), "Crypto SSL AES-256-GCM");
     std::mt19937 random(7);
     for (size_t n = 1; n <= 64; ++n) {
-        std::string text;
-        for (size_t i = 0; i < n; ++i) {
-            text.push_back(static_cast<char>(random() & 0xFF));  // NUL and high bytes too
-        }
-        std::string encrypted = cipher.Encrypt(text);
-        EXPECT_EQ(encrypted.size(), (n + 2) / 3 * 4) << n;
-        EXPECT_EQ(cipher.Encrypt(text), encrypted);  // same key, same IV: deterministic
-        EXPECT_EQ(cipher.Decrypt(encrypted), text) << n;
+        std::string text = randomText(random, n);
+        std::string sealed;
+        ASSERT_TRUE(cipher.Seal(text, sealed)) << n;
+        EXPECT_EQ(sealed.compare(0, 5, "gcm1:"), 0);
+        EXPECT_TRUE(cipher.IsCurrentForm(sealed));
+        // Nonce, text and tag, in Base64.
+        EXPECT_EQ(sealed.size(), 5 + (12 + n + 16 + 2) / 3 * 4) << n;
+        std::string again;
+        ASSERT_TRUE(cipher.Seal(text, again));
+        EXPECT_NE(again, sealed) << "a nonce used twice";
+        std::string opened;
+        EXPECT_TRUE(cipher.Open(sealed, opened));
+        EXPECT_EQ(opened, text) << n;
+        EXPECT_EQ(cipher.Decrypt(cipher.Encrypt(text)), text);
     }
-    std::string one = cipher.Encrypt("x");
-    EXPECT_EQ(one.size(), 4u);
-    EXPECT_EQ(one.substr(2), "==");
-    std::string utf8 = "p\xC3\xA4ssw\xC3\xB6rd \xE2\x82\xAC";
-    EXPECT_EQ(cipher.Decrypt(cipher.Encrypt(utf8)), utf8);
     EXPECT_EQ(cipher.Encrypt(""), "");
     EXPECT_EQ(cipher.Decrypt(""), "");
+    EXPECT_TRUE(cipher.IsCurrentForm(""));
+}
+
+TEST(CryptoSsl, AnAlteredValueOrAnotherKeyOpensNothing) {
+    VeskP_CryptoSsl cipher(kKey);
+    VeskP_CryptoSsl other(std::string(32, '\x11'));
+    std::string sealed = cipher.Encrypt("Reader-Password-1");
+    std::string text = "unchanged";
+    EXPECT_FALSE(other.Open(sealed, text));
+    EXPECT_EQ(text, "unchanged");
+    EXPECT_EQ(other.Decrypt(sealed), "");
+    for (size_t at = 5; at < sealed.size(); ++at) {
+        std::string altered = sealed;
+        altered[at] = altered[at] == 'A' ? 'B' : 'A';
+        EXPECT_FALSE(cipher.Open(altered, text)) << at;
+    }
+    for (const std::string& cut : {std::string("gcm1:"), std::string("gcm1:AAAA"),
+                                   sealed.substr(0, sealed.size() - 8), std::string("gcm1:!!")}) {
+        EXPECT_FALSE(cipher.Open(cut, text)) << cut;
+    }
+    // Oversized values are refused, not cut.
+    std::string huge((1u << 24) + 1, 'h');
+    EXPECT_FALSE(cipher.Seal(huge, text));
+    EXPECT_FALSE(cipher.Open("gcm1:" + std::string(5u << 23, 'A'), text));
+    // Without a key nothing is sealed: no value is stored that could not be read back.
+    VeskP_CryptoSsl keyless(std::string("short"));
+    std::string stored = "before";
+    EXPECT_FALSE(keyless.Seal("secret", stored));
+    EXPECT_EQ(keyless.Encrypt("secret"), "");
+}
+
+TEST(CryptoSsl, ValuesOfTheEarlierFormAreReadAndReportedOld) {
+    VeskP_CryptoSsl cipher(kKey);
+    // Frozen: stores of earlier installations hold these (checked against another DES CFB-64
+    // encoder).
+    EXPECT_EQ(legacytest::LegacyEncrypt("abc"), "14yc");
+    EXPECT_EQ(legacytest::LegacyEncrypt("Reader@Example.com"), "5IueV8OkxekfsL3ZCz4jPjbU");
+    EXPECT_EQ(VeskP_LegacyDecrypt("5IueV8OkxekfsL3ZCz4jPjbU"), "Reader@Example.com");
+    std::mt19937 random(9);
+    for (size_t n = 1; n <= 40; ++n) {
+        std::string text = randomText(random, n);
+        std::string old = legacytest::LegacyEncrypt(text);
+        EXPECT_FALSE(cipher.IsCurrentForm(old));
+        std::string opened;
+        EXPECT_TRUE(cipher.Open(old, opened));
+        EXPECT_EQ(opened, text) << n;
+    }
+    // A plain word that is not Base64 was stored before it was ever encrypted.
     for (const char* plain : {"hello world", "a.b", "x,y", "pass word!"}) {
         EXPECT_EQ(cipher.Decrypt(plain), plain);
+        EXPECT_FALSE(cipher.IsCurrentForm(plain));
     }
 }
 
 TEST(CryptoSsl, TwoThreadsAtOnce) {
+    VeskP_CryptoSsl shared(kKey);
     std::vector<std::thread> threads;
     std::vector<bool> ok(2, true);
     for (int t = 0; t < 2; ++t) {
         threads.emplace_back([&, t] {
-            VeskP_CryptoSsl cipher;
             for (int i = 0; i < 2000; ++i) {
                 std::string text = "secret " + std::to_string(t) + "/" + std::to_string(i);
-                if (cipher.Decrypt(cipher.Encrypt(text)) != text) {
+                if (shared.Decrypt(shared.Encrypt(text)) != text) {
                     ok[t] = false;
                 }
             }
@@ -99,20 +162,20 @@ TEST(CryptoSsl, TwoThreadsAtOnce) {
     EXPECT_TRUE(ok[0] && ok[1]);
 }
 
-TEST(CryptoSsl, KeysDesRefusesAreRefused) {
-    VeskP_CryptoSsl cipher;
-    std::string before = cipher.Encrypt("abc");
+TEST(CryptoSsl, TheEarlierKeyCanBeSetButNotToOneDesRefuses) {
+    std::string before = VeskP_LegacyCipherKey();
     EXPECT_EQ(VeskP_SetCipherKey(std::string(8, '\x01')).GetBaseCode(),
               kReturnCode_IllegalArgumentException);  // a weak key
     EXPECT_EQ(VeskP_SetCipherKey("\x1F\x1F\x1F\x1F\x0E\x0E\x0E\x0E").GetBaseCode(),
               kReturnCode_IllegalArgumentException);  // a semi-weak one
     EXPECT_TRUE(VeskP_SetCipherKey("short").failed());
-    EXPECT_EQ(cipher.Encrypt("abc"), before);  // the old key stays
+    EXPECT_EQ(VeskP_LegacyCipherKey(), before);  // the old key stays
     ASSERT_FALSE(VeskP_SetCipherKey("An0therK").failed());
-    EXPECT_NE(cipher.Encrypt("abc"), before);
-    EXPECT_EQ(cipher.Decrypt(cipher.Encrypt("abc")), "abc");
+    EXPECT_EQ(VeskP_LegacyDecrypt(legacytest::LegacyEncrypt("abc", "An0therK")), "abc");
+    EXPECT_NE(VeskP_LegacyDecrypt(legacytest::LegacyEncrypt("abc")), "abc");
+    ASSERT_FALSE(VeskP_SetCipherKey(before).failed());
     std::unique_ptr<QZUtil::Crypto> provider(VeskP_GetCryptoProvider());
-    EXPECT_EQ(provider->GetVersion(), "Crypto SSL");
+    EXPECT_EQ(provider->GetVersion(), "Crypto SSL AES-256-GCM");
 }
 
 TEST(Wipe, NothingWhenTheVersionIsRecorded) {

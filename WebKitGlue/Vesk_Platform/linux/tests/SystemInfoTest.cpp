@@ -20,8 +20,15 @@ using namespace VeskP_Internal;
 
 TEST(SystemInfo, ExamplesOfScaleClicksAndColours) {
     EXPECT_NEAR(PixelsPerUnit(1080, 300), 1.27f, 1e-5);
-    EXPECT_NEAR(VeskP_GetSystemPixelsPerUnit(), 96.0f / 72.0f, 1e-6);
-    EXPECT_NEAR(VeskP_GetSystemPixelsPerUnit(), 1.3333f, 1e-4);
+    EXPECT_NEAR(PixelsPerUnit(0, 0), 96.0f / 72.0f, 1e-6);
+    // The views' scale is whole: a 96-dpi screen (the unmeasured default) draws a page at its
+    // natural size, a 144-dpi one at twice it; nothing gives less than 1.
+    EXPECT_EQ(VeskP_GetSystemPixelsPerUnit(), 1.0f);
+    const struct {
+        float measured, whole;
+    } scales[] = {{96.0f / 72.0f, 1.0f}, {1.27f, 1.0f}, {2.0f, 2.0f}, {2.9f, 2.0f},
+                  {0.5f, 1.0f},          {0.0f, 1.0f},  {NAN, 1.0f}};
+    for (const auto& s : scales) EXPECT_EQ(WholePixelsPerUnit(s.measured), s.whole) << s.measured;
     EXPECT_EQ(DoubleClickMsFromTicks(30), 500u);
     EXPECT_EQ(VeskP_GetDoubleClickTimeInMs(), 500u);
     EXPECT_EQ(ColorFromComponents(1.0, 0.5, 0.0, 1.0), 0xFFFF7F00u);

@@ -4,8 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <list>
 #include <memory>
+#include <set>
+#include <thread>
 
 #include "Account.h"
 #include "Contributor.h"
@@ -194,6 +198,59 @@ TEST_F(ManagerMarks, TheOpenBooksCopyOfANote) {
     other[QZClient::AnnotationParams::note] = "other text";
     EXPECT_FALSE(VeskU_DocumentManager::GetUpdateAnnotationFromOpenDocument(kEpub, other));
     EXPECT_TRUE(other.m_pageName.empty());
+}
+
+// Notes are read outside the manager's lock (the reader does, from kit callbacks) while other
+// threads release the book's last reader and open it again: every read finds a live record's
+// note or none at all. The sanitizer builds catch a record freed under a read.
+TEST_F(ManagerMarks, NotesAreReadWhileTheLastReaderIsReleasedElsewhere) {
+    RecordingReader reader("reader");
+    VeskU_Document* first = Open(kPdf, reader);
+    ASSERT_TRUE(first);
+    std::set<std::string> ids;
+    for (int page = 0; page < 3; ++page) {
+        VeskU_AnnotationItem note;
+        ASSERT_TRUE(VeskU_DocumentManager::AddNoteToDocument(
+            first, Loc(first, PageStart(page)), Loc(first, PageStart(page) + 3), note));
+        ids.insert(note.GetID());
+    }
+    std::atomic<VeskU_Document*> current{first};
+    std::atomic<bool> stop{false};
+    std::atomic<int> reads{0}, found{0};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 3; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = t; !stop.load(); ++i) {
+                VeskU_AnnotationItem note;
+                if (VeskU_DocumentManager::GetNoteForDocument(current.load(), i % 3, note)) {
+                    EXPECT_EQ(1u, ids.count(note.GetID()));
+                    ++found;
+                }
+                ++reads;
+            }
+        });
+    }
+    // Each round releases the one reader on a thread of its own, then opens the book again on
+    // another: the notes come back from the store.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int round = 0;
+         round < 20 || (found.load() < 100 && std::chrono::steady_clock::now() < deadline);
+         ++round) {
+        std::thread([&] { VeskU_DocumentManager::ReleaseDocument(kPdf, &reader); }).join();
+        std::thread([&] {
+            ReturnCode result(kReturnCode_OK, "", 0);
+            VeskU_Document* opened =
+                VeskU_DocumentManager::GetDocument(kPdf, &reader, "", false, result);
+            EXPECT_TRUE(opened) << result.GetDescriptiveError();
+            reader.document = opened;
+            current = opened;
+        }).join();
+    }
+    stop = true;
+    for (std::thread& t : readers) t.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_GT(found.load(), 0);
+    EXPECT_EQ(3, VeskU_DocumentManager::GetNoteCountForDocument(current.load()));
 }
 
 #ifndef NDEBUG

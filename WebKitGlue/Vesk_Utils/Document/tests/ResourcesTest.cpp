@@ -134,6 +134,10 @@ TEST_F(Resources, APackageThatDoesNotParseLeavesNoGuide) {
     ASSERT_TRUE(document);
     const char* packages[] = {
         "<package><guide><reference type=\"text\" href=\"a.xhtml\"/></guide></pack>",
+        // libxml2 stops on the byte without a report; the element left open tells too.
+        "<?xml version=\"1.0\" encoding=\"UTF-7\"?><package><guide>"
+        "<reference type=\"text\" href=\"a.xhtml\"/>\x80</guide></package>",
+        "<package><guide><reference type=\"text\" href=\"a.xhtml\"/></guide>",
         "<?xml version=\"1.0\"?><!DOCTYPE package [<!ENTITY e SYSTEM \"/etc/hostname\">]>"
         "<package><guide><reference type=\"text\" href=\"&e;\"/></guide></package>",
         // The package's own entities are not expanded either.
@@ -142,8 +146,10 @@ TEST_F(Resources, APackageThatDoesNotParseLeavesNoGuide) {
     };
     for (const char* package : packages) {
         dpio::Stream* given = dataStream(package);
+        testing::internal::CaptureStderr();
         EXPECT_EQ(given,
                   document->replaceResourceStream(dp::String(m_url + "/content.opf"), given));
+        EXPECT_EQ("", testing::internal::GetCapturedStderr()) << package;
         given->release();
         EXPECT_TRUE(document->GetOpfGuide().empty()) << package;
     }

@@ -219,7 +219,7 @@ TEST_F(ReaderTest, ANewRendererGetsThePageDecorationAndTheLayoutOfTheArea) {
 TEST_F(ReaderTest, ASquarePdfPageTurnsWithItsMatrix) {
     VeskU_Reader& reader = Open(Pdf(600, 600), "book.pdf");
     const double scale = reader.GetScale();
-    EXPECT_FLOAT_EQ(96.0f / 72.0f, static_cast<float>(scale));
+    EXPECT_EQ(1.0, scale);  // a page at 100 % is its natural size
     // The area 600 x 800 in layout units; the page 600 wide.
     const double w = static_cast<float>(600 / scale), h = static_cast<float>(800 / scale);
     auto matrix = [](double a, double b, double c, double d, double e, double f) {
@@ -256,15 +256,15 @@ TEST_F(ReaderTest, ASquarePdfPageTurnsWithItsMatrix) {
 TEST_F(ReaderTest, APdfPageReportsItsSizeTimesTheScaleSwappedAtOddTurns) {
     VeskU_Reader& reader = Open(Pdf(612, 792), "book.pdf");
     reader.GotoPage(1);  // the kit tells of the move; the size goes to the host
-    EXPECT_EQ(std::vector<std::string>{"provider.OnNaturalSizeChanged 816 1056"},
+    EXPECT_EQ(std::vector<std::string>{"provider.OnNaturalSizeChanged 612 792"},
               m_host->Calls("provider.OnNaturalSizeChanged"));
     EXPECT_TRUE(reader.Rotate(1));
-    EXPECT_EQ("provider.OnNaturalSizeChanged 1056 816",
+    EXPECT_EQ("provider.OnNaturalSizeChanged 792 612",
               m_host->Calls("provider.OnNaturalSizeChanged").back());
     EXPECT_TRUE(reader.Rotate(2));  // even: the size stands
     EXPECT_EQ(2u, m_host->Calls("provider.OnNaturalSizeChanged").size());
     EXPECT_TRUE(reader.Rotate(-1));
-    EXPECT_EQ("provider.OnNaturalSizeChanged 816 1056",
+    EXPECT_EQ("provider.OnNaturalSizeChanged 612 792",
               m_host->Calls("provider.OnNaturalSizeChanged").back());
 }
 

@@ -222,6 +222,24 @@ TEST(Config, AnOversizedFileIsNotRead) {
     EXPECT_TRUE(log.contains("config.xml is not read"));
 }
 
+TEST(Config, ADamagedFileIsNoGoodFile) {
+    gluetest::ReaderBundle reader = gluetest::MakeReaderBundle("Reader");
+    const std::string html = VeskP_GetHtmlPath();
+    const std::string utf7 =
+        "<?xml version=\"1.0\" encoding=\"UTF-7\"?><appSettings><deviceName value=\"u7\"/>"
+        "<partnerCode value=\"x\x80\"/></appSettings>";
+    const std::string open = "<appSettings><deviceName value=\"open\"/>";
+    EXPECT_TRUE(parseText(html, "<appSettings><deviceName value=\"fine\"/></appSettings>"));
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(parseText(html, utf7));
+    EXPECT_FALSE(parseText(html, open));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    // Through the reading of the bundle's files: no file parsed cleanly.
+    reader.Write("config.xml", utf7);
+    reader.Write("sourceid.xml", open);
+    EXPECT_FALSE(VeskU_ParseConfig());
+}
+
 class ConfigWithClient : public gluetest::GlueClient {};
 
 TEST_F(ConfigWithClient, ABadFileIsKeptAsADelayedRecordWithItsText) {

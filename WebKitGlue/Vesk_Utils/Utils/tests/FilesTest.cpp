@@ -248,10 +248,21 @@ TEST(DeadFiles, WhatTheIndexerMadeGoesOrWaitsOnTheList) {
     qztest::WriteFile(index, "qzx");
     qztest::WriteFile(extras, "<x/>");
     qztest::WriteFile(thumbs + "0.jpg", "jpg");
+    const std::string failure = VeskU_GenerateIndexFailureFilePath(ean);
+    const std::string marker = VeskU_GenerateIndexingMarkerFilePath(ean);
+    const std::string indices = VeskU_GetIndexFolderPath();
+    EXPECT_EQ(failure, indices + ean + ".failed.txt");
+    EXPECT_EQ(marker, indices + ean + ".txt");
+    qztest::WriteFile(failure, "the book needs a password");
+    qztest::WriteFile(marker, ean);
+    VeskU_WriteIndexingCyanidePill(ean);
     VeskU_DeleteStuffIndexerCreated(ean);
     EXPECT_FALSE(exists(index));
     EXPECT_FALSE(exists(extras));
     EXPECT_FALSE(exists(thumbs));
+    EXPECT_FALSE(exists(failure));
+    EXPECT_FALSE(exists(marker));
+    EXPECT_TRUE(VeskU_IsIndexingCyanidePillPresent(ean));  // a hang is never forgotten
     EXPECT_EQ(deadList(), Strings{});
 
     // Never indexed: the index and extras paths wait on the list, which the next run empties.

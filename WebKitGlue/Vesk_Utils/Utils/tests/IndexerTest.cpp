@@ -14,6 +14,7 @@
 #include "VeskP_IndexerControl.h"
 #include "VeskP_LibraryFiles.h"
 #include "VeskP_Paths.h"
+#include "VeskP_Settings.h"
 #include "VeskU_Files.h"
 #include "VeskU_Folders.h"
 #include "VeskU_IndexerControl.h"
@@ -119,21 +120,34 @@ TEST_F(Indexer, DeletingTheBookItWorksOnRestartsItOnAFreshCopy) {
     EXPECT_FALSE(IndexerFilesGone(kept));
 }
 
-TEST_F(Indexer, AnIndexerThatDoesNotQuitIsLeftAfterTenChecks) {
+TEST_F(Indexer, AnIndexerThatDoesNotQuitIsKilledAfterTheGrace) {
     const std::string ready = dir + "/ready";
     MakeReader({"--ignore-term", "--ready", ready, "--run-seconds", "120"});
     VeskU_SetIndexerCheckInterval(std::chrono::milliseconds(100));
+    VeskP_SetIndexerStopGrace(1.0);
     StartGlue();
     ASSERT_TRUE(VeskP_LaunchIndexerApp());
     ASSERT_TRUE(qztest::WaitForFile(ready, kStartSeconds));
     auto asked = std::chrono::steady_clock::now();
-    VeskU_TerminateIndexerAppSynchronously();
+    testing::internal::CaptureStdout();
+    const bool ended = VeskU_TerminateIndexerAppSynchronously();
+    const std::string said = testing::internal::GetCapturedStdout();
     auto waited = std::chrono::steady_clock::now() - asked;
-    EXPECT_GE(waited, std::chrono::milliseconds(950));  // ten checks, 100 ms apart
+    VeskP_SetIndexerStopGrace(10.0);
+    EXPECT_TRUE(ended);  // the caller is told
+    EXPECT_EQ(said,
+              "    indexer has been terminated amicably\n"
+              "    indexer has been forced to terminate\n");
+    EXPECT_GE(waited, std::chrono::milliseconds(950));  // the grace first
     // Each check scans the process table, slow under a sanitizer on a loaded machine; a wait for
     // the indexer's own end would last its 120 s.
-    EXPECT_LT(waited, std::chrono::seconds(40));
-    EXPECT_TRUE(VeskP_IsIndexerAppRunning());
+    EXPECT_LT(waited, std::chrono::seconds(60));
+    EXPECT_FALSE(VeskP_IsIndexerAppRunning());
+    EXPECT_NE(ClientLog().find("The indexer did not end within 1.0 s: killed"), std::string::npos);
+    // Nothing runs: nothing to wait for, nothing said.
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(VeskU_TerminateIndexerAppSynchronously());
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }
 
 TEST_F(Indexer, AFailedCopyKeepsTheOldOneAndStartsNothing) {

@@ -8,7 +8,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "Applications.h"
 #include "AutoRunningExclusiveThreadsList.h"
@@ -16,13 +18,13 @@
 #include "GlueTestSupport.h"
 #include "HelperBundle.h"
 #include "Kit.h"
+#include "LegacyCipherWriter.h"
 #include "PlatformTestSupport.h"
 #include "RezaVadiz.h"
 #include "SearchLibrary.h"
 #include "StartupHost.h"
 #include "SyncModel.h"
 #include "TestSupport.h"
-#include "VeskP_CryptoSsl.h"
 #include "VeskP_IPlatformProvider.h"
 #include "VeskP_IndexerControl.h"
 #include "VeskP_Network.h"
@@ -81,6 +83,19 @@ std::string Sha1Hex(const std::string& bytes) {
         text += hex;
     }
     return text;
+}
+
+// Generous: a sanitized program on a loaded machine takes its time to end.
+bool waitFor(const std::function<bool()>& condition, double seconds = 60) {
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 class Startup : public transporttest::ClientFixture {
@@ -187,7 +202,8 @@ TEST_F(Startup, TheReaderStartsItsClientAndItsFollowUpsThenShutsAllDown) {
     EXPECT_EQ(g_pPlatformProvider, nullptr);
     EXPECT_EQ(gluetest::Host().calls.back(), "delete provider");
     EXPECT_FALSE(exists(session));
-    EXPECT_FALSE(VeskP_IsIndexerAppRunning());
+    // Asked to end, not waited for.
+    EXPECT_TRUE(waitFor([] { return !VeskP_IsIndexerAppRunning(); }));
     EXPECT_EQ(qztest::ReadFile(VeskU_UnitTestLogPath()),
               "\n\n" + stars + "\n" + title + "\n" + stars + "\n\n\n\n");
 
@@ -216,6 +232,26 @@ TEST_F(Startup, TheIndexerOpensItsCopyAndTouchesNothingOfTheReaders) {
     Down();
     EXPECT_FALSE(exists(ready));  // no indexer was started, none is ended
     EXPECT_TRUE(HasTable(database, "readers"));
+}
+
+TEST_F(Startup, AReaderThatOnlyReadsTheLibraryLeavesItsIndexerAlone) {
+    // The library's indexer, started before this reader.
+    ASSERT_TRUE(VeskP_LaunchIndexerApp());
+    ASSERT_TRUE(qztest::WaitForFile(ready, 60));
+    const std::string pid = qztest::ReadFile(ready);
+    ::unlink(ready.c_str());
+    VeskU_SetReaderDrivesIndexer(false);
+    testing::internal::CaptureStdout();
+    const ReturnCode rc = Up(false);
+    Down();
+    const std::string said = testing::internal::GetCapturedStdout();
+    VeskU_SetReaderDrivesIndexer(true);
+    ASSERT_EQ(rc, kReturnCode_OK);
+    EXPECT_EQ(said, "");          // nobody was asked to end
+    EXPECT_FALSE(exists(ready));  // no other copy was started
+    ASSERT_EQ(VeskP_LibraryIndexerPids().size(), 1u);
+    EXPECT_EQ(std::to_string(VeskP_LibraryIndexerPids().front()), pid);
+    EXPECT_FALSE(exists(data + g_strDatabaseNameForIndexing));  // nor handed a copy
 }
 
 TEST_F(Startup, ABackupReplacesTheDatabaseWithItsJournalTaken) {
@@ -350,6 +386,24 @@ TEST_F(Startup, RunningThreadsAreReportedAndWaitedFor) {
         << log;
 }
 
+TEST_F(Startup, RememberedDocumentPasswordsOfAnEarlierVersionAreStoredAgainSealed) {
+    ASSERT_EQ(Up(false), kReturnCode_OK);
+    const std::string ean = "9780000000017";
+    const std::string old = legacytest::LegacyEncrypt("Document-Pass-7");
+    SetRawKey("pswdEans", ean);
+    SetRawKey("pswd_" + ean, old);
+    VeskCC_CommitCache();
+    EXPECT_EQ(VeskCC_GetValueForKey("pswd_" + ean, true), "Document-Pass-7");  // read already
+    Down();
+    ASSERT_EQ(Up(false), kReturnCode_OK);
+    std::string sealed = RawKey("pswd_" + ean);
+    EXPECT_EQ(sealed.compare(0, 5, "gcm1:"), 0) << sealed;
+    EXPECT_EQ(VeskCC_GetValueForKey("pswd_" + ean, true), "Document-Pass-7");
+    Down();
+    EXPECT_EQ(qztest::ReadFile(params.databaseFolder + QZClient::DatabaseName).find(old),
+              std::string::npos);
+}
+
 TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     ASSERT_EQ(Up(false), kReturnCode_OK);
     // A registered device with a signed-in user.
@@ -365,8 +419,10 @@ TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     }
     ASSERT_EQ(VeskCC_SetValueForKey("password", "Secret-Pass-1", true), kReturnCode_OK);
     VeskCC_CommitCache();
-    const std::string enciphered = VeskP_CryptoSsl().Encrypt("Secret-Pass-1");
-    EXPECT_EQ(Key("password"), enciphered);
+    const std::string enciphered = RawKey("password");
+    EXPECT_EQ(enciphered.find("Secret-Pass-1"), std::string::npos);
+    EXPECT_EQ(enciphered.compare(0, 5, "gcm1:"), 0) << enciphered;
+    EXPECT_EQ(Key("password"), "Secret-Pass-1");
     Down();
 
     // The next version starts: the client rewrites the account record for its new version.
@@ -377,7 +433,7 @@ TEST_F(Startup, AStoredPasswordIsEncipheredAndSurvivesANewVersion) {
     qztest::WriteFile(plist, info);
     ASSERT_EQ(Up(false), kReturnCode_OK);
     EXPECT_EQ(VeskCC_GetValueForKey("password", true), "Secret-Pass-1");
-    EXPECT_EQ(Key("password"), enciphered);
+    EXPECT_EQ(RawKey("password"), enciphered);  // current already: not written again
     EXPECT_EQ(Key("softwareVersion"), "9.8.7");
 
     // The transport's re-authentication sends it.

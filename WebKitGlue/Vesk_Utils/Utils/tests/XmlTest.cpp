@@ -100,16 +100,19 @@ TEST(XmlParser, EntitiesArriveAsTextInPieces) {
     EXPECT_FALSE(r.isError());
 }
 
-TEST(XmlParser, AnOpenRootIsSilentAMismatchIsFlaggedWithItsEvent) {
+TEST(XmlParser, AnOpenRootAndAMismatchAreEachFlaggedWithOneEvent) {
     platformtest::RealStore store;
     {
         Recorder open;
         std::string text = "<a><b>text";
         open.parseString(text);
-        EXPECT_FALSE(open.isError());
         EXPECT_EQ(open.path(), "/a/b");
+        EXPECT_TRUE(open.isError());  // the end of the text is the end of the document
+        EXPECT_TRUE(open.isError());
+        std::string more = "</b></a>";
+        EXPECT_EQ(open.parseChunkFromStream(more.data(), static_cast<int>(more.size())), -1);
     }
-    EXPECT_TRUE(gluetest::StoredAnalytics().empty());
+    ASSERT_EQ(gluetest::StoredAnalytics().size(), 1u);
     Recorder bad;
     std::string text = "<a><b></c></a><d/><e/>";
     testing::internal::CaptureStderr();
@@ -117,10 +120,12 @@ TEST(XmlParser, AnOpenRootIsSilentAMismatchIsFlaggedWithItsEvent) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // libxml2 prints nothing
     EXPECT_TRUE(bad.isError());
     std::vector<std::string> events = gluetest::StoredAnalytics();
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_NE(events[0].find("SAX parsing error. Invalid XML."), std::string::npos) << events[0];
-    EXPECT_NE(events[0].find("CLIENTAPI"), std::string::npos);
-    EXPECT_NE(events[0].find("VeskU_XMLParser::errorEncounteredSAX"), std::string::npos);
+    ASSERT_EQ(events.size(), 2u);
+    for (const std::string& event : events) {
+        EXPECT_NE(event.find("SAX parsing error. Invalid XML."), std::string::npos) << event;
+        EXPECT_NE(event.find("CLIENTAPI"), std::string::npos);
+        EXPECT_NE(event.find("VeskU_XMLParser::errorEncounteredSAX"), std::string::npos);
+    }
 }
 
 TEST(XmlParser, ParseAFileOrFailForAMissingOne) {
@@ -189,4 +194,46 @@ TEST(XmlParser, HostileDocumentsAreHarmless) {
     declared.parseString(text);
     EXPECT_TRUE(declared.isError());
     EXPECT_EQ(joined(declared.pieces), "");
+}
+
+// Documents libxml2 gives up on, some without calling the error entry: each is damaged, and
+// libxml2's own messages reach the log, never stderr.
+TEST(XmlParser, DocumentsLibxmlStopsOnAreDamagedAndItsMessagesGoToTheLog) {
+    transporttest::LogFile log;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool logged;  // libxml2 says something on its generic channel
+    };
+    const Case cases[] = {
+        // The converter refuses the byte: libxml2 halts, tells only its generic channel.
+        {"a byte UTF-7 cannot hold",
+         "<?xml version=\"1.0\" encoding=\"UTF-7\"?><a><b>x\x80y</b></a>", true},
+        {"an encoding nobody has", "<?xml version=\"1.0\" encoding=\"X-NO-SUCH-CODE\"?><a>x</a>",
+         false},
+        {"bytes that are not UTF-8", "<a>\xff\xfe</a>", false},
+        {"cut inside a tag", "<a x=\"1", false},
+        {"cut inside the root's start", "<appSett", false},
+        {"no element at all", "   ", false},
+        {"text after the root", "<a/>x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder r;
+        std::string text = c.text;
+        testing::internal::CaptureStderr();
+        r.parseString(text);
+        const bool damaged = r.isError();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_TRUE(damaged);
+        if (c.logged) {
+            EXPECT_TRUE(log.contains("libxml2: ")) << log.text();
+        }
+    }
+    // A clean document after them: nothing flagged, nothing said.
+    Recorder clean;
+    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-7\"?><a>plain</a>";
+    clean.parseString(text);
+    EXPECT_FALSE(clean.isError());
+    EXPECT_EQ(joined(clean.pieces), "plain");
 }

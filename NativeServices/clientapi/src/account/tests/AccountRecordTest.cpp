@@ -14,7 +14,8 @@ namespace {
 using QZClient::AccountInfo;
 namespace P = QZClient::AccountInfoParams;
 
-const char* const kSecrets[] = {"password", "passPhrase", "hashPrivateKey"};
+const char* const kSecrets[] = {"password",   "passPhrase",       "hashPrivateKey",
+                                "deviceHash", "accountAuthToken", "deviceAuthToken"};
 const char* const kUnstored[] = {"adobePassword", "id", "question", "answer"};
 
 class AccountRecordTest : public accounttest::AccountFixture {};
@@ -26,7 +27,7 @@ TEST_F(AccountRecordTest, AnEmptyRecordStoresOneRowForEachOfTheTwentyNineKeys) {
     for (const std::string* key : QZClient::LocalUserRecord::StoredKeys()) {
         std::vector<std::string> rows = Rows(*key);
         ASSERT_EQ(rows.size(), 1u) << *key;
-        EXPECT_EQ(rows[0], QZClient::LocalUserRecord::IsSecret(*key) ? Enciphered("") : "") << *key;
+        EXPECT_EQ(rows[0], "") << *key;  // an empty secret stays empty
     }
     // Start-up had stored the whole record already: nothing more.
     EXPECT_EQ(RowCount(), before);
@@ -49,7 +50,7 @@ TEST_F(AccountRecordTest, SecretsAreStoredEncipheredAndReadBack) {
     info.m_values[P::email] = "reader@example.org";
     ASSERT_EQ(account().SetLocalUserInfo(info), kReturnCode_OK);
     for (const char* key : kSecrets) {
-        EXPECT_EQ(Rows(key), std::vector<std::string>{Enciphered(std::string("Secret of ") + key)});
+        EXPECT_EQ(SealedRows(key), std::vector<std::string>{std::string("Secret of ") + key});
     }
     EXPECT_EQ(Rows("email"), std::vector<std::string>{"reader@example.org"});
 
@@ -126,7 +127,7 @@ TEST_F(AccountRecordTest, UnregisterEmptiesItsFourKeysOrAnswersNotRegistered) {
     SignedIn();
     ASSERT_EQ(account().Unregister(), kReturnCode_OK);
     EXPECT_EQ(Rows("email"), std::vector<std::string>{""});
-    EXPECT_EQ(Rows("password"), std::vector<std::string>{Enciphered("")});
+    EXPECT_EQ(SealedRows("password"), std::vector<std::string>{""});
     EXPECT_EQ(Rows("deviceId"), std::vector<std::string>{""});
     EXPECT_EQ(Rows("deviceName"), std::vector<std::string>{""});
     EXPECT_TRUE(account().IsSignedIn());
@@ -152,7 +153,7 @@ TEST_F(AccountRecordTest, EveryKeyIsWrittenAndTheFirstFailureReported) {
     ReturnCode rc = account().SetLocalUserInfo(info);
     EXPECT_TRUE(rc.failed());
     EXPECT_EQ(Rows("cloudCustId"), std::vector<std::string>{"cust-9"});
-    EXPECT_EQ(Rows("accountAuthToken"), std::vector<std::string>{"token-9"});
+    EXPECT_EQ(SealedRows("accountAuthToken"), std::vector<std::string>{"token-9"});
     EXPECT_EQ(Rows("firstName"), std::vector<std::string>{""});  // the old row stays
     std::string log = ClientLog();
     EXPECT_NE(log.find("can't store firstName of the local user record"), std::string::npos);
@@ -181,12 +182,18 @@ TEST_F(BuiltInEncodingTest, SecretsAreNeitherStoredNorRead) {
     EXPECT_EQ(Rows("password"), std::vector<std::string>{"OLD-ROW"});
     EXPECT_TRUE(Rows("passPhrase").empty());
 
-    // Empty secrets are no failure and change no row either.
+    // Empty secrets need no cipher: they are no failure, and a sign-out clears the rows, so
+    // that no credential outlives it.
     info.m_values[P::password] = "";
     EXPECT_EQ(account().SetLocalUserInfo(info), kReturnCode_OK);
+    EXPECT_EQ(Rows("password"), std::vector<std::string>{""});
+    SetRawKey("accountAuthToken", "gcm1:SEALED-BY-AN-EARLIER-START");
+    EXPECT_TRUE(account().IsSignedIn());
     EXPECT_EQ(account().Unregister(), kReturnCode_OK);
     EXPECT_EQ(account().SignOut(), kReturnCode_OK);
-    EXPECT_EQ(Rows("password"), std::vector<std::string>{"OLD-ROW"});
+    EXPECT_EQ(Rows("password"), std::vector<std::string>{""});
+    EXPECT_EQ(Rows("accountAuthToken"), std::vector<std::string>{""});
+    EXPECT_FALSE(account().IsSignedIn());
     std::string log = ClientLog();
     EXPECT_NE(log.find("can't store password of the local user record"), std::string::npos);
     Stop();

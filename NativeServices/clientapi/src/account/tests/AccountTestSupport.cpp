@@ -9,27 +9,13 @@
 #include "DataStorage.h"
 #include "DataStore.h"
 #include "TestSupport.h"
-#include "VeskP_CryptoSsl.h"
 #include "accounts/Account.pb.h"
 
 namespace accounttest {
 
-namespace {
-
-// The platform's cipher of secure values, as the native stack installs it at start-up.
-QZUtil::Crypto* cipher() {
-    static QZUtil::Crypto* instance = VeskP_GetCryptoProvider();
-    return instance;
-}
-
-}  // namespace
-
 void AccountFixture::SetUp() {
     ClientFixture::SetUp();
     params.modelType = 2;
-    if (withCipher) {
-        client().m_dataStorage.SetDefaultCrypto(cipher());
-    }
     Start();
 }
 
@@ -170,8 +156,17 @@ std::string AccountFixture::DatabaseBytes() {
     return bytes;
 }
 
-std::string AccountFixture::Enciphered(const std::string& text) {
-    return cipher()->Encrypt(text);
+std::vector<std::string> AccountFixture::SealedRows(const std::string& key) {
+    QZUtil::Crypto* cipher = client().m_dataStorage.GetDefaultCrypto();
+    std::vector<std::string> opened;
+    for (const std::string& row : Rows(key)) {
+        std::string text;
+        EXPECT_TRUE(cipher->IsCurrentForm(row)) << key << ": " << row;
+        EXPECT_TRUE(cipher->Open(row, text)) << key;
+        EXPECT_TRUE(text.empty() || row.find(text) == std::string::npos) << key;
+        opened.push_back(text);
+    }
+    return opened;
 }
 
 }  // namespace accounttest

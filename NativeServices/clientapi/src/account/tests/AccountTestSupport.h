@@ -65,10 +65,9 @@ class AccountFixture : public transporttest::ClientFixture {
     std::string DatabaseBytes();
     std::string DatabasePath() const;
 
-    // The cipher the client stores secrets with.
-    std::string Enciphered(const std::string& text);
-
-    bool withCipher = true;
+    // The key's rows opened with the cipher the client stores secrets with; a row that is not
+    // in the cipher's current form, or that holds its text in the clear, fails the test.
+    std::vector<std::string> SealedRows(const std::string& key);
 };
 
 }  // namespace accounttest

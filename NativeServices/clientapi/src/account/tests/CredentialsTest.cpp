@@ -19,10 +19,9 @@ class CredentialsTest : public accounttest::AccountFixture {
 };
 
 TEST_F(CredentialsTest, UpdateEmailKeepsOnlyADifferingAddress) {
-    account::UpdateEmailResponseV1 refused;
-    refused.set_status(0);  // not examined
-    server.ScriptCommand("UpdateEmail", std::vector<envelope::EnvelopeResponseV1>{
-                                            Reply(refused), RawReply(kUnknownFieldOnly)});
+    account::UpdateEmailResponseV1 accepted;
+    accepted.set_status(1);
+    server.ScriptCommand("UpdateEmail", Reply(accepted));
     WatchWrites("email");
     ASSERT_EQ(account().UpdateEmail("reader@example.org"), kReturnCode_OK);
     EXPECT_EQ(Writes("email"), 0);  // the same address is not written again
@@ -35,11 +34,32 @@ TEST_F(CredentialsTest, UpdateEmailKeepsOnlyADifferingAddress) {
     EXPECT_EQ(Stored(P::password), "Reader-Password-1");
     EXPECT_TRUE(account().IsSignedIn());
     std::string log = ClientLog();
+    // The address is the user's: masked in the log.
     EXPECT_NE(log.find("sending UpdateEmail request to server, UpdateEmailRequestV1:\nnewEmail: "
-                       "\"Reader@example.org\""),
+                       "\"********\""),
               std::string::npos);
-    EXPECT_NE(log.find("received UpdateEmailResponseV1:\nstatus: 0"), std::string::npos);
+    EXPECT_EQ(log.find("eader@example.org"), std::string::npos);
+    EXPECT_NE(log.find("received UpdateEmailResponseV1:\nstatus: 1"), std::string::npos);
     EXPECT_NE(log.find("EnvelopeRequestV1:"), std::string::npos);  // not quiet
+}
+
+TEST_F(CredentialsTest, ARefusedEmailChangeIsReturnedAndKeepsTheOldAddress) {
+    std::vector<envelope::EnvelopeResponseV1> replies;
+    for (int status : {0, 2, -1}) {
+        account::UpdateEmailResponseV1 refused;
+        refused.set_status(status);
+        replies.push_back(Reply(refused));
+    }
+    replies.push_back(RawReply(kUnknownFieldOnly));  // no status at all
+    server.ScriptCommand("UpdateEmail", replies);
+    WatchWrites("email");
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(account().UpdateEmail("other@example.org"), kReturnCode_GenericErrorException)
+            << i;
+    }
+    EXPECT_EQ(Writes("email"), 0);
+    EXPECT_EQ(Stored(P::email), "reader@example.org");
+    EXPECT_NE(ClientLog().find("Failed to update email!"), std::string::npos);
 }
 
 TEST_F(CredentialsTest, UpdateEmailFailuresKeepTheOldAddress) {

@@ -69,7 +69,7 @@ TEST_F(DeviceRegistrationTest, ANewDeviceIsRegisteredWithItsHashFromThePassPhras
     EXPECT_EQ(info.getText(P::deviceId), "5000000000");
     EXPECT_EQ(info.getText(P::deviceAuthToken), "DEVICE-TOKEN-1");
     EXPECT_EQ(info.getText(P::softwareVersion), "2.5.0");
-    EXPECT_EQ(Rows("passPhrase"), std::vector<std::string>{Enciphered("pass")});
+    EXPECT_EQ(SealedRows("passPhrase"), std::vector<std::string>{"pass"});
     EXPECT_TRUE(account().IsDeviceRegistered());
     std::string log = ClientLog();
     EXPECT_NE(log.find("successfully registered endpoint!"), std::string::npos);

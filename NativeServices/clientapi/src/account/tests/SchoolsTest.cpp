@@ -22,7 +22,7 @@ account::SchoolTypeV1* AddSchool(account::GetSchoolsResponseV1& reply, int id, c
 
 TEST_F(SchoolsTest, SetSchoolSendsTheIdAsItIs) {
     account::SetSchoolResponseV1 accepted;
-    accepted.set_status(0);  // not examined
+    accepted.set_status(1);
     server.ScriptCommand("SetSchool", Reply(accepted));
     for (int id : {42, 0, -7}) {
         EXPECT_EQ(account().SetSchool(id), kReturnCode_OK) << id;
@@ -37,8 +37,25 @@ TEST_F(SchoolsTest, SetSchoolSendsTheIdAsItIs) {
     std::string log = ClientLog();
     EXPECT_NE(log.find("Sending SetSchoolRequest to server, SetSchoolRequestV1:\nschoolID: 42"),
               std::string::npos);
-    EXPECT_NE(log.find("received SetSchoolsResponseV1:\nstatus: 0"), std::string::npos);
+    EXPECT_NE(log.find("received SetSchoolsResponseV1:\nstatus: 1"), std::string::npos);
     // Nothing local changes.
+    EXPECT_EQ(Rows("schoolCode"), std::vector<std::string>{""});
+}
+
+TEST_F(SchoolsTest, ARefusedSchoolIsReturned) {
+    std::vector<envelope::EnvelopeResponseV1> replies;
+    for (int status : {0, 2, -1}) {
+        account::SetSchoolResponseV1 refused;
+        refused.set_status(status);
+        replies.push_back(Reply(refused));
+    }
+    // A reply without a status (only a field this schema does not know) refuses as well.
+    replies.push_back(RawReply(std::string("\x78\x01", 2)));
+    server.ScriptCommand("SetSchool", replies);
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(account().SetSchool(42), kReturnCode_GenericErrorException) << i;
+    }
+    EXPECT_NE(ClientLog().find("Failed to set school!"), std::string::npos);
     EXPECT_EQ(Rows("schoolCode"), std::vector<std::string>{""});
 }
 

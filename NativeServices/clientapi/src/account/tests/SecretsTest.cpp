@@ -2,8 +2,12 @@
 // sign-in, a re-authentication, unregistration and sign-out.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "AccountCall.h"
 #include "AccountTestSupport.h"
+#include "VeskP_CryptoSsl.h"
+#include "VeskP_SecretKey.h"
 #include "accounts/Account.pb.h"
 #include "accounts/Device.pb.h"
 #include "accounts/KivoStudy.pb.h"
@@ -38,6 +42,16 @@ TEST_F(SecretsTest, NoSecretInTheLogAndNoPasswordInTheDatabase) {
     QZClient::AccountInfo info;
     account().GetLocalUserInfo(info);
     ASSERT_EQ(info.getText(P::accountAuthToken), "ACCOUNT-TOKEN-SECRET-2");
+    // Each secret row opens under the installation's key only.
+    VeskP_CryptoSsl otherKey(std::string(32, '\x42'));
+    for (const char* key : {"password", "passPhrase", "hashPrivateKey", "deviceHash",
+                            "accountAuthToken", "deviceAuthToken"}) {
+        std::vector<std::string> rows = Rows(key);
+        ASSERT_EQ(rows.size(), 1u) << key;
+        std::string text;
+        EXPECT_FALSE(otherKey.Open(rows[0], text)) << key;
+        EXPECT_EQ(SealedRows(key), std::vector<std::string>{info.getText(key)});
+    }
     ASSERT_EQ(account().Cloud_UnRegisterDeviceAccount(), kReturnCode_OK);
     ASSERT_EQ(account().SignOut(), kReturnCode_OK);
     Stop();
@@ -52,12 +66,16 @@ TEST_F(SecretsTest, NoSecretInTheLogAndNoPasswordInTheDatabase) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
     std::string file = DatabaseBytes();
-    ASSERT_NE(file.find("DEVICE-TOKEN-SECRET"), std::string::npos);  // a plain row, as it should
-    for (const std::string& secret :
-         {std::string("PASSWORD-SECRET-4711"), std::string("PASS-PHRASE-SECRET-0815"),
-          info.getText(P::hashPrivateKey)}) {
+    for (const std::string& secret : inLog) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     }
+    // The key is in the config folder, for the user alone, and nowhere in the data folder.
+    std::string keyFile = VeskP_SecretKeyFilePath();
+    struct stat st;
+    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0) << keyFile;
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(keyFile.find(params.dataFolder), std::string::npos);
+    EXPECT_EQ(keyFile.find(folder), std::string::npos);
 }
 
 TEST_F(SecretsTest, NoCardDataAccessCodeOrSecurityAnswerInTheLogOrTheDatabase) {
@@ -115,6 +133,10 @@ TEST_F(SecretsTest, NoCardDataAccessCodeOrSecurityAnswerInTheLogOrTheDatabase) {
         EXPECT_EQ(file.find(secret), std::string::npos) << secret;
     }
     EXPECT_EQ(log.find("CREATED-TOKEN-SECRET"), std::string::npos);
+    // Nor the user's personal data, at any level (the log is written at every level here).
+    for (const char* personal : {"Springfield", "new@example.org", "Nora", "Newman"}) {
+        EXPECT_EQ(log.find(personal), std::string::npos) << personal;
+    }
 }
 
 TEST(SecretMask, EverySecretFieldIsMaskedAndTheRestShown) {
@@ -130,7 +152,9 @@ TEST(SecretMask, EverySecretFieldIsMaskedAndTheRestShown) {
     EXPECT_EQ(text.find("expiredMonth"), std::string::npos);
     EXPECT_NE(text.find("cardNumber: \"********\""), std::string::npos);
     EXPECT_NE(text.find("type: \"VISA\""), std::string::npos);
-    EXPECT_NE(text.find("city: \"Springfield\""), std::string::npos);
+    // Addresses are personal data: every text of one is masked.
+    EXPECT_EQ(text.find("Springfield"), std::string::npos);
+    EXPECT_NE(text.find("city: \"********\""), std::string::npos);
 
     account::RegisterAccountDeviceResponseV1 reply;
     reply.mutable_account()->set_email("reader@example.org");
@@ -140,7 +164,8 @@ TEST(SecretMask, EverySecretFieldIsMaskedAndTheRestShown) {
     text = QZClient::AccountCall::Masked(reply);
     EXPECT_EQ(text.find("TOKEN"), std::string::npos);
     EXPECT_EQ(text.find("UNKNOWN-SECRET"), std::string::npos);
-    EXPECT_NE(text.find("reader@example.org"), std::string::npos);
+    EXPECT_EQ(text.find("reader@example.org"), std::string::npos);
+    EXPECT_NE(text.find("email: \"********\""), std::string::npos);
     EXPECT_TRUE(reply.accounttoken().token() == "TOKEN");  // the message itself is untouched
 }
 

@@ -80,7 +80,7 @@ TEST_F(SignInTest, TheReplyIsStoredAndTheRequestCarriesTheDeviceValues) {
     EXPECT_EQ(Stored(P::lastName), "Reader");
     EXPECT_EQ(Stored(P::accountAuthToken), "ACCOUNT-TOKEN-1");
     EXPECT_EQ(Stored(P::email), "reader@example.org");
-    EXPECT_EQ(Rows("password"), std::vector<std::string>{Enciphered("Reader-Password-1")});
+    EXPECT_EQ(SealedRows("password"), std::vector<std::string>{"Reader-Password-1"});
     std::string log = ClientLog();
     EXPECT_NE(log.find("received RegisterAccountDeviceResponseV1:"), std::string::npos);
     EXPECT_EQ(log.find("ACCOUNT-TOKEN-1"), std::string::npos);

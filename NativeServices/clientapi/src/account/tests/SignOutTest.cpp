@@ -36,7 +36,7 @@ TEST_F(SignOutTest, SignOutEmptiesTheAccountAndKeepsTheDevice) {
         }
         EXPECT_EQ(emptied, 12);
     }
-    EXPECT_EQ(Rows("password"), std::vector<std::string>{Enciphered("")});
+    EXPECT_EQ(SealedRows("password"), std::vector<std::string>{""});
     EXPECT_FALSE(account().IsSignedIn());
     EXPECT_TRUE(account().IsDeviceRegistered());
     EXPECT_TRUE(server.commands().empty());

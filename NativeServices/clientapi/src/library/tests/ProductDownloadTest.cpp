@@ -257,6 +257,34 @@ TEST_F(ProductDownloadTest, Refusals) {
     EXPECT_NE(log.find("info:[No download URLs returned. ]"), std::string::npos);
 }
 
+TEST_F(ProductDownloadTest, AnAddressInClearGetsNoTokens) {
+    transporttest::HttpServiceDouble plain;
+    plain.Start();
+    serve("/files/book.epub", 100);
+    SetKey("deviceName", "Reading Desk");
+    SetKey("deviceAuthToken", "DEVICE-TOKEN");
+    SetKey("accountAuthToken", "ACCOUNT-TOKEN");
+    for (const std::string& url :
+         {plain.url("/files/book.epub"), std::string("ftp://127.0.0.1/files/book.epub")}) {
+        SCOPED_TRACE(url);
+        account::UrlsAndLicenseResponseV1 reply;
+        commons::DownloadURLV1* address = reply.add_downloadurls();
+        address->set_key("epub");
+        address->set_url(url);
+        reply.set_environment("prod");
+        server.ScriptCommand("GetUrlsAndLicense", Reply(reply));
+        ProductDownloadInfo info = target("clear");
+        Listener listener;
+        ReturnCode rc = download(info, listener);
+        EXPECT_EQ(rc, kReturnCode_NetworkException);
+        EXPECT_NE(rc.GetInfo().find("goes over https only"), std::string::npos) << rc.GetInfo();
+        EXPECT_TRUE(plain.requests().empty());
+        EXPECT_EQ(assetPath(), "");
+    }
+    EXPECT_EQ(fileRequests(), 0u);
+    EXPECT_TRUE(FilesIn(books).empty());
+}
+
 TEST_F(ProductDownloadTest, NetworkStopped) {
     client().StopNetworkActivity();
     ProductDownloadInfo info = target("stopped");

@@ -10,6 +10,7 @@
 #include "DataStore.h"
 #include "Librarian.h"
 #include "SQLiteDatabase.h"
+#include "StorePeer.h"
 #include "StoreTestSupport.h"
 
 using namespace QZInternal;
@@ -270,6 +271,100 @@ TEST_F(CommitTest, CommitMeetingAWaitingWriterTriesAgainFromNoLock) {
     committer.join();
     EXPECT_EQ(other.rows("SELECT qz_uid, name FROM LinkV1 ORDER BY qz_uid"),
               (Rows{{"o", "other"}, {"r", "two"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// Two programs on one library file, each with its own cache: a row one program only read is
+// not written back by its commit, so the other's edit of that row stays. (Before, every cached
+// row read from the file was flagged changed and rewritten with the values read.)
+TEST_F(CommitTest, TwoProgramsEditingDifferentRowsKeepBothEdits) {
+    (*lib)["AnnotationV1"]["mine"]["note"] = "first";
+    (*lib)["AnnotationV1"]["theirs"]["note"] = "first";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::StorePeer other(path);
+    ASSERT_TRUE(other.Ready());
+    storetest::RawDb raw(path);
+    // Either program may commit first.
+    for (bool hereFirst : {true, false}) {
+        SCOPED_TRACE(hereFirst ? "this program first" : "the other program first");
+        lib->clear();
+        ASSERT_TRUE(other.Clear());
+        // Each reads the other's row into its cache, then edits its own.
+        EXPECT_FALSE((*lib)["AnnotationV1"]["theirs"]["note"].getText().empty());
+        EXPECT_FALSE(other.Read("AnnotationV1", "mine", "note").empty());
+        std::string mine = hereFirst ? "edited here" : "again here";
+        std::string theirs = hereFirst ? "edited there" : "again there";
+        (*lib)["AnnotationV1"]["mine"]["note"] = mine;
+        ASSERT_TRUE(other.Set("AnnotationV1", "theirs", "note", theirs));
+        if (hereFirst) {
+            ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+            ASSERT_EQ(other.Commit(), kReturnCode_OK);
+        } else {
+            ASSERT_EQ(other.Commit(), kReturnCode_OK);
+            ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+        }
+        EXPECT_EQ(raw.rows("SELECT qz_uid, note FROM AnnotationV1 ORDER BY qz_uid"),
+                  (Rows{{"mine", mine}, {"theirs", theirs}}));
+    }
+}
+
+// Both change one row: the later commit stores its whole row, as its program held it; nothing
+// of the earlier one is merged in.
+TEST_F(CommitTest, TheLaterCommitOfOneRowWinsAsAWholeRow) {
+    (*lib)["AnnotationV1"]["both"]["note"] = "first";
+    (*lib)["AnnotationV1"]["both"]["colour"] = "red";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    storetest::StorePeer other(path);
+    ASSERT_TRUE(other.Ready());
+    EXPECT_EQ(other.Read("AnnotationV1", "both", "note"), "first");
+    (*lib)["AnnotationV1"]["both"]["note"] = "mine";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    ASSERT_TRUE(other.Set("AnnotationV1", "both", "colour", "blue"));
+    ASSERT_EQ(other.Commit(), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT note, colour FROM AnnotationV1"), (Rows{{"first", "blue"}}));
+}
+
+// A deletion mark that cannot be written (a trigger refuses it, another program holds the
+// file) is a failure returned to the caller, and no row of the family is marked.
+TEST_F(CommitTest, ARefusedDeletionMarkIsReportedAndMarksNothing) {
+    (*lib)["ListSyncV1"]["list"]["name"] = "shelf";
+    (*lib)["ListItemSyncV1"]["entry"]["ean"] = "1";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    link("ListSyncV1", "list", "ListItemSyncV1", "entry", "items");
+    storetest::RawDb raw(path);
+    struct Case {
+        const char* name;
+        const char* hold;     // run on the other connection before the mark
+        const char* release;  // and after it
+    } cases[] = {
+        {"a trigger refuses the child's mark",
+         "CREATE TRIGGER refuse BEFORE UPDATE ON ListItemSyncV1 WHEN NEW.qz_deleted = 1 BEGIN "
+         "SELECT RAISE(ABORT, 'refused'); END",
+         "DROP TRIGGER refuse"},
+        {"another program holds the file", "BEGIN EXCLUSIVE", "COMMIT"},
+    };
+    DataStore::getDataStore()->setBusyTimeout(100);
+    DataStore::getDataStore()->release();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(raw.exec(c.hold), SQLITE_OK);
+        ReturnCode marked = lib->markDeleted("ListSyncV1", "list", true);
+        EXPECT_TRUE(marked.failed());
+        EXPECT_EQ(marked, kReturnCode_SQLiteException);
+        ASSERT_EQ(raw.exec(c.release), SQLITE_OK);
+        EXPECT_EQ(raw.rows("SELECT qz_uid, qz_deleted FROM ListSyncV1 UNION ALL SELECT qz_uid, "
+                           "qz_deleted FROM ListItemSyncV1 ORDER BY 1"),
+                  (Rows{{"entry", "0"}, {"list", "0"}}));
+    }
+    ASSERT_EQ(lib->markDeleted("ListSyncV1", "list", true), kReturnCode_OK);
+    EXPECT_EQ(raw.rows("SELECT qz_deleted FROM ListSyncV1 UNION ALL SELECT qz_deleted FROM "
+                       "ListItemSyncV1"),
+              (Rows{{"1"}, {"1"}}));
 }
 
 }  // namespace

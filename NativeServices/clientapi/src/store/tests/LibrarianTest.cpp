@@ -493,6 +493,64 @@ TEST_F(LibrarianTest, FlushAllKeepsSideloadedAndSettingsUnlessAsked) {
     EXPECT_EQ(raw.value("SELECT count(*) FROM qz_internal_key_value_table"), "0");
 }
 
+// What is kept stays with its family: the rows below a kept row and the links to them. A
+// flush that cannot finish empties nothing.
+TEST_F(LibrarianTest, FlushAllExceptKeepsTheGivenRowsWithTheirDescendants) {
+    storetest::RawDb raw(path);
+    for (const char* uid : {"keep", "drop"}) {
+        (*lib)["ListSyncV1"][uid]["name"] = uid;
+        for (const char* n : {"1", "2"}) {
+            std::string entry = std::string(uid) + n;
+            (*lib)["ListItemSyncV1"][entry]["ean"] = entry;
+        }
+    }
+    (*lib)["AnnotationV1"]["other"]["note"] = "x";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    for (const char* uid : {"keep", "drop"}) {
+        for (const char* n : {"1", "2"}) {
+            link("ListSyncV1", uid, "ListItemSyncV1", std::string(uid) + n, "items");
+        }
+    }
+    (*lib)["ListSyncV1"]["keep"]["name"] = "changed, in the cache";
+
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON AnnotationV1 BEGIN "
+                       "SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    EXPECT_EQ(lib->flushAllExcept(false, false, {{"keep", "ListSyncV1"}}),
+              kReturnCode_DataStoreException);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM ListItemSyncV1"), "4");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM qz_internal_link_table"), "4");
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse"), SQLITE_OK);
+
+    ASSERT_EQ(lib->flushAllExcept(false, false, {{"keep", "ListSyncV1"}}), kReturnCode_OK);
+    EXPECT_EQ(raw.rows("SELECT qz_uid, name FROM ListSyncV1"),
+              (Rows{{"keep", "changed, in the cache"}}));
+    EXPECT_EQ(raw.rows("SELECT qz_uid FROM ListItemSyncV1 ORDER BY qz_uid"),
+              (Rows{{"keep1"}, {"keep2"}}));
+    EXPECT_EQ(raw.rows("SELECT p_id, c_id FROM qz_internal_link_table ORDER BY c_id"),
+              (Rows{{"keep", "keep1"}, {"keep", "keep2"}}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM AnnotationV1"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM sqlite_temp_master"), "0");
+}
+
+// The rows a category reset keeps are those the user changed while its request was out.
+TEST_F(LibrarianTest, RemoveTableLeavesTheKeptRows) {
+    for (const char* uid : {"a", "b", "c"}) {
+        (*lib)["BookMarkV1"][uid]["pageNumber"] = uid;
+    }
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    raw.exec("UPDATE BookMarkV1 SET qz_modified = 5000 WHERE qz_uid = 'b'");
+    std::list<std::string> changed = lib->changedAfter("BookMarkV1", 4999);
+    EXPECT_EQ(changed.size(), 3u);
+    changed = lib->changedAfter("BookMarkV1", 5000);
+    std::set<std::string> keep(changed.begin(), changed.end());
+    EXPECT_EQ(keep, (std::set<std::string>{"a", "c"}));
+    EXPECT_TRUE(lib->changedAfter("NoSuchTableV1", 0).empty());
+    EXPECT_EQ(lib->removeTable("BookMarkV1", false, keep), kReturnCode_OK);
+    EXPECT_EQ(raw.rows("SELECT qz_uid FROM BookMarkV1 ORDER BY qz_uid"), (Rows{{"a"}, {"c"}}));
+}
+
 TEST_F(LibrarianTest, FlushTempDeletesTemporaryRowsOnly) {
     storetest::RawDb raw(path);
     raw.exec("INSERT INTO LinkV1 (qz_uid, qz_temp) VALUES ('t', 1), ('n', NULL), ('z', 0)");

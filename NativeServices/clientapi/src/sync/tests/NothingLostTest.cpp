@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <ctime>
-#include <future>
-#include <mutex>
 
+#include <sqlite3.h>
+
+#include "Annotation.h"
+#include "Librarian.h"
+#include "Product.h"
+#include "StorePeer.h"
 #include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 
@@ -40,31 +43,12 @@ TEST_F(NothingLostTest, AnEditInTheSecondAfterARoundGoesUpNext) {
 TEST_F(NothingLostTest, AnEditWhileTheRequestIsHeldGoesUpNext) {
     Edit("BookMarkV1", "b1", {{"ean", "1"}, {"pageNumber", "1"}});
     StartOfSecond();
-    std::mutex lock;
-    std::condition_variable changed;
-    bool arrived = false, open = false;
-    model.onRequest = [&](const qzsync::SyncRequestV1&) {
-        std::unique_lock<std::mutex> hold(lock);
-        if (open) {
-            return;
-        }
-        arrived = true;
-        changed.notify_all();
-        changed.wait(hold, [&] { return open; });
-    };
-    auto round = std::async(std::launch::async, [&] { return Round(QZClient::DS_BOOKMARK); });
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        ASSERT_TRUE(changed.wait_for(hold, std::chrono::seconds(60), [&] { return arrived; }));
-    }
-    Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
-    Edit("BookMarkV1", "b2", {{"ean", "2"}});
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        open = true;
-        changed.notify_all();
-    }
-    ASSERT_EQ(round.get(), kReturnCode_OK);
+    ASSERT_EQ(RoundWithRequestHeld(QZClient::DS_BOOKMARK,
+                                   [this] {
+                                       Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
+                                       Edit("BookMarkV1", "b2", {{"ean", "2"}});
+                                   }),
+              kReturnCode_OK);
     EXPECT_EQ(Stored("BookMarkV1", "b1", "guid"), "g1");
     StartOfSecond();
     ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
@@ -154,6 +138,79 @@ TEST_F(NothingLostTest, ADeletionAfterAnUnansweredAddReachesTheService) {
         ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
         EXPECT_EQ(model.Requests().back().items_size(), 0);
     }
+}
+
+// A category starting over drops its rows with its first clean answer; a row the user made or
+// changed while that round's request was out did not go up with it and stays, to go up next
+// round. (Before, it was dropped with the rest and never sent.)
+TEST_F(NothingLostTest, AnEditMadeWhileAResetRoundIsOutSurvives) {
+    Edit("BookMarkV1", "b1", {{"ean", "1"}, {"pageNumber", "1"}});
+    Edit("BookMarkV1", "b0", {{"ean", "1"}, {"pageNumber", "0"}});
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    model.editReply = [](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+        reply.mutable_category(0)->mutable_error()->set_errorcode("SI0029");
+    };
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    model.editReply = nullptr;
+    StartOfSecond();
+    ASSERT_EQ(
+        RoundWithRequestHeld(QZClient::DS_BOOKMARK,
+                             [this] {
+                                 Edit("BookMarkV1", "b1", {{"pageNumber", "2"}});
+                                 Edit("BookMarkV1", "b2", {{"ean", "2"}, {"pageNumber", "new"}});
+                             }),
+        kReturnCode_OK);
+    EXPECT_TRUE(model.Requests().back().category(0).initialsync());
+    // b0 was not touched: it went with the category (the service sends it again).
+    EXPECT_EQ(Stored("BookMarkV1", "b0", "qz_uid"), "<none>");
+    EXPECT_EQ(Stored("BookMarkV1", "b1", "pageNumber"), "2");
+    EXPECT_EQ(Stored("BookMarkV1", "b2", "pageNumber"), "new");
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    EXPECT_EQ(synctest::ItemsOf(model.Requests().back()),
+              (Items{{"b2", qzsync::ADD}, {"b1", qzsync::UPDATE}}));
+}
+
+// A deletion the store cannot write is reported to the user's call and changes nothing: the
+// note stays, and no deletion goes up. (Before, the call said done and nothing was marked.)
+TEST_F(NothingLostTest, ARefusedDeletionIsReportedAndTheNoteStays) {
+    Edit("AnnotationV1", "n1", {{"ean", "1"}, {"note", "kept"}});
+    ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+    ASSERT_EQ(Exec("CREATE TRIGGER refuse BEFORE UPDATE ON AnnotationV1 WHEN NEW.qz_deleted = 1 "
+                   "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    QZClient::Product product("1");
+    EXPECT_TRUE(product.RemoveAnnotation(QZClient::Annotation("n1")).failed());
+    EXPECT_EQ(Stored("AnnotationV1", "n1", "qz_deleted"), "0");
+    EXPECT_EQ(Stored("AnnotationV1", "n1", "note"), "kept");
+    ASSERT_EQ(Exec("DROP TRIGGER refuse"), SQLITE_OK);
+    ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+    const qzsync::SyncRequestV1 sent = model.Requests().back();
+    for (const qzsync::SyncItem& item : sent.items()) {
+        EXPECT_NE(item.action(), qzsync::DELETE);
+    }
+}
+
+// Another program changed a row this one holds in its cache: the row goes up as the file holds
+// it. (Before, the request was built from the cached copy: the other program's edit went up as
+// the old values, was settled with them, and never reached the service.)
+TEST_F(NothingLostTest, ARowAnotherProgramChangedGoesUpAsTheFileHoldsIt) {
+    Edit("BookMarkV1", "b1", {{"ean", "1"}, {"pageNumber", "mine"}});
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    {
+        QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
+        ASSERT_EQ(store.getLib()["BookMarkV1"]["b1"]["pageNumber"].getText(), "mine");
+    }
+    storetest::StorePeer other(DatabasePath());
+    ASSERT_TRUE(other.Ready());
+    ASSERT_TRUE(other.Set("BookMarkV1", "b1", "pageNumber", "theirs"));
+    ASSERT_EQ(other.Commit(), kReturnCode_OK);
+    ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+    const qzsync::SyncRequestV1 sent = model.Requests().back();
+    ASSERT_EQ(sent.items_size(), 1);
+    qzsync::BookMarkV1 mark;
+    mark.ParsePartialFromString(sent.items(0).data());
+    EXPECT_EQ(mark.pagenumber(), "theirs");
+    EXPECT_EQ(Stored("BookMarkV1", "b1", "pageNumber"), "theirs");
 }
 
 }  // namespace

@@ -1,18 +1,22 @@
 // Many sync rounds against a model of the service, seeded: user edits through the library
-// model, the service's own edits, faults per request and process kills between and inside
-// rounds. Nothing the user committed is lost, nothing is held twice, a reply applied again
-// changes nothing, and once faults and edits stop the store and the service agree.
+// model and through a second program on the same library file, the service's own edits,
+// faults per request, process kills between and inside rounds, full syncs, the store emptied,
+// and sign-outs with the program started again. Nothing the user committed is lost, nothing is
+// held twice, a reply applied again changes nothing, and once faults and edits stop the store
+// and the service agree.
 //
 // QZ_SYNC_SEED=<n> runs that seed alone, QZ_SYNC_STEPS=<n> runs longer.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <random>
 
 #include "Librarian.h"
 #include "Product.h"
 #include "SeededService.h"
+#include "StorePeer.h"
 #include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 #include "TimeService.h"
@@ -134,6 +138,60 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
             return service_->Answer(envelope);
         });
         service_->AddBooks(std::vector<std::string>(std::begin(kBooks), std::end(kBooks)));
+        service_->RequireAccount(true);
+        SignIn();
+    }
+
+    // What a sign-in leaves in the local user record: the account's credentials.
+    void SignIn() {
+        SetKey("cloudAccountId", "100");
+        SetKey("accountAuthToken", "token-" + std::to_string(step));
+    }
+
+    // The user signs out and the program ends; it starts again in this process. Signed out,
+    // the service answers nothing, and nothing is lost meanwhile; then the user signs in.
+    void SignOutAndIn() {
+        ASSERT_EQ(client().account().SignOut(), kReturnCode_OK);
+        Stop();
+        Start();
+        EXPECT_TRUE(Round(kMask).failed()) << "a round while signed out\n" << Where();
+        CheckNoneTwice();
+        SignIn();
+    }
+
+    // A second program on the library file: it reads rows and keeps them in its cache, and
+    // edits one row as its user would, read afresh. Its commit must leave alone what it only
+    // read, which this program and the service change meanwhile.
+    void PeerStep() {
+        if (!peer) {
+            peer.reset(new storetest::StorePeer(DatabasePath()));
+            ASSERT_TRUE(peer->Ready());
+        }
+        if (rng() % 3 == 0) {
+            ASSERT_TRUE(peer->Clear());
+        }
+        static const char* const kTables[][2] = {{"AnnotationV1", "note"},
+                                                 {"BookMarkV1", "pageNumber"}};
+        for (int reads = 1 + static_cast<int>(rng() % 2); reads > 0; --reads) {
+            const char* const* table = kTables[rng() % 2];
+            std::string uid = Pick(LiveRows(table[0]));
+            if (!uid.empty()) {
+                peer->Read(table[0], uid, table[1]);
+            }
+        }
+        if (rng() % 3 == 0) {
+            return;
+        }
+        const char* const* table = kTables[rng() % 2];
+        std::string uid = Pick(LiveRows(table[0]));
+        if (uid.empty()) {
+            return;
+        }
+        std::string value = "p" + std::to_string(step);
+        ASSERT_TRUE(peer->Forget(table[0], uid));
+        ASSERT_TRUE(peer->Set(table[0], uid, table[1], value));
+        ASSERT_EQ(peer->Commit(), kReturnCode_OK) << Where();
+        edits.push_back({table[0], uid, table[1], value, step});
     }
 
     std::string Where() const {
@@ -184,7 +242,7 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
     }
     void CommitViews() {
         Librarian::LibrarianAutoLockAndTransaction store(true, true);
-        ASSERT_EQ(store.getLib().commit(true), kReturnCode_OK);
+        ASSERT_EQ(store.getLib().commit(true), kReturnCode_OK) << Where();
     }
 
     // One user edit drawn from the seed, through the library model where it offers one.
@@ -200,7 +258,7 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 QZClient::Annotation note("");
                 note["note"] = value;
                 note.position()["startAbsOffset"] = std::to_string(step);
-                ASSERT_EQ(product.AddAnnotation(note), kReturnCode_OK);
+                ASSERT_EQ(product.AddAnnotation(note), kReturnCode_OK) << Where();
                 edits.push_back({"AnnotationV1", note.GetID(), "note", value, step});
                 return;
             }
@@ -220,7 +278,7 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 }
                 QZClient::Bookmark mark("");
                 mark["pageNumber"] = value;
-                ASSERT_EQ(product.AddBookmark(mark), kReturnCode_OK);
+                ASSERT_EQ(product.AddBookmark(mark), kReturnCode_OK) << Where();
                 edits.push_back({"BookMarkV1", mark.GetID(), "pageNumber", value, step});
                 return;
             }
@@ -238,12 +296,14 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 std::string uid = Pick(LiveRows("AnnotationV1"));
                 if (!uid.empty()) {
                     NoteDeletion("AnnotationV1", uid);
-                    ASSERT_EQ(product.RemoveAnnotation(QZClient::Annotation(uid)), kReturnCode_OK);
+                    ASSERT_EQ(product.RemoveAnnotation(QZClient::Annotation(uid)), kReturnCode_OK)
+                        << Where();
                 }
                 std::string mark = Pick(LiveRows("BookMarkV1"));
                 if (!mark.empty()) {
                     NoteDeletion("BookMarkV1", mark);
-                    ASSERT_EQ(product.RemoveBookmark(QZClient::Bookmark(mark)), kReturnCode_OK);
+                    ASSERT_EQ(product.RemoveBookmark(QZClient::Bookmark(mark)), kReturnCode_OK)
+                        << Where();
                 }
                 return;
             }
@@ -449,11 +509,21 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
                 continue;  // answered with the service's version: the request went with it
             }
             std::string value = Stored("LibraryItemStateV2", state, "qz_archivingState");
-            EXPECT_TRUE(value == "2" || value == "0") << state << ": " << value << "\n" << Where();
+            // The store emptied, or the category started over, after the answer: the state came
+            // back without the local mark.
+            bool emptiedSince = value == "<NULL>" &&
+                                (lastReset > request.second ||
+                                 service_->LastResetStep(qzsync::LIBRARYOBJECT) >= request.second);
+            EXPECT_TRUE(value == "2" || value == "0" || emptiedSince)
+                << state << ": " << value << "\n"
+                << Where();
         }
     }
 
     int64_t roundStart = 0;
+    // The last step at which the store was emptied (a full sync or a reset of its content).
+    int lastReset = 0;
+    std::unique_ptr<storetest::StorePeer> peer;
     uint64_t seed = 0;
     int stepCount = 40;
     int step = 0;
@@ -471,13 +541,34 @@ TEST_P(SeededRunTest, NothingIsLostAndTheStoreConverges) {
         for (int i = 0; i < userEdits; ++i) {
             UserStep();
         }
+        if (rng() % 4 == 0) {
+            PeerStep();
+        }
         service_->EditOwn(step);
         if (rng() % 20 == 0) {
             Kill();  // between rounds
         }
+        if (rng() % 30 == 0) {
+            SignOutAndIn();
+        }
+        if (::testing::Test::HasFailure()) {
+            return;
+        }
         size_t requests = service_->RequestCount();
         roundStart = std::time(nullptr);
-        ReturnCode result = Round(kMask);
+        ReturnCode result(kReturnCode_OK, std::string(), -1);
+        int kind = static_cast<int>(rng() % 40);
+        if (kind == 0) {
+            // A full sync: of everything, or of the library only (every category starts over).
+            lastReset = step;
+            result = client().ResetAndSynchronize(callback, rng() % 3 != 0);
+        } else if (kind == 1) {
+            lastReset = step;
+            ASSERT_EQ(client().ResetContent(true), kReturnCode_OK) << Where();
+            result = Round(kMask);
+        } else {
+            result = Round(kMask);
+        }
         CheckNoneTwice();
         if (::testing::Test::HasFailure()) {
             return;

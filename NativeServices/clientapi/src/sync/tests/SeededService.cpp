@@ -40,6 +40,11 @@ void SeededService::SetFaults(bool on) {
     m_faults = on;
 }
 
+void SeededService::RequireAccount(bool on) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_requireAccount = on;
+}
+
 void SeededService::SetStep(int step) {
     std::lock_guard<std::mutex> hold(m_lock);
     m_step = step;
@@ -71,6 +76,12 @@ std::map<std::string, HeldObject> SeededService::Objects(int category) const {
     return found == m_objects.end() ? std::map<std::string, HeldObject>() : found->second;
 }
 
+int SeededService::LastResetStep(int category) const {
+    std::lock_guard<std::mutex> hold(m_lock);
+    auto found = m_lastReset.find(category);
+    return found == m_lastReset.end() ? 0 : found->second;
+}
+
 Overrides SeededService::OverridesOf(int category) const {
     std::lock_guard<std::mutex> hold(m_lock);
     auto found = m_overrides.find(category);
@@ -93,6 +104,15 @@ void SeededService::AddBooks(const std::vector<std::string>& eans) {
         held.modTime = ++m_clock;
         held.unsent = true;
     }
+}
+
+void SeededService::AddObject(int category, const std::string& guid, const std::string& data) {
+    std::lock_guard<std::mutex> hold(m_lock);
+    HeldObject& held = m_objects[category][guid];
+    held.guid = guid;
+    held.data = data;
+    held.modTime = ++m_clock;
+    held.unsent = true;
 }
 
 void SeededService::EditOwn(int step) {
@@ -176,6 +196,16 @@ transporttest::ScriptedReply SeededService::Answer(const envelope::EnvelopeReque
     Fault fault;
     {
         std::lock_guard<std::mutex> hold(m_lock);
+        if (m_requireAccount && (!envelope.has_auth() || !envelope.auth().has_accountcheck() ||
+                                 envelope.auth().accountcheck().token().empty())) {
+            ++m_requests;
+            m_faultLog.push_back("request " + std::to_string(m_requests) + " step " +
+                                 std::to_string(m_step) + ": refused, nobody signed in");
+            transporttest::ScriptedReply refused;
+            refused.status = 401;
+            refused.body = "sign in";
+            return refused;
+        }
         fault = DrawFault();
         ++m_requests;
         m_lastItemsSent = 0;
@@ -375,6 +405,9 @@ qzsync::SyncResponseV1 SeededService::Apply(const qzsync::SyncRequestV1& request
         answered->set_lastanchor(more ? changed.back()->modTime : ++m_clock);
         if (more) {
             answered->set_continuationrequired(true);
+        }
+        if (first && fault == Fault::kCategoryReset) {
+            m_lastReset[type] = m_step;
         }
         if (first && (fault == Fault::kCategoryRetry || fault == Fault::kCategoryReset)) {
             qzsync::SyncError* error = answered->mutable_error();

@@ -44,12 +44,16 @@ class SeededService {
 
     // Books the user owns from the start, made by the service.
     void AddBooks(const std::vector<std::string>& eans);
+    // An object of the service's own, not sent down yet.
+    void AddObject(int category, const std::string& guid, const std::string& data);
     // Edits of its own at this step, drawn from its seed: changes and deletions of notes,
     // bookmarks and lists, some of which the client is changing too, and new bookmarks.
     void EditOwn(int step);
 
     // Faults are drawn only while on.
     void SetFaults(bool on);
+    // While on, a request without an account's credentials is refused (HTTP 401).
+    void RequireAccount(bool on);
     void SetStep(int step);
     // What the last requests met, for the failure message.
     std::string FaultLog() const;
@@ -62,6 +66,8 @@ class SeededService {
     qzsync::SyncResponseV1 LastDelivered(size_t* request) const;
 
     std::map<std::string, HeldObject> Objects(int category) const;
+    // The last step at which a reply told the client to start the category over (0: never).
+    int LastResetStep(int category) const;
     Overrides OverridesOf(int category) const;
 
   private:
@@ -90,11 +96,13 @@ class SeededService {
     int m_nextId = 1000;
     int m_step = 0;
     bool m_faults = true;
+    bool m_requireAccount = false;
     int m_lastItemsSent = 0;
     size_t m_requests = 0;
     std::vector<std::string> m_faultLog;
     std::map<int, std::map<std::string, HeldObject>> m_objects;
     std::map<int, Overrides> m_overrides;
+    std::map<int, int> m_lastReset;
     qzsync::SyncResponseV1 m_lastDelivered;
     size_t m_lastDeliveredRequest = 0;
 };

@@ -124,6 +124,8 @@ TEST_F(SyncErrorTrackerTest, AResetDropsTheTablesOnTheNextCleanAnswerAndStartsOv
     ExpectRecord(QZClient::DS_LIST, 1, QZInternal::SYNC_RECOVERY_RESETCAT);
     EXPECT_EQ(Stored("ListSyncV1", "mine", "qz_uid"), "mine");
     FailCategory(qzsync::LIST, "");
+    // A row stamped in the second the request is built in may have changed after it: kept.
+    StartOfSecond();
     ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
     // Announced from nothing, so that the service sends the whole category again.
     const qzsync::SyncRequestV1 request = model.Requests().back();

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "SyncErrorTracker.h"
+#include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 
 namespace {
@@ -102,6 +103,39 @@ TEST_F(SyncResponseTest, ASuccessAckEndsAnArchivingRequest) {
     for (const auto& c : cases) {
         std::string uid = "s" + std::to_string(++n);
         EXPECT_EQ(Stored("LibraryItemStateV2", uid, "qz_archivingState"), c.second) << c.first;
+    }
+}
+
+// The reply to a request also sends its object down (a category starting over gets
+// everything): the acknowledgement's changes hold, and without an acknowledgement the object
+// goes up again until one comes. (Before, the merged copy, read before the acknowledgement, was
+// stored last, and a merged copy counted as settled: either way the archiving request stayed
+// "1", stamped as settled, and never went up again.)
+TEST_F(SyncResponseTest, AnObjectSentAndSentBackIsSettledByItsAcknowledgement) {
+    qzsync::LibraryV2 book = synctest::BookPayload("9780000000001", "T", {{"Smith", "", ""}});
+    for (bool acknowledged : {true, false}) {
+        SCOPED_TRACE(acknowledged ? "acknowledged" : "no acknowledgement");
+        std::string guid = acknowledged ? "g-book" : "g-other";
+        ASSERT_EQ(Merge({synctest::MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, guid, "", &book)}),
+                  kReturnCode_OK);
+        Edit("LibraryItemStateV2", guid, {{"qz_archivingState", "1"}});
+        model.editReply = [&](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+            if (!acknowledged) {
+                reply.clear_acks();
+            }
+            *reply.add_items() =
+                synctest::MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, guid, guid, &book);
+        };
+        StartOfSecond();
+        ASSERT_EQ(Round(QZClient::DS_LIBRARYOBJECT), kReturnCode_OK);
+        EXPECT_EQ(synctest::ItemsOf(model.Requests().back()),
+                  (std::vector<std::pair<std::string, int>>{{guid, qzsync::UPDATE}}));
+        EXPECT_EQ(Stored("LibraryItemStateV2", guid, "qz_archivingState"),
+                  acknowledged ? "2" : "1");
+        model.editReply = nullptr;
+        ASSERT_EQ(Round(QZClient::DS_LIBRARYOBJECT), kReturnCode_OK);
+        EXPECT_EQ(synctest::ItemsOf(model.Requests().back()).size(), acknowledged ? 0u : 1u);
+        EXPECT_EQ(Stored("LibraryItemStateV2", guid, "qz_archivingState"), "2");
     }
 }
 

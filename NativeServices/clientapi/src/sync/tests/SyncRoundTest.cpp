@@ -128,11 +128,62 @@ TEST_F(SyncRoundTest, ACategoryStartingOverKeepsWhatItsFirstReplyBrought) {
         qzsync::AnnotationV1 note = synctest::NotePayload("1", "pass " + guid, "0");
         *reply.add_items() = synctest::MakeItem(qzsync::ANNOTATION, qzsync::ADD, guid, "", &note);
     };
+    StartOfSecond();  // "old" then counts as stored before the request
     ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
     EXPECT_EQ(pass, 3);
     EXPECT_TRUE(model.Requests()[1].category(0).initialsync());
     EXPECT_EQ(Query("SELECT guid FROM AnnotationV1 ORDER BY guid"),
               (std::vector<std::string>{"g-1", "g-2", "g-3"}));
+}
+
+// A reply past the bounds of entries or bytes is refused as malformed: nothing of it is applied
+// and the anchors stay, as for any unusable reply.
+TEST_F(SyncRoundTest, AReplyPastItsBoundsIsRefusedAsMalformed) {
+    ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+    const std::string anchor = Internal("SyncService_lastSync_AnnotationV1");
+    const QZInternal::SyncService::ReplyLimits defaults = QZInternal::SyncService::GetReplyLimits();
+    struct Case {
+        const char* name;
+        int notes;
+        size_t textBytes;
+        QZInternal::SyncService::ReplyLimits limits;
+    };
+    QZInternal::SyncService::ReplyLimits fewBytes = defaults;
+    fewBytes.maxBytes = 64u << 10;
+    const Case cases[] = {
+        // The default bound, one note past it (categories and acknowledgements count too).
+        {"many notes", static_cast<int>(defaults.maxEntries), 1, defaults},
+        {"many bytes", 4, 32u << 10, fewBytes},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QZInternal::SyncService::SetReplyLimits(c.limits);
+        model.editReply = [&c](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+            const qzsync::AnnotationV1 note =
+                synctest::NotePayload("1", std::string(c.textBytes, 'n'), "0");
+            for (int i = 0; i < c.notes; ++i) {
+                *reply.add_items() = synctest::MakeItem(qzsync::ANNOTATION, qzsync::ADD,
+                                                        "g-" + std::to_string(i), "", &note);
+            }
+        };
+        ReturnCode rc = Round(QZClient::DS_ANNOTATION);
+        EXPECT_EQ(rc, kReturnCode_IllegalArgumentException);
+        EXPECT_EQ(rc.GetInfo(), "malformed Sync response");
+        EXPECT_EQ(Query("SELECT guid FROM AnnotationV1"), std::vector<std::string>{});
+        EXPECT_EQ(Internal("SyncService_lastSync_AnnotationV1"), anchor);
+        EXPECT_EQ(service().GetState(), QZClient::SYNCSTATE_SYNCING);
+    }
+    EXPECT_NE(ClientLog().find("Sync response refused: more than 20000 categories"),
+              std::string::npos);
+    EXPECT_NE(ClientLog().find("Sync response refused: "), std::string::npos);
+    // Within the bounds the same kind of reply is applied.
+    QZInternal::SyncService::SetReplyLimits(defaults);
+    model.editReply = [](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+        const qzsync::AnnotationV1 note = synctest::NotePayload("1", "kept", "0");
+        *reply.add_items() = synctest::MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-1", "", &note);
+    };
+    ASSERT_EQ(Round(QZClient::DS_ANNOTATION), kReturnCode_OK);
+    EXPECT_EQ(Query("SELECT guid FROM AnnotationV1"), std::vector<std::string>{"g-1"});
 }
 
 TEST_F(SyncRoundTest, AStoppingCallbackFailsTheRound) {

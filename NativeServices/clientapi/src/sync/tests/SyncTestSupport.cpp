@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <future>
 #include <thread>
 
 #include "Librarian.h"
@@ -11,6 +12,34 @@
 #include "TimeService.h"
 
 namespace synctest {
+
+RequestHold::RequestHold(SyncModel& model) : m_model(model) {
+    m_model.onRequest = [this](const qzsync::SyncRequestV1&) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        if (m_open) {
+            return;
+        }
+        m_arrived = true;
+        m_changed.notify_all();
+        m_changed.wait(hold, [this] { return m_open; });
+    };
+}
+
+RequestHold::~RequestHold() {
+    Release();
+    m_model.onRequest = nullptr;
+}
+
+bool RequestHold::WaitUntilHeld() {
+    std::unique_lock<std::mutex> hold(m_lock);
+    return m_changed.wait_for(hold, std::chrono::seconds(60), [this] { return m_arrived; });
+}
+
+void RequestHold::Release() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_open = true;
+    m_changed.notify_all();
+}
 
 void SyncFixture::SetUp() {
     ClientFixture::SetUp();
@@ -22,6 +51,19 @@ void SyncFixture::SetUp() {
 
 ReturnCode SyncFixture::Round(unsigned int mask) {
     return service().Synchronize(callback, mask, 0);
+}
+
+ReturnCode SyncFixture::RoundWithRequestHeld(unsigned int mask,
+                                             const std::function<void()>& meanwhile) {
+    RequestHold held(model);
+    auto round = std::async(std::launch::async, [this, mask] { return Round(mask); });
+    if (held.WaitUntilHeld()) {
+        meanwhile();
+    } else {
+        ADD_FAILURE() << "the request never reached the service";
+    }
+    held.Release();
+    return round.get();
 }
 
 void SyncFixture::Edit(const std::string& table, const std::string& uid, const Fields& fields) {
@@ -70,6 +112,17 @@ std::vector<std::string> SyncFixture::Query(const std::string& sql) {
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return out;
+}
+
+int SyncFixture::Exec(const std::string& sql) {
+    sqlite3* db = nullptr;
+    int code = sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (code == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        code = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    }
+    sqlite3_close(db);
+    return code;
 }
 
 std::string SyncFixture::Stored(const std::string& table, const std::string& uid,

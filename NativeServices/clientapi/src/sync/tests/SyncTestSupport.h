@@ -3,7 +3,10 @@
 // and to read what the file holds.
 #pragma once
 
+#include <condition_variable>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,27 @@ namespace synctest {
 
 typedef std::map<std::string, std::string> Fields;
 
+// Holds the model's next request until Release, so that a test acts while the request is out;
+// later requests pass. Lives as long as the model answers requests for the test.
+class RequestHold {
+  public:
+    explicit RequestHold(SyncModel& model);
+    ~RequestHold();
+    RequestHold(const RequestHold&) = delete;
+    RequestHold& operator=(const RequestHold&) = delete;
+
+    // Waits (60 s at most) until the request is held.
+    bool WaitUntilHeld();
+    void Release();
+
+  private:
+    SyncModel& m_model;
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    bool m_arrived = false;
+    bool m_open = false;
+};
+
 class SyncFixture : public transporttest::ClientFixture {
   protected:
     void SetUp() override;
@@ -22,6 +46,9 @@ class SyncFixture : public transporttest::ClientFixture {
     QZInternal::SyncService& service() { return *QZInternal::SyncService::GetInstance(); }
     // One round on this thread.
     ReturnCode Round(unsigned int mask);
+    // One round whose request the model holds while meanwhile runs: the user acts while the
+    // request is out.
+    ReturnCode RoundWithRequestHeld(unsigned int mask, const std::function<void()>& meanwhile);
     // Writes the fields as a user edit and commits it (stamped now).
     void Edit(const std::string& table, const std::string& uid, const Fields& fields);
     // Links a child row under a parent row and field.
@@ -35,6 +62,8 @@ class SyncFixture : public transporttest::ClientFixture {
     std::string Internal(const std::string& key);
     // The first column of each row a statement on the file returns.
     std::vector<std::string> Query(const std::string& sql);
+    // Runs a statement on the file through a connection of the test's own; SQLite's code.
+    int Exec(const std::string& sql);
     std::string DatabasePath() const;
     // Merges the items as a reply would, under the librarian lock and one transaction, and
     // commits what they stored.

@@ -139,4 +139,47 @@ TEST_F(SyncUidsTest, ASecondCopyReplacesTitlesAndImagesAndKeepsASharedContributo
     EXPECT_EQ(Query("SELECT count(*) FROM ImagePairV1"), (std::vector<std::string>{"2"}));
 }
 
+// A reply holding one object twice, applied again and again, leaves no row that no object
+// links: the first copy's identity-less children are replaced by the second's in the same
+// merge. (Before, each application left the first copy's children behind, unlinked.)
+TEST_F(SyncUidsTest, AnObjectTwiceInOneReplyLeavesNoUnlinkedRows) {
+    qzsync::LibraryV2 book = BookPayload("9780000000001", "Title", {{"Smith", "", ""}});
+    qzsync::AnnotationV1 note = synctest::NotePayload("9780000000001", "n", "3");
+    struct Case {
+        const char* name;
+        std::vector<qzsync::SyncItem> reply;
+    } cases[] = {
+        {"two updates of one book",
+         {MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, "g-book", "", &book),
+          MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, "g-book", "", &book)}},
+        {"two adds of one note",
+         {MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-note", "", &note),
+          MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-note", "", &note)}},
+        {"a conflict, then an add of one note",
+         {MakeItem(qzsync::ANNOTATION, qzsync::CONFLICT, "g-other", "", &note),
+          MakeItem(qzsync::ANNOTATION, qzsync::ADD, "g-other", "", &note)}},
+    };
+    const char* const children[] = {"ImagePairV1", "ImageV1", "qzr_titles", "ContributorV1",
+                                    "AnnotationPostitionV1"};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int applied = 1; applied <= 20; ++applied) {
+            ASSERT_EQ(Merge(c.reply), kReturnCode_OK);
+            for (const char* table : children) {
+                std::vector<std::string> unlinked =
+                    Query(std::string("SELECT count(*) FROM ") + table +
+                          " WHERE qz_uid NOT IN (SELECT c_id FROM qz_internal_link_table WHERE "
+                          "c_name = '" +
+                          table + "')");
+                if (!unlinked.empty()) {  // a table the cases never made has no rows
+                    ASSERT_EQ(unlinked.front(), "0") << table << " after " << applied;
+                }
+            }
+        }
+    }
+    EXPECT_EQ(Query("SELECT count(*) FROM ImagePairV1"), (std::vector<std::string>{"1"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM AnnotationPostitionV1"), (std::vector<std::string>{"2"}));
+    EXPECT_EQ(Query("SELECT count(*) FROM AnnotationV1"), (std::vector<std::string>{"2"}));
+}
+
 }  // namespace

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "CURLProxy.h"
 #include "CloudSchema.h"
@@ -327,6 +331,42 @@ TEST_F(CURLProxyTest, SyncMLSendsItsTwoHeaders) {
     EXPECT_TRUE(
         log.contains("Category:CLIENTAPI, Action:CURLProxy::syncML, Message:HTTP Status: "
                      "503; cURLcode: 0"));
+}
+
+// Posts of different calls do not wait for each other's replies: each is held by the service
+// until the other has arrived, so they finish only when both are under way at once. Cookies
+// stay one set across the sessions the calls took. (Before, every post of the process went
+// through one lock and one session: the second arrived only after the first was answered.)
+TEST_F(CURLProxyTest, TwoSlowPostsRunAtOnce) {
+    std::mutex lock;
+    std::condition_variable changed;
+    std::set<std::string> arrived;
+    auto meet = [&](const transporttest::RecordedRequest& request) {
+        std::unique_lock<std::mutex> hold(lock);
+        arrived.insert(request.path);
+        changed.notify_all();
+        bool both =
+            changed.wait_for(hold, std::chrono::seconds(60), [&] { return arrived.size() == 2; });
+        ScriptedReply reply = Reply(200, both ? "together" : "alone");
+        reply.cookies = {request.path.substr(1) + "=set; Path=/"};
+        return reply;
+    };
+    server.Handle("/a", meet);
+    server.Handle("/b", meet);
+    std::string first, second;
+    std::thread other([&] { EXPECT_EQ(post("/b", second), kReturnCode_OK); });
+    EXPECT_EQ(post("/a", first), kReturnCode_OK);
+    other.join();
+    EXPECT_EQ(first, "together");
+    EXPECT_EQ(second, "together");
+    EXPECT_EQ(proxy.persistentSessions(), 2u);
+    std::string cookies;
+    EXPECT_EQ(proxy.gimmeCookies(cookies), 0);
+    EXPECT_NE(cookies.find("a=set;"), std::string::npos) << cookies;
+    EXPECT_NE(cookies.find("b=set;"), std::string::npos) << cookies;
+    // One after the other, a call takes the idle session again.
+    EXPECT_EQ(get("/a", first), kReturnCode_OK);
+    EXPECT_EQ(proxy.persistentSessions(), 2u);
 }
 
 }  // namespace

@@ -121,6 +121,7 @@ TEST_F(ClientRequestsTest, ShutdownEndsAWaitingSynchronize) {
     // The sync thread is running the request when the client shuts down.
     ASSERT_TRUE(standin::WaitForStart(60000));
     ASSERT_EQ(standin::QueuedMasks().size(), 1u);
+    EXPECT_EQ(client().HeldSyncWrappers(), 1u);
     auto stopping = std::chrono::steady_clock::now();
     std::thread stopper([&] { Stop(); });
     ReturnCode rc = waiting.get();
@@ -131,6 +132,9 @@ TEST_F(ClientRequestsTest, ShutdownEndsAWaitingSynchronize) {
     // The sync thread finished the request after the caller had gone: nobody was called.
     EXPECT_EQ(standin::RunMasks(), (std::vector<unsigned int>{7}));
     EXPECT_TRUE(callback.completions().empty());
+    // Nothing refers to the abandoned wrapper once the service has ended: it is dropped.
+    // (Before, it was kept for the life of the process.)
+    EXPECT_EQ(client().HeldSyncWrappers(), 0u);
 }
 
 TEST_F(ClientRequestsTest, AFullSyncEmptiesTheStoreFirst) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,8 +12,10 @@
 
 #include "ClientTestSupport.h"
 #include "Librarian.h"
+#include "MachineClock.h"
 #include "StandIns.h"
 #include "TestSupport.h"
+#include "TimeService.h"
 
 namespace {
 
@@ -69,6 +72,34 @@ TEST_F(ClientTest, StartUpAndShutdownLinesComeInOrder) {
         ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line;
         position = found + 1;
     }
+}
+
+// A client started again in this process (after a sign-out) has its time exchanges again: the
+// worker its shutdown joined is replaced at the next start-up. (Before, none ran again.)
+TEST_F(ClientTest, AClientStartedAgainExchangesTimeAgain) {
+    auto waitForDatagrams = [this](size_t count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (timeServer.datagramCount() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return timeServer.datagramCount() >= count;
+    };
+    Start();
+    ASSERT_TRUE(waitForDatagrams(1));
+    Stop();
+    QZClient::TimeService* clock = QZClient::TimeService::GetInstance();
+    EXPECT_FALSE(clock->IsWorkerRunning());
+    size_t before = timeServer.datagramCount();
+    // Later by more than the least time between two exchanges.
+    timeval later{};
+    gettimeofday(&later, nullptr);
+    later.tv_sec += 3600;
+    QZClient::MachineClock::FreezeForTests(later);
+    Start();
+    EXPECT_TRUE(clock->IsWorkerRunning());
+    EXPECT_TRUE(waitForDatagrams(before + 1)) << "no exchange after the second start-up";
+    Stop();
+    QZClient::MachineClock::UseSystemClock();
 }
 
 TEST_F(ClientTest, AnIncompleteRecordIsRefusedBeforeAnythingStarts) {

@@ -5,16 +5,33 @@
 #include <chrono>
 #include <thread>
 
+#include "CryptoFactory.h"
 #include "Librarian.h"
+#include "LocalUserRecord.h"
 #include "Logger.h"
+#include "TestCertificates.h"
 #include "TestSupport.h"
+#include "VeskP_CryptoSsl.h"
 
 namespace transporttest {
+
+namespace {
+
+// The platform's cipher of secure values, as the native stack installs it at start-up.
+QZUtil::Crypto* platformCipher() {
+    static QZUtil::Crypto* instance = VeskP_GetCryptoProvider();
+    return instance;
+}
+
+}  // namespace
 
 ClientFixture::ClientFixture() : folder(qztest::MakeTempDir("client")) {}
 
 void ClientFixture::SetUp() {
-    server.Start();
+    // The service over TLS, as the client's tokens go nowhere else.
+    TestCertificates certificates = MakeTestCertificates(folder);
+    server.StartTls(certificates.serverCert, certificates.serverKey);
+    settings.values.caFile = certificates.caFile;
     timeServer.Start();
     settings.values.serviceBaseUrls[6] = server.baseUrl();
     settings.values.analyticsBaseUrl = server.baseUrl();
@@ -33,6 +50,12 @@ void ClientFixture::SetUp() {
     params.logLevel = QZUtil::kLogLevel_Hex;
     params.serviceEnvironment = QZClient::SERVER_SANDBOX2;
     ::mkdir(params.dataFolder.c_str(), 0777);
+    if (withCipher) {
+        client().m_dataStorage.SetDefaultCrypto(platformCipher());
+    } else {
+        QZClient::CryptoFactory* factory = QZClient::CryptoFactory::GetInstance();
+        factory->setDefaultCrypto(factory->getCrypto(QZUtil::SimpleCrypto().GetVersion()));
+    }
 }
 
 void ClientFixture::TearDown() {
@@ -58,11 +81,28 @@ std::string ClientFixture::ClientLog() {
 }
 
 void ClientFixture::SetKey(const std::string& key, const std::string& value) {
+    if (QZClient::LocalUserRecord::IsSecret(key) && QZClient::LocalUserRecord::SecretsProtected()) {
+        client().m_dataStorage.SetSecure(key, value);
+        return;
+    }
+    SetRawKey(key, value);
+}
+
+void ClientFixture::SetRawKey(const std::string& key, const std::string& value) {
     QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, true);
     store.getLib().setKVP(key, value);
 }
 
 std::string ClientFixture::Key(const std::string& key) {
+    if (QZClient::LocalUserRecord::IsSecret(key) && QZClient::LocalUserRecord::SecretsProtected()) {
+        std::string value;
+        QZClient::LocalUserRecord::ReadSecret(key, value);
+        return value;
+    }
+    return RawKey(key);
+}
+
+std::string ClientFixture::RawKey(const std::string& key) {
     QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, false);
     std::string value;
     store.getLib().getKVP(key, value);

@@ -182,6 +182,50 @@ TEST_F(DownloadTest, WithoutRangesALargeResourceComesWhole) {
     EXPECT_TRUE(received.bytes.empty());
 }
 
+// A 206 whose body is shorter than its Content-Range is a failed attempt: the retry asks for
+// the rest, and a server that keeps cutting short leaves no file. (Before, the short piece
+// counted as whole: the file was saved with a gap of zeros and the download reported done.)
+TEST_F(DownloadTest, AShortRangedBodyIsAFailedAttempt) {
+    ScriptedReply shortPiece;
+    shortPiece.status = 206;
+    shortPiece.body = Generated(0, kMiB);
+    shortPiece.headers.emplace_back("Content-Range", "bytes 0-2097151/" + std::to_string(3 * kMiB));
+    server.Script("/book", std::vector<ScriptedReply>{shortPiece, Resource(3 * kMiB, true)});
+    Asset asset = Target("book");
+    ASSERT_EQ(Chunked("/book", asset), kReturnCode_OK);
+    EXPECT_EQ(Ranges("/book"), (std::vector<std::string>{"bytes=0-2097151", "bytes=1048576-2097151",
+                                                         "bytes=2097152-3145727"}));
+    EXPECT_TRUE(qztest::ReadFile(folder + "/book") == Generated(0, 3 * kMiB));
+
+    server.Script("/cut", shortPiece);
+    Asset cut = Target("cut");
+    EXPECT_TRUE(Chunked("/cut", cut).failed());
+    EXPECT_FALSE(Exists(folder + "/cut"));
+    // The same reply to a whole download, and one longer than its range.
+    Asset whole = Target("whole");
+    EXPECT_TRUE(Whole("/cut", &whole).failed());
+    EXPECT_FALSE(Exists(folder + "/whole"));
+    ScriptedReply longPiece = shortPiece;
+    longPiece.body = Generated(0, 3 * kMiB);
+    server.Script("/long", longPiece);
+    EXPECT_TRUE(Whole("/long", &whole).failed());
+    EXPECT_FALSE(Exists(folder + "/whole"));
+}
+
+// A download follows at most twenty redirects, as get does.
+TEST_F(DownloadTest, ARedirectLoopEndsAfterTwentyHops) {
+    ScriptedReply loop;
+    loop.status = 302;
+    loop.location = "/loop";
+    server.Script("/loop", loop);
+    Asset asset = Target("looped");
+    ReturnCode rc = Whole("/loop", &asset);
+    EXPECT_EQ(rc, kReturnCode_HTTP3xxClientErrorException);
+    EXPECT_EQ(rc.GetInfo(), "more than 20 redirects");
+    EXPECT_EQ(server.requestsTo("/loop").size(), 21u);
+    EXPECT_FALSE(Exists(folder + "/looped"));
+}
+
 TEST_F(DownloadTest, A200ToALaterPieceStoresNothing) {
     server.Script("/book",
                   std::vector<ScriptedReply>{Resource(3 * kMiB, true), Resource(3 * kMiB, false)});

@@ -319,3 +319,48 @@ TEST_F(EnvelopeTest, TheLogHoldsNoTokenAndNoPayload) {
 }
 
 }  // namespace
+
+namespace {
+
+class EnvelopeInClearTest : public transporttest::ClientFixture {
+  protected:
+    void SetUp() override {
+        ClientFixture::SetUp();
+        plain.Start();
+        settings.values.serviceBaseUrls[6] = plain.baseUrl();
+        settings.values.logUploadBaseUrl = plain.baseUrl();
+        settings.apply();
+        Start();
+    }
+    transporttest::HttpServiceDouble plain;
+};
+
+TEST_F(EnvelopeInClearTest, ARequestWithATokenGoesToHttpsOnly) {
+    std::string response;
+    // Without a token (a device not yet registered) the request may go.
+    EXPECT_EQ(client().SendToCloud("GetSchools", 1, "x", response, false, false,
+                                   QZClient::CallbackBase()),
+              kReturnCode_OK);
+    EXPECT_EQ(plain.requests().size(), 1u);
+    for (const char* key : {"accountAuthToken", "deviceAuthToken"}) {
+        SCOPED_TRACE(key);
+        SetKey("cloudAccountId", "100");
+        SetKey("deviceId", "77");
+        SetKey("accountAuthToken", "");
+        SetKey("deviceAuthToken", "");
+        SetKey(key, "TOKEN-IN-CLEAR");
+        plain.ClearRecords();
+        ReturnCode rc = client().SendToCloud("GetSchools", 1, "x", response, false, false,
+                                             QZClient::CallbackBase());
+        EXPECT_EQ(rc, kReturnCode_NetworkException);
+        EXPECT_NE(rc.GetInfo().find("goes over https only"), std::string::npos);
+        // The knock of the log upload carries the device's token as well.
+        if (std::string(key) == "deviceAuthToken") {
+            EXPECT_EQ(client().LogToCloud("log text"), kReturnCode_NetworkException);
+        }
+        EXPECT_TRUE(plain.requests().empty());
+    }
+    EXPECT_EQ(ClientLog().find("TOKEN-IN-CLEAR"), std::string::npos);
+}
+
+}  // namespace

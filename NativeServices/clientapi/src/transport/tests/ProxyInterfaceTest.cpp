@@ -148,11 +148,21 @@ TEST(ProxyResolveUrl, LeavesOtherSchemesAloneWithoutARequest) {
 
 TEST(ProxyResolveUrl, FollowsAChainToItsEnd) {
     ScriptedProxy proxy;
-    proxy.redirects = {{"http://a/", "https://b/"}, {"https://b/", "http://c/"}};
+    proxy.redirects = {{"http://a/", "https://b/"}, {"https://b/", "https://c/"}};
     std::string resolved;
     EXPECT_EQ(proxy.resolveUrl("http://a/", resolved), kReturnCode_OK);
-    EXPECT_EQ(resolved, "http://c/");
-    EXPECT_EQ(proxy.hits, (std::vector<std::string>{"http://a/", "https://b/", "http://c/"}));
+    EXPECT_EQ(resolved, "https://c/");
+    EXPECT_EQ(proxy.hits, (std::vector<std::string>{"http://a/", "https://b/", "https://c/"}));
+}
+
+TEST(ProxyResolveUrl, AChainNeverLeavesHttps) {
+    for (const char* target : {"http://c/", "HTTP://c/", "ftp://c/"}) {
+        ScriptedProxy proxy;
+        proxy.redirects = {{"http://a/", "https://b/"}, {"https://b/", target}};
+        std::string resolved;
+        EXPECT_EQ(proxy.resolveUrl("http://a/", resolved), kReturnCode_NetworkException);
+        EXPECT_EQ(proxy.hits, (std::vector<std::string>{"http://a/", "https://b/"})) << target;
+    }
 }
 
 TEST(ProxyResolveUrl, AnEmptyLocationEndsTheChainEmpty) {

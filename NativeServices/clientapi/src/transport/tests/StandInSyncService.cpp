@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "Client.h"
+#include "Librarian.h"
 #include "Logger.h"
 #include "StandIns.h"
 #include "SyncErrorTracker.h"
@@ -37,6 +38,7 @@ struct StandInState {
     std::vector<QZClient::SyncState> states;
     QZClient::SyncState current = QZClient::SYNCSTATE_READY;
     int shutdowns = 0;
+    int resets = 0;
 };
 
 StandInState& sync() {
@@ -101,6 +103,7 @@ void ResetSync() {
     s.advances = 0;
     s.started = 0;
     s.states.clear();
+    s.resets = 0;
 }
 
 void SetQueueResult(QZReturnCode result) {
@@ -146,6 +149,11 @@ int AdvanceCalls() {
 std::vector<QZClient::SyncState> States() {
     std::lock_guard<std::mutex> hold(sync().lock);
     return sync().states;
+}
+
+int StoreResets() {
+    std::lock_guard<std::mutex> hold(sync().lock);
+    return sync().resets;
 }
 
 int Shutdowns() {
@@ -219,9 +227,18 @@ ReturnCode SyncService::Synchronize(const QZClient::CallbackBase& callback, unsi
         sync().synchronized.push_back(mask);
         result = sync().syncResult;
     }
-    ReturnCode outcome(result, __FILE__, __LINE__);
-    callback.DownloadingComplete(outcome);
-    return outcome;
+    // As the real round: the caller reports the outcome.
+    (void)callback;
+    return ReturnCode(result, __FILE__, __LINE__);
+}
+
+ReturnCode SyncService::ResetStore(bool includeSideloaded) {
+    {
+        std::lock_guard<std::mutex> hold(sync().lock);
+        ++sync().resets;
+    }
+    Librarian::LibrarianAutoLockAndTransaction store(true, false);
+    return store.getLib().flushAll(includeSideloaded, false);
 }
 
 void SyncService::SetState(QZClient::SyncState state) {

@@ -29,6 +29,8 @@ std::vector<std::pair<std::string, bool>> ScheduleCalls();
 int AdvanceCalls();
 std::vector<QZClient::SyncState> States();
 int Shutdowns();
+// How often the store was emptied through ResetStore.
+int StoreResets();
 // Waits until the sync thread has taken requests for a run; false on time-out.
 bool WaitForStart(int timeoutMs);
 // Waits until the sync thread has finished that many runs; false on time-out.

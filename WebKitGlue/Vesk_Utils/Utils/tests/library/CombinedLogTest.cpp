@@ -1,6 +1,8 @@
 // The combined log: each file's header, a missing file, a file cut to its tail, and the local
-// user's secrets masked while the client runs.
+// user's secrets and note texts masked while the client runs.
 #include "Client.h"
+#include "DataStore.h"
+#include "Librarian.h"
 #include "LibraryTestSupport.h"
 #include "TestSupport.h"
 #include "VeskP_Paths.h"
@@ -52,6 +54,35 @@ TEST_F(CombinedLogTest, TheLocalUsersSecretsAreMasked) {
     EXPECT_EQ(log.find("Reader-Password-1"), std::string::npos);
     EXPECT_EQ(log.find("ACCOUNT-TOKEN-VALUE"), std::string::npos);
     EXPECT_NE(log.find("sign-in with ******** gave ********; abc"), std::string::npos);
+}
+
+TEST_F(CombinedLogTest, TheTextOfTheUsersNotesIsMasked) {
+    const std::string note = "MY-PRIVATE-NOTE-TEXT with a line\nbreak";
+    const std::string highlight = "the passage I marked";
+    const std::string prefixOfBoth = "MY-PRIVATE";
+    {
+        // The rows as the store keeps notes the user wrote.
+        QZInternal::Librarian::LibrarianAutoLockAndTransaction hold(true, false);
+        QZInternal::DataStore::DataStoreAutoTransaction store(false);
+        ASSERT_FALSE(store
+                         ->execute("INSERT INTO AnnotationV1 (qz_uid, ean, note, highlightedText) "
+                                   "VALUES ('n1', '9780000000001', ?, ?), ('n2', '1', 'short', '')",
+                                   {note, highlight})
+                         .failed());
+    }
+    std::string text = "old dump: note: \"" + note + "\" highlightedText: \"" + highlight + "\"; " +
+                       prefixOfBoth + " stays; short stays\n";
+    for (int i = 0; i < 3; ++i) {
+        text += text;
+    }
+    qztest::WriteFile(VeskU_NonClientApiLogPath(), text);
+    const std::string log = VeskU_GetCombinedLog();
+    EXPECT_EQ(log.find(note), std::string::npos);
+    EXPECT_EQ(log.find(highlight), std::string::npos);
+    EXPECT_EQ(log.find("MY-PRIVATE-NOTE"), std::string::npos);
+    EXPECT_NE(log.find("old dump: note: \"********\" highlightedText: \"********\"; MY-PRIVATE "
+                       "stays; short stays"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Archives written and read back with minizip, and hostile archives crafted here: what each
 // gives, what is written (never outside the extraction folder) and what is listed.
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -290,25 +291,68 @@ TEST_F(ZipTest, AnEntryGivesNoMoreThanItsDeclaredSize) {
 TEST_F(ZipTest, TheBoundsStopAnExtraction) {
     const VeskU_UnzipLimits defaults = VeskU_GetUnzipLimits();
     EXPECT_EQ(defaults.maxEntries, 65536u);
-    EXPECT_EQ(defaults.maxTotalBytes, 4ull << 30);
+    // The total and ratio bounds are the updater's.
+    const QZUtil::ZipLimits shared;
+    EXPECT_EQ(defaults.maxTotalBytes, shared.maxTotalBytes);
+    EXPECT_EQ(defaults.maxRatio, shared.maxRatio);
+    EXPECT_EQ(defaults.ratioFloorBytes, shared.ratioFloorBytes);
 
-    VeskU_SetUnzipLimits({3, 1u << 20});
+    VeskU_UnzipLimits small = defaults;
+    small.maxEntries = 3;
+    small.maxTotalBytes = 1u << 20;
+    VeskU_SetUnzipLimits(small);
     std::vector<std::string> files;
     const std::string many =
         craft(dir + "/many.zip", {{"1", "1"}, {"2", "2"}, {"3", "3"}, {"4", "4"}});
     EXPECT_EQ(unzip(many, files), kReturnCode_MiniZipException);
     EXPECT_TRUE(files.empty());
 
-    // Ten MiB of zeros in about ten KiB: past the total after the first MiB.
+    // Two MiB that do not compress: past the total, refused before a byte of it is written.
+    std::string noise(2u << 20, '\0');
+    uint32_t seed = 7;
+    for (char& c : noise) {
+        seed = seed * 1103515245u + 12345u;
+        c = static_cast<char>(seed >> 16);
+    }
+    const std::string large = craft(dir + "/large.zip", {{"small", "s"}, {"noise", noise}});
+    EXPECT_EQ(unzip(large, files), kReturnCode_MiniZipException);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(exists(files[0].substr(0, files[0].rfind('/')) + "/noise"));
+    VeskU_SetUnzipLimits(defaults);
+
+    // Ten MiB of zeros in about ten KiB: past the ratio under the default bounds, so that a
+    // few MiB of archive cannot write gibibytes.
     const std::string bomb =
         craft(dir + "/bomb.zip", {{"small", "s"}, {"zeros", std::string(10u << 20, '\0')}});
     EXPECT_LT(qztest::ReadFile(bomb).size(), 64u << 10);
     EXPECT_EQ(unzip(bomb, files), kReturnCode_MiniZipException);
-    ASSERT_EQ(files.size(), 2u);
-    struct stat status;
-    ASSERT_EQ(::stat(files[1].c_str(), &status), 0);
-    EXPECT_LE(static_cast<uint64_t>(status.st_size), 1u << 20);
-    VeskU_SetUnzipLimits(defaults);
+    ASSERT_EQ(files.size(), 1u);
+    EXPECT_FALSE(exists(files[0].substr(0, files[0].rfind('/')) + "/zeros"));
+}
+
+TEST_F(ZipTest, NamesWithControlCharactersAreRefused) {
+    for (const std::string& name :
+         {std::string("a\nb.txt"), std::string("dir/\x01x"), std::string("tab\there"),
+          std::string("del\x7f"), std::string(300, 'n')}) {
+        SCOPED_TRACE(name.substr(0, 20));
+        const std::string path =
+            craft(dir + "/names.zip", {{"first.txt", "first"}, {name, "x"}, {"last.txt", "l"}});
+        std::vector<std::string> files;
+        EXPECT_EQ(unzip(path, files), kReturnCode_MiniZipException);
+        // What came before stays; the refused entry and the rest are not written.
+        ASSERT_EQ(files.size(), 1u);
+        EXPECT_EQ(qztest::ReadFile(files[0]), "first");
+        const std::string folder = files[0].substr(0, files[0].rfind('/'));
+        std::vector<std::string> written;
+        if (DIR* listing = ::opendir(folder.c_str())) {
+            while (dirent* item = ::readdir(listing)) {
+                if (std::string(item->d_name) != "." && std::string(item->d_name) != "..")
+                    written.push_back(item->d_name);
+            }
+            ::closedir(listing);
+        }
+        EXPECT_EQ(written, std::vector<std::string>{"first.txt"});
+    }
 }
 
 }  // namespace
