@@ -3,6 +3,10 @@
 set(QZ_WARNING_FLAGS -Wall -Wextra -Wshadow -Wcast-align -Wunused -Wformat=2
     -Wimplicit-fallthrough $<$<COMPILE_LANGUAGE:CXX>:-Woverloaded-virtual>)
 
+# Debug sections compressed: they are most of a build tree, and a tree is built three ways.
+add_compile_options(-gz)
+add_link_options(-gz)
+
 if(QZ_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)

@@ -2,7 +2,9 @@
 # Sets up a fresh machine and builds the tree four ways, all with warnings as errors: Debug,
 # Debug with AddressSanitizer and UndefinedBehaviorSanitizer, and Debug with ThreadSanitizer,
 # each running every test; and Release with the benchmarks, built but not run. Prints how long
-# each stage took. A failing build stops at once with the compiler's errors; failing tests make
+# each stage took. A tested tree is removed once its tests ran (its test output is kept in
+# build/logs), so the disk holds one tree at a time; QZ_KEEP_TREES=1 keeps them. A failing
+# build stops at once with the compiler's errors; failing tests make
 # the exit status non-zero once every stage has run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -13,6 +15,8 @@ bash scripts/install-deps.sh
 jobs=${QZ_JOBS:-$(nproc)}
 status=0
 started=$SECONDS
+mkdir -p build/logs
+echo "== disk: $(df -h --output=avail build | tail -1 | tr -d ' ') free for the build trees"
 
 build_tree() {
   local name=$1; shift
@@ -27,7 +31,7 @@ failed_stages=()
 test_tree() {
   local name=$1
   local start=$SECONDS
-  local log="build/$name/ctest-output.log"
+  local log="build/logs/$name-ctest.log"
   # Each test process starts a session bus of its own (the shared test main), so ctest runs as
   # it does by hand. The output is kept, so the failures can be shown again at the end, where a
   # reader of only the last lines still sees them.
@@ -37,6 +41,9 @@ test_tree() {
     failed_stages+=("$name")
   fi
   echo "== $name: tested in $((SECONDS - start)) s"
+  if [ "${QZ_KEEP_TREES:-0}" != 1 ]; then
+    rm -rf "build/$name"
+  fi
 }
 
 # Each failed test of a stage: its status line and the last lines of its output.
@@ -57,8 +64,8 @@ show_failures() {
       keep = 0
     }
     END { flush() }
-  ' "build/$name/ctest-output.log"
-  sed -n '/The following tests FAILED/,$p' "build/$name/ctest-output.log" | grep -v '^Errors while'
+  ' "build/logs/$name-ctest.log"
+  sed -n '/The following tests FAILED/,$p' "build/logs/$name-ctest.log" | grep -v '^Errors while'
 }
 
 build_tree debug -DCMAKE_BUILD_TYPE=Debug

@@ -157,12 +157,12 @@ std::string AccountFixture::DatabaseBytes() {
 }
 
 std::vector<std::string> AccountFixture::SealedRows(const std::string& key) {
-    QZUtil::Crypto* cipher = client().m_dataStorage.GetDefaultCrypto();
+    QZUtil::Crypto* installed = client().m_dataStorage.GetDefaultCrypto();
     std::vector<std::string> opened;
     for (const std::string& row : Rows(key)) {
         std::string text;
-        EXPECT_TRUE(cipher->IsCurrentForm(row)) << key << ": " << row;
-        EXPECT_TRUE(cipher->Open(row, text)) << key;
+        EXPECT_TRUE(installed->IsCurrentForm(row)) << key << ": " << row;
+        EXPECT_TRUE(installed->Open(row, text)) << key;
         EXPECT_TRUE(text.empty() || row.find(text) == std::string::npos) << key;
         opened.push_back(text);
     }

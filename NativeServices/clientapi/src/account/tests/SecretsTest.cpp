@@ -1,13 +1,10 @@
-// What reaches the log file and the database file on a device's whole way: registration,
-// sign-in, a re-authentication, unregistration and sign-out.
+// What reaches the log file and the database file of card data, access codes and security
+// answers, and how each secret field shows in the log. The device's whole way under the
+// platform's cipher is tested with the platform.
 #include <gtest/gtest.h>
-
-#include <sys/stat.h>
 
 #include "AccountCall.h"
 #include "AccountTestSupport.h"
-#include "VeskP_CryptoSsl.h"
-#include "VeskP_SecretKey.h"
 #include "accounts/Account.pb.h"
 #include "accounts/Device.pb.h"
 #include "accounts/KivoStudy.pb.h"
@@ -18,65 +15,6 @@ namespace {
 namespace P = QZClient::AccountInfoParams;
 
 class SecretsTest : public accounttest::AccountFixture {};
-
-TEST_F(SecretsTest, NoSecretInTheLogAndNoPasswordInTheDatabase) {
-    device::EndpointGetPassPhraseResponseV1 passPhrase;
-    passPhrase.set_passphrase("PASS-PHRASE-SECRET-0815");
-    server.ScriptCommand("EndpointGetPassPhrase", Reply(passPhrase));
-    device::DeviceAuthResponseV1 device;
-    device.set_deviceid(5);
-    device.mutable_devicetoken()->set_token("DEVICE-TOKEN-SECRET");
-    server.ScriptCommand("EndpointRegister", Reply(device));
-    server.ScriptCommand(
-        "EndpointRegisterAccount",
-        std::vector<envelope::EnvelopeResponseV1>{SignedInReply("ACCOUNT-TOKEN-SECRET-1", 7),
-                                                  SignedInReply("ACCOUNT-TOKEN-SECRET-2", 7)});
-    account::SetSchoolResponseV1 accepted;
-    accepted.set_status(1);
-    server.ScriptCommand("SetSchool", std::vector<envelope::EnvelopeResponseV1>{
-                                          ServiceError("AD1002", true), Reply(accepted)});
-
-    ASSERT_EQ(account().RegisterDevice(), kReturnCode_OK);
-    ASSERT_EQ(account().SignIn("reader@example.org", "PASSWORD-SECRET-4711"), kReturnCode_OK);
-    ASSERT_EQ(account().SetSchool(3), kReturnCode_OK);
-    QZClient::AccountInfo info;
-    account().GetLocalUserInfo(info);
-    ASSERT_EQ(info.getText(P::accountAuthToken), "ACCOUNT-TOKEN-SECRET-2");
-    // Each secret row opens under the installation's key only.
-    VeskP_CryptoSsl otherKey(std::string(32, '\x42'));
-    for (const char* key : {"password", "passPhrase", "hashPrivateKey", "deviceHash",
-                            "accountAuthToken", "deviceAuthToken"}) {
-        std::vector<std::string> rows = Rows(key);
-        ASSERT_EQ(rows.size(), 1u) << key;
-        std::string text;
-        EXPECT_FALSE(otherKey.Open(rows[0], text)) << key;
-        EXPECT_EQ(SealedRows(key), std::vector<std::string>{info.getText(key)});
-    }
-    ASSERT_EQ(account().Cloud_UnRegisterDeviceAccount(), kReturnCode_OK);
-    ASSERT_EQ(account().SignOut(), kReturnCode_OK);
-    Stop();
-
-    std::string log = ClientLog();
-    ASSERT_NE(log.find("successfully registered endpoint!"), std::string::npos);
-    const std::string inLog[] = {"PASSWORD-SECRET-4711",          "PASS-PHRASE-SECRET-0815",
-                                 info.getText(P::hashPrivateKey), info.getText(P::deviceHash),
-                                 "DEVICE-TOKEN-SECRET",           "ACCOUNT-TOKEN-SECRET"};
-    for (const std::string& secret : inLog) {
-        ASSERT_FALSE(secret.empty());
-        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
-    }
-    std::string file = DatabaseBytes();
-    for (const std::string& secret : inLog) {
-        EXPECT_EQ(file.find(secret), std::string::npos) << secret;
-    }
-    // The key is in the config folder, for the user alone, and nowhere in the data folder.
-    std::string keyFile = VeskP_SecretKeyFilePath();
-    struct stat st;
-    ASSERT_EQ(::stat(keyFile.c_str(), &st), 0) << keyFile;
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    EXPECT_EQ(keyFile.find(params.dataFolder), std::string::npos);
-    EXPECT_EQ(keyFile.find(folder), std::string::npos);
-}
 
 TEST_F(SecretsTest, NoCardDataAccessCodeOrSecurityAnswerInTheLogOrTheDatabase) {
     const std::string cardNumber = "4929000011117777";

@@ -9,18 +9,18 @@
 #include "Librarian.h"
 #include "LocalUserRecord.h"
 #include "Logger.h"
+#include "SealingTestCipher.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
-#include "VeskP_CryptoSsl.h"
 
 namespace transporttest {
 
 namespace {
 
-// The platform's cipher of secure values, as the native stack installs it at start-up.
-QZUtil::Crypto* platformCipher() {
-    static QZUtil::Crypto* instance = VeskP_GetCryptoProvider();
-    return instance;
+// Installed as the platform's cipher is at start-up; the store keeps it for the process.
+QZUtil::Crypto* fixtureCipher() {
+    static SealingTestCipher instance;
+    return &instance;
 }
 
 }  // namespace
@@ -51,7 +51,7 @@ void ClientFixture::SetUp() {
     params.serviceEnvironment = QZClient::SERVER_SANDBOX2;
     ::mkdir(params.dataFolder.c_str(), 0777);
     if (withCipher) {
-        client().m_dataStorage.SetDefaultCrypto(platformCipher());
+        client().m_dataStorage.SetDefaultCrypto(cipher ? cipher : fixtureCipher());
     } else {
         QZClient::CryptoFactory* factory = QZClient::CryptoFactory::GetInstance();
         factory->setDefaultCrypto(factory->getCrypto(QZUtil::SimpleCrypto().GetVersion()));

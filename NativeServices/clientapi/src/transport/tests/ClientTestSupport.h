@@ -1,8 +1,8 @@
 // The cloud client started on a real store for a test: the service and time-server doubles,
 // settings pointing at them, a start-up record, and helpers to read the client's log and set
-// the local user's rows. The service double speaks TLS and the platform's cipher protects the
-// record's secrets, as in the programs. The client and the time service live for the whole process,
-// so each test needs a process of its own (CTest runs every test so).
+// the local user's rows. The service double speaks TLS and a sealing cipher protects the record's
+// secrets, as the platform's does in the programs. The client and the time service live for the
+// whole process, so each test needs a process of its own (CTest runs every test so).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Client.h"
+#include "Crypto.h"
 #include "HttpServiceDouble.h"
 #include "TimeServerDouble.h"
 #include "TransportTestSupport.h"
@@ -42,9 +43,10 @@ class ClientFixture : public ::testing::Test {
     TimeServerDouble timeServer;
     QZClient::QZInitParams params;
     bool started = false;
-    // Set before SetUp: the platform's cipher of secure values is installed (else the store's
-    // built-in encoding, under which no secret is kept).
+    // Set before SetUp: a cipher of secure values is installed (else the store's built-in
+    // encoding, under which no secret is kept): this one, or the fixture's own sealing cipher.
     bool withCipher = true;
+    QZUtil::Crypto* cipher = nullptr;
 };
 
 }  // namespace transporttest
