@@ -124,8 +124,9 @@ for mode in "${modes[@]}"; do
   else
     echo "== all $(nproc) cores: medians of $reps repetitions"
   fi
-  # Per book: "(i/n) title (file): ... thumbnails T s, index I s, W words" and
-  # "(i/n) file: W words, S s"; "run S" and the peak in KiB per repetition.
+  # Per book: "(i/n) title (file): ... thumbnails T s, index I s, W words" (or "(i/n) file: ..."
+  # when the title is the file's name) and "(i/n) file: W words, S s"; "run S" and the peak in
+  # KiB per repetition.
   awk -v reps="$reps" '
     function median(list,   n, a, i, j, t) {
       n = split(list, a, " ")
@@ -140,8 +141,10 @@ for mode in "${modes[@]}"; do
       name = $2; sub(/:$/, "", name); n = split($0, parts, ", "); s = parts[n]; sub(/ s$/, "", s)
       qz[name] = qz[name] " " s; next }
     kind == "tessaly" && /^\([0-9]+\/[0-9]+\) / {
-      if (!match($0, /\(([^()]*)\): /)) next
-      file = substr($0, RSTART + 1, RLENGTH - 4)
+      # "title (file): " or, for a book whose title is its file name, "file: ".
+      if (match($0, /\(([^()]*)\): /)) file = substr($0, RSTART + 1, RLENGTH - 4)
+      else if ($2 ~ /:$/) { file = $2; sub(/:$/, "", file) }
+      else next
       if (!(file in seen)) { seen[file] = 1; order[++count] = file }
       if (match($0, /thumbnails [0-9.]+ s/)) th[file] = th[file] " " substr($0, RSTART + 11, RLENGTH - 13)
       if (match($0, /index [0-9.]+ s/)) ix[file] = ix[file] " " substr($0, RSTART + 6, RLENGTH - 8)
