@@ -112,7 +112,9 @@ bool waitFor(const std::function<bool()>& condition) {
 }
 
 // A worker as a script: it says where it is (its own book and, ignored, another), reports a
-// status, and ends its book once the test lets it; with `bad`, it writes a line nobody knows.
+// status, and ends its book once the test lets it; with `bad`, it writes a line nobody knows and
+// waits as the sleep it becomes, which the kill that lets it go ends (no child of it is left
+// holding the test's output open).
 Corvina::WorkerSettings scriptedWorker(const std::string& go, bool bad) {
     Corvina::WorkerSettings settings;
     settings.books = 2;
@@ -124,7 +126,7 @@ Corvina::WorkerSettings scriptedWorker(const std::string& go, bool bad) {
                                "echo \"S 3 $ean\" >&$2\n"
                                "while [ ! -e '" +
                                go + "' ]; do sleep 0.05; done\n" +
-                               (bad ? "echo \"Z $ean\" >&$2\nsleep 60\n" : "") +
+                               (bad ? "echo \"Z $ean\" >&$2\nexec sleep 60\n" : "") +
                                "echo \"D $ean 1 0\" >&$2\n";
     settings.command = {"/bin/bash", "-c", script};
     return settings;
