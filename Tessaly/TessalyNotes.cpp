@@ -1,5 +1,7 @@
 #include <map>
 
+#include "BookState.h"
+#include "LibrarySearch.h"
 #include "ReaderLibrary.h"
 #include "TessalyApp.h"
 #include "TessalySearch.h"
@@ -20,7 +22,7 @@ void PrintNoteMatches(const SearchRequest& request, FILE* out) {
         {"linkDescription", "link description"},
         {"linkUrl", "link"}};
     for (const auto& book : found) {
-        std::fprintf(out, "%s:\n", OneLine(TitleOf(book.first)).c_str());
+        std::fprintf(out, "%s:\n", OneLine(BookName(book.first)).c_str());
         for (const VeskU_SearchUgcMatchDetails& match : book.second) {
             const VeskU_AnnotationItem& note = match.m_annotation;
             std::string where = note.m_pageName.empty() ? "" : ", page " + note.m_pageName;
@@ -35,8 +37,9 @@ void PrintNoteMatches(const SearchRequest& request, FILE* out) {
                 for (const auto& pair : pairs->second) spans.emplace_back(pair.start, pair.end);
                 auto text = texts.find(field.first);
                 std::fprintf(out, "      %s: %s\n", field.second.c_str(),
-                             text == texts.end() ? "(matched)"
-                                                 : OneLine(MarkSpans(text->second, spans)).c_str());
+                             text == texts.end()
+                                 ? "(matched)"
+                                 : OneLine(QzIndexer::MarkSpans(text->second, spans)).c_str());
             }
             if (match.m_matches.count("tag"))
                 std::fprintf(out, "      tags: %s\n", OneLine(note.getTags()).c_str());

@@ -13,9 +13,7 @@
 #include "ReaderLibrary.h"
 #include "SearchInterrupt.h"
 #include "TessalyApp.h"
-#include "TextModel.h"
 #include "VeskP_IndexerControl.h"
-#include "VeskP_Text.h"
 
 namespace Tessaly {
 
@@ -27,34 +25,6 @@ double now() {
 }
 
 }  // namespace
-
-std::string MarkSpans(const std::string& text, std::vector<std::pair<size_t, size_t>> spans) {
-    const std::wstring wide = VeskP_Utf8ToWide(text.c_str());
-    // Of spans that start together the longest is marked; one that starts inside is dropped.
-    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first < b.first : a.second > b.second;
-    });
-    std::string out;
-    size_t next = 0, open = 0;
-    bool inside = false;
-    for (size_t i = 0; i <= wide.size(); ++i) {
-        if (inside && i == open) {
-            out += ']';
-            inside = false;
-        }
-        while (!inside && next < spans.size() && spans[next].first <= i) {
-            if (spans[next].first == i && spans[next].second > i) {
-                out += '[';
-                inside = true;
-                open = spans[next].second;
-            }
-            ++next;
-        }
-        if (i < wide.size())
-            qzkit::appendUtf8(out, static_cast<char32_t>(wide[i]));
-    }
-    return out;
-}
 
 int Search(const SearchRequest& request, FILE* out) {
     ReaderLibrary library;
@@ -82,7 +52,7 @@ int Search(const SearchRequest& request, FILE* out) {
         } else if (!QzIndexer::DocumentSearch(ean, path, nullptr).Load(&failure) &&
                    !failure.empty()) {
             std::fprintf(out, "%s: left out: its index is refused: %s\n",
-                         OneLine(TitleOf(ean)).c_str(), failure.c_str());
+                         OneLine(BookName(ean)).c_str(), failure.c_str());
             status = 2;
         }
     }
@@ -108,7 +78,9 @@ int Search(const SearchRequest& request, FILE* out) {
     int rank = 0;
     for (const QzIndexer::LibrarySearch::Ranked& hit : run.best()) {
         const QzIndexer::Result& result = *hit.result;
-        std::fprintf(out, "%d. %s, page %s", ++rank, OneLine(TitleOf(run.eans()[hit.book])).c_str(),
+        // The file beside the title: books may share a title (a manual in ten languages).
+        std::fprintf(out, "%d. %s, page %s", ++rank,
+                     OneLine(BookName(run.eans()[hit.book])).c_str(),
                      OneLine(result.hitPageName()).c_str());
         if (!result.hitChapterName().empty())
             std::fprintf(out, ", \"%s\"", OneLine(result.hitChapterName()).c_str());

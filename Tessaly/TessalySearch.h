@@ -33,7 +33,4 @@ void PrintNoteMatches(const SearchRequest& request, FILE* out);
 // then).
 int Search(const SearchRequest& request, FILE* out);
 
-// A text with the matched spans (wide-character offsets, end exclusive) in brackets.
-std::string MarkSpans(const std::string& text, std::vector<std::pair<size_t, size_t>> spans);
-
 }  // namespace Tessaly

@@ -230,6 +230,45 @@ bool continuesRun(RunKind kind, char32_t c) {
 
 }  // namespace
 
+size_t readUnit(const std::u32string& text, size_t start, unsigned int flags,
+                std::u32string& unit) {
+    const bool dropSoftHyphens = (flags & dpdoc::CI_IGNORE_SOFT_HYPHEN) != 0;
+    size_t at = start;
+    const char32_t first = text[at++];
+    unit.push_back(first);
+    const RunKind kind = runKind(flags, first);
+    while (kind != kSingle && at < text.size()) {
+        const char32_t more = text[at];
+        if (more == kSoftHyphen && dropSoftHyphens) {
+            ++at;
+        } else if (continuesRun(kind, more)) {
+            unit.push_back(more);
+            ++at;
+        } else {
+            break;
+        }
+    }
+    return at;
+}
+
+std::vector<std::u32string> splitUnits(const std::string& utf8) {
+    constexpr unsigned int kIndexFlags = dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
+                                         dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN;
+    // Made as a chapter's text is, so that what a book's text drops is dropped here too.
+    const ChapterText chapter = chapterFromUtf8(utf8);
+    std::vector<std::u32string> units;
+    for (size_t at = 0; at < chapter.text.size();) {
+        const char32_t c = chapter.text[at];
+        if (isSpace(c) || c == kSoftHyphen) {
+            ++at;
+            continue;
+        }
+        units.emplace_back();
+        at = readUnit(chapter.text, at, kIndexFlags, units.back());
+    }
+    return units;
+}
+
 bool TextWalker::next(unsigned int flags, std::u32string& fragment) {
     fragment.clear();
     const bool dropSoftHyphens = (flags & dpdoc::CI_IGNORE_SOFT_HYPHEN) != 0;
@@ -268,20 +307,7 @@ bool TextWalker::next(unsigned int flags, std::u32string& fragment) {
             ++m_caret.index;
             continue;
         }
-        ++m_caret.index;
-        fragment.push_back(ch);
-        RunKind kind = runKind(flags, ch);
-        while (kind != kSingle && m_caret.index < text.size()) {
-            char32_t more = text[m_caret.index];
-            if (more == kSoftHyphen && dropSoftHyphens) {
-                ++m_caret.index;
-            } else if (continuesRun(kind, more)) {
-                fragment.push_back(more);
-                ++m_caret.index;
-            } else {
-                break;
-            }
-        }
+        m_caret.index = static_cast<uint32_t>(readUnit(text, m_caret.index, flags, fragment));
         return true;
     }
 }

@@ -93,6 +93,15 @@ class TextSource {
 Caret toCaret(TextSource& source, const Canonical& position);
 Canonical toCanonical(TextSource& source, const Caret& caret);
 
+// The text unit that starts at text[start] (neither whitespace nor a soft hyphen that flags
+// drop), appended to unit: with the join flags a maximal run of unit letters or of digits, else
+// the one character; soft hyphens inside a run are dropped when flags say so and do not end it.
+// Answers the index after the unit. The one place of the unit rule: the walker below (and so the
+// index writer) and the search's reading of typed words both cut units with it.
+size_t readUnit(const std::u32string& text, size_t start, unsigned int flags, std::u32string& unit);
+// The units of a text as the index writer's walk cuts a chapter of it (flags 0x17).
+std::vector<std::u32string> splitUnits(const std::string& utf8);
+
 // Moves a caret over the text by fragments (dpdoc::ContentIteratorFlags).
 class TextWalker {
   public:

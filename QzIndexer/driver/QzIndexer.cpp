@@ -19,6 +19,7 @@
 #include "Logger.h"
 #include "ObjectEntry.h"
 #include "PieceDeflate.h"
+#include "QzIndexFile.h"
 #include "RezaVadiz.h"
 #include "RmsdkDocument.h"
 #include "VeskP_IPlatformProvider.h"
@@ -145,6 +146,38 @@ void removeOlderIndexFiles(const std::string& indexFolder, const std::string& ea
     for (int version = 1; version < kIndexFormatVersion; ++version) {
         ::unlink(inFolder(indexFolder, ean + "-" + std::to_string(version) + ".qzx").c_str());
     }
+}
+
+// Whether the index file is of a fixed-layout book (its first header says so).
+bool isFixedLayoutIndex(const std::string& path) {
+    QzIndexer::DataSet header;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    const ssize_t got = ::read(fd, header.bytes, sizeof header.bytes);
+    ::close(fd);
+    return got == static_cast<ssize_t>(sizeof header.bytes) &&
+           header.get(QzIndexer::DataSet::kDocumentType) == QzIndexer::kDocumentTypeFixed;
+}
+
+// An extras file written before contents targets inside EPUB chapters were placed at their
+// elements goes, and with it the index of a book that is not fixed-layout, whose chapters came
+// from those entries: the tasks below make both again, once. The index goes first, so that a
+// kill in between leaves the old extras file to be found again.
+void dropOutdatedBookFiles(const std::string& indexFolder, const std::string& ean) {
+    const std::string extras = VeskU_GenerateExtrasFilePath(ean);
+    if (!exists(extras) || VeskU_IsCurrentExtrasFile(extras)) {
+        return;
+    }
+    const std::string index = inFolder(indexFolder, VeskU_GenerateIndexFileName(ean));
+    const bool rebuildIndex = exists(index) && !isFixedLayoutIndex(index);
+    if (rebuildIndex) {
+        ::unlink(index.c_str());
+    }
+    ::unlink(extras.c_str());
+    QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Extras cache of EAN %s predates its contents' places%s",
+           ean.c_str(), rebuildIndex ? "; its index is built again" : "");
 }
 
 // A page image ("<n>.jpg"), a redirector ("<n>.txt") or the completion file.
@@ -396,6 +429,9 @@ bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFol
     if (!ean.empty() && !VeskU_IsSafeEan(ean, "indexer")) {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Skipping a book whose EAN cannot name a file");
         return false;
+    }
+    if (!ean.empty() && !cancelled()) {
+        dropOutdatedBookFiles(indexFolder, ean);
     }
     if (!ean.empty() && !cancelled() && !exists(VeskU_GenerateExtrasFilePath(ean))) {
         setWork(ean, "extras");

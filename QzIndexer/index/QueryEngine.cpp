@@ -93,15 +93,18 @@ struct Hit {
 
 // The hits in word order, thinned: a hit starting within 15 words of the centre of the last
 // kept one goes. False when the search was aborted meanwhile (hits not yet looked at stay).
-bool keptHits(const std::vector<Match>& map, unsigned long termCount, const DocumentSearch& search,
-              std::vector<Hit>& kept) {
+bool keptHits(const std::vector<Match>& map, const DocumentSearch& search, std::vector<Hit>& kept) {
     bool haveKept = false;
     uint64_t before = 0;  // a hit starting before this is thinned away
     for (const Match& match : map) {
         if (search.IsAborted())
             return false;
-        Hit hit{match.word, match.record->m_isPhrase ? static_cast<uint32_t>(match.word + termCount)
-                                                     : match.word};
+        // A phrase's hit ends one past its last unit.
+        Hit hit{match.word,
+                match.record->m_isPhrase
+                    ? static_cast<uint32_t>(std::min<uint64_t>(
+                          uint64_t(match.word) + match.record->m_phraseLength, UINT32_MAX))
+                    : match.word};
         if (haveKept && hit.start < before)
             continue;
         kept.push_back(hit);
@@ -141,12 +144,7 @@ class ResultMaker {
                 publish(windows, out);
                 return false;
             }
-            // Only words the position map or a kept phrase names can be highlighted.
-            forEachCandidate(from, to, [&](uint32_t w) {
-                MatchedWord matched;
-                if (!isLong(w) && highlighted(w, from, to, matched))
-                    m_source->matched.push_back(matched);
-            });
+            highlight(from, to);
             const uint32_t count = static_cast<uint32_t>(m_source->matched.size()) - first;
             // A window without a highlighted word (a word too long to show, a phrase longer
             // than the window) has no first hit to place: it makes no Result.
@@ -163,25 +161,42 @@ class ResultMaker {
                                   m_chunk.m_longOccurrences.end(), w);
     }
 
-    // Calls each word index of [from, to] that a map entry or a kept phrase holds, ascending.
-    template <class Call>
-    void forEachCandidate(uint32_t from, uint32_t to, Call call) {
-        if (!m_source->phrase) {
-            auto entry = std::lower_bound(m_map.begin(), m_map.end(), from,
-                                          [](const Match& m, uint32_t at) { return m.word < at; });
-            for (; entry != m_map.end() && entry->word <= to; ++entry) call(entry->word);
-            return;
-        }
-        const uint64_t n = m_source->termCount;
-        auto hit = std::lower_bound(m_kept.begin(), m_kept.end(), from >= n ? from - n : 0,
-                                    [](const Hit& h, uint64_t at) { return h.start < at; });
+    // The window's highlighted words, ascending: each word match, and each phrase that stands
+    // whole inside the window, word by word (its words after the first continue its mark). A word
+    // already marked as part of a phrase is not marked again.
+    void highlight(uint32_t from, uint32_t to) {
+        auto entry = std::lower_bound(m_map.begin(), m_map.end(), from,
+                                      [](const Match& m, uint32_t at) { return m.word < at; });
         uint64_t next = from;
-        for (; hit != m_kept.end() && hit->start <= to; ++hit) {
-            for (uint64_t w = std::max<uint64_t>(next, hit->start); w <= hit->start + n && w <= to;
-                 ++w) {
-                call(static_cast<uint32_t>(w));
-                next = w + 1;
+        for (; entry != m_map.end() && entry->word <= to; ++entry) {
+            const TermStat& record = *entry->record;
+            const uint64_t w = entry->word;
+            if (!record.m_isPhrase) {
+                if (w >= next && !isLong(entry->word)) {
+                    m_source->matched.push_back(MatchedWord{
+                        entry->word, record.m_termIndex,
+                        record.m_derivativeType == kDerivativeStem ? 0.9 : 1.0, false, false});
+                    next = w + 1;
+                }
+                continue;
             }
+            const uint64_t end = w + record.m_phraseLength;  // one past its last unit
+            if (record.m_phraseLength == 0 || end - 1 > to)
+                continue;
+            bool first = true;
+            uint64_t previous = 0;
+            for (uint64_t k = std::max(w, next); k < end; ++k) {
+                if (isLong(static_cast<uint32_t>(k)))
+                    continue;
+                const size_t unit = static_cast<size_t>(k - w);
+                const bool glued = !first && previous + 1 == k &&
+                                   unit < record.m_phraseGlued.size() && record.m_phraseGlued[unit];
+                m_source->matched.push_back(
+                    MatchedWord{static_cast<uint32_t>(k), record.m_termIndex, 1.0, !first, glued});
+                first = false;
+                previous = k;
+            }
+            next = std::max(next, end);
         }
     }
 
@@ -193,41 +208,31 @@ class ResultMaker {
             out.emplace_back(shared, window.from, window.to, window.first, window.count, index++);
     }
 
-    bool highlighted(uint32_t w, uint32_t from, uint32_t to, MatchedWord& matched) {
-        if (!m_source->phrase) {
-            auto entry = std::lower_bound(m_map.begin(), m_map.end(), w,
-                                          [](const Match& m, uint32_t at) { return m.word < at; });
-            if (entry == m_map.end() || entry->word != w)
-                return false;
-            const TermStat& record = *entry->record;
-            matched = MatchedWord{w, record.m_termIndex,
-                                  record.m_derivativeType == kDerivativeStem ? 0.9 : 1.0};
-            return true;
-        }
-        const uint64_t n = m_source->termCount;
-        // The first kept hit (s, s + n) holding w.
-        const uint64_t lowest = w >= n ? w - n : 0;
-        auto hit = std::lower_bound(m_kept.begin(), m_kept.end(), lowest,
-                                    [](const Hit& h, uint64_t at) { return h.start < at; });
-        if (hit == m_kept.end() || hit->start > w)
-            return false;
-        const uint64_t s = hit->start;
-        if (w - s < n && s >= from && s + n - 1 <= to) {
-            matched = MatchedWord{w, 0, 1.0};
-            return true;
-        }
-        return false;
-    }
-
     std::shared_ptr<HitSource> m_source;
     const DictionaryData& m_chunk;
     const std::vector<Match>& m_map;
     const std::vector<Hit>& m_kept;
 };
 
+// Characters of scripts written without spaces between words (each is a unit of its own): CJK
+// ideographs, kana, bopomofo, their symbols, punctuation and full-width forms; Thai, Lao,
+// Myanmar and Khmer.
+bool writtenWithoutSpaces(wchar_t c) {
+    const auto u = static_cast<uint32_t>(c);
+    return (u >= 0x2E80 && u <= 0x2FDF) || (u >= 0x2FF0 && u <= 0x30FF) ||
+           (u >= 0x3100 && u <= 0x312F) || (u >= 0x31A0 && u <= 0x4DBF) ||
+           (u >= 0x4E00 && u <= 0x9FFF) || (u >= 0xF900 && u <= 0xFAFF) ||
+           (u >= 0xFE30 && u <= 0xFE4F) || (u >= 0xFF00 && u <= 0xFFEF) ||
+           (u >= 0x20000 && u <= 0x3FFFF) || (u >= 0x0E00 && u <= 0x0EFF) ||
+           (u >= 0x1000 && u <= 0x109F) || (u >= 0x1780 && u <= 0x17FF);
+}
+
 // No space before a word when the word or the end of the excerpt says so.
 bool needsSpace(const std::wstring& excerpt, const wchar_t* word, size_t length) {
     const wchar_t first = word[0];
+    // Text without spaces is written as it stands; the table below holds for everything else.
+    if (!excerpt.empty() && writtenWithoutSpaces(excerpt.back()) && writtenWithoutSpaces(first))
+        return false;
     if (first == L'.' || first == L',' || first == L'\'' || first == L'!' || first == L'?' ||
         first == L':' || first == L';' || first == L' ' || first == L'\n' || first == L'\t' ||
         first == L'\r')
@@ -337,14 +342,22 @@ std::shared_ptr<const Result::Detail> Result::build() const {
         if (length > kLongestExcerptWord)
             continue;
         const wchar_t* text = wordText(w);
-        if (w != m_from && needsSpace(made->excerpt, text, length))
+        const bool isMatched = matched != matchedEnd && matched->wordIndex == w;
+        // A word typed as one ("read.table", "C++") is written as typed.
+        if (w != m_from && !(isMatched && matched->glued) &&
+            needsSpace(made->excerpt, text, length))
             made->excerpt.push_back(L' ');
         const dpdoc::PagePosition& raw = chunk.m_occurrencePositions[w];
-        if (matched != matchedEnd && matched->wordIndex == w) {
+        if (isMatched) {
             const uint16_t start = static_cast<uint16_t>(made->excerpt.size());
-            made->highlights.push_back(
-                HighlightStartStopPair{start, static_cast<uint16_t>(start + length),
-                                       static_cast<int32_t>(matched->termIndex)});
+            if (matched->continues && !made->highlights.empty()) {
+                // One mark over a phrase, the spaces between its words included.
+                made->highlights.back().end = static_cast<uint16_t>(start + length);
+            } else {
+                made->highlights.push_back(
+                    HighlightStartStopPair{start, static_cast<uint16_t>(start + length),
+                                           static_cast<int32_t>(matched->termIndex)});
+            }
             TermInfo& term = made->terms[static_cast<int>(matched->termIndex)];
             term.m_weight = matched->weight;
             term.m_wordIndexes.push_back(w);
@@ -355,20 +368,6 @@ std::shared_ptr<const Result::Detail> Result::build() const {
             w + 1 < occurrences ? blend(raw, chunk.m_occurrencePositions[w + 1]) : raw);
         made->wordOffsets.push_back(static_cast<int16_t>(made->excerpt.size()));
         made->excerpt.append(text, length);
-    }
-    if (m_source->phrase && m_source->termCount > 0) {
-        // One pair per phrase: each group of n pairs becomes its first, ending where its last
-        // ends.
-        std::vector<HighlightStartStopPair> merged;
-        const size_t n = m_source->termCount;
-        for (size_t i = 0; i < made->highlights.size();) {
-            const size_t j = std::min(i + n - 1, made->highlights.size() - 1);
-            HighlightStartStopPair pair = made->highlights[i];
-            pair.end = made->highlights[j].end;
-            merged.push_back(pair);
-            i = j + 1;
-        }
-        made->highlights.swap(merged);
     }
     made->lastWord.assign(wordText(m_to), wideLength(chunk, m_to));
 
@@ -420,7 +419,7 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
         termCount = terms.effectiveTermCount();
         std::vector<Match> map = positionMap(terms);
         std::vector<Hit> kept;
-        if (!keptHits(map, termCount, *this, kept))
+        if (!keptHits(map, *this, kept))
             return false;
         if (kept.empty())
             continue;
@@ -428,8 +427,6 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
         source->file = file;
         source->chunk = chunk.get();
         source->ean = m_ean;
-        source->phrase = terms.phrase();
-        source->termCount = termCount;
         results.reserve(results.size() + kept.size());
         ResultMaker maker(source, map, kept);
         if (!maker.make(*this, results))
@@ -454,7 +451,7 @@ size_t DocumentSearch::CountHits(QueryTerms& terms) {
     for (const auto& chunk : chunksOf(file)) {
         terms.expand(*chunk);
         std::vector<Hit> kept;
-        keptHits(positionMap(terms), terms.effectiveTermCount(), *this, kept);
+        keptHits(positionMap(terms), *this, kept);
         hits += kept.size();
     }
     return hits;

@@ -1,11 +1,14 @@
 #include "QueryTerms.h"
 
 #include <libstemmer.h>
-#include <wctype.h>
 
+#include <algorithm>
+#include <cstring>
 #include <numeric>
 
+#include "CaseBlindLookup.h"
 #include "IndexReader.h"
+#include "StringUtils.h"
 #include "TextModel.h"
 
 namespace QzIndexer {
@@ -63,12 +66,6 @@ TermStat derivative(const std::string& text, DerivativeType type, TermStat* pare
     stat.m_isStopWord = stop;
     stat.m_termIndex = parent->m_termIndex;
     return stat;
-}
-
-std::wstring lowerWide(const std::string& utf8) {
-    std::wstring out;
-    for (char32_t c : qzkit::fromUtf8(utf8)) out.push_back(static_cast<wchar_t>(towlower(c)));
-    return out;
 }
 
 }  // namespace
@@ -147,20 +144,60 @@ bool VeskU_Stemmer::_GetWordStem(const std::string& word, std::string& stem) {
     return stem != word;
 }
 
+namespace {
+
+// The text units of a typed text, and for each whether it was typed right after the one before
+// (within one word, not after white space).
+void addUnits(const std::string& text, std::vector<std::string>& units, std::vector<bool>& glued) {
+    std::vector<std::string> words;
+    QZUtil::Tokenize(text, words, " \t\n\v\f\r");
+    for (const std::string& word : words) {
+        bool first = true;
+        for (const std::u32string& unit : qzkit::splitUnits(word)) {
+            units.push_back(qzkit::toUtf8(unit));
+            glued.push_back(!first);
+            first = false;
+        }
+    }
+}
+
+// The dictionary words equal to the word in any letter case, ascending.
+std::vector<uint32_t> caseBlind(const DictionaryData& chunk, const std::string& word) {
+    std::vector<uint32_t> found;
+    FindCaseBlind(chunk.m_wordList.data(), chunk.m_wordList.size(), word, found);
+    return found;
+}
+
+}  // namespace
+
 QueryTerms::QueryTerms(const std::vector<std::string>& terms, bool phrase)
     : m_given(terms), m_phrase(phrase) {
-    if (phrase)
+    if (phrase) {
+        Term whole;
+        for (const std::string& text : terms) addUnits(text, whole.units, whole.glued);
+        whole.phrase = true;
+        if (!terms.empty())
+            whole.text = terms[0];
+        m_terms.push_back(std::move(whole));
         return;
+    }
     for (const std::string& text : terms) {
         if (text.empty() || std::any_of(m_terms.begin(), m_terms.end(),
                                         [&text](const Term& term) { return term.text == text; }))
             continue;
         Term term;
         term.text = text;
-        GetVariations(text, term.variations);
-        term.stemmed = VeskU_Stemmer::s_stemmer._GetWordStem(text, term.stem);
-        if (term.stemmed)
-            GetVariations(term.stem, term.stemVariations);
+        addUnits(text, term.units, term.glued);
+        if (term.units.empty())
+            continue;  // white space only
+        term.phrase = term.units.size() > 1;
+        if (!term.phrase) {
+            // Stemmed in lower case, as the stemmer's rules are written, so that every case of a
+            // typed word has the same stem.
+            const std::string lowered = LowerCaseWord(term.units[0]);
+            term.stemmed =
+                VeskU_Stemmer::s_stemmer._GetWordStem(lowered, term.stem) && term.stem != lowered;
+        }
         m_terms.push_back(std::move(term));
     }
 }
@@ -179,79 +216,95 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
     for (const Term& term : m_terms) {
         TermStat stat;
         stat.m_text = term.text;
-        stat.m_isStopWord = IsStopWord(term.text);
         stat.m_termIndex = static_cast<uint32_t>(m_order.size());
-        lookUp(chunk, term.text, &stat.m_count, &stat.m_occurrences);
+        if (term.phrase) {
+            stat.m_isPhrase = true;
+            stat.m_phraseLength = static_cast<uint32_t>(term.units.size());
+            stat.m_phraseGlued = term.glued;
+            stat.m_phraseStarts = phraseStarts(chunk, term.units);
+            TermStat& stored = m_map.emplace(term.text, std::move(stat)).first->second;
+            m_order.push_back(&stored);
+            continue;
+        }
+        const std::string& word = term.units[0];
+        stat.m_isStopWord = IsStopWord(word);
+        lookUp(chunk, word, &stat.m_count, &stat.m_occurrences);
         TermStat& stored = m_map.emplace(term.text, std::move(stat)).first->second;
         m_order.push_back(&stored);
 
-        int count = 0;
-        const uint32_t* occurrences = nullptr;
-        for (const std::string& variation : term.variations) {
-            if (lookUp(chunk, variation, &count, &occurrences)) {
-                stored.m_derivatives.push_back(derivative(variation, kDerivativeExact, &stored,
-                                                          stored.m_isStopWord, count, occurrences));
+        // Every other case form the dictionary holds, then the stem in every case.
+        std::vector<uint32_t> taken;
+        auto addForms = [&](const std::string& of, DerivativeType type, bool stop) {
+            for (uint32_t index : caseBlind(chunk, of)) {
+                const char* text = chunk.m_wordList[index];
+                if (std::find(taken.begin(), taken.end(), index) != taken.end() ||
+                    (type == kDerivativeExact && word == text))
+                    continue;
+                taken.push_back(index);
+                const uint32_t* posting = chunk.m_postings[index];
+                stored.m_derivatives.push_back(derivative(
+                    text, type, &stored, stop, static_cast<int>(posting[0]), posting + 1));
             }
-        }
-        if (!term.stemmed)
-            continue;
-        const bool stemStop = IsStopWord(term.stem);
-        if (lookUp(chunk, term.stem, &count, &occurrences)) {
-            stored.m_derivatives.push_back(
-                derivative(term.stem, kDerivativeStem, &stored, stemStop, count, occurrences));
-        }
-        for (const std::string& variation : term.stemVariations) {
-            if (lookUp(chunk, variation, &count, &occurrences)) {
-                stored.m_derivatives.push_back(
-                    derivative(variation, kDerivativeStem, &stored, stemStop, count, occurrences));
-            }
+        };
+        addForms(word, kDerivativeExact, stored.m_isStopWord);
+        if (term.stemmed)
+            addForms(term.stem, kDerivativeStem, IsStopWord(term.stem));
+    }
+}
+
+std::vector<uint32_t> QueryTerms::phraseStarts(const DictionaryData& chunk,
+                                               const std::vector<std::string>& units) {
+    std::vector<uint32_t> starts;
+    const size_t n = units.size();
+    const uint64_t occurrenceCount = chunk.occurrenceCount();
+    if (n == 0 || n > occurrenceCount)
+        return starts;
+    // Per unit the dictionary words it matches; the unit with the fewest occurrences leads, the
+    // others are checked at their places.
+    std::vector<std::vector<uint32_t>> matching(n);
+    size_t lead = 0;
+    uint64_t fewest = UINT64_MAX;
+    for (size_t j = 0; j < n; ++j) {
+        matching[j] = caseBlind(chunk, units[j]);
+        uint64_t occurrences = 0;
+        for (uint32_t index : matching[j]) occurrences += chunk.m_postings[index][0];
+        if (occurrences == 0)
+            return starts;
+        if (occurrences < fewest) {
+            fewest = occurrences;
+            lead = j;
         }
     }
+    for (uint32_t index : matching[lead]) {
+        const uint32_t* posting = chunk.m_postings[index];
+        for (uint32_t i = 0; i < posting[0]; ++i) {
+            const uint64_t at = posting[1 + i];
+            if (at < lead || at - lead + n > occurrenceCount)
+                continue;
+            const uint64_t s = at - lead;
+            bool whole = true;
+            for (size_t j = 0; j < n && whole; ++j) {
+                whole = j == lead ||
+                        std::binary_search(matching[j].begin(), matching[j].end(),
+                                           chunk.m_occurrenceWords[static_cast<size_t>(s + j)]);
+            }
+            if (whole)
+                starts.push_back(static_cast<uint32_t>(s));
+        }
+    }
+    std::sort(starts.begin(), starts.end());
+    return starts;
 }
 
 void QueryTerms::expandPhrase(const DictionaryData& chunk) {
     if (m_given.empty())
         return;
-    std::vector<std::wstring> later;
-    for (size_t j = 1; j < m_given.size(); ++j) later.push_back(lowerWide(m_given[j]));
-    std::vector<std::string> candidates;
-    GetVariations(m_given[0], candidates);
-    candidates.push_back(m_given[0]);
-
-    const uint32_t occurrenceCount = chunk.occurrenceCount();
-    // The word at k equals the lower-cased term, ignoring case.
-    auto sameWord = [&chunk](uint32_t k, const std::wstring& term) {
-        const uint32_t word = chunk.m_occurrenceWords[k];
-        const uint32_t start = chunk.m_wideStarts[word];
-        const uint32_t length = chunk.m_wideStarts[word + 1] - start;
-        if (length != term.size())
-            return false;
-        const wchar_t* text = chunk.m_wideText.data() + start;
-        for (uint32_t i = 0; i < length; ++i) {
-            if (static_cast<wchar_t>(towlower(static_cast<wint_t>(text[i]))) != term[i])
-                return false;
-        }
-        return true;
-    };
     TermStat phrase;
     phrase.m_text = m_given[0];
     phrase.m_isPhrase = true;
-    for (const std::string& candidate : candidates) {
-        int count = 0;
-        const uint32_t* occurrences = nullptr;
-        if (!lookUp(chunk, candidate, &count, &occurrences))
-            continue;
-        for (int i = 0; i < count; ++i) {
-            const uint32_t s = occurrences[i];
-            bool whole = true;
-            for (size_t j = 1; j < m_given.size() && whole; ++j) {
-                whole =
-                    s + j < occurrenceCount && sameWord(static_cast<uint32_t>(s + j), later[j - 1]);
-            }
-            if (whole)
-                phrase.m_phraseStarts.push_back(s);
-        }
-    }
+    phrase.m_phraseLength = static_cast<uint32_t>(m_terms[0].units.size());
+    phrase.m_phraseGlued = m_terms[0].glued;
+    phrase.m_phraseStarts = phraseStarts(chunk, m_terms[0].units);
     TermStat& stored = m_map[m_given[0]];
     stored = std::move(phrase);
     m_order.push_back(&stored);

@@ -1,6 +1,11 @@
 // Query terms: the dictionary words that count as a match of each term of a query in one loaded
-// chunk (the term, its other letter-case forms, its English stem and the stem's case forms),
-// stop words, and in phrase mode the word indexes at which the whole phrase starts.
+// chunk (the term in any letter case, its English stem in any letter case), stop words, and the
+// word indexes at which a phrase starts.
+//
+// A typed term is cut into text units as the index writer cut the book's text. A term of one
+// unit is matched as a word; a term of several ("read.table", "C++", "std::cout", a run of CJK
+// characters) is matched as the phrase of its units, in word mode beside the other terms. In
+// phrase mode the units of all terms, in order, are one phrase.
 #pragma once
 
 #include <cstdint>
@@ -35,12 +40,16 @@ struct TermStat {
     bool m_isStopWord = false;
     // The term's place among the distinct terms; 32 bits, so terms never share one.
     uint32_t m_termIndex = 0;
-    std::vector<uint32_t> m_phraseStarts;  // the phrase record's starts
+    std::vector<uint32_t> m_phraseStarts;  // the phrase record's starts, ascending
+    uint32_t m_phraseLength = 0;           // the phrase record's units
+    // Per unit of the phrase: typed right after the unit before it, within one word.
+    std::vector<bool> m_phraseGlued;
 };
 
 // Lower-cases (ASCII) and compares with the short list.
 bool IsStopWord(const std::string& word);
-// The other case forms of a word starting with an ASCII letter; false when there are none.
+// The other ASCII case forms of a word starting with an ASCII letter (lower, Capitalised, UPPER);
+// false when there are none. The lookup itself matches every case form (CaseBlindLookup.h).
 bool GetVariations(const std::string& word, std::vector<std::string>& variations);
 // The index of key among count strings in strcmp order, -1 when absent.
 int BinarySearch(const char* const* strings, int count, const char* key);
@@ -88,15 +97,19 @@ class QueryTerms {
 
   private:
     struct Term {
-        std::string text;
-        std::vector<std::string> variations;
+        std::string text;                // as typed
+        std::vector<std::string> units;  // its text units
+        std::vector<bool> glued;         // per unit: typed right after the one before
+        bool phrase = false;             // matched as the phrase of its units
         bool stemmed = false;
-        std::string stem;
-        std::vector<std::string> stemVariations;
+        std::string stem;  // of the lower-cased word
     };
 
     void expandWords(const DictionaryData& chunk);
     void expandPhrase(const DictionaryData& chunk);
+    // The word indexes at which the units stand one after another, ascending.
+    static std::vector<uint32_t> phraseStarts(const DictionaryData& chunk,
+                                              const std::vector<std::string>& units);
 
     std::vector<std::string> m_given;
     bool m_phrase;

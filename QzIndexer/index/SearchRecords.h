@@ -49,6 +49,8 @@ struct MatchedWord {
     uint32_t wordIndex;
     uint32_t termIndex;
     double weight;
+    bool continues;  // the next word of a phrase: marked together with the words before it
+    bool glued;      // typed right after the word before it: written without a space between
 };
 
 // What the Results of one chunk's query share.
@@ -56,8 +58,6 @@ struct HitSource {
     std::shared_ptr<const LoadedIndex> file;
     const DictionaryData* chunk = nullptr;
     std::string ean;
-    bool phrase = false;
-    unsigned long termCount = 0;
     std::vector<MatchedWord> matched;
 };
 

@@ -44,29 +44,44 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
     return answered;
 }
 
-std::string MarkedExcerpt(const Result& result) {
-    const std::wstring& excerpt = result.excerpt();
-    std::vector<HighlightStartStopPair> pairs = result.highlights();
-    std::sort(pairs.begin(), pairs.end(),
-              [](const HighlightStartStopPair& a, const HighlightStartStopPair& b) {
-                  return a.start < b.start;
-              });
+const char kMarkOpen[] = "\u27E6";
+const char kMarkClose[] = "\u27E7";
+
+std::string MarkSpans(const std::string& text, std::vector<std::pair<size_t, size_t>> spans) {
+    const std::u32string wide = qzkit::fromUtf8(text);
+    std::sort(spans.begin(), spans.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second > b.second;
+    });
     std::string out;
-    size_t pair = 0;
-    for (size_t i = 0; i <= excerpt.size(); ++i) {
-        for (const auto& p : pairs) {
-            if (p.end == i && p.end > p.start)
-                out += ']';
+    size_t next = 0, open = 0;
+    bool inside = false;
+    for (size_t i = 0; i <= wide.size(); ++i) {
+        if (inside && i == open) {
+            out += kMarkClose;
+            inside = false;
         }
-        while (pair < pairs.size() && pairs[pair].start == i) {
-            if (pairs[pair].end > pairs[pair].start)
-                out += '[';
-            ++pair;
+        while (!inside && next < spans.size() && spans[next].first <= i) {
+            if (spans[next].first == i && spans[next].second > i) {
+                out += kMarkOpen;
+                inside = true;
+                open = std::min(spans[next].second, wide.size());
+            }
+            ++next;
         }
-        if (i < excerpt.size())
-            qzkit::appendUtf8(out, static_cast<char32_t>(excerpt[i]));
+        if (i < wide.size())
+            qzkit::appendUtf8(out, wide[i]);
     }
+    if (inside)
+        out += kMarkClose;
     return out;
+}
+
+std::string MarkedExcerpt(const Result& result) {
+    std::vector<std::pair<size_t, size_t>> spans;
+    for (const HighlightStartStopPair& pair : result.highlights())
+        spans.emplace_back(pair.start, pair.end);
+    std::u32string excerpt(result.excerpt().begin(), result.excerpt().end());
+    return MarkSpans(qzkit::toUtf8(excerpt), spans);
 }
 
 }  // namespace QzIndexer

@@ -39,7 +39,15 @@ class LibrarySearch {
     size_t m_hits = 0;
 };
 
-// The excerpt in UTF-8 with its highlighted words in brackets.
+// The marks around matched words: white square brackets, which books hardly use, so that a
+// book's own brackets stay told apart from them.
+extern const char kMarkOpen[];   // U+27E6
+extern const char kMarkClose[];  // U+27E7
+
+// The text (UTF-8) with the spans (wide-character offsets, end exclusive) marked. Of spans that
+// start together the longest is marked; one that starts inside a marked span is dropped.
+std::string MarkSpans(const std::string& text, std::vector<std::pair<size_t, size_t>> spans);
+// The excerpt in UTF-8 with its highlighted words marked.
 std::string MarkedExcerpt(const Result& result);
 
 }  // namespace QzIndexer

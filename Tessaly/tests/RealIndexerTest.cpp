@@ -98,11 +98,11 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
         << output;
 
     ASSERT_EQ(0, tessaly({"search", "quillwort"}, output)) << output;
-    EXPECT_NE(output.find("[quillwort]"), std::string::npos) << output;
+    EXPECT_NE(output.find("\u27E6quillwort\u27E7"), std::string::npos) << output;
     EXPECT_NE(output.find("page 2"), std::string::npos) << output;
     EXPECT_EQ(output.find("sorrel"), std::string::npos) << output;
     ASSERT_EQ(0, tessaly({"search", "--notes", "bittern"}, output)) << output;
-    EXPECT_NE(output.find("[bittern]"), std::string::npos) << output;
+    EXPECT_NE(output.find("\u27E6bittern\u27E7"), std::string::npos) << output;
     EXPECT_NE(output.find("notes: 0 matches in 0 books"), std::string::npos) << output;
 
     // A long book keeps the indexer busy while its reader is killed: it watches its reader only

@@ -9,6 +9,7 @@
 #include "GlueTestSupport.h"
 #include "LastSearch.h"
 #include "LibraryParams.h"
+#include "LibrarySearch.h"
 #include "NoteParams.h"
 #include "Product.h"
 #include "Products.h"
@@ -93,12 +94,13 @@ TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
         printed.find("Locked (Locked.pdf): left out: not indexed: the book needs a password\n"),
         std::string::npos)
         << printed;
-    EXPECT_NE(printed.find("Damaged: left out: its index is refused"), std::string::npos);
-    EXPECT_NE(printed.find("words \"heron\": 2 hits in 5 books"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("1. Herons, page 2, score "), std::string::npos) << printed;
-    EXPECT_NE(printed.find("   Grey herons wade in shallow water. A [heron] eats fish"),
+    EXPECT_NE(printed.find("Damaged (Damaged.pdf): left out: its index is refused"),
               std::string::npos);
-    EXPECT_NE(printed.find("2. Owls, page 1, score "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("words \"heron\": 2 hits in 5 books"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("1. Herons (Herons.pdf), page 2, score "), std::string::npos) << printed;
+    EXPECT_NE(printed.find("   Grey herons wade in shallow water. A \u27E6heron\u27E7 eats fish"),
+              std::string::npos);
+    EXPECT_NE(printed.find("2. Owls (Owls.pdf), page 1, score "), std::string::npos) << printed;
 
     request.best = 1;
     EXPECT_EQ(Run(request, status).find("2. "), std::string::npos) << "the best one only";
@@ -111,10 +113,12 @@ TEST_F(SearchCommand, WordsNotesAndBooksLeftOut) {
     request.printNotes = Tessaly::PrintNoteMatches;
     printed = Run(request, status);
     EXPECT_NE(printed.find("notes: 2 matches in 2 books\n"), std::string::npos) << printed;
-    EXPECT_NE(printed.find("Herons:\n   score 1.00\n      note: The [heron] book is lovely\n"),
+    EXPECT_NE(printed.find("Herons (Herons.pdf):\n   score 1.00\n      note: The \u27E6heron\u27E7 "
+                           "book is lovely\n"),
               std::string::npos)
         << printed;
-    EXPECT_NE(printed.find("Owls:\n   score 1.00\n      link: https://example.org/[heron]-facts\n"),
+    EXPECT_NE(printed.find("Owls (Owls.pdf):\n   score 1.00\n      link: "
+                           "https://example.org/\u27E6heron\u27E7-facts\n"),
               std::string::npos)
         << printed;
 }
@@ -177,10 +181,46 @@ TEST_F(SearchCommand, AnEmptyLibrary) {
     EXPECT_EQ(1, status);
 }
 
-TEST(TessalyMarks, SpansInBrackets) {
-    EXPECT_EQ("a [bc] d[é]", Tessaly::MarkSpans("a bc dé", {{6, 7}, {2, 4}}));
-    EXPECT_EQ("[ab]c", Tessaly::MarkSpans("abc", {{0, 2}, {0, 1}, {7, 9}}));
-    EXPECT_EQ("abc", Tessaly::MarkSpans("abc", {}));
+// Two books of one title are told apart by their files; the marks around matched words are not
+// the brackets of the book's own text.
+TEST_F(SearchCommand, HitsNameTheirFilesAndMarkWordsApartFromBrackets) {
+    const std::string first = qztest::MakeTempDir("one") + "/manual.de.pdf";
+    const std::string second = qztest::MakeTempDir("two") + "/manual.fr.pdf";
+    for (const std::string& file : {first, second}) {
+        qztest::WriteFile(file, "book " + file);
+        QZClient::Product product("");
+        ASSERT_EQ(kReturnCode_OK, QZClient::Products().AddSideLoadedContent(file, product, 0));
+        product.setTitles({"Live Manual"});
+        gluetest::Flush();
+        auto* source = new QzIndexer::TextPagesSource(
+            {{0, "See (heron) and heron [1] in the text, then [2] heron."}}, 1);
+        QzIndexer::RmsdkDocument writer;
+        writer.setSourceOpener([source](const std::string&) {
+            return std::unique_ptr<QzIndexer::IndexSource>(source);
+        });
+        ASSERT_TRUE(
+            writer.createIndex(VeskU_GenerateIndexFilePath(product.getEan()), product.getEan()));
+    }
+    Tessaly::SearchRequest request;
+    request.words = {"heron"};
+    int status = 0;
+    const std::string printed = Run(request, status);
+    EXPECT_EQ(0, status);
+    EXPECT_NE(printed.find(". Live Manual (manual.de.pdf), page 1"), std::string::npos) << printed;
+    EXPECT_NE(printed.find(". Live Manual (manual.fr.pdf), page 1"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("(\u27E6heron\u27E7) and \u27E6heron\u27E7 [1] in the text, then [2] "
+                           "\u27E6heron\u27E7"),
+              std::string::npos)
+        << printed;
+}
+
+TEST(TessalyMarks, SpansMarkedApartFromBrackets) {
+    EXPECT_EQ("a \u27E6bc\u27E7 d\u27E6\u00E9\u27E7",
+              QzIndexer::MarkSpans("a bc d\u00E9", {{6, 7}, {2, 4}}));
+    EXPECT_EQ("\u27E6ab\u27E7c", QzIndexer::MarkSpans("abc", {{0, 2}, {0, 1}, {7, 9}}));
+    EXPECT_EQ("[\u27E6x\u27E7]", QzIndexer::MarkSpans("[x]", {{1, 2}}));
+    EXPECT_EQ("ab\u27E6c\u27E7", QzIndexer::MarkSpans("abc", {{2, 9}}));  // cut at the end
+    EXPECT_EQ("abc", QzIndexer::MarkSpans("abc", {}));
 }
 
 }  // namespace

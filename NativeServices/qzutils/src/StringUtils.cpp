@@ -1,7 +1,9 @@
 #include "StringUtils.h"
 
+#include <locale.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <wctype.h>
 
 #include <charconv>
 #include <cmath>
@@ -35,6 +37,13 @@ std::string toHex(const unsigned char* bytes, unsigned int length) {
 
 long long parseLongLong(const char* text) {
     return text && *text ? std::atoll(text) : 0;
+}
+
+// Made once and never freed: any thread may map case until the process ends. Null when the
+// system lacks the locale; ASCII then still maps.
+locale_t unicodeLocale() {
+    static const locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    return made;
 }
 
 }  // namespace
@@ -135,6 +144,30 @@ std::string makeSameLength(std::string target, std::string repeat) {
     }
     repeat.resize(target.size());
     return repeat;
+}
+
+namespace {
+
+char32_t caseOf(char32_t c, bool upper) {
+    if (c < 0x80) {
+        const char32_t from = upper ? 'a' : 'A';
+        return c >= from && c <= from + 25 ? c - from + (upper ? 'A' : 'a') : c;
+    }
+    const locale_t locale = unicodeLocale();
+    if (!locale || c > 0x10FFFF)
+        return c;
+    const wint_t wide = static_cast<wint_t>(c);
+    return static_cast<char32_t>(upper ? towupper_l(wide, locale) : towlower_l(wide, locale));
+}
+
+}  // namespace
+
+char32_t LowerCaseOf(char32_t c) {
+    return caseOf(c, false);
+}
+
+char32_t UpperCaseOf(char32_t c) {
+    return caseOf(c, true);
 }
 
 std::string int_to_string(long long v) {

@@ -25,6 +25,10 @@ std::string xmlEncode(const std::string& text);
 std::string OneLine(const std::string& text);
 // Equality ignoring ASCII case.
 bool cistrcmp(const char* a, const char* b);
+// One character's Unicode lower and upper case as the C.UTF-8 locale maps it (one character to
+// one), whatever locale the process has set; the character itself where it has none.
+char32_t LowerCaseOf(char32_t c);
+char32_t UpperCaseOf(char32_t c);
 // ".ext" from the last dot, or "" when there is none or it holds / \ ? = ; & < > :
 std::string getFileExtension(std::string path);
 // `repeat` doubled until it covers `target`, cut to its length; "" for an empty repeat.

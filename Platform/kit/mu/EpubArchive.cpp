@@ -61,6 +61,22 @@ std::string overLimit(const char* limit, const std::string& what) {
     return std::string("F_BOOK_LIMIT ") + limit + " " + what;
 }
 
+// Exactly length bytes of the file at offset.
+bool readAt(int fd, uint64_t offset, void* out, size_t length) {
+    auto* to = static_cast<unsigned char*>(out);
+    while (length > 0) {
+        ssize_t got = ::pread(fd, to, length, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        to += got;
+        offset += static_cast<uint64_t>(got);
+        length -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 class FileSource : public ByteSource {
   public:
     FileSource(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
@@ -69,18 +85,7 @@ class FileSource : public ByteSource {
     bool read(uint64_t offset, void* out, size_t length) const override {
         if (offset > m_size || length > m_size - offset)
             return false;
-        auto* to = static_cast<unsigned char*>(out);
-        while (length > 0) {
-            ssize_t got = ::pread(m_fd, to, length, static_cast<off_t>(offset));
-            if (got < 0 && errno == EINTR)
-                continue;
-            if (got <= 0)
-                return false;
-            to += got;
-            offset += static_cast<uint64_t>(got);
-            length -= static_cast<size_t>(got);
-        }
-        return true;
+        return readAt(m_fd, offset, out, length);
     }
     int descriptor() const override { return m_fd; }
 
@@ -227,6 +232,50 @@ bool ByteSource::openFile(const std::string& path, std::shared_ptr<const ByteSou
     }
     *out = std::make_shared<FileSource>(fd, static_cast<uint64_t>(st.st_size));
     return true;
+}
+
+namespace {
+
+// The rebuilt archive's bytes, read from its pieces: memory, or ranges of the original file.
+class RebuiltSource : public ByteSource {
+  public:
+    explicit RebuiltSource(std::shared_ptr<const RebuiltArchive> archive)
+        : m_archive(std::move(archive)) {}
+    uint64_t size() const override { return m_archive->size(); }
+    bool read(uint64_t offset, void* out, size_t length) const override {
+        const uint64_t total = m_archive->size();
+        if (offset > total || length > total - offset)
+            return false;
+        auto* to = static_cast<unsigned char*>(out);
+        for (const qzmu_piece& piece : m_archive->pieces()) {
+            if (length == 0)
+                break;
+            if (offset < piece.start || offset >= piece.start + piece.length)
+                continue;
+            const uint64_t inside = offset - piece.start;
+            const size_t part =
+                static_cast<size_t>(std::min<uint64_t>(length, piece.length - inside));
+            if (piece.memory) {
+                memcpy(to, piece.memory + inside, part);
+            } else if (!readAt(m_archive->descriptor(), piece.file_offset + inside, to, part)) {
+                return false;
+            }
+            to += part;
+            offset += part;
+            length -= part;
+        }
+        return length == 0;
+    }
+
+  private:
+    std::shared_ptr<const RebuiltArchive> m_archive;
+};
+
+}  // namespace
+
+std::shared_ptr<const ByteSource> rebuiltArchiveBytes(
+    std::shared_ptr<const RebuiltArchive> archive) {
+    return std::make_shared<RebuiltSource>(std::move(archive));
 }
 
 std::shared_ptr<const ByteSource> ByteSource::fromBytes(std::string bytes) {

@@ -102,6 +102,10 @@ class RebuiltArchive {
     std::vector<qzmu_piece> m_pieces;
 };
 
+// The rebuilt archive read as a whole again (to read one of its entries back).
+std::shared_ptr<const ByteSource> rebuiltArchiveBytes(
+    std::shared_ptr<const RebuiltArchive> archive);
+
 // Bytes ready to be stored in an archive: deflated when asked and when that makes them smaller.
 struct PackedBytes {
     uint16_t method = 0;

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "EpubAnchors.h"
+
 namespace qzkit {
 namespace {
 
@@ -382,9 +384,60 @@ bool MuBook::locate(uint32_t c, int page, float y, Canonical* out) {
     return true;
 }
 
+bool MuBook::locateAnchor(uint32_t c, const std::string& id, Canonical* out) {
+    if (c >= m_chapterCount || c >= m_spine.size() || !m_archive)
+        return false;
+    auto known = m_anchors.find(c);
+    if (known == m_anchors.end()) {
+        if (!m_markupOpened) {
+            m_markupOpened = true;
+            std::unique_ptr<ZipArchive> zip(new ZipArchive);
+            std::string error;
+            if (zip->open(rebuiltArchiveBytes(m_archive), dp::bookLimits(), &error))
+                m_markup = std::move(zip);
+        }
+        std::unordered_map<std::string, uint32_t> places;
+        const int entry = m_markup ? m_markup->find(m_spine[c].path) : -1;
+        std::string bytes, error;
+        std::vector<std::string> warnings;
+        MarkupAnchors markup;
+        if (entry >= 0 && m_markup->read(static_cast<size_t>(entry), &bytes, &warnings, &error) &&
+            readMarkupAnchors(bytes, &markup)) {
+            places = placeAnchors(markup, *chapter(c));
+        }
+        known = m_anchors.emplace(c, std::move(places)).first;
+    }
+    auto place = known->second.find(id);
+    if (place == known->second.end())
+        return false;
+    std::shared_ptr<const ChapterText> text = chapter(c);
+    const uint32_t n = std::min(place->second, text->length());
+    out->c = c;
+    out->n = n;
+    // As a line's start: after whitespace when the text has some before it.
+    out->w =
+        n < text->length() && text->nonSpace[n] > 0 && isSpace(text->text[text->nonSpace[n] - 1])
+            ? 1
+            : 0;
+    return true;
+}
+
 bool MuBook::resolveLink(const std::string& uri, Canonical* out) {
     if (uri.empty())
         return false;
+    // A target inside an EPUB chapter: its element, where the markup has it.
+    const size_t hash = uri.find('#');
+    if (m_kind == Kind::Epub && hash != std::string::npos && hash + 1 < uri.size()) {
+        const std::string path = dp::String::urlDecode(dp::String(uri.substr(0, hash))).str();
+        const std::string id = dp::String::urlDecode(dp::String(uri.substr(hash + 1))).str();
+        for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c) {
+            if (m_spine[c].path == path) {
+                if (locateAnchor(c, id, out))
+                    return true;
+                break;
+            }
+        }
+    }
     int chapter = -1;
     int page = -1;
     float y = 0;

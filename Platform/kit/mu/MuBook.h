@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../KitObjects.h"
+#include "EpubArchive.h"
 #include "EpubPackage.h"
 #include "MuBridge.h"
 
@@ -98,6 +99,9 @@ class MuBook : public BookCore {
     double pageValue(uint32_t c, uint32_t n, uint32_t length) const;
     bool locate(uint32_t c, int page, float y, Canonical* out);
     bool resolveLink(const std::string& uri, Canonical* out);
+    // The element of an EPUB chapter that an id names, at its first text (EpubAnchors.h); false
+    // when the chapter's markup has no such id or its text is not found.
+    bool locateAnchor(uint32_t c, const std::string& id, Canonical* out);
     int muChapter(uint32_t c) const { return m_kind == Kind::Pdf ? 0 : static_cast<int>(c); }
     int muPage(uint32_t c, int page) const {
         return m_kind == Kind::Pdf ? static_cast<int>(c) : page;
@@ -130,6 +134,12 @@ class MuBook : public BookCore {
     };
     std::vector<PageLabel> m_labels;  // by start
     std::shared_ptr<TocNode> m_toc;
+
+    // The rebuilt archive read again for chapter markup, opened at the first anchor asked for;
+    // and per chapter asked for, its anchors' places.
+    std::unique_ptr<ZipArchive> m_markup;
+    bool m_markupOpened = false;
+    std::unordered_map<uint32_t, std::unordered_map<std::string, uint32_t>> m_anchors;
 };
 
 std::string formatPageLabel(char style, const std::string& prefix, int64_t number);

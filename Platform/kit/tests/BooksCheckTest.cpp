@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <set>
 
 #include "KitFixtures.h"
@@ -188,12 +189,16 @@ std::string canonicalOfBookmark(const std::string& bookmark) {
 }
 
 // Every contents entry resolves where a fresh read of its target page puts it, also when the
-// chapters were read long before and dropped from the text cache.
+// chapters were read long before and dropped from the text cache. A target inside an EPUB
+// chapter (path#id) stands at its element, where a fresh document resolves it too.
 TEST_P(BooksCheck, ContentsTargetsMatchAFreshReadOfTheirPages) {
     const PackagedBook& packaged = GetParam();
     std::string path = packaged.path;
     if (packaged.gzipped)
         path = gunzipInto(path, qztest::MakeTempDir("book"));
+    Opened fresh;
+    openBook(fresh, packaged.epub ? "application/epub+zip" : "application/pdf", path);
+    ASSERT_TRUE(fresh.loaded());
     Opened book;
     openBook(book, packaged.epub ? "application/epub+zip" : "application/pdf", path);
     ASSERT_TRUE(book.loaded());
@@ -210,6 +215,13 @@ TEST_P(BooksCheck, ContentsTargetsMatchAFreshReadOfTheirPages) {
         int chapter = entries[i].chapter;
         int page = entries[i].page;
         float y = entries[i].y;
+        const char* fragment = entries[i].uri ? std::strchr(entries[i].uri, '#') : nullptr;
+        if (packaged.epub && fragment && fragment[1]) {
+            dp::ref<dpdoc::Location> at =
+                fresh.document->getLocationFromBookmark(dp::String(entries[i].uri));
+            expected.push_back(at ? canonicalOfBookmark(utf8(at->getBookmark())) : "none");
+            continue;
+        }
         if (chapter < 0 || page < 0) {
             if (!entries[i].uri ||
                 qzmu_resolve_link(mu->muDocument(), entries[i].uri, &chapter, &page, &y) != 0) {

@@ -90,6 +90,32 @@ TEST(TextUnits, SoftHyphensJoinUnderTheirFlag) {
               walk(book, {0, 21}, 0x17, true));
 }
 
+// What a searcher types is cut as the index writer's walk cuts the same text in a book.
+TEST(TextUnits, TypedTextSplitsAsTheWalkCutsIt) {
+    const char* texts[] = {
+        "read.table",
+        "C++ std::cout",
+        "live-boot l'invite e-mail",
+        "2.1.2 don't A1 2011",
+        "\xE3\x82\xB7\xE3\x82\xB9\xE3\x83\x86\xE3\x83\xA0",  // four katakana
+        "\xC3\x9C"
+        "BER f\xC3\xBC"
+        "r \xCE\xA3\xCE\xBF\xCF\x86\xCE\xAF\xCE\xB1",
+        "  tele\xC2\xADvision\t\x01x\xC2\xA0y ",
+        "",
+    };
+    for (const char* text : texts) {
+        Chapters book({text});
+        std::vector<std::string> split;
+        for (const std::u32string& unit : splitUnits(text)) split.push_back(toUtf8(unit));
+        EXPECT_EQ(walk(book, {}, 0x17), split) << text;
+    }
+    std::vector<std::string> split;
+    for (const std::u32string& unit : splitUnits("std::cout x\xC2\xA0y"))
+        split.push_back(toUtf8(unit));
+    EXPECT_EQ((std::vector<std::string>{"std", ":", ":", "cout", "x", "\xC2\xA0", "y"}), split);
+}
+
 TEST(TextWalker, CrossesChaptersWithOneNewlineAndSkipsEmptyOnes) {
     Chapters book({"ab", "", "  ", "cd", ""});
     EXPECT_EQ((std::vector<std::string>{"ab", "\n", "cd"}), walk(book, {}, 0x13));

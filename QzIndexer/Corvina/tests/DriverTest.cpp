@@ -252,6 +252,50 @@ TEST_F(IndexingDriver, IndexesTheSelectedTabThenTheOtherTabsThenTheLibrary) {
     EXPECT_EQ(again, extrasOnly);
 }
 
+// Extras files written before contents targets inside chapters were placed at their elements
+// are made again, and the index of an EPUB with them (its chapters came from that contents);
+// a PDF keeps its index, a book with a current extras file everything. Only once.
+TEST_F(IndexingDriver, FilesOfTheEarlierContentsPlacesAreBuiltAgainOnce) {
+    addEpub(book(21), "stale");
+    addPdf(book(22), 2, "fixed");
+    addEpub(book(23), "current");
+    stack->products = {{book(21), true}, {book(22), true}, {book(23), true}};
+    run();
+    for (int n : {21, 22, 23}) ASSERT_TRUE(exists(indexPath(book(n)))) << n;
+    const std::string earlier =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><docExtras><toc>"
+        "</toc><pageInfos></pageInfos></docExtras>";
+    qztest::WriteFile(VeskU_GenerateExtrasFilePath(book(21)), earlier);
+    qztest::WriteFile(VeskU_GenerateExtrasFilePath(book(22)), earlier);
+    const std::string current =
+        std::string(kVeskU_ExtrasFileOpening) + "<toc></toc><pageInfos></pageInfos></docExtras>";
+    qztest::WriteFile(VeskU_GenerateExtrasFilePath(book(23)), current);
+
+    std::vector<Heard> heard = run();
+    // The stale EPUB is indexed again (3, 4); the PDF and the current book only have their
+    // extras step (the kit's own books write no extras file).
+    std::vector<Heard> expected{{1, ""}};
+    for (const Heard& h : bookStatuses(book(21))) {
+        if (h.status != 7 && h.status != 8)  // its thumbnails are still there
+            expected.push_back(h);
+    }
+    expected.push_back({9, book(22)});
+    expected.push_back({10, book(22)});
+    expected.push_back({2, ""});
+    EXPECT_EQ(heard, expected);
+    EXPECT_EQ(qztest::ReadFile(indexPath(book(21))), referenceIndex(book(21)));
+    EXPECT_FALSE(exists(VeskU_GenerateExtrasFilePath(book(21))));
+    EXPECT_FALSE(exists(VeskU_GenerateExtrasFilePath(book(22))));
+    EXPECT_TRUE(exists(indexPath(book(22))));
+    EXPECT_EQ(current, qztest::ReadFile(VeskU_GenerateExtrasFilePath(book(23))));
+
+    // A current file stands where an extras step writes one: nothing more is built.
+    qztest::WriteFile(VeskU_GenerateExtrasFilePath(book(21)), current);
+    qztest::WriteFile(VeskU_GenerateExtrasFilePath(book(22)), current);
+    heard = run();
+    EXPECT_EQ(heard, (std::vector<Heard>{{1, ""}, {2, ""}}));
+}
+
 TEST_F(IndexingDriver, ALeftoverMarkerSkipsTheBookUntilARunInstallsNothing) {
     addEpub(book(7), "seven");
     addEpub(book(8), "eight");

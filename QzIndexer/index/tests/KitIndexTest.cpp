@@ -8,6 +8,7 @@
 #include "Kit.h"
 #include "KitBookSource.h"
 #include "KitFixtures.h"
+#include "KitWalk.h"
 #include "PackagedBooks.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
@@ -29,33 +30,6 @@ std::string buildIndex(const std::string& book, const std::string& dir, unsigned
     std::string path = dir + "/" + IndexFileName("book");
     EXPECT_TRUE(writer.createIndex(path, "book"));
     return path;
-}
-
-// What the index must hold, from the kit directly.
-struct Walked {
-    std::vector<std::string> units;
-    std::vector<dpdoc::PagePosition> positions;
-    std::vector<std::string> titles, pageNames;
-    std::vector<dpdoc::PagePosition> contents;
-};
-
-Walked walk(const std::string& book) {
-    Walked out;
-    std::string error;
-    auto source = KitBookSource::Open(book, &error);
-    EXPECT_NE(nullptr, source) << error;
-    if (!source)
-        return out;
-    DocumentUnitWalk units(source->document());
-    std::string unit;
-    dpdoc::PagePosition before;
-    while (units.next(unit, before)) {
-        out.units.push_back(unit);
-        out.positions.push_back(before);
-    }
-    WalkContents(source->document(), &out.titles, &out.contents);
-    ListPageNames(source->document(), out.pageNames);
-    return out;
 }
 
 void expectIndexMatchesTheKit(const std::string& book, const std::string& path) {

@@ -2,12 +2,16 @@
 // words, stems, thinning, windows, excerpts, phrases, names and aborts.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <functional>
 #include <thread>
 
+#include "CaseBlindLookup.h"
 #include "IndexReader.h"
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
+#include "TextModel.h"
 #include "TextPagesSource.h"
 
 using namespace QzIndexer;
@@ -98,6 +102,71 @@ TEST(QueryTerms, CaseForms) {
     }
 }
 
+// The narrowing lookup finds exactly what a scan comparing every word's letters case-blind
+// finds, in list order, over a list dense in case forms; bytes that are no UTF-8 match only
+// themselves.
+TEST(QueryTerms, CaseBlindLookupAgreesWithAScan) {
+    const std::vector<std::string> alphabet = {"a",      "A",      "\u00E9", "\u00C9", "\u00DF",
+                                               "\u1E9E", "\u03C3", "\u03C2", "\u03A3", "x",
+                                               ".",      "1",      "\u00FF", "\u0178", "\xFF"};
+    std::vector<std::string> list;
+    std::function<void(const std::string&, int)> grow = [&](const std::string& prefix, int left) {
+        if (!prefix.empty())
+            list.push_back(prefix);
+        if (left == 0)
+            return;
+        for (const std::string& letter : alphabet) grow(prefix + letter, left - 1);
+    };
+    grow("", 3);
+    std::sort(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
+        return std::strcmp(a.c_str(), b.c_str()) < 0;
+    });
+    std::vector<const char*> words;
+    for (const std::string& word : list) words.push_back(word.c_str());
+    auto folded = [](const std::string& word) {
+        std::u32string out;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(word.data());
+        for (size_t i = 0; i < word.size();) {
+            char32_t c = 0;
+            size_t length = qzkit::decodeUtf8At(bytes, word.size(), i, c);
+            if (length == 0) {
+                out.push_back(0x110000 + bytes[i]);  // a stray byte stands for itself
+                ++i;
+                continue;
+            }
+            out.push_back(CaseBlindKey(c));
+            i += length;
+        }
+        return out;
+    };
+    std::vector<std::u32string> keys;
+    for (const std::string& word : list) keys.push_back(folded(word));
+    size_t matchedSome = 0;
+    for (size_t q = 0; q < list.size(); ++q) {
+        const std::string& query = list[q];
+        std::vector<uint32_t> expected;
+        for (size_t i = 0; i < list.size(); ++i) {
+            if (keys[i] == keys[q])
+                expected.push_back(static_cast<uint32_t>(i));
+        }
+        std::vector<uint32_t> found{7};
+        FindCaseBlind(words.data(), words.size(), query, found);
+        found.erase(found.begin());
+        ASSERT_EQ(expected, found) << query;
+        matchedSome += found.size() > 1;
+    }
+    EXPECT_GT(matchedSome, list.size() / 2);
+    // Greek final sigma and sigma, ß and ẞ are one letter; ÿ's capital is no unit letter.
+    EXPECT_EQ(CaseBlindKey(U'\u03C3'), CaseBlindKey(U'\u03C2'));
+    EXPECT_EQ(CaseBlindKey(U'\u00DF'), CaseBlindKey(U'\u1E9E'));
+    EXPECT_NE(CaseBlindKey(U'\u00FF'), CaseBlindKey(U'\u0178'));
+    std::vector<uint32_t> none;
+    FindCaseBlind(words.data(), words.size(), "", none);
+    FindCaseBlind(words.data(), 0, "a", none);
+    FindCaseBlind(words.data(), words.size(), std::string("a\0", 2), none);
+    EXPECT_TRUE(none.empty());
+}
+
 TEST(QueryTerms, StopWordsAndSearch) {
     EXPECT_TRUE(IsStopWord("The"));
     EXPECT_TRUE(IsStopWord("AND"));
@@ -114,15 +183,130 @@ TEST(QueryTerms, StopWordsAndSearch) {
     EXPECT_EQ("cat", stem);
 }
 
-TEST_F(Query, CaseFormsMatchButOthersDoNot) {
-    const std::string path = index({"NASA nasa Nasa nASA other \xC3\xA9lan \xC3\x89lan"});
-    auto results = search(path, {"nasa"});
+// A typed word finds the dictionary's words equal to it in any letter case, beyond ASCII too;
+// other words, and other letters (accents, ß against SS), stay apart.
+TEST_F(Query, EveryLetterCaseMatches) {
+    struct Case {
+        std::string text;                    // the book's page
+        std::vector<std::string> queries;    // each finds exactly the expected words
+        std::vector<std::wstring> expected;  // in text order
+    } cases[] = {
+        {"\u00E9cole \u00C9cole \u00C9COLE ecole \u00E9coles \u00C9coLE",
+         {"\u00E9cole", "\u00C9cole", "\u00C9COLE"},
+         {L"\u00E9cole", L"\u00C9cole", L"\u00C9COLE", L"\u00C9coLE"}},
+        {"\u00FCber \u00DCber \u00DCBER uber UBER",
+         {"\u00FCber", "\u00DCber", "\u00DCBER"},
+         {L"\u00FCber", L"\u00DCber", L"\u00DCBER"}},
+        {"stra\u00DFe Stra\u00DFe STRA\u1E9EE STRASSE strasse",
+         {"stra\u00DFe", "STRA\u1E9EE"},
+         {L"stra\u00DFe", L"Stra\u00DFe", L"STRA\u1E9EE"}},
+        {"\u03C3\u03BF\u03C6\u03CC\u03C2 \u03A3\u03BF\u03C6\u03CC\u03C2 \u03A3\u039F\u03A6\u038C"
+         "\u03A3 \u03C3\u03BF\u03C6\u03CC\u03C3 \u03C3\u03BF\u03C6\u03BF\u03C2",
+         {"\u03C3\u03BF\u03C6\u03CC\u03C2", "\u03A3\u039F\u03A6\u038C\u03A3"},
+         {L"\u03C3\u03BF\u03C6\u03CC\u03C2", L"\u03A3\u03BF\u03C6\u03CC\u03C2",
+          L"\u03A3\u039F\u03A6\u038C\u03A3", L"\u03C3\u03BF\u03C6\u03CC\u03C3"}},
+        {"\u0434\u043E\u043C \u0414\u043E\u043C \u0414\u041E\u041C \u0434\u0430",
+         {"\u0434\u043E\u043C", "\u0414\u043E\u043C", "\u0414\u041E\u041C"},
+         {L"\u0434\u043E\u043C", L"\u0414\u043E\u043C", L"\u0414\u041E\u041C"}},
+        {"setMethod setmethod SETMETHOD SetMethod setMethods set method",
+         {"setmethod", "SETMETHOD", "sETmETHOD"},
+         {L"setMethod", L"setmethod", L"SETMETHOD", L"SetMethod"}},
+        {"NASA nasa Nasa nASA other", {"nasa"}, {L"NASA", L"nasa", L"Nasa", L"nASA"}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = index({c.text});
+        for (const std::string& query : c.queries) {
+            auto results = search(path, {query});
+            ASSERT_EQ(1u, results.size()) << query;
+            EXPECT_EQ(c.expected, highlighted(results[0])) << query;
+            EXPECT_EQ(c.expected, highlighted(search(path, {query}, true).at(0))) << query;
+        }
+    }
+    // Stems likewise: RUNNING is stemmed as running is, and the stem run matches in any case.
+    auto results = search(index({"running Runs RUN run RUNNING"}), {"RUNNING"});
     ASSERT_EQ(1u, results.size());
-    EXPECT_EQ((std::vector<std::wstring>{L"NASA", L"nasa", L"Nasa"}), highlighted(results[0]));
-    // A word starting with a letter outside ASCII has no other case forms.
-    results = search(path, {"\xC3\xA9lan"});
+    EXPECT_EQ((std::vector<std::wstring>{L"running", L"RUN", L"run", L"RUNNING"}),
+              highlighted(results[0]));
+    EXPECT_EQ(1.0, results[0].terms().at(0).m_weight);  // the last one, RUNNING, is exact
+}
+
+// A typed word that the unit rule cuts into several units is the phrase of those units: it
+// finds them one after another, written as typed, and nothing else.
+TEST_F(Query, WordsWithPunctuationAreTheirPhrases) {
+    struct Case {
+        std::string text, query;
+        std::vector<std::wstring> expected;
+    } cases[] = {
+        {"use read.table or read table or read.csv", "read.table", {L"read.table"}},
+        {"C++ and C or C + + again", "C++", {L"C++", L"C++"}},
+        {"std::cout std:cout std :: cout", "std::cout", {L"std::cout", L"std::cout"}},
+        {"live-boot live boot live-build", "live-boot", {L"live-boot"}},
+        {"l'invite L'INVITE l invite", "l'invite", {L"l'invite", L"L'INVITE"}},
+        {"2.1.2 2.1 2.1.3 1.2", "2.1.2", {L"2.1.2"}},
+        {"don't DON'T dont don", "don't", {L"don't", L"DON'T"}},
+        {"an e-mail or E-Mail, no email", "e-mail", {L"e-mail", L"E-Mail"}},
+    };
+    for (const Case& c : cases) {
+        const std::string path = index({c.text + " " + words(40)});
+        unsigned long count = 0;
+        auto results = search(path, {c.query}, false, &count);
+        EXPECT_EQ(1u, count) << c.query;
+        ASSERT_EQ(1u, results.size()) << c.query;
+        EXPECT_EQ(c.expected, highlighted(results[0])) << c.query;
+        for (const HighlightStartStopPair& pair : results[0].highlights())
+            EXPECT_EQ(0, pair.termIndex);
+        // Phrase mode cuts the same units.
+        results = search(path, {c.query}, true);
+        ASSERT_EQ(1u, results.size()) << c.query;
+        EXPECT_EQ(c.expected, highlighted(results[0])) << c.query;
+    }
+    // Beside other words: the phrase is one term, the other words terms of their own.
+    const std::string path = index({"call read.table here " + words(30) +
+                                    "a function of read.table " + words(30) + "one function"});
+    unsigned long count = 0;
+    auto results = search(path, {"read.table", "function"}, false, &count);
+    EXPECT_EQ(2u, count);
+    ASSERT_EQ(3u, results.size());
+    EXPECT_EQ((std::vector<std::wstring>{L"read.table"}), highlighted(results[0]));
+    EXPECT_EQ((std::vector<std::wstring>{L"function", L"read.table"}), highlighted(results[1]));
+    EXPECT_EQ(1, results[1].highlights()[0].termIndex);
+    EXPECT_EQ(0, results[1].highlights()[1].termIndex);
+    EXPECT_EQ(2u, results[1].terms().size());
+    EXPECT_EQ((std::vector<uint32_t>{38, 39, 40}), results[1].terms().at(0).m_wordIndexes);
+    // A phrase of several typed words keeps their spaces.
+    results = search(path, {"of", "read.table"}, true);
     ASSERT_EQ(1u, results.size());
-    EXPECT_EQ((std::vector<std::wstring>{L"\u00E9lan"}), highlighted(results[0]));
+    EXPECT_EQ((std::vector<std::wstring>{L"of read.table"}), highlighted(results[0]));
+}
+
+// Text without spaces: a typed run of characters that are units of their own is searched as
+// their phrase, and excerpts write such characters without spaces between them.
+TEST_F(Query, TextWithoutSpaces) {
+    const std::string page =
+        "\u3053\u306E\u6587\u66F8\u306F Debian Live \u30B7\u30B9\u30C6\u30E0\u3092\u8AAC\u660E"
+        "\u3057\u307E\u3059\u3002 \u30B7\u30B9 \u30C6\u30E0";
+    const std::string path = index({page + " " + words(40)});
+    // The book's "シス テム" holds the same units as "システム": the index keeps no spaces.
+    const std::pair<std::string, size_t> queries[] = {{"\u30B7\u30B9\u30C6\u30E0", 2},
+                                                      {"\u3053\u306E\u6587\u66F8\u306F", 1}};
+    for (const auto& query : queries) {
+        auto results = search(path, {query.first});
+        ASSERT_EQ(1u, results.size()) << query.first;
+        EXPECT_EQ(0u, results[0].excerpt().find(
+                          L"\u3053\u306E\u6587\u66F8\u306F Debian Live "
+                          L"\u30B7\u30B9\u30C6\u30E0\u3092\u8AAC\u660E\u3057\u307E\u3059\u3002"))
+            << query.first;
+        ASSERT_EQ(query.second, results[0].highlights().size()) << query.first;
+        for (const HighlightStartStopPair& pair : results[0].highlights())
+            EXPECT_EQ(qzkit::fromUtf8(query.first).size(), size_t(pair.end - pair.start));
+    }
+    // Also when typed with spaces between them, in phrase mode; the second one's window runs
+    // on into the words after it.
+    auto results = search(path, {"\u30B7", "\u30B9", "\u30C6", "\u30E0"}, true);
+    ASSERT_EQ(1u, results.size());
+    EXPECT_EQ(2u, results[0].highlights().size());
+    EXPECT_NE(std::wstring::npos,
+              results[0].excerpt().find(L"\u3059\u3002\u30B7\u30B9\u30C6\u30E0 wa wb"));
 }
 
 TEST_F(Query, StopWordsAreLeftOutUnlessAlone) {

@@ -59,16 +59,16 @@ TEST_F(QzIndexProgram, BuildsAndSearchesWordsAndPhrases) {
     EXPECT_NE(std::string::npos, words.output.find("words \"smithy\": 2 hits in 2 books"))
         << words.output;
     EXPECT_NE(std::string::npos, words.output.find("short.pdf, page 1, \"One\"")) << words.output;
-    EXPECT_NE(std::string::npos, words.output.find("Chapter one tells of the [smithy]"));
+    EXPECT_NE(std::string::npos, words.output.find("Chapter one tells of the \u27E6smithy\u27E7"));
     EXPECT_NE(std::string::npos, words.output.find("standard book.epub, page "));
     EXPECT_NE(std::string::npos, words.output.find("\"Second section\""));
-    EXPECT_NE(std::string::npos, words.output.find("near the [smithy] at noon"));
+    EXPECT_NE(std::string::npos, words.output.find("near the \u27E6smithy\u27E7 at noon"));
 
     Ran phrase = qzindex("search " + index + " --phrase NEAR the smithy");
     ASSERT_EQ(0, phrase.status) << phrase.output;
     EXPECT_NE(std::string::npos, phrase.output.find("phrase \"NEAR the smithy\": 1 hits"))
         << phrase.output;
-    EXPECT_NE(std::string::npos, phrase.output.find("SMITH [near the smithy] at noon"))
+    EXPECT_NE(std::string::npos, phrase.output.find("SMITH \u27E6near the smithy\u27E7 at noon"))
         << phrase.output;
 
     // An index that is there stays, unless forced.
@@ -101,7 +101,7 @@ TEST_F(QzIndexProgram, BooksThatFailAndDamagedIndexesAreNamed) {
               searched.output.find("short.pdf: left out: its index is refused: the header at "
                                    "offset 0 fails its checksum"))
         << searched.output;
-    EXPECT_NE(std::string::npos, searched.output.find("near the [smithy] at noon"));
+    EXPECT_NE(std::string::npos, searched.output.find("near the \u27E6smithy\u27E7 at noon"));
     EXPECT_NE(std::string::npos, qztest::ReadFile(index + "/qzindex.log")
                                      .find("Index file " + index + "/short-11.qzx is refused"));
 

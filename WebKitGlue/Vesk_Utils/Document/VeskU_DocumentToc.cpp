@@ -337,7 +337,7 @@ int VeskU_Document::RemoveStaleExtrasCopies() {
 }
 
 bool VeskU_Document::SerializeTocAndPageInfo(const std::string& path) {
-    std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><docExtras><toc>";
+    std::string text = std::string(kVeskU_ExtrasFileOpening) + "<toc>";
     for (const VeskU_BookLocationItem& entry : m_toc) text += entry.ToXml();
     text += "</toc><pageInfos>";
     for (const VeskU_PageInfo& page : m_pageInfos) text += page.ToXml();
@@ -406,6 +406,7 @@ bool VeskU_DeserializeTocAndPageInfo(const std::string& path,
     std::string text = VeskU_ReadTextFile(path);
     if (text.empty())
         return false;
+    const size_t tocBefore = toc.size(), pagesBefore = pages.size();
     ExtrasXMLParser parser(&toc, &pages);
     parser.parseString(text);
     if (parser.isError() || !parser.complete()) {
@@ -417,6 +418,13 @@ bool VeskU_DeserializeTocAndPageInfo(const std::string& path,
         // The indexer writes only missing files: removed, this one is replaced once instead of
         // every opening rebuilding the lists from the kit.
         QZUtil::File::deleteFile(path.c_str());
+        return false;
+    }
+    // Written before contents targets inside chapters were placed at their elements: read as
+    // missing, and left for the indexer, which rebuilds it together with the book's index.
+    if (!VeskU_IsCurrentExtrasText(text)) {
+        toc.erase(toc.begin() + static_cast<std::ptrdiff_t>(tocBefore), toc.end());
+        pages.erase(pages.begin() + static_cast<std::ptrdiff_t>(pagesBefore), pages.end());
         return false;
     }
     return true;

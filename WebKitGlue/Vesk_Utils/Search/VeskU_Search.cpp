@@ -67,6 +67,17 @@ double scoreOf(const Result& result, unsigned long termCount) {
     return score;
 }
 
+// How many of the query's terms the window holds.
+size_t termsHeld(const Result& result) {
+    thread_local std::vector<uint32_t> seen;
+    seen.clear();
+    for (const MatchedWord* m = result.matchedBegin(); m != result.matchedEnd(); ++m) {
+        if (std::find(seen.begin(), seen.end(), m->termIndex) == seen.end())
+            seen.push_back(m->termIndex);
+    }
+    return seen.size();
+}
+
 bool within(const dpdoc::PagePosition& at, const QzIndexer::SearchNote& note) {
     return !QzIndexer::PositionLess(at, note.start) && !QzIndexer::PositionLess(note.end, at);
 }
@@ -209,6 +220,13 @@ void VeskU_SortSearchResults(VeskU_RefCounted<QzIndexer::SortedResults>& holder,
     if (!set->m_scored && !set->m_results.empty()) {
         for (Result& result : set->m_results) result.setScore(scoreOf(result, set->m_termCount));
         scoreNotes(*set);
+        // A window holding every term scores above 1 (its 1.0 and its words); one that misses a
+        // term could still outscore it by the sheer number of its one word or by notes. Its
+        // score s becomes s / (1 + s): below 1, in the same order among such windows.
+        for (Result& result : set->m_results) {
+            if (termsHeld(result) < set->m_termCount)
+                result.setScore(result.score() / (1.0 + result.score()));
+        }
     }
     set->m_allScoresEqual = std::all_of(
         set->m_results.begin(), set->m_results.end(),

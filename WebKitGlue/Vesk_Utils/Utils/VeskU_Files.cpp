@@ -172,6 +172,38 @@ bool VeskU_WriteTextFile(const std::string& path, const std::string& text) {
     return !text.empty();
 }
 
+const char kVeskU_ExtrasFileOpening[] =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><docExtras version=\"2\">";
+
+bool VeskU_IsCurrentExtrasText(const std::string& text) {
+    return text.compare(0, sizeof kVeskU_ExtrasFileOpening - 1, kVeskU_ExtrasFileOpening) == 0;
+}
+
+bool VeskU_IsCurrentExtrasFile(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        return false;
+    }
+    std::string opening(sizeof kVeskU_ExtrasFileOpening - 1, '\0');
+    struct stat status;
+    size_t done = 0;
+    if (::fstat(fd, &status) == 0 && S_ISREG(status.st_mode)) {
+        while (done < opening.size()) {
+            const ssize_t n = ::read(fd, &opening[done], opening.size() - done);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    ::close(fd);
+    opening.resize(done);
+    return VeskU_IsCurrentExtrasText(opening);
+}
+
 bool VeskU_ReadFileWithin(const std::string& path, uint64_t maxBytes, std::string& text) {
     text.clear();
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);

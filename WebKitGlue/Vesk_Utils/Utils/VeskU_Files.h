@@ -25,6 +25,16 @@ uint32_t GetFileSizeInBytes(const std::string& path);
 // already taken there stays in fromFolder. False only when fromFolder is not a folder.
 bool MoveFiles(const std::string& fromFolder, const std::string& toFolder);
 
+// The opening of the docExtras file (the document glue writes it), marked with how its
+// contents entries were placed: version 2 places a target inside an EPUB chapter at the element
+// with its id. A file without the mark was written before; the document reads it as missing, and
+// the indexer removes it (with an EPUB's index file, whose chapters came from it) to make both
+// again.
+extern const char kVeskU_ExtrasFileOpening[];
+bool VeskU_IsCurrentExtrasText(const std::string& text);
+// Reads only the file's opening; false also when it cannot be read.
+bool VeskU_IsCurrentExtrasFile(const std::string& path);
+
 // <indices>/<EAN>___.txt holding the EAN: indexing hung on the book, which is skipped from then.
 void VeskU_WriteIndexingCyanidePill(const std::string& ean);
 // Removes the older "<EAN>__.txt" and tells whether "<EAN>___.txt" exists.

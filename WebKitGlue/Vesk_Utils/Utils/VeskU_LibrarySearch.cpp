@@ -2,11 +2,11 @@
 
 #include <mutex>
 
-#include "Annotation.h"
 #include "Product.h"
 #include "RezaVadizProducts.h"
 #include "SearchLibrary.h"
 #include "VeskU_Folders.h"
+#include "VeskU_SearchNotes.h"
 
 namespace {
 
@@ -32,21 +32,8 @@ class GlueSearchLibrary : public QzIndexer::SearchLibrary {
         return VeskU_GenerateIndexFilePath(ean);
     }
 
-    // The ranges of notes are read from their position data by the reader glue's parser; until
-    // it is linked here every note reads as unplaced (p -1), so searches weigh no note.
     bool GetNotes(const std::string& ean, std::vector<QzIndexer::SearchNote>& notes) override {
-        std::list<QZClient::Annotation> annotations;
-        if (QZClient::Product(ean).getAnnotations(annotations) != kReturnCode_OK) {
-            return false;
-        }
-        for (const QZClient::Annotation& annotation : annotations) {
-            QzIndexer::SearchNote note;
-            note.start = {-1.0, 0, 0};
-            note.end = {-1.0, 0, 0};
-            note.style = annotation.getStyle();
-            notes.push_back(note);
-        }
-        return true;
+        return VeskU_ReadSearchNotes(ean, notes);
     }
 };
 

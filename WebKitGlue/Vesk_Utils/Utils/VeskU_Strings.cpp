@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "CriticalSection.h"
+#include "StringUtils.h"
 #include "VeskP_SystemInfo.h"
 #include "VeskU_Internal.h"
 
@@ -36,11 +37,7 @@ int32_t g_lGlobalID = 1234;  // under m_MakeGlobalIdCS
 
 std::wstring VeskU_ToLower(const std::wstring& text) {
     std::wstring out = text;
-    for (wchar_t& c : out) {
-        if (c >= L'A' && c <= L'Z') {
-            c = static_cast<wchar_t>(c - L'A' + L'a');
-        }
-    }
+    for (wchar_t& c : out) c = static_cast<wchar_t>(QZUtil::LowerCaseOf(static_cast<char32_t>(c)));
     return out;
 }
 

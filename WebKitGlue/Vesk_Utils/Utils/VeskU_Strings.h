@@ -1,7 +1,9 @@
 // The glue's small text vocabulary: case-free tests and edits, colour texts, and a few
 // process-wide services (global identifiers, the three-field version, JSON and Base64 pieces).
-// Case folding changes the ASCII letters A-Z only, byte by byte, whatever the locale: every other
-// byte (UTF-8 sequences included) is left as it is, so no text is ever lost to a decoder.
+// Case folding of UTF-8 texts changes the ASCII letters A-Z only, byte by byte, whatever the
+// locale: every other byte (UTF-8 sequences included) is left as it is, so no text is ever lost
+// to a decoder. Wide texts are lower-cased character by character, every letter that has a
+// lower case (Unicode's one-to-one mapping, whatever the locale), so offsets stay.
 #pragma once
 
 #include <cstdint>

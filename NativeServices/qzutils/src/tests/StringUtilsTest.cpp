@@ -35,6 +35,34 @@ TEST(StringUtils, Tokenize) {
     }
 }
 
+// Whatever the process locale, beyond ASCII too; characters without a case stay.
+TEST(StringUtils, CaseOfOneCharacter) {
+    const std::string before = setlocale(LC_CTYPE, nullptr);
+    setlocale(LC_CTYPE, "C");
+    struct Case {
+        char32_t c, lower, upper;
+    } cases[] = {
+        {U'A', U'a', U'A'},
+        {U'z', U'z', U'Z'},
+        {U'1', U'1', U'1'},
+        {U'\u00C9', U'\u00E9', U'\u00C9'},
+        {U'\u00FC', U'\u00FC', U'\u00DC'},
+        {U'\u00DF', U'\u00DF', U'\u00DF'},
+        {U'\u1E9E', U'\u00DF', U'\u1E9E'},
+        {U'\u03A3', U'\u03C3', U'\u03A3'},
+        {U'\u03C2', U'\u03C2', U'\u03A3'},
+        {U'\u0414', U'\u0434', U'\u0414'},
+        {U'\u30B7', U'\u30B7', U'\u30B7'},
+        {U'\u00D7', U'\u00D7', U'\u00D7'},
+        {0x110000, 0x110000, 0x110000},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.lower, LowerCaseOf(c.c)) << std::hex << uint32_t(c.c);
+        EXPECT_EQ(c.upper, UpperCaseOf(c.c)) << std::hex << uint32_t(c.c);
+    }
+    setlocale(LC_CTYPE, before.c_str());
+}
+
 TEST(StringUtils, Trim) {
     const unsigned char* text = reinterpret_cast<const unsigned char*>("  x\t");
     EXPECT_EQ(Trim(text, TRIM_LEFT), "x\t");

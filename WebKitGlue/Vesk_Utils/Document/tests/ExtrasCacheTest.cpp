@@ -29,7 +29,7 @@ dpfake::Book contentsBook() {
 }
 
 const char kWritten[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><docExtras><toc>"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><docExtras version=\"2\"><toc>"
     "<tocItem level=\"1\" pageNumber=\"0\" pagePosition_p=\"0\" pagePosition_sp1=\"4294967296\" "
     "pagePosition_sp2=\"0\" title=\"A&#x3c;&#x26;&#x22;&#x2f;&#x5c; &#x27;&#x3e;Z\" "
     "location=\"0\" index=\"0\" />"
@@ -45,7 +45,7 @@ const char kWritten[] =
 
 // Numbers at their limits: a 20-digit p, sp1 above 2^63, tab and line feed in a title.
 const char kGolden[] =
-    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><docExtras><toc>"
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><docExtras version=\"2\"><toc>"
     "<tocItem level=\"1\" pageNumber=\"0\" pagePosition_p=\"3.0049999999999998934\" "
     "pagePosition_sp1=\"18446744073709551615\" pagePosition_sp2=\"9223372036854775809\" "
     "title=\"T&#x09;1&#x0a;2\" location=\"qzk1|e|3|1|0|OEBPS&#x2f;c.xhtml\" index=\"0\" />"
@@ -123,9 +123,9 @@ TEST_F(ExtrasCache, AGoldenFileReadsBackAndWritesAgainByteForByte) {
 
 TEST_F(ExtrasCache, MissingAttributesReadAsZeroAndEmpty) {
     ProductBook(kEan, "book.epub", contentsBook());
-    qztest::WriteFile(Path(),
-                      "<?xml version=\"1.0\"?><docExtras><toc><tocItem title=\"Only\"/></toc>"
-                      "<pageInfos><pageInfo/><other/></pageInfos><extra/></docExtras>");
+    qztest::WriteFile(Path(), std::string(kVeskU_ExtrasFileOpening) +
+                                  "<toc><tocItem title=\"Only\"/></toc>"
+                                  "<pageInfos><pageInfo/><other/></pageInfos><extra/></docExtras>");
     std::unique_ptr<VeskU_Document> document = Open();
     ASSERT_TRUE(document);
     ASSERT_EQ(1u, document->GetTOC().size());
@@ -179,6 +179,36 @@ TEST_F(ExtrasCache, DamagedFilesAreRemovedAndRebuiltFromTheKit) {
         EXPECT_EQ(1u, log.matching(c.logged).size());
     }
     VeskU_SetExtrasFileSizeLimit(16u << 20);
+}
+
+// A file written before contents targets inside chapters were placed at their elements (no
+// version in its opening) is read as missing, and kept for the indexer; the indexer's own
+// opening replaces it with a current one.
+TEST_F(ExtrasCache, AFileOfTheEarlierVersionIsReadAsMissing) {
+    std::string earlier = kGolden;
+    earlier.replace(0, std::string(kVeskU_ExtrasFileOpening).size(),
+                    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><docExtras>");
+    ProductBook(kEan, "book.epub", contentsBook());
+    qztest::WriteFile(Path(), earlier);
+    EXPECT_FALSE(VeskU_IsCurrentExtrasFile(Path()));
+    qztest::LogCapture log;
+    std::unique_ptr<VeskU_Document> reader = Open(true);
+    ASSERT_TRUE(reader);
+    ASSERT_EQ(2u, reader->GetTOC().size());
+    EXPECT_EQ("A<&\"/\\\f'>Z", reader->GetTOC()[0].m_title);  // the kit's, not the file's
+    EXPECT_EQ(earlier, qztest::ReadFile(Path()));
+    EXPECT_TRUE(log.matching("parsing error").empty());
+
+    std::unique_ptr<VeskU_Document> indexer = Open(true);
+    ASSERT_TRUE(indexer);
+    indexer->FillTocAndPageInfo(true);
+    EXPECT_EQ(kWritten, qztest::ReadFile(Path()));
+    EXPECT_TRUE(VeskU_IsCurrentExtrasFile(Path()));
+    // Cut inside its opening, missing, or a folder: not current either.
+    qztest::WriteFile(Path(), std::string(kVeskU_ExtrasFileOpening).substr(0, 30));
+    EXPECT_FALSE(VeskU_IsCurrentExtrasFile(Path()));
+    EXPECT_FALSE(VeskU_IsCurrentExtrasFile(Path() + ".none"));
+    EXPECT_FALSE(VeskU_IsCurrentExtrasFile(qztest::MakeTempDir("folder")));
 }
 
 TEST_F(ExtrasCache, AReaderNeverWritesTheFile) {

@@ -128,9 +128,44 @@ TEST_F(Search, ScoresCountTermsNearnessAndOrder) {
     VeskU_SortSearchResults(reversed, kSearchResultsSortOrder_Relevance);
     EXPECT_DOUBLE_EQ(0.1 + 0.1 + 2.0 / 3.0 + 1.0, reversed->m_results[0].score());
 
+    // A window missing a term: its 0.1 becomes 0.1 / (1 + 0.1), below every complete window.
     auto one = searchOne("one", {"alpha", "beta"});
     VeskU_SortSearchResults(one, kSearchResultsSortOrder_Relevance);
-    EXPECT_DOUBLE_EQ(0.1, one->m_results[0].score());
+    EXPECT_DOUBLE_EQ(0.1 / 1.1, one->m_results[0].score());
+    // A single term: every window holds it, scores stay as they are.
+    auto alone = searchOne("one", {"alpha"});
+    VeskU_SortSearchResults(alone, kSearchResultsSortOrder_Relevance);
+    EXPECT_DOUBLE_EQ(0.1 + 1.0, alone->m_results[0].score());
+}
+
+// Every window that holds all the words ranks above every window missing one, however often the
+// other word stands there and whatever notes lie over it.
+TEST_F(Search, WindowsHoldingEveryWordRankFirst) {
+    // alpha at words 0 to 29 and 70, beta at 38: the windows of the hits at 0 and 15 hold alpha
+    // sixteen times, the one of beta's hit both words, the one of the last alpha only alpha.
+    std::string text;
+    for (int i = 0; i < 30; ++i) text += "alpha ";
+    text += "w w w w w w w w beta";
+    for (int i = 0; i < 31; ++i) text += " x";
+    text += " alpha";
+    for (int i = 0; i < 40; ++i) text += " w";
+    library.add("mixed", text);
+    library.notes["mixed"] = {{{0.0, 0, 0}, {0.2, 0, 0}, "yellow"},
+                              {{0.0, 0, 0}, {0.2, 0, 0}, "blue"}};
+    auto results = searchOne("mixed", {"alpha", "beta"});
+    VeskU_SortSearchResults(results, kSearchResultsSortOrder_Relevance);
+    ASSERT_GE(results->m_results.size(), 3u);
+    size_t complete = 0;
+    for (size_t i = 0; i < results->m_results.size(); ++i) {
+        const std::map<int, TermInfo>& terms = results->m_results[i].terms();
+        if (terms.size() == 2) {
+            EXPECT_EQ(complete, i) << "a complete window after an incomplete one";
+            ++complete;
+        }
+    }
+    EXPECT_GE(complete, 1u);
+    EXPECT_GT(results->m_results[0].score(), 1.0);
+    EXPECT_LT(results->m_results.back().score(), 1.0);
 }
 
 TEST_F(Search, NotesOverAWindowAddTheirScoreAndSpans) {

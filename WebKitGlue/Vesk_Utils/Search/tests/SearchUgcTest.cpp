@@ -92,6 +92,11 @@ TEST_F(SearchUgc, FindTermInStringIgnoresCaseAndDoesNotOverlap) {
         {"CAT", "cat and Cat", {{0, 3}, {8, 11}}},
         {"aa", "aaaaa", {{0, 2}, {2, 4}}},
         {"é", "café é", {{3, 4}, {5, 6}}},  // offsets in characters, not bytes
+        // Every letter is lower-cased, not only A to Z.
+        {"\u00E9cole", "\u00C9cole normale", {{0, 5}}},
+        {"\u00C9COLE", "une \u00E9cole", {{4, 9}}},
+        {"\u03C3\u03BF\u03C6\u03AF\u03B1", "\u03A3\u039F\u03A6\u038A\u0391", {{0, 5}}},
+        {"\u03A3\u039F\u03A6\u038A\u0391", "\u03C3\u03BF\u03C6\u03AF\u03B1!", {{0, 5}}},
         {"dog", "cat", {}},
         {"", "cat", {}},
         {"cat", "", {}},

@@ -12,12 +12,16 @@
 #include "VeskP_Speech.h"
 #include "VeskU_Strings.h"
 
-TEST(Strings, CaseFoldsOnlyAsciiLettersInAnyLocale) {
+// UTF-8 texts fold their ASCII letters only; wide texts every letter, one for one.
+TEST(Strings, CaseFoldsInAnyLocale) {
     for (const char* locale : {"C.UTF-8", "C"}) {
         ::setlocale(LC_CTYPE, locale);
         EXPECT_EQ(VeskU_ToLower(std::string("EPUB \xC3\x89t\xC3\xA9 Z@[")),
                   "epub \xC3\x89t\xC3\xA9 z@[");
-        EXPECT_EQ(VeskU_ToLower(std::wstring(L"AZ\u00C9\u0130")), L"az\u00C9\u0130");
+        EXPECT_EQ(VeskU_ToLower(std::wstring(L"AZ\u00C9\u0130")), L"az\u00E9i");
+        EXPECT_EQ(VeskU_ToLower(std::wstring(L"\u03A3\u039F\u03A6\u038A\u0391 \u0414\u00DC\u1E9E "
+                                             L"\u30B7@[")),
+                  L"\u03C3\u03BF\u03C6\u03AF\u03B1 \u0434\u00FC\u00DF \u30B7@[");
         // Bytes that are not UTF-8 survive.
         EXPECT_EQ(VeskU_ToLower(std::string("A\xFF\xC0")), "a\xFF\xC0");
     }

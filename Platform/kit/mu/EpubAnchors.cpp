@@ -1,0 +1,211 @@
+#include "EpubAnchors.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/parserInternals.h>
+
+#include <algorithm>
+#include <cstring>
+#include <unordered_set>
+
+namespace qzkit {
+namespace {
+
+struct Reading {
+    MarkupAnchors* out = nullptr;
+    size_t maxAnchors = 0;
+    int skipped = 0;  // depth inside an element whose text is not laid out
+    std::unordered_set<std::string> seen;
+};
+
+const char* const kNotLaidOut[] = {"head", "script", "style", "title", "template"};
+
+void addAnchor(Reading& reading, const xmlChar* value) {
+    if (!value || !*value || reading.out->anchors.size() >= reading.maxAnchors)
+        return;
+    std::string id(reinterpret_cast<const char*>(value));
+    if (reading.seen.insert(id).second)
+        reading.out->anchors.emplace_back(std::move(id),
+                                          static_cast<uint32_t>(reading.out->text.size()));
+}
+
+void onStart(void* context, const xmlChar* name, const xmlChar** attributes) {
+    Reading& reading = *static_cast<Reading*>(context);
+    if (reading.skipped > 0) {
+        ++reading.skipped;
+        return;
+    }
+    const char* element = reinterpret_cast<const char*>(name);
+    for (const char* hidden : kNotLaidOut) {
+        if (element && std::strcmp(element, hidden) == 0) {
+            reading.skipped = 1;
+            return;
+        }
+    }
+    const bool link = element && std::strcmp(element, "a") == 0;
+    for (const xmlChar** a = attributes; a && a[0]; a += 2) {
+        const char* attribute = reinterpret_cast<const char*>(a[0]);
+        if (std::strcmp(attribute, "id") == 0 || (link && std::strcmp(attribute, "name") == 0))
+            addAnchor(reading, a[1]);
+    }
+}
+
+void onEnd(void* context, const xmlChar*) {
+    Reading& reading = *static_cast<Reading*>(context);
+    if (reading.skipped > 0)
+        --reading.skipped;
+}
+
+void onCharacters(void* context, const xmlChar* characters, int length) {
+    Reading& reading = *static_cast<Reading*>(context);
+    if (reading.skipped > 0 || length <= 0)
+        return;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(characters);
+    const size_t n = static_cast<size_t>(length);
+    for (size_t i = 0; i < n;) {
+        char32_t c = 0;
+        const size_t used = decodeUtf8At(bytes, n, i, c);
+        if (used == 0) {
+            ++i;
+            continue;
+        }
+        i += used;
+        if (isTextCharacter(c) && c != kSoftHyphen)
+            reading.out->text.push_back(c);
+    }
+}
+
+void ignore(void*, const char*, ...) {}
+
+char32_t folded(char32_t c) {
+    return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
+}
+
+// How many of the first characters of `want` stand at chapter[at...], allowing a few
+// characters on either side that the other lacks (a list number, a hidden mark).
+size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* want, size_t length,
+                   uint64_t& steps) {
+    constexpr int kSkips = 3;
+    size_t i = 0, j = at, matched = 0;
+    int skips = 0;
+    while (i < length && j < chapter.size()) {
+        ++steps;
+        if (folded(want[i]) == folded(chapter[j])) {
+            ++i;
+            ++j;
+            ++matched;
+            continue;
+        }
+        if (++skips > kSkips)
+            break;
+        if (i + 1 < length && folded(want[i + 1]) == folded(chapter[j])) {
+            ++i;  // the markup's character is not in the chapter's text
+        } else if (j + 1 < chapter.size() && folded(want[i]) == folded(chapter[j + 1])) {
+            ++j;  // the chapter's text has a character the markup lacks
+        } else {
+            ++i;
+            ++j;
+        }
+    }
+    return matched;
+}
+
+}  // namespace
+
+bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t maxAnchors) {
+    out->text.clear();
+    out->anchors.clear();
+    if (markup.empty() || markup.size() > static_cast<size_t>(INT32_MAX))
+        return false;
+    htmlParserCtxtPtr context =
+        htmlCreateMemoryParserCtxt(markup.data(), static_cast<int>(markup.size()));
+    if (!context)
+        return false;
+    Reading reading;
+    reading.out = out;
+    reading.maxAnchors = maxAnchors;
+    // Only these callbacks: no tree is built, nothing is fetched or printed.
+    htmlSAXHandler handler;
+    std::memset(&handler, 0, sizeof handler);
+    handler.startElement = onStart;
+    handler.endElement = onEnd;
+    handler.characters = onCharacters;
+    handler.cdataBlock = onCharacters;
+    handler.warning = ignore;
+    handler.error = ignore;
+    handler.fatalError = ignore;
+    std::memcpy(context->sax, &handler, sizeof handler);
+    context->userData = &reading;
+    // Book chapters are UTF-8, as the layout reads them.
+    xmlSwitchEncoding(context, XML_CHAR_ENCODING_UTF8);
+    htmlCtxtUseOptions(
+        context, HTML_PARSE_RECOVER | HTML_PARSE_NONET | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING);
+    htmlParseDocument(context);
+    htmlFreeParserCtxt(context);
+    return !out->text.empty() || !out->anchors.empty();
+}
+
+std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& markup,
+                                                       const ChapterText& chapter,
+                                                       uint64_t budget) {
+    std::unordered_map<std::string, uint32_t> placed;
+    std::u32string text;
+    text.reserve(chapter.nonSpace.size());
+    for (uint32_t index : chapter.nonSpace) text.push_back(chapter.text[index]);
+    const size_t total = markup.text.size();
+    const double scale =
+        total ? static_cast<double>(text.size()) / static_cast<double>(total) : 1.0;
+    // Anchors in document order: each estimate goes on from the last one placed.
+    double lastMarkup = 0, lastText = 0;
+    constexpr size_t kWanted = 48;
+    constexpr size_t kNear = 1024;
+    uint64_t steps = 0;
+    for (const auto& anchor : markup.anchors) {
+        if (steps > budget)
+            break;  // a hostile chapter: the rest are left to MuPDF
+        const size_t k = std::min<size_t>(anchor.second, total);
+        const size_t length = std::min(kWanted, total - k);
+        if (length == 0) {
+            placed[anchor.first] = static_cast<uint32_t>(text.size());
+            continue;
+        }
+        const char32_t* want = markup.text.data() + k;
+        const double estimate = lastText + (static_cast<double>(k) - lastMarkup) * scale;
+        const size_t around =
+            estimate <= 0 ? 0 : std::min(text.size(), static_cast<size_t>(estimate));
+        // A short text must match whole, a longer one in good part (or up to the chapter's
+        // end); the longest match wins, the nearest of equal ones.
+        const size_t needed = length < 6 ? length : std::max<size_t>(6, length / 2);
+        auto best = [&](size_t from, size_t to, size_t* at) {
+            size_t bestLength = 0, bestDistance = SIZE_MAX;
+            bool found = false;
+            for (size_t n = from; n < to && steps <= budget; ++n) {
+                ++steps;
+                if (folded(text[n]) != folded(want[0]) &&
+                    !(length > 1 && folded(text[n]) == folded(want[1])))
+                    continue;
+                const size_t got = matchLength(text, n, want, length, steps);
+                if (got < std::min(needed, text.size() - n))
+                    continue;
+                const size_t distance = n > around ? n - around : around - n;
+                if (!found || got > bestLength || (got == bestLength && distance < bestDistance)) {
+                    found = true;
+                    bestLength = got;
+                    bestDistance = distance;
+                    *at = n;
+                }
+            }
+            return found;
+        };
+        size_t at = 0;
+        if (!best(around > kNear ? around - kNear : 0, std::min(text.size(), around + kNear),
+                  &at) &&
+            !best(0, text.size(), &at))
+            continue;
+        placed[anchor.first] = static_cast<uint32_t>(at);
+        lastMarkup = static_cast<double>(k);
+        lastText = static_cast<double>(at);
+    }
+    return placed;
+}
+
+}  // namespace qzkit

@@ -1,0 +1,39 @@
+// Where the elements that links and contents entries name by id ("chapter.xhtml#id") stand in an
+// EPUB chapter's text. MuPDF 1.21 places many such targets at one point (ids on elements its
+// layout keeps no box for, such as HTML5 sections), so the kit finds them itself: the chapter's
+// markup gives the text before and after each element with an id, and that text is found in
+// the chapter's text as MuPDF extracted it, near where its share of the markup's text puts it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "../TextModel.h"
+
+namespace qzkit {
+
+// The text of a chapter's markup (its body's characters that are not whitespace, in document
+// order, <head>, <script> and <style> left out) and, per id (the first element of each; an
+// <a name> counts too), how many of those characters come before its element.
+struct MarkupAnchors {
+    std::u32string text;
+    std::vector<std::pair<std::string, uint32_t>> anchors;  // in document order
+};
+
+// Reads the chapter's XHTML (or HTML) leniently; false when nothing could be read. At most
+// maxAnchors ids are kept.
+bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t maxAnchors = 100000);
+
+// The non-whitespace count n in the chapter's text at which each anchor's element begins: where
+// the text following it in the markup stands in the chapter (a few characters may differ, such
+// as list numbers the layout adds or marks it hides), the nearest to where the text before it
+// places it. Anchors whose text cannot be found are left out, and so are those left when the
+// characters compared pass the budget (a chapter made to defeat the search).
+constexpr uint64_t kAnchorBudget = uint64_t(64) << 20;
+std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& markup,
+                                                       const ChapterText& chapter,
+                                                       uint64_t budget = kAnchorBudget);
+
+}  // namespace qzkit

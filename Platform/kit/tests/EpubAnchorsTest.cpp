@@ -1,0 +1,176 @@
+// Link and contents targets inside EPUB chapters ("c1.xhtml#id"): the element with the id, found
+// from the chapter's markup, also where MuPDF's own resolution puts every id of a chapter at one
+// place (ids on HTML5 sections).
+#include <gtest/gtest.h>
+
+#include "KitFixtures.h"
+#include "TestSupport.h"
+#include "mu/EpubAnchors.h"
+#include "mu/MuBridge.h"
+#include "mu/MuDocument.h"
+
+using namespace kittest;
+
+namespace {
+
+const char kEpub[] = "application/epub+zip";
+
+std::u32string nonSpace(const std::string& utf8) {
+    std::u32string out;
+    for (char32_t c : qzkit::fromUtf8(utf8)) {
+        if (!qzkit::isSpace(c))
+            out.push_back(c);
+    }
+    return out;
+}
+
+TEST(EpubAnchors, MarkupGivesTheTextBeforeEachId) {
+    qzkit::MarkupAnchors markup;
+    ASSERT_TRUE(qzkit::readMarkupAnchors(
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<html xmlns=\"http://www.w3.org/1999/xhtml\">"
+        "<head><title>Not text</title><style>p { x: y }</style></head>"
+        "<body><p id=\"a\">Ab&#160;c&amp;</p><script>var s = 1;</script>"
+        "<section id=\"b\"><h2>D\xC3\xA9 <a name=\"n\"/>e<a id=\"a\">f</a></h2></section>"
+        "<p id=\"\">g</p><div id=\"end\"/></body></html>",
+        &markup));
+    EXPECT_EQ(
+        U"Ab\u00A0c&D\u00E9ef"
+        U"g",
+        markup.text);
+    const std::vector<std::pair<std::string, uint32_t>> expected = {
+        {"a", 0}, {"b", 5}, {"n", 7}, {"end", 10}};
+    EXPECT_EQ(expected, markup.anchors);  // the first "a" only; an empty id is none
+    qzkit::MarkupAnchors none;
+    EXPECT_FALSE(qzkit::readMarkupAnchors("", &none));
+    EXPECT_TRUE(qzkit::readMarkupAnchors("<p id=\"x\">unclosed <b>text", &none));
+    EXPECT_EQ(U"unclosedtext", none.text);
+    // Hostile: ids past the bound are not kept, nesting far past any book's is read.
+    std::string many = "<body>";
+    for (int i = 0; i < 500; ++i) many += "<p id=\"p" + std::to_string(i) + "\">x</p>";
+    ASSERT_TRUE(qzkit::readMarkupAnchors(many, &none, 100));
+    EXPECT_EQ(100u, none.anchors.size());
+    EXPECT_EQ(500u, none.text.size());
+    std::string deep = "<body>" + std::string(20000, '<') + "div id=\"d\">";
+    EXPECT_NO_FATAL_FAILURE(qzkit::readMarkupAnchors(deep, &none));
+}
+
+TEST(EpubAnchors, PlacesFollowTheTextTheLayoutAddsOrHides) {
+    qzkit::MarkupAnchors markup;
+    ASSERT_TRUE(qzkit::readMarkupAnchors(
+        "<body><h1 id=\"top\">Title\xC2\xB6</h1><ul><li id=\"one\">First item here</li>"
+        "<li id=\"two\">Second item here</li></ul><h2 id=\"again\">First item here and "
+        "more</h2><p id=\"last\">Tail</p><p id=\"gone\">not in the text at all</p></body>",
+        &markup));
+    // The layout drew bullets before the items and hid the heading's pilcrow.
+    const qzkit::ChapterText chapter = qzkit::chapterFromUtf8(
+        "Title \xE2\x80\xA2 First item here \xE2\x80\xA2 Second item here First item here and "
+        "more Tail");
+    const auto placed = qzkit::placeAnchors(markup, chapter);
+    auto at = [&](const std::string& id) {
+        auto it = placed.find(id);
+        return it == placed.end() ? std::u32string(U"(none)")
+                                  : nonSpace(qzkit::toUtf8(chapter.text)).substr(it->second, 6);
+    };
+    EXPECT_EQ(U"Title\u2022", at("top"));
+    EXPECT_EQ(U"Firsti", at("one"));  // after its bullet: the item's own text
+    EXPECT_EQ(U"Second", at("two"));
+    EXPECT_EQ(U"Firsti", at("again"));
+    EXPECT_GT(placed.at("again"), placed.at("two"));  // the heading, not the item it repeats
+    EXPECT_EQ(U"Tail", at("last"));
+    EXPECT_EQ(0u, placed.count("gone"));
+}
+
+// A chapter whose text matches none of its markup's: every anchor is looked for in the whole
+// chapter, until the budget of compared characters is spent; what is left goes unplaced.
+TEST(EpubAnchors, AChapterThatDefeatsTheSearchStopsAtTheBudget) {
+    std::string markup = "<body>";
+    std::string text;
+    for (int i = 0; i < 500; ++i) {
+        markup += "<p id=\"p" + std::to_string(i) + "\">aaaaaaaaab" + std::to_string(i) + "</p>";
+        text += "aaaaaaaaac ";
+    }
+    qzkit::MarkupAnchors anchors;
+    ASSERT_TRUE(qzkit::readMarkupAnchors(markup, &anchors));
+    const qzkit::ChapterText chapter = qzkit::chapterFromUtf8(text);
+    EXPECT_TRUE(qzkit::placeAnchors(anchors, chapter, 100000).empty());
+    // With the text there, the same budget places them all.
+    const qzkit::ChapterText same =
+        qzkit::chapterFromUtf8(std::string(qzkit::toUtf8(anchors.text)));
+    EXPECT_EQ(500u, qzkit::placeAnchors(anchors, same, 1u << 26).size());
+    const size_t cut = qzkit::placeAnchors(anchors, same, 20000).size();
+    EXPECT_GT(cut, 0u);
+    EXPECT_LT(cut, 500u);
+}
+
+// Contents entries naming sections of one chapter each land at their own heading, in book
+// order; a link of the chapter to one of them too; an id the markup lacks is MuPDF's to resolve.
+TEST(EpubAnchors, ContentsAndLinksReachTheirSections) {
+    EpubSpec recipe;
+    std::string body = "<section id=\"top\"><h1>Guide</h1><p>Opening words.</p>";
+    for (int i = 1; i <= 6; ++i) {
+        body += "<section id=\"s" + std::to_string(i) + "\"><h2>Part " + std::to_string(i) +
+                "<a class=\"headerlink\" href=\"#s" + std::to_string(i) + "\">\xC2\xB6</a></h2>";
+        for (int k = 0; k < 8; ++k)
+            body += "<p>Words of part " + std::to_string(i) + ", paragraph " + std::to_string(k) +
+                    ", long enough to fill a line or two here.</p>";
+        if (i % 2 == 0)
+            body += "</section>";
+        else
+            body += "<section id=\"s" + std::to_string(i) + "x\"><h3>Inner " + std::to_string(i) +
+                    "</h3><p>Inner words.</p></section></section>";
+    }
+    body += "</section>";
+    recipe.chapters.push_back({"Text/guide.xhtml", xhtml("Guide", body)});
+    recipe.toc = {{"Guide", "Text/guide.xhtml"}};
+    std::vector<std::string> expected{"Guide"};
+    for (int i = 1; i <= 6; ++i) {
+        recipe.toc.push_back(
+            {"Part " + std::to_string(i), "Text/guide.xhtml#s" + std::to_string(i)});
+        expected.push_back("Part " + std::to_string(i));
+        if (i % 2) {
+            recipe.toc.push_back(
+                {"Inner " + std::to_string(i), "Text/guide.xhtml#s" + std::to_string(i) + "x"});
+            expected.push_back("Inner " + std::to_string(i));
+        }
+    }
+    const std::string path = writeEpub(qztest::MakeTempDir("anchors"), "guide.epub", recipe);
+    Opened book;
+    openBook(book, kEpub, path);
+    ASSERT_TRUE(book.loaded());
+    dpdoc::TOCItem* root = book.document->getTocRoot();
+    ASSERT_NE(nullptr, root);
+    ASSERT_EQ(static_cast<int>(expected.size()), root->getChildCount());
+    dp::ref<dpdoc::Location> previous;
+    for (int i = 0; i < root->getChildCount(); ++i) {
+        dpdoc::TOCItem* item = root->getChild(i);
+        dp::ref<dpdoc::Location> at = item->getLocation();
+        item->release();
+        ASSERT_NE(nullptr, at.get()) << i;
+        if (previous) {
+            EXPECT_LT(previous->compare(at), 0) << "entry " << i << " not after the one before";
+        }
+        // The text from the entry on begins with its heading.
+        std::string text = utf8(book.document->getText(at, book.document->getEnd()));
+        EXPECT_EQ(0u, text.find(expected[static_cast<size_t>(i)]))
+            << i << ": " << text.substr(0, 40);
+        previous = at;
+    }
+    root->release();
+
+    dp::ref<dpdoc::Location> link =
+        book.document->getLocationFromBookmark(dp::String("OEBPS/Text/guide.xhtml#s5"));
+    ASSERT_NE(nullptr, link.get());
+    EXPECT_EQ(0u, utf8(book.document->getText(link, book.document->getEnd())).find("Part 5"));
+    // An id the markup lacks is left to MuPDF, which knows none either.
+    dp::ref<dpdoc::Location> unknown =
+        book.document->getLocationFromBookmark(dp::String("OEBPS/Text/guide.xhtml#nowhere"));
+    EXPECT_EQ(nullptr, unknown.get());
+    int chapter = 0, page = 0;
+    float y = 0;
+    dp::KitLockGuard guard;
+    auto* document = static_cast<qzkit::MuDocument*>(book.document);
+    EXPECT_EQ(1, qzmu_resolve_link(document->book()->muDocument(), "OEBPS/Text/guide.xhtml#nowhere",
+                                   &chapter, &page, &y));
+}
+
+}  // namespace
