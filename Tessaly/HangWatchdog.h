@@ -1,9 +1,11 @@
 // The reader's guard against an indexer that hangs on one book. Time counts only from a
-// status 3 (indexing a book) to the next status of any kind; past the limit the pill that keeps
-// the indexer from that book is written, the process that sent that status 3 is stopped (TERM,
-// KILL after a grace), status 6 is reported and the indexer is started again. The process is
-// held by descriptor from the moment its pid arrived and only when it is the indexer of this
-// reader's library, so neither another program of the same identifier nor a reused pid is ever
+// status 3 (indexing a book) to the next status of that book, or to the end of the book, which
+// comes with the run's end or once one more book is under way than the indexer runs at once
+// (books at once: 1, the next book of any kind); past the limit the pill that keeps the indexer
+// from that book is written, the process that sent that status 3 is stopped (TERM, KILL after a
+// grace), status 6 is reported and the indexer is started again. The process is held by
+// descriptor from the moment its pid arrived and only when it is the indexer of this reader's
+// library, so neither another program of the same identifier nor a reused pid is ever
 // signalled.
 #pragma once
 
@@ -11,6 +13,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "HeldProcess.h"
 #include "MainLoop.h"
@@ -30,7 +33,7 @@ QZPlatform::HeldProcess HoldLibraryIndexer(pid_t pid);
 class HangWatchdog {
   public:
     HangWatchdog(QZPlatform::MainLoop& loop, double limitSeconds, double graceSeconds,
-                 WatchdogActions actions);
+                 WatchdogActions actions, size_t booksAtOnce = 1);
     ~HangWatchdog();
     HangWatchdog(const HangWatchdog&) = delete;
     HangWatchdog& operator=(const HangWatchdog&) = delete;
@@ -39,25 +42,31 @@ class HangWatchdog {
     // loop's thread.
     void onStatus(int status, const std::string& ean, pid_t sender);
 
-    // Seconds the current book has taken; 0 when none is under way.
+    // Seconds the longest timed book has taken; 0 when none is under way.
     double hangTime() const;
     // How many times the limit was reached.
     int hangs() const { return m_hangs; }
 
   private:
-    void stopTiming();
+    struct Book {
+        std::string ean;
+        bool timed = false;  // its status 3 came from this library's indexer
+        QZPlatform::MainLoop::Clock::time_point since{};
+        QZPlatform::HeldProcess sender;
+    };
+    void close(size_t index);
+    std::vector<Book>::iterator longest();  // the timed book that started first
+    void schedule();
     void expired();
 
     QZPlatform::MainLoop& m_loop;
     double m_limit;
     double m_grace;
     WatchdogActions m_actions;
+    size_t m_booksAtOnce;
     QZPlatform::MainLoop::TimerId m_timer = 0;
     QZPlatform::MainLoop::TimerId m_killTimer = 0;
-    QZPlatform::MainLoop::Clock::time_point m_since{};
-    bool m_timing = false;
-    std::string m_ean;
-    QZPlatform::HeldProcess m_sender;
+    std::vector<Book> m_books;           // under way, in the order they started
     QZPlatform::HeldProcess m_stopping;  // a hung copy between TERM and its end
     int m_hangs = 0;
 };

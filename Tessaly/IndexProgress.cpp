@@ -90,12 +90,14 @@ std::string jsonText(const std::string& text) {
 }  // namespace
 
 IndexProgress::IndexProgress(FILE* out, std::vector<std::string> library,
-                             std::set<std::string> named, Books books, bool terminal)
+                             std::set<std::string> named, Books books, bool terminal,
+                             size_t booksAtOnce)
     : m_out(out),
       m_library(std::move(library)),
       m_named(std::move(named)),
       m_books(std::move(books)),
-      m_terminal(terminal) {
+      m_terminal(terminal),
+      m_booksAtOnce(std::max<size_t>(1, booksAtOnce)) {
     for (const std::string& ean : m_library) {
         if (m_books.state(ean).kind == BookState::kIndexed)
             m_doneBefore.insert(ean);
@@ -110,19 +112,43 @@ void IndexProgress::clearWorkLine() {
     }
 }
 
-void IndexProgress::startBook(const std::string& ean) {
-    m_book = Book();
-    m_book.ean = ean;
-    m_open = true;
-    m_lastWork = -1;
+IndexProgress::Book* IndexProgress::openBook(const std::string& ean) {
+    for (Book& book : m_open) {
+        if (book.ean == ean)
+            return &book;
+    }
+    return nullptr;
 }
 
-void IndexProgress::endBook(double now, bool runStopped) {
-    if (!m_open)
+IndexProgress::Book& IndexProgress::bookOf(const std::string& ean, double now) {
+    if (Book* open = openBook(ean))
+        return *open;
+    // A failed build sends no 4: the book is over once one more would be under way than the
+    // indexer runs at once.
+    while (m_open.size() >= m_booksAtOnce) endBook(m_open.front().ean, now, false);
+    Book book;
+    book.ean = ean;
+    // Alone, a book's time runs from the end of what came before it (its opening included).
+    book.from = m_open.empty() ? m_lastEvent : now;
+    m_open.push_back(book);
+    m_lastWork = -1;
+    return m_open.back();
+}
+
+void IndexProgress::endAll(double now, bool runStopped) {
+    while (!m_open.empty()) endBook(m_open.front().ean, now, runStopped);
+}
+
+void IndexProgress::endBook(const std::string& which, double now, bool runStopped) {
+    auto found = std::find_if(m_open.begin(), m_open.end(),
+                              [&which](const Book& book) { return book.ean == which; });
+    if (found == m_open.end())
         return;
-    m_open = false;
+    // Copied before the erase: `which` may be the EAN of the book erased.
+    const Book book = *found;
+    const std::string ean = book.ean;
+    m_open.erase(found);
     m_lastEvent = now;
-    const std::string ean = m_book.ean;
     const BookState state = m_books.state(ean);
     // A book that had its index already gets no line for what was left of its extras or
     // thumbnails.
@@ -139,15 +165,15 @@ void IndexProgress::endBook(double now, bool runStopped) {
         if (value >= 0)
             times += std::string(times.empty() ? "" : ", ") + name + " " + seconds(value);
     };
-    part("extras", m_book.extras);
-    part("thumbnails", m_book.thumbnails);
-    part("index", m_book.index);
+    part("extras", book.extras);
+    part("thumbnails", book.thumbnails);
+    part("index", book.index);
     if (state.kind == BookState::kIndexed) {
         const uint64_t words = m_books.words(ean);
         m_totalWords += words;
         line += times + (times.empty() ? "" : ", ") + std::to_string(words) + " words";
     } else {
-        if (m_book.hung) {
+        if (book.hung) {
             line += "stopped: the indexer hung on it";
             m_failed.insert(ean);
         } else if (state.kind == BookState::kWaiting && runStopped) {
@@ -166,7 +192,7 @@ void IndexProgress::endBook(double now, bool runStopped) {
 
 void IndexProgress::onWork(const std::string& ean, const std::string& task, double done, double of,
                            double now) {
-    if (!m_terminal || ean.empty() || !m_open || m_book.ean != ean || task.empty())
+    if (!m_terminal || ean.empty() || !openBook(ean) || task.empty())
         return;
     if (m_lastWork >= 0 && now - m_lastWork < 0.9)
         return;
@@ -200,41 +226,38 @@ void IndexProgress::onStatus(int status, const std::string& ean, double now) {
     }
     if (status == kIndexerStatus_IndexingFinished) {
         // An open book that still waits was cut short by a stop.
-        endBook(now, true);
+        endAll(now, true);
         m_finished = true;
         return;
     }
     if (status == kIndexerStatus_KilledForHang || status == kIndexerStatus_KilledForMemoryUse) {
-        if (m_open && m_book.ean == ean) {
-            m_book.hung = true;
-            endBook(now, false);
+        if (Book* open = openBook(ean)) {
+            open->hung = true;
+            endBook(ean, now, false);
         }
         return;
     }
     if (ean.empty())
         return;
-    if (!m_open || m_book.ean != ean) {
-        endBook(now, false);
-        startBook(ean);
-    }
+    Book& book = bookOf(ean, now);
     switch (status) {
         case kIndexerStatus_ExtrasDone:
-            m_book.extras = now - m_lastEvent;
+            book.extras = now - book.from;
             break;
         case kIndexerStatus_ThumbnailsStarted:
-            m_book.thumbnailsFrom = now;
+            book.thumbnailsFrom = now;
             break;
         case kIndexerStatus_ThumbnailsDone:
-            if (m_book.thumbnailsFrom >= 0)
-                m_book.thumbnails = now - m_book.thumbnailsFrom;
+            if (book.thumbnailsFrom >= 0)
+                book.thumbnails = now - book.thumbnailsFrom;
             break;
         case kIndexerStatus_IndexingEan:
-            m_book.indexFrom = now;
+            book.indexFrom = now;
             break;
         case kIndexerStatus_IndexingEanDone:
-            if (m_book.indexFrom >= 0)
-                m_book.index = now - m_book.indexFrom;
-            endBook(now, false);
+            if (book.indexFrom >= 0)
+                book.index = now - book.indexFrom;
+            endBook(ean, now, false);
             break;
         default:
             break;
@@ -244,7 +267,7 @@ void IndexProgress::onStatus(int status, const std::string& ean, double now) {
 
 int IndexProgress::printTotals(double now) {
     clearWorkLine();
-    endBook(now, true);
+    endAll(now, true);
     size_t indexedNow = 0, already = 0, failed = 0, waiting = 0;
     bool namedLeft = false;
     for (const std::string& ean : m_library) {

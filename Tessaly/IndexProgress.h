@@ -2,7 +2,8 @@
 // arrive (i of n books to index, title, seconds of extras, thumbnails and index, words from the
 // index file's headers, or why it has no index), the books left without one, then totals; and
 // the pieces around a run (the book files of the command line, the open-tabs record the indexer
-// reads, the words of an index file).
+// reads, the words of an index file). Books may be under way side by side: each status counts
+// for the book of its EAN.
 #pragma once
 
 #include <cstdint>
@@ -28,9 +29,11 @@ class IndexProgress {
     };
     // library: the library's books as the run starts; named: the books the command named,
     // which decide the exit status. With `terminal`, where the indexer is within a long book is
-    // shown on a line that the next line replaces.
+    // shown on a line that the next line replaces. booksAtOnce: how many books the indexer has
+    // under way at most (QzIndexer::BooksAtOnce): a book that ends with no status 4 is known to
+    // be over when one more would be under way.
     IndexProgress(FILE* out, std::vector<std::string> library, std::set<std::string> named,
-                  Books books, bool terminal = false);
+                  Books books, bool terminal = false, size_t booksAtOnce = 1);
 
     // One status with its EAN (empty for none) at the time (seconds, any fixed origin).
     void onStatus(int status, const std::string& ean, double now);
@@ -48,12 +51,15 @@ class IndexProgress {
   private:
     struct Book {
         std::string ean;
+        double from = -1;  // when its first status came (or the one before it, alone)
         double extras = -1, thumbnails = -1, index = -1;
         double thumbnailsFrom = -1, indexFrom = -1;
         bool hung = false;
     };
-    void startBook(const std::string& ean);
-    void endBook(double now, bool runStopped);
+    Book& bookOf(const std::string& ean, double now);
+    Book* openBook(const std::string& ean);
+    void endBook(const std::string& ean, double now, bool runStopped);
+    void endAll(double now, bool runStopped);
     void clearWorkLine();
 
     FILE* m_out;
@@ -63,8 +69,8 @@ class IndexProgress {
     bool m_terminal;
     std::set<std::string> m_doneBefore;  // indexed when the run started
     size_t m_toDo = 0;
-    bool m_open = false;  // m_book is under way
-    Book m_book;
+    size_t m_booksAtOnce;
+    std::vector<Book> m_open;  // under way, in the order they started
     double m_started = -1;
     double m_lastEvent = 0;
     double m_lastWork = -1;

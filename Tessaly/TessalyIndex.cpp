@@ -18,6 +18,7 @@
 #include "HangWatchdog.h"
 #include "IndexProgress.h"
 #include "IndexerStatus.h"
+#include "IndexingStack.h"
 #include "LibraryBooks.h"
 #include "MainLoop.h"
 #include "ReaderLibrary.h"
@@ -86,6 +87,14 @@ void observeIndexer(QZPlatform::MainLoop& loop, HangWatchdog& watchdog) {
         &loop);
 }
 
+// A setting of this reader's indexer (its Info.plist), empty when there is none.
+std::string indexerSetting(const QZPlatform::Bundle& reader, const char* key) {
+    QZPlatform::Bundle corvina;
+    if (QZPlatform::Bundle::open(reader.resourcesPath() + "/Corvina.app", corvina).failed())
+        return std::string();
+    return corvina.infoString(key);
+}
+
 // The indexer's peak resident memory, while it still runs.
 void printPeakMemory() {
     for (pid_t pid : VeskP_LibraryIndexerPids()) {
@@ -128,12 +137,14 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
     VeskP_IndexerManager::registerForIndexerStatusNotifications();
     const double limit = std::atof(bundle.infoString("Hang Limit").c_str());
     WatchdogActions actions;
-    actions.writePill = [](const std::string&) { VeskP_IndexerManager::writeCyanidePill(); };
+    actions.writePill = [](const std::string& ean) { VeskP_IndexerManager::writeCyanidePill(ean); };
     actions.reportHang = [](const std::string& ean) {
         VeskU_ProcessIndexerStatus(kIndexerStatus_KilledForHang, ean.c_str());
     };
     actions.relaunch = [] { VeskU_CopyDbAndLaunchIndexerApp(); };
-    HangWatchdog watchdog(loop, limit > 0 ? limit : 1800, settings.graceSeconds, actions);
+    const unsigned booksAtOnce = QzIndexer::BooksAtOnce(indexerSetting(bundle, "Books At Once"));
+    HangWatchdog watchdog(loop, limit > 0 ? limit : 1800, settings.graceSeconds, actions,
+                          booksAtOnce);
     observeIndexer(loop, watchdog);
     if (!startStack())
         return 1;
@@ -180,7 +191,8 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
         return IndexFileWords(VeskU_GenerateIndexFilePath(ean));
     };
     books.state = StateOf;
-    IndexProgress progress(stdout, library.ProductEans(), named, books, ::isatty(STDOUT_FILENO));
+    IndexProgress progress(stdout, library.ProductEans(), named, books, ::isatty(STDOUT_FILENO),
+                           booksAtOnce);
     g_progress = &progress;
     // The indexer gets the library as it is now, once: a copy already running (left by a reader
     // gone before its run ended) is stopped first.

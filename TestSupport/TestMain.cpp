@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -19,6 +20,14 @@ void SetProcessRoot(const std::string& root);
 }
 
 int main(int argc, char** argv) {
+    // A test program started as the indexer's book worker (its marker in the environment, or
+    // its argument) would run the whole suite again, and start workers again: it ends at once.
+    bool worker = ::getenv("QZ_BOOK_WORKER") != nullptr;
+    for (int i = 1; i < argc; ++i) worker = worker || std::string(argv[i]) == "--book-worker";
+    if (worker) {
+        fprintf(stderr, "%s: a test program is never a book worker\n", argv[0]);
+        return 127;
+    }
     ::umask(077);
     ::setlocale(LC_CTYPE, "C.UTF-8");
     ::setenv("TZ", "UTC", 1);

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the library object model benchmark in Release and runs it: a library of N products
-# (N = 1,000 and 10,000) opened through the object model from empty caches, and again warm,
-# against plain sqlite3 prepared statements in one read transaction, printing each time and the
-# ratio object model/plain. Extra arguments go to the benchmark (for example
-# --benchmark_filter=/1000/).
+# (N = 1,000, 10,000 and 100,000) listed and read through the object model from empty caches
+# ("cold", and "guarded" under one librarian guard) and again with full ones ("warm"), against
+# plain sqlite3 prepared statements in one read transaction reading the same rows ("plain");
+# the readers take turns in each repetition and the table gives the medians and the ratios
+# object model/plain. QZ_BENCH_CPU=N pins the run to that core. Extra arguments go to the
+# benchmark (for example --books=10000 --repetitions=9; --help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
@@ -12,4 +14,6 @@ echo "== building library_bench (Release, build/bench)"
 quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF \
   -DQZ_BUILD_BENCHMARKS=ON
 quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target library_bench
-./build/bench/NativeServices/clientapi/src/library/bench/library_bench "$@"
+pin=()
+if [ -n "${QZ_BENCH_CPU:-}" ]; then pin=(taskset -c "$QZ_BENCH_CPU"); fi
+"${pin[@]}" ./build/bench/NativeServices/clientapi/src/library/bench/library_bench "$@"

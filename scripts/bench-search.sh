@@ -17,6 +17,7 @@ query=("$@")
 run=$PWD/build/release/run
 tessaly=build/release/bundles/Tessaly.app/Contents/bin/tessaly
 if [ ! -d "$run/data/Tavrin & Mossel/Tessaly/indices" ] || [ ! -x "$tessaly" ]; then
+  echo "== no indexed run.sh library yet: building it with scripts/run.sh (a few minutes)"
   bash scripts/run.sh > /dev/null
 fi
 if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then

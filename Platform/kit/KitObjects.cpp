@@ -25,6 +25,11 @@ Canonical BookCore::normalise(const Canonical& position) {
         clamped.w = 0;
         return clamped;
     }
+    // Right after a non-whitespace character: only the count is held within the chapter.
+    if (clamped.w == 0) {
+        clamped.n = std::min(clamped.n, chapterLength(clamped.c));
+        return clamped;
+    }
     std::shared_ptr<const ChapterText> text = chapter(clamped.c);
     return canonicalAt(clamped.c, *text, caretIndex(*text, clamped.n, clamped.w));
 }
@@ -44,19 +49,27 @@ Canonical BookCore::end() {
 
 dp::String CaretLocation::getBookmark() {
     dp::KitLockGuard guard;
-    return m_core->bookmark(m_position);
+    return m_core->bookmark(position());
 }
 
 double CaretLocation::getPagePosition() {
     dp::KitLockGuard guard;
-    return m_core->pagePosition(m_position).p;
+    return m_core->pagePosition(position()).p;
 }
 
 void CaretLocation::getPagePositionEx(dpdoc::PagePosition* out) {
     if (!out)
         return;
     dp::KitLockGuard guard;
-    *out = m_core->pagePosition(m_position);
+    *out = m_core->pagePosition(position());
+}
+
+const Canonical& CaretLocation::position() {
+    if (!m_settled) {
+        m_position = m_core->normalise(m_position);
+        m_settled = true;
+    }
+    return m_position;
 }
 
 int CaretLocation::compare(const dp::ref<dpdoc::Location>& other) {
@@ -64,12 +77,21 @@ int CaretLocation::compare(const dp::ref<dpdoc::Location>& other) {
     // Locations of another kit or book have no order relative to this one.
     if (!mine)
         return 0;
-    return compareCanonical(m_position, mine->m_position);
+    dp::KitLockGuard guard;
+    // Normalising keeps the chapter and count of a caret within its chapter and is a function of
+    // the caret: carets of other chapters or counts, and two alike unsettled, compare as they are.
+    const Canonical& a = m_position;
+    const Canonical& b = mine->m_position;
+    if (a.c != b.c || a.n != b.n || (m_settled && mine->m_settled) ||
+        (!m_settled && !mine->m_settled && a.w == b.w)) {
+        return compareCanonical(a, b);
+    }
+    return compareCanonical(position(), mine->position());
 }
 
 dp::ref<dpdoc::Location> makeLocation(const std::shared_ptr<BookCore>& core,
-                                      const Canonical& position) {
-    return dp::ref<dpdoc::Location>(new CaretLocation(core, position));
+                                      const Canonical& position, bool settled) {
+    return dp::ref<dpdoc::Location>(new CaretLocation(core, position, settled));
 }
 
 bool positionOf(const dp::ref<dpdoc::Location>& location, const BookCore* core, Canonical* out) {

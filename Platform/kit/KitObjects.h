@@ -43,32 +43,40 @@ class BookCore : public TextSource {
     // Finds the node's target once (node.resolved, node.found, node.position).
     virtual void resolveToc(TocNode& node) = 0;
 
-    // Book text position of a caret, normalised.
+    // The count of non-whitespace characters of a chapter (its text's length, by default).
+    virtual uint32_t chapterLength(uint32_t c) { return chapter(c)->length(); }
+
+    // Book text position of a caret, normalised. With w = 0 only the chapter's length is needed.
     Canonical normalise(const Canonical& position);
     Canonical beginning();
     Canonical end();  // the last chapter's end
 };
 
+// A caret of a book. One made unsettled is normalised (which may read its chapter's text) only
+// when it is first asked for its position, or compared with one of the same chapter and count
+// but another w: a renderer's screen starts are compared with each other without reading text.
 class CaretLocation : public Counted<dpdoc::Location> {
   public:
-    CaretLocation(std::shared_ptr<BookCore> core, const Canonical& position)
-        : m_core(std::move(core)), m_position(position) {}
+    CaretLocation(std::shared_ptr<BookCore> core, const Canonical& position, bool settled = true)
+        : m_core(std::move(core)), m_position(position), m_settled(settled) {}
 
     dp::String getBookmark() override;
     double getPagePosition() override;
     void getPagePositionEx(dpdoc::PagePosition* out) override;
     int compare(const dp::ref<dpdoc::Location>& other) override;
 
-    const Canonical& position() const { return m_position; }
+    // Normalised; under the kit lock.
+    const Canonical& position();
     BookCore* core() const { return m_core.get(); }
 
   private:
     std::shared_ptr<BookCore> m_core;
     Canonical m_position;
+    bool m_settled;
 };
 
 dp::ref<dpdoc::Location> makeLocation(const std::shared_ptr<BookCore>& core,
-                                      const Canonical& position);
+                                      const Canonical& position, bool settled = true);
 // The canonical position of a location of this kit and book; false for anything else.
 bool positionOf(const dp::ref<dpdoc::Location>& location, const BookCore* core, Canonical* out);
 

@@ -94,5 +94,8 @@ QZPlatform::UserInfo ProgressInfo(const QzIndexer::WorkProgress& work);
 
 // Installs the process's indexing stack before the first run (each program links its own).
 void InstallIndexingStack();
+// When the arguments ask for a book worker ("--book-worker IN OUT"), runs it and answers its exit
+// code; -1 otherwise.
+int RunIfBookWorker(int argc, char** argv);
 
 }  // namespace Corvina

@@ -4,14 +4,17 @@
 #include <list>
 #include <map>
 
+#include "BookWorkers.h"
 #include "DocumentIndexSource.h"
 #include "Librarian.h"
 #include "NoteParams.h"
 #include "Product.h"
+#include "QzIndexer.h"
 #include "ReadingPosition.h"
 #include "RezaVadizProducts.h"
 #include "SearchCriteria.h"
 #include "SortCriteria.h"
+#include "VeskP_IPlatformProvider.h"
 #include "VeskU_Document.h"
 #include "VeskU_GlueGlobals.h"
 #include "VeskU_Reader.h"
@@ -85,6 +88,11 @@ bool ReaderThumbnails::CreateThumbnail(int page, const std::string& imagePath,
                                      redirectorPath);
 }
 
+ServicesStack::ServicesStack(std::string workerProgram)
+    : m_workerProgram(std::move(workerProgram)) {}
+
+ServicesStack::~ServicesStack() = default;
+
 ReturnCode ServicesStack::Start() {
     ReturnCode result = VeskU_InitExternalComponents(true);
     if (result != kReturnCode_OK) {
@@ -92,13 +100,32 @@ ReturnCode ServicesStack::Start() {
         VeskU_ShutdownExternalComponents(true, false);
         return result;
     }
+    if (!m_workerProgram.empty()) {
+        WorkerSettings settings = WorkerSettingsForRun();
+        settings.command = {m_workerProgram};
+        if (settings.books > 1) {
+            m_runner.reset(new BookWorkers(
+                std::move(settings),
+                [](IndexerStatus status, const std::string& param) {
+                    if (g_pPlatformProvider) {
+                        g_pPlatformProvider->ReportIndexerStatus(status, param);
+                    }
+                },
+                QzIndexer::RunBookTasks));
+        }
+    }
     // A run killed while it wrote an extras file left its copy: nothing finishes it.
     VeskU_Document::RemoveStaleExtrasCopies();
     return result;
 }
 
 void ServicesStack::Shutdown() {
+    m_runner.reset();
     VeskU_ShutdownExternalComponents(true, false);
+}
+
+QzIndexer::BookRunner* ServicesStack::Runner() {
+    return m_runner.get();
 }
 
 std::vector<QzIndexer::LibraryProductEntry> ServicesStack::ProductsByLastReading() {

@@ -31,8 +31,15 @@ class ReaderThumbnails : public QzIndexer::ThumbnailReader {
     dp::ref<dpdoc::Location> m_previousStart;
 };
 
+class BookWorkers;
+
 class ServicesStack : public QzIndexer::IndexingStack {
   public:
+    // Books go to book workers started with this program (Corvina's own path) when the settings
+    // ask for more than one at once; without it (a book worker's stack, tests) books are done
+    // in the run's thread.
+    explicit ServicesStack(std::string workerProgram = std::string());
+    ~ServicesStack() override;
     ReturnCode Start() override;
     void Shutdown() override;
     std::vector<QzIndexer::LibraryProductEntry> ProductsByLastReading() override;
@@ -40,6 +47,12 @@ class ServicesStack : public QzIndexer::IndexingStack {
                                                      std::string* why = nullptr) override;
     std::unique_ptr<QzIndexer::ThumbnailReader> OpenThumbnailReader(
         const std::string& ean) override;
+    // Books side by side when the settings ask for more than one at once (BookWorkers.h).
+    QzIndexer::BookRunner* Runner() override;
+
+  private:
+    std::string m_workerProgram;
+    std::unique_ptr<BookWorkers> m_runner;
 };
 
 }  // namespace Corvina

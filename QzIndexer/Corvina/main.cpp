@@ -39,6 +39,13 @@ std::string parentFolder(const std::string& path) {
 int main(int argc, char** argv) {
     ::umask(077);
     ::setlocale(LC_CTYPE, "C.UTF-8");
+    // A pipe to a book worker that ended answers an error, not the end of this process.
+    ::signal(SIGPIPE, SIG_IGN);
+    // A book worker of a running copy: its log and lock are that copy's.
+    const int worker = Corvina::RunIfBookWorker(argc, argv);
+    if (worker >= 0) {
+        exitProcess(worker);
+    }
 
     const std::string bundlePath = QzRedirect::OwnBundlePath();
     // One copy at a time, decided before the log is emptied, so that a second copy leaves the

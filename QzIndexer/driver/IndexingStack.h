@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "IndexSource.h"
+#include "QzIndexer.h"
 #include "ReturnCode.h"
 
 namespace QzIndexer {
@@ -30,6 +31,32 @@ class ThumbnailReader {
                                  const std::string& redirectorPath) = 0;
 };
 
+// Has the tasks of books done several at a time (worker processes, say), in place of the
+// driver's own thread doing them one book after another. A book's tasks are those the driver
+// would run (PerformIndexerTasksOnEan, or IndexProduct alone when forced); its statuses are
+// reported as they happen, those of one book in their order.
+class BookRunner {
+  public:
+    struct Outcome {
+        std::string ean;
+        bool installed = false;            // a new index file was installed
+        std::vector<std::string> skipped;  // left for a leftover in-progress marker
+    };
+    virtual ~BookRunner() = default;
+    // Starts the book's tasks, waiting while as many books as the runner allows are under way.
+    virtual void Run(const std::string& ean, bool force) = 0;
+    // Waits for every book started; their outcomes, in the order they ended.
+    virtual std::vector<Outcome> Finish() = 0;
+    // Has the books under way stop at their next test, and Run start none; any thread.
+    virtual void Stop() = 0;
+    // Where the book under way longest is within its task; false when the runner cannot tell.
+    // Any thread.
+    virtual bool Work(WorkProgress* work) const {
+        (void)work;
+        return false;
+    }
+};
+
 class IndexingStack {
   public:
     virtual ~IndexingStack() = default;
@@ -44,7 +71,14 @@ class IndexingStack {
                                                   std::string* why = nullptr) = 0;
     // The book opened off-screen with its renderer; null when it cannot be.
     virtual std::unique_ptr<ThumbnailReader> OpenThumbnailReader(const std::string& ean) = 0;
+    // The runner of this run's books (made after Start); null: the driver's thread does them.
+    virtual BookRunner* Runner() { return nullptr; }
 };
+
+// How many books the indexer has under way at once: QZ_INDEXER_BOOKS when it holds a positive
+// number, else the setting (Corvina's Info.plist "Books At Once") when positive, else half the
+// cores this process may run on; at least one. The reader counts with the same number.
+unsigned BooksAtOnce(const std::string& setting);
 
 // Not owned; set before the first run.
 void SetIndexingStack(IndexingStack* stack);

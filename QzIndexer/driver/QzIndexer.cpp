@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -16,6 +18,7 @@
 #include "Kit.h"
 #include "Logger.h"
 #include "ObjectEntry.h"
+#include "PieceDeflate.h"
 #include "QzIndexFile.h"
 #include "RezaVadiz.h"
 #include "RmsdkDocument.h"
@@ -40,6 +43,7 @@ constexpr size_t kMaxOpenTabsRecord = 1u << 20;
 constexpr size_t kMaxOpenTabs = 10000;
 
 std::atomic<IndexingStack*> g_stack{nullptr};
+std::atomic<BookRunner*> g_runner{nullptr};  // of the run under way
 
 // Where the run is; the thumbnails' page count and the walk's progress are read live.
 std::mutex g_workMutex;
@@ -267,11 +271,36 @@ void recordFailure(const std::string& ean, const std::string& reason) {
 
 }  // namespace
 
+unsigned BooksAtOnce(const std::string& setting) {
+    auto positive = [](const char* text) -> unsigned long {
+        if (!text || !*text || std::strspn(text, "0123456789") != std::strlen(text) ||
+            std::strlen(text) > 6) {
+            return 0;
+        }
+        return std::strtoul(text, nullptr, 10);
+    };
+    unsigned long books = positive(std::getenv("QZ_INDEXER_BOOKS"));
+    if (books == 0) {
+        books = positive(setting.c_str());
+    }
+    if (books == 0) {
+        books = WorkerPool::availableCores() / 2;
+    }
+    return static_cast<unsigned>(std::max(1ul, std::min(books, 256ul)));
+}
+
 WorkProgress CurrentWork() {
     WorkProgress work;
     {
         std::lock_guard<std::mutex> lock(g_workMutex);
         work = g_work;
+    }
+    if (work.ean.empty()) {
+        // Books side by side: where the runner's oldest book is.
+        BookRunner* runner = g_runner.load();
+        if (!runner || !runner->Work(&work))
+            work = WorkProgress();
+        return work;
     }
     if (work.task == "thumbnails") {
         work.done = g_thumbnailsDone.load();
@@ -293,6 +322,9 @@ void ShutdownIndexing() {
     QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Starting indexer termination");
     g_rmsdkDocument.shutdown();
     g_bCancelIndexing.store(true);
+    if (BookRunner* runner = g_runner.load()) {
+        runner->Stop();
+    }
 }
 
 bool IndexProduct(const std::string& tempFolder, const std::string& indexFolder,
@@ -411,6 +443,20 @@ bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFol
     return IndexProduct(tempFolder, indexFolder, ean, false, skipped);
 }
 
+void PrepareBookTasks(IndexingStack& stack) {
+    IndexingStack* books = &stack;
+    g_rmsdkDocument.setBookOpener(
+        [books](const std::string& ean, std::string* why) { return books->OpenBook(ean, why); });
+    g_rmsdkDocument.setStatusCallback(report);
+}
+
+bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* skipped) {
+    if (force) {
+        return IndexProduct(VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), ean, true, nullptr);
+    }
+    return PerformIndexerTasksOnEan(ean, VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), skipped);
+}
+
 void IndexLockerContent() {
     g_bCancelIndexing.store(false);
     IndexingStack* stack = GetIndexingStack();
@@ -422,24 +468,54 @@ void IndexLockerContent() {
         return;
     }
     report(kIndexerStatus_IndexingStarted, std::string());
-    g_rmsdkDocument.setBookOpener(
-        [stack](const std::string& ean, std::string* why) { return stack->OpenBook(ean, why); });
-    g_rmsdkDocument.setStatusCallback(report);
+    PrepareBookTasks(*stack);
 
     const std::string tempFolder = VeskP_GetTempPath();
     const std::string indexFolder = VeskU_GetIndexFolderPath();
     std::vector<std::string> skipped;
     const OpenTabs tabs = readOpenTabs();
     int processed = 0;
+    // With a runner, books go side by side and their outcomes are counted when they end.
+    BookRunner* runner = stack->Runner();
+    g_runner.store(runner);
+    if (runner && g_bCancelIndexing.load()) {
+        runner->Stop();  // a stop that came before the runner was known
+    }
+    auto book = [&](const std::string& ean) {
+        if (runner) {
+            // An empty EAN has no tasks; one that fails the check gets none either.
+            if (ean.empty()) {
+                return false;
+            }
+            if (VeskU_IsSafeEan(ean, "indexer")) {
+                runner->Run(ean, false);
+            } else {
+                QZ_LOG(kLog, QZUtil::kLogLevel_Error,
+                       "Skipping a book whose EAN cannot name a file");
+            }
+            return false;
+        }
+        return PerformIndexerTasksOnEan(ean, tempFolder, indexFolder, &skipped);
+    };
+    auto collect = [&] {
+        if (!runner) {
+            return;
+        }
+        for (const BookRunner::Outcome& outcome : runner->Finish()) {
+            processed += outcome.installed ? 1 : 0;
+            skipped.insert(skipped.end(), outcome.skipped.begin(), outcome.skipped.end());
+        }
+    };
     if (!tabs.selected.empty()) {
-        processed = PerformIndexerTasksOnEan(tabs.selected, tempFolder, indexFolder, &skipped);
+        processed = book(tabs.selected);
+        // The book the reader shows is done before any other starts: alone, it has the machine.
+        collect();
     }
     for (const std::string& ean : tabs.eans) {
         if (cancelled()) {
             break;
         }
-        if (ean != tabs.selected &&
-            PerformIndexerTasksOnEan(ean, tempFolder, indexFolder, &skipped)) {
+        if (ean != tabs.selected && book(ean)) {
             ++processed;
         }
     }
@@ -448,20 +524,27 @@ void IndexLockerContent() {
             if (cancelled()) {
                 break;
             }
-            if (product.downloaded && tabs.eans.count(product.ean) == 0 &&
-                PerformIndexerTasksOnEan(product.ean, tempFolder, indexFolder, &skipped)) {
+            if (product.downloaded && tabs.eans.count(product.ean) == 0 && book(product.ean)) {
                 ++processed;
             }
         }
     }
+    collect();
     if (processed == 0) {
         for (const std::string& ean : skipped) {
             if (cancelled()) {
                 break;
             }
-            IndexProduct(tempFolder, indexFolder, ean, true, nullptr);
+            if (runner) {
+                runner->Run(ean, true);
+            } else {
+                IndexProduct(tempFolder, indexFolder, ean, true, nullptr);
+            }
         }
+        skipped.clear();
+        collect();
     }
+    g_runner.store(nullptr);
     report(kIndexerStatus_IndexingFinished, std::string());
     stack->Shutdown();
 }

@@ -4,13 +4,23 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace QzIndexer {
+
+class IndexingStack;
 
 // One whole run; returns when it is over or was stopped.
 void IndexLockerContent();
 // Asks a run to stop at its next test; returns at once. Any thread.
 void ShutdownIndexing();
+
+// What a process that does books for a runner calls: the writer set up on the stack (its
+// opener and the status reports), then the tasks of each book. The tasks of one book return
+// whether they installed a new index file; skipped gets the book when it was left for a
+// leftover marker.
+void PrepareBookTasks(IndexingStack& stack);
+bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* skipped);
 
 // Where a run is: the book and its task ("extras", "thumbnails" or "index") with how far the
 // task has come (pages done of the book's pages; 0 of 0 when the task cannot tell). An empty

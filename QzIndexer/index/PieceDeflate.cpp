@@ -1,9 +1,11 @@
 #include "PieceDeflate.h"
 
+#include <immintrin.h>
 #include <sched.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace QzIndexer {
 
@@ -65,103 +67,151 @@ void WorkerPool::run() {
     }
 }
 
-struct PieceStream::Piece {
+uint64_t StoredBytes::size() const {
+    uint64_t total = 0;
+    for (const auto& part : parts) total += part.size();
+    return total;
+}
+
+std::vector<uint8_t> StoredBytes::joined() const {
+    std::vector<uint8_t> out;
+    out.reserve(static_cast<size_t>(size()));
+    for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
+struct RecordStream::Piece {
+    std::vector<uint8_t> owned;  // the raw bytes when the stream owns them
     const uint8_t* data = nullptr;
     size_t length = 0;
-    const uint8_t* dictionary = nullptr;
-    size_t dictionaryLength = 0;
+    std::vector<uint8_t> history;
     bool last = false;
     std::vector<uint8_t> out;
+    std::vector<GroupMark> marks;
     uLong adler = 1;
     bool ok = false;
 };
 
 namespace {
 
-constexpr size_t kWindow = 32 * 1024;
+constexpr uint32_t kAdlerBase = 65521;
+// Blocks of 32 bytes whose sums stay within 32 bits before the modulo.
+constexpr size_t kAdlerBlocks = 5552 / 32;
 
-// One raw deflate stream per thread, reset for each piece: setting one up costs more than a
-// small piece's work.
-class ThreadDeflater {
-  public:
-    ThreadDeflater() {
-        m_ready = deflateInit2(&m_stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
-                               Z_DEFAULT_STRATEGY) == Z_OK;
-    }
-    ~ThreadDeflater() {
-        if (m_ready)
-            deflateEnd(&m_stream);
-    }
-
-    // Deflates one piece, ending with the final block or, for the others, an empty stored
-    // block that leaves the output on a byte boundary.
-    bool run(const uint8_t* data, size_t length, const uint8_t* dictionary, size_t dictionaryLength,
-             bool last, std::vector<uint8_t>& out) {
-        if (!m_ready || deflateReset(&m_stream) != Z_OK)
-            return false;
-        if (dictionaryLength > 0 &&
-            deflateSetDictionary(&m_stream, dictionary, static_cast<uInt>(dictionaryLength)) !=
-                Z_OK) {
-            return false;
+// Adler-32 over 32 bytes at a time: s1 gains the bytes' sum, s2 the sum of the bytes weighted
+// 32 down to 1 and 32 times s1 as it stood before each block.
+__attribute__((target("avx2"))) uLong adlerWide(uLong adler, const uint8_t* data, size_t length) {
+    uint32_t s1 = static_cast<uint32_t>(adler & 0xFFFF);
+    uint32_t s2 = static_cast<uint32_t>(adler >> 16);
+    const __m256i weights =
+        _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14,
+                         13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1);
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i zero = _mm256_setzero_si256();
+    while (length >= 32) {
+        const size_t blocks = std::min(length / 32, kAdlerBlocks);
+        __m256i sums = zero, before = zero, weighted = zero;
+        for (size_t b = 0; b < blocks; ++b) {
+            const __m256i bytes =
+                _mm256_loadu_si256(reinterpret_cast<const __m256i*>(data + b * 32));
+            before = _mm256_add_epi64(before, sums);
+            sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bytes, zero));
+            weighted = _mm256_add_epi32(
+                weighted, _mm256_madd_epi16(_mm256_maddubs_epi16(bytes, weights), ones));
         }
-        m_scratch.resize(deflateBound(&m_stream, static_cast<uLong>(length)) + 64);
-        m_stream.next_in = const_cast<Bytef*>(data);
-        m_stream.avail_in = static_cast<uInt>(length);
-        const int flush = last ? Z_FINISH : Z_SYNC_FLUSH;
-        for (;;) {
-            m_stream.next_out = m_scratch.data() + m_stream.total_out;
-            m_stream.avail_out = static_cast<uInt>(m_scratch.size() - m_stream.total_out);
-            int status = deflate(&m_stream, flush);
-            if (last && status == Z_STREAM_END)
-                break;
-            if (!last && status == Z_OK && m_stream.avail_in == 0 && m_stream.avail_out > 0)
-                break;
-            if (status != Z_OK && status != Z_BUF_ERROR)
-                return false;
-            m_scratch.resize(m_scratch.size() * 2);
-        }
-        out.assign(m_scratch.begin(), m_scratch.begin() + m_stream.total_out);
-        return true;
+        alignas(32) uint64_t s[4], p[4];
+        alignas(32) uint32_t w[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(s), sums);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(p), before);
+        _mm256_store_si256(reinterpret_cast<__m256i*>(w), weighted);
+        const uint64_t sum = s[0] + s[1] + s[2] + s[3];
+        const uint64_t prior = p[0] + p[1] + p[2] + p[3];
+        uint64_t weight = 0;
+        for (uint32_t v : w) weight += v;
+        const uint64_t next2 = s2 + uint64_t(s1) * 32 * blocks + 32 * prior + weight;
+        s1 = static_cast<uint32_t>((s1 + sum) % kAdlerBase);
+        s2 = static_cast<uint32_t>(next2 % kAdlerBase);
+        data += blocks * 32;
+        length -= blocks * 32;
     }
+    return adler32(static_cast<uLong>(s2) << 16 | s1, data, static_cast<uInt>(length));
+}
 
-  private:
-    z_stream m_stream{};
-    bool m_ready = false;
-    std::vector<uint8_t> m_scratch;
-};
+uLong adlerOf(const uint8_t* data, size_t length) {
+    static const bool wide = __builtin_cpu_supports("avx2");
+    uLong adler = adler32(0, nullptr, 0);
+    if (wide)
+        return adlerWide(adler, data, length);
+    while (length > 0) {
+        const uInt chunk = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
+        adler = adler32(adler, data, chunk);
+        data += chunk;
+        length -= chunk;
+    }
+    return adler;
+}
 
 }  // namespace
 
-PieceStream::PieceStream(WorkerPool* pool) : m_pool(pool) {}
+RecordStream::RecordStream(WorkerPool* pool, size_t recordSize, size_t groupRecords)
+    : m_pool(pool), m_recordSize(std::max<size_t>(1, recordSize)), m_groupRecords(groupRecords) {}
 
-PieceStream::~PieceStream() {
+RecordStream::~RecordStream() {
     wait();
 }
 
-void PieceStream::add(const uint8_t* data, size_t length, bool last) {
+void RecordStream::add(std::vector<uint8_t> bytes, bool last) {
+    auto piece = std::make_shared<Piece>();
+    piece->owned = std::move(bytes);
+    piece->data = piece->owned.data();
+    piece->length = piece->owned.size();
+    piece->last = last;
+    queue(piece);
+}
+
+void RecordStream::addView(const uint8_t* data, size_t length, bool last) {
     auto piece = std::make_shared<Piece>();
     piece->data = data;
     piece->length = length;
     piece->last = last;
-    if (m_previous) {
-        size_t keep = std::min(kWindow, m_previousLength);
-        piece->dictionary = m_previous + m_previousLength - keep;
-        piece->dictionaryLength = keep;
+    queue(piece);
+}
+
+void RecordStream::queue(const std::shared_ptr<Piece>& piece) {
+    // The piece before may be gone by the time this one is deflated: its last bytes are copied.
+    piece->history = m_tail;
+    if (piece->length >= m_recordSize) {
+        m_tail.assign(piece->data + piece->length - m_recordSize, piece->data + piece->length);
+    } else {
+        m_tail.insert(m_tail.end(), piece->data, piece->data + piece->length);
+        if (m_tail.size() > m_recordSize)
+            m_tail.erase(m_tail.begin(), m_tail.end() - static_cast<ptrdiff_t>(m_recordSize));
     }
-    m_previous = data;
-    m_previousLength = length;
-    m_ended = last;
+    m_ended = piece->last;
     m_pieces.push_back(piece);
-    auto work = [this, piece] {
+    const size_t recordSize = m_recordSize;
+    const size_t groupBytes = m_groupRecords * m_recordSize;
+    auto work = [piece, recordSize, groupBytes] {
         try {
-            thread_local ThreadDeflater deflater;
-            piece->ok = deflater.run(piece->data, piece->length, piece->dictionary,
-                                     piece->dictionaryLength, piece->last, piece->out);
-            piece->adler =
-                adler32(adler32(0, nullptr, 0), piece->data, static_cast<uInt>(piece->length));
+            // Most pieces deflate to under half their size; what is kept holds no spare room.
+            piece->out.reserve(piece->length / 2 + 512);
+            if (groupBytes) {
+                DeflateRecordGroups(piece->data, piece->length, piece->history.data(),
+                                    piece->history.size(), recordSize, piece->last, piece->out,
+                                    groupBytes, piece->marks);
+                piece->marks.shrink_to_fit();
+            } else {
+                DeflateRecords(piece->data, piece->length, piece->history.data(),
+                               piece->history.size(), recordSize, piece->last, piece->out);
+            }
+            piece->out.shrink_to_fit();
+            piece->adler = adlerOf(piece->data, piece->length);
+            piece->ok = true;
         } catch (...) {
             piece->ok = false;
         }
+        std::vector<uint8_t>().swap(piece->owned);
+        piece->data = nullptr;
     };
     if (!m_pool) {
         work();
@@ -179,21 +229,21 @@ void PieceStream::add(const uint8_t* data, size_t length, bool last) {
     });
 }
 
-size_t PieceStream::pieceSizeFor(size_t length) {
+size_t RecordStream::pieceSizeFor(size_t length) {
     return std::min(kDeflatePieceBytes, std::max(kSmallestPieceBytes, length / 32));
 }
 
-void PieceStream::addAll(const uint8_t* data, size_t length) {
+void RecordStream::addAll(const uint8_t* data, size_t length) {
     const size_t piece = pieceSizeFor(length);
     size_t offset = 0;
     while (length - offset >= piece) {
-        add(data + offset, piece, false);
+        addView(data + offset, piece, false);
         offset += piece;
     }
-    add(data + offset, length - offset, true);
+    addView(data + offset, length - offset, true);
 }
 
-void PieceStream::wait() {
+void RecordStream::wait() {
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(m_mutex);
@@ -208,29 +258,73 @@ void PieceStream::wait() {
     m_done.wait(lock, [this] { return m_pending == 0; });
 }
 
-bool PieceStream::finish(std::vector<uint8_t>& out) {
+bool RecordStream::pieceOk(size_t i) const {
+    return m_pieces[i]->ok;
+}
+
+size_t RecordStream::pieceLength(size_t i) const {
+    return m_pieces[i]->length;
+}
+
+const std::vector<uint8_t>& RecordStream::pieceBytes(size_t i) const {
+    return m_pieces[i]->out;
+}
+
+const std::vector<GroupMark>& RecordStream::pieceMarks(size_t i) const {
+    return m_pieces[i]->marks;
+}
+
+bool RecordStream::finish(StoredBytes& out) {
     wait();
-    out.clear();
+    out.parts.clear();
     if (!m_ended)
         return false;
-    size_t total = 6;
     for (const auto& piece : m_pieces) {
         if (!piece->ok)
             return false;
-        total += piece->out.size();
     }
-    out.reserve(total);
-    // The header of a stream at the default level with a 32 KiB window.
-    out.push_back(0x78);
-    out.push_back(0x9C);
+    // The header of a stream with a 32 KiB window, and the default level's flag (the level
+    // field is advisory).
+    out.parts.push_back({0x78, 0x9C});
     uLong adler = adler32(0, nullptr, 0);
     for (const auto& piece : m_pieces) {
-        out.insert(out.end(), piece->out.begin(), piece->out.end());
         adler = adler32_combine(adler, piece->adler, static_cast<z_off_t>(piece->length));
+        out.parts.push_back(std::move(piece->out));
     }
+    m_pieces.clear();
+    std::vector<uint8_t> trailer;
     for (int shift = 24; shift >= 0; shift -= 8)
-        out.push_back(static_cast<uint8_t>(adler >> shift));
+        trailer.push_back(static_cast<uint8_t>(adler >> shift));
+    out.parts.push_back(std::move(trailer));
     return true;
+}
+
+bool DeflateText(const uint8_t* data, size_t length, std::vector<uint8_t>& out) {
+    z_stream stream{};
+    if (deflateInit(&stream, Z_DEFAULT_COMPRESSION) != Z_OK)
+        return false;
+    out.resize(deflateBound(&stream, static_cast<uLong>(length)) + 16);
+    stream.next_in = const_cast<Bytef*>(data);
+    size_t left = length;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        const uInt chunk =
+            static_cast<uInt>(std::min<size_t>(left, std::numeric_limits<uInt>::max()));
+        stream.avail_in = chunk;
+        if (stream.total_out >= out.size())
+            out.resize(out.size() * 2);
+        stream.next_out = out.data() + stream.total_out;
+        stream.avail_out = static_cast<uInt>(
+            std::min<size_t>(out.size() - stream.total_out, std::numeric_limits<uInt>::max()));
+        status = deflate(&stream, chunk == left ? Z_FINISH : Z_NO_FLUSH);
+        left -= chunk - stream.avail_in;
+        if (status == Z_BUF_ERROR)
+            status = Z_OK;
+    }
+    const bool ok = status == Z_STREAM_END;
+    out.resize(ok ? stream.total_out : 0);
+    deflateEnd(&stream);
+    return ok;
 }
 
 }  // namespace QzIndexer

@@ -14,8 +14,13 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
 namespace QzIndexer {
 namespace {
 
-constexpr size_t kBlockPositions = kDeflatePieceBytes / sizeof(dpdoc::PagePosition);
-static_assert(kDeflatePieceBytes % sizeof(dpdoc::PagePosition) == 0, "whole positions a piece");
+constexpr size_t kPositionSize = sizeof(dpdoc::PagePosition);
+static_assert(kPositionSize == 24, "a stored position is 24 bytes");
+constexpr size_t kPiecePositions = kDeflatePieceBytes / kPositionSize;
+static_assert(kDeflatePieceBytes % kPositionSize == 0, "whole positions a piece");
+// Positions that inflate on their own, to place the start of a chapter among them.
+constexpr size_t kGroupPositions = 64;
+static_assert(kPiecePositions % kGroupPositions == 0, "whole groups a piece");
 constexpr size_t kBatchUnits = 16384;
 constexpr size_t kCancelStride = 65536;
 
@@ -24,49 +29,132 @@ double now() {
         .count();
 }
 
-void appendNames(std::vector<uint8_t>& raw, const std::vector<std::string>& names) {
+// The names, each up to a NUL it may hold (the section's names end at NULs), deflated.
+bool deflateNames(const std::vector<std::string>& names, StoredBytes& out) {
+    std::vector<uint8_t> raw;
     size_t total = 0;
     for (const std::string& name : names) total += std::strlen(name.c_str()) + 1;
     raw.reserve(total);
     for (const std::string& name : names) {
-        // A name is written up to a NUL it may hold: the section's names end at NULs.
         const char* text = name.c_str();
         raw.insert(raw.end(), text, text + std::strlen(text) + 1);
     }
+    out.parts.assign(1, std::vector<uint8_t>());
+    return DeflateText(raw.data(), raw.size(), out.parts[0]);
+}
+
+// Word numbers per occurrence in blocks that never move: growing copies nothing and holds no
+// room beyond one block.
+class OccurrenceWords {
+  public:
+    void push_back(uint32_t word) {
+        if (m_inLast == kBlock) {
+            m_blocks.emplace_back(new uint32_t[kBlock]);
+            m_inLast = 0;
+        }
+        m_blocks.back()[m_inLast++] = word;
+    }
+    uint32_t operator[](size_t k) const { return m_blocks[k >> kShift][k & (kBlock - 1)]; }
+    void clear() {
+        std::vector<std::unique_ptr<uint32_t[]>>().swap(m_blocks);
+        m_inLast = kBlock;
+    }
+
+  private:
+    static constexpr size_t kShift = 16;
+    static constexpr size_t kBlock = size_t(1) << kShift;
+    std::vector<std::unique_ptr<uint32_t[]>> m_blocks;
+    size_t m_inLast = kBlock;
+};
+
+inline uint64_t loadWord(const char* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The last 1..7 bytes of a text as the low bytes of a word, the rest of it all ones.
+inline uint64_t loadTail(const char* p, size_t n) {
+    uint64_t v = ~uint64_t(0);
+    std::memcpy(&v, p, n);
+    return v;
+}
+
+inline bool hasZeroByte(uint64_t v) {
+    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+}
+
+// The length up to the first NUL byte.
+inline size_t lengthBeforeNul(const char* text, size_t length) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        if (hasZeroByte(loadWord(text + i)))
+            break;
+    }
+    if (i < length &&
+        hasZeroByte(i + 8 <= length ? loadWord(text + i) : loadTail(text + i, length - i))) {
+        const void* nul = std::memchr(text + i, 0, length - i);
+        if (nul)
+            return static_cast<size_t>(static_cast<const char*>(nul) - text);
+    }
+    return length;
+}
+
+inline uint64_t mix(uint64_t x) {
+    x ^= x >> 32;
+    x *= 0xD6E8FEB86659FD93ull;
+    x ^= x >> 32;
+    return x;
+}
+
+// A word at a time; texts of any length, the length mixed in.
+inline uint64_t hashText(const char* text, size_t length) {
+    uint64_t h = 0x9E3779B97F4A7C15ull * (length + 1);
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) h = mix(h ^ loadWord(text + i)) + i;
+    if (i < length)
+        h = mix(h ^ loadTail(text + i, length - i));
+    return h;
+}
+
+inline bool sameText(const char* a, const char* b, size_t length) {
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        if (loadWord(a + i) != loadWord(b + i))
+            return false;
+    }
+    return i == length || loadTail(a + i, length - i) == loadTail(b + i, length - i);
 }
 
 }  // namespace
 
-// The distinct units, numbered in order of first occurrence, in an open-addressing table.
+// The distinct units, numbered in order of first occurrence, in an open-addressing table whose
+// slots hold each unit's first eight bytes and length: a lookup of a short unit reads one slot.
+// How often each unit stands is counted once the walk is over.
 class QzIndex::Dictionary {
   public:
-    Dictionary() : m_slots(1 << 12, 0), m_mask((1 << 12) - 1) {}
+    Dictionary() : m_slots(1 << 12), m_mask((1 << 12) - 1) {}
 
     uint32_t add(const char* text, size_t length) {
-        uint64_t hash = 1469598103934665603ull;
-        for (size_t i = 0; i < length; ++i) {
-            hash ^= static_cast<unsigned char>(text[i]);
-            hash *= 1099511628211ull;
-        }
+        const uint64_t hash = hashText(text, length);
+        const uint64_t prefix = prefixOf(text, length);
         size_t slot = static_cast<size_t>(hash) & m_mask;
         for (;;) {
-            uint32_t entry = m_slots[slot];
-            if (entry == 0)
+            const Slot& entry = m_slots[slot];
+            if (entry.id == 0)
                 break;
-            uint32_t id = entry - 1;
-            if (m_hashes[id] == hash && length == m_offsets[id + 1] - m_offsets[id] &&
-                std::memcmp(m_arena.data() + m_offsets[id], text, length) == 0) {
-                ++counts[id];
-                return id;
+            if (entry.prefix == prefix && entry.length == length &&
+                (length <= 8 ||
+                 sameText(m_arena.data() + m_offsets[entry.id - 1] + 8, text + 8, length - 8))) {
+                return entry.id - 1;
             }
             slot = (slot + 1) & m_mask;
         }
-        uint32_t id = static_cast<uint32_t>(m_hashes.size());
+        const uint32_t id = static_cast<uint32_t>(m_hashes.size());
         m_arena.insert(m_arena.end(), text, text + length);
         m_offsets.push_back(m_arena.size());
         m_hashes.push_back(hash);
-        counts.push_back(1);
-        m_slots[slot] = id + 1;
+        m_slots[slot] = Slot{prefix, id + 1, static_cast<uint32_t>(length)};
         if (m_hashes.size() * 2 > m_slots.size())
             grow();
         return id;
@@ -77,18 +165,37 @@ class QzIndex::Dictionary {
         return std::string_view(m_arena.data() + m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
     }
     size_t bytes() const { return m_arena.size(); }
+    // The occurrences of each unit, from the numbering.
+    std::vector<uint32_t> countOccurrences(uint64_t occurrences) const {
+        std::vector<uint32_t> counts(size(), 0);
+        for (uint64_t k = 0; k < occurrences; ++k) ++counts[occurrenceWords[k]];
+        return counts;
+    }
 
-    std::vector<uint32_t> occurrenceWords;
-    std::vector<uint32_t> counts;
+    OccurrenceWords occurrenceWords;
 
   private:
+    struct Slot {
+        uint64_t prefix = 0;  // the first eight bytes, zero beyond the unit's end
+        uint32_t id = 0;      // the unit's number plus one; 0 for an empty slot
+        uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
+    };
+
+    static uint64_t prefixOf(const char* text, size_t length) {
+        uint64_t prefix = 0;
+        std::memcpy(&prefix, text, length < 8 ? length : 8);
+        return prefix;
+    }
+
     void grow() {
-        std::vector<uint32_t> slots(m_slots.size() * 2, 0);
-        size_t mask = slots.size() - 1;
-        for (uint32_t id = 0; id < m_hashes.size(); ++id) {
-            size_t slot = static_cast<size_t>(m_hashes[id]) & mask;
-            while (slots[slot] != 0) slot = (slot + 1) & mask;
-            slots[slot] = id + 1;
+        std::vector<Slot> slots(m_slots.size() * 2);
+        const size_t mask = slots.size() - 1;
+        for (const Slot& entry : m_slots) {
+            if (entry.id == 0)
+                continue;
+            size_t slot = static_cast<size_t>(m_hashes[entry.id - 1]) & mask;
+            while (slots[slot].id != 0) slot = (slot + 1) & mask;
+            slots[slot] = entry;
         }
         m_slots.swap(slots);
         m_mask = mask;
@@ -97,15 +204,15 @@ class QzIndex::Dictionary {
     std::vector<char> m_arena;
     std::vector<size_t> m_offsets{0};
     std::vector<uint64_t> m_hashes;
-    std::vector<uint32_t> m_slots;
+    std::vector<Slot> m_slots;
     size_t m_mask;
 };
 
 QzIndex::QzIndex(WorkerPool* pool, const std::atomic<bool>* cancel)
     : m_pool(pool),
       m_cancel(cancel),
-      m_positions(pool),
-      m_postings(pool),
+      m_positions(pool, kPositionSize, kGroupPositions),
+      m_postings(pool, 4),
       m_batch(new Batch),
       m_dictionary(new Dictionary) {
     if (m_pool)
@@ -126,33 +233,54 @@ QzIndex::~QzIndex() {
 }
 
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
-    const void* nul = std::memchr(text, 0, length);
-    if (nul)
-        length = static_cast<size_t>(static_cast<const char*>(nul) - text);
-    if (m_inBlock == 0)
-        m_blocks.emplace_back(new dpdoc::PagePosition[kBlockPositions]);
-    m_blocks.back()[m_inBlock] = before;
-    if (++m_inBlock == kBlockPositions) {
-        m_positions.add(reinterpret_cast<const uint8_t*>(m_blocks.back().get()), kDeflatePieceBytes,
-                        false);
-        m_inBlock = 0;
+    length = lengthBeforeNul(text, length);
+    if (m_inPiece == 0)
+        m_piece.resize(kDeflatePieceBytes);
+    if (m_occurrences == 0)
+        m_firstPosition = before;
+    else if (PositionLess(before, m_lastPosition))
+        m_rising = false;
+    std::memcpy(m_piece.data() + m_inPiece * kPositionSize, &before, kPositionSize);
+    m_lastPosition = before;
+    if ((m_occurrences + 1) % kGroupPositions == 0) {
+        m_groupLast.push_back(before);
+        m_groupRising.push_back(m_rising);
+        m_rising = true;
     }
+    if (++m_inPiece == kPiecePositions)
+        endPositionPiece(false);
     ++m_occurrences;
+    if (!m_pool) {
+        if (m_dictionaryFailed)
+            return;
+        try {
+            m_dictionary->occurrenceWords.push_back(m_dictionary->add(text, length));
+        } catch (const std::bad_alloc&) {
+            m_dictionaryFailed = true;
+        }
+        return;
+    }
     m_batch->bytes.insert(m_batch->bytes.end(), text, text + length);
     m_batch->ends.push_back(static_cast<uint32_t>(m_batch->bytes.size()));
     if (m_batch->ends.size() == kBatchUnits)
         sendBatch();
 }
 
+void QzIndex::endPositionPiece(bool last) {
+    if (last && m_occurrences % kGroupPositions != 0) {
+        // The last group, not full.
+        m_groupLast.push_back(m_lastPosition);
+        m_groupRising.push_back(m_rising);
+    }
+    m_piece.resize(m_inPiece * kPositionSize);
+    m_positions.add(std::move(m_piece), last);
+    m_piece = std::vector<uint8_t>();
+    m_inPiece = 0;
+}
+
 void QzIndex::sendBatch() {
     if (m_batch->ends.empty())
         return;
-    if (!m_pool) {
-        numberBatch(*m_batch);
-        m_batch->bytes.clear();
-        m_batch->ends.clear();
-        return;
-    }
     std::unique_ptr<Batch> next;
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -211,7 +339,13 @@ QzIndex::Outcome QzIndex::endUnits() {
 
 QzIndex::Outcome QzIndex::numberAndPost() {
     double start = now();
-    sendBatch();
+    try {
+        endPositionPiece(true);
+        if (m_pool)
+            sendBatch();
+    } catch (const std::bad_alloc&) {
+        return Outcome::OutOfMemory;
+    }
     if (m_worker.joinable()) {
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
@@ -228,11 +362,7 @@ QzIndex::Outcome QzIndex::numberAndPost() {
         return Outcome::OutOfMemory;
 
     try {
-        m_positions.add(
-            m_inBlock ? reinterpret_cast<const uint8_t*>(m_blocks.back().get()) : nullptr,
-            m_inBlock * sizeof(dpdoc::PagePosition), true);
-
-        const Dictionary& dictionary = *m_dictionary;
+        Dictionary& dictionary = *m_dictionary;
         const uint32_t words = static_cast<uint32_t>(dictionary.size());
         if (m_occurrences >= 0xFFFFFFFFull || dictionary.bytes() + words > 0xFFFFFFFFull)
             return Outcome::TooLarge;
@@ -246,7 +376,8 @@ QzIndex::Outcome QzIndex::numberAndPost() {
         });
         if (cancelled())
             return Outcome::Cancelled;
-        std::vector<uint8_t>& words1 = m_sections[0];
+        m_sections[0].parts.assign(1, std::vector<uint8_t>());
+        std::vector<uint8_t>& words1 = m_sections[0].parts[0];
         words1.reserve(dictionary.bytes() + words);
         for (uint32_t id : order) {
             std::string_view word = dictionary.word(id);
@@ -258,27 +389,91 @@ QzIndex::Outcome QzIndex::numberAndPost() {
 
         // Section 2: per unit in that order its count and occurrences, which come out
         // ascending from one pass in reading order.
+        const std::vector<uint32_t> counts = dictionary.countOccurrences(occurrences);
         std::vector<uint32_t> next(words);
-        std::vector<uint8_t>& raw2 = m_raw[1];
-        raw2.resize((static_cast<size_t>(words) + occurrences) * 4);
-        auto* postings = reinterpret_cast<uint32_t*>(raw2.data());
+        m_rawPostings.resize((static_cast<size_t>(words) + occurrences) * 4);
+        auto* postings = reinterpret_cast<uint32_t*>(m_rawPostings.data());
         size_t at = 0;
         for (uint32_t id : order) {
-            postings[at] = dictionary.counts[id];
+            postings[at] = counts[id];
             next[id] = static_cast<uint32_t>(at + 1);
-            at += 1 + dictionary.counts[id];
+            at += 1 + counts[id];
         }
         for (uint32_t k = 0; k < occurrences; ++k) {
             if (k % kCancelStride == 0 && cancelled())
                 return Outcome::Cancelled;
             postings[next[dictionary.occurrenceWords[k]]++] = k;
         }
-        m_postings.addAll(raw2.data(), raw2.size());
+        // The numbering is done with: what it held goes before the postings are deflated.
+        dictionary.occurrenceWords.clear();
+        std::vector<uint32_t>().swap(next);
+        m_postings.addAll(m_rawPostings.data(), m_rawPostings.size());
         m_split.sections = now() - numbered;
         return Outcome::Done;
     } catch (const std::bad_alloc&) {
         return Outcome::OutOfMemory;
     }
+}
+
+QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& stream) {
+    ChapterLookup chapters(book.chapterPositions);
+    auto code = [](int chapter) {
+        return chapter < 0 ? kNoChapter : static_cast<uint32_t>(chapter);
+    };
+    // Section 6 in pieces of the usual size, each handed on when full.
+    std::vector<uint8_t> raw;
+    raw.reserve(kDeflatePieceBytes);
+    auto put = [&](uint32_t value, size_t count) {
+        while (count > 0) {
+            const size_t n = std::min(count, (kDeflatePieceBytes - raw.size()) / 4);
+            const size_t at = raw.size();
+            raw.resize(at + n * 4);
+            std::fill_n(reinterpret_cast<uint32_t*>(raw.data() + at), n, value);
+            count -= n;
+            if (raw.size() == kDeflatePieceBytes) {
+                stream.add(std::move(raw), false);
+                raw = std::vector<uint8_t>();
+                raw.reserve(kDeflatePieceBytes);
+            }
+        }
+    };
+
+    m_positions.wait();
+    std::vector<uint8_t> decoded(kGroupPositions * kPositionSize);
+    GroupInflater inflater;
+    const size_t groupsPerPiece = kPiecePositions / kGroupPositions;
+    for (size_t g = 0; g < m_groupLast.size(); ++g) {
+        if (g % 1024 == 0 && cancelled())
+            return Outcome::Cancelled;
+        const size_t count =
+            std::min<uint64_t>(kGroupPositions, m_occurrences - g * kGroupPositions);
+        const dpdoc::PagePosition& low = g == 0 ? m_firstPosition : m_groupLast[g - 1];
+        if (m_groupRising[g]) {
+            // Rising positions between two of the same chapter are all in that chapter.
+            const int first = chapters.chapterOf(low);
+            if (chapters.chapterOf(m_groupLast[g]) == first) {
+                put(code(first), count);
+                continue;
+            }
+        }
+        const size_t piece = g / groupsPerPiece;
+        const std::vector<uint8_t>& bytes = m_positions.pieceBytes(piece);
+        const std::vector<GroupMark>& marks = m_positions.pieceMarks(piece);
+        const size_t inPiece = g % groupsPerPiece;
+        if (!m_positions.pieceOk(piece) || inPiece >= marks.size() ||
+            !inflater.inflate(bytes.data(), bytes.size(), marks[inPiece],
+                              g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low),
+                              kPositionSize, decoded.data(), count * kPositionSize)) {
+            return Outcome::OutOfMemory;
+        }
+        for (size_t i = 0; i < count; ++i) {
+            dpdoc::PagePosition position;
+            std::memcpy(&position, decoded.data() + i * kPositionSize, kPositionSize);
+            put(code(chapters.chapterOf(position)), 1);
+        }
+    }
+    stream.add(std::move(raw), true);
+    return Outcome::Done;
 }
 
 QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
@@ -291,33 +486,21 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
         const uint32_t occurrences = static_cast<uint32_t>(m_occurrences);
 
         // Section 6: each occurrence's chapter.
-        ChapterLookup chapters(book.chapterPositions);
-        std::vector<uint8_t>& raw6 = m_raw[5];
-        raw6.resize(static_cast<size_t>(occurrences) * 4);
-        auto* chapterOf = reinterpret_cast<uint32_t*>(raw6.data());
-        for (uint32_t k = 0; k < occurrences; ++k) {
-            if (k % kCancelStride == 0 && cancelled())
-                return Outcome::Cancelled;
-            int chapter = chapters.chapterOf(m_blocks[k / kBlockPositions][k % kBlockPositions]);
-            chapterOf[k] = chapter < 0 ? kNoChapter : static_cast<uint32_t>(chapter);
+        RecordStream chapters(m_pool, 4);
+        Outcome outcome = buildChapters(book, chapters);
+        if (outcome != Outcome::Done)
+            return outcome;
+        if (!deflateNames(book.pageNames, m_sections[3]) ||
+            !deflateNames(book.chapterNames, m_sections[4])) {
+            return Outcome::OutOfMemory;
         }
-        PieceStream stream6(m_pool);
-        stream6.addAll(raw6.data(), raw6.size());
-
-        appendNames(m_raw[3], book.pageNames);
-        appendNames(m_raw[4], book.chapterNames);
-        PieceStream stream4(m_pool);
-        stream4.addAll(m_raw[3].data(), m_raw[3].size());
-        PieceStream stream5(m_pool);
-        stream5.addAll(m_raw[4].data(), m_raw[4].size());
         double built = now();
         m_split.sections += built - start;
 
         bool deflated = m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
-                        stream4.finish(m_sections[3]) && stream5.finish(m_sections[4]) &&
-                        stream6.finish(m_sections[5]);
+                        chapters.finish(m_sections[5]);
         m_split.deflate = now() - built;
-        for (auto& raw : m_raw) std::vector<uint8_t>().swap(raw);
+        std::vector<uint8_t>().swap(m_rawPostings);
         if (!deflated)
             return Outcome::OutOfMemory;
         if (cancelled())

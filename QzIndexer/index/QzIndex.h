@@ -1,9 +1,11 @@
 // The in-memory index of one chunk while a book is walked, and the chunk's stored form.
 //
-// The walk thread only appends units and positions. Units go in batches to a dictionary
-// thread, which numbers the distinct ones; positions are deflated in fixed pieces on the
-// worker pool as they fill, so most of the largest section is done when the walk ends. The
-// rest is built in finish(). The bytes never depend on the thread count.
+// The walk thread only appends units and positions. Positions are deflated in fixed pieces as
+// they fill (on the worker pool when there is one) and kept only deflated, in groups of 64 that
+// inflate alone, with the last position of each group: the chapter of each unit is found from
+// those, and only a group that holds the start of a chapter is inflated again to place it. Units
+// are numbered by an open-addressing dictionary, on a thread of its own when there is a pool. The
+// rest is built when the walk ends. The bytes never depend on the thread count.
 #pragma once
 
 #include <atomic>
@@ -56,7 +58,7 @@ class QzIndex {
 
     const DataSet& header() const { return m_header; }
     // Stored section 1..6.
-    const std::vector<uint8_t>& section(int number) const { return m_sections[number - 1]; }
+    const StoredBytes& section(int number) const { return m_sections[number - 1]; }
     uint64_t fileSize() const;
     bool eanFits() const { return m_eanFits; }
     uint32_t wordCount() const { return m_header.get(DataSet::kWordCount); }
@@ -75,24 +77,33 @@ class QzIndex {
     };
     class Dictionary;
 
+    void endPositionPiece(bool last);
     void sendBatch();
     void dictionaryThread();
     void numberBatch(const Batch& batch);
     Outcome numberAndPost();
+    Outcome buildChapters(const BookFacts& book, RecordStream& stream);
     bool cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
 
     WorkerPool* m_pool;
     const std::atomic<bool>* m_cancel;
     uint64_t m_occurrences = 0;
 
-    // Positions in blocks of one deflate piece each; a block never moves once made.
-    std::vector<std::unique_ptr<dpdoc::PagePosition[]>> m_blocks;
-    size_t m_inBlock = 0;
-    PieceStream m_positions;
-    PieceStream m_postings;
+    // The positions piece being filled. Positions are deflated in groups that inflate alone;
+    // of each group the last position is kept, and whether no position of it is below the
+    // one before it.
+    std::vector<uint8_t> m_piece;
+    size_t m_inPiece = 0;
+    dpdoc::PagePosition m_firstPosition{};
+    dpdoc::PagePosition m_lastPosition{};
+    bool m_rising = true;
+    std::vector<dpdoc::PagePosition> m_groupLast;
+    std::vector<bool> m_groupRising;
+    RecordStream m_positions;
+    RecordStream m_postings;
+    std::vector<uint8_t> m_rawPostings;  // until the postings stream is finished
     bool m_unitsEnded = false;
     Outcome m_unitsOutcome = Outcome::Done;
-    uint32_t m_wordsSize = 0;
 
     std::unique_ptr<Batch> m_batch;
     std::unique_ptr<Dictionary> m_dictionary;
@@ -105,8 +116,8 @@ class QzIndex {
 
     DataSet m_header;
     bool m_eanFits = true;
-    std::vector<uint8_t> m_sections[6];
-    std::vector<uint8_t> m_raw[6];
+    uint32_t m_wordsSize = 0;
+    StoredBytes m_sections[6];
     Split m_split;
 };
 

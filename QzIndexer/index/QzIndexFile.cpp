@@ -168,10 +168,8 @@ int ezuncompress(ezbuffer& dest, const uint8_t* source, size_t sourceLength) {
 
 uint8_t* Compress(size_t* size, const uint8_t* data, size_t length) {
     try {
-        PieceStream stream(nullptr);
-        stream.addAll(data, length);
         std::vector<uint8_t> out;
-        if (!stream.finish(out))
+        if (!DeflateText(data, length, out))
             return nullptr;
         auto* copy = new (std::nothrow) uint8_t[out.size()];
         if (!copy)

@@ -5,7 +5,7 @@
 // units in byte order, each NUL-terminated and scrambled; 2 the postings (per word a count and
 // its ascending occurrence indices); 3 a 24-byte page position per occurrence; 4 the page names;
 // 5 the chapter names; 6 a chapter index per occurrence (0xFFFFFFFF for none). Sections 2 to 6
-// are zlib streams at the default level. Integers are little-endian u32.
+// are zlib streams (the level is the writer's choice). Integers are little-endian u32.
 #pragma once
 
 #include <cstddef>
@@ -111,8 +111,8 @@ int ezuncompress(uint8_t* dest, size_t* destLength, const uint8_t* source, size_
 int ezcompress(ezbuffer& dest, const uint8_t* source, size_t sourceLength);
 int ezuncompress(ezbuffer& dest, const uint8_t* source, size_t sourceLength);
 
-// A new array (delete[]) with the zlib stream of the bytes, in the pieces the index writer
-// makes, or null on failure.
+// A new array (delete[]) with the zlib stream of the bytes at zlib's default level, or null on
+// failure.
 uint8_t* Compress(size_t* size, const uint8_t* data, size_t length);
 // A new array (delete[]) with the inflated bytes, or null on failure.
 uint8_t* Uncompress(size_t* size, const uint8_t* data, size_t length);

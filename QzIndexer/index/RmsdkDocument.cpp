@@ -6,6 +6,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -38,8 +39,8 @@ bool writeAll(int fd, std::vector<iovec> pieces) {
             ++first;
             continue;
         }
-        ssize_t written =
-            ::writev(fd, pieces.data() + first, static_cast<int>(pieces.size() - first));
+        const size_t count = std::min<size_t>(pieces.size() - first, IOV_MAX);
+        ssize_t written = ::writev(fd, pieces.data() + first, static_cast<int>(count));
         if (written < 0) {
             if (errno == EINTR)
                 continue;
@@ -118,7 +119,12 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
             written = build(path, ean, *m_document, fd);
         }
     }
+    // The book is let go while the file's bytes go to the disk.
+    const double released = now();
     m_document.reset();
+    m_report.release = now() - released;
+    if (written)
+        written = completeFile(path, m_pendingFd, m_pendingSize);
 
     if (m_cancel.load(std::memory_order_relaxed) && m_failure.empty())
         return false;  // stopped: no failure of the book
@@ -168,8 +174,13 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         return false;
     };
     try {
-        if (!m_sharedPool && !m_pool)
-            m_pool.reset(new WorkerPool(m_threads));
+        unsigned threads = m_threads;
+        // What goes beside the walk is a few percent of it: two threads take it, more would
+        // only compete with the walk on a busy machine.
+        if (threads == kDefaultWorkerThreads)
+            threads = std::min(2u, WorkerPool::availableCores() - 1);
+        if (!m_sharedPool && !m_pool && threads > 0)
+            m_pool.reset(new WorkerPool(threads));
         QzIndex index(m_sharedPool ? m_sharedPool : m_pool.get(), &m_cancel);
         double walkStart = now();
         std::string unit;
@@ -222,27 +233,17 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         std::vector<iovec> pieces;
         pieces.push_back(iovec{const_cast<uint8_t*>(index.header().bytes), kHeaderSize});
         for (int i = 1; i <= 6; ++i) {
-            const std::vector<uint8_t>& section = index.section(i);
-            pieces.push_back(iovec{const_cast<uint8_t*>(section.data()), section.size()});
+            const StoredBytes& section = index.section(i);
+            for (const std::vector<uint8_t>& part : section.parts)
+                pieces.push_back(iovec{const_cast<uint8_t*>(part.data()), part.size()});
             m_report.sectionBytes[i - 1] = section.size();
         }
-        if (!writeAll(fd, pieces) || ::fsync(fd) != 0)
+        if (!writeAll(fd, pieces))
             return writeFailed(std::strerror(errno));
-        struct stat status;
-        if (::fstat(fd, &status) != 0)
-            return writeFailed(std::strerror(errno));
-        if (static_cast<uint64_t>(status.st_size) != index.fileSize()) {
-            std::string why = "the file holds " + std::to_string(status.st_size) +
-                              " bytes instead of " + std::to_string(index.fileSize());
-            return writeFailed(why.c_str());
-        }
-        if (::close(fd) != 0) {
-            m_failure = std::string("the index could not be written: ") + std::strerror(errno);
-            QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
-                   path.c_str(), std::strerror(errno));
-            m_cancel.store(true, std::memory_order_relaxed);
-            return false;
-        }
+        // Written back from now on; completeFile waits for it.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        m_pendingFd = fd;
+        m_pendingSize = index.fileSize();
         m_report.write = now() - writeStart;
         m_report.occurrences = index.occurrenceCount();
         m_report.words = index.wordCount();
@@ -250,6 +251,36 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
     } catch (const std::bad_alloc&) {
         return outOfMemory();
     }
+}
+
+bool RmsdkDocument::completeFile(const std::string& path, int fd, uint64_t size) {
+    const double start = now();
+    auto failed = [&](const std::string& why) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
+               path.c_str(), why.c_str());
+        m_failure = "the index could not be written: " + why;
+        ::close(fd);
+        m_cancel.store(true, std::memory_order_relaxed);
+        return false;
+    };
+    if (::fsync(fd) != 0)
+        return failed(std::strerror(errno));
+    struct stat status;
+    if (::fstat(fd, &status) != 0)
+        return failed(std::strerror(errno));
+    if (static_cast<uint64_t>(status.st_size) != size) {
+        return failed("the file holds " + std::to_string(status.st_size) + " bytes instead of " +
+                      std::to_string(size));
+    }
+    if (::close(fd) != 0) {
+        m_failure = std::string("the index could not be written: ") + std::strerror(errno);
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
+               path.c_str(), m_failure.c_str());
+        m_cancel.store(true, std::memory_order_relaxed);
+        return false;
+    }
+    m_report.sync = now() - start;
+    return true;
 }
 
 }  // namespace QzIndexer

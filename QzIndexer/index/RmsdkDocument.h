@@ -31,7 +31,9 @@ class RmsdkDocument {
     void setSourceOpener(SourceOpener opener);
     void setBookOpener(BookOpener opener) { m_opener = std::move(opener); }
     void setStatusCallback(StatusCallback callback) { m_status = std::move(callback); }
-    // Threads that deflate beside the walk; 0 (the default) for the available cores, at most 8.
+    // Threads that number and deflate beside the walk: 0 none (everything on the calling
+    // thread), kDefaultWorkerThreads (the default) the available cores less one, at most 2.
+    static constexpr unsigned kDefaultWorkerThreads = ~0u;
     void setWorkerThreads(unsigned threads);
     // Deflates on a pool shared with other writers instead (not owned; null: its own again).
     void setWorkerPool(WorkerPool* pool) { m_sharedPool = pool; }
@@ -58,7 +60,7 @@ class RmsdkDocument {
 
     // Seconds of the last build's phases, for the benchmark.
     struct Report {
-        double open = 0, walk = 0, names = 0, write = 0;
+        double open = 0, walk = 0, names = 0, write = 0, release = 0, sync = 0;
         QzIndex::Split finish;
         uint64_t occurrences = 0;
         uint32_t words = 0;
@@ -67,7 +69,10 @@ class RmsdkDocument {
     const Report& lastReport() const { return m_report; }
 
   private:
+    // Builds and writes the file; true with the file left open (m_pendingFd) for completeFile.
     bool build(const std::string& path, const std::string& ean, IndexSource& source, int fd);
+    // Syncs, checks the size of and closes the written file.
+    bool completeFile(const std::string& path, int fd, uint64_t size);
 
     BookOpener m_opener;
     std::string m_failure;
@@ -76,10 +81,12 @@ class RmsdkDocument {
     StatusCallback m_status;
     std::unique_ptr<IndexSource> m_document;
     std::atomic<bool> m_cancel{false};
-    unsigned m_threads = 0;
+    unsigned m_threads = kDefaultWorkerThreads;
     std::unique_ptr<WorkerPool> m_pool;
     WorkerPool* m_sharedPool = nullptr;
     Report m_report;
+    int m_pendingFd = -1;
+    uint64_t m_pendingSize = 0;
 };
 
 }  // namespace QzIndexer

@@ -63,18 +63,144 @@ void TextPagesSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& posi
     positions.insert(positions.end(), m_chapterPositions.begin(), m_chapterPositions.end());
 }
 
-bool TextPagesSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
-    if (!m_walker)
-        m_walker.reset(new qzkit::TextWalker(*this, qzkit::Caret()));
-    qzkit::Caret start = m_walker->caret();
-    if (!m_walker->next(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
-                            dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN,
-                        m_fragment)) {
-        return false;
+namespace {
+
+enum Kind : uint8_t { kSpace, kNoText, kLetter, kDigit, kOther, kSoftHyphen };
+
+struct AsciiKinds {
+    Kind of[128];
+    AsciiKinds() {
+        for (char32_t c = 0; c < 128; ++c) {
+            of[c] = qzkit::isSpace(c)            ? kSpace
+                    : !qzkit::isTextCharacter(c) ? kNoText
+                    : qzkit::isUnitLetter(c)     ? kLetter
+                    : qzkit::isUnitDigit(c)      ? kDigit
+                                                 : kOther;
+        }
     }
-    before = positionAt(start);
+};
+const AsciiKinds kAscii;
+
+// The code point at s[i] as the model reads it (a byte of no valid sequence is U+FFFD), its
+// kind and its length in bytes.
+inline Kind kindAt(const unsigned char* s, size_t n, size_t i, size_t* length) {
+    if (s[i] < 0x80) {
+        *length = 1;
+        return kAscii.of[s[i]];
+    }
+    char32_t c = 0;
+    size_t got = qzkit::decodeUtf8At(s, n, i, c);
+    if (got == 0) {
+        *length = 1;
+        return kOther;  // U+FFFD
+    }
+    *length = got;
+    if (qzkit::isSpace(c))
+        return kSpace;
+    if (!qzkit::isTextCharacter(c))
+        return kNoText;
+    if (c == qzkit::kSoftHyphen)
+        return kSoftHyphen;
+    return qzkit::isUnitLetter(c) ? kLetter : qzkit::isUnitDigit(c) ? kDigit : kOther;
+}
+
+// The characters the model keeps of a page: all but white space and control characters.
+uint32_t textLength(const std::string& text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    uint32_t count = 0;
+    for (size_t i = 0, length = 0; i < text.size(); i += length) {
+        const Kind kind = kindAt(s, text.size(), i, &length);
+        count += kind != kSpace && kind != kNoText;
+    }
+    return count;
+}
+
+}  // namespace
+
+bool TextPagesSource::startPage(size_t page) {
+    m_page = page;
+    m_at = 0;
+    m_n = 0;
+    if (page >= m_pages.size())
+        return false;
+    m_length = textLength(m_pages[page].text);
+    return true;
+}
+
+// The model's walk with flags 0x17: white space skipped (it ends a run), control characters
+// dropped (they do not), a soft hyphen dropped but counted, runs of letters and of digits joined,
+// any other character alone; a unit stands at the caret after the unit before it, which is never
+// after white space (w = 0), and the first at the book's start.
+bool TextPagesSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
+    if (!m_started) {
+        m_started = true;
+        if (!startPage(0))
+            return false;
+        m_afterPage = 0;
+        m_afterN = 0;
+        m_afterLength = m_length;
+    }
     unit.clear();
-    for (char32_t c : m_fragment) qzkit::appendUtf8(unit, c);
+    Kind run = kNoText;  // the kind of the unit being read; kNoText before its first character
+    for (;;) {
+        if (m_page >= m_pages.size())
+            return false;
+        const std::string& text = m_pages[m_page].text;
+        if (m_at >= text.size()) {
+            if (run != kNoText)
+                break;
+            if (!startPage(m_page + 1))
+                return false;
+            continue;
+        }
+        const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+        size_t length = 0;
+        const Kind kind = kindAt(s, text.size(), m_at, &length);
+        if (kind == kSpace) {
+            if (run != kNoText)
+                break;
+            m_at += length;
+            continue;
+        }
+        if (kind == kNoText) {
+            m_at += length;
+            continue;
+        }
+        if (kind == kSoftHyphen) {
+            ++m_n;
+            m_at += length;
+            continue;
+        }
+        if (run != kNoText && (kind != run || run == kOther))
+            break;
+        if (run == kNoText) {
+            const uint64_t page = m_pages[m_afterPage].index;
+            before.p = static_cast<double>(page) +
+                       static_cast<double>(m_afterN) / (static_cast<double>(m_afterLength) + 1.0);
+            before.sp1 = ((page + 1) << 32) | m_afterN;
+            before.sp2 = 0;
+            run = kind;
+        }
+        if (run == kOther) {
+            if (length == 1 && s[m_at] >= 0x80)
+                unit.append("\xEF\xBF\xBD");  // a byte of no valid sequence reads as U+FFFD
+            else
+                unit.append(text, m_at, length);
+            ++m_n;
+            m_at += length;
+            break;
+        }
+        // The run's characters up to the next one that is not of its kind or not ASCII.
+        size_t end = m_at + length;
+        while (end < text.size() && s[end] < 0x80 && kAscii.of[s[end]] == run) ++end;
+        size_t count = 1 + (end - m_at - length);
+        unit.append(text, m_at, end - m_at);
+        m_n += static_cast<uint32_t>(count);
+        m_at = end;
+    }
+    m_afterPage = static_cast<uint32_t>(m_page);
+    m_afterN = m_n;
+    m_afterLength = m_length;
     return true;
 }
 

@@ -1,6 +1,7 @@
-// A book given as page texts, read with the kit's text model: each page is one chapter of the
-// model, so its units are the kit's, and positions follow the kit's fixed-layout page model
-// (p = page + n / (len + 1), sp1 = (page + 1) << 32 | n, sp2 = w). Pages keep their numbers:
+// A book given as page texts, read by the rules of the kit's text model: each page is one chapter
+// of the model, so its units are the kit's, and positions follow the kit's fixed-layout page
+// model (p = page + n / (len + 1), sp1 = (page + 1) << 32 | n, sp2 = w). Units are read straight
+// from the UTF-8 of the pages, with the counts the model would give. Pages keep their numbers:
 // a page left out (white space only) still has its page name.
 #pragma once
 
@@ -50,8 +51,15 @@ class TextPagesSource : public IndexSource, private qzkit::TextSource {
     // The texts made last: the walker reads one page at a time.
     uint32_t m_cachedIndex[2] = {UINT32_MAX, UINT32_MAX};
     std::shared_ptr<const qzkit::ChapterText> m_cached[2];
-    std::unique_ptr<qzkit::TextWalker> m_walker;
-    std::u32string m_fragment;
+    // The unit walk: the page and byte it stands at, the non-space characters before that byte
+    // and in the whole page, and the caret after the last unit (where the next is placed).
+    bool startPage(size_t page);
+    size_t m_page = 0;
+    size_t m_at = 0;
+    uint32_t m_n = 0;
+    uint32_t m_length = 0;
+    bool m_started = false;
+    uint32_t m_afterPage = 0, m_afterN = 0, m_afterLength = 0;
 };
 
 }  // namespace QzIndexer

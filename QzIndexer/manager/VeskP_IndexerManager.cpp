@@ -89,6 +89,12 @@ void VeskP_IndexerManager::writeCyanidePill() {
     }
 }
 
+void VeskP_IndexerManager::writeCyanidePill(const std::string& ean) {
+    if (!ean.empty() && VeskU_IsSafeEan(ean, "indexer hang")) {
+        VeskU_WriteIndexingCyanidePill(ean);
+    }
+}
+
 std::optional<std::string> VeskP_IndexerManager::currentEan() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_currentEan;

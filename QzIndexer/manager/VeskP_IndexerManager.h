@@ -31,6 +31,8 @@ class VeskP_IndexerManager {
     static double hangTime();
     // Writes the pill that keeps the indexer from the book last reported under work.
     static void writeCyanidePill();
+    // The pill of that book (books may be under way side by side).
+    static void writeCyanidePill(const std::string& ean);
     // Host side: follows the indexer's heartbeat and status notifications from now on. Only
     // those sent by the indexer of this reader's library count (VeskP_IsLibraryIndexer).
     static void registerForIndexerStatusNotifications();

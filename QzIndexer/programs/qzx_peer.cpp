@@ -21,6 +21,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -142,12 +143,14 @@ int build(const std::string& db, const std::string& manifest) {
 
     const double start = now();
     const unsigned cores = WorkerPool::availableCores();
-    WorkerPool deflate(cores);
+    // On one core the writers deflate on their own thread: a pool would only switch.
+    std::unique_ptr<WorkerPool> deflate(cores > 1 ? new WorkerPool(cores) : nullptr);
     std::atomic<size_t> next(0);
     std::atomic<bool> failed(false);
     auto builder = [&] {
         RmsdkDocument writer;
-        writer.setWorkerPool(&deflate);
+        writer.setWorkerPool(deflate.get());
+        writer.setWorkerThreads(0);
         for (size_t k; (k = next.fetch_add(1)) < order.size();) {
             Book& book = books[order[k]];
             writer.setSourceOpener([&book](const std::string&) {

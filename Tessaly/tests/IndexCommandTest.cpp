@@ -49,7 +49,8 @@ class IndexCommand : public ::testing::Test {
         MakeIndexer(m_reader + "/Contents/Resources", script);
     }
     // A scripted indexer of this reader's identifier in the folder, reading the library copy
-    // of the data folder (this reader's unless said).
+    // of the data folder (this reader's unless said); its statuses come one book after another,
+    // as the settings say.
     std::string MakeIndexer(const std::string& folder, std::string script,
                             std::string data = std::string()) {
         const std::string bundle = folder + "/Corvina.app";
@@ -59,6 +60,7 @@ class IndexCommand : public ::testing::Test {
             bundle, SCRIPTED_INDEXER_PROGRAM,
             "<key>CFBundleIdentifier</key><string>" QZ_BUNDLE_ID_PREFIX ".Corvina-" + m_name +
                 "</string>\n<key>CFBundleName</key><string>Corvina</string>\n"
+                "<key>Books At Once</key><string>1</string>\n"
                 "<key>Indexer Script</key><string>" +
                 script + "</string>\n<key>Indexer Library</key><string>" +
                 (data.empty() ? m_data : data) +

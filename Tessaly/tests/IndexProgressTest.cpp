@@ -29,14 +29,15 @@ std::string readAll(FILE* out) {
 class ScriptedRun {
   public:
     ScriptedRun(std::vector<std::string> library, std::set<std::string> named,
-                std::map<std::string, Tessaly::BookState> before = {}, bool terminal = false)
+                std::map<std::string, Tessaly::BookState> before = {}, bool terminal = false,
+                size_t booksAtOnce = 1)
         : m_out(std::tmpfile()), m_states(std::move(before)) {
         Tessaly::IndexProgress::Books books;
         books.name = [](const std::string& ean) { return "Book " + ean.substr(ean.size() - 1); };
         books.words = [](const std::string& ean) { return ean == "9780000000001" ? 1200u : 34u; };
         books.state = [this](const std::string& ean) { return m_states[ean]; };
         m_progress.reset(new Tessaly::IndexProgress(m_out, std::move(library), std::move(named),
-                                                    books, terminal));
+                                                    books, terminal, booksAtOnce));
     }
     ~ScriptedRun() { std::fclose(m_out); }
     void status(int status, const std::string& ean, double at) {
@@ -211,6 +212,43 @@ TEST(TessalyIndexProgress, WhereTheIndexerIsWithinABookOnATerminal) {
                       "in 5.00 s\n",
                   run.output());
     }
+}
+
+TEST(TessalyIndexProgress, BooksSideBySideEachKeepTheirOwnTimes) {
+    ScriptedRun run({b1, b2, b3, b4, b5}, {b1, b2, b3, b4, b5}, {}, false, 2);
+    run.status(kIndexerStatus_IndexingStarted, "", 1.0);
+    run.status(kIndexerStatus_ExtrasStarted, b1, 1.5);
+    run.status(kIndexerStatus_ExtrasStarted, b2, 1.6);
+    run.status(kIndexerStatus_ExtrasDone, b2, 2.0);
+    run.status(kIndexerStatus_ExtrasDone, b1, 2.5);
+    run.status(kIndexerStatus_IndexingEan, b1, 2.5);
+    run.status(kIndexerStatus_IndexingEan, b2, 3.0);
+    run.indexed(b2);
+    run.status(kIndexerStatus_IndexingEanDone, b2, 3.5);
+    // Book 3 starts beside book 1, which is still being built.
+    run.status(kIndexerStatus_ExtrasStarted, b3, 3.5);
+    run.indexed(b1);
+    run.status(kIndexerStatus_IndexingEanDone, b1, 4.5);
+    // Book 3 fails its build (no 4); 4 and 5 start: 3 is over once two more would be under way.
+    run.status(kIndexerStatus_IndexingEan, b3, 5.0);
+    run.failed(b3, "the book needs a password");
+    run.status(kIndexerStatus_ExtrasStarted, b4, 5.5);
+    run.status(kIndexerStatus_ExtrasStarted, b5, 6.0);
+    run.status(kIndexerStatus_IndexingEan, b4, 6.5);
+    run.indexed(b4);
+    run.status(kIndexerStatus_IndexingEanDone, b4, 7.0);
+    // The run is stopped with book 5 under way.
+    run.status(kIndexerStatus_IndexingFinished, "", 8.0);
+    EXPECT_EQ(2, run.progress().printTotals(8.0));
+    EXPECT_EQ(
+        "indexer started: 5 books in the library, 5 to index\n"
+        "(1/5) Book 2: extras 0.40 s, index 0.50 s, 34 words\n"
+        "(2/5) Book 1: extras 1.50 s, index 2.00 s, 1200 words\n"
+        "(3/5) Book 3: not indexed: the book needs a password\n"
+        "(4/5) Book 4: index 0.50 s, 34 words\n"
+        "(5/5) Book 5: not indexed: the run was stopped before its index was built\n"
+        "indexed 3 of 5 books (0 already done, 1 failed, 1 waiting): 1268 words in 7.00 s\n",
+        run.output());
 }
 
 TEST(TessalyIndexProgress, BookFilesOfTheCommandLine) {

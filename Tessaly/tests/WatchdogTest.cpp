@@ -60,12 +60,13 @@ class Watchdog : public ::testing::Test {
         for (double waited = 0; m_done.size() < count && waited < seconds; waited += 0.05)
             m_loop.runFor(0.05);
     }
-    std::unique_ptr<Tessaly::HangWatchdog> Guard(double limit, double grace = 0.5) {
+    std::unique_ptr<Tessaly::HangWatchdog> Guard(double limit, double grace = 0.5,
+                                                 size_t booksAtOnce = 1) {
         Tessaly::WatchdogActions actions;
         actions.writePill = [this](const std::string& ean) { m_done.push_back("pill " + ean); };
         actions.reportHang = [this](const std::string& ean) { m_done.push_back("6 " + ean); };
         actions.relaunch = [this] { m_done.push_back("relaunch"); };
-        return std::make_unique<Tessaly::HangWatchdog>(m_loop, limit, grace, actions);
+        return std::make_unique<Tessaly::HangWatchdog>(m_loop, limit, grace, actions, booksAtOnce);
     }
 
     QZPlatform::MainLoop m_loop;
@@ -112,6 +113,37 @@ TEST_F(Watchdog, TimeCountsOnlyUntilTheNextStatus) {
     m_loop.runFor(1.5);
     EXPECT_TRUE(m_done.empty());
     EXPECT_TRUE(alive(ours));
+}
+
+TEST_F(Watchdog, BooksSideBySideAreTimedEachOnTheirOwn) {
+    const pid_t ours = Start(m_ours, {"--ignore-term"});
+    auto guard = Guard(2.5, 0.5, 2);
+    // Book 73 hangs while book 80, beside it, keeps reporting: its statuses do not end 73's
+    // count, and the pill is 73's.
+    guard->onStatus(kIndexerStatus_IndexingEan, "9780000000073", ours);
+    for (int i = 0; i < 6; ++i) {
+        guard->onStatus(i % 2 ? kIndexerStatus_ExtrasDone : kIndexerStatus_ExtrasStarted,
+                        "9780000000080", ours);
+        m_loop.runFor(0.2);
+    }
+    EXPECT_GT(guard->hangTime(), 1.0);
+    EXPECT_TRUE(m_done.empty());
+    RunUntilDone(3, 60);
+    EXPECT_EQ((std::vector<std::string>{"pill 9780000000073", "6 9780000000073", "relaunch"}),
+              m_done);
+    EXPECT_FALSE(alive(ours));
+    // A third book ends the count of the oldest once two are under way.
+    m_done.clear();
+    const pid_t again = Start(m_ours, {});
+    guard->onStatus(kIndexerStatus_IndexingEan, "9780000000097", again);
+    guard->onStatus(kIndexerStatus_IndexingEan, "9780000000103", again);
+    m_loop.runFor(1.5);
+    guard->onStatus(kIndexerStatus_ExtrasStarted, "9780000000110", again);
+    guard->onStatus(kIndexerStatus_IndexingEanDone, "9780000000103", again);
+    EXPECT_EQ(0.0, guard->hangTime());
+    m_loop.runFor(1.5);
+    EXPECT_TRUE(m_done.empty());
+    EXPECT_TRUE(alive(again));
 }
 
 TEST_F(Watchdog, OnlyTheLibrarysIndexerIsHeld) {

@@ -19,7 +19,9 @@ bool File::open(const char* path, bool readOnly, bool append) {
     if (readOnly) {
         m_stream = std::fopen(path, "rb");
     } else {
-        int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+        // Appending: every write at the end, so that processes sharing the file (the indexer and
+        // its book workers share a log) add to it rather than write over each other.
+        int fd = ::open(path, O_RDWR | O_CREAT | O_CLOEXEC | (append ? O_APPEND : 0), 0666);
         if (fd >= 0) {
             m_stream = ::fdopen(fd, "r+b");
             if (!m_stream) {

@@ -225,11 +225,27 @@ std::shared_ptr<const ChapterText> MuBook::chapter(uint32_t c) {
     return text;
 }
 
+void MuBook::removeCounter(ChapterCounter* counter) {
+    m_counters.erase(std::remove(m_counters.begin(), m_counters.end(), counter), m_counters.end());
+}
+
 uint32_t MuBook::lengthOf(uint32_t c) {
     if (c >= m_chapterCount)
         return 0;
-    if (!m_info[c].measured)
-        chapter(c);
+    if (m_info[c].measured)
+        return m_info[c].length;
+    if (m_counted.empty())
+        m_counted.assign(m_chapterCount, UINT32_MAX);
+    if (m_counted[c] != UINT32_MAX)
+        return m_counted[c];
+    for (ChapterCounter* counter : m_counters) {
+        uint32_t length = 0;
+        if (counter->countChapter(c, &length)) {
+            m_counted[c] = length;
+            return length;
+        }
+    }
+    chapter(c);
     return m_info[c].length;
 }
 

@@ -24,6 +24,15 @@
 
 namespace qzkit {
 
+// What counts a chapter's non-whitespace characters without the book's own text: a renderer
+// that lays the chapter out in its own instance (the count is the same in every layout).
+class ChapterCounter {
+  public:
+    virtual ~ChapterCounter() = default;
+    // False when it cannot count now.
+    virtual bool countChapter(uint32_t c, uint32_t* length) = 0;
+};
+
 class MuBook : public BookCore {
   public:
     enum class Kind { Epub, Pdf };
@@ -37,6 +46,12 @@ class MuBook : public BookCore {
     ~MuBook() override;
 
     uint32_t chapterCount() override { return m_chapterCount; }
+    uint32_t chapterLength(uint32_t c) override { return lengthOf(c); }
+    // A chapter not yet read for its text is measured by a counter when one can (renderers
+    // register while they live), so that paging through a renderer's screens by page position
+    // lays each chapter out once, in the renderer.
+    void addCounter(ChapterCounter* counter) { m_counters.push_back(counter); }
+    void removeCounter(ChapterCounter* counter);
     std::shared_ptr<const ChapterText> chapter(uint32_t c) override;
 
     dp::String bookmark(const Canonical& position) override;
@@ -100,6 +115,8 @@ class MuBook : public BookCore {
     std::vector<uint64_t> m_firstPage;
     uint64_t m_pageCount = 0;
     std::vector<ChapterInfo> m_info;
+    std::vector<uint32_t> m_counted;  // lengths from counters, UINT32_MAX when none
+    std::vector<ChapterCounter*> m_counters;
 
     std::list<uint32_t> m_lru;
     std::unordered_map<uint32_t,

@@ -6,8 +6,6 @@
 #include <errno.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
-#include <sched.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,23 +23,6 @@ static char g_user_style[128]; /* the context's user style sheet in force */
 static char** g_warnings;
 static size_t g_warning_count;
 static size_t g_warning_capacity;
-/* MuPDF's own locks. Every call into MuPDF is made under the kit lock, so they are never
- * contended; spin locks keep them to a few instructions. A call into the thread library here
- * (which a sanitizer intercepts, recording stacks) would write into the stack that MuPDF is
- * about to use between clear_stack_below and the parse that reads it. */
-static atomic_int g_locks_held[FZ_LOCK_MAX];
-
-static void lock_mutex(void* user, int lock) {
-    (void)user;
-    while (atomic_exchange_explicit(&g_locks_held[lock], 1, memory_order_acquire)) sched_yield();
-}
-
-static void unlock_mutex(void* user, int lock) {
-    (void)user;
-    atomic_store_explicit(&g_locks_held[lock], 0, memory_order_release);
-}
-
-static fz_locks_context g_locks = {NULL, lock_mutex, unlock_mutex};
 
 static void set_error(const char* message) {
     snprintf(g_error, sizeof g_error, "%s", message ? message : "unknown MuPDF failure");
@@ -107,7 +88,13 @@ static void on_error(void* user, const char* message) {
 int qzmu_init(void) {
     if (g_ctx)
         return 0;
-    g_ctx = fz_new_context(NULL, &g_locks, FZ_STORE_DEFAULT);
+    /* No locks of MuPDF's own: every call into MuPDF is made under the kit lock, one at a time,
+     * and even spin locks on every allocation, keep and drop took a seventh of an index build's
+     * samples. Nor does a thread-library call (which a sanitizer intercepts, recording stacks)
+     * then write into the stack MuPDF is about to use between clear_stack_below and the parse
+     * that reads it. The store holds 64 MiB: books are read chapter after chapter, and at the
+     * default 256 MiB a long book's laid-out chapters made most of the memory of reading it. */
+    g_ctx = fz_new_context(NULL, NULL, (size_t)64 << 20);
     if (!g_ctx) {
         set_error("cannot create the MuPDF context");
         return -1;

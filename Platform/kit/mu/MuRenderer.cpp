@@ -7,8 +7,9 @@
 namespace qzkit {
 namespace {
 
-// Screens whose display lists and characters stay in memory.
-constexpr size_t kKeptRuns = 6;
+// Screens whose display lists and characters stay in memory: a chapter's, as counting one for
+// the book runs them all before they are painted.
+constexpr size_t kKeptRuns = 32;
 // The renderer's reflowed pages have no margins but the reader's.
 const char kRendererStyle[] = "@page { margin: 0 }";
 
@@ -61,10 +62,15 @@ MuRenderer* MuRenderer::create(const std::shared_ptr<MuBook>& book, dpdoc::Rende
 }
 
 MuRenderer::MuRenderer(std::shared_ptr<MuBook> book, qzmu_doc* own, dpdoc::RendererClient* client)
-    : m_book(std::move(book)), m_archive(m_book->archive()), m_own(own), m_client(client) {}
+    : m_book(std::move(book)), m_archive(m_book->archive()), m_own(own), m_client(client) {
+    if (m_own)
+        m_book->addCounter(this);
+}
 
 MuRenderer::~MuRenderer() {
     dp::KitLockGuard guard;
+    if (m_own)
+        m_book->removeCounter(this);
     forgetScreens();
     qzmu_chars_free(&m_scratch);
     qzmu_close(m_own);
@@ -200,12 +206,28 @@ bool MuRenderer::previousOf(ScreenId* screen) {
     return false;
 }
 
-Canonical MuRenderer::beginningOf(const ScreenId& screen) {
+Canonical MuRenderer::beginningRaw(const ScreenId& screen) {
     Canonical start;
     start.c = screen.c;
     start.n = startOf(screen.c, screen.page);
     start.w = 1;  // after the whitespace before the screen's first unit
-    return m_book->normalise(start);
+    return start;
+}
+
+Canonical MuRenderer::beginningOf(const ScreenId& screen) {
+    return m_book->normalise(beginningRaw(screen));
+}
+
+bool MuRenderer::countChapter(uint32_t c, uint32_t* length) {
+    // Only the layout at hand, as its own moves made it: one laid out anew here would move the
+    // screen shown under its client (and a first layout made from inside the book's own work
+    // came out a character apart).
+    if (!reflowable() || m_counting || m_dirty || !m_laidOut || c >= m_book->chapterCount())
+        return false;
+    m_counting = true;
+    *length = startOf(c, pagesOf(c));
+    m_counting = false;
+    return true;
 }
 
 Canonical MuRenderer::endOf(const ScreenId& screen) {
@@ -228,7 +250,15 @@ MuRenderer::ScreenId MuRenderer::screenOf(const Canonical& position) {
     const int pages = pagesOf(screen.c);
     while (screen.page + 1 < pages && startOf(screen.c, screen.page + 1) <= position.n)
         ++screen.page;
-    while (screen.page > 0 && compareCanonical(beginningOf(screen), position) > 0) --screen.page;
+    // The count decides, and the text only when the count is the position's.
+    while (screen.page > 0) {
+        const Canonical start = beginningRaw(screen);
+        if (start.n < position.n ||
+            (start.n == position.n && compareCanonical(m_book->normalise(start), position) <= 0)) {
+            break;
+        }
+        --screen.page;
+    }
     return screen;
 }
 
@@ -366,7 +396,8 @@ bool MuRenderer::isAtEnd() {
 dp::ref<dpdoc::Location> MuRenderer::getScreenBeginning() {
     dp::KitLockGuard guard;
     ensureLayout();
-    return makeLocation(m_book, beginningOf(m_screen));
+    // Settled when first asked for more than a comparison with another screen's start.
+    return makeLocation(m_book, beginningRaw(m_screen), false);
 }
 
 dp::ref<dpdoc::Location> MuRenderer::getScreenEnd() {

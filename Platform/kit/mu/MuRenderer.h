@@ -18,7 +18,7 @@
 
 namespace qzkit {
 
-class MuRenderer : public Counted<dpdoc::Renderer> {
+class MuRenderer : public Counted<dpdoc::Renderer>, private ChapterCounter {
   public:
     // Null, with the reason in *error, when the renderer's instance cannot be opened.
     static MuRenderer* create(const std::shared_ptr<MuBook>& book, dpdoc::RendererClient* client,
@@ -65,6 +65,8 @@ class MuRenderer : public Counted<dpdoc::Renderer> {
     ~MuRenderer() override;
 
     bool reflowable() const { return m_own != nullptr; }
+    // The book asks: the chapter's count from this layout's screens.
+    bool countChapter(uint32_t c, uint32_t* length) override;
     qzmu_doc* document() const { return m_own ? m_own : m_book->muDocument(); }
     int muChapter(const ScreenId& s) const { return m_own ? static_cast<int>(s.c) : 0; }
     int muPage(const ScreenId& s) const { return m_own ? s.page : static_cast<int>(s.c); }
@@ -77,6 +79,9 @@ class MuRenderer : public Counted<dpdoc::Renderer> {
     bool nextOf(ScreenId* screen);
     bool previousOf(ScreenId* screen);
     ScreenId screenOf(const Canonical& position);
+    // Where a screen begins, after the whitespace before its first unit: as counted here, and
+    // normalised (which may read the chapter's text in the book).
+    Canonical beginningRaw(const ScreenId& screen);
     Canonical beginningOf(const ScreenId& screen);
     Canonical endOf(const ScreenId& screen);
     Run* run(const ScreenId& screen, bool withText);
@@ -105,6 +110,7 @@ class MuRenderer : public Counted<dpdoc::Renderer> {
     ScreenId m_screen;
     Canonical m_anchor;
     std::list<Run> m_runs;  // most recent first
+    bool m_counting = false;
     qzmu_chars m_scratch{};
 };
 

@@ -115,3 +115,58 @@ TEST(BooksRender, AnEpubScreenAsMuPdfDrawsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// As the indexer's page images: every page's location at n + 0.1 and the screen beginning there,
+// in a renderer laid out as thumbnails are, as bookmarks.
+std::vector<std::string> pagesThroughARenderer(dpdoc::Document* document, bool withRenderer) {
+    std::vector<std::string> out;
+    dpdoc::Renderer* renderer = withRenderer ? document->createRenderer(nullptr) : nullptr;
+    if (renderer) {
+        dpdoc::Matrix m;
+        m.a = m.d = 0.5;
+        renderer->setNavigationMatrix(m);
+        renderer->setDefaultFontSize(9.0);
+        renderer->setMargins(15, 15, 15, 15);
+        renderer->setViewport(300, 400, false);
+    }
+    const int pages = static_cast<int>(document->getPageCount());
+    for (int page = 0; page < pages; ++page) {
+        dp::ref<dpdoc::Location> at = document->getLocationFromPagePosition(page + 0.1);
+        out.push_back(at ? at->getBookmark().str() : "-");
+        if (renderer && at && renderer->navigateToLocation(at))
+            out.push_back("screen " + renderer->getScreenBeginning()->getBookmark().str());
+    }
+    if (renderer)
+        renderer->release();
+    return out;
+}
+
+}  // namespace
+
+TEST(BooksRender, ARendererCountsChaptersAsTheBooksOwnTextDoes) {
+    // Two EPUBs, one with soft hyphens and compounds across lines and one long.
+    for (const char* ending : {"/live-manual.de.epub", "/ubuntu-packaging-guide.epub"}) {
+        const PackagedBook packaged = packagedBookEndingWith(ending);
+        ASSERT_FALSE(packaged.path.empty()) << ending;
+        // One document whose lengths come from a renderer's screens, one that reads its text.
+        Opened counted, read;
+        openBook(counted, "application/epub+zip", packaged.path);
+        openBook(read, "application/epub+zip", packaged.path);
+        ASSERT_TRUE(counted.loaded() && read.loaded());
+        const std::vector<std::string> viaScreens = pagesThroughARenderer(counted.document, true);
+        const std::vector<std::string> viaText = pagesThroughARenderer(read.document, false);
+        // Every page's location is the same either way.
+        std::vector<std::string> locations;
+        for (const std::string& line : viaScreens) {
+            if (line.compare(0, 7, "screen ") != 0)
+                locations.push_back(line);
+        }
+        EXPECT_EQ(viaText, locations) << ending;
+        // And the screens found are those found once the book's text has been read.
+        EXPECT_EQ(pagesThroughARenderer(read.document, true), viaScreens) << ending;
+        const size_t compared = viaScreens.size() - locations.size();
+        EXPECT_GT(compared, 100u) << ending;
+    }
+}

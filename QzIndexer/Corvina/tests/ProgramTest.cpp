@@ -1,11 +1,21 @@
 // The real Corvina in a reader bundle, on the indexer's copy of a reader's store holding books
 // sideloaded where they lie: a packaged EPUB in its package's folder, a packaged PDF, and books
-// made here. One run indexes them all, draws their page images and writes their extras caches.
+// made here. One run indexes them all, draws their page images and writes their extras caches;
+// books side by side in book workers write what one book at a time writes, a worker killed on
+// its book costs that book only, and the memory budget holds books back.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <regex>
+#include <set>
+#include <sstream>
 
 #include "CorvinaTestSupport.h"
 #include "IndexReader.h"
@@ -141,4 +151,219 @@ TEST(CorvinaProgram, IndexesASideloadedLibraryWhereItLies) {
         // The book stays where it lay, untouched.
         EXPECT_EQ(qztest::ReadFile(book.path), before[book.path]);
     }
+}
+
+namespace {
+
+// A library of made books, sideloaded into a fresh reader layout.
+struct MadeLibrary {
+    ReaderLayout layout;
+    std::vector<std::string> paths;
+    std::vector<std::string> eans;
+};
+
+MadeLibrary MakeLibrary(int books, int pages) {
+    // Books of one content are one book to the store of this process: each library's are its own.
+    static int libraries = 0;
+    const std::string tag = " in library " + std::to_string(++libraries);
+    MadeLibrary library;
+    library.layout = MakeReader(CORVINA_PROGRAM, "Mac-eVantor", "", true, true);
+    WriteReaderConfig(library.layout);
+    const std::string folder = library.layout.root + "/My Books";
+    ::mkdir(folder.c_str(), 0700);
+    for (int b = 0; b < books; ++b) {
+        if (b % 2) {
+            kittest::EpubSpec recipe = kittest::standardBook();
+            recipe.chapters.push_back(
+                {"end.xhtml", kittest::xhtml("End", "<p>Book " + std::to_string(b) + tag +
+                                                        " of the wombat.</p>")});
+            library.paths.push_back(
+                kittest::writeEpub(folder, "made" + std::to_string(b) + ".epub", recipe));
+        } else {
+            kittest::PdfSpec spec;
+            for (int i = 0; i < pages; ++i) {
+                spec.pages.push_back("Book " + std::to_string(b) + tag + " page " +
+                                     std::to_string(i + 1) + "\nof the wombat and the quokka");
+            }
+            library.paths.push_back(
+                kittest::writePdf(folder, "made" + std::to_string(b) + ".pdf", spec));
+        }
+    }
+    library.eans = SideloadForIndexing(library.layout, library.paths);
+    return library;
+}
+
+struct IndexerRun {
+    int exitCode = -1;
+    // Per EAN its statuses in order; and the order in which statuses of all books came.
+    std::map<std::string, std::vector<std::string>> statuses;
+    std::vector<std::pair<std::string, std::string>> heard;  // (status, EAN)
+};
+
+// Runs Corvina on the library until status 2; onStatus sees each status as it comes.
+IndexerRun RunIndexer(
+    const MadeLibrary& library, const std::map<std::string, std::string>& settings,
+    const std::function<void(const std::string&, const std::string&, pid_t)>& onStatus = nullptr) {
+    IndexerRun run;
+    auto parent = StartParent(library.layout);
+    NotificationLog statuses("INDEXER_STATUS_NOTIFICATION");
+    Process corvina(CorvinaProgramIn(library.layout), {},
+                    CorvinaEnvironment(library.layout, 0.05, settings));
+    size_t seen = 0;
+    auto finished = [&] {
+        const auto entries = statuses.from(corvina.pid());
+        for (; seen < entries.size(); ++seen) {
+            const auto& info = entries[seen].notification.userInfo;
+            const std::string status = info.at("status");
+            const std::string ean = info.count("param") ? info.at("param") : "";
+            run.heard.emplace_back(status, ean);
+            if (!ean.empty())
+                run.statuses[ean].push_back(status);
+            if (onStatus)
+                onStatus(status, ean, corvina.pid());
+            if (status == "2")
+                return true;
+        }
+        return false;
+    };
+    EXPECT_TRUE(statuses.runUntil(finished, 600)) << qztest::ReadFile(library.layout.logPath);
+    run.exitCode = corvina.wait(60);
+    return run;
+}
+
+// The book workers of a Corvina: its children started as "--book-worker".
+std::vector<pid_t> BookWorkersOf(pid_t corvina) {
+    std::vector<pid_t> workers;
+    const std::string proc = "/proc";
+    DIR* dir = ::opendir(proc.c_str());
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        const pid_t pid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (pid <= 0)
+            continue;
+        const std::string status = qztest::ReadFile(proc + "/" + entry->d_name + "/status");
+        const std::string cmdline = qztest::ReadFile(proc + "/" + entry->d_name + "/cmdline");
+        if (status.find("\nPPid:\t" + std::to_string(corvina) + "\n") != std::string::npos &&
+            cmdline.find("--book-worker") != std::string::npos) {
+            workers.push_back(pid);
+        }
+    }
+    if (dir)
+        ::closedir(dir);
+    return workers;
+}
+
+// Whether the process holds the file open.
+bool HasOpen(pid_t pid, const std::string& path) {
+    char* real = ::realpath(path.c_str(), nullptr);
+    const std::string wanted = real ? real : path;
+    ::free(real);
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* dir = ::opendir(fds.c_str());
+    bool found = false;
+    while (dirent* entry = dir && !found ? ::readdir(dir) : nullptr) {
+        char target[4096];
+        const ssize_t length =
+            ::readlink((fds + "/" + entry->d_name).c_str(), target, sizeof target - 1);
+        found = length > 0 && std::string(target, static_cast<size_t>(length)) == wanted;
+    }
+    if (dir)
+        ::closedir(dir);
+    return found;
+}
+
+const std::vector<std::string> kBookStatuses{"9", "10", "7", "8", "3", "4"};
+
+}  // namespace
+
+TEST(CorvinaProgram, BooksSideBySideWriteWhatOneAtATimeWrites) {
+    MadeLibrary library = MakeLibrary(6, 12);
+    const std::string data = library.layout.readerFolder + "/";
+    // Side by side first; what they wrote is kept and taken away, and one at a time redoes it.
+    const IndexerRun three = RunIndexer(library, {{"QZ_INDEXER_BOOKS", "3"}});
+    EXPECT_EQ(0, three.exitCode);
+    std::map<std::string, std::string> written;
+    std::set<std::string> writers;
+    std::istringstream log(qztest::ReadFile(data + "indices/QZClientLog.txt"));
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("Creating extras cache for EAN") != std::string::npos) {
+            std::istringstream fields(line);
+            std::string date, time, pid;
+            fields >> date >> time >> pid;
+            writers.insert(pid);
+        }
+    }
+    for (const std::string& ean : library.eans) {
+        for (const std::string& file :
+             {"indices/" + ean + "-11.qzx", "extras/" + ean + ".xml", "thumbs/" + ean + "/0.jpg",
+              "thumbs/" + ean + "/done.txt"}) {
+            written[file] = qztest::ReadFile(data + file);
+            ::unlink((data + file).c_str());
+        }
+    }
+    const IndexerRun one = RunIndexer(library, {{"QZ_INDEXER_BOOKS", "1"}});
+    EXPECT_EQ(0, one.exitCode);
+    for (size_t i = 0; i < library.eans.size(); ++i) {
+        const std::string& ean = library.eans[i];
+        SCOPED_TRACE(library.paths[i]);
+        // Each book's statuses in its own order, whatever came between them.
+        EXPECT_EQ(kBookStatuses, three.statuses.at(ean));
+        EXPECT_EQ(kBookStatuses, one.statuses.at(ean));
+        EXPECT_FALSE(written["indices/" + ean + "-11.qzx"].empty());
+        EXPECT_EQ(written["thumbs/" + ean + "/done.txt"], ean);
+        EXPECT_FALSE(exists(data + "indices/" + ean + ".txt"));
+    }
+    for (const auto& [file, bytes] : written)
+        EXPECT_EQ(bytes, qztest::ReadFile(data + file)) << file;
+    // The books were done by workers, in processes of their own: the log's lines carry their
+    // process ids.
+    EXPECT_EQ(writers.size(), library.eans.size());
+}
+
+TEST(CorvinaProgram, AWorkerThatEndsEarlyCostsItsBookOnly) {
+    MadeLibrary library = MakeLibrary(4, 60);
+    const std::string victim = library.eans[0];
+    bool killed = false;
+    const IndexerRun run =
+        RunIndexer(library, {{"QZ_INDEXER_BOOKS", "2"}},
+                   [&](const std::string& status, const std::string& ean, pid_t corvina) {
+                       // Its page images under way: the worker on it is killed.
+                       if (killed || status != "7" || ean != victim)
+                           return;
+                       // The worker that has the victim's file open, drawing its pages.
+                       for (pid_t worker : BookWorkersOf(corvina)) {
+                           if (!killed && HasOpen(worker, library.paths[0])) {
+                               ::kill(worker, SIGKILL);
+                               killed = true;
+                           }
+                       }
+                   });
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(0, run.exitCode);
+    const std::string data = library.layout.readerFolder + "/";
+    EXPECT_FALSE(exists(data + "indices/" + victim + "-11.qzx"));
+    EXPECT_FALSE(exists(data + "thumbs/" + victim + "/done.txt"));
+    for (size_t i = 1; i < library.eans.size(); ++i) {
+        SCOPED_TRACE(library.paths[i]);
+        EXPECT_TRUE(exists(data + "indices/" + library.eans[i] + "-11.qzx"));
+        EXPECT_EQ(kBookStatuses, run.statuses.at(library.eans[i]));
+    }
+    EXPECT_NE(qztest::ReadFile(data + "indices/QZClientLog.txt")
+                  .find("The book worker on EAN " + victim + " ended"),
+              std::string::npos);
+}
+
+TEST(CorvinaProgram, TheMemoryBudgetKeepsBooksOneAtATime) {
+    MadeLibrary library = MakeLibrary(4, 8);
+    const IndexerRun run =
+        RunIndexer(library, {{"QZ_INDEXER_BOOKS", "4"}, {"QZ_INDEXER_MEMORY_MIB", "1"}});
+    EXPECT_EQ(0, run.exitCode);
+    // A budget no book fits: a book starts only once the one before it has ended, so each
+    // book's statuses come together.
+    std::vector<std::string> order;
+    for (const auto& [status, ean] : run.heard) {
+        if (!ean.empty() && (order.empty() || order.back() != ean))
+            order.push_back(ean);
+    }
+    EXPECT_EQ(library.eans.size(), order.size());
+    for (const std::string& ean : library.eans) EXPECT_EQ(kBookStatuses, run.statuses.at(ean));
 }

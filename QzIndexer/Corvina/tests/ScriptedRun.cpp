@@ -76,5 +76,8 @@ WorkProgress CurrentWork() {
 
 }  // namespace QzIndexer
 
-// The scripted run needs no native stack.
+// The scripted run needs no native stack, and has no book workers.
 void Corvina::InstallIndexingStack() {}
+int Corvina::RunIfBookWorker(int, char**) {
+    return -1;
+}

@@ -19,6 +19,7 @@
 #include "BenchSupport.h"
 #include "KitBookSource.h"
 #include "PackagedBooks.h"
+#include "PieceDeflate.h"
 #include "QzIndexFile.h"
 #include "RmsdkDocument.h"
 
@@ -28,7 +29,6 @@ namespace {
 
 // The measured build: prints its split, then the sizes.
 int buildBook(const std::string& book, const std::string& dir, unsigned threads) {
-    const double start = now();
     QzIndexer::RmsdkDocument writer;
     writer.setWorkerThreads(threads);
     writer.setSourceOpener([&book](const std::string&) -> std::unique_ptr<QzIndexer::IndexSource> {
@@ -41,6 +41,9 @@ int buildBook(const std::string& book, const std::string& dir, unsigned threads)
     const std::string temp = dir + "/tmp";
     mkdir(temp.c_str(), 0700);
     const std::string name = QzIndexer::IndexFileName("book");
+    // A fresh build replaces no file: the last run's goes before the clock starts.
+    unlink((dir + "/" + name).c_str());
+    const double start = now();
     if (!writer.createIndex(temp + "/" + name, "book"))
         return 1;
     const double renameStart = now();
@@ -48,9 +51,9 @@ int buildBook(const std::string& book, const std::string& dir, unsigned threads)
         return 1;
     const double end = now();
     const auto& r = writer.lastReport();
-    printf("SPLIT %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", r.open, r.walk, r.names,
-           r.finish.dictionary, r.finish.sections, r.finish.deflate, r.write, end - renameStart,
-           end - start);
+    printf("SPLIT %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f %.4f\n", r.open, r.walk,
+           r.names, r.finish.dictionary, r.finish.sections, r.finish.deflate, r.write, r.release,
+           r.sync, end - renameStart, end - start);
     printf("SIZES %llu %u", static_cast<unsigned long long>(r.occurrences), r.words);
     for (uint64_t bytes : r.sectionBytes) printf(" %llu", static_cast<unsigned long long>(bytes));
     printf("\n");
@@ -87,10 +90,11 @@ int main(int argc, char** argv) {
     if (runCommonMode(argc, argv, &exitCode))
         return exitCode;
     if (argc == 5 && std::string(argv[1]) == "--build")
-        return buildBook(argv[2], argv[3], static_cast<unsigned>(atoi(argv[4])));
+        return buildBook(argv[2], argv[3], static_cast<unsigned>(strtoul(argv[4], nullptr, 10)));
 
     int reps = 5;
-    unsigned threads = 0;
+    // The writer's default: beside the walk on the cores there are, none on one core.
+    unsigned threads = QzIndexer::RmsdkDocument::kDefaultWorkerThreads;
     std::string filter;
     for (int i = 1; i + 1 < argc; i += 2) {
         if (std::string(argv[i]) == "--reps")
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
         if (std::string(argv[i]) == "--threads")
             threads = static_cast<unsigned>(std::max(0, atoi(argv[i + 1])));
     }
+    const unsigned cores = QzIndexer::WorkerPool::availableCores();
     const std::string self = selfPath();
     char dirTemplate[] = "/tmp/qzx-bench.XXXXXX";
     if (self.empty() || !mkdtemp(dirTemplate))
@@ -120,8 +125,12 @@ int main(int argc, char** argv) {
             books.push_back(book);
     }
 
-    printf("%d repetitions, extraction and build alternately, %s deflate threads\n", reps,
-           threads ? std::to_string(threads).c_str() : "default");
+    const std::string deflate =
+        threads == QzIndexer::RmsdkDocument::kDefaultWorkerThreads
+            ? (cores > 1 ? "the default deflate threads" : "deflate on the walk's thread")
+            : std::to_string(threads) + " deflate threads";
+    printf("%d repetitions, extraction and build alternately, on %u core%s, %s\n", reps, cores,
+           cores == 1 ? "" : "s", deflate.c_str());
     fflush(stdout);
     for (Book& book : books) {
         for (int r = 0; r < reps; ++r) {
@@ -176,9 +185,9 @@ int main(int argc, char** argv) {
 
     printf(
         "\nsplit of the last build (s): open, walk, names+contents, dictionary wait, "
-        "sections, deflate wait, write+fsync, rename, total in process\n");
+        "sections, deflate wait, write, book released, fsync, rename, total in process\n");
     for (const Book& book : books) {
-        if (book.split.size() != 9)
+        if (book.split.size() != 11)
             continue;
         printf("%-28s", book.name.c_str());
         for (double v : book.split) printf(" %6.3f", v);

@@ -1,5 +1,5 @@
-// The index file's helpers: zlib streams, the pieces made on several threads, CRC-32, the
-// scrambler and the header layout.
+// The index file's helpers: zlib streams, the record streams made in pieces on several threads,
+// CRC-32, the scrambler and the header layout.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -57,29 +57,49 @@ TEST(Codec, SmallInputIsPlainZlibAtTheDefaultLevel) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.data()), size), compressed(raw));
 }
 
+std::string streamOf(const std::string& raw, WorkerPool* pool, size_t recordSize) {
+    RecordStream stream(pool, recordSize);
+    stream.addAll(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
+    StoredBytes out;
+    EXPECT_TRUE(stream.finish(out));
+    const std::vector<uint8_t> joined = out.joined();
+    return std::string(joined.begin(), joined.end());
+}
+
 TEST(Codec, PiecesMakeOneStreamWhateverTheThreads) {
     const std::string raw = sample(kDeflatePieceBytes * 3 + 12345, 1);
-    const std::string serial = compressed(raw);
+    const std::string serial = streamOf(raw, nullptr, 4);
     EXPECT_EQ(raw, inflated(serial));
     for (unsigned threads : {1u, 3u, 8u}) {
         WorkerPool pool(threads);
-        PieceStream stream(&pool);
-        stream.addAll(reinterpret_cast<const uint8_t*>(raw.data()), raw.size());
-        std::vector<uint8_t> out;
-        ASSERT_TRUE(stream.finish(out));
-        EXPECT_EQ(serial, std::string(out.begin(), out.end())) << threads << " threads";
+        EXPECT_EQ(serial, streamOf(raw, &pool, 4)) << threads << " threads";
     }
     // A whole number of pieces still ends with a (then empty) last piece.
-    ASSERT_EQ(kSmallestPieceBytes, PieceStream::pieceSizeFor(kSmallestPieceBytes * 20));
+    ASSERT_EQ(kSmallestPieceBytes, RecordStream::pieceSizeFor(kSmallestPieceBytes * 20));
     const std::string exact = raw.substr(0, kSmallestPieceBytes * 20);
-    EXPECT_EQ(exact, inflated(compressed(exact)));
+    EXPECT_EQ(exact, inflated(streamOf(exact, nullptr, 4)));
+    // Pieces handed over one by one, the stream owning them, give the same bytes.
+    RecordStream owned(nullptr, 4);
+    const size_t piece = RecordStream::pieceSizeFor(raw.size());
+    for (size_t at = 0;; at += piece) {
+        const size_t n = std::min(piece, raw.size() - at);
+        owned.add(std::vector<uint8_t>(raw.begin() + static_cast<ptrdiff_t>(at),
+                                       raw.begin() + static_cast<ptrdiff_t>(at + n)),
+                  at + n == raw.size());
+        if (at + n == raw.size())
+            break;
+    }
+    StoredBytes out;
+    ASSERT_TRUE(owned.finish(out));
+    const std::vector<uint8_t> joined = out.joined();
+    EXPECT_EQ(serial, std::string(joined.begin(), joined.end()));
 }
 
 TEST(Codec, StreamNotEndedFails) {
-    PieceStream stream(nullptr);
+    RecordStream stream(nullptr, 4);
     const std::string raw(kDeflatePieceBytes, 'x');
-    stream.add(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), false);
-    std::vector<uint8_t> out;
+    stream.addView(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), false);
+    StoredBytes out;
     EXPECT_FALSE(stream.finish(out));
 }
 

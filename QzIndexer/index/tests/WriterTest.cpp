@@ -306,7 +306,7 @@ TEST(Writer, RebuildsAreByteIdenticalWhateverTheThreads) {
     IndexFileParts parts;
     ASSERT_TRUE(SplitIndexFile(first.bytes, parts));
     EXPECT_GT(parts.raw[2].size(), 3 * kDeflatePieceBytes);
-    for (unsigned threads : {1u, 4u, 8u}) {
+    for (unsigned threads : {0u, 4u, 8u, RmsdkDocument::kDefaultWorkerThreads}) {
         Built again = build(largeBook(), "7", threads);
         ASSERT_TRUE(again.ok);
         EXPECT_TRUE(first.bytes == again.bytes) << threads << " threads";

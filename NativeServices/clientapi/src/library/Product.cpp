@@ -117,7 +117,7 @@ std::set<std::string> Product::getKeys() {
 // Record lookups
 
 std::string Product::findRecord(CacheField field, const std::string& type) const {
-    std::string uid = GetCacheEntry(m_ean).*field;
+    std::string uid = GetCacheField(m_ean, field);
     if (!uid.empty()) {
         return uid;
     }
@@ -164,7 +164,7 @@ LibraryItemState Product::state() {
 }
 
 LibraryProduct Product::info() {
-    std::string uid = GetCacheEntry(m_ean).infoUid;
+    std::string uid = GetCacheField(m_ean, &ProductCacheEntry::infoUid);
     if (!uid.empty()) {
         return LibraryProduct(uid);
     }
@@ -174,7 +174,7 @@ LibraryProduct Product::info() {
 }
 
 bool Product::hasInfo() {
-    if (!GetCacheEntry(m_ean).infoUid.empty()) {
+    if (!GetCacheField(m_ean, &ProductCacheEntry::infoUid).empty()) {
         return true;
     }
     std::string uid = item().getItemUid();
@@ -186,7 +186,7 @@ bool Product::hasInfo() {
 // Images
 
 Image Product::image(CacheField field, bool small) {
-    std::string uid = GetCacheEntry(m_ean).*field;
+    std::string uid = GetCacheField(m_ean, field);
     if (uid.empty()) {
         ImagePair pair = info().image();
         uid = (small ? pair.smallImage() : pair.largeImage()).GetID();
@@ -196,7 +196,7 @@ Image Product::image(CacheField field, bool small) {
 }
 
 bool Product::hasImage(CacheField field, bool small) {
-    if (!(GetCacheEntry(m_ean).*field).empty()) {
+    if (!GetCacheField(m_ean, field).empty()) {
         return true;
     }
     std::string uid = info().image().getImageUid(small);

@@ -129,6 +129,9 @@ class Product {
   private:
     typedef std::string ProductCacheEntry::*CacheField;
     static void SetCacheField(const std::string& ean, CacheField field, const std::string& uid);
+    // One field of the EAN's entry (empty without one), copied under the lock: a lookup needs
+    // no copy of the other five.
+    static std::string GetCacheField(const std::string& ean, CacheField field);
     // The cached identifier, else the first live record of the type with the EAN (cached).
     std::string findRecord(CacheField field, const std::string& type) const;
     template <typename View>

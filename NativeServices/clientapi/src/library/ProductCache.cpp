@@ -38,6 +38,12 @@ void Product::SetCacheLargeImageUid(const std::string& ean, const std::string& u
     SetCacheField(ean, &ProductCacheEntry::largeImageUid, uid);
 }
 
+std::string Product::GetCacheField(const std::string& ean, CacheField field) {
+    QZUtil::AutoScopedCriticalSection lock(s_cacheCS);
+    auto found = s_cache.find(ean);
+    return found == s_cache.end() ? std::string() : found->second.*field;
+}
+
 ProductCacheEntry Product::GetCacheEntry(const std::string& ean) {
     QZUtil::AutoScopedCriticalSection lock(s_cacheCS);
     auto found = s_cache.find(ean);

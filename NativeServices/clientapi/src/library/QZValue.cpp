@@ -26,6 +26,21 @@ void setValue(QZInternal::DBValue& target, const T& value, bool userChange) {
     target.set(value, userChange);
 }
 
+// The librarian held for one field access: its lock, without the data-store reference and
+// transaction holder of a full guard, which a field access never uses.
+class FieldAccess {
+  public:
+    FieldAccess() : m_lib(QZInternal::Librarian::getInstance()), m_lock(m_lib) {}
+    ~FieldAccess() { m_lib->release(); }
+    FieldAccess(const FieldAccess&) = delete;
+    FieldAccess& operator=(const FieldAccess&) = delete;
+    QZInternal::Librarian& lib() { return *m_lib; }
+
+  private:
+    QZInternal::Librarian* m_lib;
+    QZInternal::Librarian::ScopedLock m_lock;
+};
+
 }  // namespace
 
 QZValue::QZValue(const std::string& table, const std::string& id, const std::string& field)
@@ -33,9 +48,8 @@ QZValue::QZValue(const std::string& table, const std::string& id, const std::str
 
 template <typename Read>
 auto QZValue::read(Read reader) const {
-    QZInternal::Librarian::LibrarianAutoLockAndTransaction guard(true, false);
-    QZInternal::Librarian& lib = guard;
-    return reader(lib[m_tableName][m_id][m_fieldName]);
+    FieldAccess access;
+    return reader(access.lib()[m_tableName][m_id][m_fieldName]);
 }
 
 template <typename T>

@@ -121,11 +121,47 @@ void DBRow::notify(DBValue* value, bool userChange) {
     }
 }
 
+DBValue* DBRow::build(int column, ColumnMap::iterator hint) const {
+    const ReadLayout& layout = m_record->layout();
+    size_t i = static_cast<size_t>(column);
+    DBValue* value =
+        new DBValue(m_record->text(i), const_cast<DBRow*>(this), SQL_TEXT, layout.types[i]);
+    m_columns.emplace_hint(hint, layout.names[i], value);
+    return value;
+}
+
+void DBRow::buildAll() const {
+    if (!m_record) {
+        return;
+    }
+    const ReadLayout& layout = m_record->layout();
+    for (int column : layout.order) {
+        auto found = m_columns.lower_bound(layout.names[static_cast<size_t>(column)]);
+        if (found == m_columns.end() ||
+            m_columns.key_comp()(layout.names[static_cast<size_t>(column)], found->first)) {
+            build(column, found);
+        }
+    }
+    m_record.reset();
+}
+
+const DBRow::ColumnMap& DBRow::getColumns() const {
+    Librarian::ScopedLock lock(owner());
+    buildAll();
+    return m_columns;
+}
+
 DBValue& DBRow::operator[](const std::string& name) {
     Librarian::ScopedLock lock(owner());
     auto found = m_columns.lower_bound(name);
     if (found != m_columns.end() && !m_columns.key_comp()(name, found->first)) {
         return *found->second;
+    }
+    if (m_record) {
+        int column = m_record->layout().find(name);
+        if (column >= 0) {
+            return *build(column, found);
+        }
     }
     if (!m_table || m_tableName.empty()) {
         return missingValue();
@@ -137,23 +173,36 @@ DBValue& DBRow::operator[](const std::string& name) {
 
 const DBValue& DBRow::operator[](const std::string& name) const {
     Librarian::ScopedLock lock(owner());
-    auto found = m_columns.find(name);
-    if (found != m_columns.end()) {
+    auto found = m_columns.lower_bound(name);
+    if (found != m_columns.end() && !m_columns.key_comp()(name, found->first)) {
         return *found->second;
+    }
+    if (m_record) {
+        int column = m_record->layout().find(name);
+        if (column >= 0) {
+            return *build(column, found);
+        }
     }
     return missingValue();
 }
 
 bool DBRow::hasColumn(const std::string& name) const {
     Librarian::ScopedLock lock(owner());
-    return m_columns.count(name) != 0;
+    return m_columns.count(name) != 0 || (m_record && m_record->layout().find(name) >= 0);
 }
 
 bool DBRow::find(const std::map<std::string, std::string>& conditions) const {
     Librarian::ScopedLock lock(owner());
     for (const auto& condition : conditions) {
         auto found = m_columns.find(condition.first);
-        if (found == m_columns.end() || found->second->getText() != condition.second) {
+        if (found != m_columns.end()) {
+            if (found->second->getText() != condition.second) {
+                return false;
+            }
+            continue;
+        }
+        int column = m_record ? m_record->layout().find(condition.first) : -1;
+        if (column < 0 || !m_record->textEquals(static_cast<size_t>(column), condition.second)) {
             return false;
         }
     }
@@ -167,11 +216,20 @@ std::set<std::string> DBRow::getKeys() const {
             keys.insert(column.first);
         }
     }
+    if (m_record) {
+        const ReadLayout& layout = m_record->layout();
+        for (int column : layout.order) {
+            const std::string& name = layout.names[static_cast<size_t>(column)];
+            if (!isHiddenKey(name) && !m_columns.count(name)) {
+                keys.insert(name);
+            }
+        }
+    }
     return keys;
 }
 
 void DBRow::getColumnString(std::string& out) const {
-    for (const auto& column : m_columns) {
+    for (const auto& column : getColumns()) {
         // A name that is no plain identifier cannot enter the statement; addColumn refuses it.
         if (isFixedColumn(column.first) || !SQLText::isIdentifier(column.first)) {
             continue;
@@ -187,7 +245,7 @@ void DBRow::getColumnString(std::string& out) const {
 void DBRow::toMap(RowMap& out) const {
     Librarian* lib = owner();
     Librarian::ScopedLock lock(lib);
-    for (const auto& column : m_columns) {
+    for (const auto& column : getColumns()) {
         if (lib && lib->getValueType(m_tableName, column.first) == QZClient::VALUE_NONE) {
             lib->setValueType(m_tableName, column.first, column.second->getValueType());
         }
@@ -211,20 +269,35 @@ void DBRow::setFromMap(RowMap& values) {
     Librarian* lib = owner();
     {
         Librarian::ScopedLock lock(lib);
+        const std::map<std::string, QZClient::QZValueType>* types =
+            lib ? lib->findValueTypes(m_tableName) : nullptr;
+        // The given columns are made values; those the row holds only as read stay in its
+        // record, where the values made shadow them. Made silently, reported once below: a
+        // value with a text is an internal change of the row, as each setter would report.
+        DBValue* changed = nullptr;
         for (const auto& entry : values) {
             if (entry.first == "Id") {
                 continue;
             }
-            auto found = m_columns.find(entry.first);
-            if (found != m_columns.end()) {
-                delete found->second;
-                m_columns.erase(found);
+            auto found = m_columns.lower_bound(entry.first);
+            bool present =
+                found != m_columns.end() && !m_columns.key_comp()(entry.first, found->first);
+            auto type = types ? types->find(entry.first)
+                              : std::map<std::string, QZClient::QZValueType>::const_iterator();
+            DBValue* value =
+                new DBValue(std::string(entry.second), this, SQL_TEXT,
+                            types && type != types->end() ? type->second : QZClient::VALUE_NONE);
+            if (!entry.second.empty()) {
+                changed = value;
             }
-            DBValue* value = new DBValue(entry.second, this);
-            value->setType(SQL_TEXT);
-            value->setValueType(lib ? lib->findValueType(m_tableName, entry.first)
-                                    : QZClient::VALUE_NONE);
-            m_columns[entry.first] = value;
+            if (present) {
+                delete found->second;
+                found = m_columns.erase(found);
+            }
+            m_columns.emplace_hint(found, entry.first, value);
+        }
+        if (changed) {
+            changed->notify(false);
         }
     }
     auto modified = values.find("qz_modified");
@@ -259,21 +332,65 @@ bool DBRow::read(const std::string& uid) {
     return true;
 }
 
-void DBRow::loadFromQuery(const SQLiteQuery& query, const ReadLayout& layout) {
-    Librarian::ScopedLock lock(owner());
+void DBRow::adopt(const std::shared_ptr<const StoredRecord>& record) {
+    m_record = record;
+    const ReadLayout& layout = record->layout();
     bool changed = false;
-    // A fresh row takes the columns in map order, each at the end.
-    bool fresh = m_columns.empty();
+    for (int column : layout.order) {
+        if (record->textSize(static_cast<size_t>(column)) > 0) {
+            changed = true;
+            break;
+        }
+    }
+    // As setFromMap: the identifier and the deleted flag are columns even when the table has
+    // none of that name.
+    for (const char* name : {"qz_uid", "qz_deleted"}) {
+        if (layout.find(name) < 0 && !m_columns.count(name)) {
+            m_columns.emplace(name,
+                              new DBValue(std::string(), this, SQL_TEXT, QZClient::VALUE_NONE));
+        }
+    }
+    m_id = record->uid();
+    m_deleted = layout.deleted >= 0 && record->textEquals(static_cast<size_t>(layout.deleted), "1");
+    if (layout.modified >= 0) {
+        m_modified = static_cast<long>(
+            QZUtil::str_to_time_ms(record->text(static_cast<size_t>(layout.modified)).c_str()));
+    }
+    if (layout.created >= 0) {
+        m_created = static_cast<long>(
+            QZUtil::str_to_time_ms(record->text(static_cast<size_t>(layout.created)).c_str()));
+    }
+    if (changed) {
+        // As setFromMap: a value with a text reports an internal change.
+        notify(nullptr, false);
+    }
+}
+
+void DBRow::loadFromRecord(const std::shared_ptr<const StoredRecord>& record) {
+    Librarian::ScopedLock lock(owner());
+    adopt(record);
+}
+
+void DBRow::loadFromQuery(const SQLiteQuery& query,
+                          const std::shared_ptr<const ReadLayout>& layoutPointer) {
+    Librarian::ScopedLock lock(owner());
+    if (m_columns.empty() && !m_record) {
+        // A fresh row keeps the columns as read; each becomes a value when asked for.
+        std::shared_ptr<const StoredRecord> record = StoredRecord::fromQuery(query, layoutPointer);
+        if (record) {
+            adopt(record);
+            return;
+        }
+    }
+    buildAll();
+    const ReadLayout& layout = *layoutPointer;
+    bool changed = false;
     for (int i : layout.order) {
         std::string text = query.getString(i);
         changed = changed || !text.empty();
         const std::string& name = layout.names[static_cast<size_t>(i)];
         DBValue* value =
             new DBValue(std::move(text), this, SQL_TEXT, layout.types[static_cast<size_t>(i)]);
-        if (fresh) {
-            m_columns.emplace_hint(m_columns.end(), name, value);
-            continue;
-        }
         auto found = m_columns.find(name);
         if (found != m_columns.end()) {
             delete found->second;
@@ -281,8 +398,6 @@ void DBRow::loadFromQuery(const SQLiteQuery& query, const ReadLayout& layout) {
         }
         m_columns.emplace(name, value);
     }
-    // As setFromMap: the identifier and the deleted flag are columns even when the table has
-    // none of that name.
     for (const char* name : {"qz_uid", "qz_deleted"}) {
         if (!m_columns.count(name)) {
             m_columns.emplace(name,
@@ -300,7 +415,6 @@ void DBRow::loadFromQuery(const SQLiteQuery& query, const ReadLayout& layout) {
             QZUtil::str_to_time_ms(reinterpret_cast<const char*>(query.getstr(layout.created))));
     }
     if (changed) {
-        // As setFromMap: a value with a text reports an internal change.
         notify(nullptr, false);
     }
 }
@@ -330,7 +444,7 @@ ReturnCode DBRow::save(bool stamp) {
     Librarian* lib = owner();
     Librarian::ScopedLock lock(lib);
     if (m_table) {
-        for (const auto& column : m_columns) {
+        for (const auto& column : getColumns()) {
             if (!m_table->checkColumn(column.first)) {
                 m_table->addColumn(column.first, column.second->getType());
             }
@@ -352,9 +466,13 @@ ReturnCode DBRow::save(bool stamp) {
     RowWriter writer(*ds.getDataStore(), lib, m_tableName);
     writer.learnValueTypes(*this);
     RowWriter::Written written{};
+    bool held = lib && lib->batchHolds();
     if (!writer.write(*this, stored, static_cast<long>(std::time(nullptr)), m_isModified && stamp,
                       &written)) {
         return writer.failure();
+    }
+    if (lib) {
+        lib->rowWritten(held, m_tableName, m_id);
     }
     markSaved(written.created, written.modified);
     return ReturnCode(kReturnCode_OK, std::string(), -1);

@@ -7,12 +7,15 @@
 #include <map>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "DBValue.h"
 #include "DataStore.h"
+#include "ReadLayout.h"
 #include "ReturnCode.h"
 #include "SQLText.h"
+#include "StoredRecord.h"
 
 namespace QZInternal {
 
@@ -53,10 +56,46 @@ class DBRow {
 
     // The column's value, made empty when the row lacks it (the shared missing value for a row
     // without a table). "NAME" and "name" are the same column; the first spelling is kept.
+    // A row read from the database holds its columns as the read found them (a StoredRecord)
+    // and makes the value of a column only when it is first asked for.
     DBValue& operator[](const std::string& name);
     const DBValue& operator[](const std::string& name) const;
     bool hasColumn(const std::string& name) const;
-    const ColumnMap& getColumns() const { return m_columns; }
+    // Every column as a value (each made now when still only read).
+    const ColumnMap& getColumns() const;
+    // Every column in name order, without making values of those still only read:
+    // visit(name, text, SQL type, value type).
+    template <typename Visit>
+    void forEachColumn(Visit visit) const {
+        SQLText::NameLess less;
+        const ReadLayout* layout = m_record ? &m_record->layout() : nullptr;
+        size_t n = layout ? layout->order.size() : 0;
+        size_t k = 0;
+        auto built = m_columns.begin();
+        while (built != m_columns.end() || k < n) {
+            if (k < n) {
+                size_t column = static_cast<size_t>(layout->order[k]);
+                const std::string& name = layout->names[column];
+                if (built == m_columns.end() || less(name, built->first)) {
+                    visit(name,
+                          std::string_view(m_record->textData(column), m_record->textSize(column)),
+                          SQL_TEXT, layout->types[column]);
+                    ++k;
+                    continue;
+                }
+                if (!less(built->first, name)) {
+                    ++k;  // made a value: the value is the column
+                }
+            }
+            visit(built->first, std::string_view(built->second->getText()),
+                  built->second->getType(), built->second->getValueType());
+            ++built;
+        }
+    }
+    // The columns made as values so far, and the record that holds the others (null when
+    // every column is a value); together they are the row's columns.
+    const ColumnMap& getBuiltColumns() const { return m_columns; }
+    const StoredRecord* getRecord() const { return m_record.get(); }
 
     bool find(const std::map<std::string, std::string>& conditions) const;
     std::set<std::string> getKeys() const;
@@ -84,21 +123,11 @@ class DBRow {
     void setAbsentEpoch(unsigned long long epoch) { m_absentEpoch = epoch; }
     // A write of the row succeeded with these stamps: it is stored and no longer flagged.
     void markSaved(long created, long modified);
-    // What a reader knows of the result columns of a SELECT of the row's table: their names
-    // and recorded value types, the order in which the row's map takes them, and where the
-    // columns the row also keeps in its own members are (-1 when absent).
-    struct ReadLayout {
-        std::vector<std::string> names;
-        std::vector<QZClient::QZValueType> types;
-        std::vector<int> order;  // column indices in map order, "Id" left out
-        int uid = -1;
-        int deleted = -1;
-        int modified = -1;
-        int created = -1;
-    };
-    // Fills the row from the current result row, each value built once, as setFromMap does
-    // from a map.
-    void loadFromQuery(const SQLiteQuery& query, const ReadLayout& layout);
+    // Fills the row from the current result row, as setFromMap does from a map.
+    void loadFromQuery(const SQLiteQuery& query, const std::shared_ptr<const ReadLayout>& layout);
+    // Fills a fresh row from a record of its table read before (a TableSnapshot's), as
+    // loadFromQuery would from the same result row.
+    void loadFromRecord(const std::shared_ptr<const StoredRecord>& record);
 
     // The fields the row writes from its own members: qz_created, qz_modified, qz_uid,
     // qz_deleted (in any case of letters).
@@ -109,10 +138,18 @@ class DBRow {
   private:
     Librarian* owner() const;
     void markDirty();
+    // Takes the record's columns and the own fields it holds.
+    void adopt(const std::shared_ptr<const StoredRecord>& record);
+    // The value of the record's column, made and kept (under the column's stored spelling).
+    DBValue* build(int column, ColumnMap::iterator hint) const;
+    // Every column the record still holds made a value; the record is let go.
+    void buildAll() const;
 
     DBTable* m_table;
     std::string m_tableName;
-    ColumnMap m_columns;
+    // Built lazily from m_record, hence mutable: reading a column of a const row builds it.
+    mutable ColumnMap m_columns;
+    mutable std::shared_ptr<const StoredRecord> m_record;
     long m_created;
     long m_modified;
     bool m_deleted;

@@ -18,27 +18,6 @@ const char* const kFixedColumns =
     "id INTEGER PRIMARY KEY, qz_created INTEGER, qz_modified INTEGER, qz_uid TEXT, qz_temp "
     "INTEGER, qz_sideloaded INTEGER, qz_deleted INTEGER";
 
-// The text as a JSON string: quotes, backslashes and control characters escaped, other bytes as
-// they are (SQLite's JSON reader keeps them).
-void appendJsonString(std::string& out, const std::string& text) {
-    static const char digits[] = "0123456789abcdef";
-    out += '"';
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (byte < 0x20) {
-            out += "\\u00";
-            out += digits[byte >> 4];
-            out += digits[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 // The schema script makes the table, and with it the indexes the table has.
 bool isScriptTable(const std::string& name) {
     std::string statement = "CREATE TABLE IF NOT EXISTS " + name + " (";
@@ -52,7 +31,10 @@ DBTable::DBTable(std::string name, Librarian* owner)
       m_changeTime(0),
       m_layoutSerial(0),
       m_layoutReprepares(-1),
-      m_typesGeneration(0) {}
+      m_typesGeneration(0),
+      m_wholeReads(false),
+      m_lookups(0),
+      m_wholeReadAt(kWholeReadAfter) {}
 
 DBTable::~DBTable() {
     for (auto& row : m_rows) {
@@ -65,20 +47,36 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (m_name.empty() && !m_owner) {
         return emptyRow;
     }
-    auto found = m_rows.lower_bound(uid);
-    if (found != m_rows.end() && found->first == uid && found->second) {
-        return *found->second;
+    auto indexed = m_index.find(std::string_view(uid));
+    if (indexed != m_index.end() && indexed->second->second) {
+        return *indexed->second->second;
     }
     DBRow* row = new DBRow(m_name, this);
-    if (found != m_rows.end() && found->first == uid) {
-        found->second = row;  // an entry without a row
+    if (indexed != m_index.end()) {
+        indexed->second->second = row;  // an entry without a row
     } else {
-        m_rows.emplace_hint(found, uid, row);
+        entry(uid)->second = row;
     }
     if (m_owner) {
         m_owner->incRowCount(1);
     }
-    if (!row->read(uid)) {
+    BatchView::Row known = m_owner ? m_owner->batchRow(m_name, uid) : BatchView::Row();
+    const TableSnapshot* snapshot = known.state == BatchView::kUnknown ? lookupSnapshot() : nullptr;
+    if (known.state == BatchView::kStored && known.record) {
+        row->markRead();
+        row->loadFromRecord(known.record);
+        row->setId(uid);
+    } else if (known.state == BatchView::kAbsent) {
+        row->setId(uid);  // a batch knows the file holds no such row
+    } else if (snapshot) {
+        const std::shared_ptr<const StoredRecord>* record = snapshot->find(uid);
+        if (record) {
+            // Known to be stored before it is filled: a row merely read is not pending.
+            row->markRead();
+            row->loadFromRecord(*record);
+        }
+        row->setId(uid);
+    } else if (!row->read(uid)) {
         row->setId(uid);
     }
     if (row->isPending()) {
@@ -89,32 +87,187 @@ DBRow& DBTable::operator[](const std::string& uid) {
 
 const DBRow& DBTable::operator[](const std::string& uid) const {
     Librarian::ScopedLock lock(m_owner);
-    auto found = m_rows.find(uid);
-    if (found != m_rows.end() && found->second) {
-        return *found->second;
+    auto found = m_index.find(std::string_view(uid));
+    if (found != m_index.end() && found->second->second) {
+        return *found->second->second;
     }
     return emptyRow;
 }
 
+std::map<std::string, DBRow*>::iterator DBTable::entry(const std::string& uid) {
+    auto found = m_index.find(std::string_view(uid));
+    if (found != m_index.end()) {
+        return found->second;
+    }
+    auto made = m_rows.emplace(uid, nullptr).first;
+    // The map's node keeps the key where it is: the view stays valid until the entry goes.
+    m_index.emplace(std::string_view(made->first), made);
+    return made;
+}
+
 bool DBTable::hasRow(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
-    if (m_rows.count(uid)) {
+    if (m_index.count(std::string_view(uid))) {
         return true;
+    }
+    BatchView::Row known = m_owner ? m_owner->batchRow(m_name, uid) : BatchView::Row();
+    if (known.state != BatchView::kUnknown) {
+        return known.state == BatchView::kStored;
+    }
+    const TableSnapshot* snapshot = lookupSnapshot();
+    if (snapshot) {
+        return snapshot->find(uid) != nullptr;
     }
     DBRow probe(m_name, this);
     return probe.read(uid);
 }
 
+const TableSnapshot* DBTable::currentSnapshot() {
+    if (!m_snapshot) {
+        return nullptr;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (!m_snapshot->holds(*ds.getDataStore())) {
+        dropSnapshot();
+        return nullptr;
+    }
+    return m_snapshot.get();
+}
+
+const TableSnapshot* DBTable::lookupSnapshot() {
+    const TableSnapshot* snapshot = currentSnapshot();
+    if (snapshot || !m_wholeReads || !m_owner) {
+        return snapshot;
+    }
+    if (++m_lookups < m_wholeReadAt || writing() || !readWhole()) {
+        return nullptr;
+    }
+    return m_snapshot.get();
+}
+
+bool DBTable::writing() {
+    // A write transaction (a merge, say) goes on writing: what a whole read would read would
+    // not outlive its next write, and the cache would hold the table for nothing.
+    DataStore::DataStoreAutoTransaction ds(false);
+    return ds->isWritingTransaction();
+}
+
+void DBTable::dropSnapshot() {
+    if (m_snapshot) {
+        // Reading the table again pays once lookups have cost an eighth of its rows.
+        m_wholeReadAt = std::max<unsigned long>(kWholeReadAfter, m_snapshot->size() / 8);
+        m_snapshot.reset();
+    }
+    m_lookups = 0;
+}
+
+bool DBTable::readRecords(const std::set<std::string>& uids,
+                          std::map<std::string, std::shared_ptr<const StoredRecord>>& out) {
+    if (!SQLText::isIdentifier(m_name)) {
+        return false;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::pair<std::string, std::string>> info;
+    if (ds->getBasicColumnInfo(m_name, info).failed()) {
+        return false;
+    }
+    bool textUid = false;
+    for (const auto& column : info) {
+        if (column.first == "qz_uid") {
+            textUid = TableSnapshot::affinityOf(column.second) != TableSnapshot::Column::kNumeric &&
+                      ds->hasBinaryCollation(m_name, column.first);
+        }
+    }
+    std::string array;
+    if (!textUid || !SQLText::jsonArray(uids, array)) {
+        return false;  // a uid with a NUL byte has no JSON form
+    }
+    std::shared_ptr<const ReadLayout> layout;
+    bool complete = true;
+    ReturnCode rc = ds->readEach(
+        "SELECT * FROM " + SQLText::quoteIdentifier(m_name) +
+            " WHERE qz_uid IN (SELECT value FROM json_each(?)) ORDER BY rowid",
+        {array}, [this, &layout, &out, &complete](SQLiteQuery& query) {
+            if (!layout) {
+                layout = layoutOf(query);
+            }
+            if (layout->uid < 0 ||
+                sqlite3_column_type(query.getStatement(), layout->uid) != SQLITE_TEXT) {
+                return;
+            }
+            std::shared_ptr<const StoredRecord> record = StoredRecord::fromQuery(query, layout);
+            if (record) {
+                out.emplace(record->uid(), std::move(record));  // the first of a uid stays
+            } else {
+                complete = false;
+            }
+        });
+    return !rc.failed() && complete;
+}
+
+bool DBTable::readWhole() {
+    m_lookups = 0;
+    if (!SQLText::isIdentifier(m_name)) {
+        m_wholeReadAt = ~0UL;
+        return false;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    std::list<std::pair<std::string, std::string>> info;
+    std::map<std::string, TableSnapshot::Column, SQLText::NameLess> columns;
+    if (ds->getBasicColumnInfo(m_name, info).failed()) {
+        return false;
+    }
+    for (const auto& column : info) {
+        TableSnapshot::Column traits;
+        traits.affinity = TableSnapshot::affinityOf(column.second);
+        traits.binary = ds->hasBinaryCollation(m_name, column.first);
+        columns.emplace(column.first, traits);
+    }
+    auto uid = columns.find("qz_uid");
+    if (uid == columns.end() || uid->second.affinity == TableSnapshot::Column::kNumeric ||
+        !uid->second.binary) {
+        // A uid that compares as a number is found by texts the snapshot would not match.
+        m_wholeReadAt = ~0UL;
+        return false;
+    }
+    std::vector<std::shared_ptr<const StoredRecord>> records;
+    std::shared_ptr<const ReadLayout> layout;
+    bool complete = true;
+    ReturnCode rc = ds->readEach(
+        "SELECT * FROM " + SQLText::quoteIdentifier(m_name) + " ORDER BY rowid", {},
+        [this, &records, &layout, &complete](SQLiteQuery& query) {
+            if (!layout) {
+                layout = layoutOf(query);
+            }
+            std::shared_ptr<const StoredRecord> record = StoredRecord::fromQuery(query, layout);
+            if (record) {
+                records.push_back(std::move(record));
+            } else {
+                complete = false;
+            }
+        });
+    // Taken while the read's lock on the file is still held.
+    StoreVersion version = ds->version();
+    if (rc.failed() || !complete || !version.usable) {
+        // Tried again only after as many lookups again as the table had rows, at least.
+        m_wholeReadAt = std::max<unsigned long>(kWholeReadAfter, records.size());
+        return false;
+    }
+    m_snapshot.reset(new TableSnapshot(std::move(records), std::move(columns), version));
+    return true;
+}
+
 void DBTable::find(const std::map<std::string, std::string>& conditions,
                    std::list<std::string>& out) const {
     for (auto uid = m_pending.begin(); uid != m_pending.end();) {
-        auto row = m_rows.find(*uid);
-        if (row == m_rows.end() || !row->second || !row->second->isPending()) {
+        auto indexed = m_index.find(std::string_view(*uid));
+        const DBRow* row = indexed == m_index.end() ? nullptr : indexed->second->second;
+        if (!row || !row->isPending()) {
             uid = m_pending.erase(uid);
             continue;
         }
-        if (row->second->find(conditions)) {
-            out.push_back(row->first);
+        if (row->find(conditions)) {
+            out.push_back(indexed->second->first);
         }
         ++uid;
     }
@@ -132,8 +285,12 @@ ReturnCode DBTable::addColumn(const std::string& name, sqlite_type type) {
     std::string typeText;
     DataStore::getSQLiteType(type, typeText);
     DataStore::DataStoreAutoTransaction ds(false);
+    bool held = m_owner && m_owner->batchHolds();
     rc = ds->execute("ALTER TABLE " + SQLText::quoteIdentifier(m_name) + " ADD " +
                      SQLText::quoteIdentifier(name) + " " + typeText);
+    if (m_owner) {
+        m_owner->followedWrite(held);  // a new column changes no row of a batch's view
+    }
     if (!rc.failed()) {
         m_columns[name] = typeText;
     }
@@ -152,16 +309,24 @@ ReturnCode DBTable::create() {
     DataStore::DataStoreAutoTransaction ds(false);
     bool made = !ds->checkTable(m_name);
     const std::string table = SQLText::quoteIdentifier(m_name);
+    bool held = m_owner && m_owner->batchHolds();
     rc = ds->execute("CREATE TABLE IF NOT EXISTS " + table + " (" + kFixedColumns + columns + ")");
+    if (m_owner) {
+        m_owner->followedWrite(held);  // nor does a table made or there already
+    }
     if (rc.failed()) {
         return rc;
     }
     if (made && !isScriptTable(m_name)) {
         // Every row read and every save looks a row up by qz_uid; without an index each lookup
         // reads the whole table. Named and made like the indexes of the script's tables.
+        held = m_owner && m_owner->batchHolds();
         ds->execute("CREATE INDEX IF NOT EXISTS " +
                     SQLText::quoteIdentifier(m_name + "__index_qz_uid") + " ON " + table +
                     " (qz_uid ASC)");
+        if (m_owner) {
+            m_owner->followedWrite(held);
+        }
     }
     std::list<std::pair<std::string, std::string>> info;
     ds->getBasicColumnInfo(m_name, info);
@@ -195,15 +360,28 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
     DataStore::DataStoreAutoTransaction ds(false);
     plan.writer.reset(new RowWriter(*ds.getDataStore(), m_owner, m_name));
     std::vector<const std::string*> fresh;
-    // The columns of the row checked last: the next row mostly has the same.
+    // The columns of the row checked last: the next row mostly has the same. Columns a row
+    // still holds only as read are checked once per layout they were read with.
     std::vector<std::string> checked;
+    const ReadLayout* checkedLayout = nullptr;
     for (auto& entry : m_rows) {
         DBRow* row = entry.second;
         if (!row) {
             continue;
         }
         // Also for rows that are not flagged, as a lone row's save does.
-        const DBRow::ColumnMap& columns = row->getColumns();
+        const StoredRecord* record = row->getRecord();
+        if (record && &record->layout() != checkedLayout) {
+            const ReadLayout& layout = record->layout();
+            for (int column : layout.order) {
+                const std::string& name = layout.names[static_cast<size_t>(column)];
+                if (!checkColumn(name)) {
+                    addColumn(name, SQL_TEXT);
+                }
+            }
+            checkedLayout = &layout;
+        }
+        const DBRow::ColumnMap& columns = row->getBuiltColumns();
         bool same = columns.size() == checked.size();
         size_t i = 0;
         for (auto column = columns.begin(); same && column != columns.end(); ++column, ++i) {
@@ -263,7 +441,7 @@ ReturnCode DBTable::findStored(const std::vector<const std::string*>& uids,
         if (array.size() > 1) {
             array += ',';
         }
-        appendJsonString(array, *uid);
+        SQLText::appendJsonString(array, *uid);
     }
     array += ']';
     DataStore::DataStoreAutoTransaction ds(false);
@@ -309,6 +487,8 @@ bool DBTable::readInto(DBRow& row, const std::string& uid, unsigned long long* a
             }
             found = true;
             refreshReadLayout(query);
+            // Known to be stored before it is filled: a row merely read is not pending.
+            row.markRead();
             row.loadFromQuery(query, m_readLayout);
         },
         absentEpoch);
@@ -324,11 +504,21 @@ void DBTable::refreshReadLayout(const SQLiteQuery& query) {
     unsigned long long generation = m_owner ? m_owner->getValueTypesGeneration() : 0;
     int count = query.getColumnCount();
     if (query.getSerial() != 0 && query.getSerial() == m_layoutSerial &&
-        reprepares == m_layoutReprepares && generation == m_typesGeneration &&
-        m_readLayout.names.size() == static_cast<size_t>(count)) {
+        reprepares == m_layoutReprepares && generation == m_typesGeneration && m_readLayout &&
+        m_readLayout->names.size() == static_cast<size_t>(count)) {
         return;  // the same compiled statement: the same columns
     }
-    DBRow::ReadLayout layout;
+    m_readLayout = layoutOf(query);
+    m_layoutSerial = query.getSerial();
+    m_layoutReprepares = reprepares;
+    m_typesGeneration = generation;
+}
+
+std::shared_ptr<const ReadLayout> DBTable::layoutOf(const SQLiteQuery& query) const {
+    sqlite3_stmt* statement = query.getStatement();
+    int count = query.getColumnCount();
+    std::shared_ptr<ReadLayout> made = std::make_shared<ReadLayout>();
+    ReadLayout& layout = *made;
     for (int i = 0; i < count; ++i) {
         const char* name = sqlite3_column_name(statement, i);
         layout.names.push_back(name ? name : "");
@@ -351,10 +541,7 @@ void DBTable::refreshReadLayout(const SQLiteQuery& query) {
     std::stable_sort(layout.order.begin(), layout.order.end(), [&layout, &less](int a, int b) {
         return less(layout.names[static_cast<size_t>(a)], layout.names[static_cast<size_t>(b)]);
     });
-    m_readLayout = std::move(layout);
-    m_layoutSerial = query.getSerial();
-    m_layoutReprepares = reprepares;
-    m_typesGeneration = generation;
+    return made;
 }
 
 void DBTable::read() {
@@ -365,28 +552,33 @@ void DBTable::read() {
     }
     setFromMap(rows);
     Librarian::ScopedLock lock(m_owner);
-    for (const auto& entry : rows) {
-        m_rows[entry.first]->markRead();
+    for (const auto& stored : rows) {
+        entry(stored.first)->second->markRead();
     }
 }
 
 void DBTable::setFromMap(RowsMap& rows) {
     Librarian::ScopedLock lock(m_owner);
-    for (auto& entry : rows) {
+    dropSnapshot();  // the rows no longer say what the file holds
+    for (auto& given : rows) {
         DBRow* row = new DBRow(m_name, this);
-        row->setFromMap(entry.second);
-        delete m_rows[entry.first];
-        m_rows[entry.first] = row;
-        m_pending.insert(entry.first);
+        row->setFromMap(given.second);
+        auto cached = entry(given.first);
+        delete cached->second;
+        cached->second = row;
+        m_pending.insert(given.first);
     }
 }
 
 ReturnCode DBTable::remove(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
-    auto found = m_rows.find(uid);
-    if (found != m_rows.end()) {
-        delete found->second;
-        m_rows.erase(found);
+    dropSnapshot();
+    auto found = m_index.find(std::string_view(uid));
+    if (found != m_index.end()) {
+        auto cached = found->second;
+        m_index.erase(found);
+        delete cached->second;
+        m_rows.erase(cached);
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }

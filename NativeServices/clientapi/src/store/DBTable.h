@@ -8,6 +8,8 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "DataStore.h"
 #include "ReturnCode.h"
 #include "SQLText.h"
+#include "TableSnapshot.h"
 
 namespace QZInternal {
 
@@ -73,6 +76,28 @@ class DBTable {
     void read();
     void setFromMap(RowsMap& rows);
     ReturnCode remove(const std::string& uid);
+
+    // Whole reads. A table of the main cache whose lookups (rows asked for and not cached,
+    // finds) have cost kWholeReadAfter statements reads every stored row in one statement
+    // and answers further lookups from what it read while the file holds it unchanged (no
+    // write of this program, no commit of another): the statements per table stay bounded
+    // however many rows are looked up. After the file changed, the next whole read waits for
+    // as many lookups as an eighth of the rows the last one read, so that reading the table
+    // again never costs more than the lookups it saves. No table is read whole inside a
+    // transaction that has written (a merge): its next write would end the snapshot, and the
+    // cache would hold the table for nothing.
+    static constexpr unsigned long kWholeReadAfter = 256;
+    void setWholeReads(bool allowed) { m_wholeReads = allowed; }
+    // For a lookup about to be made: the snapshot of the table while the file holds it, else
+    // null, after counting the lookup (and, when one is due, reading the table whole).
+    const TableSnapshot* lookupSnapshot();
+    // The snapshot while the file holds it, without counting anything; null otherwise.
+    const TableSnapshot* currentSnapshot();
+    // Reads the stored rows of the uids in one statement, the first of each uid (as a read of
+    // the uid finds it); false when that cannot tell a stored row from an absent one (the
+    // table's uid column compares as a number, or the read failed).
+    bool readRecords(const std::set<std::string>& uids,
+                     std::map<std::string, std::shared_ptr<const StoredRecord>>& out);
     void setModifiedOnAllRows(long t);
     void notify(DBRow* row);
     // The row of that uid may differ from the stored one (see find).
@@ -94,10 +119,21 @@ class DBTable {
     ReturnCode findStored(const std::vector<const std::string*>& uids,
                           std::unordered_set<std::string>& stored) const;
     void refreshReadLayout(const SQLiteQuery& query);
+    // The cache's entry of the uid, made (without a row) when missing.
+    std::map<std::string, DBRow*>::iterator entry(const std::string& uid);
+    // What is known of the result columns of a SELECT * of this table, as a row reads them.
+    std::shared_ptr<const ReadLayout> layoutOf(const SQLiteQuery& query) const;
+    // Reads every row into a new snapshot; false (and the next try put off) when it cannot.
+    bool readWhole();
+    void dropSnapshot();
+    // Inside a transaction that has written.
+    static bool writing();
 
     Librarian* m_owner;
     std::string m_name;
     std::map<std::string, DBRow*> m_rows;
+    // The same entries by uid, for lookups without walking the ordered map.
+    std::unordered_map<std::string_view, std::map<std::string, DBRow*>::iterator> m_index;
     // The uids of cached rows that may hold what the database does not (made in memory or
     // flagged since read). find looks only at these: every other cached row holds what the
     // database holds, which the caller's query finds, and scanning the whole cache for every
@@ -110,10 +146,16 @@ class DBTable {
     // valid for the statement it was read from as long as SQLite has not compiled that again
     // and the librarian's recorded types are of generation m_typesGeneration.
     std::string m_readSql;
-    DBRow::ReadLayout m_readLayout;
+    std::shared_ptr<const ReadLayout> m_readLayout;
     unsigned long long m_layoutSerial;
     int m_layoutReprepares;
     unsigned long long m_typesGeneration;
+    bool m_wholeReads;
+    std::unique_ptr<TableSnapshot> m_snapshot;
+    // Lookups that cost a statement since the table was made or last read whole.
+    unsigned long m_lookups;
+    // The count of lookups at which a whole read pays.
+    unsigned long m_wholeReadAt;
 };
 
 }  // namespace QZInternal

@@ -15,8 +15,10 @@ QZUtil::CriticalSection DataStore::initCS;
 
 namespace {
 
-// How many holds of reads the calling thread has taken (holdReads).
+// How many holds of reads the calling thread has taken (holdReads), and whether a statement
+// ran under them (so that a held read may be open to end).
 thread_local int t_readHolds = 0;
+thread_local bool t_readUnderHold = false;
 
 // Made once: a result formats its texts when made, and this one is given per row.
 ReturnCode ok() {
@@ -227,7 +229,8 @@ void DataStore::holdReads() {
 }
 
 void DataStore::releaseReads() {
-    if (t_readHolds > 0 && --t_readHolds == 0) {
+    if (t_readHolds > 0 && --t_readHolds == 0 && t_readUnderHold) {
+        t_readUnderHold = false;
         // The caller keeps the store alive while it holds reads (the librarian holds its lock).
         DataStore* ds = peekInstance();
         if (ds) {
@@ -241,6 +244,7 @@ void DataStore::releaseReads() {
 
 void DataStore::holdReadIfAsked() {
     if (t_readHolds > 0 && m_database) {
+        t_readUnderHold = true;
         m_database->beginHeldRead();
     }
 }
@@ -281,6 +285,31 @@ ReturnCode DataStore::begin(bool continueHeldRead, bool* continued) {
 unsigned long long DataStore::readEpoch() {
     QZUtil::AutoScopedCriticalSection guard(m_cs);
     return m_database ? m_database->readEpoch() : 0;
+}
+
+StoreVersion DataStore::version() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database ? m_database->version() : StoreVersion();
+}
+
+bool DataStore::isWritingTransaction() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database && m_database->isWritingTransaction();
+}
+
+unsigned long long DataStore::writeCount() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database ? m_database->writeCount() : 0;
+}
+
+long long DataStore::lastInsertRowid() {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database ? m_database->getLastRowId() : 0;
+}
+
+bool DataStore::stillHolds(const StoreVersion& taken) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    return m_database && m_database->stillHolds(taken);
 }
 
 ReturnCode DataStore::commit() {
@@ -508,6 +537,25 @@ int DataStore::readRow(const std::string& sql, const std::string& uid,
     return code;
 }
 
+ReturnCode DataStore::readEach(const std::string& sql, const std::list<std::string>& binds,
+                               const std::function<void(SQLiteQuery&)>& onRow) {
+    return readRows(sql, binds, onRow, kStoreFailure);
+}
+
+bool DataStore::hasBinaryCollation(const std::string& table, const std::string& column) {
+    QZUtil::AutoScopedCriticalSection guard(m_cs);
+    if (!m_database || !m_database->getHandle()) {
+        return false;
+    }
+    const char* collation = nullptr;
+    if (sqlite3_table_column_metadata(m_database->getHandle(), "main", table.c_str(),
+                                      column.c_str(), nullptr, &collation, nullptr, nullptr,
+                                      nullptr) != SQLITE_OK) {
+        return false;
+    }
+    return collation && sqlite3_stricmp(collation, "BINARY") == 0;
+}
+
 ReturnCode DataStore::readAll(const std::string& table, RowsMap& rows) {
     ReturnCode rc = QZ_CHECK_IDENTIFIER(table, "table");
     if (rc.failed()) {
@@ -646,6 +694,10 @@ ReturnCode DataStore::create(const std::string& table, RowMap& values) {
     return runWrite("insert into " + SQLText::quoteIdentifier(table) + " (" + names + ") values (" +
                         marks + ")",
                     binds, "can't execute sql statement");
+}
+
+ReturnCode DataStore::insert(const std::string& sql, const std::list<std::string>& binds) {
+    return runWrite(sql, binds, "can't execute sql statement");
 }
 
 ReturnCode DataStore::update(const std::string& table, const std::string& uid, RowMap& values) {

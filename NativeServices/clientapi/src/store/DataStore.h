@@ -14,6 +14,7 @@
 #include "CriticalSection.h"
 #include "QZValueType.h"
 #include "ReturnCode.h"
+#include "StoreVersion.h"
 
 namespace QZInternal {
 
@@ -74,6 +75,15 @@ class DataStore {
     ReturnCode begin(bool continueHeldRead = false, bool* continued = nullptr);
     // SQLiteDatabase::readEpoch of the open connection; 0 without one.
     unsigned long long readEpoch();
+    // SQLiteDatabase::version and stillHolds of the open connection; without one, a version
+    // that nothing holds.
+    StoreVersion version();
+    bool stillHolds(const StoreVersion& taken);
+    // SQLiteDatabase::isWritingTransaction and writeCount of the open connection.
+    bool isWritingTransaction();
+    unsigned long long writeCount();
+    // The rowid of the row the connection inserted last.
+    long long lastInsertRowid();
     ReturnCode commit();
     ReturnCode rollback();
 
@@ -105,11 +115,21 @@ class DataStore {
     int readRow(const std::string& sql, const std::string& uid,
                 const std::function<void(SQLiteQuery&)>& onRow,
                 unsigned long long* epoch = nullptr);
+    // Runs the statement with the texts bound in order and hands each row to onRow; a failure
+    // to prepare or to read every row is the result.
+    ReturnCode readEach(const std::string& sql, const std::list<std::string>& binds,
+                        const std::function<void(SQLiteQuery&)>& onRow);
+    // Whether the table's column compares with the plain binary collation (the default); false
+    // also when the column cannot be looked up.
+    bool hasBinaryCollation(const std::string& table, const std::string& column);
     ReturnCode readAllEx(const std::string& sql, RowsMap& rows, const std::string& keyColumn);
     ReturnCode readAllEx(const std::string& sql, std::list<std::string>& out,
                          const std::string& column);
 
     ReturnCode create(const std::string& table, RowMap& values);
+    // An INSERT the caller wrote (its names plain identifiers), with texts bound in order: as
+    // create, without a map to build and check for every row.
+    ReturnCode insert(const std::string& sql, const std::list<std::string>& binds);
     ReturnCode update(const std::string& table, const std::string& uid, RowMap& values);
     ReturnCode remove(const std::string& table, const std::string& column,
                       const std::string& value);

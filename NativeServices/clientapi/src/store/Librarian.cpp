@@ -33,7 +33,10 @@ Librarian::Librarian()
       m_valueTypesGeneration(0),
       m_rowMax(0),
       m_rowCount(0),
-      m_lockDepth(0) {}
+      m_lockDepth(0),
+      m_linkLookups(0),
+      m_linkWholeReadAt(DBTable::kWholeReadAfter),
+      m_batchWrites(0) {}
 
 Librarian::~Librarian() {
     _clear(m_tables);
@@ -98,6 +101,8 @@ DBTable* Librarian::getTableFromMap(const std::string& tableName, TableMap& cach
         return &emptyTable;
     }
     DBTable* table = new DBTable(tableName, this);
+    // Only the main cache reads tables whole: the sync cache holds what a merge brings.
+    table->setWholeReads(&cache == &m_tables);
     cache[tableName] = table;
     DataStore::DataStoreAutoTransaction ds(false);
     if (!ds->checkTable(tableName)) {
@@ -217,6 +222,8 @@ void Librarian::_clear(TableMap& cache) {
     }
     cache.clear();
     if (&cache == &m_tables) {
+        dropLinkSnapshot();
+        m_linkWholeReadAt = DBTable::kWholeReadAfter;
         for (DBTable* table : m_replacedTables) {
             delete table;
         }

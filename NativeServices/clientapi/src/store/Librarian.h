@@ -15,11 +15,13 @@
 #include <string>
 #include <utility>
 
+#include "BatchView.h"
 #include "CriticalSection.h"
 #include "DBTable.h"
 #include "DataStore.h"
 #include "FindCriteria.h"
 #include "KVTree.h"
+#include "LinkSnapshot.h"
 #include "ObjectEntry.h"
 #include "QZValueType.h"
 #include "ReturnCode.h"
@@ -60,6 +62,23 @@ class Librarian {
         DataStore::DataStoreAutoTransaction m_dsTransaction;
         bool m_inTransaction;
         bool m_locked;
+    };
+
+    // A batch of changes (a merge): opened by a caller that holds the lock and a transaction
+    // for the batch's life. The links and rows the caller pins are read in a bounded number
+    // of statements and lookups of them answered from that view (BatchView), which the
+    // librarian's own writes keep up to date; a write it did not follow ends the view. Without
+    // the lock and a transaction held, nothing is opened and everything asks the database.
+    class Batch {
+      public:
+        explicit Batch(Librarian& lib);
+        ~Batch();
+        Batch(const Batch&) = delete;
+        Batch& operator=(const Batch&) = delete;
+
+      private:
+        Librarian& m_lib;
+        bool m_opened;
     };
 
     // Holds a librarian's lock for a scope; a null librarian locks nothing.
@@ -144,8 +163,40 @@ class Librarian {
     // The recorded type without recording anything; VALUE_NONE when there is none.
     QZClient::QZValueType findValueType(const std::string& className,
                                         const std::string& field) const;
+    // The recorded types of a class by field, or null: for a caller that looks up many.
+    const std::map<std::string, QZClient::QZValueType>* findValueTypes(
+        const std::string& className) const;
     // Changes whenever a recorded type changes, for caches of findValueType.
     unsigned long long getValueTypesGeneration() const { return m_valueTypesGeneration; }
+
+    // Pinning for the open batch (nothing without one), each in a bounded number of
+    // statements: the links of the objects as parents and as children and those of all their
+    // descendants; stored rows by uid (the others known absent); the uids that an equality
+    // find on a text column selects for each value; an object with a new identifier, which
+    // has no row and no link.
+    void pinFamilies(const std::set<ObjectRef>& objects);
+    void pinRows(const std::string& table, const std::set<std::string>& uids);
+    void pinFind(const std::string& table, const std::string& column,
+                 const std::set<std::string>& values);
+    void pinFresh(const std::string& table, const std::string& uid);
+    // The state of a row the open batch knows of (BatchView::kUnknown without a batch).
+    BatchView::Row batchRow(const std::string& table, const std::string& uid);
+    // Whether an open batch's view holds now (to be asked before a write it is to follow).
+    bool batchHolds() { return batch() != nullptr; }
+    // A row written by a lone save, of a batch whose view held before the write: the view
+    // follows it.
+    void rowWritten(bool held, const std::string& table, const std::string& uid);
+    // A write that changes no row and no link (a table or a column made), of a batch whose
+    // view held before it: the view goes on.
+    void followedWrite(bool held);
+
+    // Link rows naming the child, and those between the parent and the child; removing the
+    // latter.
+    int countParentLinks(const std::string& c_name, const std::string& c_id);
+    int countLinks(const std::string& p_name, const std::string& p_id, const std::string& c_name,
+                   const std::string& c_id);
+    ReturnCode removeLink(const std::string& p_name, const std::string& p_id,
+                          const std::string& c_name, const std::string& c_id);
 
     // Finding objects by column equality, in the cache and the database.
     std::list<std::string> find(const FindCriteria& criteria);
@@ -282,6 +333,24 @@ class Librarian {
     // Whether a type name read from the link table may be used: a plain identifier. Any other
     // name is logged and its links are not followed.
     static bool isUsableStoredType(const std::string& type);
+    // For a link lookup about to be made: the link table's snapshot while the file holds it,
+    // else null, after counting the lookup and, once lookups have cost as many statements as
+    // DBTable::kWholeReadAfter, reading the table whole (as a DBTable of the main cache does).
+    const LinkSnapshot* linkSnapshot();
+    void dropLinkSnapshot();
+    // The open batch's view while it holds (no write it did not follow), else null.
+    BatchView* batch();
+    // After a write the view followed.
+    void batchWrote();
+    // After a delete of a batch whose view held before it (held): the view applies it when it
+    // succeeded; a failed one ends the view, as what it deleted is not known.
+    void followDeletes(bool held, const ReturnCode& result,
+                       const std::function<void(BatchView&)>& apply);
+    // Reads the link rows of the keys (as parents, or as children) into the view.
+    void pinLinks(const BatchView::KeySet& keys, bool asParents);
+    // The link rows whose columns equal the texts, each row's selected columns in order.
+    std::list<std::string> linkRows(const std::string& select,
+                                    const std::map<std::string, std::string>& conditions) const;
     // Marks one row deleted (and, on request, modified at nowMs); the write's result.
     ReturnCode markRowDeleted(const std::string& table, const std::string& uid, bool setModified,
                               long long nowMs);
@@ -321,6 +390,14 @@ class Librarian {
     QZUtil::CriticalSection m_cs;
     // How often the holder of m_cs has taken it; changed only by that thread.
     int m_lockDepth;
+    // The link table read whole, dropped with the main cache; lookups since the last whole
+    // read and the count at which the next pays (see linkSnapshot).
+    std::unique_ptr<LinkSnapshot> m_linkSnapshot;
+    unsigned long m_linkLookups;
+    unsigned long m_linkWholeReadAt;
+    // The open batch's view, and the connection's count of writes it has followed.
+    std::unique_ptr<BatchView> m_batch;
+    unsigned long long m_batchWrites;
 
     static Librarian* instance;
     static QZUtil::CriticalSection initCS;

@@ -47,10 +47,21 @@ std::list<std::string> Librarian::find(const FindCriteriaMap& criteria) {
     if (!criteria.empty()) {
         const auto& first = *criteria.begin();
         auto cached = m_tables.find(first.first);
+        const TableSnapshot* snapshot = nullptr;
         if (cached != m_tables.end() && cached->second) {
             cached->second->find(first.second, result);
         }
-        _find(first.first, first.second, result, "qz_uid");
+        // The stored rows as an open batch pinned them, else as the table's snapshot holds
+        // them, else as the database answers.
+        BatchView* view = first.second.size() == 1 ? batch() : nullptr;
+        if (view && view->find(first.first, first.second.begin()->first,
+                               first.second.begin()->second, result)) {
+        } else if (cached != m_tables.end() && cached->second &&
+                   (snapshot = cached->second->lookupSnapshot()) != nullptr &&
+                   snapshot->select(first.second, result)) {
+        } else {
+            _find(first.first, first.second, result, "qz_uid");
+        }
     }
     result.sort();
     result.unique();

@@ -1,4 +1,5 @@
 // Parent and child links between stored objects, one row of the link table each.
+#include <algorithm>
 #include <set>
 
 #include "Librarian.h"
@@ -21,30 +22,149 @@ ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id
     if (named.failed()) {
         return named;
     }
+    ScopedLock lock(this);
+    BatchView* view = batch();
+    BatchView::Key parent(p_name, p_id);
+    BatchView::Key child(c_name, c_id);
+    bool viewed = view && (view->parentPinned(parent) || view->childPinned(child));
+    if (viewed) {
+        for (const BatchView::Link* link :
+             view->parentPinned(parent) ? view->ofParent(parent) : view->ofChild(child)) {
+            if (link->parentIsText && link->childIsText && link->parentName == p_name &&
+                link->parentId == p_id && link->childName == c_name && link->childId == c_id) {
+                return ReturnCode(kReturnCode_OK, std::string(), -1);
+            }
+        }
+    }
+    const LinkSnapshot* snapshot = viewed ? nullptr : linkSnapshot();
+    if (snapshot) {
+        for (const LinkSnapshot::Link* link : snapshot->ofParent(p_name, p_id)) {
+            if ((link->textMask & LinkSnapshot::kChildName) &&
+                (link->textMask & LinkSnapshot::kChildId) && snapshot->childName(*link) == c_name &&
+                snapshot->childId(*link) == c_id) {
+                return ReturnCode(kReturnCode_OK, std::string(), -1);
+            }
+        }
+    }
     DataStore::DataStoreAutoTransaction ds(false);
-    std::list<std::string> existing;
-    ReturnCode found = ds->read("SELECT id FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                                    " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
-                                {p_name, p_id, c_name, c_id}, existing);
-    if (!found.failed() && !existing.empty()) {
-        return found;
+    if (!snapshot && !viewed) {
+        std::list<std::string> existing;
+        ReturnCode found =
+            ds->read("SELECT id FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                         " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
+                     {p_name, p_id, c_name, c_id}, existing);
+        if (!found.failed() && !existing.empty()) {
+            return found;
+        }
     }
-    RowMap link{{"p_name", p_name}, {"p_id", p_id}, {"c_name", c_name}, {"c_id", c_id}};
-    if (!p_fieldname.empty()) {
-        link["p_fieldname"] = p_fieldname;
+    // A link without a field leaves its column NULL.
+    const std::string table = SQLText::quoteIdentifier(m_linkTableName);
+    ReturnCode created =
+        p_fieldname.empty()
+            ? ds->insert("insert into " + table + " (c_id,c_name,p_id,p_name) values (?,?,?,?)",
+                         {c_id, c_name, p_id, p_name})
+            : ds->insert("insert into " + table +
+                             " (c_id,c_name,p_fieldname,p_id,p_name) values (?,?,?,?,?)",
+                         {c_id, c_name, p_fieldname, p_id, p_name});
+    if (view && created.failed()) {
+        m_batch.reset();  // whether a row came is not known
+    } else if (view) {
+        BatchView::Link made{c_id, c_name, p_id, p_name, p_fieldname, !p_fieldname.empty(),
+                             true, true};
+        view->addLink(ds->lastInsertRowid(), made);
+        batchWrote();
     }
-    return ds->create(m_linkTableName, link);
+    return created;
+}
+
+const LinkSnapshot* Librarian::linkSnapshot() {
+    ScopedLock lock(this);
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (m_linkSnapshot && !m_linkSnapshot->holds(*ds.getDataStore())) {
+        dropLinkSnapshot();
+    }
+    if (m_linkSnapshot || m_databaseName.empty()) {
+        return m_linkSnapshot.get();
+    }
+    if (++m_linkLookups < m_linkWholeReadAt || ds->isWritingTransaction()) {
+        return nullptr;
+    }
+    m_linkLookups = 0;
+    m_linkSnapshot = LinkSnapshot::read(*ds.getDataStore(), m_linkTableName);
+    if (!m_linkSnapshot) {
+        // Tried again only after as many lookups again, at least.
+        m_linkWholeReadAt =
+            std::max<unsigned long>(m_linkWholeReadAt * 2, DBTable::kWholeReadAfter);
+    }
+    return m_linkSnapshot.get();
+}
+
+void Librarian::dropLinkSnapshot() {
+    if (m_linkSnapshot) {
+        // Reading the table again pays once lookups have cost an eighth of its rows.
+        m_linkWholeReadAt =
+            std::max<unsigned long>(DBTable::kWholeReadAfter, m_linkSnapshot->size() / 8);
+        m_linkSnapshot.reset();
+    }
+    m_linkLookups = 0;
+}
+
+std::list<std::string> Librarian::linkRows(
+    const std::string& select, const std::map<std::string, std::string>& conditions) const {
+    std::string where;
+    std::list<std::string> binds;
+    for (const auto& condition : conditions) {
+        where += (where.empty() ? " WHERE " : " AND ") + condition.first + " = ?";
+        binds.push_back(condition.second);
+    }
+    std::list<std::string> out;
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (ds->read("SELECT " + select + " FROM " + SQLText::quoteIdentifier(m_linkTableName) + where,
+                 binds, out)
+            .failed()) {
+        out.clear();
+    }
+    return out;
 }
 
 std::map<std::string, std::string> Librarian::findChildren(const std::string& p_name,
                                                            const std::string& p_id,
                                                            const std::string& p_fieldname) {
-    std::map<std::string, std::string> conditions{{"p_name", p_name}, {"p_id", p_id}};
-    if (!p_fieldname.empty()) {
-        conditions["p_fieldname"] = p_fieldname;
+    ScopedLock lock(this);
+    // Child uid to child type, a later link of a uid replacing an earlier one (as the rows of
+    // a lookup keyed by c_id do); then the usable types, in uid order.
+    std::map<std::string, std::string> links;
+    BatchView* view = batch();
+    const LinkSnapshot* snapshot = nullptr;
+    if (view && view->parentPinned(BatchView::Key(p_name, p_id))) {
+        for (const BatchView::Link* link : view->ofParent(BatchView::Key(p_name, p_id))) {
+            if (p_fieldname.empty() || (link->fieldIsText && link->field == p_fieldname)) {
+                links[link->childId] = link->childName;
+            }
+        }
+    } else if ((snapshot = linkSnapshot()) != nullptr) {
+        for (const LinkSnapshot::Link* link : snapshot->ofParent(p_name, p_id)) {
+            if (p_fieldname.empty() || snapshot->fieldIs(*link, p_fieldname)) {
+                links[snapshot->childId(*link)] = snapshot->childName(*link);
+            }
+        }
+    } else {
+        std::map<std::string, std::string> conditions{{"p_name", p_name}, {"p_id", p_id}};
+        if (!p_fieldname.empty()) {
+            conditions["p_fieldname"] = p_fieldname;
+        }
+        std::list<std::string> rows = linkRows("c_id, c_name", conditions);
+        for (auto row = rows.begin(); row != rows.end(); ++row) {
+            const std::string& id = *row;
+            links[id] = *++row;
+        }
     }
     std::map<std::string, std::string> children;
-    getChildren(lookup({"c_name", "c_id"}, conditions, "c_id"), children);
+    for (const auto& link : links) {
+        if (isUsableStoredType(link.second)) {
+            children.emplace(link.first, link.second);
+        }
+    }
     return children;
 }
 
@@ -60,8 +180,35 @@ void Librarian::getChildren(const RowsMap& links, std::map<std::string, std::str
 }
 
 ObjectRef Librarian::findParent(const std::string& c_name, const std::string& c_id) {
+    ScopedLock lock(this);
+    // Parent uid to parent type, a later link of a uid replacing an earlier one.
+    RowsMap links;
+    BatchView* view = batch();
+    const LinkSnapshot* snapshot = nullptr;
+    if (view && view->childPinned(BatchView::Key(c_name, c_id))) {
+        for (const BatchView::Link* link : view->ofChild(BatchView::Key(c_name, c_id))) {
+            RowMap& row = links[link->parentId];
+            row["p_id"] = link->parentId;
+            row["p_name"] = link->parentName;
+        }
+    } else if ((snapshot = linkSnapshot()) != nullptr) {
+        for (const LinkSnapshot::Link* link : snapshot->ofChild(c_name, c_id)) {
+            RowMap& row = links[snapshot->parentId(*link)];
+            row["p_id"] = snapshot->parentId(*link);
+            row["p_name"] = snapshot->parentName(*link);
+        }
+    } else {
+        std::list<std::string> rows =
+            linkRows("p_id, p_name", {{"c_name", c_name}, {"c_id", c_id}});
+        for (auto row = rows.begin(); row != rows.end(); ++row) {
+            const std::string& id = *row;
+            RowMap& link = links[id];
+            link["p_id"] = id;
+            link["p_name"] = *++row;
+        }
+    }
     ObjectRef parent;
-    getParentPair(lookup({"p_name", "p_id"}, {{"c_name", c_name}, {"c_id", c_id}}, "p_id"), parent);
+    getParentPair(links, parent);
     return parent;
 }
 
@@ -86,13 +233,37 @@ void Librarian::getParentPair(const RowsMap& links, ObjectRef& out) const {
 
 std::string Librarian::getParentFieldname(const std::string& p_name, const std::string& p_id,
                                           const std::string& c_name, const std::string& c_id) {
-    RowsMap links =
-        lookup({"p_fieldname", "c_id"},
-               {{"p_name", p_name}, {"p_id", p_id}, {"c_name", c_name}, {"c_id", c_id}}, "c_id");
-    if (links.size() != 1) {
-        return std::string();
+    ScopedLock lock(this);
+    // The links of the four texts share one c_id: the last one's field is the one.
+    BatchView* view = batch();
+    if (view && view->childPinned(BatchView::Key(c_name, c_id))) {
+        std::string field;
+        bool found = false;
+        for (const BatchView::Link* link : view->ofChild(BatchView::Key(c_name, c_id))) {
+            if (link->parentIsText && link->parentName == p_name && link->parentId == p_id) {
+                field = link->field;
+                found = true;
+            }
+        }
+        return found ? field : std::string();
     }
-    return links.begin()->second["p_fieldname"];
+    const LinkSnapshot* snapshot = linkSnapshot();
+    if (snapshot) {
+        std::string field;
+        bool found = false;
+        for (const LinkSnapshot::Link* link : snapshot->ofChild(c_name, c_id)) {
+            if (snapshot->parentName(*link) == p_name && snapshot->parentId(*link) == p_id &&
+                (link->textMask & LinkSnapshot::kParentName) &&
+                (link->textMask & LinkSnapshot::kParentId)) {
+                field = snapshot->field(*link);
+                found = true;
+            }
+        }
+        return found ? field : std::string();
+    }
+    std::list<std::string> rows = linkRows(
+        "p_fieldname", {{"p_name", p_name}, {"p_id", p_id}, {"c_name", c_name}, {"c_id", c_id}});
+    return rows.empty() ? std::string() : rows.back();
 }
 
 void Librarian::notifyAncestors(const std::string& type, const std::string& uid, long) {

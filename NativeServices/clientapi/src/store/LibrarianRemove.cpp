@@ -64,7 +64,15 @@ ReturnCode Librarian::markRowDeleted(const std::string& table, const std::string
     if (setModified) {
         sql += ", qz_modified = " + std::to_string(nowMs);
     }
+    bool held = batchHolds();
     ReturnCode marked = ds->execute(sql + " WHERE qz_uid = ?", {uid});
+    // An open batch follows the mark (the row is stored still, its values changed); after a
+    // failed one, what the file holds is not known.
+    if (held && marked.failed()) {
+        m_batch.reset();
+    } else {
+        rowWritten(held, table, uid);
+    }
     int code = marked.GetExtendedCode() & 0xFF;
     if (marked.failed() && code != SQLITE_BUSY && code != SQLITE_LOCKED && !ds->checkTable(table)) {
         return ok();  // a link to a kind never stored: no row to mark
@@ -76,9 +84,12 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
     ScopedLock lock(this);
     DataStore::DataStoreAutoTransaction ds(false);
     std::multimap<std::string, std::string> descendants = findAllChildren(table, uid);
-    ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                    " WHERE p_name = ? AND p_id = ?",
-                {table, uid});
+    bool held = batchHolds();
+    followDeletes(held,
+                  ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                                  " WHERE p_name = ? AND p_id = ?",
+                              {table, uid}),
+                  [&](BatchView& view) { view.eraseParent(BatchView::Key(table, uid)); });
     for (const auto& descendant : descendants) {
         removeFamily(descendant.second, descendant.first);
     }
@@ -90,21 +101,28 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
     // would store it again with no link left to it.
     auto synced = m_syncTables.find(table);
     if (synced != m_syncTables.end() && synced->second && synced->second->getRows().count(uid)) {
-        std::list<std::string> parents;
-        ds->read("SELECT count(*) FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                     " WHERE c_name = ? AND c_id = ?",
-                 {table, uid}, parents);
-        if (parents.empty() || parents.front() == "0") {
+        // Counted as a merge's batch knows the links, else by the file.
+        if (countParentLinks(table, uid) == 0) {
             dropFromSyncCache(table, uid);
         }
     }
     if (!QZ_CHECK_IDENTIFIER(table, "table").failed()) {
         // Only an object that no link names as a child any more loses its row.
-        ds->execute("DELETE FROM " + SQLText::quoteIdentifier(table) +
-                        " WHERE qz_uid = ? AND NOT EXISTS (SELECT 1 FROM " +
-                        SQLText::quoteIdentifier(m_linkTableName) +
-                        " WHERE c_name = ? AND c_id = ?)",
-                    {uid, table, uid});
+        held = batchHolds();
+        followDeletes(held,
+                      ds->execute("DELETE FROM " + SQLText::quoteIdentifier(table) +
+                                      " WHERE qz_uid = ? AND NOT EXISTS (SELECT * FROM " +
+                                      SQLText::quoteIdentifier(m_linkTableName) +
+                                      " WHERE c_name = ? AND c_id = ?)",
+                                  {uid, table, uid}),
+                      [&](BatchView& view) {
+                          BatchView::Key self(table, uid);
+                          if (!view.childPinned(self)) {
+                              view.rowUnknown(table, uid);
+                          } else if (view.ofChild(self).empty()) {
+                              view.rowGone(table, uid);
+                          }
+                      });
     }
     return ok();
 }
@@ -124,12 +142,21 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     }
     dropFromSyncCache(table, uid);
     DataStore::DataStoreAutoTransaction ds(false);
-    ds->remove(table, uid);
+    bool held = batchHolds();
+    followDeletes(held, ds->remove(table, uid), [&](BatchView& view) { view.rowGone(table, uid); });
     const char* const deletions[] = {" WHERE p_name = ? AND p_id = ?",
                                      " WHERE c_name = ? AND c_id = ?"};
     for (const char* where : deletions) {
         std::string sql = "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) + where;
+        held = batchHolds();
         rc = ds->execute(sql, {table, uid});
+        followDeletes(held, rc, [&](BatchView& view) {
+            if (where == deletions[0]) {
+                view.eraseParent(BatchView::Key(table, uid));
+            } else {
+                view.eraseChild(BatchView::Key(table, uid));
+            }
+        });
         if (rc.failed()) {
             rc.m_info = QZUtil::format("error executing sql query: %s", sql.c_str());
             rc.Log("Librarian", QZUtil::kLogLevel_Error);
@@ -151,9 +178,13 @@ ReturnCode Librarian::removeRow(const std::string& table, const std::string& uid
     auto removeOne = [this](const ObjectRef& ref) {
         {
             DataStore::DataStoreAutoTransaction ds(false);
-            ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                            " WHERE p_name = ? AND p_id = ?",
-                        {ref.second, ref.first});
+            bool held = batchHolds();
+            followDeletes(
+                held,
+                ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                                " WHERE p_name = ? AND p_id = ?",
+                            {ref.second, ref.first}),
+                [&](BatchView& view) { view.eraseParent(BatchView::Key(ref.second, ref.first)); });
         }
         remove(ref.second, ref.first);
     };

@@ -198,6 +198,12 @@ QZClient::QZValueType Librarian::findValueType(const std::string& className,
     return type == table->second.end() ? QZClient::VALUE_NONE : type->second;
 }
 
+const std::map<std::string, QZClient::QZValueType>* Librarian::findValueTypes(
+    const std::string& className) const {
+    auto table = m_valueTypes.find(className);
+    return table == m_valueTypes.end() ? nullptr : &table->second;
+}
+
 QZClient::QZValueType Librarian::getValueType(const std::string& className,
                                               const std::string& field) {
     auto table = m_valueTypes.find(className);
@@ -217,17 +223,19 @@ void Librarian::setValueType(const std::string& className, const std::string& fi
     if (className.compare(0, 3, "qz_") == 0) {
         return;
     }
-    DataStore::DataStoreAutoTransaction ds(true);
     auto& fields = m_valueTypes[className];
     auto found = fields.find(field);
     bool known = found != fields.end();
     if (known && (found->second != QZClient::VALUE_NONE || type == QZClient::VALUE_NONE)) {
         return;
     }
+    DataStore::DataStoreAutoTransaction ds(true);
     fields[field] = type;
     ++m_valueTypesGeneration;
     std::string value = std::to_string(static_cast<int>(type));
     const std::string table = SQLText::quoteIdentifier(m_valueTypesTableName);
+    // The value-type table holds no object a batch's view knows.
+    bool held = batchHolds();
     if (!known) {
         ds->execute("INSERT INTO " + table + " (class, field, value) VALUES (?, ?, ?)",
                     {className, field, value});
@@ -235,6 +243,7 @@ void Librarian::setValueType(const std::string& className, const std::string& fi
         ds->execute("UPDATE " + table + " SET value = ? WHERE class = ? AND field = ?",
                     {value, className, field});
     }
+    followedWrite(held);
 }
 
 std::map<std::string, QZClient::QZValueType> Librarian::getValueTypesForTable(

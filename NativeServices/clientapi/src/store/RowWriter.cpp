@@ -77,51 +77,61 @@ void RowWriter::learnValueTypes(const DBRow& row) {
     if (!m_lib) {
         return;
     }
-    const DBRow::ColumnMap& columns = row.getColumns();
-    bool same = columns.size() == m_allTyped.size();
+    // The rows of a table mostly have the same fields: those of a row whose fields were all
+    // typed already need nothing.
+    bool same = true;
     size_t i = 0;
-    for (auto column = columns.begin(); same && column != columns.end(); ++column, ++i) {
-        same = column->first == m_allTyped[i];
-    }
-    if (same) {
-        return;  // the rows of a table mostly have the same fields
+    row.forEachColumn([this, &same, &i](const std::string& name, std::string_view, sqlite_type,
+                                        QZClient::QZValueType) {
+        same = same && i < m_allTyped.size() && name == m_allTyped[i];
+        ++i;
+    });
+    if (same && i == m_allTyped.size()) {
+        return;
     }
     bool allTyped = true;
-    for (const auto& column : columns) {
-        if (m_typed.count(column.first)) {
-            continue;
+    std::vector<std::string> names;
+    row.forEachColumn([this, &allTyped, &names](const std::string& name, std::string_view,
+                                                sqlite_type, QZClient::QZValueType type) {
+        names.push_back(name);
+        if (m_typed.count(name)) {
+            return;
         }
-        if (m_lib->getValueType(m_table, column.first) == QZClient::VALUE_NONE) {
-            m_lib->setValueType(m_table, column.first, column.second->getValueType());
+        if (type == QZClient::VALUE_NONE && m_untyped.count(name)) {
+            allTyped = false;  // recorded as none, and this value teaches nothing either
+            return;
         }
-        if (m_lib->findValueType(m_table, column.first) != QZClient::VALUE_NONE) {
-            m_typed.insert(column.first);  // asking again changes nothing
+        if (m_lib->getValueType(m_table, name) == QZClient::VALUE_NONE) {
+            m_lib->setValueType(m_table, name, type);
+        }
+        if (m_lib->findValueType(m_table, name) != QZClient::VALUE_NONE) {
+            m_typed.insert(name);  // asking again changes nothing
         } else {
+            m_untyped.insert(name);
             allTyped = false;
         }
-    }
+    });
     m_allTyped.clear();
     if (allTyped) {
-        for (const auto& column : columns) {
-            m_allTyped.push_back(column.first);
-        }
+        m_allTyped = std::move(names);
     }
 }
 
 bool RowWriter::insert(const DBRow& row) {
     m_names.clear();
     m_values.clear();
-    for (const auto& column : row.getColumns()) {
-        // The key is SQLite's; the own fields come from the row's members.
-        if (column.first == "id" || DBRow::isOwnField(column.first)) {
-            continue;
-        }
-        m_names.push_back(&column.first);
-        m_values.push_back(&column.second->getText());
-    }
+    row.forEachColumn(
+        [this](const std::string& name, std::string_view text, sqlite_type, QZClient::QZValueType) {
+            // The key is SQLite's; the own fields come from the row's members.
+            if (name == "id" || DBRow::isOwnField(name)) {
+                return;
+            }
+            m_names.push_back(&name);
+            m_values.push_back(text);
+        });
     for (size_t i = 0; i < 4; ++i) {
         m_names.push_back(&kOwnFields[i]);
-        m_values.push_back(&m_own[i]);
+        m_values.push_back(m_own[i]);
     }
     // Every value, the empty one included, is bound as text.
     m_nulls.assign(m_names.size(), false);
@@ -132,18 +142,24 @@ bool RowWriter::update(const DBRow& row, bool* found) {
     m_names.clear();
     m_values.clear();
     m_nulls.clear();
-    for (const auto& column : row.getColumns()) {
-        if (DBRow::isOwnField(column.first)) {
+    row.forEachColumn(
+        [this](const std::string& name, std::string_view text, sqlite_type, QZClient::QZValueType) {
+            if (DBRow::isOwnField(name)) {
+                return;
+            }
+            m_names.push_back(&name);
+            m_values.push_back(text);
+            // An empty value is stored as NULL.
+            m_nulls.push_back(text.empty());
+        });
+    for (size_t i = 0; i < 4; ++i) {
+        // The uid found by the WHERE stays as it is: setting it again would only rewrite its
+        // index entry.
+        if (i == 2 && !m_own[i].empty()) {
             continue;
         }
-        m_names.push_back(&column.first);
-        m_values.push_back(&column.second->getText());
-        // An empty value is stored as NULL.
-        m_nulls.push_back(column.second->getText().empty());
-    }
-    for (size_t i = 0; i < 4; ++i) {
         m_names.push_back(&kOwnFields[i]);
-        m_values.push_back(&m_own[i]);
+        m_values.push_back(m_own[i]);
         m_nulls.push_back(m_own[i].empty());
     }
     int changed = 0;
@@ -159,7 +175,7 @@ bool RowWriter::bindAndStep(SQLiteQuery& query, const std::string* extra, int* c
     int bound = SQLITE_OK;
     for (size_t i = 0; bound == SQLITE_OK && i < m_values.size(); ++i) {
         if (!m_nulls[i]) {
-            bound = query.bindStatic(*m_values[i], ++index);
+            bound = query.bindStatic(m_values[i], ++index);
         }
     }
     if (bound == SQLITE_OK && extra) {

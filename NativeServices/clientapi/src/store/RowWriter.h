@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <vector>
 
@@ -66,7 +67,7 @@ class RowWriter {
     std::string m_table;
     // The columns and values of the row being written, in bind order.
     std::vector<const std::string*> m_names;
-    std::vector<const std::string*> m_values;
+    std::vector<std::string_view> m_values;
     std::vector<bool> m_nulls;
     std::string m_own[4];
     // The last stamps turned into text, which most rows of a commit share.
@@ -77,6 +78,8 @@ class RowWriter {
     // Fields whose value type is known, so need not be learnt again; the columns of the last
     // row that had only such fields.
     std::unordered_set<std::string> m_typed;
+    // Fields recorded with no type: only a value of a type teaches them one.
+    std::unordered_set<std::string> m_untyped;
     std::vector<std::string> m_allTyped;
     ReturnCode m_failure;
 };

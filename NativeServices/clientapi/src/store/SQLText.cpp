@@ -118,5 +118,39 @@ bool isInternalSQLiteTable(const std::string& name) {
     return strncasecmp(name.c_str(), "sqlite_", 7) == 0;
 }
 
+void appendJsonString(std::string& out, const std::string& text) {
+    static const char digits[] = "0123456789abcdef";
+    out += '"';
+    for (char c : text) {
+        unsigned char byte = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += c;
+        } else if (byte < 0x20) {
+            out += "\\u00";
+            out += digits[byte >> 4];
+            out += digits[byte & 0x0F];
+        } else {
+            out += c;
+        }
+    }
+    out += '"';
+}
+
+bool jsonArray(const std::set<std::string>& texts, std::string& out) {
+    out = "[";
+    for (const std::string& text : texts) {
+        if (text.find('\0') != std::string::npos) {
+            return false;
+        }
+        if (out.size() > 1) {
+            out += ',';
+        }
+        appendJsonString(out, text);
+    }
+    out += ']';
+    return true;
+}
+
 }  // namespace SQLText
 }  // namespace QZInternal

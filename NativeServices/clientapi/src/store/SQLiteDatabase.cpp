@@ -53,8 +53,11 @@ SQLiteDatabase::SQLiteDatabase()
       m_cache(std::make_shared<StatementCache>(kStatementCacheSize)),
       m_depth(0),
       m_heldRead(false),
-      m_epoch(0) {
+      m_epoch(0),
+      m_writes(0),
+      m_wroteInTransaction(false) {
     newEpoch();
+    wrote();
 }
 
 SQLiteDatabase::~SQLiteDatabase() {
@@ -64,8 +67,10 @@ SQLiteDatabase::~SQLiteDatabase() {
 
 ReturnCode SQLiteDatabase::openDatabaseFile(const char* path, int busyTimeoutMs) {
     std::string file = path ? path : "";
-    // Nothing compiled for an earlier connection is handed out for this one.
+    // Nothing compiled for an earlier connection is handed out for this one, and nothing read
+    // through it is taken for what this one reads.
     m_cache->open();
+    wrote();
     int code = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
     if (code == SQLITE_OK) {
         // Another program holding the file makes the first statements wait, not fail at once.
@@ -176,6 +181,7 @@ void SQLiteDatabase::close() {
 ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
     endHeldRead();  // a script may write
     newEpoch();
+    wrote();
     ReturnCode rc = run(sql);
     if (StatementCache::mayRemoveSchema(sql)) {
         // Even a failed script may have changed the schema before its failing statement.
@@ -208,13 +214,61 @@ void SQLiteDatabase::newEpoch() {
     m_epoch = ++last;
 }
 
+void SQLiteDatabase::wrote() {
+    static std::atomic<unsigned long long> last{0};
+    m_writes = ++last;
+    m_wroteInTransaction = m_depth > 0;
+}
+
 void SQLiteDatabase::aboutToRun(sqlite3_stmt* statement) {
     if (statement && !sqlite3_stmt_readonly(statement)) {
         if (m_heldRead) {
             endHeldRead();  // writes never run inside a held read
         }
         newEpoch();  // what a read found may no longer hold
+        wrote();
     }
+}
+
+bool SQLiteDatabase::fileCounter(unsigned long long* counter) {
+    sqlite3_file* file = nullptr;
+    if (!m_db ||
+        sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK ||
+        !file || !file->pMethods) {
+        return false;
+    }
+    // Bytes 18 and 19 of the header are the file format's write and read versions, 2 in
+    // write-ahead-log mode; bytes 24 to 27 the change counter.
+    unsigned char header[10] = {};
+    int code = file->pMethods->xRead(file, header, sizeof header, 18);
+    if (code == SQLITE_IOERR_SHORT_READ) {
+        *counter = 0;  // a file without a header yet: its first commit writes one
+        return true;
+    }
+    if (code != SQLITE_OK || header[0] == 2 || header[1] == 2) {
+        return false;
+    }
+    *counter = (static_cast<unsigned long long>(header[6]) << 24) |
+               (static_cast<unsigned long long>(header[7]) << 16) |
+               (static_cast<unsigned long long>(header[8]) << 8) | header[9];
+    return true;
+}
+
+StoreVersion SQLiteDatabase::version() {
+    QZUtil::AutoScopedCriticalSection guard(m_lock);
+    StoreVersion taken;
+    taken.writes = m_writes;
+    // Outside a transaction another program may commit between a read and this.
+    taken.usable = m_db && (m_heldRead || m_depth > 0) && !sqlite3_get_autocommit(m_db) &&
+                   fileCounter(&taken.counter);
+    return taken;
+}
+
+bool SQLiteDatabase::stillHolds(const StoreVersion& taken) {
+    QZUtil::AutoScopedCriticalSection guard(m_lock);
+    unsigned long long counter = 0;
+    return taken.usable && taken.writes == m_writes && fileCounter(&counter) &&
+           counter == taken.counter;
 }
 
 SQLiteQuery* SQLiteDatabase::keptQuery(const std::string& sql) {
@@ -304,6 +358,9 @@ ReturnCode SQLiteDatabase::begin(bool continueHeldRead, bool* continued) {
         newEpoch();
         rc = run("BEGIN DEFERRED TRANSACTION");
     }
+    if (m_depth == 0) {
+        m_wroteInTransaction = false;
+    }
     // Raised also after a failed BEGIN, so that every begin stays paired with one commit.
     ++m_depth;
     return rc;
@@ -315,6 +372,7 @@ ReturnCode SQLiteDatabase::commit() {
         --m_depth;
         if (m_depth == 0) {
             newEpoch();
+            m_wroteInTransaction = false;
             ReturnCode rc = run("COMMIT TRANSACTION");
             if (rc.failed() && m_db && !sqlite3_get_autocommit(m_db)) {
                 // A busy COMMIT leaves the transaction open; nothing would ever end it.
@@ -352,6 +410,7 @@ ReturnCode SQLiteDatabase::rollback() {
     if (m_depth > 0) {
         m_depth = 0;
         newEpoch();
+        wrote();  // what was read inside the transaction may have been taken back
         // Through the clearing path: a table made in the transaction is gone again.
         return executeStatement("ROLLBACK TRANSACTION");
     }

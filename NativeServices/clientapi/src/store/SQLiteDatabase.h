@@ -9,6 +9,7 @@
 
 #include "CriticalSection.h"
 #include "ReturnCode.h"
+#include "StoreVersion.h"
 
 namespace QZInternal {
 
@@ -64,6 +65,11 @@ class SQLiteDatabase {
     const char* getErrorString();
 
     int getTransactionDepth() const { return m_depth; }
+    // The count of this connection's writes (wrote), for a reader to tell whether anything was
+    // written since it looked.
+    unsigned long long writeCount() const { return m_writes; }
+    // Inside a transaction that has written: a whole read now would not outlive its next write.
+    bool isWritingTransaction() const { return m_depth > 0 && m_wroteInTransaction; }
     sqlite3* getHandle() const { return m_db; }
     StatementCache& getStatementCache() { return *m_cache; }
 
@@ -76,8 +82,24 @@ class SQLiteDatabase {
     // held read and the epoch.
     void aboutToRun(sqlite3_stmt* statement);
 
+    // What the file held when a whole table was read, for the reader to know later, without a
+    // statement, whether it still holds it: the writes this connection has run (any statement
+    // that may write, a script, a rollback) and the change counter that SQLite keeps in the
+    // file's header and raises with every commit, of this program or another. Taken in a
+    // transaction (a held read), so that nobody commits between the reading and the taking.
+    // Not usable outside a transaction, for a file in write-ahead-log mode (whose counter does
+    // not follow the commits) or when the header cannot be read.
+    StoreVersion version();
+    // Whether nothing was written to the file since the version was taken: no write of this
+    // connection and no commit of anyone. Costs one read of a few bytes of the file.
+    bool stillHolds(const StoreVersion& taken);
+
   private:
     void newEpoch();
+    // A write of this connection: what a whole-table read found may no longer hold.
+    void wrote();
+    // The change counter of the file's header; false when it cannot be used (see version).
+    bool fileCounter(unsigned long long* counter);
     static ReturnCode opened(const std::string& file);
     static ReturnCode openFailure(int code, const std::string& file);
     // Closes the handle of a failed or damaged open.
@@ -91,6 +113,9 @@ class SQLiteDatabase {
     int m_depth;
     bool m_heldRead;
     unsigned long long m_epoch;
+    // Raised by every write of the connection (wrote); numbers from one process-wide count.
+    unsigned long long m_writes;
+    bool m_wroteInTransaction;
 };
 
 }  // namespace QZInternal

@@ -92,7 +92,12 @@ ReturnCode SQLiteQuery::bindText(const std::string& text, int index) {
 }
 
 int SQLiteQuery::bindStatic(const std::string& text, int index) {
-    return m_statement ? sqlite3_bind_text(m_statement, index, text.data(),
+    return bindStatic(std::string_view(text), index);
+}
+
+int SQLiteQuery::bindStatic(std::string_view text, int index) {
+    // A NULL pointer would bind SQL NULL: an empty text binds the empty text.
+    return m_statement ? sqlite3_bind_text(m_statement, index, text.data() ? text.data() : "",
                                            static_cast<int>(text.size()), SQLITE_STATIC)
                        : SQLITE_MISUSE;
 }

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "ReturnCode.h"
 
@@ -32,6 +33,7 @@ class SQLiteQuery {
     // Binds the text without a copy: it must stay unchanged until the statement has been
     // stepped and reset. The SQLite code is the result (made for loops over many rows).
     int bindStatic(const std::string& text, int index);
+    int bindStatic(std::string_view text, int index);
     // bindText of each text in order; the first failure is the result.
     ReturnCode bindTexts(const std::list<std::string>& texts);
     ReturnCode bindInt64(long long value, int index);

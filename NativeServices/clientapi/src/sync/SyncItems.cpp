@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
+#include <vector>
 
 #include "CloudSchema.h"
 #include "DataStore.h"
@@ -16,6 +18,7 @@
 #include "Librarian.h"
 #include "Logger.h"
 #include "Product.h"
+#include "SQLText.h"
 #include "SyncErrorTracker.h"
 #include "SyncService.h"
 #include "community/CommunityList.pb.h"
@@ -138,9 +141,226 @@ void ensureIndexes() {
     }
 }
 
-std::set<std::string> liveUids(Librarian& lib, const std::string& table) {
-    std::list<std::string> found = lib.find(FindCriteria(table, "qz_deleted", "0"));
-    return std::set<std::string>(found.begin(), found.end());
+// Of the candidates, the uids of the table's rows whose "qz_deleted" is "0", as a find of that
+// condition over the whole table would list them: the cache's changed rows by their cached
+// values, the stored ones among the candidates in one statement (the reply's objects are all
+// the merge asks about, so its memory stays that of the reply).
+std::set<std::string> liveUids(Librarian& lib, const std::string& table,
+                               const std::set<std::string>& candidates) {
+    std::set<std::string> live;
+    std::list<std::string> found;
+    auto cached = lib.getTables().find(table);
+    if (cached != lib.getTables().end() && cached->second) {
+        cached->second->find({{"qz_deleted", "0"}}, found);
+    }
+    std::string array;
+    // A uid with a NUL byte has no JSON form: the whole find answers.
+    bool alone = !SQLText::jsonArray(candidates, array);
+    if (alone) {
+        found = lib.find(FindCriteria(table, "qz_deleted", "0"));
+    } else if (!candidates.empty() && SQLText::isIdentifier(table)) {
+        DataStore::DataStoreAutoTransaction ds(false);
+        ds->read("SELECT qz_uid FROM " + SQLText::quoteIdentifier(table) +
+                     " WHERE qz_deleted = ? AND qz_uid IN (SELECT value FROM json_each(?))",
+                 {"0", array}, found);
+    }
+    live.insert(found.begin(), found.end());
+    return live;
+}
+
+// The tables that hold the roots of the trees an item of the category becomes.
+std::list<std::string> rootTables(int category) {
+    switch (category) {
+        case qzsync::BOOKMARK:
+            return {"BookMarkV1"};
+        case qzsync::ANNOTATION:
+            return {"AnnotationV1"};
+        case qzsync::READPOSITION:
+            return {"ReadPositionV1"};
+        case qzsync::LIBRARYSTATE:
+            return {"LibraryItemStateV2"};
+        case qzsync::LIBRARYOBJECT:
+            return {"LibraryItemV2", "LibraryItemStateV2"};
+        case qzsync::LIST:
+            return {"ListSyncV1"};
+        default:
+            return {};
+    }
+}
+
+// What the merge of a reply looks up, pinned in its batch in a bounded number of statements
+// (Librarian::Batch): the rows of the service's identifiers and of the local ones, the rows and
+// links of every object the reply names and of what hangs below them, the states a read
+// position's EAN names. The merge then asks as before and is answered from the batch. Also the
+// candidates of the "was it live before" tests of library states and lists.
+void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* const* items, int count,
+              std::set<std::string>& stateCandidates, std::set<std::string>& listCandidates) {
+    std::map<std::string, std::set<std::string>> guids;  // table -> guids
+    std::map<std::string, std::set<std::string>> rows;   // table -> uids
+    std::set<ObjectRef> families;
+    std::set<std::string> positionEans;
+    // Identities the trees carry: (table, uid); and the roots of a guid, whose uids come later.
+    std::set<std::pair<std::string, std::string>> identities;
+    std::vector<std::pair<std::string, std::string>> rootGuids;  // (table, guid)
+    for (int i = 0; i < count; ++i) {
+        const qzsync::SyncItem& item = *items[i];
+        int category = categoryOf(item);
+        const std::string guid = item.has_guid() ? item.guid() : std::string();
+        const std::string luid = item.has_luid() ? item.luid() : std::string();
+        std::list<std::string> tables = rootTables(category);
+        const std::list<std::string>& deleted = service.CategoryTables(category);
+        tables.insert(tables.end(), deleted.begin(), deleted.end());
+        if (category == qzsync::LIBRARYOBJECT || category == qzsync::LIBRARYSTATE) {
+            tables.push_back("LibraryItemV2");
+            tables.push_back("LibraryItemStateV2");
+        }
+        for (const std::string& table : tables) {
+            if (!guid.empty()) {
+                guids[table].insert(guid);
+                rows[table].insert(guid);
+                families.insert(ObjectRef(guid, table));
+                rootGuids.emplace_back(table, guid);
+            }
+            if (!luid.empty()) {
+                rows[table].insert(luid);
+                families.insert(ObjectRef(luid, table));
+            }
+        }
+        if (category == qzsync::LIBRARYOBJECT && !luid.empty()) {
+            stateCandidates.insert(luid);
+        }
+        if (category == qzsync::LIST) {
+            for (const std::string& uid : {guid, luid}) {
+                if (!uid.empty()) {
+                    listCandidates.insert(uid);
+                }
+            }
+        }
+        // Notes and bookmarks carry no identity below their root (their children get new
+        // identifiers) and need no other lookup: their payloads are not read here.
+        if (!item.has_data() || item.data().empty() || item.data().size() > kMaxItemBytes ||
+            category == qzsync::BOOKMARK || category == qzsync::ANNOTATION) {
+            continue;
+        }
+        // The identities in the payload, without storing or logging anything.
+        std::unique_ptr<google::protobuf::Message> payload;
+        switch (category) {
+            case qzsync::READPOSITION:
+                payload.reset(new qzsync::ReadPositionV1());
+                break;
+            case qzsync::LIBRARYSTATE:
+                payload.reset(new qzsync::LibraryItemStateV2());
+                break;
+            case qzsync::LIBRARYOBJECT:
+                payload.reset(new qzsync::LibraryV2());
+                break;
+            case qzsync::LIST:
+                payload.reset(new community::ListSyncV1());
+                break;
+            default:
+                break;
+        }
+        if (!payload || !readPayload(item.data(), *payload)) {
+            continue;
+        }
+        if (category == qzsync::READPOSITION) {
+            positionEans.insert(static_cast<qzsync::ReadPositionV1&>(*payload).ean());
+        }
+        std::vector<const google::protobuf::Message*> parts;
+        if (category == qzsync::LIBRARYOBJECT) {
+            const qzsync::LibraryV2& object = static_cast<qzsync::LibraryV2&>(*payload);
+            parts.push_back(&object.state());
+            if (object.has_library()) {
+                parts.push_back(&object.library());
+            }
+        } else {
+            parts.push_back(payload.get());
+        }
+        for (const google::protobuf::Message* part : parts) {
+            bool refused = false;
+            std::unique_ptr<KVTree> tree = treeOf(*part, refused);
+            if (!tree) {
+                continue;
+            }
+            // Every node with an identity of its own; under a node named by its parent, the
+            // parent's possible uids stand (for the root: its guid, its luid and what they
+            // name, pinned below).
+            std::function<void(const KVTree&, const std::string&)> walk =
+                [&](const KVTree& node, const std::string& parentUid) {
+                    const std::string& field = service.IdentifierField(node.m_name);
+                    std::string uid;
+                    if (node.m_name == "ContributorV1") {
+                        uid = attributeOf(node, "lastName") + "@" + attributeOf(node, "firstName") +
+                              "@" + attributeOf(node, "middleName") + "@" +
+                              attributeOf(node, "role");
+                    } else if (field == "__PARENT__") {
+                        uid = parentUid;
+                    } else if (!field.empty()) {
+                        uid = attributeOf(node, field);
+                    }
+                    if (!uid.empty()) {
+                        identities.emplace(node.m_name, uid);
+                        if (node.m_name == "ListSyncV1") {
+                            listCandidates.insert(uid);
+                        }
+                    }
+                    if (node.m_children) {
+                        for (const auto& child : *node.m_children) {
+                            if (child.second) {
+                                walk(*child.second, uid);
+                            }
+                        }
+                    }
+                };
+            walk(*tree, std::string());
+            // The product record of a library item stands under the item's uids.
+            if (tree->m_name == "LibraryItemV2" && tree->m_children) {
+                for (const auto& child : *tree->m_children) {
+                    if (child.second && child.second->m_name == "LibraryProductV2") {
+                        for (const std::string& uid : {guid, luid}) {
+                            if (!uid.empty()) {
+                                identities.emplace("LibraryProductV2", uid);
+                            }
+                        }
+                    }
+                }
+            }
+        }
+    }
+    for (const auto& table : guids) {
+        lib.pinFind(table.first, "guid", table.second);
+    }
+    if (!positionEans.empty()) {
+        lib.pinFind("LibraryItemStateV2", "ean", positionEans);
+        lib.pinFind("LibraryItemStateV2", "qz_ean", positionEans);
+        for (const std::string& ean : positionEans) {
+            for (const std::string& uid :
+                 lib.find(FindCriteria("LibraryItemStateV2", "ean", ean))) {
+                rows["LibraryItemStateV2"].insert(uid);
+            }
+        }
+    }
+    // The rows the guids name now (answered from the pinned finds).
+    for (const auto& root : rootGuids) {
+        for (const std::string& uid : lib.find(FindCriteria(root.first, "guid", root.second))) {
+            rows[root.first].insert(uid);
+            families.insert(ObjectRef(uid, root.first));
+            if (root.first == "LibraryItemV2") {
+                identities.emplace("LibraryProductV2", uid);
+            }
+            if (root.first == "ListSyncV1") {
+                listCandidates.insert(uid);
+            }
+        }
+    }
+    for (const auto& identity : identities) {
+        rows[identity.first].insert(identity.second);
+        families.insert(ObjectRef(identity.second, identity.first));
+    }
+    for (const auto& table : rows) {
+        lib.pinRows(table.first, table.second);
+    }
+    lib.pinFamilies(families);
 }
 
 const char* unsupportedName(int category) {
@@ -471,8 +691,14 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
     if (count > 0) {
         ensureIndexes();
     }
-    std::set<std::string> states = liveUids(lib, "LibraryItemStateV2");
-    std::set<std::string> lists = liveUids(lib, "ListSyncV1");
+    // The reply's lookups are pinned first: a bounded number of statements per object type,
+    // whatever the number of objects.
+    Librarian::Batch batch(lib);
+    std::set<std::string> stateCandidates;
+    std::set<std::string> listCandidates;
+    pinReply(*this, lib, items, count, stateCandidates, listCandidates);
+    std::set<std::string> states = liveUids(lib, "LibraryItemStateV2", stateCandidates);
+    std::set<std::string> lists = liveUids(lib, "ListSyncV1", listCandidates);
     QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "%d Sync Items detected", count < 0 ? 0 : count);
     for (int i = 0; i < count; ++i) {
         const qzsync::SyncItem& item = *items[i];

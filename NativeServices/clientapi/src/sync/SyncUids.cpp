@@ -1,11 +1,9 @@
 // The identifiers of the objects the service sends: every node of a received tree gets the
 // qz_uid under which the librarian stores it, so that an object sent again lands on its row.
-#include "DataStore.h"
 #include "IDGen.h"
 #include "KVTree.h"
 #include "Librarian.h"
 #include "Logger.h"
-#include "SQLText.h"
 #include "SyncService.h"
 
 namespace QZInternal {
@@ -25,22 +23,10 @@ std::string attributeOf(const KVTree& node, const std::string& name) {
 // deeper descendant, not linked to this parent itself, goes as it is.
 void dropChild(Librarian& lib, const std::string& parentTable, const std::string& parent,
                const std::string& childTable, const std::string& child) {
-    std::string links = SQLText::quoteIdentifier(lib.getLinkTableName());
-    std::list<std::string> all;
-    std::list<std::string> mine;
-    {
-        DataStore::DataStoreAutoTransaction ds(false);
-        std::string count = "SELECT count(*) FROM " + links + " WHERE c_name = ? AND c_id = ?";
-        ds->read(count, {childTable, child}, all);
-        ds->read(count + " AND p_name = ? AND p_id = ?", {childTable, child, parentTable, parent},
-                 mine);
-        bool linkedHere = !mine.empty() && mine.front() != "0";
-        if (linkedHere && !all.empty() && all.front() != mine.front()) {
-            ds->execute("DELETE FROM " + links +
-                            " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
-                        {parentTable, parent, childTable, child});
-            return;
-        }
+    int mine = lib.countLinks(parentTable, parent, childTable, child);
+    if (mine > 0 && lib.countParentLinks(childTable, child) != mine) {
+        lib.removeLink(parentTable, parent, childTable, child);
+        return;
     }
     lib.remove(childTable, child);
 }
@@ -57,6 +43,7 @@ ReturnCode refuse(const std::string& info, int line) {
 ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
     const std::string& field = IdentifierField(node.m_name);
     std::string uid;
+    bool isNew = false;
     if (field == "__PARENT__") {
         if (parentUid.empty()) {
             return refuse(QZUtil::format("need to add parent's UID to node, but we don't know of "
@@ -68,6 +55,7 @@ ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
     } else if (node.m_name != "ContributorV1") {
         if (field.empty()) {
             uid = idGen.GetID();
+            isNew = true;
         } else {
             uid = attributeOf(node, field);
             if (uid.empty()) {
@@ -86,6 +74,11 @@ ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
     std::string& stored = (*node.m_attributes)["qz_uid"];
     if (stored.empty()) {
         stored = uid;
+        if (isNew) {
+            // A new identifier names nothing stored: a merge's batch need not look for it.
+            Librarian::LibrarianAutoLockAndTransaction store(false, false);
+            store.getLib().pinFresh(node.m_name, uid);
+        }
     }
     uid = stored;
     if (!node.m_children) {

@@ -1,43 +1,63 @@
 // Opening a user's library through the object model against plain SQLite. A store file of N
 // products (library item, item state, catalogue record with one title, three annotations each
-// with its position) is made untimed; then, timed, every live item is enumerated and each
-// product's "dateAdded", "status", title, notes and note positions are read: once through
-// Product from an empty row and product cache, once again with both caches filled, and once
-// with prepared sqlite3 statements in one read transaction. Prints the times and the ratios
-// object model / plain for N = 1,000 and 10,000.
-#include <benchmark/benchmark.h>
+// with its position) is made untimed. Timed, the live items are listed through
+// Products::Find in the order they were added, as the host lists them, and each product's
+// "dateAdded", "status", title, notes and note positions are read:
+//   cold     through the object model from an empty row and product cache, every store access
+//            taking its own lock (as a host's calls do);
+//   guarded  the same under one librarian guard with its transaction;
+//   warm     the same again with both caches as the cold pass left them;
+//   plain    prepared sqlite3 statements in one read transaction over the same file, reading
+//            the same rows (one lookup per product and record, as a plain program would).
+// All readers sum what they read, and the sums must agree. After one untimed warm-up pass of
+// each reader, the readers take turns in every repetition (the order rotating), so that a
+// change of machine load falls on all of them; the figure of each is the median of its
+// repetitions, and the ratio is that median over the plain reader's median.
+//
+// library_bench [--books=1000,10000,100000] [--repetitions=N] [--readers=plain,cold,...]
+//   --repetitions defaults to 7 below 100,000 books and 3 from there on.
+//   --profile=cold|warm|plain --books=N runs that reader once after the warm-up and nothing
+//   else, for a profiler (the timed work is in timedModelPass and plainPass).
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "BenchFigures.h"
 #include "Librarian.h"
 #include "Product.h"
+#include "Products.h"
 #include "SearchIndexes.h"
 
 using QZInternal::Librarian;
 
 namespace {
 
-const int kSizes[] = {1000, 10000};
 const int kNotesPerBook = 3;
-
-std::string g_dir;
-std::map<int, std::string> g_files;
-
 const char* const kSuffixes[] = {"", "-journal", "-wal", "-shm"};
 
-// What a pass reads, summed so that both readers can be compared and nothing is optimised away.
+double nowMs() {
+    return std::chrono::duration<double, std::milli>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What a pass reads, summed so that the readers can be compared and nothing is optimised away.
 struct Digest {
     long long bytes = 0;
     long long status = 0;
     long long notes = 0;
+    long long books = 0;
     bool operator==(const Digest& o) const {
-        return bytes == o.bytes && status == o.status && notes == o.notes;
+        return bytes == o.bytes && status == o.status && notes == o.notes && books == o.books;
     }
 };
 
@@ -102,7 +122,8 @@ void generate(const std::string& path, int n) {
         std::string itemId = uid("item", i);
         std::string stateId = uid("state", i);
         std::string titleId = uid("title", i);
-        std::string added = std::to_string(1600000000000LL + i * 1000LL);
+        // Added in an order other than that of the identifiers.
+        std::string added = std::to_string(1600000000000LL + ((i * 7919LL) % n) * 1000LL);
         item.run({itemId, ean, added});
         state.run({stateId, ean, ean, i % 7 == 0 ? "3" : "1"});
         // The synchronisation gives the catalogue record its item's identifier.
@@ -155,22 +176,15 @@ void emptyCaches() {
     QZClient::Product::s_cache.clear();
 }
 
-// With oneGuard the pass runs under one librarian guard with a read transaction, as the plain
-// reader runs in one; without it every store access takes its own lock and SQLite file lock.
-Digest objectModelPass(bool oneGuard) {
+// With oneGuard the pass runs under one librarian guard with a transaction; without it every
+// store access takes its own lock and SQLite file lock.
+Digest modelPass(bool oneGuard) {
     Digest digest;
     Librarian::LibrarianAutoLockAndTransaction pass(oneGuard, oneGuard);
-    std::list<std::string> items;
-    {
-        Librarian::LibrarianAutoLockAndTransaction guard(false, false);
-        items = guard
-                    ->search(QZClient::SearchCriteria("LibraryItemV2", "qz_deleted",
-                                                      QZClient::SEARCH_EQUAL, "0"),
-                             QZClient::SortCriteria("", "", QZClient::SORT_ASC))
-                    .second;
-    }
-    for (const std::string& id : items) {
-        QZClient::Product product(QZClient::QZValue("LibraryItemV2", id, "qz_ean").getString());
+    const QZClient::SearchCriteria live("LibraryItemV2", "qz_deleted", QZClient::SEARCH_EQUAL, "0");
+    const QZClient::SortCriteria added("LibraryItemV2", "dateAdded", QZClient::SORT_ASC);
+    for (QZClient::Product& product : QZClient::Products().Find(live, added)) {
+        ++digest.books;
         digest.bytes += static_cast<long long>(product["dateAdded"].getString().size());
         digest.status += product["status"].getInt();
         std::list<std::string> titles;
@@ -189,6 +203,11 @@ Digest objectModelPass(bool oneGuard) {
         }
     }
     return digest;
+}
+
+// The timed passes, apart from the untimed ones, for a profiler to tell them apart.
+__attribute__((noinline)) Digest timedModelPass(bool oneGuard) {
+    return modelPass(oneGuard);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -218,13 +237,17 @@ class Statement {
     sqlite3_stmt* m_statement = nullptr;
 };
 
+// The rows the object model reads, each looked up as the model's own rules find it: the live
+// items by the time they were added; the first live state of the EAN; the catalogue record
+// under the item's "item" link and its titles; the live notes of the EAN, each with the first
+// position under its "rmsdkPostion" link.
 Digest plainPass(sqlite3* db) {
     Digest digest;
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     {
         Statement items(db,
                         "SELECT qz_uid, qz_ean, dateAdded FROM LibraryItemV2 WHERE qz_deleted = "
-                        "0 ORDER BY qz_uid");
+                        "0 ORDER BY dateAdded ASC");
         Statement state(db,
                         "SELECT status FROM LibraryItemStateV2 WHERE qz_ean = ? AND qz_deleted = "
                         "0 ORDER BY qz_uid LIMIT 1");
@@ -244,6 +267,7 @@ Digest plainPass(sqlite3* db) {
                            "'AnnotationV1' AND l.p_id = ? AND l.p_fieldname = 'rmsdkPostion' "
                            "ORDER BY l.c_id LIMIT 1");
         while (items.step()) {
+            ++digest.books;
             std::string ean = items.text(1);
             digest.bytes += static_cast<long long>(items.text(2).size());
             state.bind(ean);
@@ -279,113 +303,56 @@ Digest plainPass(sqlite3* db) {
 // ---------------------------------------------------------------------------------------------
 // Runs
 
-std::map<int, Digest> g_expected;
-
-void check(benchmark::State& state, int n, const Digest& digest) {
-    auto expected = g_expected.find(n);
-    if (expected == g_expected.end()) {
-        g_expected[n] = digest;
-    } else if (!(expected->second == digest)) {
-        std::fprintf(stderr, "N=%d: %lld/%lld/%lld against %lld/%lld/%lld\n", n, digest.bytes,
-                     digest.status, digest.notes, expected->second.bytes, expected->second.status,
-                     expected->second.notes);
-        state.SkipWithError("the readers disagree on what the library holds");
-    }
-}
-
-// range(0): N; range(1): 1 for one guard around the pass.
-void BM_ObjectModelCold(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    bool oneGuard = state.range(1) != 0;
-    openLibrarian(g_files[n]);
-    Digest digest;
-    for (auto _ : state) {
-        state.PauseTiming();
-        emptyCaches();
-        state.ResumeTiming();
-        digest = objectModelPass(oneGuard);
-    }
-    check(state, n, digest);
-    closeLibrarian();
-}
-
-void BM_ObjectModelWarm(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    bool oneGuard = state.range(1) != 0;
-    openLibrarian(g_files[n]);
-    emptyCaches();
-    objectModelPass(oneGuard);
-    Digest digest;
-    for (auto _ : state) {
-        digest = objectModelPass(oneGuard);
-    }
-    check(state, n, digest);
-    closeLibrarian();
-}
-
-void BM_Plain(benchmark::State& state) {
-    int n = static_cast<int>(state.range(0));
-    sqlite3* db = nullptr;
-    sqlite3_open_v2(g_files[n].c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
-    plainPass(db);
-    Digest digest;
-    for (auto _ : state) {
-        digest = plainPass(db);
-    }
-    check(state, n, digest);
-    sqlite3_close(db);
-}
-
-struct Run {
+struct Reader {
     const char* name;
-    void (*function)(benchmark::State&);
-    int guard;
-    bool large;  // also run at the largest N
-} const kRuns[] = {
-    {"Plain", BM_Plain, 0, true},
-    {"ModelCold", BM_ObjectModelCold, 0, true},
-    {"ModelColdGuarded", BM_ObjectModelCold, 1, false},
-    {"ModelWarm", BM_ObjectModelWarm, 0, true},
+    // Runs one timed pass into the digest and returns its time; setup and teardown untimed.
+    std::function<double(Digest&)> pass;
 };
 
-void registerAll() {
-    for (const Run& run : kRuns) {
-        for (int n : kSizes) {
-            bool large = n >= 10000;
-            if (large && !run.large) {
-                continue;
-            }
-            // At the largest N a pass of the object model takes minutes (each lookup of the
-            // store also walks every cached row of its table): one repetition there.
-            benchmark::RegisterBenchmark(run.name, run.function)
-                ->Args({n, run.guard})
-                ->Unit(benchmark::kMillisecond)
-                ->Iterations(large ? 1 : 3)
-                ->Repetitions(large ? 1 : 5)
-                ->ReportAggregatesOnly(true);
-        }
+using benchfigures::median;
+using benchfigures::parseList;
+
+bool wanted(const std::string& list, const std::string& name) {
+    if (list.empty()) {
+        return true;
     }
+    std::string padded = "," + list + ",";
+    return padded.find("," + name + ",") != std::string::npos;
 }
 
-// Keeps the console output and remembers each run's median time per iteration.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& run : runs) {
-            // One repetition reports no aggregates.
-            if (run.aggregate_name == "median" || run.repetitions == 1) {
-                times[run.run_name.function_name + "/" + run.run_name.args] =
-                    run.GetAdjustedRealTime();
-            }
-        }
-    }
-    std::map<std::string, double> times;
+struct Figure {
+    int books;
+    std::string reader;
+    double ms;
+    double low;
+    double high;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<int> sizes{1000, 10000, 100000};
+    int repetitions = 0;
+    std::string readers;
+    std::string profile;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (std::strncmp(arg, "--books=", 8) == 0) {
+            sizes = parseList(arg + 8);
+        } else if (std::strncmp(arg, "--repetitions=", 14) == 0) {
+            repetitions = std::atoi(arg + 14);
+        } else if (std::strncmp(arg, "--readers=", 10) == 0) {
+            readers = arg + 10;
+        } else if (std::strncmp(arg, "--profile=", 10) == 0) {
+            profile = arg + 10;
+        } else {
+            std::fprintf(stderr,
+                         "usage: %s [--books=N,...] [--repetitions=N] [--readers=plain,cold,"
+                         "guarded,warm] [--profile=cold|warm|plain]\n",
+                         argv[0]);
+            return 2;
+        }
+    }
     const char* tmp = getenv("TMPDIR");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzlibrarybench.XXXXXX";
     std::vector<char> buffer(base.begin(), base.end());
@@ -394,39 +361,130 @@ int main(int argc, char** argv) {
         std::perror("mkdtemp");
         return 1;
     }
-    g_dir = buffer.data();
-    for (int n : kSizes) {
-        g_files[n] = g_dir + "/library" + std::to_string(n) + ".db";
-        generate(g_files[n], n);
-    }
+    const std::string dir = buffer.data();
 
-    benchmark::Initialize(&argc, argv);
-    registerAll();
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    std::vector<Figure> figures;
+    bool agreed = true;
+    for (int n : sizes) {
+        const std::string path = dir + "/library" + std::to_string(n) + ".db";
+        generate(path, n);
+        openLibrarian(path);
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
 
-    std::printf("\nobject model / plain sqlite3 (ms per pass, median of the repetitions)\n");
-    std::printf("%-18s %8s %10s %8s\n", "reader", "N", "ms", "ratio");
-    for (int n : kSizes) {
-        auto plain = reporter.times.find(std::string("Plain/") + std::to_string(n) + "/0");
-        if (plain == reporter.times.end()) {
-            continue;  // filtered out
+        const std::vector<Reader> all{
+            {"plain",
+             [db](Digest& d) {
+                 double start = nowMs();
+                 d = plainPass(db);
+                 return nowMs() - start;
+             }},
+            {"cold",
+             [](Digest& d) {
+                 emptyCaches();
+                 double start = nowMs();
+                 d = timedModelPass(false);
+                 return nowMs() - start;
+             }},
+            {"guarded",
+             [](Digest& d) {
+                 emptyCaches();
+                 double start = nowMs();
+                 d = timedModelPass(true);
+                 return nowMs() - start;
+             }},
+            {"warm",
+             [](Digest& d) {
+                 // The caches as a cold pass leaves them.
+                 emptyCaches();
+                 modelPass(false);
+                 double start = nowMs();
+                 d = timedModelPass(false);
+                 return nowMs() - start;
+             }},
+        };
+        std::vector<const Reader*> chosen;
+        for (const Reader& reader : all) {
+            if (profile.empty() ? wanted(readers, reader.name) : profile == reader.name) {
+                chosen.push_back(&reader);
+            }
         }
-        for (const Run& run : kRuns) {
-            auto found = reporter.times.find(std::string(run.name) + "/" + std::to_string(n) + "/" +
-                                             std::to_string(run.guard));
-            if (found != reporter.times.end()) {
-                std::printf("%-18s %8d %10.2f %8.2f\n", run.name, n, found->second,
-                            found->second / plain->second);
+        int reps = profile.empty() ? (repetitions > 0 ? repetitions : (n >= 100000 ? 3 : 7)) : 1;
+
+        // Warm-up: each reader once, its digest the one the others must match.
+        Digest expected;
+        bool first = true;
+        std::map<std::string, std::vector<double>> times;
+        for (const Reader* reader : chosen) {
+            Digest digest;
+            reader->pass(digest);
+            if (first) {
+                expected = digest;
+                first = false;
+            } else if (!(digest == expected)) {
+                agreed = false;
+            }
+        }
+        if (profile.empty()) {
+            for (int r = 0; r < reps; ++r) {
+                for (size_t k = 0; k < chosen.size(); ++k) {
+                    const Reader* reader = chosen[(k + static_cast<size_t>(r)) % chosen.size()];
+                    Digest digest;
+                    times[reader->name].push_back(reader->pass(digest));
+                    if (!(digest == expected)) {
+                        agreed = false;
+                        std::fprintf(
+                            stderr, "N=%d %s: %lld/%lld/%lld/%lld against %lld/%lld/%lld/%lld\n", n,
+                            reader->name, digest.books, digest.bytes, digest.status, digest.notes,
+                            expected.books, expected.bytes, expected.status, expected.notes);
+                    }
+                }
+            }
+        }
+        for (const Reader* reader : chosen) {
+            const std::vector<double>& t = times[reader->name];
+            if (!t.empty()) {
+                figures.push_back({n, reader->name, median(t),
+                                   *std::min_element(t.begin(), t.end()),
+                                   *std::max_element(t.begin(), t.end())});
+            }
+        }
+        sqlite3_close(db);
+        closeLibrarian();
+        emptyCaches();
+        for (const char* suffix : kSuffixes) {
+            std::remove((path + suffix).c_str());
+        }
+        if (!profile.empty()) {
+            break;
+        }
+    }
+    rmdir(dir.c_str());
+
+    if (!figures.empty()) {
+        std::printf(
+            "object model / plain sqlite3: ms per pass, median of interleaved repetitions "
+            "(lowest-highest), after one warm-up pass each\n\n");
+        std::printf("| books | reader | ms | range | ratio |\n|---|---|---|---|---|\n");
+        for (const Figure& f : figures) {
+            double plain = 0;
+            for (const Figure& p : figures) {
+                if (p.books == f.books && p.reader == "plain") {
+                    plain = p.ms;
+                }
+            }
+            std::printf("| %d | %s | %.1f | %.1f-%.1f | ", f.books, f.reader.c_str(), f.ms, f.low,
+                        f.high);
+            if (plain > 0) {
+                std::printf("%.2f |\n", f.ms / plain);
+            } else {
+                std::printf("- |\n");
             }
         }
     }
-    benchmark::Shutdown();
-    for (const auto& file : g_files) {
-        for (const char* suffix : kSuffixes) {
-            std::remove((file.second + suffix).c_str());
-        }
+    if (!agreed) {
+        std::fprintf(stderr, "the readers disagree on what the library holds\n");
+        return 1;
     }
-    rmdir(g_dir.c_str());
     return 0;
 }

@@ -125,6 +125,12 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
   protected:
     void SetUp() override {
         SyncFixture::SetUp();
+        {
+            // The product cache is the process's: an earlier run's entries would name rows of
+            // its file (the same EANs, the same generated uids) that this file lacks.
+            QZUtil::AutoScopedCriticalSection hold(QZClient::Product::s_cacheCS);
+            QZClient::Product::s_cache.clear();
+        }
         seed = GetParam();
         if (const char* chosen = std::getenv("QZ_SYNC_SEED")) {
             seed = std::strtoull(chosen, nullptr, 10);

@@ -120,7 +120,10 @@ void SeededService::EditOwn(int step) {
     m_step = step;
     std::vector<std::string> books;
     for (const auto& book : m_objects[qzsync::LIBRARYOBJECT]) {
-        books.push_back(book.first.substr(5));
+        // Its own books carry their EAN in the guid; one the client sent up has a guid of ours.
+        if (book.first.compare(0, 5, "book-") == 0) {
+            books.push_back(book.first.substr(5));
+        }
     }
     int edits = static_cast<int>(m_rng() % 3);
     for (int e = 0; e < edits && !books.empty(); ++e) {

@@ -1,0 +1,55 @@
+// One row as a read of the database found it: the text and the storage class of each result
+// column, in the order of the read's layout, kept in one block. Never changed once made: the
+// cached row built from it takes its values from here on first use, and a table's snapshot
+// (TableSnapshot) answers for the database with it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ReadLayout.h"
+
+namespace QZInternal {
+
+class SQLiteQuery;
+
+class StoredRecord {
+  public:
+    // The storage class SQLite held the value in.
+    enum Storage : unsigned char { kNull, kInteger, kReal, kText, kBlob };
+
+    // The current result row of the query, laid out as the layout says.
+    static std::shared_ptr<const StoredRecord> fromQuery(
+        const SQLiteQuery& query, const std::shared_ptr<const ReadLayout>& layout);
+
+    const ReadLayout& layout() const { return *m_layout; }
+    const std::shared_ptr<const ReadLayout>& layoutPointer() const { return m_layout; }
+    size_t size() const { return m_cells.size(); }
+    // The column's text as the store reads it: "" for SQL NULL.
+    std::string text(size_t column) const;
+    size_t textSize(size_t column) const;
+    const char* textData(size_t column) const;
+    bool textEquals(size_t column, const std::string& value) const;
+    Storage storage(size_t column) const {
+        return static_cast<Storage>(m_cells[column] >> kStorageShift);
+    }
+    // The row's qz_uid as read ("" when NULL or when the table has none).
+    std::string uid() const;
+
+  private:
+    StoredRecord() = default;
+
+    static constexpr unsigned kStorageShift = 29;
+    static constexpr uint32_t kEndMask = (1u << kStorageShift) - 1;
+    size_t begin(size_t column) const { return column ? (m_cells[column - 1] & kEndMask) : 0; }
+    size_t end(size_t column) const { return m_cells[column] & kEndMask; }
+
+    std::shared_ptr<const ReadLayout> m_layout;
+    // Per column: where its text ends in m_texts, its storage class in the top bits.
+    std::vector<uint32_t> m_cells;
+    std::string m_texts;
+};
+
+}  // namespace QZInternal

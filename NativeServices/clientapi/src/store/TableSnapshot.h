@@ -1,0 +1,81 @@
+// Every row of one table as one read found it, for the table's cache to answer, without a
+// statement, what the database would answer while the file still holds what was read: whether
+// a uid is stored and which row it is, and which rows' columns equal given texts as SQLite
+// compares them. A DBTable reads one once its lookups have cost more statements than reading
+// the whole table (DBTable::load); its records are those of the cached rows made from it.
+#pragma once
+
+#include <list>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "HashIndex.h"
+#include "SQLText.h"
+#include "StoreVersion.h"
+#include "StoredRecord.h"
+
+namespace QZInternal {
+
+class DataStore;
+
+class TableSnapshot {
+  public:
+    // How SQLite compares a column with a text (its affinity, from the declared type), and
+    // whether its collation is the binary one.
+    struct Column {
+        enum Affinity { kText, kNumeric, kNone } affinity = kNone;
+        bool binary = false;
+    };
+
+    // records: every row in rowid order; columns: the declared type of each column by name.
+    TableSnapshot(std::vector<std::shared_ptr<const StoredRecord>> records,
+                  std::map<std::string, Column, SQLText::NameLess> columns,
+                  const StoreVersion& version);
+    TableSnapshot(const TableSnapshot&) = delete;
+    TableSnapshot& operator=(const TableSnapshot&) = delete;
+
+    // The affinity SQLite gives a column of that declared type.
+    static Column::Affinity affinityOf(const std::string& declaredType);
+
+    // Whether the file still holds what was read.
+    bool holds(DataStore& ds) const;
+    size_t size() const { return m_records.size(); }
+    // The row a read of the uid finds (of two with one uid the first); null when none is.
+    const std::shared_ptr<const StoredRecord>* find(const std::string& uid) const;
+    // Appends the uid of every row whose columns equal the texts, as "WHERE a = ? AND b = ?"
+    // with the texts bound would select them; false (nothing appended) when that is not
+    // certain here (a column unknown or with another collation, a number not in its plain
+    // form), and the caller asks the database.
+    bool select(const std::map<std::string, std::string>& conditions,
+                std::list<std::string>& out) const;
+
+  private:
+    // One comparison rule per condition column: its place in the records and its affinity.
+    struct Rule {
+        int column;
+        Column::Affinity affinity;
+    };
+    // The rows by the values of one set of columns (the key of the conditions' names).
+    typedef std::unordered_map<std::string, std::vector<unsigned>> Index;
+
+    // The part of an index key that a record's cell gives under the rule; false when no text
+    // bound to the comparison can equal it.
+    static bool cellKey(const StoredRecord& record, const Rule& rule, std::string& key);
+    // The same for a condition's text; false when the snapshot cannot say.
+    static bool valueKey(const std::string& value, const Rule& rule, std::string& key);
+    static void appendPart(std::string& key, const char* data, size_t size);
+
+    std::vector<std::shared_ptr<const StoredRecord>> m_records;
+    // The records whose uid is a stored text, by the hash of the uid.
+    HashIndex m_byUid;
+    std::map<std::string, Column, SQLText::NameLess> m_columns;
+    StoreVersion m_version;
+    // Built on first use, keyed by the condition columns' names joined.
+    mutable std::map<std::string, Index> m_indexes;
+};
+
+}  // namespace QZInternal

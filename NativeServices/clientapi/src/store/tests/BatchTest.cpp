@@ -1,0 +1,150 @@
+// A batch of changes pins the rows, finds and links it will ask about in a few statements and is
+// answered from them: as the file would answer, while the librarian's own writes keep the view
+// true, and from the file again once something writes behind the view's back.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+#include "DataStore.h"
+#include "Librarian.h"
+#include "SQLiteDatabase.h"
+#include "StoreTestSupport.h"
+
+using namespace QZInternal;
+
+namespace {
+
+class BatchTest : public storetest::LibrarianFixture {
+  protected:
+    sqlite3* handle() { return DataStore::peekInstance()->getDatabase()->getHandle(); }
+
+    // Rows "r0" ... of LinkV1 named "name <i % 10>", each "rK" (K even) the parent of "rK+1"
+    // under "child", stored behind the cache's back.
+    void storeRows(int count) {
+        storetest::RawDb raw(path);
+        ASSERT_EQ(raw.exec("BEGIN"), SQLITE_OK);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(raw.exec("INSERT INTO LinkV1 (qz_uid, qz_deleted, name) VALUES ('r" +
+                               std::to_string(i) + "', 0, 'name " + std::to_string(i % 10) + "')"),
+                      SQLITE_OK);
+            if (i % 2 == 1) {
+                ASSERT_EQ(raw.exec("INSERT INTO qz_internal_link_table (p_name, p_id, c_name, "
+                                   "c_id, p_fieldname) VALUES ('LinkV1', 'r" +
+                                   std::to_string(i - 1) + "', 'LinkV1', 'r" + std::to_string(i) +
+                                   "', 'child')"),
+                          SQLITE_OK);
+            }
+        }
+        ASSERT_EQ(raw.exec("COMMIT"), SQLITE_OK);
+    }
+
+    // Pins every row of the count, one absent uid, the finds of two names and the families.
+    void pinAll(int count) {
+        std::set<std::string> uids{"absent"};
+        std::set<ObjectRef> families;
+        for (int i = 0; i < count; ++i) {
+            uids.insert("r" + std::to_string(i));
+            families.insert(ObjectRef("r" + std::to_string(i), "LinkV1"));
+        }
+        lib->pinRows("LinkV1", uids);
+        lib->pinFind("LinkV1", "name", {"name 3", "name 4"});
+        lib->pinFamilies(families);
+    }
+
+    std::list<std::string> find(const std::string& value) {
+        return lib->find(FindCriteria("LinkV1", "name", value));
+    }
+};
+
+// Rows, finds and links of what was pinned cost no read of a row or a link, however many there are,
+// and answer what the file holds.
+TEST_F(BatchTest, PinnedLookupsRunNoStatementAndAnswerAsTheFile) {
+    storeRows(400);
+    Librarian::LibrarianAutoLockAndTransaction store(true, true);
+    Librarian::Batch batch(*lib);
+    pinAll(400);
+    storetest::StatementTrace trace(handle());
+    for (int i = 0; i < 400; ++i) {
+        const std::string uid = "r" + std::to_string(i);
+        EXPECT_TRUE((*lib)["LinkV1"].hasRow(uid));
+        EXPECT_EQ((*lib)["LinkV1"][uid]["name"].getString(), "name " + std::to_string(i % 10));
+        if (i % 2 == 0) {
+            std::map<std::string, std::string> children = lib->findChildren("LinkV1", uid, "");
+            EXPECT_EQ(
+                children,
+                (std::map<std::string, std::string>{{"r" + std::to_string(i + 1), "LinkV1"}}));
+            EXPECT_EQ(lib->countParentLinks("LinkV1", uid), 0);
+        } else {
+            EXPECT_EQ(lib->findParent("LinkV1", uid),
+                      ObjectRef("r" + std::to_string(i - 1), "LinkV1"));
+            EXPECT_EQ(lib->getParentFieldname("LinkV1", "r" + std::to_string(i - 1), "LinkV1", uid),
+                      "child");
+        }
+    }
+    EXPECT_FALSE((*lib)["LinkV1"].hasRow("absent"));
+    EXPECT_EQ(find("name 3").size(), 40u);
+    // The first use of the table object looks its table up once; no row or link is read.
+    int reads = 0;
+    for (const std::string& statement : trace.statements) {
+        reads += statement.find("sqlite_master") == std::string::npos;
+    }
+    EXPECT_EQ(reads, 0) << trace.statements.back();
+}
+
+// The librarian's own writes are followed (a link added and removed, a row removed, a row
+// saved); a write behind the view's back ends it, and the file answers from there on.
+TEST_F(BatchTest, FollowedWritesKeepTheViewTrueAndOthersEndIt) {
+    storeRows(40);
+    Librarian::LibrarianAutoLockAndTransaction store(true, true);
+    Librarian::Batch batch(*lib);
+    pinAll(40);
+    ASSERT_EQ(lib->addLink("LinkV1", "r0", "LinkV1", "r3", "other"), kReturnCode_OK);
+    EXPECT_EQ(lib->findChildren("LinkV1", "r0", "").size(), 2u);
+    EXPECT_EQ(lib->findChildren("LinkV1", "r0", "other"),
+              (std::map<std::string, std::string>{{"r3", "LinkV1"}}));
+    EXPECT_EQ(lib->countParentLinks("LinkV1", "r3"), 2);
+    EXPECT_EQ(lib->countLinks("LinkV1", "r0", "LinkV1", "r3"), 1);
+    ASSERT_EQ(lib->removeLink("LinkV1", "r2", "LinkV1", "r3"), kReturnCode_OK);
+    EXPECT_EQ(lib->findParent("LinkV1", "r3"), ObjectRef("r0", "LinkV1"));
+    EXPECT_TRUE(lib->findChildren("LinkV1", "r2", "").empty());
+
+    ASSERT_EQ(lib->remove("LinkV1", "r5"), kReturnCode_OK);
+    EXPECT_FALSE((*lib)["LinkV1"].hasRow("r5"));
+    EXPECT_TRUE(lib->findChildren("LinkV1", "r4", "").empty());
+    EXPECT_EQ(find("name 5"), (std::list<std::string>{"r15", "r25", "r35"}));
+
+    DBRow& saved = (*lib)["LinkV1"]["r14"];
+    saved["name"] = "name 3";
+    ASSERT_EQ(saved.save(true), kReturnCode_OK);
+    EXPECT_EQ(find("name 3"), (std::list<std::string>{"r13", "r14", "r23", "r3", "r33"}));
+    EXPECT_EQ(find("name 4"), (std::list<std::string>{"r24", "r34", "r4"}));
+
+    // Behind the view's back: a changed row, a new link, a removed row.
+    {
+        DataStore::DataStoreAutoTransaction ds(false);
+        ASSERT_FALSE(ds->execute("UPDATE LinkV1 SET name = 'late' WHERE qz_uid = 'r7'").failed());
+        ASSERT_FALSE(ds->execute("DELETE FROM LinkV1 WHERE qz_uid = 'r9'").failed());
+        ASSERT_FALSE(ds->execute("INSERT INTO qz_internal_link_table (p_name, p_id, c_name, "
+                                 "c_id, p_fieldname) VALUES ('LinkV1', 'r6', 'LinkV1', 'r11', "
+                                 "'child')")
+                         .failed());
+    }
+    EXPECT_EQ((*lib)["LinkV1"]["r7"]["name"].getString(), "late");
+    EXPECT_FALSE((*lib)["LinkV1"].hasRow("r9"));
+    EXPECT_EQ(find("late"), (std::list<std::string>{"r7"}));
+    EXPECT_EQ(lib->findChildren("LinkV1", "r6", "").size(), 2u);
+    EXPECT_EQ(lib->countParentLinks("LinkV1", "r11"), 2);
+}
+
+// Without a transaction no batch opens: everything is asked of the file, as before.
+TEST_F(BatchTest, WithoutATransactionNothingIsPinned) {
+    storeRows(10);
+    Librarian::Batch batch(*lib);
+    pinAll(10);
+    storetest::StatementTrace trace(handle());
+    EXPECT_TRUE((*lib)["LinkV1"].hasRow("r1"));
+    EXPECT_GT(trace.count("SELECT"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// Tables of the main cache read whole once their lookups cost enough statements: the lookups
+// that follow cost none, answer as the database would (SQLite's comparison rules included),
+// and stop trusting what was read as soon as this program writes or another program commits.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <set>
+
+#include "DataStore.h"
+#include "Librarian.h"
+#include "SQLiteDatabase.h"
+#include "StoreTestSupport.h"
+
+using namespace QZInternal;
+
+namespace {
+
+class WholeReadTest : public storetest::LibrarianFixture {
+  protected:
+    sqlite3* handle() { return DataStore::peekInstance()->getDatabase()->getHandle(); }
+
+    // Rows "r0" ... of LinkV1 with the given names, stored behind the cache's back.
+    void storeRows(int count) {
+        storetest::RawDb raw(path);
+        ASSERT_EQ(raw.exec("BEGIN"), SQLITE_OK);
+        for (int i = 0; i < count; ++i) {
+            ASSERT_EQ(raw.exec("INSERT INTO LinkV1 (qz_uid, qz_deleted, name) VALUES ('r" +
+                               std::to_string(i) + "', 0, 'name " + std::to_string(i % 10) + "')"),
+                      SQLITE_OK);
+        }
+        ASSERT_EQ(raw.exec("COMMIT"), SQLITE_OK);
+    }
+
+    // Enough rows asked for one by one (none of them asked for before) that the table is read
+    // whole.
+    void readUntilWhole(const std::string& table) {
+        for (unsigned long i = 0; i <= DBTable::kWholeReadAfter; ++i) {
+            (*lib)[table]["absent-" + std::to_string(++m_asked)];
+        }
+    }
+    unsigned long m_asked = 0;
+
+    std::list<std::string> find(const std::string& table, const std::string& column,
+                                const std::string& value) {
+        return lib->find(FindCriteria(table, column, value));
+    }
+};
+
+// The statements of lookups stay bounded however many rows are looked up: past the whole read
+// of the table, rows, uids and finds are answered from what it read.
+TEST_F(WholeReadTest, LookupsPastTheWholeReadRunNoStatement) {
+    storeRows(600);
+    readUntilWhole("LinkV1");
+    storetest::StatementTrace trace(handle());
+    for (int i = 0; i < 600; ++i) {
+        const std::string uid = "r" + std::to_string(i);
+        EXPECT_TRUE((*lib)["LinkV1"].hasRow(uid));
+        EXPECT_EQ((*lib)["LinkV1"][uid]["name"].getString(), "name " + std::to_string(i % 10));
+    }
+    EXPECT_FALSE((*lib)["LinkV1"].hasRow("r600"));
+    EXPECT_EQ(find("LinkV1", "name", "name 3").size(), 60u);
+    EXPECT_EQ(find("LinkV1", "qz_deleted", "0").size(), 600u);
+    std::string all;
+    for (const std::string& statement : trace.statements) {
+        all += statement + "\n";
+    }
+    EXPECT_EQ(trace.count("SELECT"), 0) << all;
+}
+
+// Every find gives what the database gives, for stored values of each class in columns of
+// each affinity, before the table is read whole and after.
+TEST_F(WholeReadTest, FindsAnswerAsTheDatabaseCompares) {
+    {
+        storetest::RawDb raw(path);
+        ASSERT_EQ(raw.exec("CREATE TABLE Mixed (id INTEGER PRIMARY KEY, qz_uid TEXT, qz_deleted "
+                           "INTEGER, t TEXT, n INTEGER, r FLOAT, d DATE, b, c TEXT COLLATE "
+                           "NOCASE)"),
+                  SQLITE_OK);
+        const char* rows[] = {
+            "('a', 0, 'x', 0, 0, 0, 'x', 'X')",
+            "('b', 1, '0', 1, 1.0, 1, 0, 'x')",
+            "('c', 0, '', -7, 2.5, '2', 'y', 'y')",
+            "('d', NULL, NULL, NULL, NULL, NULL, NULL, NULL)",
+            "('e', 0, 'x', 'abc', 'abc', '07', x'41', 'Y')",
+            "('e', 1, 'y', 1, 1, 1, 1, 1)",  // a second row of one uid
+            "(NULL, 0, 'z', 1000000000000000, 1e15, 3, 'z', 'z')",
+            "(12, 0, 'w', 12, 12, 12, 12, 12)",
+        };
+        for (const char* row : rows) {
+            ASSERT_EQ(raw.exec(std::string("INSERT INTO Mixed (qz_uid, qz_deleted, t, n, r, d, "
+                                           "b, c) VALUES ") +
+                               row),
+                      SQLITE_OK)
+                << row;
+        }
+    }
+    const char* columns[] = {"qz_deleted", "t", "n", "r", "d", "b", "c", "QZ_DELETED"};
+    const char* values[] = {"0",   "1",   "-7", "x",   "X",  "",   "00", "1.0", "-0",
+                            "abc", "07",  "2",  "2.5", "A",  "12", "z",  "y",   "1000000000000000",
+                            " 1",  "1e0", "+1", "0x1", "07 "};
+    std::vector<std::list<std::string>> before;
+    for (const char* column : columns) {
+        for (const char* value : values) {
+            before.push_back(find("Mixed", column, value));
+        }
+    }
+    (*lib)["Mixed"];  // the table object exists, as a lookup of a row makes it
+    readUntilWhole("Mixed");
+    ASSERT_FALSE((*lib)["Mixed"].hasRow("absent"));
+    size_t k = 0;
+    for (const char* column : columns) {
+        for (const char* value : values) {
+            EXPECT_EQ(find("Mixed", column, value), before[k++])
+                << column << " = '" << value << "'";
+        }
+    }
+    // Two conditions at once, answered without the database; and a column the table lacks.
+    FindCriteria both("Mixed", "t", "x");
+    both.add("Mixed", "qz_deleted", "0");
+    {
+        storetest::StatementTrace trace(handle());
+        EXPECT_EQ(lib->find(both), (std::list<std::string>{"a", "e"}));
+        EXPECT_EQ(find("Mixed", "r", "1"), (std::list<std::string>{"b", "e"}));
+        EXPECT_EQ(trace.count("SELECT"), 0);
+    }
+    EXPECT_TRUE(find("Mixed", "nothere", "1").empty());
+    // A read of a uid stored twice finds the first row.
+    EXPECT_EQ((*lib)["Mixed"]["e"]["t"].getString(), "x");
+    EXPECT_FALSE((*lib)["Mixed"].hasRow("12x"));
+}
+
+// A row changed in the cache but not committed is found by its new value (in the cache) and by
+// its stored one (in the database, here the snapshot), as before any whole read.
+TEST_F(WholeReadTest, ChangedRowsAreFoundByBothValues) {
+    storeRows(300);
+    readUntilWhole("LinkV1");
+    (*lib)["LinkV1"]["r1"]["name"] = "renamed";
+    (*lib)["LinkV1"]["new"]["name"] = "renamed";
+    EXPECT_EQ(find("LinkV1", "name", "renamed"), (std::list<std::string>{"new", "r1"}));
+    std::list<std::string> old = find("LinkV1", "name", "name 1");
+    EXPECT_EQ(old.size(), 30u);
+    EXPECT_EQ(std::count(old.begin(), old.end(), "r1"), 1);
+}
+
+// Another program's commit after the whole read is seen at the next lookup: new rows, changed
+// values, removed rows.
+TEST_F(WholeReadTest, AnotherProgramsCommitIsSeen) {
+    storeRows(300);
+    readUntilWhole("LinkV1");
+    ASSERT_FALSE((*lib)["LinkV1"].hasRow("late"));
+    storetest::RawDb raw(path);
+    ASSERT_EQ(raw.exec("INSERT INTO LinkV1 (qz_uid, name) VALUES ('late', 'name 3')"), SQLITE_OK);
+    EXPECT_TRUE((*lib)["LinkV1"].hasRow("late"));
+    EXPECT_EQ(find("LinkV1", "name", "name 3").size(), 31u);
+    ASSERT_EQ(raw.exec("UPDATE LinkV1 SET name = 'other' WHERE qz_uid = 'r3'"), SQLITE_OK);
+    EXPECT_EQ(find("LinkV1", "name", "other"), (std::list<std::string>{"r3"}));
+    ASSERT_EQ(raw.exec("DELETE FROM LinkV1 WHERE qz_uid = 'r5'"), SQLITE_OK);
+    EXPECT_FALSE((*lib)["LinkV1"].hasRow("r5"));
+    // Read whole again later, the table answers without statements once more.
+    readUntilWhole("LinkV1");
+    storetest::StatementTrace trace(handle());
+    EXPECT_TRUE((*lib)["LinkV1"].hasRow("late"));
+    std::string all;
+    for (const std::string& statement : trace.statements) {
+        all += statement + "\n";
+    }
+    EXPECT_EQ(trace.count("SELECT"), 0) << all;
+}
+
+// This program's own writes end what the snapshot may answer: a commit, a removal, a script.
+TEST_F(WholeReadTest, OwnWritesAreSeen) {
+    storeRows(300);
+    readUntilWhole("LinkV1");
+    (*lib)["LinkV1"]["mine"]["name"] = "name 4";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    readUntilWhole("LinkV1");
+    EXPECT_EQ(find("LinkV1", "name", "name 4").size(), 31u);
+    ASSERT_EQ(lib->removeRow("LinkV1", "r4"), kReturnCode_OK);
+    EXPECT_EQ(find("LinkV1", "name", "name 4").size(), 30u);
+    readUntilWhole("LinkV1");
+    {
+        DataStore::DataStoreAutoTransaction ds(false);
+        ASSERT_EQ(ds->execute("UPDATE LinkV1 SET name = 'scripted' WHERE qz_uid = 'r14'"),
+                  kReturnCode_OK);
+    }
+    EXPECT_EQ(find("LinkV1", "name", "scripted"), (std::list<std::string>{"r14"}));
+    // A transaction taken back takes back what was read inside it.
+    readUntilWhole("LinkV1");
+    {
+        Librarian::ScopedLock held(lib);  // the store's lock order: the librarian's first
+        DataStore::DataStoreAutoTransaction ds(false);
+        ASSERT_EQ(ds->begin(), kReturnCode_OK);
+        ASSERT_EQ(ds->execute("UPDATE LinkV1 SET name = 'undone' WHERE qz_uid = 'r24'"),
+                  kReturnCode_OK);
+        lib->clear();
+        readUntilWhole("LinkV1");
+        EXPECT_EQ(find("LinkV1", "name", "undone").size(), 1u);
+        ds->rollback();
+    }
+    EXPECT_TRUE(find("LinkV1", "name", "undone").empty());
+}
+
+// Inside a transaction that has written (as a merge's), no table is read whole: its next write
+// would end what was read, and the cache would hold the whole table for nothing.
+TEST_F(WholeReadTest, NoWholeReadInsideATransactionThatWrote) {
+    storeRows(600);
+    Librarian::LibrarianAutoLockAndTransaction guard(true, true);
+    link("LinkV1", "r0", "ImageV1", "i0");
+    readUntilWhole("LinkV1");
+    for (unsigned long i = 0; i <= DBTable::kWholeReadAfter; ++i) {
+        lib->findChildren("ImagePairV1", "none", "");
+    }
+    storetest::StatementTrace trace(handle());
+    EXPECT_TRUE((*lib)["LinkV1"].hasRow("r7"));
+    EXPECT_EQ(lib->findChildren("LinkV1", "r0", "").size(), 1u);
+    EXPECT_EQ(trace.count("SELECT"), 2);
+}
+
+// A file in write-ahead-log mode keeps no counter of commits: nothing is trusted, every lookup
+// asks the database.
+TEST_F(WholeReadTest, WriteAheadLogFilesAreAlwaysAsked) {
+    storeRows(300);
+    {
+        DataStore::DataStoreAutoTransaction ds(false);
+        ASSERT_EQ(ds->execute("PRAGMA journal_mode=WAL"), kReturnCode_OK);
+    }
+    readUntilWhole("LinkV1");
+    storetest::StatementTrace trace(handle());
+    EXPECT_TRUE((*lib)["LinkV1"].hasRow("r7"));
+    EXPECT_EQ(find("LinkV1", "name", "name 7").size(), 30u);
+    EXPECT_GE(trace.count("SELECT"), 2);
+}
+
+// A table whose uid column compares as a number finds uids a text comparison would not: it is
+// never answered from a whole read.
+TEST_F(WholeReadTest, NumericUidTablesAreAlwaysAsked) {
+    {
+        storetest::RawDb raw(path);
+        ASSERT_EQ(raw.exec("CREATE TABLE Numbered (id INTEGER PRIMARY KEY, qz_uid INTEGER, v "
+                           "TEXT)"),
+                  SQLITE_OK);
+        ASSERT_EQ(raw.exec("INSERT INTO Numbered (qz_uid, v) VALUES (7, 'seven')"), SQLITE_OK);
+    }
+    readUntilWhole("Numbered");
+    EXPECT_TRUE((*lib)["Numbered"].hasRow("7"));
+    EXPECT_EQ((*lib)["Numbered"]["7"]["v"].getString(), "seven");
+}
+
+// Rows made from a whole read are rows as any other read: their keys, their columns, a change
+// written back, and the flags of a row merely read.
+TEST_F(WholeReadTest, RowsFromAWholeReadBehaveAsReadRows) {
+    storeRows(300);
+    readUntilWhole("LinkV1");
+    DBRow& row = (*lib)["LinkV1"]["r2"];
+    EXPECT_TRUE(row.isStored());
+    EXPECT_FALSE(row.isPending());
+    EXPECT_EQ(row.getId(), "r2");
+    std::set<std::string> keys = row.getKeys();
+    EXPECT_TRUE(keys.count("name"));
+    EXPECT_TRUE(keys.count("url"));  // a column of the table, NULL in the row
+    EXPECT_FALSE(keys.count("qz_uid"));
+    EXPECT_TRUE(row.hasColumn("NAME"));
+    EXPECT_EQ(row.getColumns().find("NaMe")->first, "name");
+    row["name"] = "changed";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.value("SELECT name FROM LinkV1 WHERE qz_uid = 'r2'"), "changed");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM LinkV1"), "300");
+}
+
+// The link table likewise: past its whole read, children, parents and fields are answered
+// without statements, a link added (by this program or another) is seen, and links that only a
+// text comparison tells apart stay apart.
+TEST_F(WholeReadTest, LinksPastTheWholeReadRunNoStatementAndSeeChanges) {
+    for (int i = 0; i < 300; ++i) {
+        link("ImagePairV1", "pair" + std::to_string(i), "ImageV1", "small" + std::to_string(i),
+             "smallImage");
+    }
+    link("ImagePairV1", "pair0", "ImageV1", "large0", "largeImage");
+    for (unsigned long i = 0; i <= DBTable::kWholeReadAfter; ++i) {
+        lib->findChildren("ImagePairV1", "none", "");
+    }
+    {
+        storetest::StatementTrace trace(handle());
+        EXPECT_EQ(lib->findChildren("ImagePairV1", "pair0", "smallImage"),
+                  (std::map<std::string, std::string>{{"small0", "ImageV1"}}));
+        EXPECT_EQ(lib->findChildren("ImagePairV1", "pair0", "").size(), 2u);
+        EXPECT_EQ(lib->findParent("ImageV1", "small9"), ObjectRef("pair9", "ImagePairV1"));
+        EXPECT_EQ(lib->getParentFieldname("ImagePairV1", "pair0", "ImageV1", "large0"),
+                  "largeImage");
+        EXPECT_EQ(lib->getParentFieldname("ImagePairV1", "pair1", "ImageV1", "large0"), "");
+        EXPECT_EQ(lib->addLink("ImagePairV1", "pair3", "ImageV1", "small3", "other"),
+                  kReturnCode_OK);
+        EXPECT_EQ(trace.count("SELECT"), 0);
+        EXPECT_EQ(trace.count("INSERT"), 0);
+    }
+    storetest::RawDb raw(path);
+    ASSERT_EQ(raw.exec("INSERT INTO qz_internal_link_table (p_name, p_id, c_name, c_id) VALUES "
+                       "('ImagePairV1', 'pair0', 'ImageV1', 'third')"),
+              SQLITE_OK);
+    EXPECT_EQ(lib->findChildren("ImagePairV1", "pair0", "").size(), 3u);
+    EXPECT_EQ(lib->findChildren("ImagePairV1", "pair0", "smallImage").size(), 1u);  // NULL field
+    // A parent uid stored as a number is not the text "7".
+    ASSERT_EQ(raw.exec("INSERT INTO qz_internal_link_table (p_name, p_id, c_name, c_id) VALUES "
+                       "('ImagePairV1', x'37', 'ImageV1', 'blob')"),
+              SQLITE_OK);
+    for (unsigned long i = 0; i <= DBTable::kWholeReadAfter; ++i) {
+        lib->findChildren("ImagePairV1", "none", "");
+    }
+    EXPECT_TRUE(lib->findChildren("ImagePairV1", "7", "").empty());
+    link("ImagePairV1", "pair0", "ImageV1", "fourth", "smallImage");
+    EXPECT_EQ(lib->findChildren("ImagePairV1", "pair0", "smallImage").size(), 2u);
+}
+
+}  // namespace

@@ -1,0 +1,517 @@
+#include "BookWorkers.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+extern char** environ;
+
+#include "Bundle.h"
+#include "IndexingStack.h"
+#include "Logger.h"
+#include "PlatformProvider.h"
+#include "QzIndexer.h"
+#include "RmsdkDocument.h"
+#include "VeskU_GlueGlobals.h"
+
+namespace QzIndexer {
+extern RmsdkDocument g_rmsdkDocument;
+}
+
+namespace Corvina {
+
+const char kBookWorkerMarker[] = "QZ_BOOK_WORKER";
+
+namespace {
+
+const char kLog[] = "INDEXER";
+// What a book is taken to add to the workers' memory before any has been seen.
+constexpr uint64_t kFirstBookMemory = uint64_t(256) << 20;
+// Recent books whose memory guides what the next one may take.
+constexpr size_t kRememberedBooks = 8;
+constexpr size_t kMaxLine = 4096;
+
+// A positive whole number, or 0.
+uint64_t positive(const std::string& text) {
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos)
+        return 0;
+    return std::strtoull(text.c_str(), nullptr, 10);
+}
+
+std::string environment(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? value : "";
+}
+
+// "VmRSS" or "VmHWM" of a process, in bytes; 0 when it cannot be read.
+uint64_t memoryOf(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const size_t length = std::strlen(field);
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
+            return std::strtoull(line.c_str() + length + 1, nullptr, 10) * 1024;
+    }
+    return 0;
+}
+
+bool writeAll(int fd, const std::string& text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0)
+            return false;
+        done += static_cast<size_t>(put);
+    }
+    return true;
+}
+
+std::vector<std::string> words(const std::string& line) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < line.size()) {
+        const size_t space = line.find(' ', at);
+        out.push_back(line.substr(at, space == std::string::npos ? std::string::npos : space - at));
+        if (space == std::string::npos)
+            break;
+        at = space + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+WorkerSettings WorkerSettingsForRun() {
+    WorkerSettings settings;
+    const QZPlatform::Bundle* bundle = QZPlatform::Bundle::main();
+    settings.books = QzIndexer::BooksAtOnce(bundle ? bundle->infoString("Books At Once") : "");
+    uint64_t mib = positive(environment("QZ_INDEXER_MEMORY_MIB"));
+    if (mib == 0 && bundle)
+        mib = positive(bundle->infoString("Indexing Memory MiB"));
+    if (mib > 0) {
+        settings.memoryBudget = std::min<uint64_t>(mib, uint64_t(1) << 30) << 20;
+    } else {
+        const long pages = ::sysconf(_SC_PHYS_PAGES);
+        const long page = ::sysconf(_SC_PAGESIZE);
+        settings.memoryBudget = pages > 0 && page > 0
+                                    ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4
+                                    : uint64_t(1) << 30;
+    }
+    return settings;
+}
+
+BookWorkers::BookWorkers(WorkerSettings settings, Report report, InProcess inProcess)
+    : m_settings(std::move(settings)),
+      m_report(std::move(report)),
+      m_inProcess(std::move(inProcess)) {
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
+        m_wake[0] = m_wake[1] = -1;
+    m_reader = std::thread([this] { readReplies(); });
+}
+
+BookWorkers::~BookWorkers() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_closing = true;
+        // Workers still under way end with the run.
+        for (const Worker& worker : m_workers) ::kill(worker.pid, SIGKILL);
+    }
+    wake();
+    m_reader.join();
+    for (int fd : m_wake) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+void BookWorkers::wake() {
+    if (m_wake[1] >= 0) {
+        const char byte = 0;
+        while (::write(m_wake[1], &byte, 1) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+uint64_t BookWorkers::residentTogether() const {
+    uint64_t total = 0;
+    for (const Worker& worker : m_workers) total += memoryOf(worker.pid, "VmRSS");
+    return total;
+}
+
+bool BookWorkers::admits() const {
+    if (m_workers.empty())
+        return true;
+    if (m_workers.size() >= m_settings.books)
+        return false;
+    uint64_t expected = kFirstBookMemory;
+    if (!m_bookMemory.empty())
+        expected = *std::max_element(m_bookMemory.begin(), m_bookMemory.end());
+    return residentTogether() + expected <= m_settings.memoryBudget;
+}
+
+uint64_t BookWorkers::peakMemory() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_peak;
+}
+
+bool BookWorkers::spawn(Worker& worker) {
+    if (m_settings.command.empty())
+        return false;
+    if (std::getenv(kBookWorkerMarker)) {
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "A book worker starts no book workers");
+        return false;
+    }
+    int requests[2], replies[2];
+    if (::pipe2(requests, O_CLOEXEC) != 0)
+        return false;
+    if (::pipe2(replies, O_CLOEXEC) != 0) {
+        ::close(requests[0]);
+        ::close(requests[1]);
+        return false;
+    }
+    std::vector<std::string> args = m_settings.command;
+    args.push_back("--book-worker");
+    args.push_back(std::to_string(requests[0]));
+    args.push_back(std::to_string(replies[1]));
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    argv.push_back(nullptr);
+    // This environment and the marker; made before the fork, as nothing may allocate after it.
+    std::string marker = std::string(kBookWorkerMarker) + "=1";
+    std::vector<char*> envp;
+    for (char** entry = environ; entry && *entry; ++entry) {
+        if (std::strncmp(*entry, marker.c_str(), std::strlen(kBookWorkerMarker) + 1) != 0)
+            envp.push_back(*entry);
+    }
+    envp.push_back(&marker[0]);
+    envp.push_back(nullptr);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        // Only what is safe between fork and exec: the worker dies with this process, keeps its
+        // two pipe ends, and takes stop signals again.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent)
+            ::_exit(127);
+        ::fcntl(requests[0], F_SETFD, 0);
+        ::fcntl(replies[1], F_SETFD, 0);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execve(argv[0], argv.data(), envp.data());
+        ::_exit(127);
+    }
+    ::close(requests[0]);
+    ::close(replies[1]);
+    if (pid < 0) {
+        ::close(requests[1]);
+        ::close(replies[0]);
+        return false;
+    }
+    worker.pid = pid;
+    worker.requests = requests[1];
+    worker.replies = replies[0];
+    return true;
+}
+
+void BookWorkers::Run(const std::string& ean, bool force) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    // Admission is looked at again as workers end and memory changes.
+    while (!m_stopping && !admits()) m_changed.wait_for(lock, std::chrono::milliseconds(200));
+    if (m_stopping)
+        return;
+    Worker worker;
+    worker.ean = ean;
+    worker.force = force;
+    const bool started = m_failedStarts < 2 && spawn(worker);
+    if (started) {
+        const std::string request = std::string(force ? "F " : "B ") + ean + "\n";
+        // One book a worker: the end of its requests follows the one request.
+        const bool sent = writeAll(worker.requests, request);
+        ::close(worker.requests);
+        worker.requests = -1;
+        if (sent) {
+            m_workers.push_back(std::move(worker));
+            lock.unlock();
+            wake();
+            return;
+        }
+        ::kill(worker.pid, SIGKILL);
+        ::close(worker.replies);
+        while (::waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // No worker: the book is done here, alone.
+    QZ_LOG(kLog, QZUtil::kLogLevel_Error, "No book worker could be started: EAN %s indexed here",
+           ean.c_str());
+    m_failedStarts = std::max(m_failedStarts, 2u);
+    m_changed.wait(lock, [this] { return m_workers.empty(); });
+    lock.unlock();
+    Outcome outcome;
+    outcome.ean = ean;
+    outcome.installed = m_inProcess && m_inProcess(ean, force, &outcome.skipped);
+    lock.lock();
+    m_outcomes.push_back(std::move(outcome));
+}
+
+std::vector<QzIndexer::BookRunner::Outcome> BookWorkers::Finish() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_changed.wait(lock, [this] { return m_workers.empty(); });
+    while (!m_unstarted.empty() && !m_stopping) {
+        const std::pair<std::string, bool> book = m_unstarted.front();
+        m_unstarted.erase(m_unstarted.begin());
+        lock.unlock();
+        Outcome outcome;
+        outcome.ean = book.first;
+        outcome.installed = m_inProcess && m_inProcess(book.first, book.second, &outcome.skipped);
+        lock.lock();
+        m_outcomes.push_back(std::move(outcome));
+    }
+    m_unstarted.clear();
+    std::vector<Outcome> outcomes;
+    outcomes.swap(m_outcomes);
+    return outcomes;
+}
+
+void BookWorkers::Stop() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+    for (const Worker& worker : m_workers) ::kill(worker.pid, SIGTERM);
+    m_changed.notify_all();
+}
+
+bool BookWorkers::Work(QzIndexer::WorkProgress* work) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const Worker& worker : m_workers) {
+        if (!worker.ean.empty() && worker.work.ean == worker.ean) {
+            *work = worker.work;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
+    worker.heard = true;
+    const std::vector<std::string> parts = words(line);
+    if (parts.size() == 5 && parts[0] == "P") {
+        // Only the worker's own book, a task the driver names, whole numbers of pages.
+        if (parts[1] == worker.ean &&
+            (parts[2] == "extras" || parts[2] == "thumbnails" || parts[2] == "index") &&
+            (parts[3] == "0" || positive(parts[3]) > 0) &&
+            (parts[4] == "0" || positive(parts[4]) > 0)) {
+            worker.work.ean = worker.ean;
+            worker.work.task = parts[2];
+            worker.work.done = static_cast<double>(positive(parts[3]));
+            worker.work.of = static_cast<double>(positive(parts[4]));
+        }
+        return true;
+    }
+    if (parts.size() == 3 && parts[0] == "S" && parts[2] == worker.ean) {
+        const uint64_t status = positive(parts[1]);
+        if (status > 0 && status < 100)
+            m_report(static_cast<IndexerStatus>(status), worker.ean);
+        return true;
+    }
+    if (parts.size() == 4 && parts[0] == "D" && parts[1] == worker.ean) {
+        Outcome outcome;
+        outcome.ean = worker.ean;
+        outcome.installed = parts[2] == "1";
+        if (parts[3] == "1")
+            outcome.skipped.push_back(worker.ean);
+        m_outcomes.push_back(std::move(outcome));
+        m_bookMemory.push_back(memoryOf(worker.pid, "VmHWM"));
+        if (m_bookMemory.size() > kRememberedBooks)
+            m_bookMemory.erase(m_bookMemory.begin());
+        worker.ean.clear();  // done: what follows is its end
+        return true;
+    }
+    QZ_LOG(kLog, QZUtil::kLogLevel_Error, "A book worker wrote an unknown line");
+    return false;
+}
+
+void BookWorkers::endWorker(size_t index, bool finished) {
+    Worker worker = std::move(m_workers[index]);
+    m_workers.erase(m_workers.begin() + static_cast<ptrdiff_t>(index));
+    if (!finished)
+        ::kill(worker.pid, SIGKILL);
+    ::close(worker.replies);
+    int status = 0;
+    while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!worker.ean.empty() && !worker.heard && !m_stopping) {
+        // It never got as far as the book (its stack did not start, say): the book is done here.
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error,
+               "The book worker for EAN %s ended before its book (status %d)", worker.ean.c_str(),
+               status);
+        ++m_failedStarts;
+        m_unstarted.emplace_back(worker.ean, worker.force);
+    } else if (!worker.ean.empty()) {
+        // It ended before its book did: the book's marker stays, as after a crash.
+        QZ_LOG(kLog, QZUtil::kLogLevel_Error, "The book worker on EAN %s ended (status %d)",
+               worker.ean.c_str(), status);
+        Outcome outcome;
+        outcome.ean = worker.ean;
+        m_outcomes.push_back(std::move(outcome));
+    }
+    m_changed.notify_all();
+}
+
+void BookWorkers::readReplies() {
+    std::vector<pollfd> fds;
+    std::vector<pid_t> pids;
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_closing) {
+                while (!m_workers.empty()) endWorker(0, false);
+                return;
+            }
+            fds.assign(1, pollfd{m_wake[0], POLLIN, 0});
+            pids.clear();
+            for (const Worker& worker : m_workers) {
+                fds.push_back(pollfd{worker.replies, POLLIN, 0});
+                pids.push_back(worker.pid);
+            }
+            const uint64_t together = residentTogether();
+            m_peak = std::max(m_peak, together);
+        }
+        const int ready = ::poll(fds.data(), fds.size(), 100);
+        if (ready < 0 && errno != EINTR)
+            return;
+        if (ready <= 0)
+            continue;
+        if (fds[0].revents) {
+            char drain[64];
+            while (::read(m_wake[0], drain, sizeof drain) > 0) {
+            }
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (size_t i = 1; i < fds.size(); ++i) {
+            if (!fds[i].revents)
+                continue;
+            auto found = std::find_if(m_workers.begin(), m_workers.end(),
+                                      [&](const Worker& w) { return w.pid == pids[i - 1]; });
+            if (found == m_workers.end())
+                continue;
+            char buffer[4096];
+            const ssize_t got = ::read(found->replies, buffer, sizeof buffer);
+            if (got < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            bool keep = got > 0;
+            if (keep) {
+                found->pending.append(buffer, static_cast<size_t>(got));
+                size_t newline;
+                while (keep && (newline = found->pending.find('\n')) != std::string::npos) {
+                    const std::string line = found->pending.substr(0, newline);
+                    found->pending.erase(0, newline + 1);
+                    keep = handleLine(*found, line);
+                }
+                keep = keep && found->pending.size() <= kMaxLine;
+            }
+            if (!keep) {
+                const bool finished = found->ean.empty() && got == 0;
+                endWorker(static_cast<size_t>(found - m_workers.begin()), finished);
+            }
+        }
+    }
+}
+
+namespace {
+
+// A worker's statuses go to the process that runs the book, not to the bus.
+class WorkerProvider : public PlatformProviderStub {
+  public:
+    explicit WorkerProvider(int out) : m_out(out) {}
+    void ReportIndexerStatus(IndexerStatus status, const std::string& param) override {
+        if (param.empty() || param.find_first_of(" \n") != std::string::npos)
+            return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        writeAll(m_out, "S " + std::to_string(static_cast<int>(status)) + " " + param + "\n");
+    }
+
+  private:
+    int m_out;
+    std::mutex m_mutex;
+};
+
+}  // namespace
+
+int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack) {
+    // However it was started, nothing this process starts does books again.
+    ::setenv(kBookWorkerMarker, "1", 1);
+    // SIGTERM stops the book under way; the process then ends with the end of its requests.
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGTERM);
+    sigaddset(&stop, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+    std::thread([stop] {
+        int signal = 0;
+        while (sigwait(&stop, &signal) == 0) QzIndexer::ShutdownIndexing();
+    }).detach();
+
+    g_pPlatformProvider = new WorkerProvider(out);
+    if (stack.Start() != kReturnCode_OK)
+        return 1;
+    // Where the book is, for the progress the main process posts. Lines of a pipe below its
+    // atomic size are never mixed with the other lines.
+    std::thread([out] {
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+            const QzIndexer::WorkProgress work = QzIndexer::CurrentWork();
+            if (work.ean.empty() || work.task.empty() ||
+                work.ean.find_first_of(" \n") != std::string::npos)
+                continue;
+            char numbers[64];
+            std::snprintf(numbers, sizeof numbers, " %.0f %.0f\n", work.done > 0 ? work.done : 0.0,
+                          work.of > 0 ? work.of : 0.0);
+            writeAll(out, "P " + work.ean + " " + work.task + numbers);
+        }
+    }).detach();
+    QzIndexer::PrepareBookTasks(stack);
+    // Books side by side fill the cores: each writer deflates on its own thread.
+    QzIndexer::g_rmsdkDocument.setWorkerThreads(0);
+    std::string pending;
+    char buffer[512];
+    for (;;) {
+        size_t newline = pending.find('\n');
+        if (newline == std::string::npos) {
+            const ssize_t got = ::read(in, buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0 || pending.size() > kMaxLine)
+                break;
+            pending.append(buffer, static_cast<size_t>(got));
+            continue;
+        }
+        const std::vector<std::string> parts = words(pending.substr(0, newline));
+        pending.erase(0, newline + 1);
+        if (parts.size() != 2 || (parts[0] != "B" && parts[0] != "F") ||
+            !VeskU_IsSafeEan(parts[1], "book worker")) {
+            continue;
+        }
+        std::vector<std::string> skipped;
+        const bool installed = QzIndexer::RunBookTasks(parts[1], parts[0] == "F", &skipped);
+        writeAll(out, "D " + parts[1] + (installed ? " 1 " : " 0 ") +
+                          (skipped.empty() ? "0" : "1") + "\n");
+    }
+    stack.Shutdown();
+    return 0;
+}
+
+}  // namespace Corvina

@@ -1,0 +1,105 @@
+// Corvina's books side by side: worker processes (Corvina started again as a book worker), each
+// with its own native stack and document kit, doing one book's tasks at a time while the run
+// goes on in the main process, which relays their statuses as its own. A worker is started for a
+// book and ends after it, so a book's memory goes with its worker; books start only while the
+// workers' memory together stays under the budget. A worker that ends before its book is done
+// (a crash) costs that book only: its in-progress marker stays, as after a crash of a single
+// indexer. When workers cannot be started at all, the books are done in this process.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "IndexerStatus.h"
+#include "IndexingStack.h"
+
+namespace Corvina {
+
+// In the environment of every book worker, which therefore never starts workers of its own:
+// whatever its command turns out to be, a worker can never fan out into more workers.
+extern const char kBookWorkerMarker[];
+
+struct WorkerSettings {
+    unsigned books = 1;                // at once; 1 keeps every book in the indexer's own thread
+    uint64_t memoryBudget = 0;         // bytes of the workers' resident memory together
+    std::vector<std::string> command;  // the worker program and its first arguments
+};
+
+// The settings of a run: the books at once (QzIndexer::BooksAtOnce with Corvina's Info.plist
+// "Books At Once") and "Indexing Memory MiB" (0 or missing: a quarter of the machine's memory),
+// overridden by QZ_INDEXER_MEMORY_MIB when it holds a positive number (no command).
+WorkerSettings WorkerSettingsForRun();
+
+class BookWorkers : public QzIndexer::BookRunner {
+  public:
+    using Report = std::function<void(IndexerStatus, const std::string&)>;
+    // inProcess does a book here when no worker can be had (the driver's own tasks).
+    using InProcess =
+        std::function<bool(const std::string& ean, bool force, std::vector<std::string>* skipped)>;
+    BookWorkers(WorkerSettings settings, Report report, InProcess inProcess);
+    ~BookWorkers() override;
+    BookWorkers(const BookWorkers&) = delete;
+    BookWorkers& operator=(const BookWorkers&) = delete;
+
+    void Run(const std::string& ean, bool force) override;
+    std::vector<Outcome> Finish() override;
+    void Stop() override;
+    bool Work(QzIndexer::WorkProgress* work) const override;
+
+    // The highest resident memory of the workers together seen so far, in bytes.
+    uint64_t peakMemory() const;
+
+  private:
+    struct Worker {
+        pid_t pid = -1;
+        int requests = -1;  // to the worker
+        int replies = -1;   // from it
+        std::string pending;
+        std::string ean;  // of the book under way; empty once done
+        bool force = false;
+        bool heard = false;            // it wrote a line
+        QzIndexer::WorkProgress work;  // where it last said it was
+    };
+
+    bool spawn(Worker& worker);
+    void readReplies();
+    // Under m_mutex: a line from a worker; false when the worker is to be let go.
+    bool handleLine(Worker& worker, const std::string& line);
+    void endWorker(size_t index, bool finished);
+    uint64_t residentTogether() const;  // under m_mutex
+    bool admits() const;                // under m_mutex
+    void wake();
+
+    WorkerSettings m_settings;
+    Report m_report;
+    InProcess m_inProcess;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Worker> m_workers;  // each busy with one book
+    std::vector<Outcome> m_outcomes;
+    // Books whose worker ended without a word: done in this process when the run is finished.
+    std::vector<std::pair<std::string, bool>> m_unstarted;
+    std::vector<uint64_t> m_bookMemory;  // what the last books added to their worker's memory
+    bool m_stopping = false;
+    bool m_closing = false;
+    unsigned m_failedStarts = 0;
+    uint64_t m_peak = 0;
+    int m_wake[2] = {-1, -1};
+    std::thread m_reader;
+};
+
+// The body of "corvina --book-worker IN OUT": the stack started, then one book per request line
+// read from IN ("B <ean>" or "F <ean>" for the forced retry), its statuses and its end written to
+// OUT ("S <status> <ean>", "D <ean> <installed 0|1> <skipped 0|1>", and while a task is under
+// way "P <ean> <task> <done> <of>" a few times a second). Ends at the end of IN; SIGTERM stops
+// the book under way.
+int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack);
+
+}  // namespace Corvina

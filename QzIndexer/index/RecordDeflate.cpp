@@ -1,0 +1,813 @@
+#include "RecordDeflate.h"
+
+#include <emmintrin.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace QzIndexer {
+namespace {
+
+constexpr int kLitLenCodes = 286;
+constexpr int kDistanceCodes = 30;
+constexpr int kLengthCodes = 19;
+constexpr int kMaxBits = 15;
+constexpr int kMaxLengthBits = 7;
+constexpr size_t kMinMatch = 3;
+constexpr size_t kMaxMatch = 258;
+constexpr int kEndOfBlock = 256;
+// Symbols of one block: enough for its codes to pay for their table.
+constexpr size_t kBlockSymbols = 1 << 15;
+constexpr size_t kMaxStored = 65535;
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                      15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                      67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistanceBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                        6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kLengthOrder[kLengthCodes] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+// A symbol of a block: a literal as its byte, a match as 256 + its length - 3.
+constexpr uint16_t kMatchBase = 256;
+
+struct LengthTable {
+    uint8_t code[kMaxMatch + 1];  // by length: the length code less 257
+    LengthTable() {
+        for (int c = 0; c < 29; ++c) {
+            const int last = c == 28 ? 258 : kLengthBase[c] + (1 << kLengthExtra[c]) - 1;
+            for (int length = kLengthBase[c]; length <= last && length <= 258; ++length)
+                code[length] = static_cast<uint8_t>(c);
+        }
+        code[258] = 28;  // 258 has a code of its own, not 284's last value
+    }
+};
+const LengthTable kLengths;
+
+int distanceCode(size_t distance) {
+    int code = 0;
+    while (code + 1 < kDistanceCodes && kDistanceBase[code + 1] <= distance) ++code;
+    return code;
+}
+
+// The low bits of value (at most 16) in reverse order: codes go into the stream first bit first.
+inline uint32_t reverseBits(uint32_t value, int bits) {
+    value = ((value & 0x5555u) << 1) | ((value >> 1) & 0x5555u);
+    value = ((value & 0x3333u) << 2) | ((value >> 2) & 0x3333u);
+    value = ((value & 0x0F0Fu) << 4) | ((value >> 4) & 0x0F0Fu);
+    value = ((value & 0x00FFu) << 8) | ((value >> 8) & 0x00FFu);
+    return value >> (16 - bits);
+}
+
+// Code lengths of at most limit bits for the symbols with a frequency, complete (Kraft sum
+// one); symbols of frequency 0 get length 0. At least two symbols get a code, as decoders of
+// the format expect.
+void buildLengths(const uint32_t* frequency, int count, int limit, uint8_t* lengths) {
+    uint32_t weight[kLitLenCodes];
+    std::copy(frequency, frequency + count, weight);
+    int used = 0;
+    for (int s = 0; s < count; ++s) used += weight[s] != 0;
+    for (int s = 0; s < count && used < 2; ++s) {
+        if (weight[s] == 0) {
+            weight[s] = 1;
+            ++used;
+        }
+    }
+    int order[kLitLenCodes];
+    int leaves = 0;
+    for (int s = 0; s < count; ++s) {
+        if (weight[s] != 0)
+            order[leaves++] = s;
+    }
+    std::stable_sort(order, order + leaves, [&](int a, int b) { return weight[a] < weight[b]; });
+
+    // Huffman's merge over the leaves in rising weight, internal nodes queued as they come.
+    uint64_t nodeWeight[2 * kLitLenCodes];
+    int parent[2 * kLitLenCodes];
+    for (int i = 0; i < leaves; ++i) nodeWeight[i] = weight[order[i]];
+    int nextLeaf = 0, nextInner = leaves;
+    auto take = [&](int made) {
+        if (nextLeaf < leaves &&
+            (nextInner >= made || nodeWeight[nextLeaf] <= nodeWeight[nextInner]))
+            return nextLeaf++;
+        return nextInner++;
+    };
+    for (int made = leaves; made < 2 * leaves - 1; ++made) {
+        const int a = take(made);
+        const int b = take(made);
+        nodeWeight[made] = nodeWeight[a] + nodeWeight[b];
+        parent[a] = parent[b] = made;
+    }
+    int depth[2 * kLitLenCodes];
+    const int root = 2 * leaves - 2;
+    depth[root] = 0;
+    for (int node = root - 1; node >= 0; --node) depth[node] = depth[parent[node]] + 1;
+
+    // Too long codes are cut to the limit; each step then splits a shorter code in two and drops
+    // one at the limit, taking the Kraft sum back down to one.
+    int perLength[kMaxBits + 2] = {};
+    for (int i = 0; i < leaves; ++i) ++perLength[std::min(depth[i], limit)];
+    uint64_t kraft = 0;
+    for (int bits = 1; bits <= limit; ++bits)
+        kraft += static_cast<uint64_t>(perLength[bits]) << (limit - bits);
+    while (kraft > (uint64_t(1) << limit)) {
+        int bits = limit - 1;
+        while (perLength[bits] == 0) --bits;
+        --perLength[bits];
+        perLength[bits + 1] += 2;
+        --perLength[limit];
+        --kraft;
+    }
+    // The longest codes go to the rarest symbols.
+    std::fill(lengths, lengths + count, 0);
+    int leaf = 0;
+    for (int bits = limit; bits >= 1; --bits) {
+        for (int k = 0; k < perLength[bits]; ++k)
+            lengths[order[leaf++]] = static_cast<uint8_t>(bits);
+    }
+}
+
+// Canonical codes, bit-reversed for the format's least-significant-bit-first order.
+void buildCodes(const uint8_t* lengths, int count, uint16_t* codes) {
+    int perLength[kMaxBits + 1] = {};
+    for (int s = 0; s < count; ++s) ++perLength[lengths[s]];
+    perLength[0] = 0;
+    uint16_t next[kMaxBits + 2];
+    uint32_t code = 0;
+    for (int bits = 1; bits <= kMaxBits; ++bits) {
+        code = (code + static_cast<uint32_t>(perLength[bits - 1])) << 1;
+        next[bits] = static_cast<uint16_t>(code);
+    }
+    for (int s = 0; s < count; ++s) {
+        const int bits = lengths[s];
+        if (bits == 0) {
+            codes[s] = 0;
+            continue;
+        }
+        codes[s] = static_cast<uint16_t>(reverseBits(next[bits]++, bits));
+    }
+}
+
+// Writes whole bytes as soon as it holds them, so any field of up to 56 bits fits; the buffer it
+// writes into has 8 bytes of room beyond what it is asked to hold.
+class BitWriter {
+  public:
+    explicit BitWriter(uint8_t* out) : m_start(out), m_out(out) {}
+    void put(uint64_t value, int bits) {
+        m_buffer |= value << m_count;
+        m_count += bits;
+        std::memcpy(m_out, &m_buffer, 8);
+        m_out += m_count >> 3;
+        m_buffer >>= m_count & 56;
+        m_count &= 7;
+    }
+    // Pads to a byte boundary.
+    void align() {
+        if (m_count > 0)
+            put(0, 8 - m_count);
+    }
+    void bytes(const uint8_t* data, size_t length) {
+        std::memcpy(m_out, data, length);
+        m_out += length;
+    }
+    // Moves the whole bytes written so far to out; the bits of a partial byte stay.
+    void drain(std::vector<uint8_t>& out) {
+        out.insert(out.end(), m_start, m_out);
+        m_drained += static_cast<uint64_t>(m_out - m_start);
+        m_out = m_start;
+    }
+    // Bits written since the writer was made.
+    uint64_t position() const {
+        return (m_drained + static_cast<uint64_t>(m_out - m_start)) * 8 +
+               static_cast<uint64_t>(m_count);
+    }
+
+    // Writes the fields of symbols[from, to) (packed as put(packed) takes them), with the
+    // writer's state in locals: stores through the output could otherwise be its own fields.
+    void putSymbols(const uint64_t* field, const uint16_t* symbols, size_t from, size_t to) {
+        uint64_t buffer = m_buffer;
+        uint64_t count = static_cast<uint64_t>(m_count);
+        uint8_t* out = m_out;
+        for (size_t i = from; i < to; ++i) {
+            const uint64_t packed = field[symbols[i]];
+            buffer |= (packed & ((uint64_t(1) << 56) - 1)) << count;
+            count += packed >> 56;
+            std::memcpy(out, &buffer, 8);
+            out += count >> 3;
+            buffer >>= count & 56;
+            count &= 7;
+        }
+        m_buffer = buffer;
+        m_count = static_cast<int>(count);
+        m_out = out;
+    }
+
+  private:
+    uint8_t* m_start;
+    uint8_t* m_out;
+    uint64_t m_buffer = 0;
+    int m_count = 0;
+    uint64_t m_drained = 0;
+};
+
+struct Scratch {
+    std::vector<uint16_t> symbols;
+    std::vector<uint8_t> bytes;
+    std::vector<uint32_t> groupStarts;
+};
+
+// The stored form of data[0, length) in blocks of at most 65535 bytes.
+void putStored(BitWriter& bits, const uint8_t* data, size_t length, bool last) {
+    do {
+        const size_t part = std::min(length, kMaxStored);
+        length -= part;
+        bits.put(last && length == 0 ? 1 : 0, 1);
+        bits.put(0, 2);
+        bits.align();
+        const uint8_t header[4] = {static_cast<uint8_t>(part), static_cast<uint8_t>(part >> 8),
+                                   static_cast<uint8_t>(~part), static_cast<uint8_t>(~part >> 8)};
+        bits.bytes(header, 4);
+        bits.bytes(data, part);
+        data += part;
+    } while (length > 0);
+}
+
+// One block of symbols coded with tables of its own: the tables, and what the block costs.
+class DynamicBlock {
+  public:
+    // litFrequency counts the literals and length codes of the symbols (the end of block is
+    // added here), matches the matches.
+    DynamicBlock(const uint16_t* symbols, size_t count, int distance, uint32_t* litFrequency,
+                 uint32_t matches)
+        : m_symbols(symbols), m_count(count), m_distance(distance) {
+        uint32_t distanceFrequency[kDistanceCodes] = {};
+        m_distanceSymbol = distanceCode(static_cast<size_t>(distance));
+        litFrequency[kEndOfBlock] = 1;
+        distanceFrequency[m_distanceSymbol] = matches;
+        buildLengths(litFrequency, kLitLenCodes, kMaxBits, m_litLengths);
+        buildLengths(distanceFrequency, kDistanceCodes, kMaxBits, m_distanceLengths);
+        m_hlit = kLitLenCodes;
+        while (m_hlit > 257 && m_litLengths[m_hlit - 1] == 0) --m_hlit;
+        m_hdist = kDistanceCodes;
+        while (m_hdist > 1 && m_distanceLengths[m_hdist - 1] == 0) --m_hdist;
+
+        // The code lengths as one sequence, runs coded with 16 (repeat), 17 and 18 (zeros).
+        uint8_t all[kLitLenCodes + kDistanceCodes];
+        std::memcpy(all, m_litLengths, static_cast<size_t>(m_hlit));
+        std::memcpy(all + m_hlit, m_distanceLengths, static_cast<size_t>(m_hdist));
+        const int total = m_hlit + m_hdist;
+        for (int i = 0; i < total;) {
+            const uint8_t value = all[i];
+            int run = 1;
+            while (i + run < total && all[i + run] == value) ++run;
+            int left = run;
+            if (value == 0) {
+                while (left >= 11) {
+                    const int n = std::min(left, 138);
+                    addRun(18, n - 11);
+                    left -= n;
+                }
+                if (left >= 3) {
+                    addRun(17, left - 3);
+                    left = 0;
+                }
+            } else {
+                addRun(value, 0);
+                --left;
+                while (left >= 3) {
+                    const int n = std::min(left, 6);
+                    addRun(16, n - 3);
+                    left -= n;
+                }
+            }
+            for (; left > 0; --left) addRun(value, 0);
+            i += run;
+        }
+        uint32_t lengthFrequency[kLengthCodes] = {};
+        for (int r = 0; r < m_runs; ++r) ++lengthFrequency[m_runSymbol[r]];
+        buildLengths(lengthFrequency, kLengthCodes, kMaxLengthBits, m_lengthLengths);
+        m_hclen = kLengthCodes;
+        while (m_hclen > 4 && m_lengthLengths[kLengthOrder[m_hclen - 1]] == 0) --m_hclen;
+        buildCodes(m_litLengths, kLitLenCodes, m_litCodes);
+        buildCodes(m_distanceLengths, kDistanceCodes, m_distanceCodes);
+        buildCodes(m_lengthLengths, kLengthCodes, m_lengthCodes);
+
+        m_bits = 3 + 14 + 3 * static_cast<uint64_t>(m_hclen);
+        for (int r = 0; r < m_runs; ++r) {
+            const int s = m_runSymbol[r];
+            m_bits += m_lengthLengths[s] + (s == 16 ? 2 : s == 17 ? 3 : s == 18 ? 7 : 0);
+        }
+        for (int s = 0; s < kLitLenCodes; ++s) {
+            m_bits += static_cast<uint64_t>(litFrequency[s]) *
+                      (m_litLengths[s] + (s > 256 ? kLengthExtra[s - 257] : 0));
+        }
+        m_bits += static_cast<uint64_t>(matches) *
+                  (m_distanceLengths[m_distanceSymbol] + kDistanceExtra[m_distanceSymbol]);
+    }
+
+    uint64_t bits() const { return m_bits; }
+
+    // Writes the block; groups starting at the symbols groupStarts[0, groups) get their marks.
+    void put(BitWriter& bits, bool last, const uint32_t* groupStarts = nullptr, size_t groups = 0,
+             GroupMark* marks = nullptr) const {
+        const uint32_t blockBit = static_cast<uint32_t>(bits.position());
+        bits.put(last ? 1 : 0, 1);
+        bits.put(2, 2);
+        bits.put(static_cast<uint64_t>(m_hlit - 257), 5);
+        bits.put(static_cast<uint64_t>(m_hdist - 1), 5);
+        bits.put(static_cast<uint64_t>(m_hclen - 4), 4);
+        for (int i = 0; i < m_hclen; ++i) bits.put(m_lengthLengths[kLengthOrder[i]], 3);
+        for (int r = 0; r < m_runs; ++r) {
+            const int s = m_runSymbol[r];
+            bits.put(m_lengthCodes[s], m_lengthLengths[s]);
+            if (s >= 16)
+                bits.put(m_runExtra[r], s == 16 ? 2 : s == 17 ? 3 : 7);
+        }
+        // Each symbol's bits in one field: a literal's code, or a length's code and extra bits
+        // followed by the distance's (the same for every match).
+        const int d = m_distanceSymbol;
+        const uint64_t distanceField =
+            m_distanceCodes[d] |
+            (static_cast<uint64_t>(m_distance - kDistanceBase[d]) << m_distanceLengths[d]);
+        const int distanceBits = m_distanceLengths[d] + kDistanceExtra[d];
+        uint64_t field[512];  // the bits, and their count in the top byte
+        for (int b = 0; b < 256; ++b)
+            field[b] = m_litCodes[b] | static_cast<uint64_t>(m_litLengths[b]) << 56;
+        for (size_t length = kMinMatch; length <= kMaxMatch; ++length) {
+            const int c = kLengths.code[length];
+            const int symbol = 257 + c;
+            const int lengthBits = m_litLengths[symbol] + kLengthExtra[c];
+            field[kMatchBase + length - kMinMatch] =
+                m_litCodes[symbol] |
+                (static_cast<uint64_t>(length - kLengthBase[c]) << m_litLengths[symbol]) |
+                (distanceField << lengthBits) |
+                static_cast<uint64_t>(lengthBits + distanceBits) << 56;
+        }
+        size_t i = 0;
+        for (size_t g = 0; g < groups; ++g) {
+            bits.putSymbols(field, m_symbols, i, groupStarts[g]);
+            i = groupStarts[g];
+            marks[g] = GroupMark{blockBit, static_cast<uint32_t>(bits.position())};
+        }
+        bits.putSymbols(field, m_symbols, i, m_count);
+        bits.put(m_litCodes[kEndOfBlock], m_litLengths[kEndOfBlock]);
+    }
+
+  private:
+    void addRun(int symbol, int extra) {
+        m_runSymbol[m_runs] = static_cast<uint8_t>(symbol);
+        m_runExtra[m_runs++] = static_cast<uint8_t>(extra);
+    }
+
+    const uint16_t* m_symbols;
+    size_t m_count;
+    int m_distance;
+    int m_distanceSymbol = 0;
+    uint8_t m_litLengths[kLitLenCodes];
+    uint8_t m_distanceLengths[kDistanceCodes];
+    uint8_t m_lengthLengths[kLengthCodes];
+    uint16_t m_litCodes[kLitLenCodes];
+    uint16_t m_distanceCodes[kDistanceCodes];
+    uint16_t m_lengthCodes[kLengthCodes];
+    int m_hlit = 0, m_hdist = 0, m_hclen = 0;
+    uint8_t m_runSymbol[kLitLenCodes + kDistanceCodes];
+    uint8_t m_runExtra[kLitLenCodes + kDistanceCodes];
+    int m_runs = 0;
+    uint64_t m_bits = 0;
+};
+
+inline uint32_t load32(const uint8_t* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// Bit k set when p[k] equals p[k - stride], for k below 32.
+inline uint64_t equalMask32(const uint8_t* p, size_t stride) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 - stride));
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)));
+    const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1)));
+    return static_cast<uint64_t>(low) | static_cast<uint64_t>(high) << 16;
+}
+
+inline uint64_t load64(const uint8_t* p) {
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// The length of the match at data[i] against stride bytes before it, 0 below three bytes.
+// Only the first stride positions reach into history.
+size_t matchInto(const uint8_t* data, size_t length, size_t i, const uint8_t* history,
+                 size_t historyLength, size_t stride) {
+    const size_t limit = std::min(kMaxMatch, length - i);
+    if (limit < kMinMatch)
+        return 0;
+    if (i >= stride) {
+        const uint8_t* a = data + i;
+        const uint8_t* b = a - stride;
+        size_t n = 0;
+        if (limit >= 4 && ((load32(a) ^ load32(b)) & 0xFFFFFFu) != 0)
+            return 0;
+        while (n + 8 <= limit) {
+            const uint64_t diff = load64(a + n) ^ load64(b + n);
+            if (diff != 0) {
+                n += static_cast<size_t>(__builtin_ctzll(diff) / 8);
+                return n >= kMinMatch ? n : 0;
+            }
+            n += 8;
+        }
+        while (n < limit && a[n] == b[n]) ++n;
+        return n >= kMinMatch ? n : 0;
+    }
+    if (historyLength + i < stride)
+        return 0;  // the byte a record size back was never produced
+    size_t n = 0;
+    while (n < limit) {
+        const size_t from = i + n;  // compared with the byte stride before it
+        const uint8_t before =
+            from >= stride ? data[from - stride] : history[historyLength - (stride - from)];
+        if (before != data[from])
+            break;
+        ++n;
+    }
+    return n >= kMinMatch ? n : 0;
+}
+
+}  // namespace
+
+namespace {
+
+// Short loops over literals: vectorised, their set-up costs more than they do.
+__attribute__((optimize("no-tree-vectorize"))) void deflate(
+    const uint8_t* data, size_t length, const uint8_t* history, size_t historyLength, size_t stride,
+    bool last, std::vector<uint8_t>& out, size_t groupBytes, std::vector<GroupMark>* marks) {
+    thread_local Scratch scratch;
+    std::vector<uint16_t>& symbols = scratch.symbols;
+    std::vector<uint8_t>& bytes = scratch.bytes;
+    // A block's worst case: every symbol at its longest, or stored when that is smaller, and
+    // its tables.
+    if (symbols.size() < kBlockSymbols) {
+        symbols.resize(kBlockSymbols);
+        bytes.resize(kBlockSymbols * 6 + 4096);
+    }
+    stride = std::max<size_t>(1, std::min<size_t>(stride, 32768));
+    const bool grouped = groupBytes > 0;
+    if (!grouped)
+        groupBytes = length + 1;
+    BitWriter bits(bytes.data());
+    if (length == 0 && last) {
+        // The final block of a stream that ends here: fixed codes, the end-of-block code alone.
+        bits.put(1, 1);
+        bits.put(1, 2);
+        bits.put(0, 7);
+        bits.align();
+        bits.drain(out);
+        return;
+    }
+    std::vector<uint32_t>& groupStarts = scratch.groupStarts;
+
+    size_t i = 0;
+    size_t nextGroup = 0;
+    while (i < length) {
+        const size_t blockStart = i;
+        size_t count = 0;
+        uint32_t litFrequency[kLitLenCodes] = {};
+        uint32_t matches = 0;
+        groupStarts.clear();
+        while (i < length) {
+            if (i == nextGroup) {
+                // A block ends only where a group starts, with room for a whole group in it.
+                if (count > 0 && count + groupBytes > kBlockSymbols)
+                    break;
+                if (grouped)
+                    groupStarts.push_back(static_cast<uint32_t>(count));
+                nextGroup += groupBytes;
+            }
+            if (count == kBlockSymbols)
+                break;
+            // No match reaches past the end of the data or of its group.
+            const size_t regionEnd = std::min(length, nextGroup);
+            if (i >= stride && i + 32 <= regionEnd) {
+                // Which of the next 32 bytes equal the byte a record before, and where three
+                // such bytes in a row start a match.
+                const uint64_t equal = equalMask32(data + i, stride);
+                const uint64_t starts = equal & (equal >> 1) & (equal >> 2) & 0x3FFFFFFFu;
+                const size_t room = kBlockSymbols - count;
+                const size_t literals =
+                    std::min<size_t>(room, starts ? __builtin_ctzll(starts) : 30);
+                for (size_t k = 0; k < literals; ++k) {
+                    ++litFrequency[data[i + k]];
+                    symbols[count + k] = data[i + k];
+                }
+                count += literals;
+                i += literals;
+                if (!starts || count == kBlockSymbols ||
+                    literals != static_cast<size_t>(__builtin_ctzll(starts))) {
+                    continue;
+                }
+                const size_t limit = std::min(kMaxMatch, regionEnd - i);
+                size_t match = static_cast<size_t>(__builtin_ctzll(~(equal >> literals)));
+                if (match >= 32 - literals) {
+                    // The run goes on past the bytes compared: eight at a time from there.
+                    const uint8_t* a = data + i;
+                    const uint8_t* b = a - stride;
+                    while (match + 8 <= limit) {
+                        const uint64_t diff = load64(a + match) ^ load64(b + match);
+                        if (diff != 0) {
+                            match += static_cast<size_t>(__builtin_ctzll(diff) / 8);
+                            break;
+                        }
+                        match += 8;
+                    }
+                    while (match < limit && a[match] == b[match]) ++match;
+                }
+                match = std::min(match, limit);
+                symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
+                ++litFrequency[257 + kLengths.code[match]];
+                ++matches;
+                i += match;
+                continue;
+            }
+            const size_t limit = std::min(kMaxMatch, regionEnd - i);
+            const size_t match = matchInto(data, i + limit, i, history, historyLength, stride);
+            if (match >= kMinMatch) {
+                symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
+                ++litFrequency[257 + kLengths.code[match]];
+                ++matches;
+                i += match;
+            } else {
+                ++litFrequency[data[i]];
+                symbols[count++] = data[i++];
+            }
+        }
+        const bool final = last && i == length;
+        const size_t raw = i - blockStart;
+        const DynamicBlock block(symbols.data(), count, static_cast<int>(stride), litFrequency,
+                                 matches);
+        // Data that would code no smaller than itself goes as it is (not in groups: a group
+        // starts inside a block of codes).
+        const uint64_t storedBlocks = (raw + kMaxStored - 1) / kMaxStored;
+        const uint64_t storedBits = storedBlocks * 42 + 8 * static_cast<uint64_t>(raw);
+        if (!grouped && block.bits() > storedBits) {
+            putStored(bits, data + blockStart, raw, final);
+        } else if (grouped) {
+            const size_t first = marks->size();
+            marks->resize(first + groupStarts.size());
+            block.put(bits, final, groupStarts.data(), groupStarts.size(), marks->data() + first);
+        } else {
+            block.put(bits, final);
+        }
+        bits.drain(out);
+    }
+    if (!last) {
+        // An empty stored block ends the piece on a byte boundary.
+        bits.put(0, 3);
+        bits.align();
+        const uint8_t empty[4] = {0, 0, 0xFF, 0xFF};
+        bits.bytes(empty, 4);
+    } else {
+        bits.align();
+    }
+    bits.drain(out);
+}
+
+}  // namespace
+
+void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
+                    size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out) {
+    deflate(data, length, history, historyLength, stride, last, out, 0, nullptr);
+}
+
+void DeflateRecordGroups(const uint8_t* data, size_t length, const uint8_t* history,
+                         size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out,
+                         size_t groupBytes, std::vector<GroupMark>& marks) {
+    deflate(data, length, history, historyLength, stride, last, out,
+            std::max<size_t>(1, std::min(groupBytes, kBlockSymbols / 2)), &marks);
+}
+
+namespace {
+
+// Reads bits least significant first; past the end it reads zeros and says so.
+class BitReader {
+  public:
+    BitReader(const uint8_t* data, size_t size, uint64_t bit) : m_data(data), m_size(size) {
+        m_at = static_cast<size_t>(bit / 8);
+        fill();
+        drop(static_cast<int>(bit % 8));
+    }
+    uint32_t peek(int bits) {
+        if (m_count < bits)
+            fill();
+        return static_cast<uint32_t>(m_buffer & ((uint64_t(1) << bits) - 1));
+    }
+    void drop(int bits) {
+        m_buffer >>= bits;
+        m_count -= bits;
+    }
+    uint32_t take(int bits) {
+        const uint32_t value = peek(bits);
+        drop(bits);
+        return value;
+    }
+    // Whether more bits were taken than the data holds.
+    bool overrun() const {
+        return static_cast<uint64_t>(m_at) * 8 - static_cast<uint64_t>(m_count) >
+               static_cast<uint64_t>(m_size) * 8;
+    }
+
+  private:
+    void fill() {
+        while (m_count <= 56) {
+            const uint64_t byte = m_at < m_size ? m_data[m_at] : 0;
+            ++m_at;
+            m_buffer |= byte << m_count;
+            m_count += 8;
+        }
+    }
+    const uint8_t* m_data;
+    size_t m_size;
+    size_t m_at = 0;
+    uint64_t m_buffer = 0;
+    int m_count = 0;
+};
+
+// A canonical code read through a table of its first ten bits, longer codes one bit at a time.
+class Decoder {
+  public:
+    static constexpr int kTableBits = 10;
+    bool build(const uint8_t* lengths, int count) {
+        std::fill(m_count, m_count + kMaxBits + 1, 0);
+        for (int s = 0; s < count; ++s) ++m_count[lengths[s]];
+        m_count[0] = 0;
+        int left = 1;
+        for (int bits = 1; bits <= kMaxBits; ++bits) {
+            left = left * 2 - m_count[bits];
+            if (left < 0)
+                return false;  // more codes than the lengths allow
+        }
+        int offset[kMaxBits + 2] = {};
+        for (int bits = 1; bits <= kMaxBits; ++bits)
+            offset[bits + 1] = offset[bits] + m_count[bits];
+        for (int s = 0; s < count; ++s) {
+            if (lengths[s])
+                m_symbol[offset[lengths[s]]++] = static_cast<uint16_t>(s);
+        }
+        // The table: for each ten-bit pattern the symbol and its length, or 0 for a longer code.
+        std::fill(m_table, m_table + (1 << kTableBits), 0);
+        uint32_t code = 0;
+        int index = 0;
+        for (int bits = 1; bits <= kTableBits; ++bits) {
+            for (int k = 0; k < m_count[bits]; ++k, ++index, ++code) {
+                const uint32_t reversed = reverseBits(code, bits);
+                const uint16_t entry = static_cast<uint16_t>(m_symbol[index] << 4 | bits);
+                for (uint32_t fill = reversed; fill < (1u << kTableBits); fill += 1u << bits)
+                    m_table[fill] = entry;
+            }
+            code <<= 1;
+        }
+        return true;
+    }
+    // The next symbol, -1 for a pattern of no code.
+    int decode(BitReader& bits) const {
+        const uint16_t entry = m_table[bits.peek(kTableBits)];
+        if (entry) {
+            bits.drop(entry & 15);
+            return entry >> 4;
+        }
+        int code = 0, first = 0, index = 0;
+        for (int length = 1; length <= kMaxBits; ++length) {
+            code |= static_cast<int>(bits.take(1));
+            const int count = m_count[length];
+            if (code - first < count)
+                return m_symbol[index + code - first];
+            index += count;
+            first = (first + count) << 1;
+            code <<= 1;
+        }
+        return -1;
+    }
+
+  private:
+    int m_count[kMaxBits + 1];
+    uint16_t m_symbol[kLitLenCodes];
+    uint16_t m_table[1 << kTableBits];
+};
+
+}  // namespace
+
+struct GroupInflater::Tables {
+    Decoder lit, dist;
+    // Reads the code tables of the block of codes at bit blockBit.
+    bool read(const uint8_t* stream, size_t size, uint32_t blockBit);
+};
+
+bool GroupInflater::Tables::read(const uint8_t* stream, size_t size, uint32_t blockBit) {
+    BitReader header(stream, size, blockBit);
+    header.take(1);
+    if (header.take(2) != 2)
+        return false;
+    const int hlit = static_cast<int>(header.take(5)) + 257;
+    const int hdist = static_cast<int>(header.take(5)) + 1;
+    const int hclen = static_cast<int>(header.take(4)) + 4;
+    if (hlit > kLitLenCodes || hdist > kDistanceCodes)
+        return false;
+    uint8_t lengthLengths[kLengthCodes] = {};
+    for (int i = 0; i < hclen; ++i)
+        lengthLengths[kLengthOrder[i]] = static_cast<uint8_t>(header.take(3));
+    Decoder lengthCode;
+    if (!lengthCode.build(lengthLengths, kLengthCodes))
+        return false;
+    uint8_t all[kLitLenCodes + kDistanceCodes] = {};
+    for (int i = 0; i < hlit + hdist;) {
+        const int symbol = lengthCode.decode(header);
+        if (symbol < 0 || header.overrun())
+            return false;
+        if (symbol < 16) {
+            all[i++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        int repeat = 0;
+        uint8_t value = 0;
+        if (symbol == 16) {
+            if (i == 0)
+                return false;
+            value = all[i - 1];
+            repeat = 3 + static_cast<int>(header.take(2));
+        } else {
+            repeat = symbol == 17 ? 3 + static_cast<int>(header.take(3))
+                                  : 11 + static_cast<int>(header.take(7));
+        }
+        if (i + repeat > hlit + hdist)
+            return false;
+        while (repeat-- > 0) all[i++] = value;
+    }
+    uint8_t litLengths[kLitLenCodes] = {};
+    uint8_t distanceLengths[kDistanceCodes] = {};
+    std::memcpy(litLengths, all, static_cast<size_t>(hlit));
+    std::memcpy(distanceLengths, all + hlit, static_cast<size_t>(hdist));
+    return lit.build(litLengths, kLitLenCodes) && dist.build(distanceLengths, kDistanceCodes);
+}
+
+GroupInflater::GroupInflater() : m_tables(new Tables) {}
+GroupInflater::~GroupInflater() = default;
+
+bool GroupInflater::inflate(const uint8_t* stream, size_t size, const GroupMark& mark,
+                            const uint8_t* history, size_t stride, uint8_t* out, size_t length) {
+    if (mark.symbolBit < mark.blockBit || mark.blockBit / 8 >= size || mark.symbolBit / 8 >= size)
+        return false;
+    if (stream != m_stream || size != m_size || mark.blockBit != m_blockBit) {
+        m_stream = nullptr;
+        if (!m_tables->read(stream, size, mark.blockBit))
+            return false;
+        m_stream = stream;
+        m_size = size;
+        m_blockBit = mark.blockBit;
+    }
+    const Decoder& lit = m_tables->lit;
+    const Decoder& dist = m_tables->dist;
+
+    // The group's symbols.
+    BitReader bits(stream, size, mark.symbolBit);
+    size_t produced = 0;
+    while (produced < length) {
+        const int symbol = lit.decode(bits);
+        if (symbol < 0 || symbol == kEndOfBlock || bits.overrun())
+            return false;
+        if (symbol < 256) {
+            out[produced++] = static_cast<uint8_t>(symbol);
+            continue;
+        }
+        const int c = symbol - 257;
+        if (c >= 29)
+            return false;
+        const size_t run = kLengthBase[c] + bits.take(kLengthExtra[c]);
+        const int d = dist.decode(bits);
+        if (d < 0 || d >= kDistanceCodes)
+            return false;
+        const size_t distance = kDistanceBase[d] + bits.take(kDistanceExtra[d]);
+        if (run > length - produced || distance > produced + (history ? stride : 0))
+            return false;
+        for (size_t k = 0; k < run; ++k, ++produced) {
+            out[produced] = produced >= distance ? out[produced - distance]
+                                                 : history[stride - (distance - produced)];
+        }
+    }
+    return !bits.overrun();
+}
+
+bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
+                  size_t stride, uint8_t* out, size_t length) {
+    GroupInflater inflater;
+    return inflater.inflate(stream, size, mark, history, stride, out, length);
+}
+
+}  // namespace QzIndexer

@@ -1,0 +1,63 @@
+// A deflate encoder (RFC 1951) for arrays of fixed-size records, the shape of the index's big
+// sections: page positions (24 bytes), postings and chapters (4 bytes). A record mostly repeats
+// bytes of the record before it, so the only match tried is at the record size, found by a
+// compare rather than a hash search; each block gets its own Huffman codes. It makes streams about
+// as small as zlib's default level on such data, several times faster.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+namespace QzIndexer {
+
+// Appends to out the deflate blocks of data[0, length): the last of the stream when last is set,
+// otherwise blocks that end on a byte boundary (an empty stored block after them), so that the
+// next piece's blocks can follow byte for byte. history holds the historyLength bytes the decoder
+// has produced just before data (none at the start of a stream); only the last stride of them
+// are looked at. stride is between 1 and 32768.
+void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
+                    size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out);
+
+// Where a group of records starts in deflated bytes, counted in bits from the first byte the
+// call appended: the start of the block holding it (its code tables) and its first symbol.
+struct GroupMark {
+    uint32_t blockBit;
+    uint32_t symbolBit;
+};
+
+// DeflateRecords for data in groups of groupBytes (at most 16384) from its start: no match
+// crosses into a group and every block starts with one, so each group inflates alone
+// (InflateGroup). The marks of the groups are appended to marks.
+void DeflateRecordGroups(const uint8_t* data, size_t length, const uint8_t* history,
+                         size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out,
+                         size_t groupBytes, std::vector<GroupMark>& marks);
+
+// Inflates the length bytes of the group at mark out of the bytes DeflateRecordGroups made,
+// given the stride bytes that come before the group (history, null when it starts the data).
+// False when the bytes there do not inflate to length bytes.
+bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
+                  size_t stride, uint8_t* out, size_t length);
+
+// InflateGroup for groups one after another: a block's code tables are read once for the groups
+// in it that follow each other. The tables are known by the stream's address, size and the
+// block's bit, so the bytes must stay as they are while the inflater is in use.
+class GroupInflater {
+  public:
+    GroupInflater();
+    ~GroupInflater();
+    GroupInflater(const GroupInflater&) = delete;
+    GroupInflater& operator=(const GroupInflater&) = delete;
+    bool inflate(const uint8_t* stream, size_t size, const GroupMark& mark, const uint8_t* history,
+                 size_t stride, uint8_t* out, size_t length);
+
+  private:
+    struct Tables;
+    std::unique_ptr<Tables> m_tables;
+    const uint8_t* m_stream = nullptr;
+    size_t m_size = 0;
+    uint32_t m_blockBit = 0;
+};
+
+}  // namespace QzIndexer

@@ -1,0 +1,278 @@
+// The record deflater: whatever it is given, zlib's inflate gives the bytes back, pieces join
+// into one stream, and on the shapes of the index's sections it is not far from zlib's default
+// level.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "RecordDeflate.h"
+
+using namespace QzIndexer;
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Inflates a raw deflate stream, the dictionary first; false unless it ends exactly there.
+bool inflateRaw(const Bytes& stream, const Bytes& dictionary, Bytes& out, size_t expected) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK)
+        return false;
+    if (!dictionary.empty())
+        inflateSetDictionary(&z, dictionary.data(), static_cast<uInt>(dictionary.size()));
+    out.assign(expected + 64, 0);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int status = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    const bool ended = status == Z_STREAM_END && z.avail_in == 0;
+    inflateEnd(&z);
+    return ended;
+}
+
+Bytes deflated(const Bytes& data, size_t stride) {
+    Bytes out;
+    DeflateRecords(data.data(), data.size(), nullptr, 0, stride, true, out);
+    return out;
+}
+
+// Records like the index's positions: a double that rises a little, a count, a chapter, zeros.
+Bytes positions(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    double p = 3.0;
+    uint64_t n = 0;
+    for (size_t i = 0; i < count; ++i) {
+        p += 0.0001 * (1 + random() % 9);
+        n += 1 + random() % 8;
+        const uint64_t sp1 = (uint64_t(4 + i / 5000) << 32) | n;
+        const uint64_t sp2 = 0;
+        uint8_t record[24];
+        std::memcpy(record, &p, 8);
+        std::memcpy(record + 8, &sp1, 8);
+        std::memcpy(record + 16, &sp2, 8);
+        out.insert(out.end(), record, record + 24);
+    }
+    return out;
+}
+
+// Ascending u32 values with small steps, as a frequent word's postings.
+Bytes postings(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    uint32_t value = 0;
+    for (size_t i = 0; i < count; ++i) {
+        value += 1 + random() % 40;
+        out.insert(out.end(), reinterpret_cast<uint8_t*>(&value),
+                   reinterpret_cast<uint8_t*>(&value) + 4);
+    }
+    return out;
+}
+
+Bytes randomBytes(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out(count);
+    for (uint8_t& b : out) b = static_cast<uint8_t>(random());
+    return out;
+}
+
+size_t zlibSize(const Bytes& data) {
+    Bytes out(compressBound(data.size()));
+    uLongf size = out.size();
+    EXPECT_EQ(Z_OK, compress2(out.data(), &size, data.data(), data.size(), Z_DEFAULT_COMPRESSION));
+    return size;
+}
+
+TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        size_t stride;
+    };
+    std::vector<Case> cases = {
+        {"empty", {}, 24},
+        {"one byte", {7}, 4},
+        {"shorter than a record", {1, 2, 3, 4, 5}, 24},
+        {"run of 257", Bytes(257, 9), 4},
+        {"run of 258 and a record", Bytes(262, 9), 4},
+        {"run of 259", Bytes(259, 9), 1},
+        {"long run", Bytes(1 << 20, 0), 4},
+        {"random (kept as it is)", randomBytes(200000, 1), 24},
+        {"positions", positions(50000, 2), 24},
+        {"postings", postings(100000, 3), 4},
+        {"odd stride", randomBytes(3000, 4), 31},
+        {"largest stride", positions(3000, 5), 32768},
+    };
+    // Blocks fill up inside a run of matches and inside literals.
+    Bytes mixed;
+    for (int i = 0; i < 5000; ++i) {
+        Bytes part = randomBytes(7, static_cast<unsigned>(i));
+        mixed.insert(mixed.end(), part.begin(), part.end());
+        mixed.insert(mixed.end(), 300, static_cast<uint8_t>(i));
+    }
+    cases.push_back({"many blocks", mixed, 1});
+    for (const Case& c : cases) {
+        const Bytes stream = deflated(c.data, c.stride);
+        Bytes back;
+        ASSERT_TRUE(inflateRaw(stream, {}, back, c.data.size())) << c.name;
+        EXPECT_TRUE(back == c.data) << c.name;
+        // Never much larger than the data itself.
+        EXPECT_LE(stream.size(), c.data.size() + c.data.size() / 1000 + 64) << c.name;
+    }
+}
+
+TEST(RecordDeflate, PiecesFollowEachOtherWithTheRecordBefore) {
+    const Bytes data = positions(20000, 6);
+    for (size_t piece : {size_t(24 * 1000), size_t(24 * 1000 + 7), size_t(5)}) {
+        Bytes stream;
+        size_t at = 0;
+        while (at < data.size()) {
+            const size_t n = std::min(piece, data.size() - at);
+            DeflateRecords(data.data() + at, n, data.data(), at, 24, at + n == data.size(), stream);
+            at += n;
+        }
+        Bytes back;
+        ASSERT_TRUE(inflateRaw(stream, {}, back, data.size())) << piece;
+        EXPECT_TRUE(back == data) << piece;
+    }
+    // A piece not last ends on a byte boundary with an empty stored block, and inflates alone
+    // given the record before it.
+    Bytes middle;
+    DeflateRecords(data.data() + 2400, 2400, data.data(), 2400, 24, false, middle);
+    ASSERT_GE(middle.size(), 4u);
+    EXPECT_EQ(0x00, middle[middle.size() - 4]);
+    EXPECT_EQ(0xFF, middle[middle.size() - 1]);
+    z_stream z{};
+    ASSERT_EQ(Z_OK, inflateInit2(&z, -15));
+    ASSERT_EQ(Z_OK, inflateSetDictionary(&z, data.data() + 2400 - 24, 24));
+    Bytes back(2400);
+    z.next_in = middle.data();
+    z.avail_in = static_cast<uInt>(middle.size());
+    z.next_out = back.data();
+    z.avail_out = static_cast<uInt>(back.size());
+    const int status = inflate(&z, Z_SYNC_FLUSH);
+    EXPECT_TRUE(status == Z_OK || status == Z_BUF_ERROR);
+    EXPECT_EQ(0u, z.avail_in);
+    EXPECT_EQ(0u, z.avail_out);
+    inflateEnd(&z);
+    EXPECT_TRUE(Bytes(data.begin() + 2400, data.begin() + 4800) == back);
+    // An empty piece that is not the last is the empty stored block alone.
+    Bytes empty;
+    DeflateRecords(nullptr, 0, nullptr, 0, 24, false, empty);
+    EXPECT_EQ((Bytes{0x00, 0x00, 0x00, 0xFF, 0xFF}), empty);
+}
+
+TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        size_t stride, groupBytes;
+    };
+    Bytes mixed;
+    for (int i = 0; i < 3000; ++i) {
+        Bytes part = randomBytes(5, static_cast<unsigned>(i));
+        mixed.insert(mixed.end(), part.begin(), part.end());
+        mixed.insert(mixed.end(), 40, static_cast<uint8_t>(i % 7));
+    }
+    const std::vector<Case> cases = {
+        {"positions", positions(30000, 9), 24, 64 * 24},
+        {"positions, a short last group", positions(30011, 10), 24, 64 * 24},
+        {"runs across groups", Bytes(200000, 3), 4, 256},
+        {"random", randomBytes(100000, 11), 24, 24 * 10},
+        {"matches and literals, many blocks", mixed, 1, 1000},
+    };
+    for (const Case& c : cases) {
+        // In two pieces, the second after the first's last stride bytes.
+        const size_t cut = c.data.size() / c.groupBytes / 2 * c.groupBytes;
+        for (int half = 0; half < 2; ++half) {
+            const size_t from = half ? cut : 0;
+            const size_t to = half ? c.data.size() : cut;
+            Bytes stream;
+            std::vector<GroupMark> marks;
+            DeflateRecordGroups(c.data.data() + from, to - from, c.data.data(), from, c.stride,
+                                half == 1, stream, c.groupBytes, marks);
+            ASSERT_EQ((to - from + c.groupBytes - 1) / c.groupBytes, marks.size()) << c.name;
+            // The piece inflates whole, as any deflate stream.
+            if (half == 1) {
+                Bytes back;
+                ASSERT_TRUE(
+                    inflateRaw(stream,
+                               Bytes(c.data.begin() + static_cast<ptrdiff_t>(from - c.stride),
+                                     c.data.begin() + static_cast<ptrdiff_t>(from)),
+                               back, to - from))
+                    << c.name;
+                EXPECT_TRUE(Bytes(c.data.begin() + static_cast<ptrdiff_t>(from), c.data.end()) ==
+                            back)
+                    << c.name;
+            }
+            // Each group alone, and all of them through one inflater: in order, then every
+            // third from the end (tables read again where the block changes).
+            GroupInflater inflater;
+            std::vector<size_t> order;
+            for (size_t g = 0; g < marks.size(); ++g) order.push_back(g);
+            for (size_t g = marks.size(); g-- > 0;) {
+                if (g % 3 == 0)
+                    order.push_back(g);
+            }
+            for (size_t k = 0; k < order.size(); ++k) {
+                const size_t g = order[k];
+                const size_t at = from + g * c.groupBytes;
+                const size_t n = std::min(c.groupBytes, to - at);
+                Bytes out(n), again(n);
+                const uint8_t* history = at >= c.stride ? c.data.data() + at - c.stride : nullptr;
+                ASSERT_TRUE(InflateGroup(stream.data(), stream.size(), marks[g], history, c.stride,
+                                         out.data(), n))
+                    << c.name << " group " << g;
+                ASSERT_TRUE(
+                    std::equal(out.begin(), out.end(), c.data.begin() + static_cast<ptrdiff_t>(at)))
+                    << c.name << " group " << g;
+                ASSERT_TRUE(inflater.inflate(stream.data(), stream.size(), marks[g], history,
+                                             c.stride, again.data(), n))
+                    << c.name << " group " << g;
+                ASSERT_TRUE(out == again) << c.name << " group " << g;
+            }
+        }
+    }
+    // Damaged bytes or marks never read past the data.
+    const Bytes data = positions(5000, 12);
+    Bytes stream;
+    std::vector<GroupMark> marks;
+    DeflateRecordGroups(data.data(), data.size(), nullptr, 0, 24, true, stream, 64 * 24, marks);
+    Bytes out(64 * 24);
+    EXPECT_FALSE(InflateGroup(stream.data(), stream.size() / 3, marks.back(), data.data(), 24,
+                              out.data(), out.size()));
+    EXPECT_FALSE(InflateGroup(stream.data(), stream.size(), GroupMark{marks[1].symbolBit, 0},
+                              data.data(), 24, out.data(), out.size()));
+    std::mt19937 random(13);
+    for (int trial = 0; trial < 200; ++trial) {
+        Bytes damaged = stream;
+        for (int k = 0; k < 5; ++k)
+            damaged[random() % damaged.size()] ^= static_cast<uint8_t>(1 + random() % 255);
+        InflateGroup(damaged.data(), damaged.size(), marks[random() % marks.size()], data.data(),
+                     24, out.data(), out.size());
+    }
+}
+
+TEST(RecordDeflate, NearZlibOnTheSectionsShapes) {
+    const Bytes p = positions(100000, 7);
+    const Bytes q = postings(200000, 8);
+    Bytes chapters;
+    for (uint32_t chapter = 0; chapter < 40; ++chapter) {
+        for (int i = 0; i < 5000; ++i) {
+            chapters.insert(chapters.end(), reinterpret_cast<uint8_t*>(&chapter),
+                            reinterpret_cast<uint8_t*>(&chapter) + 4);
+        }
+    }
+    // On the packaged books' sections it is within 3 % of zlib; these shapes are harder.
+    EXPECT_LE(deflated(p, 24).size(), zlibSize(p) * 120 / 100);
+    EXPECT_LE(deflated(q, 4).size(), zlibSize(q) * 110 / 100);
+    EXPECT_LE(deflated(chapters, 4).size(), zlibSize(chapters) * 3);
+}
+
+}  // namespace
