@@ -35,8 +35,18 @@ int Search(const SearchRequest& request, FILE* out) {
     }
     // The time said is the whole search's: reading the index files is most of it.
     const double start = now();
-    // Books without a usable index are named, or counted while they wait for the indexer; the
-    // others are searched. A search leaves the indexer alone: it answers over what is indexed.
+    QzIndexer::SetSearchLibrary(&library);
+    QzIndexer::LibrarySearch run(library);
+    SearchInterrupt interrupt(request.sink);
+    run.run(request.words, request.phrase, request.best, &interrupt, interrupt.cancel());
+    if (interrupt.interrupted()) {
+        std::fprintf(stderr, "tessaly: the search was stopped (Ctrl-C)\n");
+        QzIndexer::SetSearchLibrary(nullptr);
+        return 130;
+    }
+    // Books without a usable index are named (by the checks of their headers, or by what the
+    // search found when it read them), or counted while they wait for the indexer. A search
+    // leaves the indexer alone: it answers over what is indexed.
     int status = 0;
     size_t waiting = 0;
     for (const std::string& ean : eans) {
@@ -49,8 +59,7 @@ int Search(const SearchRequest& request, FILE* out) {
                              DescribeState(state).c_str());
             else
                 ++waiting;
-        } else if (!QzIndexer::DocumentSearch(ean, path, nullptr).Load(&failure) &&
-                   !failure.empty()) {
+        } else if (!(failure = QzIndexer::IndexRefusal(path)).empty()) {
             std::fprintf(out, "%s: left out: its index is refused: %s\n",
                          OneLine(BookName(ean)).c_str(), failure.c_str());
             status = 2;
@@ -60,15 +69,6 @@ int Search(const SearchRequest& request, FILE* out) {
         std::fprintf(out, "%zu of %zu books wait for the indexer%s\n", waiting, eans.size(),
                      VeskP_IsIndexerAppRunning() ? " (it is at work on this library)"
                                                  : " (tessaly index builds their indexes)");
-    }
-    QzIndexer::SetSearchLibrary(&library);
-    QzIndexer::LibrarySearch run(library);
-    SearchInterrupt interrupt(request.sink);
-    run.run(request.words, request.phrase, request.best, &interrupt, interrupt.cancel());
-    if (interrupt.interrupted()) {
-        std::fprintf(stderr, "tessaly: the search was stopped (Ctrl-C)\n");
-        QzIndexer::SetSearchLibrary(nullptr);
-        return 130;
     }
     std::string query;
     for (const std::string& word : request.words) query += (query.empty() ? "" : " ") + word;

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstring>
 #include <list>
@@ -16,6 +17,7 @@
 #include <tuple>
 
 #include "Logger.h"
+#include "QueryTerms.h"
 #include "TextModel.h"
 
 namespace QzIndexer {
@@ -164,6 +166,52 @@ bool inflateNames(const char* name, const uint8_t* stored, uint32_t storedSize, 
     return true;
 }
 
+// A chunk without text has nothing to search: its load is skipped.
+bool holdsText(const QzIndexHeader& header) {
+    return header.get(DataSet::kWordsSize) != 0 && header.get(DataSet::kPostingsSize) != 0 &&
+           header.get(DataSet::kOccurrenceCount) != 0 && header.get(DataSet::kWordCount) != 0 &&
+           header.get(DataSet::kPositionsSize) != 0;
+}
+
+// Section 1 unscrambled into the chunk's words: each ended, strictly ascending, as many as the
+// header says.
+bool parseWordSection(const uint8_t* stored, uint32_t size, uint32_t words, DictionaryData& data,
+                      std::string& failure) {
+    data.m_wordText.assign(stored, stored + size);
+    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(data.m_wordText.data()), data.m_wordText.size(),
+                      kScramblingKey);
+    if (data.m_wordText.back() != 0) {
+        failure = "the word section does not end a word";
+        return false;
+    }
+    // Every word takes at least its NUL: a count past the section's bytes is a lie, and
+    // nothing is allocated by it.
+    if (words > data.m_wordText.size()) {
+        failure = describe("the word count %u is more than the %zu bytes of the word section",
+                           words, data.m_wordText.size());
+        return false;
+    }
+    data.m_wordList.reserve(words);
+    for (size_t at = 0; at < data.m_wordText.size(); at += std::strlen(&data.m_wordText[at]) + 1) {
+        const char* word = &data.m_wordText[at];
+        if (!data.m_wordList.empty() && std::strcmp(data.m_wordList.back(), word) >= 0) {
+            failure = describe("word %zu is not after the word before it", data.m_wordList.size());
+            return false;
+        }
+        if (data.m_wordList.size() == words) {
+            failure = describe("the word section holds more than %u words", words);
+            return false;
+        }
+        data.m_wordList.push_back(word);
+    }
+    if (data.m_wordList.size() != words) {
+        failure = describe("the word section holds %zu words instead of %u", data.m_wordList.size(),
+                           words);
+        return false;
+    }
+    return true;
+}
+
 std::mutex g_cacheMutex;
 size_t g_cacheLimit = size_t(256) << 20;
 
@@ -211,6 +259,79 @@ IndexFileKey keyOf(const struct stat& status) {
     key.modifyNanoseconds =
         static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
     return key;
+}
+
+// Which words a file's dictionaries may hold, from its word sections alone: a Bloom filter
+// (10 bits and 7 probes a word, about 1% false "may"), never a false "absent".
+struct WordProbe {
+    std::vector<uint64_t> bits;
+    // False when the word sections could not be read as words: the file is then loaded whole,
+    // which says why it is refused.
+    bool known = false;
+    size_t bytes() const { return bits.capacity() * 8 + sizeof(*this); }
+};
+
+constexpr int kProbeHashes = 7;
+
+uint64_t wordHash(const char* word, size_t length) {
+    uint64_t h = 1469598103934665603ull;  // FNV-1a, then a final mix
+    for (size_t i = 0; i < length; ++i)
+        h = (h ^ static_cast<unsigned char>(word[i])) * 1099511628211ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+template <class Visit>
+void probeBits(const WordProbe& probe, const char* word, size_t length, Visit visit) {
+    const uint64_t h = wordHash(word, length);
+    const uint64_t size = probe.bits.size() * 64;
+    const uint64_t a = h & 0xffffffffu, b = (h >> 32) | 1;
+    for (int i = 0; i < kProbeHashes; ++i) visit((a + uint64_t(i) * b) % size);
+}
+
+bool probeMayHold(const WordProbe& probe, const std::string& word) {
+    if (!probe.known)
+        return true;
+    if (probe.bits.empty())
+        return false;
+    bool all = true;
+    probeBits(probe, word.data(), word.size(),
+              [&](uint64_t bit) { all = all && (probe.bits[bit / 64] >> (bit % 64) & 1); });
+    return all;
+}
+
+std::mutex g_probeMutex;
+std::atomic<uint64_t> g_postingReads{0};
+std::atomic<bool> g_wholeFiles{false};
+size_t g_probeLimit = size_t(64) << 20;
+
+struct ProbeEntry {
+    IndexFileKey key;
+    std::shared_ptr<const WordProbe> probe;
+    std::list<std::string>::iterator recency;
+};
+
+struct ProbeCache {
+    std::map<std::string, ProbeEntry> entries;
+    std::list<std::string> recency;  // most recent first
+    size_t bytes = 0;
+    uint64_t made = 0;
+
+    void erase(std::map<std::string, ProbeEntry>::iterator it) {
+        bytes -= it->second.probe->bytes();
+        recency.erase(it->second.recency);
+        entries.erase(it);
+    }
+    void trim() {
+        while (bytes > g_probeLimit && !recency.empty()) erase(entries.find(recency.back()));
+    }
+};
+
+ProbeCache& probes() {
+    static ProbeCache* const instance = new ProbeCache;
+    return *instance;
 }
 
 }  // namespace
@@ -307,8 +428,7 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
         header.get(DataSet::kWordsSize),        header.get(DataSet::kPostingsSize),
         header.get(DataSet::kPositionsSize),    header.get(DataSet::kPageNamesSize),
         header.get(DataSet::kChapterNamesSize), header.get(DataSet::kChaptersSize)};
-    // A chunk without text has nothing to search.
-    if (sizes[0] == 0 || sizes[1] == 0 || occurrences == 0 || words == 0 || sizes[2] == 0)
+    if (!holdsText(header))
         return false;
     if (IsAborted())
         return false;
@@ -325,38 +445,8 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
 
     if (IsAborted())
         return false;
-    data.m_wordText.assign(section[0], section[0] + sizes[0]);
-    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(data.m_wordText.data()), data.m_wordText.size(),
-                      kScramblingKey);
-    if (data.m_wordText.back() != 0) {
-        failure = "the word section does not end a word";
+    if (!parseWordSection(section[0], sizes[0], words, data, failure))
         return false;
-    }
-    // Every word takes at least its NUL: a count past the section's bytes is a lie, and
-    // nothing is allocated by it.
-    if (words > data.m_wordText.size()) {
-        failure = describe("the word count %u is more than the %zu bytes of the word section",
-                           words, data.m_wordText.size());
-        return false;
-    }
-    data.m_wordList.reserve(words);
-    for (size_t at = 0; at < data.m_wordText.size(); at += std::strlen(&data.m_wordText[at]) + 1) {
-        const char* word = &data.m_wordText[at];
-        if (!data.m_wordList.empty() && std::strcmp(data.m_wordList.back(), word) >= 0) {
-            failure = describe("word %zu is not after the word before it", data.m_wordList.size());
-            return false;
-        }
-        if (data.m_wordList.size() == words) {
-            failure = describe("the word section holds more than %u words", words);
-            return false;
-        }
-        data.m_wordList.push_back(word);
-    }
-    if (data.m_wordList.size() != words) {
-        failure = describe("the word section holds %zu words instead of %u", data.m_wordList.size(),
-                           words);
-        return false;
-    }
 
     if (IsAborted() || !inflateSection("2 (postings)", section[1], sizes[1],
                                        uint64_t(words) + occurrences, data.m_postingData, failure))
@@ -440,7 +530,238 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
     return !IsAborted();
 }
 
-std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
+namespace {
+
+// The probe of an open file; unknown when its headers or word sections do not read as such.
+std::shared_ptr<WordProbe> makeProbe(int fd, DocumentSearch& search) {
+    auto probe = std::make_shared<WordProbe>();
+    std::vector<QzIndexHeader> headers;
+    std::string failure;
+    if (!search.LoadChunkHeaders(fd, headers, failure))
+        return probe;
+    std::vector<std::vector<char>> sections;
+    size_t words = 0;
+    for (const QzIndexHeader& header : headers) {
+        if (!holdsText(header))
+            continue;
+        // The headers' checks keep every section inside the file.
+        std::vector<char> text(header.get(DataSet::kWordsSize));
+        if (!readAt(fd, text.data(), text.size(), header.get(DataSet::kFirstSectionOffset)))
+            return probe;
+        XorEncryptDecrypt(reinterpret_cast<uint8_t*>(text.data()), text.size(), kScramblingKey);
+        if (text.back() != 0)
+            return probe;
+        words += static_cast<size_t>(std::count(text.begin(), text.end(), '\0'));
+        sections.push_back(std::move(text));
+    }
+    if (words > 0)
+        probe->bits.assign((words * 10 + 63) / 64, 0);
+    // Queries find words in any letter case: the probe holds the key all case forms share.
+    for (const std::vector<char>& text : sections) {
+        for (size_t at = 0; at < text.size();) {
+            const size_t length = std::strlen(text.data() + at);
+            const std::string key = CaseBlindWordKey(std::string(text.data() + at, length));
+            probeBits(*probe, key.data(), key.size(),
+                      [&](uint64_t bit) { probe->bits[bit / 64] |= uint64_t(1) << (bit % 64); });
+            at += length + 1;
+        }
+    }
+    probe->known = true;
+    return probe;
+}
+
+}  // namespace
+
+bool DocumentSearch::MayHold(const QueryTerms& terms) {
+    struct stat status;
+    if (IsAborted() || ::stat(m_indexPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return true;  // the load says what becomes of it
+    std::shared_ptr<const WordProbe> probe;
+    ProbeCache& shared = probes();
+    {
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        auto it = shared.entries.find(m_indexPath);
+        if (it != shared.entries.end() && it->second.key == keyOf(status)) {
+            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            probe = it->second.probe;
+        }
+    }
+    if (!probe) {
+        int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return true;
+        std::shared_ptr<WordProbe> made;
+        IndexFileKey key;
+        try {
+            if (::fstat(fd, &status) == 0) {
+                key = keyOf(status);
+                made = makeProbe(fd, *this);
+            }
+        } catch (const std::bad_alloc&) {
+            made.reset();
+        }
+        ::close(fd);
+        if (!made || IsAborted())
+            return true;
+        probe = made;
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        ++shared.made;
+        auto it = shared.entries.find(m_indexPath);
+        if (it != shared.entries.end())
+            shared.erase(it);
+        shared.recency.push_front(m_indexPath);
+        shared.entries[m_indexPath] = ProbeEntry{key, made, shared.recency.begin()};
+        shared.bytes += made->bytes();
+        shared.trim();
+    }
+    return terms.mayMatch([&probe](const std::string& word) { return probeMayHold(*probe, word); });
+}
+
+namespace {
+
+// The postings of the asked words (dictionary places, ascending) from a stored section 2,
+// inflated only as far as the last of them; each list checked as a whole load checks it.
+bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
+                   const std::vector<uint32_t>& asked, DictionaryData& data) {
+    if (asked.empty())
+        return true;
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef*>(stored);
+    stream.avail_in = storedSize;
+    std::vector<uint8_t> buffer(size_t(1) << 16);
+    size_t carried = 0;  // bytes of a value cut by the end of the last output
+    uint32_t word = 0;
+    uint64_t left = 0;  // values of the current list still to come
+    bool inList = false, copying = false;
+    size_t next = 0;  // of asked
+    uint64_t values = 0;
+    std::vector<std::pair<uint32_t, size_t>> starts;
+    bool ok = true;
+    while (ok && next < asked.size()) {
+        stream.next_out = buffer.data() + carried;
+        stream.avail_out = static_cast<uInt>(buffer.size() - carried);
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        if (status != Z_OK && status != Z_STREAM_END) {
+            ok = false;
+            break;
+        }
+        const size_t have = buffer.size() - stream.avail_out;
+        const size_t whole = have / 4 * 4;
+        for (size_t at = 0; at < whole && next < asked.size(); at += 4) {
+            uint32_t v;
+            std::memcpy(&v, buffer.data() + at, 4);
+            if (++values > uint64_t(words) + occurrences) {
+                ok = false;
+                break;
+            }
+            if (!inList) {
+                if (v > occurrences) {
+                    ok = false;
+                    break;
+                }
+                copying = word == asked[next];
+                if (copying) {
+                    starts.emplace_back(word, data.m_postingData.size());
+                    data.m_postingData.push_back(v);
+                }
+                left = v;
+                inList = true;
+            } else {
+                if (copying) {
+                    const bool first = data.m_postingData.size() == starts.back().second + 1;
+                    if (v >= occurrences || (!first && v <= data.m_postingData.back())) {
+                        ok = false;
+                        break;
+                    }
+                    data.m_postingData.push_back(v);
+                }
+                --left;
+            }
+            if (inList && left == 0) {
+                inList = false;
+                next += copying;
+                copying = false;
+                if (++word > words) {
+                    ok = false;
+                    break;
+                }
+            }
+        }
+        if (!ok || next == asked.size())
+            break;
+        if (status == Z_STREAM_END || (stream.avail_in == 0 && have == carried)) {
+            ok = false;  // the section ended before the last asked word
+            break;
+        }
+        carried = have - whole;
+        std::memmove(buffer.data(), buffer.data() + whole, carried);
+    }
+    inflateEnd(&stream);
+    if (!ok || next != asked.size())
+        return false;
+    for (const auto& start : starts)
+        data.m_askedPostings.emplace_back(start.first, data.m_postingData.data() + start.second);
+    return true;
+}
+
+}  // namespace
+
+bool DocumentSearch::LoadPostings(const QueryTerms& terms,
+                                  std::vector<std::shared_ptr<const DictionaryData>>& chunks,
+                                  IndexFileKey& version) {
+    int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    try {
+        struct stat status;
+        std::vector<QzIndexHeader> headers;
+        std::string failure;
+        ok = ::fstat(fd, &status) == 0;
+        if (ok)
+            version = keyOf(status);
+        ok = ok && LoadChunkHeaders(fd, headers, failure);
+        for (size_t h = 0; ok && h < headers.size(); ++h) {
+            const QzIndexHeader& header = headers[h];
+            const uint32_t wordCount = header.get(DataSet::kWordCount);
+            const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
+            if (!holdsText(header))
+                continue;
+            auto data = std::make_shared<DictionaryData>();
+            data->m_header = header;
+            const uint32_t wordsSize = header.get(DataSet::kWordsSize);
+            std::vector<uint8_t> stored(size_t(wordsSize) + header.get(DataSet::kPostingsSize));
+            const uint64_t at = header.get(DataSet::kFirstSectionOffset);
+            ok = !IsAborted() && readAt(fd, stored.data(), stored.size(), at) &&
+                 parseWordSection(stored.data(), wordsSize, wordCount, *data, failure);
+            if (!ok)
+                break;
+            std::vector<uint32_t> asked;
+            terms.askedWords(*data, asked);
+            ok = askedPostings(stored.data() + wordsSize, header.get(DataSet::kPostingsSize),
+                               wordCount, occurrences, asked, *data);
+            // Occurrences of words too long for an excerpt are never highlighted.
+            for (const auto& entry : data->m_askedPostings) {
+                if (qzkit::fromUtf8(data->m_wordList[entry.first]).size() > kLongestExcerptWord)
+                    data->m_longOccurrences.insert(data->m_longOccurrences.end(), entry.second + 1,
+                                                   entry.second + 1 + *entry.second);
+            }
+            std::sort(data->m_longOccurrences.begin(), data->m_longOccurrences.end());
+            chunks.push_back(std::move(data));
+        }
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ::close(fd);
+    if (ok)
+        g_postingReads.fetch_add(1, std::memory_order_relaxed);
+    return ok && !IsAborted();
+}
+
+std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
+                                                        IndexFileKey* version) {
     if (IsAborted())
         return nullptr;
     struct stat status;
@@ -455,6 +776,8 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
             shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
             if (failure)
                 *failure = it->second.index->failure;
+            if (version)
+                *version = it->second.key;
             return it->second.index->failure.empty() ? it->second.index : nullptr;
         }
     }
@@ -496,9 +819,9 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     ++shared.loads;
     if (!loaded->failure.empty()) {
-        auto version = std::make_tuple(m_indexPath, key.device, key.inode, key.size,
+        auto refused = std::make_tuple(m_indexPath, key.device, key.inode, key.size,
                                        key.changeNanoseconds, key.modifyNanoseconds);
-        if (shared.reported.insert(version).second) {
+        if (shared.reported.insert(refused).second) {
             QZ_LOG("INDEXER", QZUtil::kLogLevel_Error, "Index file %s is refused: %s",
                    m_indexPath.c_str(), loaded->failure.c_str());
         }
@@ -512,7 +835,61 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure) {
     shared.trim(m_indexPath);
     if (failure)
         *failure = loaded->failure;
+    if (version)
+        *version = key;
     return loaded->failure.empty() ? loaded : nullptr;
+}
+
+std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
+                                               const IndexFileKey& version) {
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        Cache& shared = cache();
+        auto it = shared.entries.find(path);
+        if (it != shared.entries.end() && it->second.key == version) {
+            ++shared.hits;
+            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            return it->second.index->failure.empty() ? it->second.index : nullptr;
+        }
+    }
+    IndexFileKey loaded;
+    auto file = DocumentSearch(std::string(), path, nullptr).Load(nullptr, &loaded);
+    return file && loaded == version ? file : nullptr;
+}
+
+std::string IndexRefusal(const std::string& path) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::string();
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto it = cache().entries.find(path);
+        if (it != cache().entries.end() && it->second.key == keyOf(status))
+            return it->second.index->failure;
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return describe("cannot be opened: %s", std::strerror(errno));
+    std::vector<QzIndexHeader> headers;
+    std::string failure;
+    DocumentSearch(std::string(), path, nullptr).LoadChunkHeaders(fd, headers, failure);
+    ::close(fd);
+    return failure;
+}
+
+std::shared_ptr<const DictionaryData> HitSource::chunk() const {
+    std::shared_ptr<const LoadedIndex> file = LoadVersion(path, version);
+    if (!file || chunkIndex >= file->chunks.size())
+        return nullptr;
+    return file->chunks[chunkIndex];
+}
+
+void SetQueriesReadWholeFiles(bool whole) {
+    g_wholeFiles.store(whole, std::memory_order_relaxed);
+}
+
+bool QueriesReadWholeFiles() {
+    return g_wholeFiles.load(std::memory_order_relaxed);
 }
 
 void SetIndexCacheLimit(size_t bytes) {
@@ -527,6 +904,13 @@ size_t IndexCacheLimit() {
 }
 
 void ClearIndexCache() {
+    {
+        std::lock_guard<std::mutex> lock(g_probeMutex);
+        ProbeCache& known = probes();
+        known.entries.clear();
+        known.recency.clear();
+        known.bytes = 0;
+    }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     Cache& shared = cache();
     shared.entries.clear();
@@ -541,6 +925,10 @@ IndexCacheStats GetIndexCacheStats() {
     stats.hits = cache().hits;
     stats.bytes = cache().bytes;
     stats.files = cache().entries.size();
+    std::lock_guard<std::mutex> probeLock(g_probeMutex);
+    stats.probes = probes().made;
+    stats.postings = g_postingReads.load(std::memory_order_relaxed);
+    stats.probeBytes = probes().bytes;
     return stats;
 }
 

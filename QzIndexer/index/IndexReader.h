@@ -1,10 +1,13 @@
 // Reading index files for searches. A file is trusted in nothing: every header and section is
-// checked before a search walks it, and a file that fails a check gives no results (one ERROR
-// line names the file and the check, once per version of the file).
+// checked before a search walks it, and a file that fails a check gives no results whose text
+// can be read (one ERROR line names the file and the check, once per version of the file).
 //
 // Loaded chunks stay in memory between searches, shared read-only by every search that reads
 // them, keyed by the file's path, inode, size and change time, and dropped least recently used
-// first beyond a byte limit. A file replaced by rename is therefore loaded afresh.
+// first beyond a byte limit. A file replaced by rename is therefore loaded afresh. A query reads
+// less: a probe of the word sections (kept per version) passes over books without its words,
+// and its hits come from the words and the asked words' postings; the rest of a file is read
+// for the Results whose text is asked for.
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +65,10 @@ class DictionaryData {
     std::vector<const uint32_t*> m_postings;  // each word's count, its occurrences after it
     std::vector<const char*> m_pageNames;
     std::vector<const char*> m_chapterNames;
+    // A chunk read for a word query alone holds its words and, in m_postingData, the postings
+    // of the words asked for, by their place in the dictionary; m_postings and the sections
+    // after the postings stay empty.
+    std::vector<std::pair<uint32_t, const uint32_t*>> m_askedPostings;
 
     // Every word as wide characters (one per code point, as excerpts hold them), made once.
     std::vector<wchar_t> m_wideText;
@@ -77,16 +84,6 @@ struct LoadedIndex {
     std::vector<std::shared_ptr<const DictionaryData>> chunks;
     std::string failure;  // empty: the file passed every check
     size_t bytes = 0;
-};
-
-// Identifies one version of a file.
-struct IndexFileKey {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    int64_t changeNanoseconds = 0;
-    int64_t modifyNanoseconds = 0;
-    bool operator==(const IndexFileKey& other) const;
 };
 
 // One book's index file, read for one search.
@@ -106,7 +103,19 @@ class DocumentSearch {
 
     // The file's loaded chunks, from the cache or read now; null when the file is missing,
     // unreadable or refused (why in *failure), or the search was aborted.
-    std::shared_ptr<const LoadedIndex> Load(std::string* failure = nullptr);
+    std::shared_ptr<const LoadedIndex> Load(std::string* failure = nullptr,
+                                            IndexFileKey* version = nullptr);
+    // False when the file's word sections show that no chunk holds a word the query needs;
+    // read without the other sections and kept per version of the file. True whenever that
+    // cannot be told (the load then decides).
+    bool MayHold(const QueryTerms& terms);
+    // The file's chunks as a query needs them to find its hits: each chunk's words and the
+    // postings of the words the terms ask for, read without inflating more than the postings
+    // up to the last of them. False when the file does not read so (a load then says why) or
+    // on an abort.
+    bool LoadPostings(const QueryTerms& terms,
+                      std::vector<std::shared_ptr<const DictionaryData>>& chunks,
+                      IndexFileKey& version);
 
     // The hits of a query, appended to results, one per kept hit that highlights a word;
     // termCount gets the effective number of terms (left as it is without a readable file).
@@ -126,6 +135,21 @@ class DocumentSearch {
     QzIndexSearch* m_owner;
 };
 
+// The loaded chunks of that version of the file, from the cache or read again; null when the
+// file is another by now or refused.
+std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
+                                               const IndexFileKey& version);
+
+// Why the file as it is now is refused, as far as that is known without reading its sections:
+// the refusal of a load of this version, else the checks of its headers; empty when neither
+// finds fault (a missing file included).
+std::string IndexRefusal(const std::string& path);
+
+// With true, queries read whole files rather than words and postings (the two reads give the
+// same Results; this is how that is checked).
+void SetQueriesReadWholeFiles(bool whole);
+bool QueriesReadWholeFiles();
+
 // Bytes of loaded chunks the cache keeps (default 256 MiB).
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
@@ -136,6 +160,9 @@ struct IndexCacheStats {
     uint64_t hits = 0;   // searches answered from memory
     size_t bytes = 0;    // held now
     size_t files = 0;
+    uint64_t probes = 0;    // word sections read for the words a file may hold
+    uint64_t postings = 0;  // files read for a word query's words and postings alone
+    size_t probeBytes = 0;  // what is kept of them
 };
 IndexCacheStats GetIndexCacheStats();
 

@@ -122,9 +122,9 @@ size_t wideLength(const DictionaryData& chunk, uint32_t k) {
 // Makes the Results of one chunk's kept hits.
 class ResultMaker {
   public:
-    ResultMaker(std::shared_ptr<HitSource> source, const std::vector<Match>& map,
-                const std::vector<Hit>& kept)
-        : m_source(std::move(source)), m_chunk(*m_source->chunk), m_map(map), m_kept(kept) {}
+    ResultMaker(std::shared_ptr<HitSource> source, const DictionaryData& chunk,
+                const std::vector<Match>& map, const std::vector<Hit>& kept)
+        : m_source(std::move(source)), m_chunk(chunk), m_map(map), m_kept(kept) {}
 
     // False when the search was aborted: the half-made Result is dropped.
     bool make(const DocumentSearch& search, std::vector<Result>& out) {
@@ -204,8 +204,16 @@ class ResultMaker {
     void publish(const Windows& windows, std::vector<Result>& out) {
         std::shared_ptr<const HitSource> shared = m_source;
         uint32_t index = 0;
-        for (const auto& window : windows)
+        // Positions are known here only when the whole chunk was read.
+        const bool positions = !m_chunk.m_occurrencePositions.empty();
+        for (const auto& window : windows) {
             out.emplace_back(shared, window.from, window.to, window.first, window.count, index++);
+            if (positions) {
+                const uint32_t firstHit = m_source->matched[window.first].wordIndex;
+                out.back().setPositions(m_chunk.m_occurrencePositions[window.from],
+                                        m_chunk.m_occurrencePositions[firstHit]);
+            }
+        }
     }
 
     std::shared_ptr<HitSource> m_source;
@@ -284,6 +292,25 @@ Result::Result(std::shared_ptr<const HitSource> source, uint32_t from, uint32_t 
       m_matchedCount(matchedCount),
       m_hitIndex(hitIndex) {}
 
+void Result::setPositions(const dpdoc::PagePosition& windowStart,
+                          const dpdoc::PagePosition& firstHit) {
+    m_windowStart = windowStart;
+    m_firstHit = firstHit;
+    m_positionsKnown = true;
+}
+
+dpdoc::PagePosition Result::windowStartPosition() const {
+    if (m_positionsKnown)
+        return m_windowStart;
+    return m_source ? positionOf(m_from) : dpdoc::PagePosition{0.0, 0, 0};
+}
+
+dpdoc::PagePosition Result::firstHitPosition() const {
+    if (m_positionsKnown)
+        return m_firstHit;
+    return m_matchedCount ? positionOf(firstHitWordIndex()) : dpdoc::PagePosition{0.0, 0, 0};
+}
+
 const std::string& Result::ean() const {
     static const std::string kNoEan;
     return m_source ? m_source->ean : kNoEan;
@@ -301,18 +328,15 @@ uint32_t Result::firstHitWordIndex() const {
     return m_matchedCount ? matchedBegin()->wordIndex : kNone;
 }
 
+bool Result::readable() const {
+    return m_source && m_source->chunk() != nullptr;
+}
+
 dpdoc::PagePosition Result::positionOf(uint32_t wordIndex) const {
-    if (!m_source || wordIndex >= m_source->chunk->occurrenceCount())
+    std::shared_ptr<const DictionaryData> chunk = m_source ? m_source->chunk() : nullptr;
+    if (!chunk || wordIndex >= chunk->occurrenceCount())
         return dpdoc::PagePosition{0.0, 0, 0};
-    return m_source->chunk->m_occurrencePositions[wordIndex];
-}
-
-dpdoc::PagePosition Result::windowStartPosition() const {
-    return m_source ? positionOf(m_from) : dpdoc::PagePosition{0.0, 0, 0};
-}
-
-dpdoc::PagePosition Result::firstHitPosition() const {
-    return m_matchedCount ? positionOf(firstHitWordIndex()) : dpdoc::PagePosition{0.0, 0, 0};
+    return chunk->m_occurrencePositions[wordIndex];
 }
 
 const Result::Detail& Result::detail() const {
@@ -327,9 +351,12 @@ const Result::Detail& Result::detail() const {
 
 std::shared_ptr<const Result::Detail> Result::build() const {
     auto made = std::make_shared<Detail>();
-    if (!m_source)
+    // Without its chunk (the file changed or was refused since the search) a Result has no
+    // text to show.
+    std::shared_ptr<const DictionaryData> loaded = m_source ? m_source->chunk() : nullptr;
+    if (!loaded)
         return made;
-    const DictionaryData& chunk = *m_source->chunk;
+    const DictionaryData& chunk = *loaded;
     const uint32_t occurrences = chunk.occurrenceCount();
     auto wordText = [&chunk](uint32_t k) {
         const uint32_t word = chunk.m_occurrenceWords[k];
@@ -371,7 +398,8 @@ std::shared_ptr<const Result::Detail> Result::build() const {
     }
     made->lastWord.assign(wordText(m_to), wideLength(chunk, m_to));
 
-    const dpdoc::PagePosition first = firstHitPosition();
+    const dpdoc::PagePosition first =
+        m_matchedCount ? chunk.m_occurrencePositions[firstHitWordIndex()] : dpdoc::PagePosition{};
     const double p = std::isnan(first.p) ? 0.0 : std::min(std::max(first.p, 0.0), 4294967295.0);
     const auto page = static_cast<uint32_t>(p);
     const char* name = page < chunk.m_pageNames.size() ? chunk.m_pageNames[page] : "";
@@ -411,10 +439,25 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
                            unsigned long& termCount) {
     if (IsAborted())
         return false;
-    std::shared_ptr<const LoadedIndex> file = Load();
-    if (!file)
+    if (!MayHold(terms)) {
+        termCount = terms.queryTermCount();
         return !IsAborted();
-    for (const auto& chunk : file->chunks) {
+    }
+    IndexFileKey version;
+    std::vector<std::shared_ptr<const DictionaryData>> chunks;
+    // Finding the hits needs only the words and the postings the terms ask for; a file that
+    // does not read so is loaded whole (the load says why it is refused).
+    if (QueriesReadWholeFiles() || !LoadPostings(terms, chunks, version)) {
+        if (IsAborted())
+            return false;
+        chunks.clear();
+        std::shared_ptr<const LoadedIndex> file = Load(nullptr, &version);
+        if (!file)
+            return !IsAborted();
+        chunks = file->chunks;
+    }
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const std::shared_ptr<const DictionaryData>& chunk = chunks[c];
         terms.expand(*chunk);
         termCount = terms.effectiveTermCount();
         std::vector<Match> map = positionMap(terms);
@@ -424,11 +467,12 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
         if (kept.empty())
             continue;
         auto source = std::make_shared<HitSource>();
-        source->file = file;
-        source->chunk = chunk.get();
+        source->path = m_indexPath;
+        source->version = version;
+        source->chunkIndex = c;
         source->ean = m_ean;
         results.reserve(results.size() + kept.size());
-        ResultMaker maker(source, map, kept);
+        ResultMaker maker(source, *chunk, map, kept);
         if (!maker.make(*this, results))
             return false;
     }
@@ -446,7 +490,7 @@ const std::vector<std::shared_ptr<const DictionaryData>>& chunksOf(
 }  // namespace
 
 size_t DocumentSearch::CountHits(QueryTerms& terms) {
-    std::shared_ptr<const LoadedIndex> file = Load();
+    std::shared_ptr<const LoadedIndex> file = MayHold(terms) ? Load() : nullptr;
     size_t hits = 0;
     for (const auto& chunk : chunksOf(file)) {
         terms.expand(*chunk);
@@ -458,7 +502,7 @@ size_t DocumentSearch::CountHits(QueryTerms& terms) {
 }
 
 std::vector<uint32_t> DocumentSearch::MatchingPages(QueryTerms& terms) {
-    std::shared_ptr<const LoadedIndex> file = Load();
+    std::shared_ptr<const LoadedIndex> file = MayHold(terms) ? Load() : nullptr;
     // Per term index the pages of its matches; a page counts when every term that takes part
     // in matching is on it.
     std::map<uint32_t, std::set<uint32_t>> pagesOf;

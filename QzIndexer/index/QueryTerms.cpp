@@ -42,6 +42,17 @@ std::string lower(std::string word) {
     return word;
 }
 
+// A dictionary word's count, its word indexes after it. A chunk read for a query's postings
+// alone holds those of the words the query asked for (null for any other).
+const uint32_t* postingAt(const DictionaryData& chunk, uint32_t index) {
+    if (!chunk.m_postings.empty())
+        return chunk.m_postings[index];
+    auto asked = std::lower_bound(
+        chunk.m_askedPostings.begin(), chunk.m_askedPostings.end(), index,
+        [](const std::pair<uint32_t, const uint32_t*>& a, uint32_t w) { return a.first < w; });
+    return asked != chunk.m_askedPostings.end() && asked->first == index ? asked->second : nullptr;
+}
+
 // The dictionary entry of a word: its count and where its word indexes start.
 bool lookUp(const DictionaryData& chunk, const std::string& word, int* count,
             const uint32_t** occurrences) {
@@ -49,7 +60,9 @@ bool lookUp(const DictionaryData& chunk, const std::string& word, int* count,
                              word.c_str());
     if (found < 0)
         return false;
-    const uint32_t* posting = chunk.m_postings[static_cast<size_t>(found)];
+    const uint32_t* posting = postingAt(chunk, static_cast<uint32_t>(found));
+    if (!posting)
+        return false;
     *count = static_cast<int>(posting[0]);
     *occurrences = posting + 1;
     return true;
@@ -240,8 +253,10 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
                 if (std::find(taken.begin(), taken.end(), index) != taken.end() ||
                     (type == kDerivativeExact && word == text))
                     continue;
+                const uint32_t* posting = postingAt(chunk, index);
+                if (!posting)
+                    continue;  // a dropped stop word's, not read
                 taken.push_back(index);
-                const uint32_t* posting = chunk.m_postings[index];
                 stored.m_derivatives.push_back(derivative(
                     text, type, &stored, stop, static_cast<int>(posting[0]), posting + 1));
             }
@@ -264,29 +279,44 @@ std::vector<uint32_t> QueryTerms::phraseStarts(const DictionaryData& chunk,
     std::vector<std::vector<uint32_t>> matching(n);
     size_t lead = 0;
     uint64_t fewest = UINT64_MAX;
+    // A chunk read for its postings alone has no word per occurrence: there each unit's
+    // occurrences, from its words' postings, say whether it stands at a place.
+    const bool sparse = chunk.m_occurrenceWords.empty();
+    std::vector<std::vector<uint32_t>> places(sparse ? n : 0);
     for (size_t j = 0; j < n; ++j) {
         matching[j] = caseBlind(chunk, units[j]);
         uint64_t occurrences = 0;
-        for (uint32_t index : matching[j]) occurrences += chunk.m_postings[index][0];
+        for (uint32_t index : matching[j]) {
+            const uint32_t* posting = postingAt(chunk, index);
+            if (!posting)
+                continue;
+            occurrences += posting[0];
+            if (sparse)
+                places[j].insert(places[j].end(), posting + 1, posting + 1 + posting[0]);
+        }
         if (occurrences == 0)
             return starts;
+        if (sparse)
+            std::sort(places[j].begin(), places[j].end());
         if (occurrences < fewest) {
             fewest = occurrences;
             lead = j;
         }
     }
     for (uint32_t index : matching[lead]) {
-        const uint32_t* posting = chunk.m_postings[index];
-        for (uint32_t i = 0; i < posting[0]; ++i) {
+        const uint32_t* posting = postingAt(chunk, index);
+        for (uint32_t i = 0; posting && i < posting[0]; ++i) {
             const uint64_t at = posting[1 + i];
             if (at < lead || at - lead + n > occurrenceCount)
                 continue;
             const uint64_t s = at - lead;
             bool whole = true;
             for (size_t j = 0; j < n && whole; ++j) {
+                const uint32_t k = static_cast<uint32_t>(s + j);
                 whole = j == lead ||
-                        std::binary_search(matching[j].begin(), matching[j].end(),
-                                           chunk.m_occurrenceWords[static_cast<size_t>(s + j)]);
+                        (sparse ? std::binary_search(places[j].begin(), places[j].end(), k)
+                                : std::binary_search(matching[j].begin(), matching[j].end(),
+                                                     chunk.m_occurrenceWords[k]));
             }
             if (whole)
                 starts.push_back(static_cast<uint32_t>(s));
@@ -324,6 +354,77 @@ bool QueryTerms::dropsStopWords() const {
     const int total = std::accumulate(m_map.begin(), m_map.end(), 0, OriginalQueryTermCount);
     const int stops = std::accumulate(m_map.begin(), m_map.end(), 0, StopWordTermCount);
     return total != stops;
+}
+
+namespace {
+
+// The key all case forms of a word share (the probe of a file's words holds these).
+std::string caseBlindKeyOf(const std::string& word) {
+    std::string key;
+    for (char32_t c : qzkit::fromUtf8(word)) qzkit::appendUtf8(key, CaseBlindKey(c));
+    return key;
+}
+
+}  // namespace
+
+std::string CaseBlindWordKey(const std::string& word) {
+    return caseBlindKeyOf(word);
+}
+
+unsigned long QueryTerms::queryTermCount() const {
+    if (m_phrase)
+        return m_given.size();
+    size_t stops = 0;
+    for (const Term& term : m_terms) stops += !term.phrase && IsStopWord(term.units[0]);
+    const size_t total = m_terms.size();
+    return static_cast<unsigned long>(total != stops ? total - stops : total);
+}
+
+bool QueryTerms::dropsStopWordsAlone() const {
+    if (m_phrase)
+        return false;
+    size_t stops = 0;
+    for (const Term& term : m_terms) stops += !term.phrase && IsStopWord(term.units[0]);
+    return stops != m_terms.size();
+}
+
+template <class Visit>
+void QueryTerms::forEachTaking(Visit visit) const {
+    const bool drop = dropsStopWordsAlone();
+    for (const Term& term : m_terms) {
+        if (term.phrase) {
+            visit(term.units, true);
+            continue;
+        }
+        if (!(drop && IsStopWord(term.units[0])))
+            visit(std::vector<std::string>{term.units[0]}, false);
+        if (term.stemmed && !(drop && IsStopWord(term.stem)))
+            visit(std::vector<std::string>{term.stem}, false);
+    }
+}
+
+bool QueryTerms::mayMatch(const std::function<bool(const std::string&)>& holds) const {
+    bool may = false;
+    // A word in any case form; a phrase only with every unit.
+    forEachTaking([&](const std::vector<std::string>& units, bool) {
+        may = may || (!units.empty() &&
+                      std::all_of(units.begin(), units.end(), [&holds](const std::string& unit) {
+                          return holds(caseBlindKeyOf(unit));
+                      }));
+    });
+    return may;
+}
+
+void QueryTerms::askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const {
+    asked.clear();
+    forEachTaking([&](const std::vector<std::string>& units, bool) {
+        for (const std::string& unit : units) {
+            std::vector<uint32_t> found = caseBlind(chunk, unit);
+            asked.insert(asked.end(), found.begin(), found.end());
+        }
+    });
+    std::sort(asked.begin(), asked.end());
+    asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
 }
 
 }  // namespace QzIndexer

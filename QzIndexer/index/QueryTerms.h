@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -46,6 +47,8 @@ struct TermStat {
     std::vector<bool> m_phraseGlued;
 };
 
+// The key every case form of a word shares: each character as CaseBlindKey gives it.
+std::string CaseBlindWordKey(const std::string& word);
 // Lower-cases (ASCII) and compares with the short list.
 bool IsStopWord(const std::string& word);
 // The other ASCII case forms of a word starting with an ASCII letter (lower, Capitalised, UPPER);
@@ -94,6 +97,16 @@ class QueryTerms {
     unsigned long effectiveTermCount() const;
     bool dropsStopWords() const;
     bool phrase() const { return m_phrase; }
+    // Whether a chunk could give a hit, holds telling whether its dictionary has a word of the
+    // case-blind key given (CaseBlindWordKey): a word that matching takes, in any case, or
+    // every unit of a phrase.
+    bool mayMatch(const std::function<bool(const std::string&)>& holds) const;
+    // The places in the chunk's dictionary of the words whose postings an expansion reads:
+    // every case form of each word that matching takes (term, stem, a phrase's units).
+    // Sorted, each once.
+    void askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const;
+    // What effectiveTermCount gives after any expansion: it depends on the query alone.
+    unsigned long queryTermCount() const;
 
   private:
     struct Term {
@@ -105,6 +118,11 @@ class QueryTerms {
         std::string stem;  // of the lower-cased word
     };
 
+    // Whether stop words are left out, from the query alone (as dropsStopWords after expand).
+    bool dropsStopWordsAlone() const;
+    // Calls visit(units, phrase) for each word (one unit) or phrase whose matches take part.
+    template <class Visit>
+    void forEachTaking(Visit visit) const;
     void expandWords(const DictionaryData& chunk);
     void expandPhrase(const DictionaryData& chunk);
     // The word indexes at which the units stand one after another, ascending.

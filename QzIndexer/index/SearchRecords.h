@@ -4,8 +4,10 @@
 //
 // A Result keeps its values, but makes the parts that cost text (the excerpt and everything
 // laid out with it) only when first read: a common word has thousands of hits, of which a
-// caller shows a few. The loaded chunk they come from stays alive with the Result.
+// caller shows a few.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstdint>
@@ -53,10 +55,26 @@ struct MatchedWord {
     bool glued;      // typed right after the word before it: written without a space between
 };
 
-// What the Results of one chunk's query share.
+// Identifies one version of a file.
+struct IndexFileKey {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    int64_t changeNanoseconds = 0;
+    int64_t modifyNanoseconds = 0;
+    bool operator==(const IndexFileKey& other) const;
+};
+
+// What the Results of one chunk's query share. They name the version of the file they come
+// from rather than hold its loaded chunks, which stay the reader's cache's to keep or drop
+// within its budget: the parts that need them are made from the cache, or from the file read
+// again while it is unchanged.
 struct HitSource {
-    std::shared_ptr<const LoadedIndex> file;
-    const DictionaryData* chunk = nullptr;
+    std::string path;
+    IndexFileKey version;
+    size_t chunkIndex = 0;
+    // The loaded chunk, or null when the file has changed or is refused since.
+    std::shared_ptr<const DictionaryData> chunk() const;
     std::string ean;
     std::vector<MatchedWord> matched;
 };
@@ -66,6 +84,9 @@ class Result {
     Result();
     Result(std::shared_ptr<const HitSource> source, uint32_t from, uint32_t to,
            uint32_t firstMatched, uint32_t matchedCount, uint32_t hitIndex);
+    // The positions of the window's first word and of its first highlighted word, kept when
+    // the search read them (orders by position compare them often); else read when asked.
+    void setPositions(const dpdoc::PagePosition& windowStart, const dpdoc::PagePosition& firstHit);
 
     const std::string& ean() const;
     const std::wstring& excerpt() const { return detail().excerpt; }
@@ -89,6 +110,9 @@ class Result {
     // The highlighted words, in text order (what terms() groups by term).
     const MatchedWord* matchedBegin() const;
     const MatchedWord* matchedEnd() const;
+    // False when the chunk the Result comes from cannot be had any more (its file changed or
+    // is refused): its text parts are then empty.
+    bool readable() const;
     // The raw position of a word of the book.
     dpdoc::PagePosition positionOf(uint32_t wordIndex) const;
 
@@ -112,6 +136,9 @@ class Result {
     uint32_t m_firstMatched = 0;
     uint32_t m_matchedCount = 0;
     uint32_t m_hitIndex = 0;
+    dpdoc::PagePosition m_windowStart{0.0, 0, 0};
+    dpdoc::PagePosition m_firstHit{0.0, 0, 0};
+    bool m_positionsKnown = false;
     double m_score = 0;
     std::vector<NoteStartStopPair> m_noteSpans;
 

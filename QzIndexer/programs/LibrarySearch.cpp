@@ -1,6 +1,7 @@
 #include "LibrarySearch.h"
 
 #include <algorithm>
+#include <set>
 
 #include "TextModel.h"
 
@@ -32,13 +33,33 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
         for (size_t r = 0; r < results.size(); ++r) candidates.push_back({&results[r], b, r});
     }
     for (auto& left : found) delete left.second;
-    const size_t kept = std::min(best, candidates.size());
-    std::partial_sort(candidates.begin(), candidates.begin() + static_cast<long>(kept),
-                      candidates.end(), [](const Candidate& a, const Candidate& b) {
-                          if (a.result->score() != b.result->score())
-                              return a.result->score() > b.result->score();
-                          return a.book != b.book ? a.book < b.book : a.rank < b.rank;
-                      });
+    // A search reads a book's words and postings; the best hits' text comes from the whole
+    // file, which can still be refused (damaged past its postings, or replaced meanwhile): such
+    // a book's hits go, and the next best take their place.
+    size_t kept = 0;
+    for (;;) {
+        kept = std::min(best, candidates.size());
+        std::partial_sort(candidates.begin(), candidates.begin() + static_cast<long>(kept),
+                          candidates.end(), [](const Candidate& a, const Candidate& b) {
+                              if (a.result->score() != b.result->score())
+                                  return a.result->score() > b.result->score();
+                              return a.book != b.book ? a.book < b.book : a.rank < b.rank;
+                          });
+        std::set<size_t> unreadable;
+        for (size_t i = 0; i < kept; ++i) {
+            if (!candidates[i].result->readable())
+                unreadable.insert(candidates[i].book);
+        }
+        if (unreadable.empty())
+            break;
+        const size_t before = candidates.size();
+        candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
+                                        [&unreadable](const Candidate& c) {
+                                            return unreadable.count(c.book) > 0;
+                                        }),
+                         candidates.end());
+        m_hits -= before - candidates.size();
+    }
     for (size_t i = 0; i < kept; ++i)
         m_best.push_back(Ranked{candidates[i].result, candidates[i].book});
     return answered;

@@ -194,7 +194,13 @@ int search(const std::string& dir, bool phrase, size_t best,
                 dir.c_str());
         return 1;
     }
-    // Books without a usable index are named; the others are searched.
+    SetSearchLibrary(&library);
+    const double start = now();
+    LibrarySearch run(library);
+    run.run(terms, phrase, best);
+    const double seconds = now() - start;
+    // Books without a usable index are named: by the checks of their headers, or by what the
+    // search found when it read them.
     size_t skipped = 0;
     for (const FolderLibrary::Book& book : library.books()) {
         const std::string path = library.IndexFilePath(book.id);
@@ -202,17 +208,12 @@ int search(const std::string& dir, bool phrase, size_t best,
         if (access(path.c_str(), F_OK) != 0) {
             printf("%s: left out: no index\n", baseName(book.path).c_str());
             ++skipped;
-        } else if (!DocumentSearch(book.id, path, nullptr).Load(&failure) && !failure.empty()) {
+        } else if (!(failure = IndexRefusal(path)).empty()) {
             printf("%s: left out: its index is refused: %s\n", baseName(book.path).c_str(),
                    failure.c_str());
             ++skipped;
         }
     }
-    SetSearchLibrary(&library);
-    const double start = now();
-    LibrarySearch run(library);
-    run.run(terms, phrase, best);
-    const double seconds = now() - start;
     std::string query;
     for (const std::string& term : terms) query += (query.empty() ? "" : " ") + term;
     printf("%s \"%s\": %zu hits in %zu books, %.1f ms\n", phrase ? "phrase" : "words",

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include "GlueTestSupport.h"
 #include "LastSearch.h"
@@ -13,6 +14,7 @@
 #include "NoteParams.h"
 #include "Product.h"
 #include "Products.h"
+#include "QzIndexFile.h"
 #include "RmsdkDocument.h"
 #include "TessalySearch.h"
 #include "TestSupport.h"
@@ -171,6 +173,40 @@ TEST_F(SearchCommand, ThePrintedHitsAreKeptAndCtrlCStopsASearchCleanly) {
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     EXPECT_EQ(SIG_DFL, now.sa_handler);
+}
+
+// An index whose headers pass but whose postings do not inflate is not read before the search;
+// the search reads it for its word and it is named then. A book without the word is not read.
+TEST_F(SearchCommand, AnIndexDamagedPastItsHeadersIsNamedWhenRead) {
+    Book("Herons", {"A heron eats fish and frogs."});
+    const std::string garbled = Book("Garbled", {"heron heron heron and more herons"});
+    Book("Owls", {"Barn owls."});
+    const std::string path = VeskU_GenerateIndexFilePath(garbled);
+    std::string bytes = qztest::ReadFile(path);
+    QzIndexer::DataSet header;
+    ASSERT_GT(bytes.size(), sizeof header.bytes);
+    std::memcpy(header.bytes, bytes.data(), sizeof header.bytes);
+    const size_t postings = 512 + header.get(QzIndexer::DataSet::kWordsSize);
+    ASSERT_GT(header.get(QzIndexer::DataSet::kPostingsSize), 8u);
+    for (size_t i = 2; i < 6; ++i) bytes[postings + i] = static_cast<char>(0xFF);
+    qztest::WriteFile(path, bytes);
+
+    Tessaly::SearchRequest request;
+    request.words = {"owls"};
+    int status = 0;
+    std::string printed = Run(request, status);
+    EXPECT_EQ(0, status) << printed;
+    EXPECT_EQ(printed.find("Garbled"), std::string::npos) << printed;
+    EXPECT_NE(printed.find("words \"owls\": 1 hits in 3 books"), std::string::npos) << printed;
+
+    request.words = {"heron"};
+    printed = Run(request, status);
+    EXPECT_EQ(2, status) << printed;
+    EXPECT_NE(
+        printed.find("Garbled (Garbled.pdf): left out: its index is refused: section 2 (postings)"),
+        std::string::npos)
+        << printed;
+    EXPECT_NE(printed.find("1. Herons (Herons.pdf), page 1"), std::string::npos) << printed;
 }
 
 TEST_F(SearchCommand, AnEmptyLibrary) {

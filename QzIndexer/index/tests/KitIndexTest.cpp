@@ -10,8 +10,10 @@
 #include "KitFixtures.h"
 #include "KitWalk.h"
 #include "PackagedBooks.h"
+#include "QueryTerms.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
+#include "TextPagesSource.h"
 
 using namespace QzIndexer;
 using namespace indextest;
@@ -29,6 +31,18 @@ std::string buildIndex(const std::string& book, const std::string& dir, unsigned
     });
     std::string path = dir + "/" + IndexFileName("book");
     EXPECT_TRUE(writer.createIndex(path, "book"));
+    return path;
+}
+
+// A small book of scripted pages, in the folder beside the others.
+std::string writeOtherBook(const std::string& dir) {
+    RmsdkDocument writer;
+    writer.setSourceOpener([](const std::string&) -> std::unique_ptr<IndexSource> {
+        return std::make_unique<TextPagesSource>(std::vector<TextPage>{{0, "another small book"}},
+                                                 1);
+    });
+    std::string path = dir + "/" + IndexFileName("other");
+    EXPECT_TRUE(writer.createIndex(path, "other"));
     return path;
 }
 
@@ -161,6 +175,85 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
     size_t inChapters = 0;
     for (uint32_t chapter : data.m_occurrenceChapters) inChapters += chapter != kNoChapter;
     EXPECT_GT(inChapters, data.occurrenceCount() / 2);
+
+    // The word sections read alone never pass over a book that holds a word, and seldom keep
+    // one that holds none (words without case forms or stems: the probe's own error rate).
+    for (uint32_t w = 0; w < data.wordCount(); w += 7) {
+        ASSERT_TRUE(search.MayHold(QueryTerms({data.m_wordList[w]}, false))) << data.m_wordList[w];
+    }
+    int kept = 0;
+    for (int k = 0; k < 1000; ++k) {
+        const std::string absent = "9" + std::to_string(k * 7919) + "#";
+        ASSERT_EQ(-1, BinarySearch(data.m_wordList.data(), static_cast<int>(data.wordCount()),
+                                   absent.c_str()));
+        kept += search.MayHold(QueryTerms({absent}, false));
+    }
+    EXPECT_LT(kept, 50);
+
+    // Results read after their chunk left the cache (another book loaded in its place) are
+    // those read while it was there.
+    struct Shown {
+        std::wstring excerpt;
+        std::string page, chapter;
+        std::vector<uint16_t> highlights;
+        std::vector<double> positions;
+        bool operator==(const Shown& o) const {
+            return excerpt == o.excerpt && page == o.page && chapter == o.chapter &&
+                   highlights == o.highlights && positions == o.positions;
+        }
+    };
+    auto shown = [](const Result& r) {
+        Shown out{r.excerpt(), r.hitPageName(), r.hitChapterName(), {}, {}};
+        for (const HighlightStartStopPair& pair : r.highlights()) {
+            out.highlights.push_back(pair.start);
+            out.highlights.push_back(pair.end);
+        }
+        for (const dpdoc::PagePosition& at : r.wordPositions()) out.positions.push_back(at.p);
+        out.positions.push_back(r.firstHitPosition().p);
+        return out;
+    };
+    const std::string other = writeOtherBook(dir);
+    for (uint32_t w = data.wordCount() / 5; w < data.wordCount(); w += data.wordCount() / 5) {
+        const std::vector<std::string> query{data.m_wordList[w], data.m_wordList[w / 2]};
+        std::vector<Result> warm, evicted;
+        unsigned long count = 0;
+        ASSERT_TRUE(search.Query(query, false, warm, count));
+        ASSERT_FALSE(warm.empty());
+        std::vector<Shown> before;
+        for (const Result& r : warm) before.push_back(shown(r));
+        const size_t limit = IndexCacheLimit();
+        SetIndexCacheLimit(0);
+        ASSERT_TRUE(search.Query(query, false, evicted, count));
+        ASSERT_NE(nullptr, DocumentSearch("other", other, nullptr).Load());
+        EXPECT_EQ(1u, GetIndexCacheStats().files);  // the other book's, alone
+        ASSERT_EQ(warm.size(), evicted.size());
+        for (size_t i = 0; i < evicted.size(); ++i) EXPECT_TRUE(before[i] == shown(evicted[i]));
+        SetIndexCacheLimit(limit);
+
+        // A query gives the same whether it reads words and postings or the whole file: these
+        // two words, and as a phrase the words at an occurrence of the first and after it.
+        const uint32_t k = *data.m_postings[w / 2] > 0 ? data.m_postings[w / 2][1] : 0;
+        const std::vector<std::string> phrase{
+            data.m_wordList[data.m_occurrenceWords[k]],
+            data.m_wordList[data.m_occurrenceWords[std::min(k + 1, data.occurrenceCount() - 1)]]};
+        for (bool asPhrase : {false, true}) {
+            const std::vector<std::string>& terms = asPhrase ? phrase : query;
+            std::vector<Result> postings, whole;
+            ASSERT_TRUE(search.Query(terms, asPhrase, postings, count));
+            SetQueriesReadWholeFiles(true);
+            ASSERT_TRUE(search.Query(terms, asPhrase, whole, count));
+            SetQueriesReadWholeFiles(false);
+            ASSERT_EQ(postings.size(), whole.size()) << terms[0] << " " << terms[1];
+            EXPECT_FALSE(whole.empty());
+            for (size_t i = 0; i < whole.size(); ++i) {
+                EXPECT_TRUE(shown(postings[i]) == shown(whole[i])) << i;
+                EXPECT_EQ(postings[i].hitIndex(), whole[i].hitIndex());
+                EXPECT_EQ(postings[i].windowStartPosition().sp1,
+                          whole[i].windowStartPosition().sp1);
+                EXPECT_EQ(postings[i].firstHitWordIndex(), whole[i].firstHitWordIndex());
+            }
+        }
+    }
 }
 
 std::string bookName(const ::testing::TestParamInfo<qztest::PackagedBook>& info) {

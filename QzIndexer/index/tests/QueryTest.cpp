@@ -2,6 +2,8 @@
 // words, stems, thinning, windows, excerpts, phrases, names and aborts.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -480,6 +482,89 @@ TEST_F(Query, MatchingPagesAndHitCounts) {
     EXPECT_EQ(2u, document.CountHits(cat));
     QueryTerms phrase({"cat", "dog"}, true);
     EXPECT_EQ((std::vector<uint32_t>{0, 3}), document.MatchingPages(phrase));
+}
+
+// A book whose word section lacks every word the query matches on is passed over without
+// reading its other sections; what the others give is as before.
+TEST_F(Query, BooksLackingTheWordsAreNotLoaded) {
+    const std::vector<std::pair<std::string, std::string>> books = {
+        {"a", index({"the cat dog and the dog"})},
+        {"b", index({"the bird"})},
+        {"c", index({"fish cats dogs"})},
+        {"d", index({"Dog Cat"})}};
+    struct Case {
+        std::vector<std::string> terms;
+        bool phrase;
+        std::vector<std::string> found;
+        size_t read;  // the books with hits, and those that hold the first word of a phrase
+    } cases[] = {
+        {{"cat"}, false, {"a", "d"}, 2},        // Cat is a case form; cats is not
+        {{"the", "bird"}, false, {"b"}, 1},     // the stop word takes no part
+        {{"the"}, false, {"a", "b"}, 2},        // unless alone
+        {{"dogs"}, false, {"a", "c", "d"}, 3},  // its stem dog and the stem's case forms
+        {{"dog", "cat"}, true, {"d"}, 2},       // a phrase needs its first word
+        {{"cat", "dog"}, true, {"a"}, 2},      {{"eel"}, false, {}, 0},
+    };
+    for (const Case& c : cases) {
+        ClearIndexCache();
+        const IndexCacheStats before = GetIndexCacheStats();
+        QzIndexSearch many;
+        std::map<std::string, SortedResults*> out;
+        EXPECT_TRUE(many.Query(c.terms, books, c.phrase, out));
+        std::vector<std::string> found;
+        for (auto& entry : out) {
+            found.push_back(entry.first);
+            delete entry.second;
+        }
+        const IndexCacheStats after = GetIndexCacheStats();
+        EXPECT_EQ(c.found, found) << c.terms[0];
+        EXPECT_EQ(c.read, after.loads - before.loads + after.postings - before.postings)
+            << c.terms[0];
+        EXPECT_EQ(books.size(), after.probes - before.probes);
+    }
+    // A probed word section is kept until its file changes.
+    const IndexCacheStats before = GetIndexCacheStats();
+    QzIndexSearch again;
+    std::map<std::string, SortedResults*> out;
+    EXPECT_TRUE(again.Query({"eel"}, books, false, out));
+    EXPECT_EQ(before.probes, GetIndexCacheStats().probes);
+    ASSERT_EQ(0, rename(index({"eel"}).c_str(), books[1].second.c_str()));
+    EXPECT_TRUE(again.Query({"eel"}, books, false, out));
+    EXPECT_EQ(before.probes + 1, GetIndexCacheStats().probes);
+    ASSERT_EQ(1u, out.size());
+    EXPECT_EQ(1u, out["b"]->m_results.size());
+    for (auto& entry : out) delete entry.second;
+}
+
+// Results do not keep their chunks in memory beyond the cache's budget: a chunk that left it is
+// read again for the parts made later, unless its file changed, which leaves them empty.
+TEST_F(Query, ResultsOutliveTheirChunks) {
+    const std::string path = index({"the cat sat " + words(40) + "the cat ran"}, {"i", "ii"});
+    const std::string other = index({"dog"});
+    ClearIndexCache();
+    const size_t limit = IndexCacheLimit();
+    SetIndexCacheLimit(0);
+    std::vector<Result> results = search(path, {"cat"});
+    ASSERT_EQ(2u, results.size());
+    std::weak_ptr<const LoadedIndex> loaded = DocumentSearch("b", path, nullptr).Load();
+    ASSERT_FALSE(loaded.expired());
+    const std::wstring excerpt = results[1].excerpt();
+    ASSERT_NE(nullptr, DocumentSearch("b", other, nullptr).Load());
+    EXPECT_TRUE(loaded.expired());  // gone while its Results live
+    const IndexCacheStats before = GetIndexCacheStats();
+    const Result copy = results[0];
+    EXPECT_EQ(L"the cat sat", copy.excerpt().substr(0, 11));
+    EXPECT_EQ("i", copy.hitPageName());
+    EXPECT_EQ(before.loads + 1, GetIndexCacheStats().loads);
+    EXPECT_EQ(excerpt, results[1].excerpt());
+
+    std::vector<Result> stale = search(path, {"ran"});
+    ASSERT_EQ(1u, stale.size());
+    ASSERT_EQ(0, rename(index({"the ran"}).c_str(), path.c_str()));
+    ASSERT_NE(nullptr, DocumentSearch("b", other, nullptr).Load());
+    EXPECT_EQ(L"", stale[0].excerpt());
+    EXPECT_EQ(0u, stale[0].wordPositions().size());
+    SetIndexCacheLimit(limit);
 }
 
 // Searches on several threads at once share the loaded file, the stemmer and a Result's parts

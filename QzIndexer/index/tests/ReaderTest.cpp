@@ -255,6 +255,19 @@ TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
         EXPECT_EQ(0u, lines[0].find("ERROR [INDEXER] Index file " + path + " is refused: "))
             << lines[0];
         EXPECT_NE(std::string::npos, lines[0].find(damage.check)) << lines[0];
+        // A word query reads only words and postings; what it finds of a refused file has no
+        // text and says it cannot be read.
+        for (const char* word : {"alpha", "beta", "gamma", "delta"}) {
+            DocumentSearch search("x", path, nullptr);
+            std::vector<Result> results;
+            unsigned long count = 0;
+            EXPECT_TRUE(search.Query({word}, false, results, count));
+            for (const Result& result : results) {
+                EXPECT_FALSE(result.readable());
+                EXPECT_EQ(L"", result.excerpt());
+            }
+        }
+        EXPECT_EQ(1u, log.matching("ERROR").size());
         unlink(path.c_str());
     }
 }
