@@ -2,15 +2,19 @@
 // library's indexer handed the library once, a line per book as its statuses arrive, and the
 // reader kept up as the indexer's parent until the run has finished.
 
+#include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "Applications.h"
 #include "Bundle.h"
@@ -95,16 +99,64 @@ std::string indexerSetting(const QZPlatform::Bundle& reader, const char* key) {
     return corvina.infoString(key);
 }
 
-// The indexer's peak resident memory, while it still runs.
-void printPeakMemory() {
-    for (pid_t pid : VeskP_LibraryIndexerPids()) {
-        std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-        for (std::string line; std::getline(status, line);) {
-            if (line.compare(0, 6, "VmHWM:") == 0) {
-                std::printf("indexer peak memory: %.1f MiB (pid %ld)\n",
-                            std::atof(line.c_str() + 6) / 1024.0, static_cast<long>(pid));
+// A field of /proc/PID/status in KiB ("VmRSS:", "VmHWM:"); 0 once the process is gone.
+uint64_t statusKiB(pid_t pid, const char* field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const size_t length = std::strlen(field);
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, length, field) == 0)
+            return std::strtoull(line.c_str() + length, nullptr, 10);
+    }
+    return 0;
+}
+
+// The children of every thread of a process: the indexer's book workers.
+std::vector<pid_t> childrenOf(pid_t pid) {
+    std::vector<pid_t> children;
+    DIR* tasks = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (!tasks)
+        return children;
+    while (dirent* task = ::readdir(tasks)) {
+        if (task->d_name[0] == '.')
+            continue;
+        std::ifstream list("/proc/" + std::to_string(pid) + "/task/" + task->d_name + "/children");
+        for (long child = 0; list >> child;) children.push_back(static_cast<pid_t>(child));
+    }
+    ::closedir(tasks);
+    return children;
+}
+
+// The most the indexer and its book workers held at once, sampled while the run goes on: the
+// workers hold the books, and they are gone by the time the run's totals are printed.
+struct MemoryPeak {
+    uint64_t togetherKiB = 0;
+    bool workersSeen = false;
+
+    void sample() {
+        for (pid_t pid : VeskP_LibraryIndexerPids()) {
+            uint64_t together = statusKiB(pid, "VmRSS:");
+            for (pid_t worker : childrenOf(pid)) {
+                together += statusKiB(worker, "VmRSS:");
+                workersSeen = true;
             }
+            togetherKiB = std::max(togetherKiB, together);
         }
+    }
+};
+
+// The indexer's peak resident memory, while it still runs, with its book workers' when it had
+// any.
+void printPeakMemory(const MemoryPeak& peak) {
+    for (pid_t pid : VeskP_LibraryIndexerPids()) {
+        const uint64_t own = statusKiB(pid, "VmHWM:");
+        if (own == 0)
+            continue;
+        std::printf("indexer peak memory: %.1f MiB (pid %ld)", own / 1024.0,
+                    static_cast<long>(pid));
+        if (peak.workersSeen)
+            std::printf("; with its book workers, %.1f MiB at most at once (sampled)",
+                        std::max(own, peak.togetherKiB) / 1024.0);
+        std::printf("\n");
     }
 }
 
@@ -206,7 +258,9 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
             "the indexer did not start: the reader's bundle holds no Corvina.app it may "
             "start (one in the Trash never is)";
     bool seenRunning = false;
+    MemoryPeak memory;
     auto check = loop.repeating(settings.checkSeconds, [&] {
+        memory.sample();
         if (!failure.empty()) {
             loop.stop();
             return;
@@ -228,7 +282,7 @@ int RunIndex(const QZPlatform::Bundle& bundle, const Command& command,
     g_progress = nullptr;
     if (progress.printTotals(now()) != 0)
         status = 2;
-    printPeakMemory();
+    printPeakMemory(memory);
     if (!failure.empty()) {
         std::printf("tessaly: %s\n", failure.c_str());
         status = 3;

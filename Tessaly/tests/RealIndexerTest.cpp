@@ -90,6 +90,15 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
         EXPECT_NE(output.find(line), std::string::npos) << line << " in\n" << output;
     }
     EXPECT_GT(output.find("(2/3) "), output.find("(1/3) beta.pdf: ")) << "the open book first";
+    // The indexer's own peak; the book workers', when a sample caught them, counts it too.
+    const size_t peakLine = output.find("indexer peak memory: ");
+    ASSERT_NE(peakLine, std::string::npos) << output;
+    const double own = std::atof(output.c_str() + peakLine + 21);
+    EXPECT_GT(own, 1.0) << output;
+    const size_t together = output.find("; with its book workers, ", peakLine);
+    if (together != std::string::npos) {
+        EXPECT_GE(std::atof(output.c_str() + together + 25), own) << output;
+    }
 
     ASSERT_EQ(0, tessaly({"index", books}, output)) << output;
     EXPECT_EQ(output.find("added "), std::string::npos) << output;
