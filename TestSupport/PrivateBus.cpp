@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -41,6 +42,13 @@ PrivateBus::PrivateBus(const std::string& folder) {
         return;
     }
     const std::string log = folder.empty() ? std::string("/dev/null") : folder + "/bus.log";
+    // The socket goes in the given folder, else in this process's TMPDIR (the test main's own
+    // folder), which is removed with the process's files: the daemon leaves its socket file
+    // behind when it is stopped, and the session default would put it in /tmp.
+    const char* tmpdir = ::getenv("TMPDIR");
+    const std::string socketDir = !folder.empty() ? folder : tmpdir && *tmpdir ? tmpdir : "";
+    const std::string address =
+        socketDir.empty() ? std::string() : "--address=unix:dir=" + socketDir;
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         fprintf(stderr, "private bus: pipe: %s\n", strerror(errno));
@@ -64,8 +72,10 @@ PrivateBus::PrivateBus(const std::string& folder) {
         if (out < 0 || in < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(out, 2) < 0 ||
             ::dup2(pipeFds[1], 3) < 0)
             ::_exit(127);
-        const char* const argv[] = {program.c_str(), "--session",         "--nofork",
-                                    "--nopidfile",   "--print-address=3", nullptr};
+        const char* const argv[] = {
+            program.c_str(), "--session",         "--nofork",
+            "--nopidfile",   "--print-address=3", address.empty() ? nullptr : address.c_str(),
+            nullptr};
         ::execv(program.c_str(), const_cast<char* const*>(argv));
         ::_exit(127);
     }
