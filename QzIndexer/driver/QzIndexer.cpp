@@ -18,7 +18,7 @@
 #include "Kit.h"
 #include "Logger.h"
 #include "ObjectEntry.h"
-#include "PieceDeflate.h"
+#include "SliceDeflate.h"
 #include "QzIndexFile.h"
 #include "RezaVadiz.h"
 #include "RmsdkDocument.h"

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "Kit.h"
-#include "PieceDeflate.h"
+#include "SliceDeflate.h"
 #include "QzIndexFile.h"
 
 namespace QzIndexer {

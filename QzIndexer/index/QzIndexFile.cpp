@@ -6,7 +6,7 @@
 #include <new>
 #include <vector>
 
-#include "PieceDeflate.h"
+#include "SliceDeflate.h"
 
 namespace QzIndexer {
 

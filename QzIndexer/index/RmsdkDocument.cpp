@@ -14,7 +14,7 @@
 #include <new>
 
 #include "Logger.h"
-#include "PieceDeflate.h"
+#include "SliceDeflate.h"
 
 namespace QzIndexer {
 namespace {

@@ -31,7 +31,7 @@
 #include "FolderLibrary.h"
 #include "IndexReader.h"
 #include "LibrarySearch.h"
-#include "PieceDeflate.h"
+#include "SliceDeflate.h"
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
 #include "TextPagesSource.h"

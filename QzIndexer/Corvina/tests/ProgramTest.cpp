@@ -180,13 +180,13 @@ MadeLibrary MakeLibrary(int books, int pages) {
             library.paths.push_back(
                 kittest::writeEpub(folder, "made" + std::to_string(b) + ".epub", recipe));
         } else {
-            kittest::PdfSpec spec;
+            kittest::PdfSpec pdf;
             for (int i = 0; i < pages; ++i) {
-                spec.pages.push_back("Book " + std::to_string(b) + tag + " page " +
+                pdf.pages.push_back("Book " + std::to_string(b) + tag + " page " +
                                      std::to_string(i + 1) + "\nof the wombat and the quokka");
             }
             library.paths.push_back(
-                kittest::writePdf(folder, "made" + std::to_string(b) + ".pdf", spec));
+                kittest::writePdf(folder, "made" + std::to_string(b) + ".pdf", pdf));
         }
     }
     library.eans = SideloadForIndexing(library.layout, library.paths);

@@ -19,7 +19,7 @@
 #include "BenchSupport.h"
 #include "KitBookSource.h"
 #include "PackagedBooks.h"
-#include "PieceDeflate.h"
+#include "SliceDeflate.h"
 #include "QzIndexFile.h"
 #include "RmsdkDocument.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 
 #include "IndexTestSupport.h"
-#include "PieceDeflate.h"
+#include "SliceDeflate.h"
 #include "QzIndexFile.h"
 
 using namespace QzIndexer;

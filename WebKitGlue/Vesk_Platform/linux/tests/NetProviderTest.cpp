@@ -74,9 +74,9 @@ class RecordingClient : public dpio::StreamClient {
 };
 
 // A request body delivered in pieces, in order or not.
-class PieceStream : public dpio::Stream {
+class SliceStream : public dpio::Stream {
   public:
-    PieceStream(std::string type, std::string bytes, bool outOfOrder)
+    SliceStream(std::string type, std::string bytes, bool outOfOrder)
         : m_type(std::move(type)), m_bytes(std::move(bytes)), m_outOfOrder(outOfOrder) {}
     void release() override {}
     void setStreamClient(dpio::StreamClient* client) override { m_client = client; }
@@ -217,7 +217,7 @@ TEST_F(PlainStreamTest, AnErrorStatusIsAnErrorNotTheResource) {
 TEST_F(PlainStreamTest, APostCarriesItsBodyAndType) {
     server.Script("/submit", ScriptedReply());
     std::string bytes = Generated(7, 5000);
-    PieceStream body("application/x-test", bytes, false);
+    SliceStream body("application/x-test", bytes, false);
     RecordingClient client;
     Run("POST", server.url("/submit"), client, &body);
     auto requests = server.requestsTo("/submit");
@@ -230,7 +230,7 @@ TEST_F(PlainStreamTest, APostCarriesItsBodyAndType) {
 
 TEST_F(PlainStreamTest, ABodyOutOfOrderIsReported) {
     server.Script("/submit", ScriptedReply());
-    PieceStream body("application/x-test", "0123456789", true);
+    SliceStream body("application/x-test", "0123456789", true);
     RecordingClient client;
     Run("POST", server.url("/submit"), client, &body);
     ASSERT_FALSE(client.errors.empty());
@@ -239,7 +239,7 @@ TEST_F(PlainStreamTest, ABodyOutOfOrderIsReported) {
 
 TEST_F(PlainStreamTest, OnlyAnExactPostIsAPost) {
     server.Script("/submit", ScriptedReply());
-    PieceStream body("text/plain", "data", false);
+    SliceStream body("text/plain", "data", false);
     RecordingClient client;
     Run("post", server.url("/submit"), client, &body);
     auto requests = server.requestsTo("/submit");

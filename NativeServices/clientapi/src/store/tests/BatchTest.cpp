@@ -17,28 +17,6 @@ namespace {
 
 class BatchTest : public storetest::LibrarianFixture {
   protected:
-    sqlite3* handle() { return DataStore::peekInstance()->getDatabase()->getHandle(); }
-
-    // Rows "r0" ... of LinkV1 named "name <i % 10>", each "rK" (K even) the parent of "rK+1"
-    // under "child", stored behind the cache's back.
-    void storeRows(int count) {
-        storetest::RawDb raw(path);
-        ASSERT_EQ(raw.exec("BEGIN"), SQLITE_OK);
-        for (int i = 0; i < count; ++i) {
-            ASSERT_EQ(raw.exec("INSERT INTO LinkV1 (qz_uid, qz_deleted, name) VALUES ('r" +
-                               std::to_string(i) + "', 0, 'name " + std::to_string(i % 10) + "')"),
-                      SQLITE_OK);
-            if (i % 2 == 1) {
-                ASSERT_EQ(raw.exec("INSERT INTO qz_internal_link_table (p_name, p_id, c_name, "
-                                   "c_id, p_fieldname) VALUES ('LinkV1', 'r" +
-                                   std::to_string(i - 1) + "', 'LinkV1', 'r" + std::to_string(i) +
-                                   "', 'child')"),
-                          SQLITE_OK);
-            }
-        }
-        ASSERT_EQ(raw.exec("COMMIT"), SQLITE_OK);
-    }
-
     // Pins every row of the count, one absent uid, the finds of two names and the families.
     void pinAll(int count) {
         std::set<std::string> uids{"absent"};
@@ -60,7 +38,7 @@ class BatchTest : public storetest::LibrarianFixture {
 // Rows, finds and links of what was pinned cost no read of a row or a link, however many there are,
 // and answer what the file holds.
 TEST_F(BatchTest, PinnedLookupsRunNoStatementAndAnswerAsTheFile) {
-    storeRows(400);
+    storeLinkRows(400, true);
     Librarian::LibrarianAutoLockAndTransaction store(true, true);
     Librarian::Batch batch(*lib);
     pinAll(400);
@@ -95,7 +73,7 @@ TEST_F(BatchTest, PinnedLookupsRunNoStatementAndAnswerAsTheFile) {
 // The librarian's own writes are followed (a link added and removed, a row removed, a row
 // saved); a write behind the view's back ends it, and the file answers from there on.
 TEST_F(BatchTest, FollowedWritesKeepTheViewTrueAndOthersEndIt) {
-    storeRows(40);
+    storeLinkRows(40, true);
     Librarian::LibrarianAutoLockAndTransaction store(true, true);
     Librarian::Batch batch(*lib);
     pinAll(40);
@@ -139,7 +117,7 @@ TEST_F(BatchTest, FollowedWritesKeepTheViewTrueAndOthersEndIt) {
 
 // Without a transaction no batch opens: everything is asked of the file, as before.
 TEST_F(BatchTest, WithoutATransactionNothingIsPinned) {
-    storeRows(10);
+    storeLinkRows(10, true);
     Librarian::Batch batch(*lib);
     pinAll(10);
     storetest::StatementTrace trace(handle());

@@ -6,6 +6,7 @@
 #include "DataStore.h"
 #include "Librarian.h"
 #include "Logger.h"
+#include "SQLiteDatabase.h"
 #include "TestSupport.h"
 
 namespace storetest {
@@ -149,6 +150,28 @@ int StatementTrace::count(const std::string& prefix) const {
         n += statement.compare(0, prefix.size(), prefix) == 0;
     }
     return n;
+}
+
+void LibrarianFixture::storeLinkRows(int count, bool families) {
+    RawDb raw(path);
+    ASSERT_EQ(raw.exec("BEGIN"), SQLITE_OK);
+    for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(raw.exec("INSERT INTO LinkV1 (qz_uid, qz_deleted, name) VALUES ('r" +
+                           std::to_string(i) + "', 0, 'name " + std::to_string(i % 10) + "')"),
+                  SQLITE_OK);
+        if (families && i % 2 == 1) {
+            ASSERT_EQ(raw.exec("INSERT INTO qz_internal_link_table (p_name, p_id, c_name, c_id, "
+                               "p_fieldname) VALUES ('LinkV1', 'r" +
+                               std::to_string(i - 1) + "', 'LinkV1', 'r" + std::to_string(i) +
+                               "', 'child')"),
+                      SQLITE_OK);
+        }
+    }
+    ASSERT_EQ(raw.exec("COMMIT"), SQLITE_OK);
+}
+
+sqlite3* LibrarianFixture::handle() {
+    return QZInternal::DataStore::peekInstance()->getDatabase()->getHandle();
 }
 
 }  // namespace storetest

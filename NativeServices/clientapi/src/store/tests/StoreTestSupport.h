@@ -64,6 +64,11 @@ class LibrarianFixture : public ::testing::Test {
     // Inserts a link row directly (parent type, parent uid, child type, child uid, field).
     void link(const std::string& p_name, const std::string& p_id, const std::string& c_name,
               const std::string& c_id, const std::string& field = "");
+    // Rows "r0" ... of LinkV1 named "name <i % 10>", stored behind the cache's back; with
+    // families, each "rK" (K even) the parent of "rK+1" under "child".
+    void storeLinkRows(int count, bool families = false);
+    // The store's own connection.
+    sqlite3* handle();
 
     std::string path = NewDatabasePath();
     QZInternal::Librarian* lib = nullptr;

@@ -17,20 +17,6 @@ namespace {
 
 class WholeReadTest : public storetest::LibrarianFixture {
   protected:
-    sqlite3* handle() { return DataStore::peekInstance()->getDatabase()->getHandle(); }
-
-    // Rows "r0" ... of LinkV1 with the given names, stored behind the cache's back.
-    void storeRows(int count) {
-        storetest::RawDb raw(path);
-        ASSERT_EQ(raw.exec("BEGIN"), SQLITE_OK);
-        for (int i = 0; i < count; ++i) {
-            ASSERT_EQ(raw.exec("INSERT INTO LinkV1 (qz_uid, qz_deleted, name) VALUES ('r" +
-                               std::to_string(i) + "', 0, 'name " + std::to_string(i % 10) + "')"),
-                      SQLITE_OK);
-        }
-        ASSERT_EQ(raw.exec("COMMIT"), SQLITE_OK);
-    }
-
     // Enough rows asked for one by one (none of them asked for before) that the table is read
     // whole.
     void readUntilWhole(const std::string& table) {
@@ -49,7 +35,7 @@ class WholeReadTest : public storetest::LibrarianFixture {
 // The statements of lookups stay bounded however many rows are looked up: past the whole read
 // of the table, rows, uids and finds are answered from what it read.
 TEST_F(WholeReadTest, LookupsPastTheWholeReadRunNoStatement) {
-    storeRows(600);
+    storeLinkRows(600);
     readUntilWhole("LinkV1");
     storetest::StatementTrace trace(handle());
     for (int i = 0; i < 600; ++i) {
@@ -132,7 +118,7 @@ TEST_F(WholeReadTest, FindsAnswerAsTheDatabaseCompares) {
 // A row changed in the cache but not committed is found by its new value (in the cache) and by
 // its stored one (in the database, here the snapshot), as before any whole read.
 TEST_F(WholeReadTest, ChangedRowsAreFoundByBothValues) {
-    storeRows(300);
+    storeLinkRows(300);
     readUntilWhole("LinkV1");
     (*lib)["LinkV1"]["r1"]["name"] = "renamed";
     (*lib)["LinkV1"]["new"]["name"] = "renamed";
@@ -145,7 +131,7 @@ TEST_F(WholeReadTest, ChangedRowsAreFoundByBothValues) {
 // Another program's commit after the whole read is seen at the next lookup: new rows, changed
 // values, removed rows.
 TEST_F(WholeReadTest, AnotherProgramsCommitIsSeen) {
-    storeRows(300);
+    storeLinkRows(300);
     readUntilWhole("LinkV1");
     ASSERT_FALSE((*lib)["LinkV1"].hasRow("late"));
     storetest::RawDb raw(path);
@@ -169,7 +155,7 @@ TEST_F(WholeReadTest, AnotherProgramsCommitIsSeen) {
 
 // This program's own writes end what the snapshot may answer: a commit, a removal, a script.
 TEST_F(WholeReadTest, OwnWritesAreSeen) {
-    storeRows(300);
+    storeLinkRows(300);
     readUntilWhole("LinkV1");
     (*lib)["LinkV1"]["mine"]["name"] = "name 4";
     ASSERT_EQ(lib->commit(true), kReturnCode_OK);
@@ -204,7 +190,7 @@ TEST_F(WholeReadTest, OwnWritesAreSeen) {
 // Inside a transaction that has written (as a merge's), no table is read whole: its next write
 // would end what was read, and the cache would hold the whole table for nothing.
 TEST_F(WholeReadTest, NoWholeReadInsideATransactionThatWrote) {
-    storeRows(600);
+    storeLinkRows(600);
     Librarian::LibrarianAutoLockAndTransaction guard(true, true);
     link("LinkV1", "r0", "ImageV1", "i0");
     readUntilWhole("LinkV1");
@@ -220,7 +206,7 @@ TEST_F(WholeReadTest, NoWholeReadInsideATransactionThatWrote) {
 // A file in write-ahead-log mode keeps no counter of commits: nothing is trusted, every lookup
 // asks the database.
 TEST_F(WholeReadTest, WriteAheadLogFilesAreAlwaysAsked) {
-    storeRows(300);
+    storeLinkRows(300);
     {
         DataStore::DataStoreAutoTransaction ds(false);
         ASSERT_EQ(ds->execute("PRAGMA journal_mode=WAL"), kReturnCode_OK);
@@ -250,7 +236,7 @@ TEST_F(WholeReadTest, NumericUidTablesAreAlwaysAsked) {
 // Rows made from a whole read are rows as any other read: their keys, their columns, a change
 // written back, and the flags of a row merely read.
 TEST_F(WholeReadTest, RowsFromAWholeReadBehaveAsReadRows) {
-    storeRows(300);
+    storeLinkRows(300);
     readUntilWhole("LinkV1");
     DBRow& row = (*lib)["LinkV1"]["r2"];
     EXPECT_TRUE(row.isStored());

@@ -1,4 +1,4 @@
-#include "PieceDeflate.h"
+#include "SliceDeflate.h"
 
 #include <immintrin.h>
 #include <sched.h>
