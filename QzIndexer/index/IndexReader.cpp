@@ -213,7 +213,7 @@ bool parseWordSection(const uint8_t* stored, uint32_t size, uint32_t words, Dict
 }
 
 std::mutex g_cacheMutex;
-size_t g_cacheLimit = size_t(256) << 20;
+size_t g_cacheLimit = size_t(32) << 20;
 
 struct CacheEntry {
     IndexFileKey key;
@@ -331,6 +331,96 @@ struct ProbeCache {
 
 ProbeCache& probes() {
     static ProbeCache* const instance = new ProbeCache;
+    return *instance;
+}
+
+// What queries keep of one version of a file between them: each chunk's words and the postings
+// of the words asked of it so far (each list its count, then its occurrences). Made only from
+// bytes that passed the checks, and used only while the file is that version.
+using PostingList = std::shared_ptr<const std::vector<uint32_t>>;
+using FoundLists = std::vector<std::pair<uint32_t, PostingList>>;
+
+size_t listBytes(const PostingList& list) {
+    return list->capacity() * 4 + 96;
+}
+
+std::mutex g_keptMutex;
+size_t g_keptLimit = size_t(160) << 20;
+
+struct KeptEntry {
+    IndexFileKey key;
+    std::vector<std::shared_ptr<const DictionaryData>> words;  // per chunk holding text
+    std::vector<std::map<uint32_t, PostingList>> lists;        // per chunk, by dictionary place
+    size_t bytes = 0;
+    std::list<std::string>::iterator recency;
+};
+
+struct KeptCache {
+    std::map<std::string, KeptEntry> entries;
+    std::list<std::string> recency;  // most recent first
+    size_t bytes = 0;
+    uint64_t hits = 0;
+
+    void erase(std::map<std::string, KeptEntry>::iterator it) {
+        bytes -= it->second.bytes;
+        recency.erase(it->second.recency);
+        entries.erase(it);
+    }
+    void trim() {
+        while (bytes > g_keptLimit && !recency.empty()) erase(entries.find(recency.back()));
+    }
+    KeptEntry* find(const std::string& path, const IndexFileKey& key) {
+        auto it = entries.find(path);
+        if (it == entries.end() || !(it->second.key == key))
+            return nullptr;
+        recency.splice(recency.begin(), recency, it->second.recency);
+        return &it->second;
+    }
+    // The kept lists of the asked words of chunk c (null where none is kept).
+    void lists(const std::string& path, const IndexFileKey& key, size_t c,
+               const std::vector<uint32_t>& asked, std::vector<PostingList>& out) {
+        out.assign(asked.size(), nullptr);
+        KeptEntry* entry = find(path, key);
+        if (!entry || c >= entry->lists.size())
+            return;
+        for (size_t i = 0; i < asked.size(); ++i) {
+            auto it = entry->lists[c].find(asked[i]);
+            if (it != entry->lists[c].end())
+                out[i] = it->second;
+        }
+    }
+    // Keeps what a query read of that version beside what others kept of it.
+    void keep(const std::string& path, const IndexFileKey& key,
+              const std::vector<std::shared_ptr<const DictionaryData>>& words,
+              const std::vector<FoundLists>& found) {
+        KeptEntry* entry = find(path, key);
+        if (!entry || entry->words.size() != words.size()) {
+            auto it = entries.find(path);
+            if (it != entries.end())
+                erase(it);
+            recency.push_front(path);
+            entry = &entries[path];
+            entry->key = key;
+            entry->recency = recency.begin();
+            entry->words = words;
+            entry->lists.resize(words.size());
+            for (const auto& chunk : words) entry->bytes += chunk->memoryBytes() + 64;
+            bytes += entry->bytes;
+        }
+        for (size_t c = 0; c < found.size() && c < entry->lists.size(); ++c) {
+            for (const auto& list : found[c]) {
+                if (entry->lists[c].emplace(list.first, list.second).second) {
+                    entry->bytes += listBytes(list.second);
+                    bytes += listBytes(list.second);
+                }
+            }
+        }
+        trim();
+    }
+};
+
+KeptCache& kept() {
+    static KeptCache* const instance = new KeptCache;
     return *instance;
 }
 
@@ -625,11 +715,16 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
                    const std::vector<uint32_t>& asked, DictionaryData& data) {
     if (asked.empty())
         return true;
-    z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
+    // The stream's two header bytes are checked here and its deflate data inflated raw: a read
+    // that stops before the end never reaches the checksum, which would only cost its sums.
+    if (storedSize < 2 || (stored[0] & 0x0F) != Z_DEFLATED || (stored[0] >> 4) > 7 ||
+        ((stored[0] << 8) | stored[1]) % 31 != 0 || (stored[1] & 0x20) != 0)
         return false;
-    stream.next_in = const_cast<Bytef*>(stored);
-    stream.avail_in = storedSize;
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    stream.next_in = const_cast<Bytef*>(stored + 2);
+    stream.avail_in = storedSize - 2;
     std::vector<uint8_t> buffer(size_t(1) << 16);
     size_t carried = 0;  // bytes of a value cut by the end of the last output
     uint32_t word = 0;
@@ -650,6 +745,19 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
         const size_t have = buffer.size() - stream.avail_out;
         const size_t whole = have / 4 * 4;
         for (size_t at = 0; at < whole && next < asked.size(); at += 4) {
+            if (inList && !copying && left > 1) {
+                // The rest of a list not asked for is passed over but its last value.
+                const uint64_t skip = std::min<uint64_t>(left - 1, (whole - at) / 4);
+                values += skip;
+                left -= skip;
+                at += skip * 4;
+                if (values > uint64_t(words) + occurrences) {
+                    ok = false;
+                    break;
+                }
+                if (at == whole)
+                    break;
+            }
             uint32_t v;
             std::memcpy(&v, buffer.data() + at, 4);
             if (++values > uint64_t(words) + occurrences) {
@@ -714,50 +822,120 @@ bool DocumentSearch::LoadPostings(const QueryTerms& terms,
     int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = false;
+    bool ok = false, read = false;
     try {
         struct stat status;
-        std::vector<QzIndexHeader> headers;
-        std::string failure;
         ok = ::fstat(fd, &status) == 0;
-        if (ok)
+        if (ok) {
             version = keyOf(status);
-        ok = ok && LoadChunkHeaders(fd, headers, failure);
-        for (size_t h = 0; ok && h < headers.size(); ++h) {
-            const QzIndexHeader& header = headers[h];
-            const uint32_t wordCount = header.get(DataSet::kWordCount);
-            const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
-            if (!holdsText(header))
-                continue;
-            auto data = std::make_shared<DictionaryData>();
-            data->m_header = header;
-            const uint32_t wordsSize = header.get(DataSet::kWordsSize);
-            std::vector<uint8_t> stored(size_t(wordsSize) + header.get(DataSet::kPostingsSize));
-            const uint64_t at = header.get(DataSet::kFirstSectionOffset);
-            ok = !IsAborted() && readAt(fd, stored.data(), stored.size(), at) &&
-                 parseWordSection(stored.data(), wordsSize, wordCount, *data, failure);
-            if (!ok)
-                break;
-            std::vector<uint32_t> asked;
-            terms.askedWords(*data, asked);
-            ok = askedPostings(stored.data() + wordsSize, header.get(DataSet::kPostingsSize),
-                               wordCount, occurrences, asked, *data);
-            // Occurrences of words too long for an excerpt are never highlighted.
-            for (const auto& entry : data->m_askedPostings) {
-                if (qzkit::fromUtf8(data->m_wordList[entry.first]).size() > kLongestExcerptWord)
-                    data->m_longOccurrences.insert(data->m_longOccurrences.end(), entry.second + 1,
-                                                   entry.second + 1 + *entry.second);
-            }
-            std::sort(data->m_longOccurrences.begin(), data->m_longOccurrences.end());
-            chunks.push_back(std::move(data));
+            ok = readPostings(fd, terms, version, chunks, read);
         }
     } catch (const std::bad_alloc&) {
         ok = false;
     }
     ::close(fd);
-    if (ok)
+    if (ok && read)
         g_postingReads.fetch_add(1, std::memory_order_relaxed);
     return ok && !IsAborted();
+}
+
+bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFileKey& version,
+                                  std::vector<std::shared_ptr<const DictionaryData>>& chunks,
+                                  bool& read) {
+    std::vector<std::shared_ptr<const DictionaryData>> words;
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        if (KeptEntry* entry = kept().find(m_indexPath, version))
+            words = entry->words;
+    }
+    std::string failure;
+    if (words.empty()) {
+        // The words of each chunk, from the file as it is (its headers checked again).
+        read = true;
+        std::vector<QzIndexHeader> headers;
+        if (!LoadChunkHeaders(fd, headers, failure))
+            return false;
+        for (const QzIndexHeader& header : headers) {
+            if (!holdsText(header))
+                continue;
+            auto chunk = std::make_shared<DictionaryData>();
+            chunk->m_header = header;
+            const uint32_t size = header.get(DataSet::kWordsSize);
+            std::vector<uint8_t> stored(size);
+            if (IsAborted() ||
+                !readAt(fd, stored.data(), size, header.get(DataSet::kFirstSectionOffset)) ||
+                !parseWordSection(stored.data(), size, header.get(DataSet::kWordCount), *chunk,
+                                  failure))
+                return false;
+            words.push_back(std::move(chunk));
+        }
+    }
+    std::vector<std::vector<uint32_t>> asked(words.size());
+    std::vector<std::vector<PostingList>> lists(words.size());
+    for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c]);
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        for (size_t c = 0; c < words.size(); ++c)
+            kept().lists(m_indexPath, version, c, asked[c], lists[c]);
+    }
+    std::vector<FoundLists> found(words.size());
+    for (size_t c = 0; c < words.size(); ++c) {
+        const QzIndexHeader& header = words[c]->m_header;
+        std::vector<uint32_t> missing;
+        for (size_t i = 0; i < asked[c].size(); ++i) {
+            if (!lists[c][i])
+                missing.push_back(asked[c][i]);
+        }
+        if (!missing.empty()) {
+            read = true;
+            const uint32_t size = header.get(DataSet::kPostingsSize);
+            std::vector<uint8_t> stored(size);
+            DictionaryData inflated;
+            if (IsAborted() ||
+                !readAt(fd, stored.data(), size,
+                        uint64_t(header.get(DataSet::kFirstSectionOffset)) +
+                            header.get(DataSet::kWordsSize)) ||
+                !askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
+                               header.get(DataSet::kOccurrenceCount), missing, inflated))
+                return false;
+            size_t next = 0;
+            for (const auto& entry : inflated.m_askedPostings) {
+                auto list = std::make_shared<const std::vector<uint32_t>>(
+                    entry.second, entry.second + 1 + *entry.second);
+                while (next < asked[c].size() && asked[c][next] != entry.first) ++next;
+                if (next == asked[c].size())
+                    return false;
+                lists[c][next] = list;
+                found[c].emplace_back(entry.first, std::move(list));
+            }
+        }
+        auto data = std::make_shared<DictionaryData>();
+        data->m_header = header;
+        data->m_sharedWords = words[c];
+        for (size_t i = 0; i < asked[c].size(); ++i) {
+            const PostingList& list = lists[c][i];
+            if (!list)
+                return false;
+            data->m_askedPostings.emplace_back(asked[c][i], list->data());
+            data->m_sharedPostings.push_back(list);
+            // Occurrences of words too long for an excerpt are never highlighted.
+            if (qzkit::fromUtf8(words[c]->m_wordList[asked[c][i]]).size() > kLongestExcerptWord)
+                data->m_longOccurrences.insert(data->m_longOccurrences.end(), list->begin() + 1,
+                                               list->end());
+        }
+        std::sort(data->m_longOccurrences.begin(), data->m_longOccurrences.end());
+        chunks.push_back(std::move(data));
+    }
+    if (IsAborted())
+        return false;
+    if (read) {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        kept().keep(m_indexPath, version, words, found);
+    } else {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        ++kept().hits;
+    }
+    return true;
 }
 
 std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
@@ -878,9 +1056,16 @@ std::string IndexRefusal(const std::string& path) {
 }
 
 std::shared_ptr<const DictionaryData> HitSource::chunk() const {
+    {
+        std::lock_guard<std::mutex> lock(m_seenMutex);
+        if (std::shared_ptr<const DictionaryData> held = m_seen.lock())
+            return held;
+    }
     std::shared_ptr<const LoadedIndex> file = LoadVersion(path, version);
     if (!file || chunkIndex >= file->chunks.size())
         return nullptr;
+    std::lock_guard<std::mutex> lock(m_seenMutex);
+    m_seen = file->chunks[chunkIndex];
     return file->chunks[chunkIndex];
 }
 
@@ -903,7 +1088,25 @@ size_t IndexCacheLimit() {
     return g_cacheLimit;
 }
 
+void SetPostingsCacheLimit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    g_keptLimit = bytes;
+    kept().trim();
+}
+
+size_t PostingsCacheLimit() {
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    return g_keptLimit;
+}
+
 void ClearIndexCache() {
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        KeptCache& known = kept();
+        known.entries.clear();
+        known.recency.clear();
+        known.bytes = 0;
+    }
     {
         std::lock_guard<std::mutex> lock(g_probeMutex);
         ProbeCache& known = probes();
@@ -929,6 +1132,10 @@ IndexCacheStats GetIndexCacheStats() {
     stats.probes = probes().made;
     stats.postings = g_postingReads.load(std::memory_order_relaxed);
     stats.probeBytes = probes().bytes;
+    std::lock_guard<std::mutex> keptLock(g_keptMutex);
+    stats.keptHits = kept().hits;
+    stats.keptBytes = kept().bytes;
+    stats.keptFiles = kept().entries.size();
     return stats;
 }
 

@@ -35,9 +35,10 @@ class QzIndexSearch {
   public:
     QzIndexSearch() : m_aborted(false) {}
 
-    // Searches each (EAN, index path) in turn and stores one SortedResults (the caller's to
-    // free) per book with hits, replacing entries of the same EAN (the caller keeps those).
-    // False when aborted.
+    // Searches each (EAN, index path) and stores one SortedResults (the caller's to free) per
+    // book with hits, replacing entries of the same EAN (the caller keeps those). The files are
+    // read side by side on the reader's threads, the hits found in the books' order. False
+    // when aborted.
     bool Query(const std::vector<std::string>& terms,
                const std::vector<std::pair<std::string, std::string>>& books, bool phrase,
                std::map<std::string, SortedResults*>& out);
@@ -61,7 +62,13 @@ class DictionaryData {
 
     // The word standing at each occurrence, as its place in the dictionary.
     std::vector<uint32_t> m_occurrenceWords;
-    std::vector<const char*> m_wordList;      // each word's text, in dictionary order
+    std::vector<const char*> m_wordList;  // each word's text, in dictionary order
+    // The word list a query reads: the chunk's own, or the kept one of its file's version
+    // (m_sharedWords) for a chunk read for its postings.
+    const std::vector<const char*>& wordList() const {
+        return m_sharedWords ? m_sharedWords->m_wordList : m_wordList;
+    }
+    std::shared_ptr<const DictionaryData> m_sharedWords;
     std::vector<const uint32_t*> m_postings;  // each word's count, its occurrences after it
     std::vector<const char*> m_pageNames;
     std::vector<const char*> m_chapterNames;
@@ -69,6 +76,8 @@ class DictionaryData {
     // of the words asked for, by their place in the dictionary; m_postings and the sections
     // after the postings stay empty.
     std::vector<std::pair<uint32_t, const uint32_t*>> m_askedPostings;
+    // What the asked postings point into: the lists a file's version keeps between queries.
+    std::vector<std::shared_ptr<const std::vector<uint32_t>>> m_sharedPostings;
 
     // Every word as wide characters (one per code point, as excerpts hold them), made once.
     std::vector<wchar_t> m_wideText;
@@ -84,6 +93,15 @@ struct LoadedIndex {
     std::vector<std::shared_ptr<const DictionaryData>> chunks;
     std::string failure;  // empty: the file passed every check
     size_t bytes = 0;
+};
+
+// What one book's file gives a query before its hits are found: the chunks (each chunk's words
+// and the asked words' postings, or whole chunks) and the version of the file they come from.
+struct QueryChunks {
+    std::vector<std::shared_ptr<const DictionaryData>> chunks;
+    IndexFileKey version;
+    bool passedOver = false;  // the probe showed that the file cannot hold the query's words
+    bool readable = false;    // chunks holds what the file gave
 };
 
 // One book's index file, read for one search.
@@ -117,12 +135,22 @@ class DocumentSearch {
                       std::vector<std::shared_ptr<const DictionaryData>>& chunks,
                       IndexFileKey& version);
 
+    // LoadPostings on the open file of that version; read tells whether the file was read
+    // (rather than everything asked being kept).
+    bool readPostings(int fd, const QueryTerms& terms, const IndexFileKey& version,
+                      std::vector<std::shared_ptr<const DictionaryData>>& chunks, bool& read);
+
     // The hits of a query, appended to results, one per kept hit that highlights a word;
     // termCount gets the effective number of terms (left as it is without a readable file).
     // False only when the search was aborted.
     bool Query(const std::vector<std::string>& terms, bool phrase, std::vector<Result>& results,
                unsigned long& termCount);
     bool Query(QueryTerms& terms, std::vector<Result>& results, unsigned long& termCount);
+    // The two halves of that query: what the file gives it (any thread; the terms are only
+    // read), then its hits from that (the terms are expanded). False only on an abort.
+    bool Read(const QueryTerms& terms, QueryChunks& read);
+    bool Query(QueryTerms& terms, const QueryChunks& read, std::vector<Result>& results,
+               unsigned long& termCount);
     // The same search up to its kept hits, without Results: their number.
     size_t CountHits(QueryTerms& terms);
     // The pages (0-based) holding a match: of every term in word mode (stop words left out as
@@ -145,15 +173,26 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
 // finds fault (a missing file included).
 std::string IndexRefusal(const std::string& path);
 
+// The chunks of the Results, each file's loaded once, side by side on the reader's threads;
+// while the caller holds them the Results' parts are made from them. Null for a Result whose
+// chunk cannot be had (its file changed or is refused).
+std::vector<std::shared_ptr<const DictionaryData>> PinChunks(
+    const std::vector<const Result*>& results);
+
 // With true, queries read whole files rather than words and postings (the two reads give the
 // same Results; this is how that is checked).
 void SetQueriesReadWholeFiles(bool whole);
 bool QueriesReadWholeFiles();
 
-// Bytes of loaded chunks the cache keeps (default 256 MiB).
+// Bytes of whole loaded chunks the cache keeps beyond those still in use elsewhere (default
+// 32 MiB): a chunk a live reader holds stays whatever the limit, and is found again while held.
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
-// Forgets every loaded file.
+// Bytes of words and asked postings kept between queries, per version of a file (default
+// 160 MiB: the words of some 2,000 books of 4,000 words and the postings asked of them).
+void SetPostingsCacheLimit(size_t bytes);
+size_t PostingsCacheLimit();
+// Forgets every loaded file, probe and kept postings.
 void ClearIndexCache();
 struct IndexCacheStats {
     uint64_t loads = 0;  // files read and checked
@@ -163,6 +202,9 @@ struct IndexCacheStats {
     uint64_t probes = 0;    // word sections read for the words a file may hold
     uint64_t postings = 0;  // files read for a word query's words and postings alone
     size_t probeBytes = 0;  // what is kept of them
+    uint64_t keptHits = 0;  // files whose words and asked postings were all kept
+    size_t keptBytes = 0;   // words and postings kept between queries
+    size_t keptFiles = 0;
 };
 IndexCacheStats GetIndexCacheStats();
 

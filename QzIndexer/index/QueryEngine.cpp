@@ -2,13 +2,17 @@
 // word order (the position map), the hits thinned to one per stretch of text, and a Result per
 // kept hit with its window around it.
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cwchar>
+#include <mutex>
 #include <queue>
 #include <set>
 
 #include "IndexReader.h"
 #include "QueryTerms.h"
+#include "SliceDeflate.h"
 
 namespace QzIndexer {
 namespace {
@@ -332,6 +336,10 @@ bool Result::readable() const {
     return m_source && m_source->chunk() != nullptr;
 }
 
+std::shared_ptr<const DictionaryData> Result::chunk() const {
+    return m_source ? m_source->chunk() : nullptr;
+}
+
 dpdoc::PagePosition Result::positionOf(uint32_t wordIndex) const {
     std::shared_ptr<const DictionaryData> chunk = m_source ? m_source->chunk() : nullptr;
     if (!chunk || wordIndex >= chunk->occurrenceCount())
@@ -437,25 +445,42 @@ bool DocumentSearch::Query(const std::vector<std::string>& terms, bool phrase,
 
 bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
                            unsigned long& termCount) {
+    QueryChunks read;
+    return Read(terms, read) && Query(terms, read, results, termCount);
+}
+
+bool DocumentSearch::Read(const QueryTerms& terms, QueryChunks& read) {
     if (IsAborted())
         return false;
     if (!MayHold(terms)) {
-        termCount = terms.queryTermCount();
+        read.passedOver = true;
         return !IsAborted();
     }
-    IndexFileKey version;
-    std::vector<std::shared_ptr<const DictionaryData>> chunks;
     // Finding the hits needs only the words and the postings the terms ask for; a file that
     // does not read so is loaded whole (the load says why it is refused).
-    if (QueriesReadWholeFiles() || !LoadPostings(terms, chunks, version)) {
+    if (QueriesReadWholeFiles() || !LoadPostings(terms, read.chunks, read.version)) {
         if (IsAborted())
             return false;
-        chunks.clear();
-        std::shared_ptr<const LoadedIndex> file = Load(nullptr, &version);
+        read.chunks.clear();
+        std::shared_ptr<const LoadedIndex> file = Load(nullptr, &read.version);
         if (!file)
             return !IsAborted();
-        chunks = file->chunks;
+        read.chunks = file->chunks;
     }
+    read.readable = true;
+    return !IsAborted();
+}
+
+bool DocumentSearch::Query(QueryTerms& terms, const QueryChunks& read, std::vector<Result>& results,
+                           unsigned long& termCount) {
+    if (IsAborted())
+        return false;
+    if (read.passedOver) {
+        termCount = terms.queryTermCount();
+        return true;
+    }
+    const std::vector<std::shared_ptr<const DictionaryData>>& chunks = read.chunks;
+    const IndexFileKey& version = read.version;
     for (size_t c = 0; c < chunks.size(); ++c) {
         const std::shared_ptr<const DictionaryData>& chunk = chunks[c];
         terms.expand(*chunk);
@@ -488,6 +513,57 @@ const std::vector<std::shared_ptr<const DictionaryData>>& chunksOf(
 }
 
 }  // namespace
+
+namespace {
+
+// The threads that read books' files for searches, made on first use and kept.
+WorkerPool& readers() {
+    static WorkerPool* const pool = new WorkerPool();
+    return *pool;
+}
+
+// Calls task(i) for every i below count, on the reader threads and the calling one; returns
+// when every call has.
+template <class Task>
+void forEach(size_t count, Task task) {
+    std::atomic<size_t> next{0};
+    auto work = [&next, count, &task] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
+    };
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t helping = std::min<size_t>(readers().size(), count > 0 ? count - 1 : 0);
+    for (size_t h = helping; h > 0; --h) {
+        readers().submit([&] {
+            work();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--helping == 0)
+                finished.notify_all();
+        });
+    }
+    work();
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&helping] { return helping == 0; });
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<const DictionaryData>> PinChunks(
+    const std::vector<const Result*>& results) {
+    // One load per file: the first Result of each file loads, the others then find it held.
+    std::map<std::string, std::vector<size_t>> byFile;
+    for (size_t i = 0; i < results.size(); ++i) {
+        const std::shared_ptr<const HitSource>& source = results[i]->source();
+        byFile[source ? source->path : std::string()].push_back(i);
+    }
+    std::vector<const std::vector<size_t>*> files;
+    for (const auto& entry : byFile) files.push_back(&entry.second);
+    std::vector<std::shared_ptr<const DictionaryData>> pinned(results.size());
+    forEach(files.size(), [&](size_t f) {
+        for (size_t i : *files[f]) pinned[i] = results[i]->chunk();
+    });
+    return pinned;
+}
 
 size_t DocumentSearch::CountHits(QueryTerms& terms) {
     std::shared_ptr<const LoadedIndex> file = MayHold(terms) ? Load() : nullptr;
@@ -545,15 +621,30 @@ bool QzIndexSearch::Query(const std::vector<std::string>& terms,
     if (m_aborted.load(std::memory_order_relaxed))
         return false;
     QueryTerms prepared(terms, phrase);
-    for (const auto& book : books) {
+    // A few books more than the threads at a time: what the files give waits for its hits no
+    // longer than the batch takes.
+    const size_t batch = size_t(readers().size() + 1) * 2;
+    std::vector<QueryChunks> read;
+    for (size_t first = 0; first < books.size(); first += batch) {
         if (m_aborted.load(std::memory_order_relaxed))
             break;
-        DocumentSearch search(book.first, book.second, this);
-        std::unique_ptr<SortedResults> results(new SortedResults);
-        search.Query(prepared, results->m_results, results->m_termCount);
-        // An entry of the same EAN is replaced; the caller keeps the record it put there.
-        if (!results->m_results.empty())
-            out[book.first] = results.release();
+        const size_t count = std::min(batch, books.size() - first);
+        read.assign(count, QueryChunks());
+        forEach(count, [&](size_t i) {
+            DocumentSearch(books[first + i].first, books[first + i].second, this)
+                .Read(prepared, read[i]);
+        });
+        for (size_t i = 0; i < count; ++i) {
+            if (m_aborted.load(std::memory_order_relaxed))
+                break;
+            const auto& book = books[first + i];
+            DocumentSearch search(book.first, book.second, this);
+            std::unique_ptr<SortedResults> results(new SortedResults);
+            search.Query(prepared, read[i], results->m_results, results->m_termCount);
+            // An entry of the same EAN is replaced; the caller keeps the record it put there.
+            if (!results->m_results.empty())
+                out[book.first] = results.release();
+        }
     }
     return !m_aborted.load(std::memory_order_relaxed);
 }

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,10 +74,15 @@ struct HitSource {
     std::string path;
     IndexFileKey version;
     size_t chunkIndex = 0;
-    // The loaded chunk, or null when the file has changed or is refused since.
+    // The loaded chunk, or null when the file has changed or is refused since. A chunk got
+    // before is found again while anyone holds it (PinChunks), whatever the cache dropped.
     std::shared_ptr<const DictionaryData> chunk() const;
     std::string ean;
     std::vector<MatchedWord> matched;
+
+  private:
+    mutable std::mutex m_seenMutex;
+    mutable std::weak_ptr<const DictionaryData> m_seen;
 };
 
 class Result {
@@ -113,6 +119,9 @@ class Result {
     // False when the chunk the Result comes from cannot be had any more (its file changed or
     // is refused): its text parts are then empty.
     bool readable() const;
+    // That chunk (null when it cannot be had): while held, the Result's parts are made from it.
+    std::shared_ptr<const DictionaryData> chunk() const;
+    const std::shared_ptr<const HitSource>& source() const { return m_source; }
     // The raw position of a word of the book.
     dpdoc::PagePosition positionOf(uint32_t wordIndex) const;
 
