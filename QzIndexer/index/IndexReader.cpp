@@ -345,7 +345,7 @@ size_t listBytes(const PostingList& list) {
 }
 
 std::mutex g_keptMutex;
-size_t g_keptLimit = size_t(160) << 20;
+size_t g_keptLimit = size_t(128) << 20;
 
 struct KeptEntry {
     IndexFileKey key;
@@ -376,12 +376,13 @@ struct KeptCache {
         recency.splice(recency.begin(), recency, it->second.recency);
         return &it->second;
     }
-    // The kept lists of the asked words of chunk c (null where none is kept).
-    void lists(const std::string& path, const IndexFileKey& key, size_t c,
+    // The kept lists of the asked words of chunk c of those words (null where none is kept).
+    void lists(const std::string& path, const IndexFileKey& key,
+               const std::vector<std::shared_ptr<const DictionaryData>>& words, size_t c,
                const std::vector<uint32_t>& asked, std::vector<PostingList>& out) {
         out.assign(asked.size(), nullptr);
         KeptEntry* entry = find(path, key);
-        if (!entry || c >= entry->lists.size())
+        if (!entry || entry->words != words || c >= entry->lists.size())
             return;
         for (size_t i = 0; i < asked.size(); ++i) {
             auto it = entry->lists[c].find(asked[i]);
@@ -394,7 +395,7 @@ struct KeptCache {
               const std::vector<std::shared_ptr<const DictionaryData>>& words,
               const std::vector<FoundLists>& found) {
         KeptEntry* entry = find(path, key);
-        if (!entry || entry->words.size() != words.size()) {
+        if (!entry || entry->words != words) {
             auto it = entries.find(path);
             if (it != entries.end())
                 erase(it);
@@ -725,7 +726,10 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
         return false;
     stream.next_in = const_cast<Bytef*>(stored + 2);
     stream.avail_in = storedSize - 2;
-    std::vector<uint8_t> buffer(size_t(1) << 16);
+    // Buffers of a reader thread are kept for its next file: searches read many files, and
+    // freeing and growing them per file scatters the heap.
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(1) << 16);
     size_t carried = 0;  // bytes of a value cut by the end of the last output
     uint32_t word = 0;
     uint64_t left = 0;  // values of the current list still to come
@@ -839,6 +843,18 @@ bool DocumentSearch::LoadPostings(const QueryTerms& terms,
     return ok && !IsAborted();
 }
 
+namespace {
+
+// The calling thread's buffer for stored sections, at least size bytes.
+std::vector<uint8_t>& readBuffer(size_t size) {
+    thread_local std::vector<uint8_t> stored;
+    if (stored.size() < size)
+        stored.resize(size);
+    return stored;
+}
+
+}  // namespace
+
 bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFileKey& version,
                                   std::vector<std::shared_ptr<const DictionaryData>>& chunks,
                                   bool& read) {
@@ -849,6 +865,14 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             words = entry->words;
     }
     std::string failure;
+    if (!words.empty()) {
+        // Kept words stand for the file only while its first header is still the one they
+        // came with (a rewrite the version's times cannot tell is read afresh).
+        QzIndexHeader first;
+        if (!readAt(fd, first.bytes, kHeaderSize, 0) ||
+            std::memcmp(first.bytes, words.front()->m_header.bytes, kHeaderSize) != 0)
+            words.clear();
+    }
     if (words.empty()) {
         // The words of each chunk, from the file as it is (its headers checked again).
         read = true;
@@ -861,7 +885,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             auto chunk = std::make_shared<DictionaryData>();
             chunk->m_header = header;
             const uint32_t size = header.get(DataSet::kWordsSize);
-            std::vector<uint8_t> stored(size);
+            std::vector<uint8_t>& stored = readBuffer(size);
             if (IsAborted() ||
                 !readAt(fd, stored.data(), size, header.get(DataSet::kFirstSectionOffset)) ||
                 !parseWordSection(stored.data(), size, header.get(DataSet::kWordCount), *chunk,
@@ -876,7 +900,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         for (size_t c = 0; c < words.size(); ++c)
-            kept().lists(m_indexPath, version, c, asked[c], lists[c]);
+            kept().lists(m_indexPath, version, words, c, asked[c], lists[c]);
     }
     std::vector<FoundLists> found(words.size());
     for (size_t c = 0; c < words.size(); ++c) {
@@ -889,7 +913,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         if (!missing.empty()) {
             read = true;
             const uint32_t size = header.get(DataSet::kPostingsSize);
-            std::vector<uint8_t> stored(size);
+            std::vector<uint8_t>& stored = readBuffer(size);
             DictionaryData inflated;
             if (IsAborted() ||
                 !readAt(fd, stored.data(), size,

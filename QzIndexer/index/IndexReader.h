@@ -173,11 +173,10 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
 // finds fault (a missing file included).
 std::string IndexRefusal(const std::string& path);
 
-// The chunks of the Results, each file's loaded once, side by side on the reader's threads;
-// while the caller holds them the Results' parts are made from them. Null for a Result whose
-// chunk cannot be had (its file changed or is refused).
-std::vector<std::shared_ptr<const DictionaryData>> PinChunks(
-    const std::vector<const Result*>& results);
+// Makes the parts of the Results that need their chunks (Result::makeParts), side by side on
+// the reader's threads, each file's chunk loaded once and let go after: per Result, whether
+// its chunk could be had (false when its file changed or is refused).
+std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 
 // With true, queries read whole files rather than words and postings (the two reads give the
 // same Results; this is how that is checked).
@@ -189,7 +188,7 @@ bool QueriesReadWholeFiles();
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
 // Bytes of words and asked postings kept between queries, per version of a file (default
-// 160 MiB: the words of some 2,000 books of 4,000 words and the postings asked of them).
+// 128 MiB: the words of some 1,500 books of 4,000 words and the postings asked of them).
 void SetPostingsCacheLimit(size_t bytes);
 size_t PostingsCacheLimit();
 // Forgets every loaded file, probe and kept postings.

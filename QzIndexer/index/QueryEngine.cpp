@@ -20,6 +20,7 @@ namespace {
 constexpr uint32_t kWindowWords = 15;
 constexpr uint32_t kThinning = 15;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr size_t kWholeReadsAtOnce = 3;
 
 // One entry of the position map: the record that matched at a word index.
 struct Match {
@@ -306,13 +307,23 @@ void Result::setPositions(const dpdoc::PagePosition& windowStart,
 dpdoc::PagePosition Result::windowStartPosition() const {
     if (m_positionsKnown)
         return m_windowStart;
+    const std::shared_ptr<const Detail> made = m_detail.load();
+    if (made && made->positionsKnown)
+        return made->windowStart;
     return m_source ? positionOf(m_from) : dpdoc::PagePosition{0.0, 0, 0};
 }
 
 dpdoc::PagePosition Result::firstHitPosition() const {
     if (m_positionsKnown)
         return m_firstHit;
+    const std::shared_ptr<const Detail> made = m_detail.load();
+    if (made && made->positionsKnown)
+        return made->firstHit;
     return m_matchedCount ? positionOf(firstHitWordIndex()) : dpdoc::PagePosition{0.0, 0, 0};
+}
+
+bool Result::makeParts() const {
+    return detail().positionsKnown;
 }
 
 const std::string& Result::ean() const {
@@ -408,6 +419,9 @@ std::shared_ptr<const Result::Detail> Result::build() const {
 
     const dpdoc::PagePosition first =
         m_matchedCount ? chunk.m_occurrencePositions[firstHitWordIndex()] : dpdoc::PagePosition{};
+    made->windowStart = chunk.m_occurrencePositions[m_from];
+    made->firstHit = m_matchedCount ? first : dpdoc::PagePosition{0.0, 0, 0};
+    made->positionsKnown = true;
     const double p = std::isnan(first.p) ? 0.0 : std::min(std::max(first.p, 0.0), 4294967295.0);
     const auto page = static_cast<uint32_t>(p);
     const char* name = page < chunk.m_pageNames.size() ? chunk.m_pageNames[page] : "";
@@ -522,17 +536,18 @@ WorkerPool& readers() {
     return *pool;
 }
 
-// Calls task(i) for every i below count, on the reader threads and the calling one; returns
-// when every call has.
+// Calls task(i) for every i below count, on at most threads of the reader threads and the
+// calling one; returns when every call has.
 template <class Task>
-void forEach(size_t count, Task task) {
+void forEach(size_t count, Task task, size_t threads = SIZE_MAX) {
     std::atomic<size_t> next{0};
     auto work = [&next, count, &task] {
         for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
     };
     std::mutex mutex;
     std::condition_variable finished;
-    size_t helping = std::min<size_t>(readers().size(), count > 0 ? count - 1 : 0);
+    size_t helping = std::min<size_t>(
+        {size_t(readers().size()), threads > 0 ? threads - 1 : 0, count > 0 ? count - 1 : 0});
     for (size_t h = helping; h > 0; --h) {
         readers().submit([&] {
             work();
@@ -548,9 +563,7 @@ void forEach(size_t count, Task task) {
 
 }  // namespace
 
-std::vector<std::shared_ptr<const DictionaryData>> PinChunks(
-    const std::vector<const Result*>& results) {
-    // One load per file: the first Result of each file loads, the others then find it held.
+std::vector<bool> MakeResultParts(const std::vector<const Result*>& results) {
     std::map<std::string, std::vector<size_t>> byFile;
     for (size_t i = 0; i < results.size(); ++i) {
         const std::shared_ptr<const HitSource>& source = results[i]->source();
@@ -558,11 +571,17 @@ std::vector<std::shared_ptr<const DictionaryData>> PinChunks(
     }
     std::vector<const std::vector<size_t>*> files;
     for (const auto& entry : byFile) files.push_back(&entry.second);
-    std::vector<std::shared_ptr<const DictionaryData>> pinned(results.size());
-    forEach(files.size(), [&](size_t f) {
-        for (size_t i : *files[f]) pinned[i] = results[i]->chunk();
-    });
-    return pinned;
+    std::vector<char> made(results.size());
+    // A few files at a time: each is read whole, and a large book's chunk takes tens of MiB.
+    forEach(
+        files.size(),
+        [&](size_t f) {
+            // Held while the file's Results are made: each finds it, whatever the cache drops.
+            std::shared_ptr<const DictionaryData> held = results[files[f]->front()]->chunk();
+            for (size_t i : *files[f]) made[i] = held && results[i]->makeParts();
+        },
+        kWholeReadsAtOnce);
+    return std::vector<bool>(made.begin(), made.end());
 }
 
 size_t DocumentSearch::CountHits(QueryTerms& terms) {
@@ -623,21 +642,32 @@ bool QzIndexSearch::Query(const std::vector<std::string>& terms,
     QueryTerms prepared(terms, phrase);
     // A few books more than the threads at a time: what the files give waits for its hits no
     // longer than the batch takes.
-    const size_t batch = size_t(readers().size() + 1) * 2;
+    const size_t batch = size_t(readers().size() + 1) * 4;
+    // First the books whose words may match (the probes cost little and hold nothing for the
+    // query), then those books' files.
+    std::vector<char> mayHold(books.size());
+    forEach(books.size(), [&](size_t i) {
+        mayHold[i] = DocumentSearch(books[i].first, books[i].second, this).MayHold(prepared);
+    });
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < books.size(); ++i) {
+        if (mayHold[i])
+            candidates.push_back(i);
+    }
     std::vector<QueryChunks> read;
-    for (size_t first = 0; first < books.size(); first += batch) {
+    for (size_t first = 0; first < candidates.size(); first += batch) {
         if (m_aborted.load(std::memory_order_relaxed))
             break;
-        const size_t count = std::min(batch, books.size() - first);
+        const size_t count = std::min(batch, candidates.size() - first);
         read.assign(count, QueryChunks());
         forEach(count, [&](size_t i) {
-            DocumentSearch(books[first + i].first, books[first + i].second, this)
-                .Read(prepared, read[i]);
+            const auto& book = books[candidates[first + i]];
+            DocumentSearch(book.first, book.second, this).Read(prepared, read[i]);
         });
         for (size_t i = 0; i < count; ++i) {
             if (m_aborted.load(std::memory_order_relaxed))
                 break;
-            const auto& book = books[first + i];
+            const auto& book = books[candidates[first + i]];
             DocumentSearch search(book.first, book.second, this);
             std::unique_ptr<SortedResults> results(new SortedResults);
             search.Query(prepared, read[i], results->m_results, results->m_termCount);

@@ -12,7 +12,6 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
                         VeskUI_ISearchEventSync* sink, const std::atomic<bool>* cancel) {
     m_sets.clear();
     m_best.clear();
-    m_pinned.clear();
     m_hits = 0;
     m_eans = m_library.ProductEans();
     std::map<std::string, SortedResults*> found;
@@ -47,13 +46,13 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
                                   return a.result->score() > b.result->score();
                               return a.book != b.book ? a.book < b.book : a.rank < b.rank;
                           });
+        // Their excerpts and names, made side by side from their files.
         std::vector<const Result*> shown;
         for (size_t i = 0; i < kept; ++i) shown.push_back(candidates[i].result);
-        // Their chunks, read side by side, stay held while the run is kept.
-        m_pinned = PinChunks(shown);
+        const std::vector<bool> made = MakeResultParts(shown);
         std::set<size_t> unreadable;
         for (size_t i = 0; i < kept; ++i) {
-            if (!m_pinned[i])
+            if (!made[i])
                 unreadable.insert(candidates[i].book);
         }
         if (unreadable.empty())

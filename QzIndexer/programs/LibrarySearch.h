@@ -36,8 +36,6 @@ class LibrarySearch {
     std::vector<std::string> m_eans;
     std::vector<VeskU_RefCounted<SortedResults>> m_sets;
     std::vector<Ranked> m_best;
-    // The chunks of the best, which their excerpts and names are made from.
-    std::vector<std::shared_ptr<const DictionaryData>> m_pinned;
     size_t m_hits = 0;
 };
 

@@ -238,15 +238,19 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             data.m_wordList[data.m_occurrenceWords[std::min(k + 1, data.occurrenceCount() - 1)]]};
         for (bool asPhrase : {false, true}) {
             const std::vector<std::string>& terms = asPhrase ? phrase : query;
-            std::vector<Result> postings, whole;
+            // The second postings read comes from what the first kept.
+            std::vector<Result> postings, again, whole;
             ASSERT_TRUE(search.Query(terms, asPhrase, postings, count));
+            ASSERT_TRUE(search.Query(terms, asPhrase, again, count));
             SetQueriesReadWholeFiles(true);
             ASSERT_TRUE(search.Query(terms, asPhrase, whole, count));
             SetQueriesReadWholeFiles(false);
             ASSERT_EQ(postings.size(), whole.size()) << terms[0] << " " << terms[1];
+            ASSERT_EQ(again.size(), whole.size()) << terms[0] << " " << terms[1];
             EXPECT_FALSE(whole.empty());
             for (size_t i = 0; i < whole.size(); ++i) {
                 EXPECT_TRUE(shown(postings[i]) == shown(whole[i])) << i;
+                EXPECT_TRUE(shown(again[i]) == shown(whole[i])) << i;
                 EXPECT_EQ(postings[i].hitIndex(), whole[i].hitIndex());
                 EXPECT_EQ(postings[i].windowStartPosition().sp1,
                           whole[i].windowStartPosition().sp1);
