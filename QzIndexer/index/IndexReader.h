@@ -2,12 +2,12 @@
 // checked before a search walks it, and a file that fails a check gives no results whose text
 // can be read (one ERROR line names the file and the check, once per version of the file).
 //
-// Loaded chunks stay in memory between searches, shared read-only by every search that reads
-// them, keyed by the file's path, inode, size and change time, and dropped least recently used
-// first beyond a byte limit. A file replaced by rename is therefore loaded afresh. A query reads
-// less: a probe of the word sections (kept per version) passes over books without its words,
-// and its hits come from the words and the asked words' postings; the rest of a file is read
-// for the Results whose text is asked for.
+// What is read stays in memory between searches, shared read-only by every search that reads
+// it, keyed by the file's path, inode, size and times, and dropped least recently used first
+// beyond a byte limit; a file replaced by rename is therefore read afresh. A query reads
+// little: a probe of the word sections passes over books without its words, and its hits come
+// from the words and the asked words' postings, both kept per version of the file; the rest
+// of a file is read for the Results whose text is asked for.
 #pragma once
 
 #include <sys/types.h>

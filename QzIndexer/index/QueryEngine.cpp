@@ -1,6 +1,8 @@
 // The query over one book's index file and over many: per loaded chunk, the terms' matches in
 // word order (the position map), the hits thinned to one per stretch of text, and a Result per
 // kept hit with its window around it.
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -532,7 +534,16 @@ namespace {
 
 // The threads that read books' files for searches, made on first use and kept.
 WorkerPool& readers() {
-    static WorkerPool* const pool = new WorkerPool();
+    static WorkerPool* const pool = [] {
+#ifdef __GLIBC__
+        // Whole reads on these threads allocate and free section buffers of MiBs. With the
+        // allocator's moving threshold such buffers come to live in per-thread heaps, which
+        // keep their pages after the buffers go (hundreds of MiB over a few dozen searches); a
+        // fixed threshold maps each from the system and gives it back when freed.
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+        return new WorkerPool();
+    }();
     return *pool;
 }
 
