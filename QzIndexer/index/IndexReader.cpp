@@ -212,36 +212,57 @@ bool parseWordSection(const uint8_t* stored, uint32_t size, uint32_t words, Dict
     return true;
 }
 
+// Entries by file path (each with its bytes and its place in the recency list), dropped least
+// recently used first beyond a limit.
+template <class Entry>
+struct ByRecency {
+    std::map<std::string, Entry> entries;
+    std::list<std::string> recency;  // most recent first
+    size_t bytes = 0;
+
+    void erase(typename std::map<std::string, Entry>::iterator it) {
+        bytes -= it->second.bytes;
+        recency.erase(it->second.recency);
+        entries.erase(it);
+    }
+    // Down to limit bytes, the entry of keep (when it is the oldest) left alone.
+    void trim(size_t limit, const std::string& keep = std::string()) {
+        while (bytes > limit && !recency.empty() && recency.back() != keep)
+            erase(entries.find(recency.back()));
+    }
+    // The entry of path, made the most recent; a new one (any old one of the path gone) when
+    // fresh.
+    Entry& put(const std::string& path) {
+        auto it = entries.find(path);
+        if (it != entries.end())
+            erase(it);
+        recency.push_front(path);
+        Entry& entry = entries[path];
+        entry.recency = recency.begin();
+        return entry;
+    }
+    void touch(Entry& entry) { recency.splice(recency.begin(), recency, entry.recency); }
+    void clear() {
+        entries.clear();
+        recency.clear();
+        bytes = 0;
+    }
+};
+
 std::mutex g_cacheMutex;
 size_t g_cacheLimit = size_t(32) << 20;
 
 struct CacheEntry {
     IndexFileKey key;
     std::shared_ptr<const LoadedIndex> index;
+    size_t bytes = 0;
     std::list<std::string>::iterator recency;
 };
 
-struct Cache {
-    std::map<std::string, CacheEntry> entries;
-    std::list<std::string> recency;  // most recent first
-    size_t bytes = 0;
+struct Cache : ByRecency<CacheEntry> {
     uint64_t loads = 0;
     uint64_t hits = 0;
     std::set<std::tuple<std::string, dev_t, ino_t, off_t, int64_t, int64_t>> reported;
-
-    void erase(std::map<std::string, CacheEntry>::iterator it) {
-        bytes -= it->second.index->bytes;
-        recency.erase(it->second.recency);
-        entries.erase(it);
-    }
-    void trim(const std::string& keep) {
-        while (bytes > g_cacheLimit && !recency.empty()) {
-            const std::string& oldest = recency.back();
-            if (oldest == keep)
-                break;
-            erase(entries.find(oldest));
-        }
-    }
 };
 
 Cache& cache() {
@@ -310,23 +331,12 @@ size_t g_probeLimit = size_t(64) << 20;
 struct ProbeEntry {
     IndexFileKey key;
     std::shared_ptr<const WordProbe> probe;
+    size_t bytes = 0;
     std::list<std::string>::iterator recency;
 };
 
-struct ProbeCache {
-    std::map<std::string, ProbeEntry> entries;
-    std::list<std::string> recency;  // most recent first
-    size_t bytes = 0;
+struct ProbeCache : ByRecency<ProbeEntry> {
     uint64_t made = 0;
-
-    void erase(std::map<std::string, ProbeEntry>::iterator it) {
-        bytes -= it->second.probe->bytes();
-        recency.erase(it->second.recency);
-        entries.erase(it);
-    }
-    void trim() {
-        while (bytes > g_probeLimit && !recency.empty()) erase(entries.find(recency.back()));
-    }
 };
 
 ProbeCache& probes() {
@@ -355,25 +365,14 @@ struct KeptEntry {
     std::list<std::string>::iterator recency;
 };
 
-struct KeptCache {
-    std::map<std::string, KeptEntry> entries;
-    std::list<std::string> recency;  // most recent first
-    size_t bytes = 0;
+struct KeptCache : ByRecency<KeptEntry> {
     uint64_t hits = 0;
 
-    void erase(std::map<std::string, KeptEntry>::iterator it) {
-        bytes -= it->second.bytes;
-        recency.erase(it->second.recency);
-        entries.erase(it);
-    }
-    void trim() {
-        while (bytes > g_keptLimit && !recency.empty()) erase(entries.find(recency.back()));
-    }
     KeptEntry* find(const std::string& path, const IndexFileKey& key) {
         auto it = entries.find(path);
         if (it == entries.end() || !(it->second.key == key))
             return nullptr;
-        recency.splice(recency.begin(), recency, it->second.recency);
+        touch(it->second);
         return &it->second;
     }
     // The kept lists of the asked words of chunk c of those words (null where none is kept).
@@ -396,13 +395,8 @@ struct KeptCache {
               const std::vector<FoundLists>& found) {
         KeptEntry* entry = find(path, key);
         if (!entry || entry->words != words) {
-            auto it = entries.find(path);
-            if (it != entries.end())
-                erase(it);
-            recency.push_front(path);
-            entry = &entries[path];
+            entry = &put(path);
             entry->key = key;
-            entry->recency = recency.begin();
             entry->words = words;
             entry->lists.resize(words.size());
             for (const auto& chunk : words) entry->bytes += chunk->memoryBytes() + 64;
@@ -416,7 +410,7 @@ struct KeptCache {
                 }
             }
         }
-        trim();
+        trim(g_keptLimit);
     }
 };
 
@@ -673,7 +667,7 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
         std::lock_guard<std::mutex> lock(g_probeMutex);
         auto it = shared.entries.find(m_indexPath);
         if (it != shared.entries.end() && it->second.key == keyOf(status)) {
-            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            shared.touch(it->second);
             probe = it->second.probe;
         }
     }
@@ -697,13 +691,12 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
         probe = made;
         std::lock_guard<std::mutex> lock(g_probeMutex);
         ++shared.made;
-        auto it = shared.entries.find(m_indexPath);
-        if (it != shared.entries.end())
-            shared.erase(it);
-        shared.recency.push_front(m_indexPath);
-        shared.entries[m_indexPath] = ProbeEntry{key, made, shared.recency.begin()};
-        shared.bytes += made->bytes();
-        shared.trim();
+        ProbeEntry& entry = shared.put(m_indexPath);
+        entry.key = key;
+        entry.probe = made;
+        entry.bytes = made->bytes();
+        shared.bytes += entry.bytes;
+        shared.trim(g_probeLimit);
     }
     return terms.mayMatch([&probe](const std::string& word) { return probeMayHold(*probe, word); });
 }
@@ -975,7 +968,7 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
         auto it = shared.entries.find(m_indexPath);
         if (it != shared.entries.end() && it->second.key == keyOf(status)) {
             ++shared.hits;
-            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            shared.touch(it->second);
             if (failure)
                 *failure = it->second.index->failure;
             if (version)
@@ -1028,13 +1021,12 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
                    m_indexPath.c_str(), loaded->failure.c_str());
         }
     }
-    auto it = shared.entries.find(m_indexPath);
-    if (it != shared.entries.end())
-        shared.erase(it);
-    shared.recency.push_front(m_indexPath);
-    shared.entries[m_indexPath] = CacheEntry{key, loaded, shared.recency.begin()};
-    shared.bytes += loaded->bytes;
-    shared.trim(m_indexPath);
+    CacheEntry& entry = shared.put(m_indexPath);
+    entry.key = key;
+    entry.index = loaded;
+    entry.bytes = loaded->bytes;
+    shared.bytes += entry.bytes;
+    shared.trim(g_cacheLimit, m_indexPath);
     if (failure)
         *failure = loaded->failure;
     if (version)
@@ -1050,7 +1042,7 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
         auto it = shared.entries.find(path);
         if (it != shared.entries.end() && it->second.key == version) {
             ++shared.hits;
-            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            shared.touch(it->second);
             return it->second.index->failure.empty() ? it->second.index : nullptr;
         }
     }
@@ -1104,7 +1096,7 @@ bool QueriesReadWholeFiles() {
 void SetIndexCacheLimit(size_t bytes) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     g_cacheLimit = bytes;
-    cache().trim(std::string());
+    cache().trim(g_cacheLimit);
 }
 
 size_t IndexCacheLimit() {
@@ -1115,7 +1107,7 @@ size_t IndexCacheLimit() {
 void SetPostingsCacheLimit(size_t bytes) {
     std::lock_guard<std::mutex> lock(g_keptMutex);
     g_keptLimit = bytes;
-    kept().trim();
+    kept().trim(g_keptLimit);
 }
 
 size_t PostingsCacheLimit() {
@@ -1126,23 +1118,14 @@ size_t PostingsCacheLimit() {
 void ClearIndexCache() {
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
-        KeptCache& known = kept();
-        known.entries.clear();
-        known.recency.clear();
-        known.bytes = 0;
+        kept().clear();
     }
     {
         std::lock_guard<std::mutex> lock(g_probeMutex);
-        ProbeCache& known = probes();
-        known.entries.clear();
-        known.recency.clear();
-        known.bytes = 0;
+        probes().clear();
     }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    Cache& shared = cache();
-    shared.entries.clear();
-    shared.recency.clear();
-    shared.bytes = 0;
+    cache().clear();
 }
 
 IndexCacheStats GetIndexCacheStats() {
