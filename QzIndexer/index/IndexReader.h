@@ -101,7 +101,6 @@ struct QueryChunks {
     std::vector<std::shared_ptr<const DictionaryData>> chunks;
     IndexFileKey version;
     bool passedOver = false;  // the probe showed that the file cannot hold the query's words
-    bool readable = false;    // chunks holds what the file gave
 };
 
 // One book's index file, read for one search.
@@ -183,8 +182,8 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 void SetQueriesReadWholeFiles(bool whole);
 bool QueriesReadWholeFiles();
 
-// Bytes of whole loaded chunks the cache keeps beyond those still in use elsewhere (default
-// 32 MiB): a chunk a live reader holds stays whatever the limit, and is found again while held.
+// Bytes of whole loaded chunks the cache keeps (default 32 MiB); a chunk still held elsewhere
+// lives on with its holder, and the Results made from it find it while it is held.
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
 // Bytes of words and asked postings kept between queries, per version of a file (default

@@ -483,7 +483,6 @@ bool DocumentSearch::Read(const QueryTerms& terms, QueryChunks& read) {
             return !IsAborted();
         read.chunks = file->chunks;
     }
-    read.readable = true;
     return !IsAborted();
 }
 
@@ -527,10 +526,6 @@ const std::vector<std::shared_ptr<const DictionaryData>>& chunksOf(
     static const std::vector<std::shared_ptr<const DictionaryData>> kNoChunks;
     return file ? file->chunks : kNoChunks;
 }
-
-}  // namespace
-
-namespace {
 
 // The threads that read books' files for searches, made on first use and kept.
 WorkerPool& readers() {
