@@ -325,6 +325,7 @@ bool probeMayHold(const WordProbe& probe, const std::string& word) {
 
 std::mutex g_probeMutex;
 std::atomic<uint64_t> g_postingReads{0};
+std::atomic<uint64_t> g_resumedReads{0};
 std::atomic<bool> g_wholeFiles{false};
 size_t g_probeLimit = size_t(64) << 20;
 
@@ -357,10 +358,28 @@ size_t listBytes(const PostingList& list) {
 std::mutex g_keptMutex;
 size_t g_keptLimit = size_t(128) << 20;
 
+// A place in a stored postings section where inflating can start again: a deflate block
+// boundary, with the last output bytes before it (streams that look further back are read
+// from their start) and the walk of the lists there.
+constexpr size_t kPointHistory = 32;
+constexpr uint64_t kPointSpacing = 4096;
+struct PostingPoint {
+    uint32_t inByte = 0;   // of the deflate data: the first byte not yet taken
+    uint8_t bits = 0;      // bits of the byte before it still to be read
+    uint8_t partial = 0;   // those bits
+    bool inList = false;   // the walk is inside the list of word
+    uint32_t outByte = 0;  // inflated bytes before the point
+    uint32_t word = 0;
+    uint64_t left = 0;    // values of that list still to come
+    uint64_t values = 0;  // values walked
+    uint8_t history[kPointHistory];
+};
+
 struct KeptEntry {
     IndexFileKey key;
     std::vector<std::shared_ptr<const DictionaryData>> words;  // per chunk holding text
     std::vector<std::map<uint32_t, PostingList>> lists;        // per chunk, by dictionary place
+    std::vector<std::vector<PostingPoint>> points;             // per chunk, by output offset
     size_t bytes = 0;
     std::list<std::string>::iterator recency;
 };
@@ -375,14 +394,17 @@ struct KeptCache : ByRecency<KeptEntry> {
         touch(it->second);
         return &it->second;
     }
-    // The kept lists of the asked words of chunk c of those words (null where none is kept).
+    // The kept lists of the asked words of chunk c of those words (null where none is kept)
+    // and the chunk's known points.
     void lists(const std::string& path, const IndexFileKey& key,
                const std::vector<std::shared_ptr<const DictionaryData>>& words, size_t c,
-               const std::vector<uint32_t>& asked, std::vector<PostingList>& out) {
+               const std::vector<uint32_t>& asked, std::vector<PostingList>& out,
+               std::vector<PostingPoint>& points) {
         out.assign(asked.size(), nullptr);
         KeptEntry* entry = find(path, key);
         if (!entry || entry->words != words || c >= entry->lists.size())
             return;
+        points = entry->points[c];
         for (size_t i = 0; i < asked.size(); ++i) {
             auto it = entry->lists[c].find(asked[i]);
             if (it != entry->lists[c].end())
@@ -392,13 +414,15 @@ struct KeptCache : ByRecency<KeptEntry> {
     // Keeps what a query read of that version beside what others kept of it.
     void keep(const std::string& path, const IndexFileKey& key,
               const std::vector<std::shared_ptr<const DictionaryData>>& words,
-              const std::vector<FoundLists>& found) {
+              const std::vector<FoundLists>& found,
+              const std::vector<std::vector<PostingPoint>>& points) {
         KeptEntry* entry = find(path, key);
         if (!entry || entry->words != words) {
             entry = &put(path);
             entry->key = key;
             entry->words = words;
             entry->lists.resize(words.size());
+            entry->points.resize(words.size());
             for (const auto& chunk : words) entry->bytes += chunk->memoryBytes() + 64;
             bytes += entry->bytes;
         }
@@ -409,6 +433,19 @@ struct KeptCache : ByRecency<KeptEntry> {
                     bytes += listBytes(list.second);
                 }
             }
+        }
+        for (size_t c = 0; c < points.size() && c < entry->points.size(); ++c) {
+            std::vector<PostingPoint>& known = entry->points[c];
+            const size_t before = known.size();
+            for (const PostingPoint& point : points[c]) {
+                auto at = std::lower_bound(
+                    known.begin(), known.end(), point.outByte,
+                    [](const PostingPoint& p, uint32_t out) { return p.outByte < out; });
+                if (at == known.end() || at->outByte != point.outByte)
+                    known.insert(at, point);
+            }
+            entry->bytes += (known.size() - before) * sizeof(PostingPoint);
+            bytes += (known.size() - before) * sizeof(PostingPoint);
         }
         trim(g_keptLimit);
     }
@@ -704,21 +741,18 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
 namespace {
 
 // The postings of the asked words (dictionary places, ascending) from a stored section 2,
-// inflated only as far as the last of them; each list checked as a whole load checks it.
-bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
-                   const std::vector<uint32_t>& asked, DictionaryData& data) {
-    if (asked.empty())
-        return true;
-    // The stream's two header bytes are checked here and its deflate data inflated raw: a read
-    // that stops before the end never reaches the checksum, which would only cost its sums.
-    if (storedSize < 2 || (stored[0] & 0x0F) != Z_DEFLATED || (stored[0] >> 4) > 7 ||
-        ((stored[0] << 8) | stored[1]) % 31 != 0 || (stored[1] & 0x20) != 0)
-        return false;
+// inflated only as far as the last of them; each list checked as a whole load checks it. The
+// inflate starts at the last of the known points before the first asked word, when one works,
+// and every block boundary it passes (a few KiB apart at least) is added to made.
+bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t words,
+                       uint32_t occurrences, const std::vector<uint32_t>& asked,
+                       const PostingPoint* from, DictionaryData& data,
+                       std::vector<PostingPoint>& made) {
+    const uint8_t* deflated = stored + 2;
+    const uint32_t deflatedSize = storedSize - 2;
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return false;
-    stream.next_in = const_cast<Bytef*>(stored + 2);
-    stream.avail_in = storedSize - 2;
     // Buffers of a reader thread are kept for its next file: searches read many files, and
     // freeing and growing them per file scatters the heap.
     thread_local std::vector<uint8_t> buffer;
@@ -729,17 +763,54 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
     bool inList = false, copying = false;
     size_t next = 0;  // of asked
     uint64_t values = 0;
-    std::vector<std::pair<uint32_t, size_t>> starts;
+    uint64_t base = 0;                 // inflated bytes before the start
+    uint8_t tail[kPointHistory] = {};  // the last output bytes
+    size_t tailLength = 0;
     bool ok = true;
+    if (from) {
+        if (from->inByte > deflatedSize ||
+            (from->bits && inflatePrime(&stream, from->bits, from->partial) != Z_OK) ||
+            inflateSetDictionary(&stream, from->history, kPointHistory) != Z_OK) {
+            inflateEnd(&stream);
+            return false;
+        }
+        stream.next_in = const_cast<Bytef*>(deflated + from->inByte);
+        stream.avail_in = deflatedSize - from->inByte;
+        base = from->outByte;
+        carried = from->outByte % 4;
+        std::memcpy(buffer.data(), from->history + kPointHistory - carried, carried);
+        std::memcpy(tail, from->history, kPointHistory);
+        tailLength = kPointHistory;
+        word = from->word;
+        left = from->left;
+        inList = from->inList;
+        values = from->values;
+    } else {
+        stream.next_in = const_cast<Bytef*>(deflated);
+        stream.avail_in = deflatedSize;
+    }
+    uint64_t lastPoint = base;
+    std::vector<std::pair<uint32_t, size_t>> starts;
     while (ok && next < asked.size()) {
         stream.next_out = buffer.data() + carried;
         stream.avail_out = static_cast<uInt>(buffer.size() - carried);
-        const int status = inflate(&stream, Z_NO_FLUSH);
+        const int status = inflate(&stream, Z_BLOCK);
         if (status != Z_OK && status != Z_STREAM_END) {
             ok = false;
             break;
         }
         const size_t have = buffer.size() - stream.avail_out;
+        // The tail follows the new output.
+        const size_t fresh = have - carried;
+        if (fresh >= kPointHistory) {
+            std::memcpy(tail, buffer.data() + have - kPointHistory, kPointHistory);
+            tailLength = kPointHistory;
+        } else {
+            const size_t keep = std::min(tailLength, kPointHistory - fresh);
+            std::memmove(tail, tail + tailLength - keep, keep);
+            std::memcpy(tail + keep, buffer.data() + carried, fresh);
+            tailLength = keep + fresh;
+        }
         const size_t whole = have / 4 * 4;
         for (size_t at = 0; at < whole && next < asked.size(); at += 4) {
             if (inList && !copying && left > 1) {
@@ -802,6 +873,25 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
         }
         carried = have - whole;
         std::memmove(buffer.data(), buffer.data() + whole, carried);
+        // At a block boundary (not after the last block) the walk can start again later: the
+        // bits there, the output before them and the walk's state, every value up to it walked.
+        const uint64_t out = base + stream.total_out;
+        if ((stream.data_type & 128) && !(stream.data_type & 64) && !copying &&
+            tailLength == kPointHistory && out - lastPoint >= kPointSpacing && out <= UINT32_MAX) {
+            PostingPoint point;
+            point.inByte = static_cast<uint32_t>(stream.next_in - deflated);
+            point.bits = static_cast<uint8_t>(stream.data_type & 7);
+            point.partial =
+                point.bits ? static_cast<uint8_t>(stream.next_in[-1] >> (8 - point.bits)) : 0;
+            point.outByte = static_cast<uint32_t>(out);
+            point.word = word;
+            point.left = left;
+            point.inList = inList;
+            point.values = values;
+            std::memcpy(point.history, tail, kPointHistory);
+            made.push_back(point);
+            lastPoint = out;
+        }
     }
     inflateEnd(&stream);
     if (!ok || next != asked.size())
@@ -809,6 +899,37 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
     for (const auto& start : starts)
         data.m_askedPostings.emplace_back(start.first, data.m_postingData.data() + start.second);
     return true;
+}
+
+bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
+                   const std::vector<uint32_t>& asked, const std::vector<PostingPoint>& points,
+                   DictionaryData& data, std::vector<PostingPoint>& made) {
+    if (asked.empty())
+        return true;
+    // The stream's two header bytes are checked here and its deflate data inflated raw: a read
+    // that stops before the end never reaches the checksum, which would only cost its sums.
+    if (storedSize < 2 || (stored[0] & 0x0F) != Z_DEFLATED || (stored[0] >> 4) > 7 ||
+        ((stored[0] << 8) | stored[1]) % 31 != 0 || (stored[1] & 0x20) != 0)
+        return false;
+    // The last point before the first asked word's list.
+    const PostingPoint* from = nullptr;
+    for (const PostingPoint& point : points) {
+        if (point.word < asked[0] || (point.word == asked[0] && !point.inList))
+            from = &point;
+    }
+    if (from) {
+        DictionaryData resumed;
+        std::vector<PostingPoint> more;
+        if (askedPostingsFrom(stored, storedSize, words, occurrences, asked, from, resumed, more)) {
+            data.m_postingData.swap(resumed.m_postingData);
+            data.m_askedPostings.swap(resumed.m_askedPostings);
+            made.insert(made.end(), more.begin(), more.end());
+            g_resumedReads.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        // A stream that looks further back than a point keeps is read from its start.
+    }
+    return askedPostingsFrom(stored, storedSize, words, occurrences, asked, nullptr, data, made);
 }
 
 }  // namespace
@@ -889,11 +1010,12 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     }
     std::vector<std::vector<uint32_t>> asked(words.size());
     std::vector<std::vector<PostingList>> lists(words.size());
+    std::vector<std::vector<PostingPoint>> points(words.size()), made(words.size());
     for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c]);
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         for (size_t c = 0; c < words.size(); ++c)
-            kept().lists(m_indexPath, version, words, c, asked[c], lists[c]);
+            kept().lists(m_indexPath, version, words, c, asked[c], lists[c], points[c]);
     }
     std::vector<FoundLists> found(words.size());
     for (size_t c = 0; c < words.size(); ++c) {
@@ -913,7 +1035,8 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                         uint64_t(header.get(DataSet::kFirstSectionOffset)) +
                             header.get(DataSet::kWordsSize)) ||
                 !askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
-                               header.get(DataSet::kOccurrenceCount), missing, inflated))
+                               header.get(DataSet::kOccurrenceCount), missing, points[c], inflated,
+                               made[c]))
                 return false;
             size_t next = 0;
             for (const auto& entry : inflated.m_askedPostings) {
@@ -947,7 +1070,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         return false;
     if (read) {
         std::lock_guard<std::mutex> lock(g_keptMutex);
-        kept().keep(m_indexPath, version, words, found);
+        kept().keep(m_indexPath, version, words, found, made);
     } else {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         ++kept().hits;
@@ -1143,6 +1266,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.keptHits = kept().hits;
     stats.keptBytes = kept().bytes;
     stats.keptFiles = kept().entries.size();
+    stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
     return stats;
 }
 

@@ -187,7 +187,8 @@ bool QueriesReadWholeFiles();
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
 // Bytes of words and asked postings kept between queries, per version of a file (default
-// 128 MiB: the words of some 1,500 books of 4,000 words and the postings asked of them).
+// 128 MiB: the words of some 1,500 books of 4,000 words and the postings asked of them), with
+// the block boundaries of the postings that reads passed, from which later reads start.
 void SetPostingsCacheLimit(size_t bytes);
 size_t PostingsCacheLimit();
 // Forgets every loaded file, probe and kept postings.
@@ -203,6 +204,7 @@ struct IndexCacheStats {
     uint64_t keptHits = 0;  // files whose words and asked postings were all kept
     size_t keptBytes = 0;   // words and postings kept between queries
     size_t keptFiles = 0;
+    uint64_t resumed = 0;  // postings inflated from a kept block boundary, not the start
 };
 IndexCacheStats GetIndexCacheStats();
 

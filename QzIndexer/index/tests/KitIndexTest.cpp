@@ -258,6 +258,33 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             }
         }
     }
+
+    // Words asked later start from the block boundaries earlier reads passed: in the writer's
+    // streams, and in zlib's, which look further back than a point keeps (read from the start).
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(qztest::ReadFile(path), parts));
+    const std::string rejoined = dir + "/" + IndexFileName("zlib");
+    qztest::WriteFile(rejoined, JoinIndexFile(parts));
+    for (const std::string& file : {path, rejoined}) {
+        ClearIndexCache();
+        const uint64_t resumed = GetIndexCacheStats().resumed;
+        DocumentSearch one("book", file, nullptr);
+        for (uint32_t w = data.wordCount() - 1; w > 0; w = w * 3 / 4) {
+            const std::vector<std::string> word{data.m_wordList[w]};
+            std::vector<Result> postings, whole;
+            unsigned long count = 0;
+            ASSERT_TRUE(one.Query(word, false, postings, count));
+            SetQueriesReadWholeFiles(true);
+            ASSERT_TRUE(one.Query(word, false, whole, count));
+            SetQueriesReadWholeFiles(false);
+            ASSERT_EQ(whole.size(), postings.size()) << word[0];
+            for (size_t i = 0; i < whole.size(); ++i)
+                EXPECT_TRUE(shown(postings[i]) == shown(whole[i])) << word[0] << " " << i;
+        }
+        if (file == path && data.m_postingData.size() > (size_t(1) << 18)) {
+            EXPECT_GT(GetIndexCacheStats().resumed, resumed);
+        }
+    }
 }
 
 std::string bookName(const ::testing::TestParamInfo<qztest::PackagedBook>& info) {
