@@ -80,14 +80,14 @@ ReturnCode Librarian::markRowDeleted(const std::string& table, const std::string
     return marked;
 }
 
-void Librarian::removeBelow(const std::string& table, const std::string& uid) {
+ReturnCode Librarian::removeBelow(const std::string& table, const std::string& uid) {
     DataStore::DataStoreAutoTransaction ds(false);
     std::multimap<std::string, std::string> descendants = findAllChildren(table, uid);
     bool held = batchHolds();
-    followDeletes(held,
-                  ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                                  " WHERE p_name = ? AND p_id = ?",
-                              {table, uid}),
+    ReturnCode unlinked = ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                                          " WHERE p_name = ? AND p_id = ?",
+                                      {table, uid});
+    followDeletes(held, unlinked,
                   [&](BatchView& view) { view.eraseParent(BatchView::Key(table, uid)); });
     for (const auto& descendant : descendants) {
         removeFamily(descendant.second, descendant.first);
@@ -96,6 +96,7 @@ void Librarian::removeBelow(const std::string& table, const std::string& uid) {
     if (cached != m_tables.end() && cached->second) {
         cached->second->remove(uid);
     }
+    return unlinked;
 }
 
 ReturnCode Librarian::removeFamily(const std::string& table, const std::string& uid) {
@@ -142,7 +143,13 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     // What hangs below goes as removeFamily takes it; the row itself goes whatever names it,
     // and with it every link that names it as a child. Its links as a parent went with what
     // hung below.
-    removeBelow(table, uid);
+    ReturnCode rc = removeBelow(table, uid);
+    if (rc.failed()) {
+        rc.m_info = QZUtil::format("remove table:[%s] uid:[%s]: its links as a parent not deleted",
+                                   table.c_str(), uid.c_str());
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
+        return rc;
+    }
     dropFromSyncCache(table, uid);
     DataStore::DataStoreAutoTransaction ds(false);
     bool held = batchHolds();
@@ -150,7 +157,7 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     std::string sql = "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
                       " WHERE c_name = ? AND c_id = ?";
     held = batchHolds();
-    ReturnCode rc = ds->execute(sql, {table, uid});
+    rc = ds->execute(sql, {table, uid});
     followDeletes(held, rc, [&](BatchView& view) { view.eraseChild(BatchView::Key(table, uid)); });
     if (rc.failed()) {
         rc.m_info = QZUtil::format("error executing sql query: %s", sql.c_str());
