@@ -100,7 +100,9 @@ bool ReadSearchParameters(const QZPlatform::UserInfo& parameters, SearchRequest&
     return true;
 }
 
-QZPlatform::UserInfo AnswerSearch(const QZPlatform::UserInfo& parameters) {
+QZPlatform::UserInfo AnswerSearch(
+    const QZPlatform::UserInfo& parameters,
+    const std::function<void(const SearchRequest&, FILE*)>& printNotes) {
     const std::string library = LibraryFolder();
     QZPlatform::UserInfo reply{{"library", library}, {"pid", std::to_string(::getpid())}};
     SearchRequest request;
@@ -113,7 +115,7 @@ QZPlatform::UserInfo AnswerSearch(const QZPlatform::UserInfo& parameters) {
         reply["result"] = "a malformed request: " + why;
         return reply;
     }
-    request.printNotes = PrintNoteMatches;
+    request.printNotes = printNotes;
     char* outText = nullptr;
     char* errText = nullptr;
     size_t outSize = 0, errSize = 0;

@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 #include "Bus.h"
@@ -27,8 +28,11 @@ constexpr size_t kMaxResidentText = 768 * 1024;  // printed output and complaint
 
 // The resident's answer to "search": "result" ("ok", or why not), its "library" (real path) and
 // "pid", and with "ok" the search's "status", "out" and "err". A search it leaves to the
-// program ("declined: ...") is one the program does as well itself.
-QZPlatform::UserInfo AnswerSearch(const QZPlatform::UserInfo& parameters);
+// program ("declined: ...") is one the program does as well itself. printNotes as in
+// SearchRequest.
+QZPlatform::UserInfo AnswerSearch(
+    const QZPlatform::UserInfo& parameters,
+    const std::function<void(const SearchRequest&, FILE*)>& printNotes);
 
 // The request as the bus carries it, and back (false with why for one out of bounds).
 QZPlatform::UserInfo SearchParameters(const SearchRequest& request);

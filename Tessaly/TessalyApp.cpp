@@ -148,10 +148,12 @@ void StopMainLoopOnSignals() {
     }).detach();
 }
 
-int RunResident(const QZPlatform::Bundle& bundle, FILE* out) {
+int RunResident(const QZPlatform::Bundle& bundle, FILE* out,
+                const std::function<void(const SearchRequest&, FILE*)>& printNotes) {
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
-    const QZPlatform::Bus::CommandHandler answer = [out](const std::string& command,
-                                                         const QZPlatform::UserInfo& parameters) {
+    const QZPlatform::Bus::CommandHandler answer = [out, printNotes](
+                                                       const std::string& command,
+                                                       const QZPlatform::UserInfo& parameters) {
         if (command == "handleQZURL") {
             auto url = parameters.find("qz_protocol");
             std::fprintf(out, "%s\n", OneLine(url == parameters.end() ? "" : url->second).c_str());
@@ -159,7 +161,7 @@ int RunResident(const QZPlatform::Bundle& bundle, FILE* out) {
             return QZPlatform::UserInfo{{"result", "ok"}};
         }
         if (command == "search")
-            return AnswerSearch(parameters);
+            return AnswerSearch(parameters, printNotes);
         return QZPlatform::UserInfo{{"result", "unknown command"}};
     };
     // The library's searches, under a name of its own: the residents of two libraries run side
