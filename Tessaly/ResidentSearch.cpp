@@ -217,10 +217,13 @@ ResidentAnswer SearchByResident(const std::string& identifier, const SearchReque
     const ReturnCode rc = QZPlatform::Bus::session().sendCommand(
         ResidentBusName(identifier), "search", SearchParameters(request), &reply, limitMs);
     if (rc.failed()) {
-        why = rc.GetBaseCode() == kReturnCode_NetworkTimeoutException &&
-                      rc.GetInfo().find("NoReply") == std::string::npos
-                  ? "no answer within " + std::to_string((limitMs + 999) / 1000) + " s"
-                  : OneLine(rc.GetInfo().substr(0, 400));
+        // sd-bus's own time-out and a recipient that left without answering share an error
+        // name; the time-out is told by its text.
+        const bool late = rc.GetBaseCode() == kReturnCode_NetworkTimeoutException &&
+                          (rc.GetInfo().find("timed out") != std::string::npos ||
+                           rc.GetInfo().find("no answer from") == 0);
+        why = late ? "no answer within " + std::to_string((limitMs + 999) / 1000) + " s"
+                   : OneLine(rc.GetInfo().substr(0, 400));
         return ResidentAnswer::kFailed;
     }
     std::string printed, complaints;

@@ -160,8 +160,17 @@ int RunResident(const QZPlatform::Bundle& bundle, FILE* out,
             std::fflush(out);
             return QZPlatform::UserInfo{{"result", "ok"}};
         }
-        if (command == "search")
-            return AnswerSearch(parameters, printNotes);
+        if (command == "search") {
+            std::fprintf(out, "tessaly: a search under way\n");
+            std::fflush(out);
+            QZPlatform::UserInfo reply = AnswerSearch(parameters, printNotes);
+            const std::string& result = reply["result"];
+            std::fprintf(out, "tessaly: a search %s\n",
+                         result == "ok" ? ("answered (status " + reply["status"] + ")").c_str()
+                                        : ("not answered: " + OneLine(result)).c_str());
+            std::fflush(out);
+            return reply;
+        }
         return QZPlatform::UserInfo{{"result", "unknown command"}};
     };
     // The library's searches, under a name of its own: the residents of two libraries run side
