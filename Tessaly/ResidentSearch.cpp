@@ -1,5 +1,6 @@
 #include "ResidentSearch.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -30,6 +31,14 @@ bool parseNumber(const std::string& text, size_t digits, long& value) {
 std::string valueOf(const QZPlatform::UserInfo& map, const std::string& key) {
     auto found = map.find(key);
     return found == map.end() ? std::string() : found->second;
+}
+
+// Ctrl-C while the resident searches ends the program as a stopped search here does.
+void onInterrupt(int) {
+    static const char kStopped[] = "tessaly: the search was stopped (Ctrl-C)\n";
+    ssize_t written = ::write(2, kStopped, sizeof kStopped - 1);
+    (void)written;
+    ::_exit(130);
 }
 
 // The stream's text, closed; false (nothing kept) past the bound.
@@ -214,8 +223,14 @@ ResidentAnswer SearchByResident(const std::string& identifier, const SearchReque
     if (resident <= 0 || request.words.size() > kMaxResidentWords)
         return ResidentAnswer::kNone;
     QZPlatform::UserInfo reply;
+    struct sigaction interrupt {
+    }, previous{};
+    interrupt.sa_handler = onInterrupt;
+    sigemptyset(&interrupt.sa_mask);
+    sigaction(SIGINT, &interrupt, &previous);
     const ReturnCode rc = QZPlatform::Bus::session().sendCommand(
         ResidentBusName(identifier), "search", SearchParameters(request), &reply, limitMs);
+    sigaction(SIGINT, &previous, nullptr);
     if (rc.failed()) {
         // sd-bus's own time-out and a recipient that left without answering share an error
         // name; the time-out is told by its text.
