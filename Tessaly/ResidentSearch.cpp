@@ -1,5 +1,7 @@
 #include "ResidentSearch.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -56,6 +58,29 @@ bool takeText(FILE* stream, char*& buffer, size_t& size, std::string& text) {
 std::string ResidentLockPath() {
     return VeskP_PathAppendComponent(VeskU_GetApplicationDataFolderPath(true), "Resident.lock",
                                      true);
+}
+
+pid_t ResidentPid() {
+    const int fd = ::open(ResidentLockPath().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return -1;
+    char text[24];
+    const ssize_t got = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    long pid = 0;
+    if (got <= 1 || text[got - 1] != '\n' ||
+        !parseNumber(std::string(text, static_cast<size_t>(got - 1)), 10, pid) || pid <= 1)
+        return -1;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? static_cast<pid_t>(pid) : -1;
+}
+
+bool WriteResidentPid() {
+    const int fd = ::open(ResidentLockPath().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    const std::string pid = std::to_string(::getpid()) + "\n";
+    const bool written = ::write(fd, pid.data(), pid.size()) == static_cast<ssize_t>(pid.size());
+    return ::close(fd) == 0 && written;
 }
 
 std::string ResidentBusName(const std::string& identifier) {
@@ -219,7 +244,7 @@ bool ReadSearchReply(const QZPlatform::UserInfo& reply, const std::string& libra
 ResidentAnswer SearchByResident(const std::string& identifier, const SearchRequest& request,
                                 int limitMs, FILE* out, FILE* err, int& status, pid_t& resident,
                                 std::string& why) {
-    resident = QZPlatform::LockHolder(ResidentLockPath());
+    resident = ResidentPid();
     if (resident <= 0 || request.words.size() > kMaxResidentWords)
         return ResidentAnswer::kNone;
     QZPlatform::UserInfo reply;
@@ -231,6 +256,8 @@ ResidentAnswer SearchByResident(const std::string& identifier, const SearchReque
     const ReturnCode rc = QZPlatform::Bus::session().sendCommand(
         ResidentBusName(identifier), "search", SearchParameters(request), &reply, limitMs);
     sigaction(SIGINT, &previous, nullptr);
+    if (rc.failed() && rc.GetBaseCode() == kReturnCode_NotFoundException)
+        return ResidentAnswer::kNone;  // gone before the question: a search like any other
     if (rc.failed()) {
         // sd-bus's own time-out and a recipient that left without answering share an error
         // name; the time-out is told by its text.

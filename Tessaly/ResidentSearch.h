@@ -17,8 +17,13 @@
 
 namespace Tessaly {
 
-// "<data folder>/Resident.lock".
+// "<data folder>/Resident.lock"; the resident holds it (flock) and writes its pid into it.
 std::string ResidentLockPath();
+// The pid the lock file names while that process runs; -1 otherwise. (Asking the kernel who
+// holds the lock means reading /proc/locks, which takes tens of milliseconds on a busy machine.)
+pid_t ResidentPid();
+// Writes this process's pid into the held lock file; false when it cannot.
+bool WriteResidentPid();
 // The reader's identifier and a digest of the lock's real path.
 std::string ResidentBusName(const std::string& identifier);
 
@@ -51,7 +56,8 @@ enum class ResidentAnswer {
     kAnswered,  // its output went to out and err, its status to `status`
 };
 
-// Asks the resident of this library, if one runs, waiting at most limitMs for its answer.
+// Asks the resident of this library, if one runs, waiting at most limitMs for its answer. A
+// named resident that has left the bus (its name has no owner) counts as none.
 ResidentAnswer SearchByResident(const std::string& identifier, const SearchRequest& request,
                                 int limitMs, FILE* out, FILE* err, int& status, pid_t& resident,
                                 std::string& why);

@@ -187,6 +187,11 @@ int RunResident(const QZPlatform::Bundle& bundle, FILE* out,
                          libraryName.c_str(), static_cast<long>(QZPlatform::LockHolder(lock)));
             return 1;
         }
+        if (!WriteResidentPid()) {
+            std::fprintf(stderr, "tessaly: cannot write this process's pid into %s\n",
+                         lock.c_str());
+            return 1;
+        }
         ReturnCode rc = QZPlatform::Bus::session().serveCommands(libraryName, answer, &loop);
         if (rc.failed()) {
             std::fprintf(stderr, "tessaly: cannot own %s on the session bus (%s)\n",

@@ -336,6 +336,7 @@ TEST_F(ResidentSearch, AFalseResidentIsRefusedAndTheSearchDoneHere) {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", m_bus->address().c_str(), 1);
     QZPlatform::SingleInstanceLock lock;
     ASSERT_FALSE(lock.acquire(residentLock(s_data)).failed());
+    qztest::WriteFile(residentLock(s_data), std::to_string(::getpid()) + "\n");
     const std::string library = [] {
         char* real = ::realpath(libraryFolder(s_data).c_str(), nullptr);
         std::string path = real ? real : "";
