@@ -346,39 +346,27 @@ TEST_F(ResidentSearch, AFalseResidentIsRefusedAndTheSearchDoneHere) {
     const std::string me = std::to_string(::getpid());
     const QZPlatform::UserInfo sound{{"result", "ok"}, {"library", library}, {"pid", me},
                                      {"status", "0"},  {"out", "forged\n"},  {"err", ""}};
+    // The sound reply with one field changed (or, with no value, left out).
+    auto with = [&sound](const std::string& key, const char* value) {
+        QZPlatform::UserInfo reply = sound;
+        if (value)
+            reply[key] = value;
+        else
+            reply.erase(key);
+        return reply;
+    };
+    const std::string flood(2 << 20, 'x');
     const struct {
         const char* what;
         QZPlatform::UserInfo reply;
         const char* says;
     } cases[] = {
-        {"another library",
-         [&] {
-             auto r = sound;
-             r["library"] = "/elsewhere";
-             return r;
-         }(),
+        {"another library", with("library", "/elsewhere"),
          "it serves another library (/elsewhere)"},
-        {"another pid",
-         [&] {
-             auto r = sound;
-             r["pid"] = "1";
-             return r;
-         }(),
+        {"another pid", with("pid", "1"),
          "its answer came from pid 1, not from the holder of the library's resident lock"},
-        {"more than the bus carries",
-         [&] {
-             auto r = sound;
-             r["out"] = std::string(2 << 20, 'x');
-             return r;
-         }(),
-         "malformed reply"},
-        {"no status",
-         [&] {
-             auto r = sound;
-             r.erase("status");
-             return r;
-         }(),
-         "fields, not 6"},
+        {"more than the bus carries", with("out", flood.c_str()), "malformed reply"},
+        {"no status", with("status", nullptr), "fields, not 6"},
     };
     std::atomic<size_t> current{0};
     QZPlatform::MainLoop loop;
