@@ -69,7 +69,8 @@ pid_t ResidentPid() {
     ::close(fd);
     long pid = 0;
     if (got <= 1 || text[got - 1] != '\n' ||
-        !parseNumber(std::string(text, static_cast<size_t>(got - 1)), 10, pid) || pid <= 1)
+        !parseNumber(std::string(text, static_cast<size_t>(got - 1)), 10, pid) || pid <= 1 ||
+        pid > 0x7fffffff)
         return -1;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM ? static_cast<pid_t>(pid) : -1;
 }
