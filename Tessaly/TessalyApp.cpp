@@ -9,8 +9,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include "Applications.h"
 #include "Bus.h"
 #include "MainLoop.h"
+#include "ResidentSearch.h"
+#include "SearchStack.h"
 #include "StringUtils.h"
 
 extern char** environ;
@@ -145,28 +148,80 @@ void StopMainLoopOnSignals() {
     }).detach();
 }
 
-int RunResident(const QZPlatform::Bundle& bundle, FILE* out) {
+int RunResident(const QZPlatform::Bundle& bundle, FILE* out,
+                const std::function<void(const SearchRequest&, FILE*)>& printNotes) {
     QZPlatform::MainLoop& loop = QZPlatform::MainLoop::main();
-    ReturnCode rc = QZPlatform::Bus::session().serveCommands(
-        bundle.identifier(),
-        [out](const std::string& command, const QZPlatform::UserInfo& parameters) {
-            if (command == "handleQZURL") {
-                auto url = parameters.find("qz_protocol");
-                std::fprintf(out, "%s\n",
-                             OneLine(url == parameters.end() ? "" : url->second).c_str());
-                std::fflush(out);
-                return QZPlatform::UserInfo{{"result", "ok"}};
-            }
-            return QZPlatform::UserInfo{{"result", "unknown command"}};
-        },
-        &loop);
-    if (rc.failed()) {
+    const QZPlatform::Bus::CommandHandler answer = [out, printNotes](
+                                                       const std::string& command,
+                                                       const QZPlatform::UserInfo& parameters) {
+        if (command == "handleQZURL") {
+            auto url = parameters.find("qz_protocol");
+            std::fprintf(out, "%s\n", OneLine(url == parameters.end() ? "" : url->second).c_str());
+            std::fflush(out);
+            return QZPlatform::UserInfo{{"result", "ok"}};
+        }
+        if (command == "search") {
+            std::fprintf(out, "tessaly: a search under way\n");
+            std::fflush(out);
+            QZPlatform::UserInfo reply = AnswerSearch(parameters, printNotes);
+            const std::string& result = reply["result"];
+            std::fprintf(out, "tessaly: a search %s\n",
+                         result == "ok" ? ("answered (status " + reply["status"] + ")").c_str()
+                                        : ("not answered: " + OneLine(result)).c_str());
+            std::fflush(out);
+            return reply;
+        }
+        return QZPlatform::UserInfo{{"result", "unknown command"}};
+    };
+    // The library's searches, under a name of its own: the residents of two libraries run side
+    // by side, and a second one of this library finds the lock held.
+    QZPlatform::SingleInstanceLock library;
+    std::string libraryName;
+    if (ReadReaderConfiguration()) {
+        const std::string lock = ResidentLockPath();
+        libraryName = ResidentBusName(bundle.identifier());
+        if (library.acquire(lock).failed()) {
+            std::fprintf(stderr,
+                         "tessaly: cannot own %s on the session bus: the resident Tessaly (pid "
+                         "%ld) serves this library\n",
+                         libraryName.c_str(), static_cast<long>(QZPlatform::LockHolder(lock)));
+            return 1;
+        }
+        if (!WriteResidentPid()) {
+            std::fprintf(stderr, "tessaly: cannot write this process's pid into %s\n",
+                         lock.c_str());
+            return 1;
+        }
+        ReturnCode rc = QZPlatform::Bus::session().serveCommands(libraryName, answer, &loop);
+        if (rc.failed()) {
+            std::fprintf(stderr, "tessaly: cannot own %s on the session bus (%s)\n",
+                         libraryName.c_str(), rc.GetDescriptiveError().c_str());
+            return 1;
+        }
+    } else {
+        std::fprintf(stderr,
+                     "tessaly: the reader's configuration cannot be read: no library searches "
+                     "are answered here\n");
+    }
+    ReturnCode rc = QZPlatform::Bus::session().serveCommands(bundle.identifier(), answer, &loop);
+    if (rc.failed() && libraryName.empty()) {
         std::fprintf(stderr, "tessaly: cannot own %s on the session bus (%s)\n",
                      bundle.identifier().c_str(), rc.GetDescriptiveError().c_str());
         return 1;
     }
-    std::fprintf(out, "tessaly: resident as %s, pid %ld\n", bundle.identifier().c_str(),
+    if (rc.failed()) {
+        // The reader of another library has it: the URL router's links go there.
+        std::fprintf(stderr,
+                     "tessaly: %s is owned by another program on the session bus (the URL "
+                     "router's links go to it): answering this library's searches only\n",
+                     bundle.identifier().c_str());
+    }
+    std::fprintf(out, "tessaly: resident as %s, pid %ld\n",
+                 (rc.failed() ? libraryName : bundle.identifier()).c_str(),
                  static_cast<long>(::getpid()));
+    if (!libraryName.empty())
+        std::fprintf(out, "tessaly: answers the searches of the library in %s as %s\n",
+                     LibraryFolder().c_str(), libraryName.c_str());
     std::fflush(out);
     // Started for its session, it ends with it.
     auto watch = loop.repeating(kBusCheckSeconds, [&loop] {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Bundle.h"
+#include "TessalySearch.h"
 
 namespace Tessaly {
 
@@ -52,8 +54,10 @@ std::string OneLine(const std::string& text);
 
 // Owns the bundle identifier on the session bus and serves its commands until SIGTERM or
 // SIGINT, or until the session bus goes: `handleQZURL` prints its "qz_protocol" as a line on
-// out. 1 when the name is taken or no bus is there.
-int RunResident(const QZPlatform::Bundle& bundle, FILE* out);
+// out; `search` answers a search of its library (ResidentSearch.h), its note matches printed by
+// printNotes when given. 1 when the name is taken or no bus is there.
+int RunResident(const QZPlatform::Bundle& bundle, FILE* out,
+                const std::function<void(const SearchRequest&, FILE*)>& printNotes = nullptr);
 
 // Starts the updater inside the bundle with this process's standard streams and waits for it;
 // its exit status. When the updater could not fetch the update list (its exit status 3), that is

@@ -1,12 +1,15 @@
 // The commands over the reader's library: the reader side of the native stack started, the
-// command run, the stack shut down. Only `index` hands the library to its indexer; the others
-// leave the library's indexer and its run alone.
+// command run, the stack shut down (a search asks the library's resident first, and otherwise
+// opens only what it reads). Only `index` hands the library to its indexer; the others leave
+// the library's indexer and its run alone.
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 
 #include "LibraryBooks.h"
+#include "ResidentSearch.h"
+#include "SearchStack.h"
 #include "TessalyApp.h"
 #include "TessalyIndex.h"
 #include "TessalyRead.h"
@@ -71,6 +74,47 @@ SearchRequest searchRequest(const Command& command) {
     return request;
 }
 
+// How long a search waits for the resident's answer before it searches itself.
+int residentLimitMs(const QZPlatform::Bundle& bundle) {
+    const double seconds = std::atof(bundle.infoString("Resident Search Limit").c_str());
+    return seconds > 0 && seconds <= 3600 ? static_cast<int>(seconds * 1000) : 30000;
+}
+
+// Through the library's resident when one answers; else here, with no more of the stack than
+// the search reads (the whole of it only when the reader's start-up has work to do first).
+int search(const QZPlatform::Bundle& bundle, const Command& command, ReaderStack& stack) {
+    const SearchRequest request = searchRequest(command);
+    if (ReadReaderConfiguration()) {
+        int status = 1;
+        pid_t resident = -1;
+        std::string why;
+        switch (SearchByResident(bundle.identifier(), request, residentLimitMs(bundle), stdout,
+                                 stderr, status, resident, why)) {
+            case ResidentAnswer::kAnswered:
+                return status;
+            case ResidentAnswer::kFailed:
+                std::fprintf(stderr,
+                             "tessaly: the resident Tessaly of this library (pid %ld) did not "
+                             "answer the search: %s; searching here\n",
+                             static_cast<long>(resident), why.c_str());
+                break;
+            case ResidentAnswer::kNone:
+                break;
+        }
+        SearchStack light;
+        switch (light.open()) {
+            case SearchStack::kOpen:
+                return Search(request, stdout);
+            case SearchStack::kNoLibrary:
+                std::fprintf(stderr, "tessaly: %s\n", light.why().c_str());
+                return 1;
+            case SearchStack::kFullStack:
+                break;
+        }
+    }
+    return stack.start(true) ? Search(request, stdout) : 1;
+}
+
 int removeBooks(const Command& command) {
     QZPlatform::SingleInstanceLock lock;
     if (!TakeLibraryLock(lock, stdout))
@@ -91,7 +135,7 @@ int RunLibraryCommand(const QZPlatform::Bundle& bundle, const Command& command) 
             return RunIndex(bundle, command, IndexSettings(),
                             [&stack] { return stack.start(false); });
         case Command::kSearch:
-            return stack.start(true) ? Search(searchRequest(command), stdout) : 1;
+            return search(bundle, command, stack);
         case Command::kList:
             return stack.start(true) ? ListBooks(stdout) : 1;
         case Command::kRemove:

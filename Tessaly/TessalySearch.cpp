@@ -26,11 +26,11 @@ double now() {
 
 }  // namespace
 
-int Search(const SearchRequest& request, FILE* out) {
+int Search(const SearchRequest& request, FILE* out, FILE* err) {
     ReaderLibrary library;
     const std::vector<std::string> eans = library.ProductEans();
     if (eans.empty()) {
-        std::fprintf(stderr, "tessaly: the library has no book (tessaly index BOOK...)\n");
+        std::fprintf(err, "tessaly: the library has no book (tessaly index BOOK...)\n");
         return 1;
     }
     // The time said is the whole search's: reading the index files is most of it.
@@ -40,7 +40,7 @@ int Search(const SearchRequest& request, FILE* out) {
     SearchInterrupt interrupt(request.sink);
     run.run(request.words, request.phrase, request.best, &interrupt, interrupt.cancel());
     if (interrupt.interrupted()) {
-        std::fprintf(stderr, "tessaly: the search was stopped (Ctrl-C)\n");
+        std::fprintf(err, "tessaly: the search was stopped (Ctrl-C)\n");
         QzIndexer::SetSearchLibrary(nullptr);
         return 130;
     }
@@ -89,7 +89,7 @@ int Search(const SearchRequest& request, FILE* out) {
     }
     std::string unkept;
     if (!KeepHits(run, unkept))
-        std::fprintf(stderr, "tessaly: the hits are not kept for tessaly read --hit: %s\n",
+        std::fprintf(err, "tessaly: the hits are not kept for tessaly read --hit: %s\n",
                      unkept.c_str());
     if (request.notes && request.printNotes) {
         request.printNotes(request, out);

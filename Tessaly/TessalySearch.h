@@ -26,11 +26,11 @@ struct SearchRequest {
 // The matches of the user's notes, tags and links per book (VeskU_SearchUGC).
 void PrintNoteMatches(const SearchRequest& request, FILE* out);
 
-// Over the open store; prints to out and keeps the printed hits for `tessaly read --hit`. Books
-// still without an index are counted (or, when their build failed, named with the reason) and
-// the others searched. 0 when something was searched, 1 when the library has no book, 2 when
-// some book's index was refused, 130 when Ctrl-C stopped the search (nothing is printed of it
-// then).
-int Search(const SearchRequest& request, FILE* out);
+// Over the open store; prints to out (complaints to err) and keeps the printed hits for
+// `tessaly read --hit`. Books still without an index are counted (or, when their build failed,
+// named with the reason) and the others searched. 0 when something was searched, 1 when the library
+// has no book, 2 when some book's index was refused, 130 when Ctrl-C stopped the search (nothing is
+// printed of it then).
+int Search(const SearchRequest& request, FILE* out, FILE* err = stderr);
 
 }  // namespace Tessaly

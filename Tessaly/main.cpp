@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
             return Tessaly::RunUpdate(*bundle, command.fromMenu);
         case Tessaly::Command::kResident:
             Tessaly::StopMainLoopOnSignals();
-            return Tessaly::RunResident(*bundle, stdout);
+            return Tessaly::RunResident(*bundle, stdout, Tessaly::PrintNoteMatches);
         default:
             return Tessaly::RunLibraryCommand(*bundle, command);
     }

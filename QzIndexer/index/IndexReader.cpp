@@ -212,36 +212,57 @@ bool parseWordSection(const uint8_t* stored, uint32_t size, uint32_t words, Dict
     return true;
 }
 
+// Entries by file path (each with its bytes and its place in the recency list), dropped least
+// recently used first beyond a limit.
+template <class Entry>
+struct ByRecency {
+    std::map<std::string, Entry> entries;
+    std::list<std::string> recency;  // most recent first
+    size_t bytes = 0;
+
+    void erase(typename std::map<std::string, Entry>::iterator it) {
+        bytes -= it->second.bytes;
+        recency.erase(it->second.recency);
+        entries.erase(it);
+    }
+    // Down to limit bytes, the entry of keep (when it is the oldest) left alone.
+    void trim(size_t limit, const std::string& keep = std::string()) {
+        while (bytes > limit && !recency.empty() && recency.back() != keep)
+            erase(entries.find(recency.back()));
+    }
+    // The entry of path, made the most recent; a new one (any old one of the path gone) when
+    // fresh.
+    Entry& put(const std::string& path) {
+        auto it = entries.find(path);
+        if (it != entries.end())
+            erase(it);
+        recency.push_front(path);
+        Entry& entry = entries[path];
+        entry.recency = recency.begin();
+        return entry;
+    }
+    void touch(Entry& entry) { recency.splice(recency.begin(), recency, entry.recency); }
+    void clear() {
+        entries.clear();
+        recency.clear();
+        bytes = 0;
+    }
+};
+
 std::mutex g_cacheMutex;
-size_t g_cacheLimit = size_t(256) << 20;
+size_t g_cacheLimit = size_t(32) << 20;
 
 struct CacheEntry {
     IndexFileKey key;
     std::shared_ptr<const LoadedIndex> index;
+    size_t bytes = 0;
     std::list<std::string>::iterator recency;
 };
 
-struct Cache {
-    std::map<std::string, CacheEntry> entries;
-    std::list<std::string> recency;  // most recent first
-    size_t bytes = 0;
+struct Cache : ByRecency<CacheEntry> {
     uint64_t loads = 0;
     uint64_t hits = 0;
     std::set<std::tuple<std::string, dev_t, ino_t, off_t, int64_t, int64_t>> reported;
-
-    void erase(std::map<std::string, CacheEntry>::iterator it) {
-        bytes -= it->second.index->bytes;
-        recency.erase(it->second.recency);
-        entries.erase(it);
-    }
-    void trim(const std::string& keep) {
-        while (bytes > g_cacheLimit && !recency.empty()) {
-            const std::string& oldest = recency.back();
-            if (oldest == keep)
-                break;
-            erase(entries.find(oldest));
-        }
-    }
 };
 
 Cache& cache() {
@@ -304,33 +325,134 @@ bool probeMayHold(const WordProbe& probe, const std::string& word) {
 
 std::mutex g_probeMutex;
 std::atomic<uint64_t> g_postingReads{0};
+std::atomic<uint64_t> g_resumedReads{0};
 std::atomic<bool> g_wholeFiles{false};
 size_t g_probeLimit = size_t(64) << 20;
 
 struct ProbeEntry {
     IndexFileKey key;
     std::shared_ptr<const WordProbe> probe;
+    size_t bytes = 0;
     std::list<std::string>::iterator recency;
 };
 
-struct ProbeCache {
-    std::map<std::string, ProbeEntry> entries;
-    std::list<std::string> recency;  // most recent first
-    size_t bytes = 0;
+struct ProbeCache : ByRecency<ProbeEntry> {
     uint64_t made = 0;
-
-    void erase(std::map<std::string, ProbeEntry>::iterator it) {
-        bytes -= it->second.probe->bytes();
-        recency.erase(it->second.recency);
-        entries.erase(it);
-    }
-    void trim() {
-        while (bytes > g_probeLimit && !recency.empty()) erase(entries.find(recency.back()));
-    }
 };
 
 ProbeCache& probes() {
     static ProbeCache* const instance = new ProbeCache;
+    return *instance;
+}
+
+// What queries keep of one version of a file between them: each chunk's words and the postings
+// of the words asked of it so far (each list its count, then its occurrences). Made only from
+// bytes that passed the checks, and used only while the file is that version.
+using PostingList = std::shared_ptr<const std::vector<uint32_t>>;
+using FoundLists = std::vector<std::pair<uint32_t, PostingList>>;
+
+size_t listBytes(const PostingList& list) {
+    return list->capacity() * 4 + 96;
+}
+
+std::mutex g_keptMutex;
+size_t g_keptLimit = size_t(128) << 20;
+
+// A place in a stored postings section where inflating can start again: a deflate block
+// boundary, with the last output bytes before it (streams that look further back are read
+// from their start) and the walk of the lists there.
+constexpr size_t kPointHistory = 32;
+constexpr uint64_t kPointSpacing = 4096;
+struct PostingPoint {
+    uint32_t inByte = 0;   // of the deflate data: the first byte not yet taken
+    uint8_t bits = 0;      // bits of the byte before it still to be read
+    uint8_t partial = 0;   // those bits
+    bool inList = false;   // the walk is inside the list of word
+    uint32_t outByte = 0;  // inflated bytes before the point
+    uint32_t word = 0;
+    uint64_t left = 0;    // values of that list still to come
+    uint64_t values = 0;  // values walked
+    uint8_t history[kPointHistory];
+};
+
+struct KeptEntry {
+    IndexFileKey key;
+    std::vector<std::shared_ptr<const DictionaryData>> words;  // per chunk holding text
+    std::vector<std::map<uint32_t, PostingList>> lists;        // per chunk, by dictionary place
+    std::vector<std::vector<PostingPoint>> points;             // per chunk, by output offset
+    size_t bytes = 0;
+    std::list<std::string>::iterator recency;
+};
+
+struct KeptCache : ByRecency<KeptEntry> {
+    uint64_t hits = 0;
+
+    KeptEntry* find(const std::string& path, const IndexFileKey& key) {
+        auto it = entries.find(path);
+        if (it == entries.end() || !(it->second.key == key))
+            return nullptr;
+        touch(it->second);
+        return &it->second;
+    }
+    // The kept lists of the asked words of chunk c of those words (null where none is kept)
+    // and the chunk's known points.
+    void lists(const std::string& path, const IndexFileKey& key,
+               const std::vector<std::shared_ptr<const DictionaryData>>& words, size_t c,
+               const std::vector<uint32_t>& asked, std::vector<PostingList>& out,
+               std::vector<PostingPoint>& points) {
+        out.assign(asked.size(), nullptr);
+        KeptEntry* entry = find(path, key);
+        if (!entry || entry->words != words || c >= entry->lists.size())
+            return;
+        points = entry->points[c];
+        for (size_t i = 0; i < asked.size(); ++i) {
+            auto it = entry->lists[c].find(asked[i]);
+            if (it != entry->lists[c].end())
+                out[i] = it->second;
+        }
+    }
+    // Keeps what a query read of that version beside what others kept of it.
+    void keep(const std::string& path, const IndexFileKey& key,
+              const std::vector<std::shared_ptr<const DictionaryData>>& words,
+              const std::vector<FoundLists>& found,
+              const std::vector<std::vector<PostingPoint>>& points) {
+        KeptEntry* entry = find(path, key);
+        if (!entry || entry->words != words) {
+            entry = &put(path);
+            entry->key = key;
+            entry->words = words;
+            entry->lists.resize(words.size());
+            entry->points.resize(words.size());
+            for (const auto& chunk : words) entry->bytes += chunk->memoryBytes() + 64;
+            bytes += entry->bytes;
+        }
+        for (size_t c = 0; c < found.size() && c < entry->lists.size(); ++c) {
+            for (const auto& list : found[c]) {
+                if (entry->lists[c].emplace(list.first, list.second).second) {
+                    entry->bytes += listBytes(list.second);
+                    bytes += listBytes(list.second);
+                }
+            }
+        }
+        for (size_t c = 0; c < points.size() && c < entry->points.size(); ++c) {
+            std::vector<PostingPoint>& known = entry->points[c];
+            const size_t before = known.size();
+            for (const PostingPoint& point : points[c]) {
+                auto at = std::lower_bound(
+                    known.begin(), known.end(), point.outByte,
+                    [](const PostingPoint& p, uint32_t out) { return p.outByte < out; });
+                if (at == known.end() || at->outByte != point.outByte)
+                    known.insert(at, point);
+            }
+            entry->bytes += (known.size() - before) * sizeof(PostingPoint);
+            bytes += (known.size() - before) * sizeof(PostingPoint);
+        }
+        trim(g_keptLimit);
+    }
+};
+
+KeptCache& kept() {
+    static KeptCache* const instance = new KeptCache;
     return *instance;
 }
 
@@ -582,7 +704,7 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
         std::lock_guard<std::mutex> lock(g_probeMutex);
         auto it = shared.entries.find(m_indexPath);
         if (it != shared.entries.end() && it->second.key == keyOf(status)) {
-            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            shared.touch(it->second);
             probe = it->second.probe;
         }
     }
@@ -606,13 +728,12 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
         probe = made;
         std::lock_guard<std::mutex> lock(g_probeMutex);
         ++shared.made;
-        auto it = shared.entries.find(m_indexPath);
-        if (it != shared.entries.end())
-            shared.erase(it);
-        shared.recency.push_front(m_indexPath);
-        shared.entries[m_indexPath] = ProbeEntry{key, made, shared.recency.begin()};
-        shared.bytes += made->bytes();
-        shared.trim();
+        ProbeEntry& entry = shared.put(m_indexPath);
+        entry.key = key;
+        entry.probe = made;
+        entry.bytes = made->bytes();
+        shared.bytes += entry.bytes;
+        shared.trim(g_probeLimit);
     }
     return terms.mayMatch([&probe](const std::string& word) { return probeMayHold(*probe, word); });
 }
@@ -620,36 +741,91 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
 namespace {
 
 // The postings of the asked words (dictionary places, ascending) from a stored section 2,
-// inflated only as far as the last of them; each list checked as a whole load checks it.
-bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
-                   const std::vector<uint32_t>& asked, DictionaryData& data) {
-    if (asked.empty())
-        return true;
+// inflated only as far as the last of them; each list checked as a whole load checks it. The
+// inflate starts at the last of the known points before the first asked word, when one works,
+// and every block boundary it passes (a few KiB apart at least) is added to made.
+bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t words,
+                       uint32_t occurrences, const std::vector<uint32_t>& asked,
+                       const PostingPoint* from, DictionaryData& data,
+                       std::vector<PostingPoint>& made) {
+    const uint8_t* deflated = stored + 2;
+    const uint32_t deflatedSize = storedSize - 2;
     z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return false;
-    stream.next_in = const_cast<Bytef*>(stored);
-    stream.avail_in = storedSize;
-    std::vector<uint8_t> buffer(size_t(1) << 16);
+    // Buffers of a reader thread are kept for its next file: searches read many files, and
+    // freeing and growing them per file scatters the heap.
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(1) << 16);
     size_t carried = 0;  // bytes of a value cut by the end of the last output
     uint32_t word = 0;
     uint64_t left = 0;  // values of the current list still to come
     bool inList = false, copying = false;
     size_t next = 0;  // of asked
     uint64_t values = 0;
-    std::vector<std::pair<uint32_t, size_t>> starts;
+    uint64_t base = 0;                 // inflated bytes before the start
+    uint8_t tail[kPointHistory] = {};  // the last output bytes
+    size_t tailLength = 0;
     bool ok = true;
+    if (from) {
+        if (from->inByte > deflatedSize ||
+            (from->bits && inflatePrime(&stream, from->bits, from->partial) != Z_OK) ||
+            inflateSetDictionary(&stream, from->history, kPointHistory) != Z_OK) {
+            inflateEnd(&stream);
+            return false;
+        }
+        stream.next_in = const_cast<Bytef*>(deflated + from->inByte);
+        stream.avail_in = deflatedSize - from->inByte;
+        base = from->outByte;
+        carried = from->outByte % 4;
+        std::memcpy(buffer.data(), from->history + kPointHistory - carried, carried);
+        std::memcpy(tail, from->history, kPointHistory);
+        tailLength = kPointHistory;
+        word = from->word;
+        left = from->left;
+        inList = from->inList;
+        values = from->values;
+    } else {
+        stream.next_in = const_cast<Bytef*>(deflated);
+        stream.avail_in = deflatedSize;
+    }
+    uint64_t lastPoint = base;
+    std::vector<std::pair<uint32_t, size_t>> starts;
     while (ok && next < asked.size()) {
         stream.next_out = buffer.data() + carried;
         stream.avail_out = static_cast<uInt>(buffer.size() - carried);
-        const int status = inflate(&stream, Z_NO_FLUSH);
+        const int status = inflate(&stream, Z_BLOCK);
         if (status != Z_OK && status != Z_STREAM_END) {
             ok = false;
             break;
         }
         const size_t have = buffer.size() - stream.avail_out;
+        // The tail follows the new output.
+        const size_t fresh = have - carried;
+        if (fresh >= kPointHistory) {
+            std::memcpy(tail, buffer.data() + have - kPointHistory, kPointHistory);
+            tailLength = kPointHistory;
+        } else {
+            const size_t keep = std::min(tailLength, kPointHistory - fresh);
+            std::memmove(tail, tail + tailLength - keep, keep);
+            std::memcpy(tail + keep, buffer.data() + carried, fresh);
+            tailLength = keep + fresh;
+        }
         const size_t whole = have / 4 * 4;
         for (size_t at = 0; at < whole && next < asked.size(); at += 4) {
+            if (inList && !copying && left > 1) {
+                // The rest of a list not asked for is passed over but its last value.
+                const uint64_t skip = std::min<uint64_t>(left - 1, (whole - at) / 4);
+                values += skip;
+                left -= skip;
+                at += skip * 4;
+                if (values > uint64_t(words) + occurrences) {
+                    ok = false;
+                    break;
+                }
+                if (at == whole)
+                    break;
+            }
             uint32_t v;
             std::memcpy(&v, buffer.data() + at, 4);
             if (++values > uint64_t(words) + occurrences) {
@@ -697,6 +873,25 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
         }
         carried = have - whole;
         std::memmove(buffer.data(), buffer.data() + whole, carried);
+        // At a block boundary (not after the last block) the walk can start again later: the
+        // bits there, the output before them and the walk's state, every value up to it walked.
+        const uint64_t out = base + stream.total_out;
+        if ((stream.data_type & 128) && !(stream.data_type & 64) && !copying &&
+            tailLength == kPointHistory && out - lastPoint >= kPointSpacing && out <= UINT32_MAX) {
+            PostingPoint point;
+            point.inByte = static_cast<uint32_t>(stream.next_in - deflated);
+            point.bits = static_cast<uint8_t>(stream.data_type & 7);
+            point.partial =
+                point.bits ? static_cast<uint8_t>(stream.next_in[-1] >> (8 - point.bits)) : 0;
+            point.outByte = static_cast<uint32_t>(out);
+            point.word = word;
+            point.left = left;
+            point.inList = inList;
+            point.values = values;
+            std::memcpy(point.history, tail, kPointHistory);
+            made.push_back(point);
+            lastPoint = out;
+        }
     }
     inflateEnd(&stream);
     if (!ok || next != asked.size())
@@ -704,6 +899,37 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
     for (const auto& start : starts)
         data.m_askedPostings.emplace_back(start.first, data.m_postingData.data() + start.second);
     return true;
+}
+
+bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
+                   const std::vector<uint32_t>& asked, const std::vector<PostingPoint>& points,
+                   DictionaryData& data, std::vector<PostingPoint>& made) {
+    if (asked.empty())
+        return true;
+    // The stream's two header bytes are checked here and its deflate data inflated raw: a read
+    // that stops before the end never reaches the checksum, which would only cost its sums.
+    if (storedSize < 2 || (stored[0] & 0x0F) != Z_DEFLATED || (stored[0] >> 4) > 7 ||
+        ((stored[0] << 8) | stored[1]) % 31 != 0 || (stored[1] & 0x20) != 0)
+        return false;
+    // The last point before the first asked word's list.
+    const PostingPoint* from = nullptr;
+    for (const PostingPoint& point : points) {
+        if (point.word < asked[0] || (point.word == asked[0] && !point.inList))
+            from = &point;
+    }
+    if (from) {
+        DictionaryData resumed;
+        std::vector<PostingPoint> more;
+        if (askedPostingsFrom(stored, storedSize, words, occurrences, asked, from, resumed, more)) {
+            data.m_postingData.swap(resumed.m_postingData);
+            data.m_askedPostings.swap(resumed.m_askedPostings);
+            made.insert(made.end(), more.begin(), more.end());
+            g_resumedReads.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        // A stream that looks further back than a point keeps is read from its start.
+    }
+    return askedPostingsFrom(stored, storedSize, words, occurrences, asked, nullptr, data, made);
 }
 
 }  // namespace
@@ -714,50 +940,142 @@ bool DocumentSearch::LoadPostings(const QueryTerms& terms,
     int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    bool ok = false;
+    bool ok = false, read = false;
     try {
         struct stat status;
-        std::vector<QzIndexHeader> headers;
-        std::string failure;
         ok = ::fstat(fd, &status) == 0;
-        if (ok)
+        if (ok) {
             version = keyOf(status);
-        ok = ok && LoadChunkHeaders(fd, headers, failure);
-        for (size_t h = 0; ok && h < headers.size(); ++h) {
-            const QzIndexHeader& header = headers[h];
-            const uint32_t wordCount = header.get(DataSet::kWordCount);
-            const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
-            if (!holdsText(header))
-                continue;
-            auto data = std::make_shared<DictionaryData>();
-            data->m_header = header;
-            const uint32_t wordsSize = header.get(DataSet::kWordsSize);
-            std::vector<uint8_t> stored(size_t(wordsSize) + header.get(DataSet::kPostingsSize));
-            const uint64_t at = header.get(DataSet::kFirstSectionOffset);
-            ok = !IsAborted() && readAt(fd, stored.data(), stored.size(), at) &&
-                 parseWordSection(stored.data(), wordsSize, wordCount, *data, failure);
-            if (!ok)
-                break;
-            std::vector<uint32_t> asked;
-            terms.askedWords(*data, asked);
-            ok = askedPostings(stored.data() + wordsSize, header.get(DataSet::kPostingsSize),
-                               wordCount, occurrences, asked, *data);
-            // Occurrences of words too long for an excerpt are never highlighted.
-            for (const auto& entry : data->m_askedPostings) {
-                if (qzkit::fromUtf8(data->m_wordList[entry.first]).size() > kLongestExcerptWord)
-                    data->m_longOccurrences.insert(data->m_longOccurrences.end(), entry.second + 1,
-                                                   entry.second + 1 + *entry.second);
-            }
-            std::sort(data->m_longOccurrences.begin(), data->m_longOccurrences.end());
-            chunks.push_back(std::move(data));
+            ok = readPostings(fd, terms, version, chunks, read);
         }
     } catch (const std::bad_alloc&) {
         ok = false;
     }
     ::close(fd);
-    if (ok)
+    if (ok && read)
         g_postingReads.fetch_add(1, std::memory_order_relaxed);
     return ok && !IsAborted();
+}
+
+namespace {
+
+// The calling thread's buffer for stored sections, at least size bytes.
+std::vector<uint8_t>& readBuffer(size_t size) {
+    thread_local std::vector<uint8_t> stored;
+    if (stored.size() < size)
+        stored.resize(size);
+    return stored;
+}
+
+}  // namespace
+
+bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFileKey& version,
+                                  std::vector<std::shared_ptr<const DictionaryData>>& chunks,
+                                  bool& read) {
+    std::vector<std::shared_ptr<const DictionaryData>> words;
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        if (KeptEntry* entry = kept().find(m_indexPath, version))
+            words = entry->words;
+    }
+    std::string failure;
+    if (!words.empty()) {
+        // Kept words stand for the file only while its first header is still the one they
+        // came with (a rewrite the version's times cannot tell is read afresh).
+        QzIndexHeader first;
+        if (!readAt(fd, first.bytes, kHeaderSize, 0) ||
+            std::memcmp(first.bytes, words.front()->m_header.bytes, kHeaderSize) != 0)
+            words.clear();
+    }
+    if (words.empty()) {
+        // The words of each chunk, from the file as it is (its headers checked again).
+        read = true;
+        std::vector<QzIndexHeader> headers;
+        if (!LoadChunkHeaders(fd, headers, failure))
+            return false;
+        for (const QzIndexHeader& header : headers) {
+            if (!holdsText(header))
+                continue;
+            auto chunk = std::make_shared<DictionaryData>();
+            chunk->m_header = header;
+            const uint32_t size = header.get(DataSet::kWordsSize);
+            std::vector<uint8_t>& stored = readBuffer(size);
+            if (IsAborted() ||
+                !readAt(fd, stored.data(), size, header.get(DataSet::kFirstSectionOffset)) ||
+                !parseWordSection(stored.data(), size, header.get(DataSet::kWordCount), *chunk,
+                                  failure))
+                return false;
+            words.push_back(std::move(chunk));
+        }
+    }
+    std::vector<std::vector<uint32_t>> asked(words.size());
+    std::vector<std::vector<PostingList>> lists(words.size());
+    std::vector<std::vector<PostingPoint>> points(words.size()), made(words.size());
+    for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c]);
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        for (size_t c = 0; c < words.size(); ++c)
+            kept().lists(m_indexPath, version, words, c, asked[c], lists[c], points[c]);
+    }
+    std::vector<FoundLists> found(words.size());
+    for (size_t c = 0; c < words.size(); ++c) {
+        const QzIndexHeader& header = words[c]->m_header;
+        std::vector<uint32_t> missing;
+        for (size_t i = 0; i < asked[c].size(); ++i) {
+            if (!lists[c][i])
+                missing.push_back(asked[c][i]);
+        }
+        if (!missing.empty()) {
+            read = true;
+            const uint32_t size = header.get(DataSet::kPostingsSize);
+            std::vector<uint8_t>& stored = readBuffer(size);
+            DictionaryData inflated;
+            if (IsAborted() ||
+                !readAt(fd, stored.data(), size,
+                        uint64_t(header.get(DataSet::kFirstSectionOffset)) +
+                            header.get(DataSet::kWordsSize)) ||
+                !askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
+                               header.get(DataSet::kOccurrenceCount), missing, points[c], inflated,
+                               made[c]))
+                return false;
+            size_t next = 0;
+            for (const auto& entry : inflated.m_askedPostings) {
+                auto list = std::make_shared<const std::vector<uint32_t>>(
+                    entry.second, entry.second + 1 + *entry.second);
+                while (next < asked[c].size() && asked[c][next] != entry.first) ++next;
+                if (next == asked[c].size())
+                    return false;
+                lists[c][next] = list;
+                found[c].emplace_back(entry.first, std::move(list));
+            }
+        }
+        auto data = std::make_shared<DictionaryData>();
+        data->m_header = header;
+        data->m_sharedWords = words[c];
+        for (size_t i = 0; i < asked[c].size(); ++i) {
+            const PostingList& list = lists[c][i];
+            if (!list)
+                return false;
+            data->m_askedPostings.emplace_back(asked[c][i], list->data());
+            data->m_sharedPostings.push_back(list);
+            // Occurrences of words too long for an excerpt are never highlighted.
+            if (qzkit::fromUtf8(words[c]->m_wordList[asked[c][i]]).size() > kLongestExcerptWord)
+                data->m_longOccurrences.insert(data->m_longOccurrences.end(), list->begin() + 1,
+                                               list->end());
+        }
+        std::sort(data->m_longOccurrences.begin(), data->m_longOccurrences.end());
+        chunks.push_back(std::move(data));
+    }
+    if (IsAborted())
+        return false;
+    if (read) {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        kept().keep(m_indexPath, version, words, found, made);
+    } else {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        ++kept().hits;
+    }
+    return true;
 }
 
 std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
@@ -773,7 +1091,7 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
         auto it = shared.entries.find(m_indexPath);
         if (it != shared.entries.end() && it->second.key == keyOf(status)) {
             ++shared.hits;
-            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            shared.touch(it->second);
             if (failure)
                 *failure = it->second.index->failure;
             if (version)
@@ -826,13 +1144,12 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
                    m_indexPath.c_str(), loaded->failure.c_str());
         }
     }
-    auto it = shared.entries.find(m_indexPath);
-    if (it != shared.entries.end())
-        shared.erase(it);
-    shared.recency.push_front(m_indexPath);
-    shared.entries[m_indexPath] = CacheEntry{key, loaded, shared.recency.begin()};
-    shared.bytes += loaded->bytes;
-    shared.trim(m_indexPath);
+    CacheEntry& entry = shared.put(m_indexPath);
+    entry.key = key;
+    entry.index = loaded;
+    entry.bytes = loaded->bytes;
+    shared.bytes += entry.bytes;
+    shared.trim(g_cacheLimit, m_indexPath);
     if (failure)
         *failure = loaded->failure;
     if (version)
@@ -848,7 +1165,7 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
         auto it = shared.entries.find(path);
         if (it != shared.entries.end() && it->second.key == version) {
             ++shared.hits;
-            shared.recency.splice(shared.recency.begin(), shared.recency, it->second.recency);
+            shared.touch(it->second);
             return it->second.index->failure.empty() ? it->second.index : nullptr;
         }
     }
@@ -878,9 +1195,16 @@ std::string IndexRefusal(const std::string& path) {
 }
 
 std::shared_ptr<const DictionaryData> HitSource::chunk() const {
+    {
+        std::lock_guard<std::mutex> lock(m_seenMutex);
+        if (std::shared_ptr<const DictionaryData> held = m_seen.lock())
+            return held;
+    }
     std::shared_ptr<const LoadedIndex> file = LoadVersion(path, version);
     if (!file || chunkIndex >= file->chunks.size())
         return nullptr;
+    std::lock_guard<std::mutex> lock(m_seenMutex);
+    m_seen = file->chunks[chunkIndex];
     return file->chunks[chunkIndex];
 }
 
@@ -895,7 +1219,7 @@ bool QueriesReadWholeFiles() {
 void SetIndexCacheLimit(size_t bytes) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     g_cacheLimit = bytes;
-    cache().trim(std::string());
+    cache().trim(g_cacheLimit);
 }
 
 size_t IndexCacheLimit() {
@@ -903,19 +1227,28 @@ size_t IndexCacheLimit() {
     return g_cacheLimit;
 }
 
+void SetPostingsCacheLimit(size_t bytes) {
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    g_keptLimit = bytes;
+    kept().trim(g_keptLimit);
+}
+
+size_t PostingsCacheLimit() {
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    return g_keptLimit;
+}
+
 void ClearIndexCache() {
     {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        kept().clear();
+    }
+    {
         std::lock_guard<std::mutex> lock(g_probeMutex);
-        ProbeCache& known = probes();
-        known.entries.clear();
-        known.recency.clear();
-        known.bytes = 0;
+        probes().clear();
     }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    Cache& shared = cache();
-    shared.entries.clear();
-    shared.recency.clear();
-    shared.bytes = 0;
+    cache().clear();
 }
 
 IndexCacheStats GetIndexCacheStats() {
@@ -929,6 +1262,11 @@ IndexCacheStats GetIndexCacheStats() {
     stats.probes = probes().made;
     stats.postings = g_postingReads.load(std::memory_order_relaxed);
     stats.probeBytes = probes().bytes;
+    std::lock_guard<std::mutex> keptLock(g_keptMutex);
+    stats.keptHits = kept().hits;
+    stats.keptBytes = kept().bytes;
+    stats.keptFiles = kept().entries.size();
+    stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
     return stats;
 }
 

@@ -2,12 +2,12 @@
 // checked before a search walks it, and a file that fails a check gives no results whose text
 // can be read (one ERROR line names the file and the check, once per version of the file).
 //
-// Loaded chunks stay in memory between searches, shared read-only by every search that reads
-// them, keyed by the file's path, inode, size and change time, and dropped least recently used
-// first beyond a byte limit. A file replaced by rename is therefore loaded afresh. A query reads
-// less: a probe of the word sections (kept per version) passes over books without its words,
-// and its hits come from the words and the asked words' postings; the rest of a file is read
-// for the Results whose text is asked for.
+// What is read stays in memory between searches, shared read-only by every search that reads
+// it, keyed by the file's path, inode, size and times, and dropped least recently used first
+// beyond a byte limit; a file replaced by rename is therefore read afresh. A query reads
+// little: a probe of the word sections passes over books without its words, and its hits come
+// from the words and the asked words' postings, both kept per version of the file; the rest
+// of a file is read for the Results whose text is asked for.
 #pragma once
 
 #include <sys/types.h>
@@ -35,9 +35,10 @@ class QzIndexSearch {
   public:
     QzIndexSearch() : m_aborted(false) {}
 
-    // Searches each (EAN, index path) in turn and stores one SortedResults (the caller's to
-    // free) per book with hits, replacing entries of the same EAN (the caller keeps those).
-    // False when aborted.
+    // Searches each (EAN, index path) and stores one SortedResults (the caller's to free) per
+    // book with hits, replacing entries of the same EAN (the caller keeps those). The files are
+    // read side by side on the reader's threads, the hits found in the books' order. False
+    // when aborted.
     bool Query(const std::vector<std::string>& terms,
                const std::vector<std::pair<std::string, std::string>>& books, bool phrase,
                std::map<std::string, SortedResults*>& out);
@@ -61,7 +62,13 @@ class DictionaryData {
 
     // The word standing at each occurrence, as its place in the dictionary.
     std::vector<uint32_t> m_occurrenceWords;
-    std::vector<const char*> m_wordList;      // each word's text, in dictionary order
+    std::vector<const char*> m_wordList;  // each word's text, in dictionary order
+    // The word list a query reads: the chunk's own, or the kept one of its file's version
+    // (m_sharedWords) for a chunk read for its postings.
+    const std::vector<const char*>& wordList() const {
+        return m_sharedWords ? m_sharedWords->m_wordList : m_wordList;
+    }
+    std::shared_ptr<const DictionaryData> m_sharedWords;
     std::vector<const uint32_t*> m_postings;  // each word's count, its occurrences after it
     std::vector<const char*> m_pageNames;
     std::vector<const char*> m_chapterNames;
@@ -69,6 +76,8 @@ class DictionaryData {
     // of the words asked for, by their place in the dictionary; m_postings and the sections
     // after the postings stay empty.
     std::vector<std::pair<uint32_t, const uint32_t*>> m_askedPostings;
+    // What the asked postings point into: the lists a file's version keeps between queries.
+    std::vector<std::shared_ptr<const std::vector<uint32_t>>> m_sharedPostings;
 
     // Every word as wide characters (one per code point, as excerpts hold them), made once.
     std::vector<wchar_t> m_wideText;
@@ -84,6 +93,14 @@ struct LoadedIndex {
     std::vector<std::shared_ptr<const DictionaryData>> chunks;
     std::string failure;  // empty: the file passed every check
     size_t bytes = 0;
+};
+
+// What one book's file gives a query before its hits are found: the chunks (each chunk's words
+// and the asked words' postings, or whole chunks) and the version of the file they come from.
+struct QueryChunks {
+    std::vector<std::shared_ptr<const DictionaryData>> chunks;
+    IndexFileKey version;
+    bool passedOver = false;  // the probe showed that the file cannot hold the query's words
 };
 
 // One book's index file, read for one search.
@@ -117,12 +134,22 @@ class DocumentSearch {
                       std::vector<std::shared_ptr<const DictionaryData>>& chunks,
                       IndexFileKey& version);
 
+    // LoadPostings on the open file of that version; read tells whether the file was read
+    // (rather than everything asked being kept).
+    bool readPostings(int fd, const QueryTerms& terms, const IndexFileKey& version,
+                      std::vector<std::shared_ptr<const DictionaryData>>& chunks, bool& read);
+
     // The hits of a query, appended to results, one per kept hit that highlights a word;
     // termCount gets the effective number of terms (left as it is without a readable file).
     // False only when the search was aborted.
     bool Query(const std::vector<std::string>& terms, bool phrase, std::vector<Result>& results,
                unsigned long& termCount);
     bool Query(QueryTerms& terms, std::vector<Result>& results, unsigned long& termCount);
+    // The two halves of that query: what the file gives it (any thread; the terms are only
+    // read), then its hits from that (the terms are expanded). False only on an abort.
+    bool Read(const QueryTerms& terms, QueryChunks& read);
+    bool Query(QueryTerms& terms, const QueryChunks& read, std::vector<Result>& results,
+               unsigned long& termCount);
     // The same search up to its kept hits, without Results: their number.
     size_t CountHits(QueryTerms& terms);
     // The pages (0-based) holding a match: of every term in word mode (stop words left out as
@@ -145,15 +172,26 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
 // finds fault (a missing file included).
 std::string IndexRefusal(const std::string& path);
 
+// Makes the parts of the Results that need their chunks (Result::makeParts), side by side on
+// the reader's threads, each file's chunk loaded once and let go after: per Result, whether
+// its chunk could be had (false when its file changed or is refused).
+std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
+
 // With true, queries read whole files rather than words and postings (the two reads give the
 // same Results; this is how that is checked).
 void SetQueriesReadWholeFiles(bool whole);
 bool QueriesReadWholeFiles();
 
-// Bytes of loaded chunks the cache keeps (default 256 MiB).
+// Bytes of whole loaded chunks the cache keeps (default 32 MiB); a chunk still held elsewhere
+// lives on with its holder, and the Results made from it find it while it is held.
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
-// Forgets every loaded file.
+// Bytes of words and asked postings kept between queries, per version of a file (default
+// 128 MiB: the words of some 1,500 books of 4,000 words and the postings asked of them), with
+// the block boundaries of the postings that reads passed, from which later reads start.
+void SetPostingsCacheLimit(size_t bytes);
+size_t PostingsCacheLimit();
+// Forgets every loaded file, probe and kept postings.
 void ClearIndexCache();
 struct IndexCacheStats {
     uint64_t loads = 0;  // files read and checked
@@ -163,6 +201,10 @@ struct IndexCacheStats {
     uint64_t probes = 0;    // word sections read for the words a file may hold
     uint64_t postings = 0;  // files read for a word query's words and postings alone
     size_t probeBytes = 0;  // what is kept of them
+    uint64_t keptHits = 0;  // files whose words and asked postings were all kept
+    size_t keptBytes = 0;   // words and postings kept between queries
+    size_t keptFiles = 0;
+    uint64_t resumed = 0;  // postings inflated from a kept block boundary, not the start
 };
 IndexCacheStats GetIndexCacheStats();
 

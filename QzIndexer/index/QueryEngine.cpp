@@ -1,14 +1,20 @@
 // The query over one book's index file and over many: per loaded chunk, the terms' matches in
 // word order (the position map), the hits thinned to one per stretch of text, and a Result per
 // kept hit with its window around it.
+#include <malloc.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <cwchar>
+#include <mutex>
 #include <queue>
 #include <set>
 
 #include "IndexReader.h"
 #include "QueryTerms.h"
+#include "SliceDeflate.h"
 
 namespace QzIndexer {
 namespace {
@@ -16,6 +22,7 @@ namespace {
 constexpr uint32_t kWindowWords = 15;
 constexpr uint32_t kThinning = 15;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
+constexpr size_t kWholeReadsAtOnce = 3;
 
 // One entry of the position map: the record that matched at a word index.
 struct Match {
@@ -302,13 +309,23 @@ void Result::setPositions(const dpdoc::PagePosition& windowStart,
 dpdoc::PagePosition Result::windowStartPosition() const {
     if (m_positionsKnown)
         return m_windowStart;
+    const std::shared_ptr<const Detail> made = m_detail.load();
+    if (made && made->positionsKnown)
+        return made->windowStart;
     return m_source ? positionOf(m_from) : dpdoc::PagePosition{0.0, 0, 0};
 }
 
 dpdoc::PagePosition Result::firstHitPosition() const {
     if (m_positionsKnown)
         return m_firstHit;
+    const std::shared_ptr<const Detail> made = m_detail.load();
+    if (made && made->positionsKnown)
+        return made->firstHit;
     return m_matchedCount ? positionOf(firstHitWordIndex()) : dpdoc::PagePosition{0.0, 0, 0};
+}
+
+bool Result::makeParts() const {
+    return detail().positionsKnown;
 }
 
 const std::string& Result::ean() const {
@@ -330,6 +347,10 @@ uint32_t Result::firstHitWordIndex() const {
 
 bool Result::readable() const {
     return m_source && m_source->chunk() != nullptr;
+}
+
+std::shared_ptr<const DictionaryData> Result::chunk() const {
+    return m_source ? m_source->chunk() : nullptr;
 }
 
 dpdoc::PagePosition Result::positionOf(uint32_t wordIndex) const {
@@ -400,6 +421,9 @@ std::shared_ptr<const Result::Detail> Result::build() const {
 
     const dpdoc::PagePosition first =
         m_matchedCount ? chunk.m_occurrencePositions[firstHitWordIndex()] : dpdoc::PagePosition{};
+    made->windowStart = chunk.m_occurrencePositions[m_from];
+    made->firstHit = m_matchedCount ? first : dpdoc::PagePosition{0.0, 0, 0};
+    made->positionsKnown = true;
     const double p = std::isnan(first.p) ? 0.0 : std::min(std::max(first.p, 0.0), 4294967295.0);
     const auto page = static_cast<uint32_t>(p);
     const char* name = page < chunk.m_pageNames.size() ? chunk.m_pageNames[page] : "";
@@ -437,25 +461,41 @@ bool DocumentSearch::Query(const std::vector<std::string>& terms, bool phrase,
 
 bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
                            unsigned long& termCount) {
+    QueryChunks read;
+    return Read(terms, read) && Query(terms, read, results, termCount);
+}
+
+bool DocumentSearch::Read(const QueryTerms& terms, QueryChunks& read) {
     if (IsAborted())
         return false;
     if (!MayHold(terms)) {
-        termCount = terms.queryTermCount();
+        read.passedOver = true;
         return !IsAborted();
     }
-    IndexFileKey version;
-    std::vector<std::shared_ptr<const DictionaryData>> chunks;
     // Finding the hits needs only the words and the postings the terms ask for; a file that
     // does not read so is loaded whole (the load says why it is refused).
-    if (QueriesReadWholeFiles() || !LoadPostings(terms, chunks, version)) {
+    if (QueriesReadWholeFiles() || !LoadPostings(terms, read.chunks, read.version)) {
         if (IsAborted())
             return false;
-        chunks.clear();
-        std::shared_ptr<const LoadedIndex> file = Load(nullptr, &version);
+        read.chunks.clear();
+        std::shared_ptr<const LoadedIndex> file = Load(nullptr, &read.version);
         if (!file)
             return !IsAborted();
-        chunks = file->chunks;
+        read.chunks = file->chunks;
     }
+    return !IsAborted();
+}
+
+bool DocumentSearch::Query(QueryTerms& terms, const QueryChunks& read, std::vector<Result>& results,
+                           unsigned long& termCount) {
+    if (IsAborted())
+        return false;
+    if (read.passedOver) {
+        termCount = terms.queryTermCount();
+        return true;
+    }
+    const std::vector<std::shared_ptr<const DictionaryData>>& chunks = read.chunks;
+    const IndexFileKey& version = read.version;
     for (size_t c = 0; c < chunks.size(); ++c) {
         const std::shared_ptr<const DictionaryData>& chunk = chunks[c];
         terms.expand(*chunk);
@@ -487,7 +527,68 @@ const std::vector<std::shared_ptr<const DictionaryData>>& chunksOf(
     return file ? file->chunks : kNoChunks;
 }
 
+// The threads that read books' files for searches, made on first use and kept.
+WorkerPool& readers() {
+    static WorkerPool* const pool = [] {
+#ifdef __GLIBC__
+        // Whole reads on these threads allocate and free section buffers of MiBs. With the
+        // allocator's moving threshold such buffers come to live in per-thread heaps, which
+        // keep their pages after the buffers go (hundreds of MiB over a few dozen searches); a
+        // fixed threshold maps each from the system and gives it back when freed.
+        mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+        return new WorkerPool();
+    }();
+    return *pool;
+}
+
+// Calls task(i) for every i below count, on at most threads of the reader threads and the
+// calling one; returns when every call has.
+template <class Task>
+void forEach(size_t count, Task task, size_t threads = SIZE_MAX) {
+    std::atomic<size_t> next{0};
+    auto work = [&next, count, &task] {
+        for (size_t i; (i = next.fetch_add(1)) < count;) task(i);
+    };
+    std::mutex mutex;
+    std::condition_variable finished;
+    size_t helping = std::min<size_t>(
+        {size_t(readers().size()), threads > 0 ? threads - 1 : 0, count > 0 ? count - 1 : 0});
+    for (size_t h = helping; h > 0; --h) {
+        readers().submit([&] {
+            work();
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--helping == 0)
+                finished.notify_all();
+        });
+    }
+    work();
+    std::unique_lock<std::mutex> lock(mutex);
+    finished.wait(lock, [&helping] { return helping == 0; });
+}
+
 }  // namespace
+
+std::vector<bool> MakeResultParts(const std::vector<const Result*>& results) {
+    std::map<std::string, std::vector<size_t>> byFile;
+    for (size_t i = 0; i < results.size(); ++i) {
+        const std::shared_ptr<const HitSource>& source = results[i]->source();
+        byFile[source ? source->path : std::string()].push_back(i);
+    }
+    std::vector<const std::vector<size_t>*> files;
+    for (const auto& entry : byFile) files.push_back(&entry.second);
+    std::vector<char> made(results.size());
+    // A few files at a time: each is read whole, and a large book's chunk takes tens of MiB.
+    forEach(
+        files.size(),
+        [&](size_t f) {
+            // Held while the file's Results are made: each finds it, whatever the cache drops.
+            std::shared_ptr<const DictionaryData> held = results[files[f]->front()]->chunk();
+            for (size_t i : *files[f]) made[i] = held && results[i]->makeParts();
+        },
+        kWholeReadsAtOnce);
+    return std::vector<bool>(made.begin(), made.end());
+}
 
 size_t DocumentSearch::CountHits(QueryTerms& terms) {
     std::shared_ptr<const LoadedIndex> file = MayHold(terms) ? Load() : nullptr;
@@ -545,15 +646,41 @@ bool QzIndexSearch::Query(const std::vector<std::string>& terms,
     if (m_aborted.load(std::memory_order_relaxed))
         return false;
     QueryTerms prepared(terms, phrase);
-    for (const auto& book : books) {
+    // A few books more than the threads at a time: what the files give waits for its hits no
+    // longer than the batch takes.
+    const size_t batch = size_t(readers().size() + 1) * 4;
+    // First the books whose words may match (the probes cost little and hold nothing for the
+    // query), then those books' files.
+    std::vector<char> mayHold(books.size());
+    forEach(books.size(), [&](size_t i) {
+        mayHold[i] = DocumentSearch(books[i].first, books[i].second, this).MayHold(prepared);
+    });
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < books.size(); ++i) {
+        if (mayHold[i])
+            candidates.push_back(i);
+    }
+    std::vector<QueryChunks> read;
+    for (size_t first = 0; first < candidates.size(); first += batch) {
         if (m_aborted.load(std::memory_order_relaxed))
             break;
-        DocumentSearch search(book.first, book.second, this);
-        std::unique_ptr<SortedResults> results(new SortedResults);
-        search.Query(prepared, results->m_results, results->m_termCount);
-        // An entry of the same EAN is replaced; the caller keeps the record it put there.
-        if (!results->m_results.empty())
-            out[book.first] = results.release();
+        const size_t count = std::min(batch, candidates.size() - first);
+        read.assign(count, QueryChunks());
+        forEach(count, [&](size_t i) {
+            const auto& book = books[candidates[first + i]];
+            DocumentSearch(book.first, book.second, this).Read(prepared, read[i]);
+        });
+        for (size_t i = 0; i < count; ++i) {
+            if (m_aborted.load(std::memory_order_relaxed))
+                break;
+            const auto& book = books[candidates[first + i]];
+            DocumentSearch search(book.first, book.second, this);
+            std::unique_ptr<SortedResults> results(new SortedResults);
+            search.Query(prepared, read[i], results->m_results, results->m_termCount);
+            // An entry of the same EAN is replaced; the caller keeps the record it put there.
+            if (!results->m_results.empty())
+                out[book.first] = results.release();
+        }
     }
     return !m_aborted.load(std::memory_order_relaxed);
 }

@@ -56,7 +56,7 @@ const uint32_t* postingAt(const DictionaryData& chunk, uint32_t index) {
 // The dictionary entry of a word: its count and where its word indexes start.
 bool lookUp(const DictionaryData& chunk, const std::string& word, int* count,
             const uint32_t** occurrences) {
-    int found = BinarySearch(chunk.m_wordList.data(), static_cast<int>(chunk.m_wordList.size()),
+    int found = BinarySearch(chunk.wordList().data(), static_cast<int>(chunk.wordList().size()),
                              word.c_str());
     if (found < 0)
         return false;
@@ -177,7 +177,7 @@ void addUnits(const std::string& text, std::vector<std::string>& units, std::vec
 // The dictionary words equal to the word in any letter case, ascending.
 std::vector<uint32_t> caseBlind(const DictionaryData& chunk, const std::string& word) {
     std::vector<uint32_t> found;
-    FindCaseBlind(chunk.m_wordList.data(), chunk.m_wordList.size(), word, found);
+    FindCaseBlind(chunk.wordList().data(), chunk.wordList().size(), word, found);
     return found;
 }
 
@@ -249,7 +249,7 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
         std::vector<uint32_t> taken;
         auto addForms = [&](const std::string& of, DerivativeType type, bool stop) {
             for (uint32_t index : caseBlind(chunk, of)) {
-                const char* text = chunk.m_wordList[index];
+                const char* text = chunk.wordList()[index];
                 if (std::find(taken.begin(), taken.end(), index) != taken.end() ||
                     (type == kDerivativeExact && word == text))
                     continue;

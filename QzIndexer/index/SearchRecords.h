@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,10 +74,15 @@ struct HitSource {
     std::string path;
     IndexFileKey version;
     size_t chunkIndex = 0;
-    // The loaded chunk, or null when the file has changed or is refused since.
+    // The loaded chunk, or null when the file has changed or is refused since. A chunk got
+    // before is found again while anyone holds it, whatever the cache dropped.
     std::shared_ptr<const DictionaryData> chunk() const;
     std::string ean;
     std::vector<MatchedWord> matched;
+
+  private:
+    mutable std::mutex m_seenMutex;
+    mutable std::weak_ptr<const DictionaryData> m_seen;
 };
 
 class Result {
@@ -113,6 +119,12 @@ class Result {
     // False when the chunk the Result comes from cannot be had any more (its file changed or
     // is refused): its text parts are then empty.
     bool readable() const;
+    // That chunk (null when it cannot be had).
+    std::shared_ptr<const DictionaryData> chunk() const;
+    const std::shared_ptr<const HitSource>& source() const { return m_source; }
+    // Makes the parts that need the chunk (excerpt, names, positions) now, when they are not
+    // made yet; false when the chunk cannot be had.
+    bool makeParts() const;
     // The raw position of a word of the book.
     dpdoc::PagePosition positionOf(uint32_t wordIndex) const;
 
@@ -126,6 +138,10 @@ class Result {
         std::string pageName;
         std::string chapterName;
         std::map<int, TermInfo> terms;
+        // The positions of the window's first word and its first highlighted word.
+        dpdoc::PagePosition windowStart{0.0, 0, 0};
+        dpdoc::PagePosition firstHit{0.0, 0, 0};
+        bool positionsKnown = false;
     };
     const Detail& detail() const;
     std::shared_ptr<const Detail> build() const;

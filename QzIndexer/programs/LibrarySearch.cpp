@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "IndexReader.h"
 #include "TextModel.h"
 
 namespace QzIndexer {
@@ -45,9 +46,13 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
                                   return a.result->score() > b.result->score();
                               return a.book != b.book ? a.book < b.book : a.rank < b.rank;
                           });
+        // Their excerpts and names, made side by side from their files.
+        std::vector<const Result*> shown;
+        for (size_t i = 0; i < kept; ++i) shown.push_back(candidates[i].result);
+        const std::vector<bool> made = MakeResultParts(shown);
         std::set<size_t> unreadable;
         for (size_t i = 0; i < kept; ++i) {
-            if (!candidates[i].result->readable())
+            if (!made[i])
                 unreadable.insert(candidates[i].book);
         }
         if (unreadable.empty())

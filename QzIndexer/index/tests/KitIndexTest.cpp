@@ -238,20 +238,51 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             data.m_wordList[data.m_occurrenceWords[std::min(k + 1, data.occurrenceCount() - 1)]]};
         for (bool asPhrase : {false, true}) {
             const std::vector<std::string>& terms = asPhrase ? phrase : query;
-            std::vector<Result> postings, whole;
+            // The second postings read comes from what the first kept.
+            std::vector<Result> postings, again, whole;
             ASSERT_TRUE(search.Query(terms, asPhrase, postings, count));
+            ASSERT_TRUE(search.Query(terms, asPhrase, again, count));
             SetQueriesReadWholeFiles(true);
             ASSERT_TRUE(search.Query(terms, asPhrase, whole, count));
             SetQueriesReadWholeFiles(false);
             ASSERT_EQ(postings.size(), whole.size()) << terms[0] << " " << terms[1];
+            ASSERT_EQ(again.size(), whole.size()) << terms[0] << " " << terms[1];
             EXPECT_FALSE(whole.empty());
             for (size_t i = 0; i < whole.size(); ++i) {
                 EXPECT_TRUE(shown(postings[i]) == shown(whole[i])) << i;
+                EXPECT_TRUE(shown(again[i]) == shown(whole[i])) << i;
                 EXPECT_EQ(postings[i].hitIndex(), whole[i].hitIndex());
                 EXPECT_EQ(postings[i].windowStartPosition().sp1,
                           whole[i].windowStartPosition().sp1);
                 EXPECT_EQ(postings[i].firstHitWordIndex(), whole[i].firstHitWordIndex());
             }
+        }
+    }
+
+    // Words asked later start from the block boundaries earlier reads passed: in the writer's
+    // streams, and in zlib's, which look further back than a point keeps (read from the start).
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(qztest::ReadFile(path), parts));
+    const std::string rejoined = dir + "/" + IndexFileName("zlib");
+    qztest::WriteFile(rejoined, JoinIndexFile(parts));
+    for (const std::string& file : {path, rejoined}) {
+        ClearIndexCache();
+        const uint64_t resumed = GetIndexCacheStats().resumed;
+        DocumentSearch one("book", file, nullptr);
+        for (uint32_t w = data.wordCount() - 1; w > 0; w = w * 3 / 4) {
+            const std::vector<std::string> word{data.m_wordList[w]};
+            std::vector<Result> postings, whole;
+            unsigned long count = 0;
+            ASSERT_TRUE(one.Query(word, false, postings, count));
+            SetQueriesReadWholeFiles(true);
+            ASSERT_TRUE(one.Query(word, false, whole, count));
+            SetQueriesReadWholeFiles(false);
+            ASSERT_EQ(whole.size(), postings.size()) << word[0];
+            for (size_t i = 0; i < whole.size(); ++i)
+                EXPECT_TRUE(shown(postings[i]) == shown(whole[i])) << word[0] << " " << i;
+        }
+        if (file == path && data.m_postingData.size() > (size_t(1) << 18)) {
+            EXPECT_GT(GetIndexCacheStats().resumed, resumed);
         }
     }
 }

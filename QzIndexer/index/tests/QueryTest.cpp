@@ -2,7 +2,9 @@
 // words, stems, thinning, windows, excerpts, phrases, names and aborts.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <functional>
@@ -534,6 +536,107 @@ TEST_F(Query, BooksLackingTheWordsAreNotLoaded) {
     ASSERT_EQ(1u, out.size());
     EXPECT_EQ(1u, out["b"]->m_results.size());
     for (auto& entry : out) delete entry.second;
+}
+
+// The words and asked postings of a file are kept between queries for that version of the
+// file alone: a new modification time or a file renamed into place is read afresh, and each
+// query finds what a whole read of the file finds.
+TEST_F(Query, KeptPostingsFollowTheFile) {
+    const std::string path = index({"the cat sat " + words(40) + "the Cat ran", "cats"});
+    ClearIndexCache();
+    auto excerpts = [this, &path](const std::vector<std::string>& terms, bool phrase) {
+        std::vector<std::wstring> out;
+        for (const Result& r : search(path, terms, phrase)) out.push_back(r.excerpt());
+        return out;
+    };
+    auto whole = [&](const std::vector<std::string>& terms, bool phrase) {
+        SetQueriesReadWholeFiles(true);
+        auto out = excerpts(terms, phrase);
+        SetQueriesReadWholeFiles(false);
+        return out;
+    };
+    struct Case {
+        std::vector<std::string> terms;
+        bool phrase;
+    } cases[] = {{{"cat"}, false}, {{"cat", "ran"}, false}, {{"cat", "sat"}, true}};
+    for (const Case& c : cases) {
+        const IndexCacheStats first = GetIndexCacheStats();
+        const auto read = excerpts(c.terms, c.phrase);
+        const IndexCacheStats second = GetIndexCacheStats();
+        EXPECT_EQ(first.postings + 1, second.postings) << c.terms[0];
+        const auto kept = excerpts(c.terms, c.phrase);
+        EXPECT_EQ(second.postings, GetIndexCacheStats().postings) << c.terms[0];
+        EXPECT_EQ(second.keptHits + 1, GetIndexCacheStats().keptHits) << c.terms[0];
+        EXPECT_FALSE(read.empty());
+        EXPECT_EQ(read, kept);
+        EXPECT_EQ(whole(c.terms, c.phrase), kept);
+    }
+
+    // The same bytes with another modification time are read again.
+    struct stat status;
+    ASSERT_EQ(0, stat(path.c_str(), &status));
+    struct timespec times[2] = {status.st_atim, status.st_mtim};
+    times[1].tv_sec -= 100;
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), times, 0));
+    uint64_t postings = GetIndexCacheStats().postings;
+    EXPECT_EQ(2u, excerpts({"cat"}, false).size());
+    EXPECT_EQ(postings + 1, GetIndexCacheStats().postings);
+
+    // Another book renamed into place, of the same size: its own words.
+    const std::string other = index({"the cow sat " + words(40) + "the Cow ran", "cows"});
+    ASSERT_EQ(0, stat(other.c_str(), &status));
+    struct stat before;
+    ASSERT_EQ(0, stat(path.c_str(), &before));
+    EXPECT_EQ(before.st_size, status.st_size);
+    ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+    EXPECT_TRUE(excerpts({"cat"}, false).empty());
+    EXPECT_EQ(whole({"cow"}, false), excerpts({"cow"}, false));
+    EXPECT_EQ(2u, excerpts({"cow"}, false).size());
+
+    // Within a small budget the kept words and postings of the oldest files go.
+    const size_t limit = PostingsCacheLimit();
+    SetPostingsCacheLimit(0);
+    EXPECT_EQ(0u, GetIndexCacheStats().keptBytes);
+    postings = GetIndexCacheStats().postings;
+    EXPECT_EQ(2u, excerpts({"cow"}, false).size());
+    EXPECT_EQ(postings + 1, GetIndexCacheStats().postings);
+    EXPECT_EQ(0u, GetIndexCacheStats().keptFiles);
+    SetPostingsCacheLimit(limit);
+}
+
+// A search of many books reads them side by side and gives what it gives one book at a time.
+TEST_F(Query, ManyBooksGiveWhatEachGives) {
+    std::vector<std::pair<std::string, std::string>> books;
+    for (int b = 0; b < 40; ++b) {
+        const std::string text = b % 3 == 0   ? "the cat sat on the mat " + words(b) + "cat"
+                                 : b % 3 == 1 ? "a dog sat " + words(30, "v") + "the cat ran"
+                                              : "no such animal " + words(b, "u");
+        books.emplace_back("e" + std::to_string(b), index({text}));
+    }
+    for (bool phrase : {false, true}) {
+        const std::vector<std::string> terms{"cat", "sat"};
+        QzIndexSearch many;
+        std::map<std::string, SortedResults*> out;
+        ASSERT_TRUE(many.Query(terms, books, phrase, out));
+        size_t withHits = 0;
+        for (const auto& book : books) {
+            SetQueriesReadWholeFiles(true);
+            std::vector<Result> one = search(book.second, terms, phrase);
+            SetQueriesReadWholeFiles(false);
+            auto it = out.find(book.first);
+            ASSERT_EQ(one.empty(), it == out.end()) << book.first;
+            if (it == out.end())
+                continue;
+            ++withHits;
+            ASSERT_EQ(one.size(), it->second->m_results.size()) << book.first;
+            for (size_t i = 0; i < one.size(); ++i) {
+                EXPECT_EQ(one[i].excerpt(), it->second->m_results[i].excerpt()) << book.first;
+                EXPECT_EQ(one[i].firstHitWordIndex(), it->second->m_results[i].firstHitWordIndex());
+            }
+        }
+        EXPECT_EQ(phrase ? 14u : 27u, withHits);
+        for (auto& entry : out) delete entry.second;
+    }
 }
 
 // Results do not keep their chunks in memory beyond the cache's budget: a chunk that left it is

@@ -246,7 +246,19 @@ TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
         if (damage.joinParts)
             bytes = JoinIndexFile(parts);
         const std::string path = dir + "/damaged-11.qzx";
-        qztest::WriteFile(path, bytes);
+        // The good file first, whose words and postings a query keeps; the damaged one then
+        // takes its place by rename, as the writer puts files in place.
+        qztest::WriteFile(path, good);
+        {
+            std::vector<Result> results;
+            unsigned long count = 0;
+            ASSERT_TRUE(DocumentSearch("x", path, nullptr).Query({"alpha"}, false, results, count));
+            ASSERT_EQ(1u, results.size());
+        }
+        ASSERT_GT(GetIndexCacheStats().keptFiles, 0u);
+        qztest::WriteFile(path + ".new", bytes);
+        ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
+        const uint64_t keptHits = GetIndexCacheStats().keptHits;
         LogCapture log;
         EXPECT_EQ(nullptr, load(path));
         EXPECT_EQ(nullptr, load(path));  // the same version: refused without another line
@@ -268,6 +280,8 @@ TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
             }
         }
         EXPECT_EQ(1u, log.matching("ERROR").size());
+        // Nothing kept of the good file stood for the damaged one.
+        EXPECT_EQ(keptHits, GetIndexCacheStats().keptHits);
         unlink(path.c_str());
     }
 }
