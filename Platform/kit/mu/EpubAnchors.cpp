@@ -81,7 +81,8 @@ char32_t folded(char32_t c) {
 }
 
 // How many of the first characters of `want` stand at chapter[at...], allowing a few
-// characters on either side that the other lacks (a list number, a hidden mark).
+// characters on either side that the other lacks (a list number, a hidden mark). Both are
+// folded already.
 size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* want, size_t length,
                    uint64_t& steps) {
     constexpr int kSkips = 3;
@@ -89,7 +90,7 @@ size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* wan
     int skips = 0;
     while (i < length && j < chapter.size()) {
         ++steps;
-        if (folded(want[i]) == folded(chapter[j])) {
+        if (want[i] == chapter[j]) {
             ++i;
             ++j;
             ++matched;
@@ -97,9 +98,9 @@ size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* wan
         }
         if (++skips > kSkips)
             break;
-        if (i + 1 < length && folded(want[i + 1]) == folded(chapter[j])) {
+        if (i + 1 < length && want[i + 1] == chapter[j]) {
             ++i;  // the markup's character is not in the chapter's text
-        } else if (j + 1 < chapter.size() && folded(want[i]) == folded(chapter[j + 1])) {
+        } else if (j + 1 < chapter.size() && want[i] == chapter[j + 1]) {
             ++j;  // the chapter's text has a character the markup lacks
         } else {
             ++i;
@@ -148,10 +149,15 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
                                                        const ChapterText& chapter,
                                                        uint64_t budget) {
     std::unordered_map<std::string, uint32_t> placed;
+    placed.reserve(markup.anchors.size());
+    // Both texts folded once: the search compares characters as they stand.
     std::u32string text;
     text.reserve(chapter.nonSpace.size());
-    for (uint32_t index : chapter.nonSpace) text.push_back(chapter.text[index]);
-    const size_t total = markup.text.size();
+    for (uint32_t index : chapter.nonSpace) text.push_back(folded(chapter.text[index]));
+    std::u32string wanted;
+    wanted.reserve(markup.text.size());
+    for (char32_t c : markup.text) wanted.push_back(folded(c));
+    const size_t total = wanted.size();
     const double scale =
         total ? static_cast<double>(text.size()) / static_cast<double>(total) : 1.0;
     // Anchors in document order: each estimate goes on from the last one placed.
@@ -168,31 +174,39 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
             placed[anchor.first] = static_cast<uint32_t>(text.size());
             continue;
         }
-        const char32_t* want = markup.text.data() + k;
+        const char32_t* want = wanted.data() + k;
         const double estimate = lastText + (static_cast<double>(k) - lastMarkup) * scale;
         const size_t around =
             estimate <= 0 ? 0 : std::min(text.size(), static_cast<size_t>(estimate));
         // A short text must match whole, a longer one in good part (or up to the chapter's
-        // end); the longest match wins, the nearest of equal ones.
+        // end); the longest match wins, the nearest of equal ones, the earlier of two as near.
+        // Looked at from the estimate outwards, so a whole match ends the search.
         const size_t needed = length < 6 ? length : std::max<size_t>(6, length / 2);
         auto best = [&](size_t from, size_t to, size_t* at) {
-            size_t bestLength = 0, bestDistance = SIZE_MAX;
+            size_t bestLength = 0;
             bool found = false;
-            for (size_t n = from; n < to && steps <= budget; ++n) {
+            auto consider = [&](size_t n) {
                 ++steps;
-                if (folded(text[n]) != folded(want[0]) &&
-                    !(length > 1 && folded(text[n]) == folded(want[1])))
-                    continue;
+                if (text[n] != want[0] && !(length > 1 && text[n] == want[1]))
+                    return false;
                 const size_t got = matchLength(text, n, want, length, steps);
                 if (got < std::min(needed, text.size() - n))
-                    continue;
-                const size_t distance = n > around ? n - around : around - n;
-                if (!found || got > bestLength || (got == bestLength && distance < bestDistance)) {
+                    return false;
+                // Candidates come nearest first: only a longer match wins.
+                if (!found || got > bestLength) {
                     found = true;
                     bestLength = got;
-                    bestDistance = distance;
                     *at = n;
                 }
+                return got == length;
+            };
+            const size_t reach =
+                std::max(around - std::min(around, from), to - std::min(to, around));
+            for (size_t d = 0; d <= reach && steps <= budget; ++d) {
+                if (around >= d && around - d >= from && around - d < to && consider(around - d))
+                    break;
+                if (d > 0 && around + d >= from && around + d < to && consider(around + d))
+                    break;
             }
             return found;
         };

@@ -173,4 +173,68 @@ TEST(EpubAnchors, ContentsAndLinksReachTheirSections) {
                                    &chapter, &page, &y));
 }
 
+// Contents listed before a walk of the whole book: each chapter the contents point into places
+// its entries' targets as the walk reads it, so the entries are found after the walk without
+// reading any chapter again (chapters long enough that the book keeps only the last ones), and
+// where a book that never walked finds them. Other ids of those chapters still resolve.
+TEST(EpubAnchors, ContentsListedBeforeAWalkNeedNoChapterReadAgain) {
+    constexpr int kChapters = 8;
+    const EpubSpec recipe = sectionedBook(kChapters, 4, 40);
+    const std::string path = writeEpub(qztest::MakeTempDir("walked"), "walked.epub", recipe);
+    auto bookmarks = [](dpdoc::Document* document) {
+        std::vector<std::string> out;
+        dpdoc::TOCItem* root = document->getTocRoot();
+        for (int i = 0; root && i < root->getChildCount(); ++i) {
+            dpdoc::TOCItem* item = root->getChild(i);
+            dp::ref<dpdoc::Location> at = item->getLocation();
+            item->release();
+            out.push_back(at ? utf8(at->getBookmark()) : std::string("-"));
+        }
+        if (root)
+            root->release();
+        return out;
+    };
+    auto reads = [](dpdoc::Document* document) {
+        dp::KitLockGuard guard;
+        return static_cast<qzkit::MuDocument*>(document)->book()->chapterReads();
+    };
+
+    Opened walked;
+    openBook(walked, kEpub, path);
+    ASSERT_TRUE(walked.loaded());
+    dpdoc::TOCItem* root = walked.document->getTocRoot();
+    ASSERT_NE(nullptr, root);
+    root->release();
+    dpdoc::ContentIterator* it =
+        walked.document->getContentIterator(dpdoc::CV_TEXT, walked.document->getBeginning());
+    ASSERT_NE(nullptr, it);
+    size_t units = 0;
+    for (dp::String unit = it->next(0x17); !unit.isNull() && !unit.isEmpty(); unit = it->next(0x17))
+        ++units;
+    it->release();
+    EXPECT_GT(units, 8000u);
+    const uint64_t afterWalk = reads(walked.document);
+    EXPECT_EQ(afterWalk, static_cast<uint64_t>(kChapters));
+    const std::vector<std::string> found = bookmarks(walked.document);
+    EXPECT_EQ(reads(walked.document), afterWalk) << "a chapter was read again for the contents";
+
+    Opened fresh;
+    openBook(fresh, kEpub, path);
+    ASSERT_TRUE(fresh.loaded());
+    const std::vector<std::string> expected = bookmarks(fresh.document);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(4 * kChapters));
+    EXPECT_EQ(found, expected);
+    for (const std::string& bookmark : expected) EXPECT_NE(bookmark, "-");
+
+    // An id no entry names, in the first chapter (long since let go by the walked book).
+    const dp::String link("OEBPS/Text/c0.xhtml#c0s2p7");
+    dp::ref<dpdoc::Location> a = walked.document->getLocationFromBookmark(link);
+    dp::ref<dpdoc::Location> b = fresh.document->getLocationFromBookmark(link);
+    ASSERT_NE(nullptr, a.get());
+    ASSERT_NE(nullptr, b.get());
+    EXPECT_EQ(utf8(a->getBookmark()), utf8(b->getBookmark()));
+    EXPECT_EQ(0u, utf8(walked.document->getText(a, walked.document->getEnd()))
+                      .find("Words of c0s2, paragraph 7"));
+}
+
 }  // namespace
