@@ -28,13 +28,13 @@ void addAnchor(Reading& reading, const xmlChar* value) {
                                           static_cast<uint32_t>(reading.out->text.size()));
 }
 
-void onStart(void* context, const xmlChar* name, const xmlChar** attributes) {
-    Reading& reading = *static_cast<Reading*>(context);
+// An element opened: its name and attribute names lower-cased, as the HTML parser gives them.
+template <typename Attributes>
+void opened(Reading& reading, const char* element, const Attributes& attributes) {
     if (reading.skipped > 0) {
         ++reading.skipped;
         return;
     }
-    const char* element = reinterpret_cast<const char*>(name);
     for (const char* hidden : kNotLaidOut) {
         if (element && std::strcmp(element, hidden) == 0) {
             reading.skipped = 1;
@@ -42,17 +42,54 @@ void onStart(void* context, const xmlChar* name, const xmlChar** attributes) {
         }
     }
     const bool link = element && std::strcmp(element, "a") == 0;
-    for (const xmlChar** a = attributes; a && a[0]; a += 2) {
-        const char* attribute = reinterpret_cast<const char*>(a[0]);
+    attributes([&](const char* attribute, const xmlChar* value) {
         if (std::strcmp(attribute, "id") == 0 || (link && std::strcmp(attribute, "name") == 0))
-            addAnchor(reading, a[1]);
+            addAnchor(reading, value);
+    });
+}
+
+void onStart(void* context, const xmlChar* name, const xmlChar** attributes) {
+    opened(*static_cast<Reading*>(context), reinterpret_cast<const char*>(name),
+           [attributes](const auto& each) {
+               for (const xmlChar** a = attributes; a && a[0]; a += 2)
+                   each(reinterpret_cast<const char*>(a[0]), a[1]);
+           });
+}
+
+// The qualified name, lower-cased (the HTML parser's form of it).
+const char* lowerName(const xmlChar* prefix, const xmlChar* local, std::string& out) {
+    out.clear();
+    if (prefix) {
+        out += reinterpret_cast<const char*>(prefix);
+        out += ':';
     }
+    out += reinterpret_cast<const char*>(local);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out.c_str();
+}
+
+void onStartXml(void* context, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int,
+                const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
+    Reading& reading = *static_cast<Reading*>(context);
+    std::string name, attribute, value;
+    opened(reading, lowerName(prefix, local, name), [&](const auto& each) {
+        // Five pointers each: local name, prefix, URI, value, value end.
+        for (int i = 0; i < attributeCount; ++i) {
+            const xmlChar* const* a = attributes + 5 * i;
+            value.assign(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]));
+            each(lowerName(a[1], a[0], attribute), reinterpret_cast<const xmlChar*>(value.c_str()));
+        }
+    });
 }
 
 void onEnd(void* context, const xmlChar*) {
     Reading& reading = *static_cast<Reading*>(context);
     if (reading.skipped > 0)
         --reading.skipped;
+}
+
+void onEndXml(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    onEnd(context, nullptr);
 }
 
 void onCharacters(void* context, const xmlChar* characters, int length) {
@@ -75,6 +112,58 @@ void onCharacters(void* context, const xmlChar* characters, int length) {
 }
 
 void ignore(void*, const char*, ...) {}
+
+// The XML reading gives way to the HTML one at the first thing the two might read apart. The
+// flag is the reading's thread's, whatever context libxml2 hands its callbacks.
+thread_local bool t_troubled = false;
+void troubled(void*, const char*, ...) {
+    t_troubled = true;
+}
+void troubledStructured(void*, xmlErrorPtr) {
+    t_troubled = true;
+}
+void troubledReference(void*, const xmlChar*) {
+    t_troubled = true;
+}
+
+// Reads well-formed XHTML as XML, several times faster than the HTML parser and with the same
+// text and ids (a declared encoding is followed by both); false (out left to be read again) on
+// anything else: an error or a warning, a reference to an entity beyond XML's own.
+bool readAsXml(const std::string& markup, MarkupAnchors* out, size_t maxAnchors) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(markup.data());
+    if (markup.size() >= 2 &&
+        ((bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE) ||
+         (markup.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)))
+        return false;  // a byte order mark: another encoding, or one the HTML reading keeps
+    xmlSAXHandler handler;
+    std::memset(&handler, 0, sizeof handler);
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = onStartXml;
+    handler.endElementNs = onEndXml;
+    handler.characters = onCharacters;
+    handler.cdataBlock = onCharacters;
+    handler.reference = troubledReference;
+    handler.warning = troubled;
+    handler.error = troubled;
+    handler.fatalError = troubled;
+    handler.serror = troubledStructured;
+    xmlParserCtxtPtr context =
+        xmlCreateMemoryParserCtxt(markup.data(), static_cast<int>(markup.size()));
+    if (!context)
+        return false;
+    Reading reading;
+    reading.out = out;
+    reading.maxAnchors = maxAnchors;
+    std::memcpy(context->sax, &handler, sizeof handler);
+    context->userData = &reading;
+    t_troubled = false;
+    // Nothing fetched, no entity replaced, no external subset read.
+    xmlCtxtUseOptions(context, XML_PARSE_NONET);
+    xmlParseDocument(context);
+    const bool read = context->wellFormed && !t_troubled;
+    xmlFreeParserCtxt(context);
+    return read;
+}
 
 char32_t folded(char32_t c) {
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
@@ -117,6 +206,10 @@ bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t max
     out->anchors.clear();
     if (markup.empty() || markup.size() > static_cast<size_t>(INT32_MAX))
         return false;
+    if (readAsXml(markup, out, maxAnchors))
+        return !out->text.empty() || !out->anchors.empty();
+    out->text.clear();
+    out->anchors.clear();
     htmlParserCtxtPtr context =
         htmlCreateMemoryParserCtxt(markup.data(), static_cast<int>(markup.size()));
     if (!context)

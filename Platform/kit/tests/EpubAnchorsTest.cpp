@@ -102,6 +102,48 @@ TEST(EpubAnchors, AChapterThatDefeatsTheSearchStopsAtTheBudget) {
     EXPECT_LT(cut, 500u);
 }
 
+// Well-formed XHTML is read as XML; whatever XML would read apart from HTML (an entity it does
+// not know, a byte order mark, markup that is not XML) is read by the HTML parser. Either way a
+// chapter gives the same text and places (and a declaration of the document's own types, which
+// the HTML parser took for text, is none).
+TEST(EpubAnchors, MarkupReadsTheSameAsXmlOrAsHtml) {
+    const std::string xhtml =
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title></head><body>"
+        "<p id=\"a\">Caf&#233; one</p><P ID=\"b\">Two<br/>three</P><a name=\"c\"/>four</body>"
+        "</html>";
+    const std::string cases[] = {
+        xhtml,
+        "\xEF\xBB\xBF" + xhtml,
+        "<!DOCTYPE html [<!ENTITY unused \"x\">]>" + xhtml,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + xhtml,
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+        "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">" +
+            xhtml.substr(0, xhtml.find("&#233;")) + "&eacute;" +
+            xhtml.substr(xhtml.find("&#233;") + 6),
+        "<html><head><title>T</title></head><body><p id=\"a\">Caf&eacute; one<P ID=\"b\">Two<br>"
+        "three</P><a name=\"c\"></a>four</body></html>",
+        "<x:html xmlns:x=\"http://www.w3.org/1999/xhtml\"><x:body><x:p id=\"a\">Caf\xC3\xA9 "
+        "one</x:p><x:p id=\"b\">Two three</x:p><a name=\"c\"/>four</x:body></x:html>",
+    };
+    const std::vector<std::pair<std::string, uint32_t>> expected = {{"a", 0}, {"b", 7}, {"c", 15}};
+    for (const std::string& markup : cases) {
+        SCOPED_TRACE(markup);
+        qzkit::MarkupAnchors read;
+        ASSERT_TRUE(qzkit::readMarkupAnchors(markup, &read));
+        EXPECT_EQ(U"Caf\u00E9oneTwothreefour", read.text);
+        EXPECT_EQ(expected, read.anchors);
+    }
+    // A chapter in another encoding it names, as XML and not.
+    for (const char* latin : {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><html><body>"
+                              "<p id=\"a\">x\xE9y</p></body></html>",
+                              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><html><body>"
+                              "<p id=\"a\">x\xE9y<br></body></html>"}) {
+        qzkit::MarkupAnchors read;
+        ASSERT_TRUE(qzkit::readMarkupAnchors(latin, &read));
+        EXPECT_EQ(U"x\u00E9y", read.text) << latin;
+    }
+}
+
 // Contents entries naming sections of one chapter each land at their own heading, in book
 // order; a link of the chapter to one of them too; an id the markup lacks is MuPDF's to resolve.
 TEST(EpubAnchors, ContentsAndLinksReachTheirSections) {
