@@ -26,7 +26,7 @@ done
 
 export CC=clang CXX=clang++
 echo "== building the fuzz targets (clang, build/fuzz)"
-quietly cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_BUILD_FUZZERS=ON \
+quietly cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQZ_BUILD_FUZZERS=ON -DQZ_WERROR=ON \
   -DQZ_BUILD_TESTS=OFF
 quietly cmake --build build/fuzz -j"${QZ_JOBS:-$(nproc)}" --target fuzzers
 

@@ -369,8 +369,7 @@ int Bus::State::onCommand(sd_bus_message* m, void* userdata, sd_bus_error* error
     std::shared_ptr<CommandHandler> handler = it->second.handler;
     it->second.loop->post([state, request, handler, command, parameters] {
         UserInfo answer = (*handler)(command, parameters);
-        state->enqueue([request, answer](sd_bus* bus) {
-            (void)bus;
+        state->enqueue([request, answer](sd_bus*) {
             if (!sd_bus_message_get_expect_reply(request->message)) {
                 return;
             }

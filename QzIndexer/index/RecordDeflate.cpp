@@ -446,10 +446,17 @@ size_t matchInto(const uint8_t* data, size_t length, size_t i, const uint8_t* hi
 
 namespace {
 
-// Short loops over literals: vectorised, their set-up costs more than they do.
-__attribute__((optimize("no-tree-vectorize"))) void deflate(
-    const uint8_t* data, size_t length, const uint8_t* history, size_t historyLength, size_t stride,
-    bool last, std::vector<uint8_t>& out, size_t groupBytes, std::vector<GroupMark>* marks) {
+// Short loops over literals: vectorised by GCC, their set-up costs more than they do. Clang
+// has no per-function switch for it.
+#if defined(__GNUC__) && !defined(__clang__)
+#define QZ_NO_VECTORIZE __attribute__((optimize("no-tree-vectorize")))
+#else
+#define QZ_NO_VECTORIZE
+#endif
+QZ_NO_VECTORIZE void deflate(const uint8_t* data, size_t length, const uint8_t* history,
+                             size_t historyLength, size_t stride, bool last,
+                             std::vector<uint8_t>& out, size_t groupBytes,
+                             std::vector<GroupMark>* marks) {
     thread_local Scratch scratch;
     std::vector<uint16_t>& symbols = scratch.symbols;
     std::vector<uint8_t>& bytes = scratch.bytes;

@@ -26,8 +26,8 @@ ReadingPosition Product::readingPosition() {
         return ReadingPosition(uid);
     }
     SearchIndexes::Ensure(lib);
-    const std::string& type = ObjectTypes::ReadingPosition;
-    auto findLive = [&lib, &type](const std::string& ean) {
+    auto findLive = [&lib](const std::string& ean) {
+        const std::string& type = ObjectTypes::ReadingPosition;
         QZInternal::FindCriteria criteria(type, ReadingPositionParams::ean, ean);
         criteria.add(type, "qz_deleted", "0");
         return lib.findFirst(criteria);

@@ -100,7 +100,7 @@ class Client {
 
     // The callback a synchronous request queues in place of the caller's: it keeps the outcome
     // for the waiting caller and passes the reports on while the caller still waits.
-    class SynchronousCallback : public CallbackBase {
+    class SynchronousCallback final : public CallbackBase {
       public:
         explicit SynchronousCallback(const CallbackBase& callback) : m_callback(callback) {}
         bool DownloadingProgress(int total, int done) const override;
