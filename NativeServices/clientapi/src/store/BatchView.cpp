@@ -41,6 +41,11 @@ std::vector<const BatchView::Link*> BatchView::ofChild(const Key& child) const {
     return linksOf(m_byChild, child);
 }
 
+size_t BatchView::countOfChild(const Key& child) const {
+    auto found = m_byChild.find(child);
+    return found == m_byChild.end() ? 0 : found->second.size();
+}
+
 void BatchView::eraseRows(const std::set<long long>& rows) {
     for (long long rowid : rows) {
         auto link = m_links.find(rowid);
@@ -79,17 +84,25 @@ void BatchView::eraseChild(const Key& child) {
 }
 
 void BatchView::eraseLink(const Key& parent, const Key& child) {
+    eraseRows(between(parent, child));
+}
+
+std::set<long long> BatchView::between(const Key& parent, const Key& child) const {
     std::set<long long> rows;
-    auto found = m_byParent.find(parent);
-    if (found != m_byParent.end()) {
+    bool fromParent = parentPinned(parent) || !childPinned(child);
+    const LinkIndex& index = fromParent ? m_byParent : m_byChild;
+    auto found = index.find(fromParent ? parent : child);
+    if (found != index.end()) {
         for (long long rowid : found->second) {
             const Link& link = m_links.at(rowid);
-            if (link.childIsText && link.childName == child.first && link.childId == child.second) {
+            if (link.parentIsText && link.childIsText && link.parentName == parent.first &&
+                link.parentId == parent.second && link.childName == child.first &&
+                link.childId == child.second) {
                 rows.insert(rowid);
             }
         }
     }
-    eraseRows(rows);
+    return rows;
 }
 
 BatchView::Row BatchView::row(const std::string& table, const std::string& uid) const {

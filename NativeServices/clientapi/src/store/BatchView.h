@@ -50,10 +50,15 @@ class BatchView {
     // The links of the parent (child), in row order: all of them when the key is pinned.
     std::vector<const Link*> ofParent(const Key& parent) const;
     std::vector<const Link*> ofChild(const Key& child) const;
+    // How many links ofChild would give, without listing them (a shared child has many).
+    size_t countOfChild(const Key& child) const;
     // Link rows deleted: of the parent, of the child, or between the two.
     void eraseParent(const Key& parent);
     void eraseChild(const Key& child);
     void eraseLink(const Key& parent, const Key& child);
+    // The rowids of the links between the two (their four texts), found from the side that is
+    // pinned (the parent's, when both are): all of them when either is.
+    std::set<long long> between(const Key& parent, const Key& child) const;
 
     // Rows: stored (with the record read, when it still holds), absent, or not known.
     enum RowState { kUnknown, kStored, kAbsent };

@@ -256,6 +256,9 @@ class Librarian {
     // Removing objects.
     ReturnCode markDeleted(const std::string& table, const std::string& uid, bool setModified);
     ReturnCode removeFamily(const std::string& table, const std::string& uid);
+    // The object's links as a parent and, through removeFamily, what hangs below it; its row
+    // leaves the row cache. The caller holds the lock. The result is that of deleting the links.
+    ReturnCode removeBelow(const std::string& table, const std::string& uid);
     ReturnCode remove(const std::string& table, const std::string& uid);
     ReturnCode removeRow(const std::string& table, const std::string& uid);
     ReturnCode removeTable(const std::string& table, bool includeSideloaded);

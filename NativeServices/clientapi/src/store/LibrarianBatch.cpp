@@ -278,7 +278,7 @@ int Librarian::countParentLinks(const std::string& c_name, const std::string& c_
     ScopedLock lock(this);
     BatchView* view = batch();
     if (view && view->childPinned(BatchView::Key(c_name, c_id))) {
-        return static_cast<int>(view->ofChild(BatchView::Key(c_name, c_id)).size());
+        return static_cast<int>(view->countOfChild(BatchView::Key(c_name, c_id)));
     }
     std::list<std::string> counted = linkRows("count(*)", {{"c_name", c_name}, {"c_id", c_id}});
     return counted.empty() ? 0 : std::atoi(counted.front().c_str());
@@ -308,14 +308,30 @@ ReturnCode Librarian::removeLink(const std::string& p_name, const std::string& p
                                  const std::string& c_name, const std::string& c_id) {
     ScopedLock lock(this);
     BatchView* view = batch();
+    BatchView::Key parent(p_name, p_id);
+    BatchView::Key child(c_name, c_id);
     DataStore::DataStoreAutoTransaction ds(false);
-    ReturnCode rc = ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                                    " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
-                                {p_name, p_id, c_name, c_id});
+    ReturnCode rc(kReturnCode_OK, std::string(), -1);
+    if (view && (view->parentPinned(parent) || view->childPinned(child))) {
+        // The view knows the link rows by rowid: deleted by it, a shared child's many links
+        // are not searched through for the one of this parent.
+        for (long long rowid : view->between(parent, child)) {
+            rc = ds->execute(
+                "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) + " WHERE id = ?",
+                {std::to_string(rowid)});
+            if (rc.failed()) {
+                break;
+            }
+        }
+    } else {
+        rc = ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                             " WHERE p_name = ? AND p_id = ? AND c_name = ? AND c_id = ?",
+                         {p_name, p_id, c_name, c_id});
+    }
     if (view && rc.failed()) {
         m_batch.reset();  // what was deleted is not known
     } else if (view) {
-        view->eraseLink(BatchView::Key(p_name, p_id), BatchView::Key(c_name, c_id));
+        view->eraseLink(parent, child);
         batchWrote();
     }
     return rc;

@@ -80,15 +80,14 @@ ReturnCode Librarian::markRowDeleted(const std::string& table, const std::string
     return marked;
 }
 
-ReturnCode Librarian::removeFamily(const std::string& table, const std::string& uid) {
-    ScopedLock lock(this);
+ReturnCode Librarian::removeBelow(const std::string& table, const std::string& uid) {
     DataStore::DataStoreAutoTransaction ds(false);
     std::multimap<std::string, std::string> descendants = findAllChildren(table, uid);
     bool held = batchHolds();
-    followDeletes(held,
-                  ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                                  " WHERE p_name = ? AND p_id = ?",
-                              {table, uid}),
+    ReturnCode unlinked = ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                                          " WHERE p_name = ? AND p_id = ?",
+                                      {table, uid});
+    followDeletes(held, unlinked,
                   [&](BatchView& view) { view.eraseParent(BatchView::Key(table, uid)); });
     for (const auto& descendant : descendants) {
         removeFamily(descendant.second, descendant.first);
@@ -97,6 +96,12 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
     if (cached != m_tables.end() && cached->second) {
         cached->second->remove(uid);
     }
+    return unlinked;
+}
+
+ReturnCode Librarian::removeFamily(const std::string& table, const std::string& uid) {
+    ScopedLock lock(this);
+    removeBelow(table, uid);
     // A row a merge stored in the sync cache goes as its stored row does, or the cache's commit
     // would store it again with no link left to it.
     auto synced = m_syncTables.find(table);
@@ -108,7 +113,8 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
     }
     if (!QZ_CHECK_IDENTIFIER(table, "table").failed()) {
         // Only an object that no link names as a child any more loses its row.
-        held = batchHolds();
+        DataStore::DataStoreAutoTransaction ds(false);
+        bool held = batchHolds();
         followDeletes(held,
                       ds->execute("DELETE FROM " + SQLText::quoteIdentifier(table) +
                                       " WHERE qz_uid = ? AND NOT EXISTS (SELECT * FROM " +
@@ -119,7 +125,7 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
                           BatchView::Key self(table, uid);
                           if (!view.childPinned(self)) {
                               view.rowUnknown(table, uid);
-                          } else if (view.ofChild(self).empty()) {
+                          } else if (view.countOfChild(self) == 0) {
                               view.rowGone(table, uid);
                           }
                       });
@@ -133,9 +139,13 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
                "invalid (empty) parameter, table:[%s] uid:[%s]", table.c_str(), uid.c_str());
         return ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
     }
-    ReturnCode rc = removeFamily(table, uid);
+    ScopedLock lock(this);
+    // What hangs below goes as removeFamily takes it; the row itself goes whatever names it,
+    // and with it every link that names it as a child. Its links as a parent went with what
+    // hung below.
+    ReturnCode rc = removeBelow(table, uid);
     if (rc.failed()) {
-        rc.m_info = QZUtil::format("error calling removeFamily on table:[%s] uid:[%s]",
+        rc.m_info = QZUtil::format("remove table:[%s] uid:[%s]: its links as a parent not deleted",
                                    table.c_str(), uid.c_str());
         rc.Log("Librarian", QZUtil::kLogLevel_Error);
         return rc;
@@ -144,24 +154,14 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     DataStore::DataStoreAutoTransaction ds(false);
     bool held = batchHolds();
     followDeletes(held, ds->remove(table, uid), [&](BatchView& view) { view.rowGone(table, uid); });
-    const char* const deletions[] = {" WHERE p_name = ? AND p_id = ?",
-                                     " WHERE c_name = ? AND c_id = ?"};
-    for (const char* where : deletions) {
-        std::string sql = "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) + where;
-        held = batchHolds();
-        rc = ds->execute(sql, {table, uid});
-        followDeletes(held, rc, [&](BatchView& view) {
-            if (where == deletions[0]) {
-                view.eraseParent(BatchView::Key(table, uid));
-            } else {
-                view.eraseChild(BatchView::Key(table, uid));
-            }
-        });
-        if (rc.failed()) {
-            rc.m_info = QZUtil::format("error executing sql query: %s", sql.c_str());
-            rc.Log("Librarian", QZUtil::kLogLevel_Error);
-            return rc;
-        }
+    std::string sql = "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                      " WHERE c_name = ? AND c_id = ?";
+    held = batchHolds();
+    rc = ds->execute(sql, {table, uid});
+    followDeletes(held, rc, [&](BatchView& view) { view.eraseChild(BatchView::Key(table, uid)); });
+    if (rc.failed()) {
+        rc.m_info = QZUtil::format("error executing sql query: %s", sql.c_str());
+        rc.Log("Librarian", QZUtil::kLogLevel_Error);
     }
     return rc;
 }

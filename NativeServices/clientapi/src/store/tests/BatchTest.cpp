@@ -113,6 +113,10 @@ TEST_F(BatchTest, FollowedWritesKeepTheViewTrueAndOthersEndIt) {
     EXPECT_EQ(find("late"), (std::list<std::string>{"r7"}));
     EXPECT_EQ(lib->findChildren("LinkV1", "r6", "").size(), 2u);
     EXPECT_EQ(lib->countParentLinks("LinkV1", "r11"), 2);
+    // What the view followed is what the file holds: the link removed by its row, the one added.
+    EXPECT_TRUE(lib->findChildren("LinkV1", "r2", "").empty());
+    EXPECT_EQ(lib->countLinks("LinkV1", "r0", "LinkV1", "r3"), 1);
+    EXPECT_EQ(lib->countParentLinks("LinkV1", "r3"), 1);
 }
 
 // Without a transaction no batch opens: everything is asked of the file, as before.

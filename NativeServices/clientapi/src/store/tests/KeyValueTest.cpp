@@ -17,7 +17,30 @@ using Strings = std::list<std::string>;
 
 namespace {
 
-using KeyValueTest = storetest::LibrarianFixture;
+// The crypto factory is one per process: a test that installs a default provider must not
+// leave it to the tests that run after it in the same process.
+void restoreBuiltInCrypto() {
+    CryptoFactory* factory = CryptoFactory::GetInstance();
+    factory->setDefaultCrypto(factory->getCrypto(QZUtil::SimpleCrypto().GetVersion()));
+}
+
+class KeyValueTest : public storetest::LibrarianFixture {
+  protected:
+    void SetUp() override {
+        restoreBuiltInCrypto();
+        storetest::LibrarianFixture::SetUp();
+    }
+    void TearDown() override {
+        storetest::LibrarianFixture::TearDown();
+        restoreBuiltInCrypto();
+    }
+};
+
+class CryptoFactoryTest : public ::testing::Test {
+  protected:
+    void SetUp() override { restoreBuiltInCrypto(); }
+    void TearDown() override { restoreBuiltInCrypto(); }
+};
 
 // Reverses the text and marks it, so that stored and plain texts differ visibly.
 class ReversingCrypto : public QZUtil::Crypto {
@@ -240,12 +263,12 @@ TEST_F(KeyValueTest, SecureSettingsThroughTheDefaultAndARegisteredProvider) {
     EXPECT_EQ(storage.GetDefaultCrypto(), &reversing);
 }
 
-TEST(CryptoFactory, RegistryAndDefault) {
+TEST_F(CryptoFactoryTest, RegistryAndDefault) {
     CryptoFactory* factory = CryptoFactory::GetInstance();
     QZUtil::Crypto* builtIn = factory->getDefaultCrypto();
     EXPECT_EQ(builtIn->GetVersion(), "DefaultEncoding");
     EXPECT_EQ(factory->getCrypto("DefaultEncoding"), builtIn);
-    EXPECT_EQ(factory->getCrypto("Crypto SSL"), nullptr);
+    EXPECT_EQ(factory->getCrypto("No provider has this version"), nullptr);
     factory->setDefaultCrypto(nullptr);
     factory->addCrypto(nullptr);
     EXPECT_EQ(factory->getDefaultCrypto(), builtIn);

@@ -1,5 +1,6 @@
 // Walks over ancestors and descendants, and soft and hard removal of object families.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <ctime>
 #include <memory>
@@ -111,6 +112,22 @@ TEST_F(WalksTest, RemovingAFamilyKeepsSharedChildren) {
     storetest::LogCapture log;
     EXPECT_EQ(lib->remove("ImagePairV1", ""), kReturnCode_IllegalArgumentException);
     EXPECT_TRUE(log.contains("invalid (empty) parameter, table:[ImagePairV1] uid:[]"));
+}
+
+// A remove whose links as a parent cannot be deleted says so and leaves the row and what hangs
+// below it as they were.
+TEST_F(WalksTest, ARemoveWhoseLinksCannotGoKeepsTheRowAndSaysSo) {
+    family();
+    storetest::RawDb raw(path);
+    ASSERT_EQ(raw.exec("CREATE TRIGGER keep_links BEFORE DELETE ON qz_internal_link_table WHEN "
+                       "old.p_id = 'pair' BEGIN SELECT RAISE(ABORT, 'kept'); END"),
+              SQLITE_OK);
+    storetest::LogCapture log;
+    EXPECT_TRUE(lib->remove("ImagePairV1", "pair").failed());
+    EXPECT_TRUE(log.contains("remove table:[ImagePairV1] uid:[pair]"));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM ImagePairV1"), "1");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM ImageV1"), "2");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM qz_internal_link_table"), "3");
 }
 
 TEST_F(WalksTest, RemoveFamilyOfARootAndRemoveRow) {

@@ -380,20 +380,24 @@ class Plain {
             if (table != "LibraryProductV2" && cleaned.insert(table).second) {
                 std::vector<std::string> stored;
                 query(
-                    "SELECT c_id FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND "
-                    "c_name = ?",
+                    "SELECT id || ' ' || c_id FROM qz_internal_link_table WHERE p_name = ? AND "
+                    "p_id = ? AND c_name = ?",
                     {node.table, node.uid, table}, &stored);
-                for (const std::string& id : stored) {
-                    dropChild(node.table, node.uid, table, id);
+                for (const std::string& link : stored) {
+                    size_t space = link.find(' ');
+                    dropChild(link.substr(0, space), table, link.substr(space + 1));
                 }
             }
         }
         writeRow(node);
         if (parent) {
             std::vector<std::string> linked;
+            // Looked up by the parent, which has a few children, not by the child: a shared
+            // contributor has a link from every book of its author.
             query(
-                "SELECT id FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND "
-                "c_name = ? AND c_id = ?",
+                "SELECT id FROM qz_internal_link_table INDEXED BY "
+                "qz_internal_link_table__index_p_id WHERE p_name = ? AND p_id = ? AND c_name = ? "
+                "AND c_id = ?",
                 {parent->table, parent->uid, node.table, node.uid}, &linked);
             if (linked.empty()) {
                 query(
@@ -407,17 +411,16 @@ class Plain {
         }
     }
 
-    // A shared contributor loses only this link; any other child goes with what hangs below.
-    void dropChild(const std::string& parentTable, const std::string& parent,
-                   const std::string& table, const std::string& id) {
+    // A shared contributor loses only this link (by its row); any other child goes with what
+    // hangs below. Whether another parent links it needs two link rows at most, not all of them.
+    void dropChild(const std::string& link, const std::string& table, const std::string& id) {
         std::vector<std::string> links;
-        query("SELECT count(*) FROM qz_internal_link_table WHERE c_name = ? AND c_id = ?",
-              {table, id}, &links);
+        query(
+            "SELECT count(*) FROM (SELECT 1 FROM qz_internal_link_table WHERE c_name = ? AND "
+            "c_id = ? LIMIT 2)",
+            {table, id}, &links);
         if (!links.empty() && links.front() != "1") {
-            query(
-                "DELETE FROM qz_internal_link_table WHERE p_name = ? AND p_id = ? AND c_name = "
-                "? AND c_id = ?",
-                {parentTable, parent, table, id}, nullptr);
+            query("DELETE FROM qz_internal_link_table WHERE id = ?", {link}, nullptr);
             return;
         }
         removeFamily(table, id);
