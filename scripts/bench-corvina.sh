@@ -34,12 +34,14 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-echo "== building tessaly qzindex (Release, build/bench)"
-quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF
-quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target tessaly qzindex corvina
-tessaly=$PWD/build/bench/bundles/Tessaly.app/Contents/bin/tessaly
-corvina=$(readlink -f build/bench/bundles/Tessaly.app/Contents/Resources/Corvina.app/Contents/bin/corvina)
-qzindex=$PWD/build/bench/QzIndexer/programs/qzindex
+# The Release tree (QZ_BENCH_BUILD, build/bench by default).
+tree=$(realpath -m "${QZ_BENCH_BUILD:-build/bench}")
+echo "== building tessaly qzindex (Release, $tree)"
+quietly cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_TESTS=OFF
+quietly cmake --build "$tree" -j"${QZ_JOBS:-$(nproc)}" --target tessaly qzindex corvina
+tessaly=$tree/bundles/Tessaly.app/Contents/bin/tessaly
+corvina=$(readlink -f "$tree"/bundles/Tessaly.app/Contents/Resources/Corvina.app/Contents/bin/corvina)
+qzindex=$tree/QzIndexer/programs/qzindex
 cpu=${QZ_BENCH_CPU:-2}
 if [ "$cpu" -ge "$(nproc)" ]; then
   cpu=0

@@ -10,11 +10,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 bash scripts/install-deps.sh
-echo "== building qzx_bench (Release, build/bench)"
-quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
+# The Release tree (QZ_BENCH_BUILD, build/bench by default).
+tree=$(realpath -m "${QZ_BENCH_BUILD:-build/bench}")
+echo "== building qzx_bench (Release, $tree)"
+quietly cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
   -DQZ_BUILD_TESTS=OFF
-quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target qzx_bench
-bench=build/bench/QzIndexer/index/bench/qzx_bench
+quietly cmake --build "$tree" -j"${QZ_JOBS:-$(nproc)}" --target qzx_bench
+bench=$tree/QzIndexer/index/bench/qzx_bench
 
 modes=(pinned all)
 args=()

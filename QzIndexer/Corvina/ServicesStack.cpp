@@ -1,5 +1,7 @@
 #include "ServicesStack.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <list>
 #include <map>
@@ -139,9 +141,15 @@ std::vector<QzIndexer::LibraryProductEntry> ServicesStack::ProductsByLastReading
     entries.reserve(products.size());
     for (QZClient::Product& product : products) {
         auto place = rank.find(product.getEan());
+        QzIndexer::LibraryProductEntry entry{product.getEan(), VeskCC_IsProductDownloaded(product),
+                                             place == rank.end(), 0};
+        struct stat status;
+        const std::string path = product["AssetPath"];
+        if (entry.downloaded && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+            entry.bytes = static_cast<uint64_t>(status.st_size);
+        }
         // A book never opened has no place yet: it comes after the read ones.
-        entries.push_back({place == rank.end() ? rank.size() : place->second,
-                           {product.getEan(), VeskCC_IsProductDownloaded(product)}});
+        entries.push_back({entry.neverRead ? rank.size() : place->second, std::move(entry)});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });

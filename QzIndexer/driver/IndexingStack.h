@@ -4,6 +4,7 @@
 // before its first run.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,8 @@ namespace QzIndexer {
 struct LibraryProductEntry {
     std::string ean;
     bool downloaded = false;
+    bool neverRead = false;  // it has no reading place
+    uint64_t bytes = 0;      // of its file; 0 when unknown
 };
 
 // An off-screen reading view of one book, as the driver draws its page images.
@@ -63,7 +66,7 @@ class IndexingStack {
     // Brings the stack up for the indexer (kReturnCode_OK when it runs).
     virtual ReturnCode Start() = 0;
     virtual void Shutdown() = 0;
-    // Every product, the most recently read first.
+    // Every product, the most recently read first (those never read after them).
     virtual std::vector<LibraryProductEntry> ProductsByLastReading() = 0;
     // The book for the index writer and its extras cache; null when it cannot be loaded, with
     // the reason in words in *why when given.

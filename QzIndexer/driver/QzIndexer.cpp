@@ -18,10 +18,10 @@
 #include "Kit.h"
 #include "Logger.h"
 #include "ObjectEntry.h"
-#include "SliceDeflate.h"
 #include "QzIndexFile.h"
 #include "RezaVadiz.h"
 #include "RmsdkDocument.h"
+#include "SliceDeflate.h"
 #include "VeskP_IPlatformProvider.h"
 #include "VeskP_Log.h"
 #include "VeskP_Paths.h"
@@ -457,6 +457,16 @@ bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* 
     return PerformIndexerTasksOnEan(ean, VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), skipped);
 }
 
+void OrderForBooksSideBySide(std::vector<LibraryProductEntry>& products) {
+    std::stable_sort(products.begin(), products.end(),
+                     [](const LibraryProductEntry& a, const LibraryProductEntry& b) {
+                         if (a.neverRead != b.neverRead) {
+                             return b.neverRead;
+                         }
+                         return a.neverRead && a.bytes > b.bytes;
+                     });
+}
+
 void IndexLockerContent() {
     g_bCancelIndexing.store(false);
     IndexingStack* stack = GetIndexingStack();
@@ -520,7 +530,11 @@ void IndexLockerContent() {
         }
     }
     if (!cancelled()) {
-        for (const LibraryProductEntry& product : stack->ProductsByLastReading()) {
+        std::vector<LibraryProductEntry> products = stack->ProductsByLastReading();
+        if (runner) {
+            OrderForBooksSideBySide(products);
+        }
+        for (const LibraryProductEntry& product : products) {
             if (cancelled()) {
                 break;
             }

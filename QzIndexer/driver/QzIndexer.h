@@ -22,6 +22,12 @@ void ShutdownIndexing();
 void PrepareBookTasks(IndexingStack& stack);
 bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* skipped);
 
+struct LibraryProductEntry;
+// The order in which books side by side are started: the books never read, which the reader
+// ranks alike, largest first, after the others, so that a run does not end with one large
+// book alone; the others keep their order.
+void OrderForBooksSideBySide(std::vector<LibraryProductEntry>& products);
+
 // Where a run is: the book and its task ("extras", "thumbnails" or "index") with how far the
 // task has come (pages done of the book's pages; 0 of 0 when the task cannot tell). An empty
 // EAN between books. Any thread.

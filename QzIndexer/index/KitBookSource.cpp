@@ -156,6 +156,12 @@ std::unique_ptr<KitBookSource> KitBookSource::Open(const std::string& path, std:
             errors->release();
         return fail(BookTrouble::kNotLoaded, kitErrors);
     }
+    // The contents are listed before the walk: the chapters they point into then place the
+    // entries' targets as the walk reads them, and none is read again for the contents.
+    if (reflowable) {
+        if (dpdoc::TOCItem* root = source->m_document->getTocRoot())
+            root->release();
+    }
     source->m_walk.reset(new DocumentUnitWalk(source->m_document));
     if (!source->m_walk->started())
         return fail(BookTrouble::kNoStart);

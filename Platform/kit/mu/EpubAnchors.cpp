@@ -28,13 +28,13 @@ void addAnchor(Reading& reading, const xmlChar* value) {
                                           static_cast<uint32_t>(reading.out->text.size()));
 }
 
-void onStart(void* context, const xmlChar* name, const xmlChar** attributes) {
-    Reading& reading = *static_cast<Reading*>(context);
+// An element opened: its name and attribute names lower-cased, as the HTML parser gives them.
+template <typename Attributes>
+void opened(Reading& reading, const char* element, const Attributes& attributes) {
     if (reading.skipped > 0) {
         ++reading.skipped;
         return;
     }
-    const char* element = reinterpret_cast<const char*>(name);
     for (const char* hidden : kNotLaidOut) {
         if (element && std::strcmp(element, hidden) == 0) {
             reading.skipped = 1;
@@ -42,17 +42,54 @@ void onStart(void* context, const xmlChar* name, const xmlChar** attributes) {
         }
     }
     const bool link = element && std::strcmp(element, "a") == 0;
-    for (const xmlChar** a = attributes; a && a[0]; a += 2) {
-        const char* attribute = reinterpret_cast<const char*>(a[0]);
+    attributes([&](const char* attribute, const xmlChar* value) {
         if (std::strcmp(attribute, "id") == 0 || (link && std::strcmp(attribute, "name") == 0))
-            addAnchor(reading, a[1]);
+            addAnchor(reading, value);
+    });
+}
+
+void onStart(void* context, const xmlChar* name, const xmlChar** attributes) {
+    opened(*static_cast<Reading*>(context), reinterpret_cast<const char*>(name),
+           [attributes](const auto& each) {
+               for (const xmlChar** a = attributes; a && a[0]; a += 2)
+                   each(reinterpret_cast<const char*>(a[0]), a[1]);
+           });
+}
+
+// The qualified name, lower-cased (the HTML parser's form of it).
+const char* lowerName(const xmlChar* prefix, const xmlChar* local, std::string& out) {
+    out.clear();
+    if (prefix) {
+        out += reinterpret_cast<const char*>(prefix);
+        out += ':';
     }
+    out += reinterpret_cast<const char*>(local);
+    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return out.c_str();
+}
+
+void onStartXml(void* context, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int,
+                const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
+    Reading& reading = *static_cast<Reading*>(context);
+    std::string name, attribute, value;
+    opened(reading, lowerName(prefix, local, name), [&](const auto& each) {
+        // Five pointers each: local name, prefix, URI, value, value end.
+        for (int i = 0; i < attributeCount; ++i) {
+            const xmlChar* const* a = attributes + 5 * i;
+            value.assign(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]));
+            each(lowerName(a[1], a[0], attribute), reinterpret_cast<const xmlChar*>(value.c_str()));
+        }
+    });
 }
 
 void onEnd(void* context, const xmlChar*) {
     Reading& reading = *static_cast<Reading*>(context);
     if (reading.skipped > 0)
         --reading.skipped;
+}
+
+void onEndXml(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+    onEnd(context, nullptr);
 }
 
 void onCharacters(void* context, const xmlChar* characters, int length) {
@@ -76,12 +113,65 @@ void onCharacters(void* context, const xmlChar* characters, int length) {
 
 void ignore(void*, const char*, ...) {}
 
+// The XML reading gives way to the HTML one at the first thing the two might read apart. The
+// flag is the reading's thread's, whatever context libxml2 hands its callbacks.
+thread_local bool t_troubled = false;
+void troubled(void*, const char*, ...) {
+    t_troubled = true;
+}
+void troubledStructured(void*, xmlErrorPtr) {
+    t_troubled = true;
+}
+void troubledReference(void*, const xmlChar*) {
+    t_troubled = true;
+}
+
+// Reads well-formed XHTML as XML, several times faster than the HTML parser and with the same
+// text and ids (a declared encoding is followed by both); false (out left to be read again) on
+// anything else: an error or a warning, a reference to an entity beyond XML's own.
+bool readAsXml(const std::string& markup, MarkupAnchors* out, size_t maxAnchors) {
+    const auto* bytes = reinterpret_cast<const unsigned char*>(markup.data());
+    if (markup.size() >= 2 &&
+        ((bytes[0] == 0xFE && bytes[1] == 0xFF) || (bytes[0] == 0xFF && bytes[1] == 0xFE) ||
+         (markup.size() >= 3 && bytes[0] == 0xEF && bytes[1] == 0xBB && bytes[2] == 0xBF)))
+        return false;  // a byte order mark: another encoding, or one the HTML reading keeps
+    xmlSAXHandler handler;
+    std::memset(&handler, 0, sizeof handler);
+    handler.initialized = XML_SAX2_MAGIC;
+    handler.startElementNs = onStartXml;
+    handler.endElementNs = onEndXml;
+    handler.characters = onCharacters;
+    handler.cdataBlock = onCharacters;
+    handler.reference = troubledReference;
+    handler.warning = troubled;
+    handler.error = troubled;
+    handler.fatalError = troubled;
+    handler.serror = troubledStructured;
+    xmlParserCtxtPtr context =
+        xmlCreateMemoryParserCtxt(markup.data(), static_cast<int>(markup.size()));
+    if (!context)
+        return false;
+    Reading reading;
+    reading.out = out;
+    reading.maxAnchors = maxAnchors;
+    std::memcpy(context->sax, &handler, sizeof handler);
+    context->userData = &reading;
+    t_troubled = false;
+    // Nothing fetched, no entity replaced, no external subset read.
+    xmlCtxtUseOptions(context, XML_PARSE_NONET);
+    xmlParseDocument(context);
+    const bool read = context->wellFormed && !t_troubled;
+    xmlFreeParserCtxt(context);
+    return read;
+}
+
 char32_t folded(char32_t c) {
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
 // How many of the first characters of `want` stand at chapter[at...], allowing a few
-// characters on either side that the other lacks (a list number, a hidden mark).
+// characters on either side that the other lacks (a list number, a hidden mark). Both are
+// folded already.
 size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* want, size_t length,
                    uint64_t& steps) {
     constexpr int kSkips = 3;
@@ -89,7 +179,7 @@ size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* wan
     int skips = 0;
     while (i < length && j < chapter.size()) {
         ++steps;
-        if (folded(want[i]) == folded(chapter[j])) {
+        if (want[i] == chapter[j]) {
             ++i;
             ++j;
             ++matched;
@@ -97,9 +187,9 @@ size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* wan
         }
         if (++skips > kSkips)
             break;
-        if (i + 1 < length && folded(want[i + 1]) == folded(chapter[j])) {
+        if (i + 1 < length && want[i + 1] == chapter[j]) {
             ++i;  // the markup's character is not in the chapter's text
-        } else if (j + 1 < chapter.size() && folded(want[i]) == folded(chapter[j + 1])) {
+        } else if (j + 1 < chapter.size() && want[i] == chapter[j + 1]) {
             ++j;  // the chapter's text has a character the markup lacks
         } else {
             ++i;
@@ -116,6 +206,10 @@ bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t max
     out->anchors.clear();
     if (markup.empty() || markup.size() > static_cast<size_t>(INT32_MAX))
         return false;
+    if (readAsXml(markup, out, maxAnchors))
+        return !out->text.empty() || !out->anchors.empty();
+    out->text.clear();
+    out->anchors.clear();
     htmlParserCtxtPtr context =
         htmlCreateMemoryParserCtxt(markup.data(), static_cast<int>(markup.size()));
     if (!context)
@@ -148,10 +242,15 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
                                                        const ChapterText& chapter,
                                                        uint64_t budget) {
     std::unordered_map<std::string, uint32_t> placed;
+    placed.reserve(markup.anchors.size());
+    // Both texts folded once: the search compares characters as they stand.
     std::u32string text;
     text.reserve(chapter.nonSpace.size());
-    for (uint32_t index : chapter.nonSpace) text.push_back(chapter.text[index]);
-    const size_t total = markup.text.size();
+    for (uint32_t index : chapter.nonSpace) text.push_back(folded(chapter.text[index]));
+    std::u32string wanted;
+    wanted.reserve(markup.text.size());
+    for (char32_t c : markup.text) wanted.push_back(folded(c));
+    const size_t total = wanted.size();
     const double scale =
         total ? static_cast<double>(text.size()) / static_cast<double>(total) : 1.0;
     // Anchors in document order: each estimate goes on from the last one placed.
@@ -168,31 +267,39 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
             placed[anchor.first] = static_cast<uint32_t>(text.size());
             continue;
         }
-        const char32_t* want = markup.text.data() + k;
+        const char32_t* want = wanted.data() + k;
         const double estimate = lastText + (static_cast<double>(k) - lastMarkup) * scale;
         const size_t around =
             estimate <= 0 ? 0 : std::min(text.size(), static_cast<size_t>(estimate));
         // A short text must match whole, a longer one in good part (or up to the chapter's
-        // end); the longest match wins, the nearest of equal ones.
+        // end); the longest match wins, the nearest of equal ones, the earlier of two as near.
+        // Looked at from the estimate outwards, so a whole match ends the search.
         const size_t needed = length < 6 ? length : std::max<size_t>(6, length / 2);
         auto best = [&](size_t from, size_t to, size_t* at) {
-            size_t bestLength = 0, bestDistance = SIZE_MAX;
+            size_t bestLength = 0;
             bool found = false;
-            for (size_t n = from; n < to && steps <= budget; ++n) {
+            auto consider = [&](size_t n) {
                 ++steps;
-                if (folded(text[n]) != folded(want[0]) &&
-                    !(length > 1 && folded(text[n]) == folded(want[1])))
-                    continue;
+                if (text[n] != want[0] && !(length > 1 && text[n] == want[1]))
+                    return false;
                 const size_t got = matchLength(text, n, want, length, steps);
                 if (got < std::min(needed, text.size() - n))
-                    continue;
-                const size_t distance = n > around ? n - around : around - n;
-                if (!found || got > bestLength || (got == bestLength && distance < bestDistance)) {
+                    return false;
+                // Candidates come nearest first: only a longer match wins.
+                if (!found || got > bestLength) {
                     found = true;
                     bestLength = got;
-                    bestDistance = distance;
                     *at = n;
                 }
+                return got == length;
+            };
+            const size_t reach =
+                std::max(around - std::min(around, from), to - std::min(to, around));
+            for (size_t d = 0; d <= reach && steps <= budget; ++d) {
+                if (around >= d && around - d >= from && around - d < to && consider(around - d))
+                    break;
+                if (d > 0 && around + d >= from && around + d < to && consider(around + d))
+                    break;
             }
             return found;
         };

@@ -150,6 +150,7 @@ double MuBook::pageValue(uint32_t c, uint32_t n, uint32_t length) const {
 }
 
 ChapterText MuBook::extract(uint32_t c, ChapterInfo& info) {
+    ++m_chapterReads;
     ChapterTextBuilder builder;
     int pages = 1;
     if (m_kind == Kind::Epub && qzmu_count_chapter_pages(m_doc, muChapter(c), &pages) != 0) {
@@ -212,6 +213,8 @@ std::shared_ptr<const ChapterText> MuBook::chapter(uint32_t c) {
         return hit->second.first;
     }
     auto text = std::make_shared<const ChapterText>(extract(c, m_info[c]));
+    if (c < m_anchorsWanted.size() && m_anchorsWanted[c])
+        placeChapterAnchors(c, *text);
     m_lru.push_front(c);
     m_cache.emplace(c, std::make_pair(text, m_lru.begin()));
     m_cachedChars += text->text.size();
@@ -384,60 +387,80 @@ bool MuBook::locate(uint32_t c, int page, float y, Canonical* out) {
     return true;
 }
 
+void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text) {
+    if (m_anchors.count(c))
+        return;
+    if (!m_archive || c >= m_spine.size()) {
+        m_anchors[c];
+        return;
+    }
+    if (!m_markupOpened) {
+        m_markupOpened = true;
+        std::unique_ptr<ZipArchive> zip(new ZipArchive);
+        std::string error;
+        if (zip->open(rebuiltArchiveBytes(m_archive), dp::bookLimits(), &error))
+            m_markup = std::move(zip);
+    }
+    std::unordered_map<std::string, AnchorPlace> places;
+    const int entry = m_markup ? m_markup->find(m_spine[c].path) : -1;
+    std::string bytes, error;
+    std::vector<std::string> warnings;
+    MarkupAnchors markup;
+    if (entry >= 0 && m_markup->read(static_cast<size_t>(entry), &bytes, &warnings, &error) &&
+        readMarkupAnchors(bytes, &markup)) {
+        for (const auto& placed : placeAnchors(markup, text)) {
+            const uint32_t n = std::min(placed.second, text.length());
+            // As a line's start: after whitespace when the text has some before it.
+            const uint32_t w = n < text.length() && text.nonSpace[n] > 0 &&
+                                       isSpace(text.text[text.nonSpace[n] - 1])
+                                   ? 1
+                                   : 0;
+            places.emplace(placed.first, AnchorPlace{n, w});
+        }
+    }
+    m_anchors.emplace(c, std::move(places));
+}
+
 bool MuBook::locateAnchor(uint32_t c, const std::string& id, Canonical* out) {
     if (c >= m_chapterCount || c >= m_spine.size() || !m_archive)
         return false;
     auto known = m_anchors.find(c);
     if (known == m_anchors.end()) {
-        if (!m_markupOpened) {
-            m_markupOpened = true;
-            std::unique_ptr<ZipArchive> zip(new ZipArchive);
-            std::string error;
-            if (zip->open(rebuiltArchiveBytes(m_archive), dp::bookLimits(), &error))
-                m_markup = std::move(zip);
-        }
-        std::unordered_map<std::string, uint32_t> places;
-        const int entry = m_markup ? m_markup->find(m_spine[c].path) : -1;
-        std::string bytes, error;
-        std::vector<std::string> warnings;
-        MarkupAnchors markup;
-        if (entry >= 0 && m_markup->read(static_cast<size_t>(entry), &bytes, &warnings, &error) &&
-            readMarkupAnchors(bytes, &markup)) {
-            places = placeAnchors(markup, *chapter(c));
-        }
-        known = m_anchors.emplace(c, std::move(places)).first;
+        placeChapterAnchors(c, *chapter(c));
+        known = m_anchors.find(c);
     }
     auto place = known->second.find(id);
     if (place == known->second.end())
         return false;
-    std::shared_ptr<const ChapterText> text = chapter(c);
-    const uint32_t n = std::min(place->second, text->length());
     out->c = c;
-    out->n = n;
-    // As a line's start: after whitespace when the text has some before it.
-    out->w =
-        n < text->length() && text->nonSpace[n] > 0 && isSpace(text->text[text->nonSpace[n] - 1])
-            ? 1
-            : 0;
+    out->n = place->second.n;
+    out->w = place->second.w;
     return true;
+}
+
+int MuBook::anchorChapter(const std::string& uri, std::string* id) const {
+    const size_t hash = uri.find('#');
+    if (m_kind != Kind::Epub || hash == std::string::npos || hash + 1 >= uri.size())
+        return -1;
+    const std::string path = dp::String::urlDecode(dp::String(uri.substr(0, hash))).str();
+    for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c) {
+        if (m_spine[c].path == path) {
+            if (id)
+                *id = dp::String::urlDecode(dp::String(uri.substr(hash + 1))).str();
+            return static_cast<int>(c);
+        }
+    }
+    return -1;
 }
 
 bool MuBook::resolveLink(const std::string& uri, Canonical* out) {
     if (uri.empty())
         return false;
     // A target inside an EPUB chapter: its element, where the markup has it.
-    const size_t hash = uri.find('#');
-    if (m_kind == Kind::Epub && hash != std::string::npos && hash + 1 < uri.size()) {
-        const std::string path = dp::String::urlDecode(dp::String(uri.substr(0, hash))).str();
-        const std::string id = dp::String::urlDecode(dp::String(uri.substr(hash + 1))).str();
-        for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c) {
-            if (m_spine[c].path == path) {
-                if (locateAnchor(c, id, out))
-                    return true;
-                break;
-            }
-        }
-    }
+    std::string id;
+    const int target = anchorChapter(uri, &id);
+    if (target >= 0 && locateAnchor(static_cast<uint32_t>(target), id, out))
+        return true;
     int chapter = -1;
     int page = -1;
     float y = 0;
@@ -482,6 +505,13 @@ std::shared_ptr<TocNode> MuBook::tocRoot() {
         node->chapter = entry.chapter;
         node->page = entry.page;
         node->y = entry.y;
+        // An entry the engine does not place is found by its id (resolveToc).
+        const bool placed = node->chapter >= 0 && node->page >= 0;
+        const int target = placed ? -1 : anchorChapter(node->uri, nullptr);
+        if (target >= 0) {
+            m_anchorsWanted.resize(m_chapterCount);
+            m_anchorsWanted[static_cast<size_t>(target)] = true;
+        }
         tree.add(entry.level, std::move(node));
     }
     qzmu_outline_free(entries, count);

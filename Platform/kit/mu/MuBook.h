@@ -74,6 +74,8 @@ class MuBook : public BookCore {
 
     // Bounds the cached chapter texts (characters); the book keeps at least two chapters.
     void setCacheLimit(size_t characters) { m_cacheLimit = characters; }
+    // How many times a chapter's text was read from MuPDF (laid out, for EPUB).
+    uint64_t chapterReads() const { return m_chapterReads; }
 
   private:
     // Where a line starts that stands lower than every earlier line of its page: the first
@@ -102,6 +104,10 @@ class MuBook : public BookCore {
     // The element of an EPUB chapter that an id names, at its first text (EpubAnchors.h); false
     // when the chapter's markup has no such id or its text is not found.
     bool locateAnchor(uint32_t c, const std::string& id, Canonical* out);
+    // Places the anchors of chapter c from its text just read (once per chapter).
+    void placeChapterAnchors(uint32_t c, const ChapterText& text);
+    // The spine chapter an "path#id" target inside the book names, and the id; -1 when none.
+    int anchorChapter(const std::string& uri, std::string* id) const;
     int muChapter(uint32_t c) const { return m_kind == Kind::Pdf ? 0 : static_cast<int>(c); }
     int muPage(uint32_t c, int page) const {
         return m_kind == Kind::Pdf ? static_cast<int>(c) : page;
@@ -124,6 +130,7 @@ class MuBook : public BookCore {
         m_cache;
     size_t m_cachedChars = 0;
     size_t m_cacheLimit = size_t(1) << 15;
+    uint64_t m_chapterReads = 0;
     qzmu_chars m_scratch{};
 
     struct PageLabel {
@@ -136,10 +143,17 @@ class MuBook : public BookCore {
     std::shared_ptr<TocNode> m_toc;
 
     // The rebuilt archive read again for chapter markup, opened at the first anchor asked for;
-    // and per chapter asked for, its anchors' places.
+    // and per chapter asked for, its anchors' places. The chapters the contents point into by
+    // id have theirs placed as their text is first read (a walk of the whole book then leaves
+    // nothing to read again for the contents).
+    struct AnchorPlace {
+        uint32_t n;
+        uint32_t w;
+    };
     std::unique_ptr<ZipArchive> m_markup;
     bool m_markupOpened = false;
-    std::unordered_map<uint32_t, std::unordered_map<std::string, uint32_t>> m_anchors;
+    std::unordered_map<uint32_t, std::unordered_map<std::string, AnchorPlace>> m_anchors;
+    std::vector<bool> m_anchorsWanted;
 };
 
 std::string formatPageLabel(char style, const std::string& prefix, int64_t number);

@@ -102,6 +102,48 @@ TEST(EpubAnchors, AChapterThatDefeatsTheSearchStopsAtTheBudget) {
     EXPECT_LT(cut, 500u);
 }
 
+// Well-formed XHTML is read as XML; whatever XML would read apart from HTML (an entity it does
+// not know, a byte order mark, markup that is not XML) is read by the HTML parser. Either way a
+// chapter gives the same text and places (and a declaration of the document's own types, which
+// the HTML parser took for text, is none).
+TEST(EpubAnchors, MarkupReadsTheSameAsXmlOrAsHtml) {
+    const std::string xhtml =
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\"><head><title>T</title></head><body>"
+        "<p id=\"a\">Caf&#233; one</p><P ID=\"b\">Two<br/>three</P><a name=\"c\"/>four</body>"
+        "</html>";
+    const std::string cases[] = {
+        xhtml,
+        "\xEF\xBB\xBF" + xhtml,
+        "<!DOCTYPE html [<!ENTITY unused \"x\">]>" + xhtml,
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>" + xhtml,
+        "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+        "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">" +
+            xhtml.substr(0, xhtml.find("&#233;")) + "&eacute;" +
+            xhtml.substr(xhtml.find("&#233;") + 6),
+        "<html><head><title>T</title></head><body><p id=\"a\">Caf&eacute; one<P ID=\"b\">Two<br>"
+        "three</P><a name=\"c\"></a>four</body></html>",
+        "<x:html xmlns:x=\"http://www.w3.org/1999/xhtml\"><x:body><x:p id=\"a\">Caf\xC3\xA9 "
+        "one</x:p><x:p id=\"b\">Two three</x:p><a name=\"c\"/>four</x:body></x:html>",
+    };
+    const std::vector<std::pair<std::string, uint32_t>> expected = {{"a", 0}, {"b", 7}, {"c", 15}};
+    for (const std::string& markup : cases) {
+        SCOPED_TRACE(markup);
+        qzkit::MarkupAnchors read;
+        ASSERT_TRUE(qzkit::readMarkupAnchors(markup, &read));
+        EXPECT_EQ(U"Caf\u00E9oneTwothreefour", read.text);
+        EXPECT_EQ(expected, read.anchors);
+    }
+    // A chapter in another encoding it names, as XML and not.
+    for (const char* latin : {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><html><body>"
+                              "<p id=\"a\">x\xE9y</p></body></html>",
+                              "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><html><body>"
+                              "<p id=\"a\">x\xE9y<br></body></html>"}) {
+        qzkit::MarkupAnchors read;
+        ASSERT_TRUE(qzkit::readMarkupAnchors(latin, &read));
+        EXPECT_EQ(U"x\u00E9y", read.text) << latin;
+    }
+}
+
 // Contents entries naming sections of one chapter each land at their own heading, in book
 // order; a link of the chapter to one of them too; an id the markup lacks is MuPDF's to resolve.
 TEST(EpubAnchors, ContentsAndLinksReachTheirSections) {
@@ -171,6 +213,70 @@ TEST(EpubAnchors, ContentsAndLinksReachTheirSections) {
     auto* document = static_cast<qzkit::MuDocument*>(book.document);
     EXPECT_EQ(1, qzmu_resolve_link(document->book()->muDocument(), "OEBPS/Text/guide.xhtml#nowhere",
                                    &chapter, &page, &y));
+}
+
+// Contents listed before a walk of the whole book: each chapter the contents point into places
+// its entries' targets as the walk reads it, so the entries are found after the walk without
+// reading any chapter again (chapters long enough that the book keeps only the last ones), and
+// where a book that never walked finds them. Other ids of those chapters still resolve.
+TEST(EpubAnchors, ContentsListedBeforeAWalkNeedNoChapterReadAgain) {
+    constexpr int kChapters = 8;
+    const EpubSpec recipe = sectionedBook(kChapters, 4, 40);
+    const std::string path = writeEpub(qztest::MakeTempDir("walked"), "walked.epub", recipe);
+    auto bookmarks = [](dpdoc::Document* document) {
+        std::vector<std::string> out;
+        dpdoc::TOCItem* root = document->getTocRoot();
+        for (int i = 0; root && i < root->getChildCount(); ++i) {
+            dpdoc::TOCItem* item = root->getChild(i);
+            dp::ref<dpdoc::Location> at = item->getLocation();
+            item->release();
+            out.push_back(at ? utf8(at->getBookmark()) : std::string("-"));
+        }
+        if (root)
+            root->release();
+        return out;
+    };
+    auto reads = [](dpdoc::Document* document) {
+        dp::KitLockGuard guard;
+        return static_cast<qzkit::MuDocument*>(document)->book()->chapterReads();
+    };
+
+    Opened walked;
+    openBook(walked, kEpub, path);
+    ASSERT_TRUE(walked.loaded());
+    dpdoc::TOCItem* root = walked.document->getTocRoot();
+    ASSERT_NE(nullptr, root);
+    root->release();
+    dpdoc::ContentIterator* it =
+        walked.document->getContentIterator(dpdoc::CV_TEXT, walked.document->getBeginning());
+    ASSERT_NE(nullptr, it);
+    size_t units = 0;
+    for (dp::String unit = it->next(0x17); !unit.isNull() && !unit.isEmpty(); unit = it->next(0x17))
+        ++units;
+    it->release();
+    EXPECT_GT(units, 8000u);
+    const uint64_t afterWalk = reads(walked.document);
+    EXPECT_EQ(afterWalk, static_cast<uint64_t>(kChapters));
+    const std::vector<std::string> found = bookmarks(walked.document);
+    EXPECT_EQ(reads(walked.document), afterWalk) << "a chapter was read again for the contents";
+
+    Opened fresh;
+    openBook(fresh, kEpub, path);
+    ASSERT_TRUE(fresh.loaded());
+    const std::vector<std::string> expected = bookmarks(fresh.document);
+    ASSERT_EQ(expected.size(), static_cast<size_t>(4 * kChapters));
+    EXPECT_EQ(found, expected);
+    for (const std::string& bookmark : expected) EXPECT_NE(bookmark, "-");
+
+    // An id no entry names, in the first chapter (long since let go by the walked book).
+    const dp::String link("OEBPS/Text/c0.xhtml#c0s2p7");
+    dp::ref<dpdoc::Location> a = walked.document->getLocationFromBookmark(link);
+    dp::ref<dpdoc::Location> b = fresh.document->getLocationFromBookmark(link);
+    ASSERT_NE(nullptr, a.get());
+    ASSERT_NE(nullptr, b.get());
+    EXPECT_EQ(utf8(a->getBookmark()), utf8(b->getBookmark()));
+    EXPECT_EQ(0u, utf8(walked.document->getText(a, walked.document->getEnd()))
+                      .find("Words of c0s2, paragraph 7"));
 }
 
 }  // namespace

@@ -156,6 +156,26 @@ std::string writeEpub(const std::string& dir, const std::string& name, const Epu
     return path;
 }
 
+EpubSpec sectionedBook(int chapters, int sections, int paragraphs) {
+    EpubSpec recipe;
+    for (int c = 0; c < chapters; ++c) {
+        const std::string name = "Text/c" + std::to_string(c) + ".xhtml";
+        std::string body;
+        for (int s = 0; s < sections; ++s) {
+            const std::string id = "c" + std::to_string(c) + "s" + std::to_string(s);
+            body += "<section id=\"" + id + "\"><h2>Heading " + id + "</h2>";
+            for (int k = 0; k < paragraphs; ++k)
+                body += "<p id=\"" + id + "p" + std::to_string(k) + "\">Words of " + id +
+                        ", paragraph " + std::to_string(k) +
+                        ", long enough to fill a line or two of the page here.</p>";
+            body += "</section>";
+            recipe.toc.push_back({"Heading " + id, name + "#" + id});
+        }
+        recipe.chapters.push_back({name, xhtml("Chapter " + std::to_string(c), body)});
+    }
+    return recipe;
+}
+
 EpubSpec standardBook() {
     EpubSpec recipe;
     recipe.chapters.push_back(

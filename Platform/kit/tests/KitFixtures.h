@@ -59,6 +59,10 @@ std::string xhtml(const std::string& title, const std::string& body);
 // anchor ("s2"), an apostrophe, letters next to digits, a number, a no-break space and
 // brackets (which count as letters: "[x]" is one unit).
 EpubSpec standardBook();
+// A book of long chapters ("Text/c<C>.xhtml") whose contents name each section by its id
+// ("c<C>s<S>", headed "Heading c<C>s<S>"); every paragraph has an id too ("c<C>s<S>p<K>", its
+// text beginning "Words of c<C>s<S>, paragraph <K>").
+EpubSpec sectionedBook(int chapters, int sections, int paragraphs);
 
 struct PdfSpec {
     std::vector<std::string> pages;  // lines separated by '\n', Latin-1 letters allowed (UTF-8)

@@ -57,6 +57,7 @@ class ScriptedStack : public Corvina::LibraryFolderStack {
         ++starts;
         return LibraryFolderStack::Start();
     }
+    QzIndexer::BookRunner* Runner() override { return runner; }
     void Shutdown() override {
         ++shutdowns;
         LibraryFolderStack::Shutdown();
@@ -67,6 +68,7 @@ class ScriptedStack : public Corvina::LibraryFolderStack {
     std::string emptyBook;  // its reader has no page
     std::atomic<bool> slowBookStarted{false};
     int starts = 0, shutdowns = 0;
+    QzIndexer::BookRunner* runner = nullptr;  // books "side by side" when set
 
   private:
     struct Slow : QzIndexer::IndexSource {
@@ -189,6 +191,29 @@ class IndexingDriver : public ::testing::Test {
     std::unique_ptr<ScriptedStack> stack;
 };
 
+// Does the books in this process, one after another, in the order they are handed to it.
+class RecordingRunner : public QzIndexer::BookRunner {
+  public:
+    void Run(const std::string& ean, bool force) override {
+        started.push_back(ean);
+        Outcome outcome;
+        outcome.ean = ean;
+        outcome.installed = QzIndexer::RunBookTasks(ean, force, &outcome.skipped);
+        m_outcomes.push_back(outcome);
+    }
+    std::vector<Outcome> Finish() override {
+        std::vector<Outcome> done;
+        done.swap(m_outcomes);
+        return done;
+    }
+    void Stop() override {}
+
+    std::vector<std::string> started;
+
+  private:
+    std::vector<Outcome> m_outcomes;
+};
+
 std::vector<Heard> bookStatuses(const std::string& ean) {
     return {{9, ean}, {10, ean}, {7, ean}, {8, ean}, {3, ean}, {4, ean}};
 }
@@ -250,6 +275,69 @@ TEST_F(IndexingDriver, IndexesTheSelectedTabThenTheOtherTabsThenTheLibrary) {
     }
     extrasOnly.push_back({2, ""});
     EXPECT_EQ(again, extrasOnly);
+}
+
+TEST(BooksSideBySide, TheBooksNeverReadGoLargestFirstAfterTheOthers) {
+    using Entry = QzIndexer::LibraryProductEntry;
+    const struct {
+        std::vector<Entry> products;
+        std::vector<std::string> order;
+    } cases[] = {
+        {{}, {}},
+        // Read books keep their order, whatever their size.
+        {{{"a", true, false, 10}, {"b", true, false, 900}, {"c", false, false, 50}},
+         {"a", "b", "c"}},
+        {{{"a", true, false, 10},
+          {"s", true, true, 100},
+          {"l", true, true, 9000},
+          {"m", true, true, 500},
+          {"u", true, true, 0}},
+         {"a", "l", "m", "s", "u"}},
+        // Equal sizes keep their order; never read stays after read.
+        {{{"x", true, true, 7}, {"r", true, false, 1}, {"y", true, true, 7}, {"z", true, true, 8}},
+         {"r", "z", "x", "y"}},
+    };
+    for (const auto& test : cases) {
+        std::vector<Entry> products = test.products;
+        QzIndexer::OrderForBooksSideBySide(products);
+        std::vector<std::string> order;
+        for (const Entry& entry : products) {
+            order.push_back(entry.ean);
+        }
+        EXPECT_EQ(order, test.order);
+    }
+}
+
+// With books side by side the runner is handed the unread books largest first; one at a time
+// they keep the library's order.
+TEST_F(IndexingDriver, BooksSideBySideStartTheLargestUnreadFirst) {
+    for (int n : {31, 32, 33, 34}) {
+        addPdf(book(n), 1, "size" + std::to_string(n));
+    }
+    stack->products = {{book(31), true, false, 100},
+                       {book(32), true, true, 200},
+                       {book(33), true, true, 5000},
+                       {book(34), true, true, 900}};
+    RecordingRunner runner;
+    stack->runner = &runner;
+    run();
+    EXPECT_EQ(runner.started, (std::vector<std::string>{book(31), book(33), book(34), book(32)}));
+    for (int n : {31, 32, 33, 34}) {
+        EXPECT_TRUE(exists(indexPath(book(n)))) << n;
+    }
+
+    stack->runner = nullptr;
+    for (int n : {31, 32, 33, 34}) {
+        ASSERT_EQ(::unlink(indexPath(book(n)).c_str()), 0);
+    }
+    std::vector<Heard> heard = run();
+    std::vector<std::string> indexed;
+    for (const Heard& h : heard) {
+        if (h.status == 4) {
+            indexed.push_back(h.param);
+        }
+    }
+    EXPECT_EQ(indexed, (std::vector<std::string>{book(31), book(32), book(33), book(34)}));
 }
 
 // Extras files written before contents targets inside chapters were placed at their elements

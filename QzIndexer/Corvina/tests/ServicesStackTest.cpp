@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <list>
+#include <map>
 #include <thread>
 
 #include "ClientTestSupport.h"
@@ -133,6 +134,23 @@ TEST_F(ServicesStackTest, TheLibraryComesNewestReadFirstWithWhatIsOnDisk) {
     // A book never opened has no reading place yet and still belongs to the library.
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
                         {b, true}, {gone, false}, {a, true}, {unread, true}}));
+    // What orders books side by side: whether a book was ever read, the size of its file.
+    auto size = [this](const std::string& name) {
+        struct stat status;
+        EXPECT_EQ(::stat((books + "/" + name).c_str(), &status), 0) << name;
+        return static_cast<uint64_t>(status.st_size);
+    };
+    const std::map<std::string, std::pair<bool, uint64_t>> expected{
+        {b, {false, size("b.pdf")}},
+        {gone, {false, 0}},
+        {a, {false, size("a.epub")}},
+        {unread, {true, size("unread.pdf")}}};
+    for (const auto& product : products) {
+        SCOPED_TRACE(product.ean);
+        ASSERT_EQ(expected.count(product.ean), 1u);
+        EXPECT_EQ(product.neverRead, expected.at(product.ean).first);
+        EXPECT_EQ(product.bytes, expected.at(product.ean).second);
+    }
 }
 
 TEST_F(ServicesStackTest, BooksOpenThroughTheGlueAndTheReadingViewWherever) {

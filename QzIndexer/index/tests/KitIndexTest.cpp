@@ -14,6 +14,7 @@
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
 #include "TextPagesSource.h"
+#include "mu/MuDocument.h"
 
 using namespace QzIndexer;
 using namespace indextest;
@@ -89,6 +90,34 @@ TEST(KitIndex, EpubBook) {
     // The same bytes on a rebuild, on one thread or several.
     const std::string again = buildIndex(book, qztest::MakeTempDir("epub"), 1);
     EXPECT_TRUE(qztest::ReadFile(path) == qztest::ReadFile(again));
+}
+
+// The contents of an EPUB, whose entries name sections inside chapters, are found from the
+// walk's own reading of each chapter: no chapter is read twice (the book keeps only the last
+// few), and the index places the entries where the kit's walk does.
+TEST(KitIndex, AnEpubsContentsNeedNoChapterReadAgain) {
+    const std::string dir = qztest::MakeTempDir("sectioned");
+    constexpr int kChapters = 6;
+    const std::string book =
+        kittest::writeEpub(dir, "sectioned.epub", kittest::sectionedBook(kChapters, 3, 50));
+    std::string error;
+    std::unique_ptr<KitBookSource> source = KitBookSource::Open(book, &error);
+    ASSERT_NE(nullptr, source) << error;
+    std::string unit;
+    dpdoc::PagePosition before{};
+    size_t units = 0;
+    while (source->NextUnit(unit, before)) ++units;
+    EXPECT_GT(units, 8000u);
+    std::vector<dpdoc::PagePosition> positions;
+    source->GetChapterPositions(positions);
+    EXPECT_EQ(positions.size(), static_cast<size_t>(3 * kChapters));
+    {
+        dp::KitLockGuard guard;
+        EXPECT_EQ(static_cast<qzkit::MuDocument*>(source->document())->book()->chapterReads(),
+                  static_cast<uint64_t>(kChapters));
+    }
+    source.reset();
+    expectIndexMatchesTheKit(book, buildIndex(book, dir));
 }
 
 TEST(KitIndex, PdfBook) {

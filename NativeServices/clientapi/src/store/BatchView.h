@@ -40,11 +40,13 @@ class BatchView {
 
     // Links. Every link of a pinned key is in the view; of other keys, those that also name a
     // pinned key.
-    bool parentPinned(const Key& parent) const { return m_pinnedParents.count(parent) != 0; }
-    bool childPinned(const Key& child) const { return m_pinnedChildren.count(child) != 0; }
+    bool parentPinned(const Key& parent) const { return pinned(parent, kAsParent); }
+    bool childPinned(const Key& child) const { return pinned(child, kAsChild); }
     // Pinned before its links are added.
-    void pinParent(const Key& parent) { m_pinnedParents.insert(parent); }
-    void pinChild(const Key& child) { m_pinnedChildren.insert(child); }
+    void pinParent(const Key& parent) { m_pinned[parent] |= kAsParent; }
+    void pinChild(const Key& child) { m_pinned[child] |= kAsChild; }
+    // A key that names nothing stored yet: pinned on both sides at once.
+    void pinBoth(const Key& key) { m_pinned[key] |= kAsParent | kAsChild; }
     // A link row, known by its rowid: read from the table or just inserted.
     void addLink(long long rowid, const Link& link);
     // The links of the parent (child), in row order: all of them when the key is pinned.
@@ -102,8 +104,14 @@ class BatchView {
     std::unordered_map<long long, Link> m_links;
     LinkIndex m_byParent;
     LinkIndex m_byChild;
-    std::unordered_set<Key, KeyHash> m_pinnedParents;
-    std::unordered_set<Key, KeyHash> m_pinnedChildren;
+    // One entry per pinned key, with the sides it is pinned on: a merge pins every new object
+    // on both, and one table keeps that to one lookup and one copy of the key.
+    enum : unsigned char { kAsParent = 1, kAsChild = 2 };
+    bool pinned(const Key& key, unsigned char side) const {
+        auto found = m_pinned.find(key);
+        return found != m_pinned.end() && (found->second & side) != 0;
+    }
+    std::unordered_map<Key, unsigned char, KeyHash> m_pinned;
     std::map<std::string, std::unordered_map<std::string, Row>> m_rows;
     // table -> (column, value) -> uids
     std::map<std::string, std::map<std::pair<std::string, std::string>, std::set<std::string>>>

@@ -258,8 +258,7 @@ void Librarian::pinFresh(const std::string& table, const std::string& uid) {
     BatchView::Row absent;
     absent.state = BatchView::kAbsent;
     view->setRow(table, uid, absent);
-    view->pinParent(BatchView::Key(table, uid));
-    view->pinChild(BatchView::Key(table, uid));
+    view->pinBoth(BatchView::Key(table, uid));
 }
 
 BatchView::Row Librarian::batchRow(const std::string& table, const std::string& uid) {

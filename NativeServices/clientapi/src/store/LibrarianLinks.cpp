@@ -26,10 +26,11 @@ ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id
     BatchView* view = batch();
     BatchView::Key parent(p_name, p_id);
     BatchView::Key child(c_name, c_id);
-    bool viewed = view && (view->parentPinned(parent) || view->childPinned(child));
+    bool byParent = view && view->parentPinned(parent);
+    bool viewed = byParent || (view && view->childPinned(child));
     if (viewed) {
         for (const BatchView::Link* link :
-             view->parentPinned(parent) ? view->ofParent(parent) : view->ofChild(child)) {
+             byParent ? view->ofParent(parent) : view->ofChild(child)) {
             if (link->parentIsText && link->childIsText && link->parentName == p_name &&
                 link->parentId == p_id && link->childName == c_name && link->childId == c_id) {
                 return ReturnCode(kReturnCode_OK, std::string(), -1);

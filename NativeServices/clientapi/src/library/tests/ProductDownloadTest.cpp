@@ -3,6 +3,8 @@
 // each with exactly one completion carrying the returned value.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <dirent.h>
 
@@ -13,6 +15,7 @@
 #include "File.h"
 #include "Librarian.h"
 #include "Product.h"
+#include "ProxyFactory.h"
 #include "ServiceTestSupport.h"
 #include "TestSupport.h"
 #include "accounts/Purchase.pb.h"
@@ -354,7 +357,24 @@ TEST_F(ProductDownloadTest, WithoutALibraryEntryTheRequestSaysZero) {
 }
 
 // No client started: the network counts as running, but no transport was ever installed.
+// The default transport is the process's for good once a client start-up has installed it, so
+// after such a test this one runs again alone, in a fresh process of this program.
 TEST(ProductDownloadWithoutTransport, RefusedWithoutProxy) {
+    if (QZClient::ProxyFactory::GetInstance()->getDefaultProxy()) {
+        ASSERT_EQ(::getenv("QZ_TEST_FRESH_PROCESS"), nullptr) << "a transport in a fresh process";
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv("QZ_TEST_FRESH_PROCESS", "1", 1);
+            ::execl("/proc/self/exe", "self",
+                    "--gtest_filter=ProductDownloadWithoutTransport.RefusedWithoutProxy", nullptr);
+            ::_exit(127);
+        }
+        ASSERT_GT(pid, 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
+        return;
+    }
     QZInternal::g_networkStopEvent = CreateEvent(nullptr, true, false, nullptr);
     ProductDownloadInfo info;
     info.asset.setSuggestedFileName(qztest::MakeTempDir("noproxy") + "/b");

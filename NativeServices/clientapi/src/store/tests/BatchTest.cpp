@@ -6,6 +6,7 @@
 
 #include <set>
 
+#include "BatchView.h"
 #include "DataStore.h"
 #include "Librarian.h"
 #include "SQLiteDatabase.h"
@@ -127,6 +128,25 @@ TEST_F(BatchTest, WithoutATransactionNothingIsPinned) {
     storetest::StatementTrace trace(handle());
     EXPECT_TRUE((*lib)["LinkV1"].hasRow("r1"));
     EXPECT_GT(trace.count("SELECT"), 0);
+}
+
+// A key pinned on one side answers for that side only; a fresh key for both. Only a pinned side
+// may answer from the view: the other still holds links the view never read.
+TEST(BatchViewPins, EachSideIsPinnedOnItsOwn) {
+    BatchView view;
+    BatchView::Key parent("LinkV1", "p"), child("LinkV1", "c"), fresh("LinkV1", "f");
+    view.pinParent(parent);
+    view.pinChild(child);
+    view.pinBoth(fresh);
+    EXPECT_TRUE(view.parentPinned(parent));
+    EXPECT_FALSE(view.childPinned(parent));
+    EXPECT_FALSE(view.parentPinned(child));
+    EXPECT_TRUE(view.childPinned(child));
+    EXPECT_TRUE(view.parentPinned(fresh) && view.childPinned(fresh));
+    view.pinChild(parent);
+    EXPECT_TRUE(view.parentPinned(parent) && view.childPinned(parent));
+    EXPECT_FALSE(view.parentPinned(BatchView::Key("LinkV1", "other")));
+    EXPECT_FALSE(view.childPinned(BatchView::Key("OtherV1", "p")));
 }
 
 }  // namespace

@@ -348,8 +348,9 @@ TEST_F(CommitTest, ARefusedDeletionMarkIsReportedAndMarksNothing) {
          "DROP TRIGGER refuse"},
         {"another program holds the file", "BEGIN EXCLUSIVE", "COMMIT"},
     };
-    DataStore::getDataStore()->setBusyTimeout(100);
-    DataStore::getDataStore()->release();
+    DataStore* store = DataStore::getDataStore();  // one reference, given back at once
+    store->setBusyTimeout(100);
+    store->release();
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(raw.exec(c.hold), SQLITE_OK);
