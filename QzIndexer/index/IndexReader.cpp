@@ -326,6 +326,13 @@ bool probeMayHold(const WordProbe& probe, const std::string& word) {
 std::mutex g_probeMutex;
 std::atomic<uint64_t> g_postingReads{0};
 std::atomic<uint64_t> g_resumedReads{0};
+std::atomic<uint64_t> g_windowReads{0};
+// The version of each path whose whole load passed every check (under g_cacheMutex): windows
+// are read only of such a version.
+std::map<std::string, IndexFileKey> g_passed;
+constexpr size_t kMostPassed = size_t(1) << 17;
+// Each occurrence of the postings is matched against every span: more spans read whole.
+constexpr size_t kMostWindows = 64;
 std::atomic<bool> g_wholeFiles{false};
 size_t g_probeLimit = size_t(64) << 20;
 
@@ -1136,6 +1143,13 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
 
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     ++shared.loads;
+    if (loaded->failure.empty()) {
+        if (g_passed.size() >= kMostPassed)
+            g_passed.clear();
+        g_passed[m_indexPath] = key;
+    } else {
+        g_passed.erase(m_indexPath);
+    }
     if (!loaded->failure.empty()) {
         auto refused = std::make_tuple(m_indexPath, key.device, key.inode, key.size,
                                        key.changeNanoseconds, key.modifyNanoseconds);
@@ -1172,6 +1186,306 @@ std::shared_ptr<const LoadedIndex> LoadVersion(const std::string& path,
     IndexFileKey loaded;
     auto file = DocumentSearch(std::string(), path, nullptr).Load(nullptr, &loaded);
     return file && loaded == version ? file : nullptr;
+}
+
+std::shared_ptr<const LoadedIndex> CachedVersion(const std::string& path,
+                                                 const IndexFileKey& version) {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    Cache& shared = cache();
+    auto it = shared.entries.find(path);
+    if (it == shared.entries.end() || !(it->second.key == version) ||
+        !it->second.index->failure.empty())
+        return nullptr;
+    ++shared.hits;
+    shared.touch(it->second);
+    return it->second.index;
+}
+
+namespace {
+
+// Inflates a stored zlib section of exactly size bytes in pieces, handing each to take(bytes,
+// count, offset), and stops once stop bytes are out (stop == size: the whole stream, its end
+// and checksum checked). False when the bytes do not inflate so, or take says no.
+template <class Take>
+bool inflatePieces(const uint8_t* data, uint32_t length, uint64_t size, uint64_t stop, Take take) {
+    z_stream stream{};
+    if (inflateInit(&stream) != Z_OK)
+        return false;
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(1) << 16);
+    stream.next_in = const_cast<Bytef*>(data);
+    stream.avail_in = length;
+    bool ok = false;
+    for (;;) {
+        const uint64_t offset = stream.total_out;
+        stream.next_out = buffer.data();
+        stream.avail_out = static_cast<uInt>(buffer.size());
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const size_t have = buffer.size() - stream.avail_out;
+        if (offset + have > size || (have && !take(buffer.data(), have, offset)))
+            break;
+        if (status == Z_STREAM_END) {
+            ok = stream.total_out == size && stream.avail_in == 0;
+            break;
+        }
+        if (status != Z_OK)
+            break;  // the input ran out, or the stream is damaged
+        if (stop < size && stream.total_out >= stop) {
+            ok = true;
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    return ok;
+}
+
+// The bytes [first, end) of an inflated section, per range, inflated only up to the last end.
+bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
+                   const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                   std::vector<std::vector<uint8_t>>& outs) {
+    uint64_t stop = 0;
+    outs.assign(ranges.size(), std::vector<uint8_t>());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        if (ranges[i].first >= ranges[i].second || ranges[i].second > size)
+            return false;
+        stop = std::max(stop, ranges[i].second);
+        outs[i].resize(ranges[i].second - ranges[i].first);
+    }
+    uint64_t reached = 0;
+    const bool ok = inflatePieces(
+        stored, storedSize, size, stop, [&](const uint8_t* bytes, size_t count, uint64_t at) {
+            for (size_t i = 0; i < ranges.size(); ++i) {
+                const uint64_t from = std::max(at, ranges[i].first);
+                const uint64_t to = std::min(at + count, ranges[i].second);
+                if (from < to)
+                    std::memcpy(outs[i].data() + (from - ranges[i].first), bytes + (from - at),
+                                to - from);
+            }
+            reached = at + count;
+            return true;
+        });
+    return ok && reached >= stop;
+}
+
+// The words standing at the occurrences of each span, walking every posting list of a stored
+// section 2 without keeping it; each list is checked as a whole load checks it (count, range,
+// ascending), and every occurrence of a span must be found.
+bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
+               const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+               std::vector<std::vector<uint32_t>>& found) {
+    const uint32_t kUnset = 0xFFFFFFFFu;
+    uint32_t low = UINT32_MAX, high = 0;
+    found.assign(spans.size(), std::vector<uint32_t>());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        found[i].assign(size_t(spans[i].second - spans[i].first) + 1, kUnset);
+        low = std::min(low, spans[i].first);
+        high = std::max(high, spans[i].second);
+    }
+    uint32_t word = 0, previous = 0;
+    uint64_t left = 0;
+    bool inList = false, first = false;
+    uint8_t carried[4];
+    size_t carriedLength = 0;
+    auto value = [&](uint32_t v) {
+        if (!inList) {
+            if (word >= words || v > occurrences)
+                return false;
+            left = v;
+            inList = v > 0;
+            first = true;
+            if (!inList)
+                ++word;
+            return true;
+        }
+        if (v >= occurrences || (!first && v <= previous))
+            return false;
+        first = false;
+        previous = v;
+        if (v >= low && v <= high) {
+            for (size_t i = 0; i < spans.size(); ++i) {
+                if (v >= spans[i].first && v <= spans[i].second)
+                    found[i][v - spans[i].first] = word;
+            }
+        }
+        if (--left == 0) {
+            inList = false;
+            ++word;
+        }
+        return true;
+    };
+    const uint64_t size = (uint64_t(words) + occurrences) * 4;
+    const bool ok = inflatePieces(stored, storedSize, size, size,
+                                  [&](const uint8_t* bytes, size_t count, uint64_t) {
+                                      size_t at = 0;
+                                      if (carriedLength) {
+                                          while (carriedLength < 4 && at < count)
+                                              carried[carriedLength++] = bytes[at++];
+                                          if (carriedLength < 4)
+                                              return true;
+                                          uint32_t v;
+                                          std::memcpy(&v, carried, 4);
+                                          carriedLength = 0;
+                                          if (!value(v))
+                                              return false;
+                                      }
+                                      for (; at + 4 <= count; at += 4) {
+                                          uint32_t v;
+                                          std::memcpy(&v, bytes + at, 4);
+                                          if (!value(v))
+                                              return false;
+                                      }
+                                      while (at < count) carried[carriedLength++] = bytes[at++];
+                                      return true;
+                                  });
+    if (!ok || inList || word != words)
+        return false;
+    for (const auto& of : found) {
+        for (uint32_t w : of) {
+            if (w == kUnset)
+                return false;
+        }
+    }
+    return true;
+}
+
+bool readWindows(int fd, const IndexFileKey& version, size_t chunkIndex,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !(keyOf(status) == version))
+        return false;
+    std::vector<QzIndexHeader> headers;
+    std::string failure;
+    DocumentSearch reader(std::string(), std::string(), nullptr);
+    if (!reader.LoadChunkHeaders(fd, headers, failure))
+        return false;
+    const QzIndexHeader* header = nullptr;
+    size_t withText = 0;
+    for (const QzIndexHeader& each : headers) {
+        if (holdsText(each) && withText++ == chunkIndex) {
+            header = &each;
+            break;
+        }
+    }
+    if (!header)
+        return false;
+    const uint32_t words = header->get(DataSet::kWordCount);
+    const uint32_t occurrences = header->get(DataSet::kOccurrenceCount);
+    for (const auto& span : spans) {
+        if (span.first > span.second || span.second >= occurrences)
+            return false;
+    }
+    const uint32_t sizes[6] = {
+        header->get(DataSet::kWordsSize),        header->get(DataSet::kPostingsSize),
+        header->get(DataSet::kPositionsSize),    header->get(DataSet::kPageNamesSize),
+        header->get(DataSet::kChapterNamesSize), header->get(DataSet::kChaptersSize)};
+    std::vector<uint8_t> stored(header->get(DataSet::kSectionTotal));
+    if (!readAt(fd, stored.data(), stored.size(), header->get(DataSet::kFirstSectionOffset)))
+        return false;
+    const uint8_t* section[6];
+    section[0] = stored.data();
+    for (int i = 1; i < 6; ++i) section[i] = section[i - 1] + sizes[i - 1];
+
+    DictionaryData whole;
+    std::vector<std::vector<uint32_t>> found;
+    if (!parseWordSection(section[0], sizes[0], words, whole, failure) ||
+        !spanWords(section[1], sizes[1], words, occurrences, spans, found))
+        return false;
+    std::vector<std::pair<uint64_t, uint64_t>> positionRanges, chapterRanges;
+    for (const auto& span : spans) {
+        positionRanges.emplace_back(uint64_t(span.first) * sizeof(dpdoc::PagePosition),
+                                    (uint64_t(span.second) + 1) * sizeof(dpdoc::PagePosition));
+        chapterRanges.emplace_back(uint64_t(span.first) * 4, (uint64_t(span.second) + 1) * 4);
+    }
+    std::vector<std::vector<uint8_t>> positions, chapters;
+    if (!inflateRanges(section[2], sizes[2], uint64_t(occurrences) * sizeof(dpdoc::PagePosition),
+                       positionRanges, positions) ||
+        !inflateNames("4 (page names)", section[3], sizes[3], header->get(DataSet::kPageNameCount),
+                      whole.m_pageNameText, whole.m_pageNames, failure) ||
+        !inflateNames("5 (chapter names)", section[4], sizes[4],
+                      header->get(DataSet::kChapterNameCount), whole.m_chapterNameText,
+                      whole.m_chapterNames, failure) ||
+        !inflateRanges(section[5], sizes[5], uint64_t(occurrences) * 4, chapterRanges, chapters))
+        return false;
+    std::vector<uint8_t>().swap(stored);
+
+    auto names = [](const std::vector<char>& text, const std::vector<const char*>& from,
+                    std::vector<char>& copy, std::vector<const char*>& to) {
+        copy = text;
+        to.clear();
+        for (const char* name : from) to.push_back(copy.data() + (name - text.data()));
+    };
+    const uint32_t chapterNames = header->get(DataSet::kChapterNameCount);
+    out.clear();
+    for (size_t i = 0; i < spans.size(); ++i) {
+        auto window = std::make_shared<DictionaryData>();
+        window->m_header = *header;
+        window->m_windowBase = spans[i].first;
+        const size_t length = found[i].size();
+        window->m_occurrencePositions.resize(length);
+        std::memcpy(window->m_occurrencePositions.data(), positions[i].data(),
+                    length * sizeof(dpdoc::PagePosition));
+        window->m_occurrenceChapters.resize(length);
+        std::memcpy(window->m_occurrenceChapters.data(), chapters[i].data(), length * 4);
+        for (uint32_t chapter : window->m_occurrenceChapters) {
+            if (chapter != kNoChapter && chapter >= chapterNames)
+                return false;
+        }
+        // The span's words, each once, as wide characters.
+        std::map<uint32_t, uint32_t> local;
+        for (uint32_t word : found[i]) {
+            auto placed = local.emplace(word, static_cast<uint32_t>(local.size()));
+            if (placed.second) {
+                window->m_wideStarts.push_back(static_cast<uint32_t>(window->m_wideText.size()));
+                for (char32_t c : qzkit::fromUtf8(whole.m_wordList[word]))
+                    window->m_wideText.push_back(static_cast<wchar_t>(c));
+            }
+            window->m_occurrenceWords.push_back(placed.first->second);
+        }
+        window->m_wideStarts.push_back(static_cast<uint32_t>(window->m_wideText.size()));
+        names(whole.m_pageNameText, whole.m_pageNames, window->m_pageNameText, window->m_pageNames);
+        names(whole.m_chapterNameText, whole.m_chapterNames, window->m_chapterNameText,
+              window->m_chapterNames);
+        out.push_back(std::move(window));
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto it = g_passed.find(path);
+        if (it == g_passed.end() || !(it->second == version))
+            return false;
+    }
+    return ReadWindowsAlone(path, version, chunkIndex, spans, out);
+}
+
+bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                      const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                      std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    out.clear();
+    if (spans.empty() || spans.size() > kMostWindows)
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    bool ok = false;
+    try {
+        ok = readWindows(fd, version, chunkIndex, spans, out);
+    } catch (const std::bad_alloc&) {
+        ok = false;
+    }
+    ::close(fd);
+    if (!ok)
+        out.clear();
+    else
+        g_windowReads.fetch_add(1, std::memory_order_relaxed);
+    return ok;
 }
 
 std::string IndexRefusal(const std::string& path) {
@@ -1249,6 +1563,7 @@ void ClearIndexCache() {
     }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     cache().clear();
+    g_passed.clear();
 }
 
 IndexCacheStats GetIndexCacheStats() {
@@ -1267,6 +1582,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.keptBytes = kept().bytes;
     stats.keptFiles = kept().entries.size();
     stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
+    stats.windows = g_windowReads.load(std::memory_order_relaxed);
     return stats;
 }
 

@@ -7,7 +7,8 @@
 // beyond a byte limit; a file replaced by rename is therefore read afresh. A query reads
 // little: a probe of the word sections passes over books without its words, and its hits come
 // from the words and the asked words' postings, both kept per version of the file; the rest
-// of a file is read for the Results whose text is asked for.
+// of a file is read for the Results whose text is asked for (only their spans once a whole
+// load of that version passed).
 #pragma once
 
 #include <sys/types.h>
@@ -62,6 +63,9 @@ class DictionaryData {
 
     // The word standing at each occurrence, as its place in the dictionary.
     std::vector<uint32_t> m_occurrenceWords;
+    // The occurrence the per-occurrence arrays (words, positions, chapters) start at: 0 for a
+    // whole chunk, the first of its span for a window (ReadWindows).
+    uint32_t m_windowBase = 0;
     std::vector<const char*> m_wordList;  // each word's text, in dictionary order
     // The word list a query reads: the chunk's own, or the kept one of its file's version
     // (m_sharedWords) for a chunk read for its postings.
@@ -177,6 +181,27 @@ std::string IndexRefusal(const std::string& path);
 // its chunk could be had (false when its file changed or is refused).
 std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 
+// The occurrence spans [first, last] of chunk chunkIndex (of those holding text) of that
+// version of the file, each as a chunk of its own: words, positions and chapters of the span
+// (from m_windowBase), the words standing there (m_occurrenceWords as places in its own
+// m_wideStarts) and the names sections. Read without keeping the file's whole sections: the
+// postings walked once, positions and chapters inflated only up to the last span. Only a version
+// that passed a whole load in this process is read so (the rest of its checks stand); false
+// otherwise, when the file is another by now or a section does not read (a whole load then
+// says why).
+bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                 std::vector<std::shared_ptr<const DictionaryData>>& out);
+// ReadWindows without asking whether the version passed a whole load: only the checks of
+// what is read (headers, words, every posting list, the inflation of the spans, chapter
+// numbers). At most 64 spans.
+bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                      const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                      std::vector<std::shared_ptr<const DictionaryData>>& out);
+// That version's loaded chunks when the cache holds them, without reading anything.
+std::shared_ptr<const LoadedIndex> CachedVersion(const std::string& path,
+                                                 const IndexFileKey& version);
+
 // With true, queries read whole files rather than words and postings (the two reads give the
 // same Results; this is how that is checked).
 void SetQueriesReadWholeFiles(bool whole);
@@ -205,6 +230,7 @@ struct IndexCacheStats {
     size_t keptBytes = 0;   // words and postings kept between queries
     size_t keptFiles = 0;
     uint64_t resumed = 0;  // postings inflated from a kept block boundary, not the start
+    uint64_t windows = 0;  // files read for the spans of Results' parts alone
 };
 IndexCacheStats GetIndexCacheStats();
 

@@ -122,7 +122,7 @@ bool keptHits(const std::vector<Match>& map, const DocumentSearch& search, std::
 }
 
 size_t wideLength(const DictionaryData& chunk, uint32_t k) {
-    const uint32_t word = chunk.m_occurrenceWords[k];
+    const uint32_t word = chunk.m_occurrenceWords[k - chunk.m_windowBase];
     return chunk.m_wideStarts[word + 1] - chunk.m_wideStarts[word];
 }
 
@@ -377,11 +377,35 @@ std::shared_ptr<const Result::Detail> Result::build() const {
     std::shared_ptr<const DictionaryData> loaded = m_source ? m_source->chunk() : nullptr;
     if (!loaded)
         return made;
-    const DictionaryData& chunk = *loaded;
+    return buildFrom(*loaded);
+}
+
+bool Result::makePartsFrom(const DictionaryData& window) const {
+    const std::shared_ptr<const Detail> have = m_detail.load();
+    if (have && have->positionsKnown)
+        return true;
+    // The window must hold every occurrence the parts read: the span and the word after it.
+    const uint64_t end = std::min<uint64_t>(uint64_t(m_to) + 2, window.occurrenceCount());
+    if (!m_source || m_from < window.m_windowBase || m_from > m_to ||
+        window.m_occurrenceWords.size() < end - window.m_windowBase ||
+        window.m_occurrencePositions.size() < end - window.m_windowBase ||
+        window.m_occurrenceChapters.size() < end - window.m_windowBase ||
+        (m_matchedCount && (firstHitWordIndex() < m_from || firstHitWordIndex() > m_to)))
+        return false;
+    m_detail.store(buildFrom(window));
+    return true;
+}
+
+std::shared_ptr<const Result::Detail> Result::buildFrom(const DictionaryData& chunk) const {
+    auto made = std::make_shared<Detail>();
     const uint32_t occurrences = chunk.occurrenceCount();
-    auto wordText = [&chunk](uint32_t k) {
-        const uint32_t word = chunk.m_occurrenceWords[k];
+    const uint32_t base = chunk.m_windowBase;
+    auto wordText = [&chunk, base](uint32_t k) {
+        const uint32_t word = chunk.m_occurrenceWords[k - base];
         return chunk.m_wideText.data() + chunk.m_wideStarts[word];
+    };
+    auto positionAt = [&chunk, base](uint32_t k) -> const dpdoc::PagePosition& {
+        return chunk.m_occurrencePositions[k - base];
     };
     const MatchedWord* matched = matchedBegin();
     const MatchedWord* matchedEnd = this->matchedEnd();
@@ -395,7 +419,7 @@ std::shared_ptr<const Result::Detail> Result::build() const {
         if (w != m_from && !(isMatched && matched->glued) &&
             needsSpace(made->excerpt, text, length))
             made->excerpt.push_back(L' ');
-        const dpdoc::PagePosition& raw = chunk.m_occurrencePositions[w];
+        const dpdoc::PagePosition& raw = positionAt(w);
         if (isMatched) {
             const uint16_t start = static_cast<uint16_t>(made->excerpt.size());
             if (matched->continues && !made->highlights.empty()) {
@@ -412,16 +436,15 @@ std::shared_ptr<const Result::Detail> Result::build() const {
             term.m_positions.push_back(raw);
             ++matched;
         }
-        made->wordPositions.push_back(
-            w + 1 < occurrences ? blend(raw, chunk.m_occurrencePositions[w + 1]) : raw);
+        made->wordPositions.push_back(w + 1 < occurrences ? blend(raw, positionAt(w + 1)) : raw);
         made->wordOffsets.push_back(static_cast<int16_t>(made->excerpt.size()));
         made->excerpt.append(text, length);
     }
     made->lastWord.assign(wordText(m_to), wideLength(chunk, m_to));
 
     const dpdoc::PagePosition first =
-        m_matchedCount ? chunk.m_occurrencePositions[firstHitWordIndex()] : dpdoc::PagePosition{};
-    made->windowStart = chunk.m_occurrencePositions[m_from];
+        m_matchedCount ? positionAt(firstHitWordIndex()) : dpdoc::PagePosition{};
+    made->windowStart = positionAt(m_from);
     made->firstHit = m_matchedCount ? first : dpdoc::PagePosition{0.0, 0, 0};
     made->positionsKnown = true;
     const double p = std::isnan(first.p) ? 0.0 : std::min(std::max(first.p, 0.0), 4294967295.0);
@@ -429,7 +452,7 @@ std::shared_ptr<const Result::Detail> Result::build() const {
     const char* name = page < chunk.m_pageNames.size() ? chunk.m_pageNames[page] : "";
     made->pageName = *name ? std::string(name) : std::to_string(uint64_t(page) + 1);
     const uint32_t chapter =
-        m_matchedCount ? chunk.m_occurrenceChapters[firstHitWordIndex()] : kNoChapter;
+        m_matchedCount ? chunk.m_occurrenceChapters[firstHitWordIndex() - base] : kNoChapter;
     if (chapter != kNoChapter && chapter < chunk.m_chapterNames.size())
         made->chapterName = chunk.m_chapterNames[chapter];
     return made;
@@ -510,6 +533,7 @@ bool DocumentSearch::Query(QueryTerms& terms, const QueryChunks& read, std::vect
         source->path = m_indexPath;
         source->version = version;
         source->chunkIndex = c;
+        source->occurrences = chunk->occurrenceCount();
         source->ean = m_ean;
         results.reserve(results.size() + kept.size());
         ResultMaker maker(source, *chunk, map, kept);
@@ -567,6 +591,46 @@ void forEach(size_t count, Task task, size_t threads = SIZE_MAX) {
     finished.wait(lock, [&helping] { return helping == 0; });
 }
 
+// Makes the parts of the Results of one file (of one search: the same path) from the spans they
+// read, where the file's version reads so and its whole chunks are not in memory anyway; the
+// others are added to whole.
+void windowParts(const std::vector<const Result*>& results, const std::vector<size_t>& ofFile,
+                 std::vector<char>& made, std::vector<size_t>& whole) {
+    const std::shared_ptr<const HitSource>& first = results[ofFile.front()]->source();
+    if (QueriesReadWholeFiles() || !first || CachedVersion(first->path, first->version)) {
+        whole = ofFile;
+        return;
+    }
+    std::map<size_t, std::vector<size_t>> byChunk;
+    for (size_t i : ofFile) {
+        const std::shared_ptr<const HitSource>& source = results[i]->source();
+        if (source && source->version == first->version)
+            byChunk[source->chunkIndex].push_back(i);
+        else
+            whole.push_back(i);
+    }
+    for (const auto& chunk : byChunk) {
+        std::vector<std::pair<uint32_t, uint32_t>> spans;
+        for (size_t i : chunk.second) {
+            const Result& result = *results[i];
+            // The span reaches the word after the last (its position blends in).
+            const uint64_t last = std::min<uint64_t>(uint64_t(result.lastWordIndex()) + 1,
+                                                     result.source()->occurrences - 1ull);
+            spans.emplace_back(result.firstWordIndex(), static_cast<uint32_t>(last));
+        }
+        std::vector<std::shared_ptr<const DictionaryData>> windows;
+        const bool read = ReadWindows(first->path, first->version, chunk.first, spans, windows);
+        for (size_t j = 0; j < chunk.second.size(); ++j) {
+            const size_t i = chunk.second[j];
+            if (read && results[i]->makePartsFrom(*windows[j]))
+                made[i] = true;
+            else
+                whole.push_back(i);
+        }
+    }
+    std::sort(whole.begin(), whole.end());
+}
+
 }  // namespace
 
 std::vector<bool> MakeResultParts(const std::vector<const Result*>& results) {
@@ -578,13 +642,18 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results) {
     std::vector<const std::vector<size_t>*> files;
     for (const auto& entry : byFile) files.push_back(&entry.second);
     std::vector<char> made(results.size());
-    // A few files at a time: each is read whole, and a large book's chunk takes tens of MiB.
+    // A few files at a time: a file is read whole when its windows cannot be read alone, and a
+    // large book's chunk takes tens of MiB.
     forEach(
         files.size(),
         [&](size_t f) {
+            std::vector<size_t> whole;
+            windowParts(results, *files[f], made, whole);
+            if (whole.empty())
+                return;
             // Held while the file's Results are made: each finds it, whatever the cache drops.
-            std::shared_ptr<const DictionaryData> held = results[files[f]->front()]->chunk();
-            for (size_t i : *files[f]) made[i] = held && results[i]->makeParts();
+            std::shared_ptr<const DictionaryData> held = results[whole.front()]->chunk();
+            for (size_t i : whole) made[i] = held && results[i]->makeParts();
         },
         kWholeReadsAtOnce);
     return std::vector<bool>(made.begin(), made.end());

@@ -74,6 +74,7 @@ struct HitSource {
     std::string path;
     IndexFileKey version;
     size_t chunkIndex = 0;
+    uint32_t occurrences = 0;  // of the chunk
     // The loaded chunk, or null when the file has changed or is refused since. A chunk got
     // before is found again while anyone holds it, whatever the cache dropped.
     std::shared_ptr<const DictionaryData> chunk() const;
@@ -100,6 +101,7 @@ class Result {
     const std::vector<HighlightStartStopPair>& highlights() const { return detail().highlights; }
     const std::vector<NoteStartStopPair>& noteSpans() const { return m_noteSpans; }
     std::vector<NoteStartStopPair>& noteSpans() { return m_noteSpans; }
+    uint32_t firstWordIndex() const { return m_from; }
     uint32_t lastWordIndex() const { return m_to; }
     uint32_t firstHitWordIndex() const;  // 0xFFFFFFFF without a highlighted word
     double score() const { return m_score; }
@@ -125,6 +127,9 @@ class Result {
     // Makes the parts that need the chunk (excerpt, names, positions) now, when they are not
     // made yet; false when the chunk cannot be had.
     bool makeParts() const;
+    // Makes them from a window of the chunk (ReadWindows) instead; false, making nothing, when
+    // the window does not hold what they read.
+    bool makePartsFrom(const DictionaryData& window) const;
     // The raw position of a word of the book.
     dpdoc::PagePosition positionOf(uint32_t wordIndex) const;
 
@@ -145,6 +150,7 @@ class Result {
     };
     const Detail& detail() const;
     std::shared_ptr<const Detail> build() const;
+    std::shared_ptr<const Detail> buildFrom(const DictionaryData& chunk) const;
 
     std::shared_ptr<const HitSource> m_source;
     uint32_t m_from = 0;

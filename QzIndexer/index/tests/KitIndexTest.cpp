@@ -226,13 +226,27 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         std::string page, chapter;
         std::vector<uint16_t> highlights;
         std::vector<double> positions;
+        std::vector<int16_t> offsets;
+        std::wstring lastWord;
+        std::vector<uint32_t> termWords;
         bool operator==(const Shown& o) const {
             return excerpt == o.excerpt && page == o.page && chapter == o.chapter &&
-                   highlights == o.highlights && positions == o.positions;
+                   highlights == o.highlights && positions == o.positions && offsets == o.offsets &&
+                   lastWord == o.lastWord && termWords == o.termWords;
         }
     };
     auto shown = [](const Result& r) {
-        Shown out{r.excerpt(), r.hitPageName(), r.hitChapterName(), {}, {}};
+        Shown out{r.excerpt(), r.hitPageName(), r.hitChapterName(), {},
+                  {},          r.wordOffsets(), r.lastWord(),       {}};
+        for (const auto& term : r.terms()) {
+            out.termWords.push_back(static_cast<uint32_t>(term.first));
+            out.termWords.insert(out.termWords.end(), term.second.m_wordIndexes.begin(),
+                                 term.second.m_wordIndexes.end());
+            for (const dpdoc::PagePosition& at : term.second.m_positions)
+                out.positions.push_back(at.p);
+        }
+        out.positions.push_back(r.windowStartPosition().p);
+        out.positions.push_back(r.windowStartPosition().sp1);
         for (const HighlightStartStopPair& pair : r.highlights()) {
             out.highlights.push_back(pair.start);
             out.highlights.push_back(pair.end);
@@ -285,6 +299,29 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
                           whole[i].windowStartPosition().sp1);
                 EXPECT_EQ(postings[i].firstHitWordIndex(), whole[i].firstHitWordIndex());
             }
+
+            // Parts made from the spans the Results read, the whole chunk out of the cache
+            // (another book loaded in its place), are those of the whole read.
+            SetIndexCacheLimit(0);
+            ASSERT_NE(nullptr, DocumentSearch("other", other, nullptr).Load());
+            const uint64_t windows = GetIndexCacheStats().windows;
+            std::vector<Result> spans;
+            ASSERT_TRUE(search.Query(terms, asPhrase, spans, count));
+            ASSERT_EQ(whole.size(), spans.size());
+            std::vector<const Result*> best;
+            // At most 41 of them, the last one included (more in one chunk are read whole).
+            for (size_t i = 0; i < spans.size(); i += (spans.size() + 39) / 40)
+                best.push_back(&spans[i]);
+            if (best.back() != &spans.back())
+                best.push_back(&spans.back());
+            for (bool made : MakeResultParts(best)) EXPECT_TRUE(made);
+            EXPECT_EQ(windows + 1, GetIndexCacheStats().windows);
+            EXPECT_EQ(1u, GetIndexCacheStats().files);  // the whole chunk was not read
+            SetIndexCacheLimit(limit);
+            for (const Result* r : best) {
+                const size_t i = static_cast<size_t>(r - spans.data());
+                EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
+            }
         }
     }
 
@@ -313,6 +350,25 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         if (file == path && data.m_postingData.size() > (size_t(1) << 18)) {
             EXPECT_GT(GetIndexCacheStats().resumed, resumed);
         }
+        // The first Results' parts from their spans, of either stream, are the whole read's.
+        const std::vector<std::string> word{data.m_wordList[data.m_occurrenceWords[0]]};
+        std::vector<Result> whole, spans;
+        unsigned long count = 0;
+        SetQueriesReadWholeFiles(true);
+        ASSERT_TRUE(one.Query(word, false, whole, count));
+        SetQueriesReadWholeFiles(false);
+        const size_t limit = IndexCacheLimit();
+        SetIndexCacheLimit(0);
+        ASSERT_NE(nullptr, DocumentSearch("other", other, nullptr).Load());
+        const uint64_t windows = GetIndexCacheStats().windows;
+        ASSERT_TRUE(one.Query(word, false, spans, count));
+        ASSERT_EQ(whole.size(), spans.size());
+        std::vector<const Result*> best;
+        for (size_t i = 0; i < spans.size() && i < 10; ++i) best.push_back(&spans[i]);
+        for (bool made : MakeResultParts(best)) EXPECT_TRUE(made);
+        SetIndexCacheLimit(limit);
+        EXPECT_EQ(windows + 1, GetIndexCacheStats().windows);
+        for (size_t i = 0; i < best.size(); ++i) EXPECT_TRUE(shown(spans[i]) == shown(whole[i]));
     }
 }
 

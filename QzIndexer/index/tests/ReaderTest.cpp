@@ -77,6 +77,112 @@ TEST_F(Reader, WrittenFileReadsBack) {
                                                    data.m_wideText.begin() + data.m_wideStarts[6]));
 }
 
+// Windows of a chunk hold what a whole load holds over their spans, and are read only of a
+// version that passed a whole load; damaged sections, bad spans and another version give none.
+TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
+    const std::string path = dir + "/1-11.qzx";
+    IndexFileKey version;
+    std::string failure;
+    auto loaded = DocumentSearch("x", path, nullptr).Load(&failure, &version);
+    ASSERT_NE(nullptr, loaded);
+    const DictionaryData& data = *loaded->chunks[0];
+    const std::vector<std::pair<uint32_t, uint32_t>> spans{{1, 3}, {4, 7}, {2, 2}};
+    std::vector<std::shared_ptr<const DictionaryData>> windows;
+    ASSERT_TRUE(ReadWindows(path, version, 0, spans, windows));
+    ASSERT_EQ(spans.size(), windows.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        const DictionaryData& window = *windows[i];
+        EXPECT_EQ(spans[i].first, window.m_windowBase);
+        EXPECT_EQ(data.occurrenceCount(), window.occurrenceCount());
+        ASSERT_EQ(spans[i].second - spans[i].first + 1, window.m_occurrenceWords.size());
+        for (uint32_t k = spans[i].first; k <= spans[i].second; ++k) {
+            const uint32_t at = k - spans[i].first;
+            const uint32_t word = window.m_occurrenceWords[at], whole = data.m_occurrenceWords[k];
+            EXPECT_EQ(std::wstring(data.m_wideText.begin() + data.m_wideStarts[whole],
+                                   data.m_wideText.begin() + data.m_wideStarts[whole + 1]),
+                      std::wstring(window.m_wideText.begin() + window.m_wideStarts[word],
+                                   window.m_wideText.begin() + window.m_wideStarts[word + 1]))
+                << k;
+            EXPECT_EQ(data.m_occurrencePositions[k].p, window.m_occurrencePositions[at].p);
+            EXPECT_EQ(data.m_occurrencePositions[k].sp1, window.m_occurrencePositions[at].sp1);
+            EXPECT_EQ(data.m_occurrenceChapters[k], window.m_occurrenceChapters[at]);
+        }
+        EXPECT_EQ(std::vector<std::string>(data.m_pageNames.begin(), data.m_pageNames.end()),
+                  std::vector<std::string>(window.m_pageNames.begin(), window.m_pageNames.end()));
+        EXPECT_EQ(
+            std::vector<std::string>(data.m_chapterNames.begin(), data.m_chapterNames.end()),
+            std::vector<std::string>(window.m_chapterNames.begin(), window.m_chapterNames.end()));
+    }
+
+    // Bad spans, another chunk or version, too many spans.
+    IndexFileKey other = version;
+    other.size += 1;
+    const std::vector<std::pair<uint32_t, uint32_t>> many(65, {0, 1});
+    EXPECT_FALSE(ReadWindowsAlone(path, version, 0, {{5, 8}}, windows));
+    EXPECT_FALSE(ReadWindowsAlone(path, version, 0, {{3, 2}}, windows));
+    EXPECT_FALSE(ReadWindowsAlone(path, version, 0, {}, windows));
+    EXPECT_FALSE(ReadWindowsAlone(path, version, 1, spans, windows));
+    EXPECT_FALSE(ReadWindowsAlone(path, other, 0, spans, windows));
+    EXPECT_FALSE(ReadWindowsAlone(path, version, 0, many, windows));
+    EXPECT_TRUE(windows.empty());
+    // Forgotten loads: windows are read only after a whole load again.
+    ClearIndexCache();
+    EXPECT_FALSE(ReadWindows(path, version, 0, spans, windows));
+    EXPECT_TRUE(ReadWindowsAlone(path, version, 0, spans, windows));
+
+    // Damaged sections (each file refused by a whole load too) give no windows.
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(good, parts));
+    struct Case {
+        const char* name;
+        std::function<void(IndexFileParts&)> damage;
+    };
+    const std::vector<Case> cases{
+        {"positions cut short", [](IndexFileParts& p) { p.raw[2].resize(3 * 24); }},
+        {"positions past their size", [](IndexFileParts& p) { p.raw[2] += std::string(24, 'x'); }},
+        {"a posting past the occurrences",
+         [](IndexFileParts& p) {
+             std::vector<uint32_t> v = Words32(p.raw[1]);
+             v[1] = 99;
+             p.raw[1] = Bytes32(v);
+         }},
+        {"postings cut short", [](IndexFileParts& p) { p.raw[1].resize(p.raw[1].size() - 4); }},
+        {"postings not ascending",
+         [](IndexFileParts& p) {
+             std::vector<uint32_t> v = Words32(p.raw[1]);
+             // ",": one occurrence; "." one; "alpha" two, turned around.
+             std::swap(v[5], v[6]);
+             p.raw[1] = Bytes32(v);
+         }},
+        {"a chapter past the names",
+         [](IndexFileParts& p) {
+             std::vector<uint32_t> v = Words32(p.raw[5]);
+             v[3] = 7;
+             p.raw[5] = Bytes32(v);
+         }},
+    };
+    for (const Case& c : cases) {
+        IndexFileParts damaged = parts;
+        c.damage(damaged);
+        const std::string file = dir + "/" + IndexFileName(std::string("d") + c.name[0]);
+        qztest::WriteFile(file, JoinIndexFile(damaged));
+        IndexFileKey key;
+        EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure, &key)) << c.name;
+        EXPECT_FALSE(ReadWindowsAlone(file, key, 0, {{0, 7}}, windows)) << c.name;
+        EXPECT_TRUE(windows.empty());
+        ::unlink(file.c_str());
+    }
+    // Bytes that are no deflate stream where the spans are, the header left as it was.
+    std::string garbled = good;
+    const size_t positionsAt = 512 + parts.stored[0].size() + parts.stored[1].size();
+    for (size_t i = 2; i < parts.stored[2].size(); ++i) garbled[positionsAt + i] = '\xFF';
+    const std::string file = dir + "/" + IndexFileName("garbled");
+    qztest::WriteFile(file, garbled);
+    IndexFileKey key;
+    EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure, &key));
+    EXPECT_FALSE(ReadWindowsAlone(file, key, 0, {{0, 1}}, windows));
+}
+
 TEST_F(Reader, MissingFileAndEmptyBook) {
     EXPECT_EQ(nullptr, load(dir + "/none-11.qzx"));
     LogCapture log;
