@@ -250,7 +250,9 @@ struct ByRecency {
 };
 
 std::mutex g_cacheMutex;
-size_t g_cacheLimit = size_t(32) << 20;
+// Enough for the loaded indexes of a few dozen books (3-4 times their files), so that searches
+// of a small library read nothing again; a large one's words and postings are kept apart.
+size_t g_cacheLimit = size_t(128) << 20;
 
 struct CacheEntry {
     IndexFileKey key;

@@ -207,7 +207,7 @@ std::shared_ptr<const LoadedIndex> CachedVersion(const std::string& path,
 void SetQueriesReadWholeFiles(bool whole);
 bool QueriesReadWholeFiles();
 
-// Bytes of whole loaded chunks the cache keeps (default 32 MiB); a chunk still held elsewhere
+// Bytes of whole loaded chunks the cache keeps (default 128 MiB); a chunk still held elsewhere
 // lives on with its holder, and the Results made from it find it while it is held.
 void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
