@@ -2,12 +2,13 @@
 # Builds Release and measures Corvina's memory over a library of generated books against its
 # memory over the largest of them alone: the books (EPUBs of real text, the packaged books'
 # paragraphs in orders of their own, 20 KB to 20 MB each, most small, the first the largest) are
-# made once into QZ_BENCH_LIBRARY (default build/bench/library-N); then `tessaly index` of the
-# largest book alone and of all of them, each into a fresh data folder, once with one book at a
-# time (QZ_INDEXER_BOOKS=1) and once with the indexer's default (books side by side), the
-# memory of Corvina and its book workers sampled every 0.05 s. Prints per run the time, the
-# words a second, the highest memory of all the processes together and of one of them, and the
-# ratios library/largest (goal <= 1.2). --books N sets the library's size (default 1000).
+# made once into QZ_BENCH_LIBRARY (default library-N in the Release tree, QZ_BENCH_BUILD or
+# build/bench); then `tessaly index` of the largest book alone and of all of them, each into a
+# fresh data folder, once with one book at a time (QZ_INDEXER_BOOKS=1) and once with the
+# indexer's default (books side by side), the memory of Corvina and its book workers sampled
+# every 0.05 s. Prints per run the time, the words a second, the highest memory of all the
+# processes together and of one of them, and the ratios library/largest (goal <= 1.2).
+# --books N sets the library's size (default 1000).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
@@ -24,20 +25,22 @@ while [ $# -gt 0 ]; do
   esac
   shift
 done
-echo "== building tessaly qzx_make_books (Release, build/bench)"
-quietly cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
+# The Release tree (QZ_BENCH_BUILD, build/bench by default).
+tree=$(realpath -m "${QZ_BENCH_BUILD:-build/bench}")
+echo "== building tessaly qzx_make_books (Release, $tree)"
+quietly cmake -S . -B "$tree" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
   -DQZ_BUILD_TESTS=OFF
-quietly cmake --build build/bench -j"${QZ_JOBS:-$(nproc)}" --target tessaly corvina qzx_make_books
-tessaly=$PWD/build/bench/bundles/Tessaly.app/Contents/bin/tessaly
-corvina=$(readlink -f build/bench/bundles/Tessaly.app/Contents/Resources/Corvina.app/Contents/bin/corvina)
-library=${QZ_BENCH_LIBRARY:-$PWD/build/bench/library-$count}
+quietly cmake --build "$tree" -j"${QZ_JOBS:-$(nproc)}" --target tessaly corvina qzx_make_books
+tessaly=$tree/bundles/Tessaly.app/Contents/bin/tessaly
+corvina=$(readlink -f "$tree"/bundles/Tessaly.app/Contents/Resources/Corvina.app/Contents/bin/corvina)
+library=${QZ_BENCH_LIBRARY:-$tree/library-$count}
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ ! -f "$library/made" ]; then
   echo "== making $count books into $library"
   mkdir -p "$library" "$work/text"
-  repair=${QZ_EPUB_REPAIR:-/work/shared/perf/epub_repair.py}
+  repair=${QZ_EPUB_REPAIR:-$(realpath -m ../shared/perf/epub_repair.py)}
   while IFS= read -r book; do
     source=$book
     if [[ $book == *.epub && -f $repair ]] &&
@@ -46,7 +49,7 @@ if [ ! -f "$library/made" ]; then
     fi
     mutool draw -q -F txt -o "$work/text/$(basename "$book").txt" "$source" 2> /dev/null || true
   done < <(bash scripts/packaged-books.sh "$work/books")
-  build/bench/QzIndexer/index/bench/qzx_make_books "$library" "$count" 7 "$work"/text/*.txt \
+  "$tree"/QzIndexer/index/bench/qzx_make_books "$library" "$count" 7 "$work"/text/*.txt \
     > "$library/sizes"
   touch "$library/made"
 fi

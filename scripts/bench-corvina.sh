@@ -57,7 +57,7 @@ since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.3f", b - a }'; }
 # MuPDF's own EPUB reader looks spine hrefs with a "#fragment" up as zip entries and gives up
 # (the live manual has many): the peers' repair tool (QZ_EPUB_REPAIR, the shared perf folder's
 # by default) makes mutool a copy it can open. A book mutool cannot draw gets no ratio.
-repair=${QZ_EPUB_REPAIR:-/work/shared/perf/epub_repair.py}
+repair=${QZ_EPUB_REPAIR:-$(realpath -m ../shared/perf/epub_repair.py)}
 mkdir -p "$work/repaired"
 declare -A drawn
 for book in "${books[@]}"; do
