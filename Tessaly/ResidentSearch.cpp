@@ -254,8 +254,10 @@ ResidentAnswer SearchByResident(const std::string& identifier, const SearchReque
     interrupt.sa_handler = onInterrupt;
     sigemptyset(&interrupt.sa_mask);
     sigaction(SIGINT, &interrupt, &previous);
+    long replier = -1;
     const ReturnCode rc = QZPlatform::Bus::session().sendCommand(
-        ResidentBusName(identifier), "search", SearchParameters(request), &reply, limitMs);
+        ResidentBusName(identifier), "search", SearchParameters(request), &reply, limitMs,
+        &replier);
     sigaction(SIGINT, &previous, nullptr);
     if (rc.failed() && rc.GetBaseCode() == kReturnCode_NotFoundException)
         return ResidentAnswer::kNone;  // gone before the question: a search like any other
@@ -267,6 +269,12 @@ ResidentAnswer SearchByResident(const std::string& identifier, const SearchReque
                            rc.GetInfo().find("no answer from") == 0);
         why = late ? "no answer within " + std::to_string((limitMs + 999) / 1000) + " s"
                    : OneLine(rc.GetInfo().substr(0, 400));
+        return ResidentAnswer::kFailed;
+    }
+    if (replier != static_cast<long>(resident)) {
+        // The answer's own pid is its word; the bus daemon's is the sender's.
+        why = "its answer came from pid " + std::to_string(replier) +
+              ", not from the holder of the library's resident lock";
         return ResidentAnswer::kFailed;
     }
     std::string printed, complaints;

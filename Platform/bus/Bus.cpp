@@ -525,8 +525,18 @@ ReturnCode Bus::serveCommands(const std::string& busName, CommandHandler handler
     return done.get();
 }
 
+namespace {
+// A command's outcome as the bus thread hands it over: the answer's values and who sent it.
+struct CommandAnswer {
+    ReturnCode rc;
+    UserInfo values;
+    long pid = -1;
+};
+}  // namespace
+
 ReturnCode Bus::sendCommand(const std::string& busName, const std::string& command,
-                            const UserInfo& parameters, UserInfo* reply, int timeoutMs) {
+                            const UserInfo& parameters, UserInfo* reply, int timeoutMs,
+                            long* replierPid) {
     if (!isValidBusName(busName)) {
         ReturnCode rc = BUS_FAIL(kReturnCode_IllegalArgumentException,
                                  "not a valid bus name: " + busName.substr(0, 256));
@@ -541,8 +551,8 @@ ReturnCode Bus::sendCommand(const std::string& busName, const std::string& comma
         timeoutMs = kDefaultReplyTimeoutMs;
     }
     bool wantReply = reply != nullptr;
-    auto result = std::make_shared<std::promise<std::pair<ReturnCode, UserInfo>>>();
-    std::future<std::pair<ReturnCode, UserInfo>> done = result->get_future();
+    auto result = std::make_shared<std::promise<CommandAnswer>>();
+    std::future<CommandAnswer> done = result->get_future();
     auto build = [busName, command, parameters](sd_bus* bus, sd_bus_message** m) {
         int r = sd_bus_message_new_method_call(bus, m, busName.c_str(), "/",
                                                commandInterface().c_str(), "Command");
@@ -562,8 +572,7 @@ ReturnCode Bus::sendCommand(const std::string& busName, const std::string& comma
         } else if (r >= 0) {
             auto onReply = [](sd_bus_message* answer, void* userdata, sd_bus_error*) -> int {
                 auto* promise =
-                    static_cast<std::shared_ptr<std::promise<std::pair<ReturnCode, UserInfo>>>*>(
-                        userdata);
+                    static_cast<std::shared_ptr<std::promise<CommandAnswer>>*>(userdata);
                 const sd_bus_error* error = sd_bus_message_get_error(answer);
                 UserInfo values;
                 ReturnCode rc = ok();
@@ -585,10 +594,28 @@ ReturnCode Bus::sendCommand(const std::string& busName, const std::string& comma
                                  "malformed reply: " + errnoText(got), __FILE__, __LINE__);
                     values.clear();
                 }
-                (*promise)->set_value({rc, values});
+                // Who answered, from the bus daemon rather than from the answer's own words. A
+                // sender already gone (one that answers and quits) cannot be told: pid -1.
+                long pid = -1;
+                sd_bus_creds* creds = nullptr;
+                uid_t uid = 0;
+                pid_t sender = 0;
+                if (!error && !rc.failed() &&
+                    sd_bus_query_sender_creds(answer, SD_BUS_CREDS_EUID | SD_BUS_CREDS_PID,
+                                              &creds) >= 0) {
+                    if (sd_bus_creds_get_euid(creds, &uid) >= 0 && uid != ::geteuid()) {
+                        rc = failure(kReturnCode_ConnectionException,
+                                     "the answer came from another user", __FILE__, __LINE__);
+                        values.clear();
+                    } else if (sd_bus_creds_get_pid(creds, &sender) >= 0) {
+                        pid = sender;
+                    }
+                }
+                sd_bus_creds_unref(creds);
+                (*promise)->set_value({rc, values, pid});
                 return 1;
             };
-            using Holder = std::shared_ptr<std::promise<std::pair<ReturnCode, UserInfo>>>;
+            using Holder = std::shared_ptr<std::promise<CommandAnswer>>;
             auto* holder = new Holder(result);
             sd_bus_slot* slot = nullptr;
             r = sd_bus_call_async(bus, &slot, m, onReply, holder,
@@ -608,9 +635,9 @@ ReturnCode Bus::sendCommand(const std::string& busName, const std::string& comma
             result->set_value({failure(kReturnCode_GenericErrorException,
                                        "cannot send a command to " + busName + ": " + errnoText(r),
                                        __FILE__, __LINE__),
-                               UserInfo()});
+                               UserInfo(), -1});
         } else if (!wantReply) {
-            result->set_value({ok(), UserInfo()});
+            result->set_value({ok(), UserInfo(), -1});
         }
     });
     if (!queued) {
@@ -626,11 +653,14 @@ ReturnCode Bus::sendCommand(const std::string& busName, const std::string& comma
                         "no answer from " + busName + " to " + command);
     }
     try {
-        auto [rc, values] = done.get();
-        if (!rc.failed()) {
-            *reply = std::move(values);
+        CommandAnswer answer = done.get();
+        if (!answer.rc.failed()) {
+            *reply = std::move(answer.values);
+            if (replierPid) {
+                *replierPid = answer.pid;
+            }
         }
-        return rc;
+        return answer.rc;
     } catch (const std::future_error&) {
         // The connection closed with the call pending.
         return BUS_FAIL(kReturnCode_ConnectionException,

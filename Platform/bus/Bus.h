@@ -49,10 +49,12 @@ class Bus {
     ReturnCode serveCommands(const std::string& busName, CommandHandler handler,
                              MainLoop* loop = nullptr);
     // Sends a command. With `reply` it waits at most the time-out for the answer; without it
-    // no answer is expected and the call returns once the command is queued.
+    // no answer is expected and the call returns once the command is queued. An answer from
+    // another user is refused; `replierPid` gets the answering process's pid as the bus daemon
+    // knows it (-1 when it cannot tell, e.g. the sender has gone since).
     ReturnCode sendCommand(const std::string& busName, const std::string& command,
                            const UserInfo& parameters, UserInfo* reply = nullptr,
-                           int timeoutMs = kDefaultReplyTimeoutMs);
+                           int timeoutMs = kDefaultReplyTimeoutMs, long* replierPid = nullptr);
 
     // The D-Bus rules for a well-known name (elements of [A-Za-z0-9_-], none starting with a
     // digit, at least two, at most 255 characters).

@@ -369,12 +369,15 @@ TEST_F(ResidentSearch, AFalseResidentIsRefusedAndTheSearchDoneHere) {
         {"no status", with("status", nullptr), "fields, not 6"},
     };
     std::atomic<size_t> current{0};
+    // Set before impostor is, read after it is seen.
+    QZPlatform::UserInfo claimed;
+    std::atomic<bool> impostor{false};
     QZPlatform::MainLoop loop;
     ASSERT_FALSE(QZPlatform::Bus::session()
                      .serveCommands(
                          ResidentName(s_data),
                          [&](const std::string&, const QZPlatform::UserInfo&) {
-                             return cases[current.load()].reply;
+                             return impostor.load() ? claimed : cases[current.load()].reply;
                          },
                          &loop)
                      .failed());
@@ -391,6 +394,29 @@ TEST_F(ResidentSearch, AFalseResidentIsRefusedAndTheSearchDoneHere) {
         EXPECT_NE(searched.err.find(cases[i].says), std::string::npos) << cases[i].what << "\n"
                                                                        << searched.err;
     }
+    // The lock names another live process and the answer claims to be it: the bus daemon
+    // says who sent it.
+    const pid_t other = ::fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        ::pause();
+        ::_exit(0);
+    }
+    const std::string otherPid = std::to_string(other);
+    qztest::WriteFile(residentLock(s_data), otherPid + "\n");
+    claimed = with("pid", otherPid.c_str());
+    impostor = true;
+    const Printed searched = Tessaly({"search", "package"});
+    ::kill(other, SIGKILL);
+    ::waitpid(other, nullptr, 0);
+    EXPECT_EQ(0, searched.status) << searched;
+    EXPECT_EQ(untimed(here.out), untimed(searched.out));
+    EXPECT_NE(searched.err.find("(pid " + otherPid +
+                                ") did not answer the search: its answer "
+                                "came from pid " +
+                                me + ", not from the holder"),
+              std::string::npos)
+        << searched.err;
     loop.stop();
     serving.join();
 }
