@@ -3,9 +3,14 @@
 // library, from the lock's holder and within its bounds.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "ResidentSearch.h"
+#include "TestSupport.h"
 
 namespace {
 
@@ -93,6 +98,34 @@ TEST(ResidentReply, TakenOnlyWholeForThisLibraryFromTheLockHolder) {
     declined["result"] = "declined: the reader's start-up has work to do on the library first";
     EXPECT_FALSE(Tessaly::ReadSearchReply(declined, "/data/a", 4242, status, out, err, why));
     EXPECT_EQ(0u, why.find("declined: "));
+}
+
+// The lock file is anyone's to write: only a line of a live process's pid names a resident.
+TEST(ResidentLock, OnlyALiveProcessesPidNamesTheResident) {
+    const std::string path = Tessaly::ResidentLockPath();
+    const std::string me = std::to_string(::getpid());
+    const struct {
+        const char* what;
+        std::string text;
+        bool named;
+    } cases[] = {
+        {"this process", me + "\n", true},
+        {"no newline", me, false},
+        {"empty", "", false},
+        {"a sign", "-" + me + "\n", false},
+        {"pid 1", "1\n", false},
+        {"beyond a pid", "99999999999\n", false},
+        {"trailing text", me + "x\n", false},
+        {"longer than a pid", std::string(4096, '7') + "\n", false},
+        {"binary", std::string("\0\xff\n", 3), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        qztest::WriteFile(path, c.text);
+        EXPECT_EQ(c.named ? ::getpid() : -1, Tessaly::ResidentPid());
+    }
+    std::remove(path.c_str());
+    EXPECT_EQ(-1, Tessaly::ResidentPid());
 }
 
 }  // namespace
