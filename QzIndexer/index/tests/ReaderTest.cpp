@@ -2,9 +2,11 @@
 // aborts, and loaded files kept until they change.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "IndexReader.h"
@@ -37,13 +39,31 @@ std::string writeIndex(std::unique_ptr<IndexSource> source, const std::string& d
     return path;
 }
 
+// The version a stat of the file gives now, as the reader keys it.
+IndexFileKey versionOf(const std::string& path) {
+    struct stat status;
+    IndexFileKey key;
+    if (::stat(path.c_str(), &status) != 0)
+        return key;
+    key.device = status.st_dev;
+    key.inode = status.st_ino;
+    key.size = status.st_size;
+    key.changeNanoseconds =
+        static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
+    key.modifyNanoseconds =
+        static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    return key;
+}
+
 class Reader : public ::testing::Test {
   protected:
     void SetUp() override {
+        SetFirstReadsAsWindows(false);
         ClearIndexCache();
         dir = qztest::MakeTempDir("reader");
         good = qztest::ReadFile(writeIndex(smallBook(), dir, "1"));
     }
+    void TearDown() override { SetFirstReadsAsWindows(false); }
     std::shared_ptr<const LoadedIndex> load(const std::string& path,
                                             QzIndexSearch* owner = nullptr) {
         DocumentSearch search("x", path, owner);
@@ -125,9 +145,30 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
     EXPECT_FALSE(ReadWindowsAlone(path, other, 0, spans, windows));
     EXPECT_FALSE(ReadWindowsAlone(path, version, 0, many, windows));
     EXPECT_TRUE(windows.empty());
-    // Forgotten loads: windows are read only after a whole load again.
+    // Forgotten loads: windows are read only after a whole load again, but in a process that
+    // answers one search: there a version no load passed is checked whole by its window read,
+    // nothing of it loaded, and its windows are the same; the version then counts as passed.
     ClearIndexCache();
     EXPECT_FALSE(ReadWindows(path, version, 0, spans, windows));
+    SetFirstReadsAsWindows(true);
+    const IndexCacheStats before = GetIndexCacheStats();
+    std::vector<std::shared_ptr<const DictionaryData>> checked;
+    ASSERT_TRUE(ReadWindows(path, version, 0, spans, checked));
+    ASSERT_TRUE(ReadWindows(path, version, 0, spans, windows));
+    EXPECT_EQ(before.loads, GetIndexCacheStats().loads);
+    EXPECT_EQ(0u, GetIndexCacheStats().files);
+    EXPECT_EQ(before.windows + 2, GetIndexCacheStats().windows);
+    ASSERT_EQ(spans.size(), checked.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(windows[i]->m_occurrenceWords, checked[i]->m_occurrenceWords);
+        EXPECT_EQ(windows[i]->m_wideText, checked[i]->m_wideText);
+        EXPECT_EQ(windows[i]->m_occurrenceChapters, checked[i]->m_occurrenceChapters);
+        ASSERT_EQ(windows[i]->m_occurrencePositions.size(),
+                  checked[i]->m_occurrencePositions.size());
+        for (size_t k = 0; k < windows[i]->m_occurrencePositions.size(); ++k)
+            EXPECT_EQ(windows[i]->m_occurrencePositions[k].p,
+                      checked[i]->m_occurrencePositions[k].p);
+    }
     EXPECT_TRUE(ReadWindowsAlone(path, version, 0, spans, windows));
 
     // Damaged sections (each file refused by a whole load too) give no windows.
@@ -161,6 +202,7 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
              p.raw[5] = Bytes32(v);
          }},
     };
+    SetFirstReadsAsWindows(true);
     for (const Case& c : cases) {
         IndexFileParts damaged = parts;
         c.damage(damaged);
@@ -169,6 +211,8 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
         IndexFileKey key;
         EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure, &key)) << c.name;
         EXPECT_FALSE(ReadWindowsAlone(file, key, 0, {{0, 7}}, windows)) << c.name;
+        EXPECT_TRUE(windows.empty());
+        EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 7}}, windows)) << c.name;
         EXPECT_TRUE(windows.empty());
         ::unlink(file.c_str());
     }
@@ -181,6 +225,7 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
     IndexFileKey key;
     EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure, &key));
     EXPECT_FALSE(ReadWindowsAlone(file, key, 0, {{0, 1}}, windows));
+    EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 1}}, windows));
 }
 
 TEST_F(Reader, MissingFileAndEmptyBook) {
@@ -366,6 +411,16 @@ TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
         ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
         const uint64_t keptHits = GetIndexCacheStats().keptHits;
         LogCapture log;
+        SetFirstReadsAsWindows(true);
+        // The windows of a version no load passed are read only when it passes every check a
+        // whole load makes, here of sections beyond the windows too; the load still says why.
+        std::vector<std::shared_ptr<const DictionaryData>> windows;
+        const uint64_t loads = GetIndexCacheStats().loads;
+        EXPECT_FALSE(ReadWindows(path, versionOf(path), 0, {{0, 1}}, windows));
+        EXPECT_TRUE(windows.empty());
+        EXPECT_FALSE(ReadWindows(path, versionOf(path), 0, {{0, 1}}, windows));
+        EXPECT_EQ(loads, GetIndexCacheStats().loads);
+        SetFirstReadsAsWindows(false);
         EXPECT_EQ(nullptr, load(path));
         EXPECT_EQ(nullptr, load(path));  // the same version: refused without another line
         auto lines = log.matching("ERROR");
@@ -454,9 +509,56 @@ TEST_F(Reader, ChainOfTwoChunks) {
     secondChunk.replace(0, 512, reinterpret_cast<char*>(second.bytes), 512);
     const std::string path = dir + "/two-11.qzx";
     qztest::WriteFile(path, firstChunk + secondChunk);
+    // Windows of either chunk, nothing loaded before: the same as the one chunk's.
+    SetFirstReadsAsWindows(true);
+    std::vector<std::shared_ptr<const DictionaryData>> windows, again;
+    const uint64_t loads = GetIndexCacheStats().loads;
+    ASSERT_TRUE(ReadWindows(path, versionOf(path), 1, {{2, 5}}, windows));
+    ASSERT_TRUE(ReadWindows(path, versionOf(path), 0, {{2, 5}}, again));
+    EXPECT_EQ(loads, GetIndexCacheStats().loads);
+    ASSERT_EQ(1u, windows.size());
+    EXPECT_EQ(windows[0]->m_occurrenceWords, again[0]->m_occurrenceWords);
+    EXPECT_EQ(windows[0]->m_wideText, again[0]->m_wideText);
+    EXPECT_EQ(windows[0]->m_occurrenceChapters, again[0]->m_occurrenceChapters);
     auto loaded = load(path);
     ASSERT_NE(nullptr, loaded);
     EXPECT_EQ(2u, loaded->chunks.size());
+
+    // The other chunk damaged (a chapter past the names, an occurrence listed twice, positions
+    // cut): a whole load refuses the file, and so do the windows of the sound chunk until a
+    // load passes; read alone, they do not look at the other chunk.
+    const std::vector<std::function<void(IndexFileParts&)>> damages{
+        [](IndexFileParts& p) {
+            std::vector<uint32_t> v = Words32(p.raw[5]);
+            v[6] = 5;
+            p.raw[5] = Bytes32(v);
+        },
+        [](IndexFileParts& p) {
+            p.raw[1] = Bytes32({1, 6, 1, 7, 2, 0, 4, 2, 1, 6, 1, 3, 1, 2});
+        },
+        [](IndexFileParts& p) { p.raw[2].resize(p.raw[2].size() - 24); },
+    };
+    for (size_t d = 0; d < damages.size(); ++d) {
+        SCOPED_TRACE(d);
+        ClearIndexCache();
+        IndexFileParts damaged = parts;
+        damages[d](damaged);
+        std::string bad = JoinIndexFile(damaged);
+        DataSet last = damaged.header;
+        std::memcpy(last.bytes, bad.data(), 512);
+        last.set(DataSet::kFirstSectionOffset, static_cast<uint32_t>(good.size() + 512));
+        Reseal(last);
+        bad.replace(0, 512, reinterpret_cast<char*>(last.bytes), 512);
+        const std::string file = dir + "/" + IndexFileName("two" + std::to_string(d));
+        qztest::WriteFile(file, firstChunk + bad);
+        const IndexFileKey key = versionOf(file);
+        EXPECT_FALSE(ReadWindows(file, key, 0, {{2, 5}}, windows));
+        EXPECT_TRUE(ReadWindowsAlone(file, key, 0, {{2, 5}}, windows));
+        std::string failure;
+        EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure));
+        EXPECT_FALSE(failure.empty());
+        EXPECT_FALSE(ReadWindows(file, key, 0, {{2, 5}}, windows));
+    }
 }
 
 }  // namespace
