@@ -87,7 +87,7 @@ int search(const QZPlatform::Bundle& bundle, const Command& command, ReaderStack
     const SearchRequest request = searchRequest(command);
     // This process answers one search: the best hits' text comes from their windows rather
     // than from whole files kept for searches that will not come.
-    QzIndexer::SetFirstReadsAsWindows(true);
+    QzIndexer::SetOneSearchProcess(true);
     if (ReadReaderConfiguration()) {
         int status = 1;
         pid_t resident = -1;

@@ -340,7 +340,7 @@ constexpr size_t kMostWindows = 64;
 // Stored positions from which a whole check inflates them on a thread of their own.
 constexpr uint32_t kPositionsBeside = uint32_t(1) << 20;
 std::atomic<bool> g_wholeFiles{false};
-std::atomic<bool> g_firstReadsAsWindows{false};
+std::atomic<bool> g_oneSearch{false};
 size_t g_probeLimit = size_t(64) << 20;
 
 struct ProbeEntry {
@@ -712,6 +712,11 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
     struct stat status;
     if (IsAborted() || ::stat(m_indexPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return true;  // the load says what becomes of it
+    // A probe pays for itself over the searches after the one it is made for; a process that
+    // answers one search reads a book's words for its postings anyway, and no more of a book
+    // that lacks the query's words.
+    if (g_oneSearch.load(std::memory_order_relaxed))
+        return true;
     std::shared_ptr<const WordProbe> probe;
     ProbeCache& shared = probes();
     {
@@ -1419,12 +1424,14 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
     const uint64_t positionBytes = uint64_t(occurrences) * sizeof(dpdoc::PagePosition);
     if (!inflatable(positionBytes, sizes[2]) || !inflatable(uint64_t(occurrences) * 4, sizes[5]))
         return false;
+    // Read into memory that is not cleared first, and given back after: a thread's own buffer
+    // would keep the largest chunk it ever read.
     const uint32_t total = header.get(DataSet::kSectionTotal);
-    std::vector<uint8_t>& stored = readBuffer(total);
-    if (!readAt(fd, stored.data(), total, header.get(DataSet::kFirstSectionOffset)))
+    std::unique_ptr<uint8_t[]> stored(new uint8_t[total]);
+    if (!readAt(fd, stored.get(), total, header.get(DataSet::kFirstSectionOffset)))
         return false;
     const uint8_t* section[6];
-    section[0] = stored.data();
+    section[0] = stored.get();
     for (int i = 1; i < 6; ++i) section[i] = section[i - 1] + sizes[i - 1];
 
     std::vector<std::pair<uint64_t, uint64_t>> positionRanges, chapterRanges;
@@ -1596,7 +1603,7 @@ bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t ch
         return readWindowsOf(path, version, chunkIndex, spans, false, out);
     // A version not yet read in this process is checked as a whole load checks it, the
     // sections streamed through: the windows of its later Results need that no more.
-    if (!g_firstReadsAsWindows.load(std::memory_order_relaxed) ||
+    if (!g_oneSearch.load(std::memory_order_relaxed) ||
         !readWindowsOf(path, version, chunkIndex, spans, true, out))
         return false;
     std::lock_guard<std::mutex> lock(g_cacheMutex);
@@ -1654,8 +1661,8 @@ bool QueriesReadWholeFiles() {
     return g_wholeFiles.load(std::memory_order_relaxed);
 }
 
-void SetFirstReadsAsWindows(bool windows) {
-    g_firstReadsAsWindows.store(windows, std::memory_order_relaxed);
+void SetOneSearchProcess(bool once) {
+    g_oneSearch.store(once, std::memory_order_relaxed);
 }
 
 void SetIndexCacheLimit(size_t bytes) {

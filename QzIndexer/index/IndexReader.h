@@ -129,7 +129,8 @@ class DocumentSearch {
                                             IndexFileKey* version = nullptr);
     // False when the file's word sections show that no chunk holds a word the query needs;
     // read without the other sections and kept per version of the file. True whenever that
-    // cannot be told (the load then decides).
+    // cannot be told (the load then decides), and in a process that answers one search
+    // (SetOneSearchProcess).
     bool MayHold(const QueryTerms& terms);
     // The file's chunks as a query needs them to find its hits: each chunk's words and the
     // postings of the words the terms ask for, read without inflating more than the postings
@@ -188,7 +189,7 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 // m_wideStarts) and the names sections. Read without keeping the file's whole sections: the
 // postings walked once, positions and chapters inflated only up to the last span. Only a version
 // that passed a whole load in this process is read so (the rest of its checks stand), or, with
-// SetFirstReadsAsWindows, one that passes the same checks now: every chunk's sections streamed
+// SetOneSearchProcess, one that passes the same checks now: every chunk's sections streamed
 // through them without being kept, the version then counting as passed. False otherwise, when
 // the file is another by now or a section does not read (a whole load then says why).
 bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
@@ -208,11 +209,13 @@ std::shared_ptr<const LoadedIndex> CachedVersion(const std::string& path,
 // same Results; this is how that is checked).
 void SetQueriesReadWholeFiles(bool whole);
 bool QueriesReadWholeFiles();
-// With true (for a process that answers one search), the Results' parts of a file version not
-// read before come from their windows (ReadWindows), the file checked but nothing of it kept;
-// with false (the default, for a process that keeps its caches for the searches after) such a
-// version is loaded whole, and the next searches find it loaded.
-void SetFirstReadsAsWindows(bool windows);
+// With true, for a process that answers one search, nothing is read for searches after it:
+// no probes of the word sections are made (MayHold says true; a book's words are read for its
+// postings anyway), and the Results' parts of a file version not read before come from their
+// windows (ReadWindows), the file checked but nothing of it kept. With false (the default, for
+// a process that keeps its caches for the searches after) such a version is loaded whole, and
+// the next searches find it loaded.
+void SetOneSearchProcess(bool once);
 
 // Bytes of whole loaded chunks the cache keeps (default 128 MiB); a chunk still held elsewhere
 // lives on with its holder, and the Results made from it find it while it is held.

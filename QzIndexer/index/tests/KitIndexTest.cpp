@@ -326,9 +326,9 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             // The first query of a process, nothing of the file read before: the same parts
             // from the windows, the file checked as a whole load checks it but not loaded.
             ClearIndexCache();
-            SetFirstReadsAsWindows(true);
+            SetOneSearchProcess(true);
             struct Default {
-                ~Default() { SetFirstReadsAsWindows(false); }
+                ~Default() { SetOneSearchProcess(false); }
             } atTheEnd;
             const IndexCacheStats fresh = GetIndexCacheStats();
             std::vector<Result> first;
@@ -408,7 +408,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         const std::string file = dir + "/" + IndexFileName("sum" + std::to_string(at));
         qztest::WriteFile(file, damaged);
         ClearIndexCache();
-        SetFirstReadsAsWindows(true);
+        SetOneSearchProcess(true);
         std::vector<std::shared_ptr<const DictionaryData>> windows;
         IndexFileKey key;
         std::string failure;
@@ -420,7 +420,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         }
         EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 9}}, windows));
         EXPECT_TRUE(ReadWindowsAlone(file, key, 0, {{0, 9}}, windows));
-        SetFirstReadsAsWindows(false);
+        SetOneSearchProcess(false);
         EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure));
         EXPECT_NE(std::string::npos,
                   failure.find(at == positionsEnd - 1 ? "section 3" : "section 6"))

@@ -58,12 +58,12 @@ IndexFileKey versionOf(const std::string& path) {
 class Reader : public ::testing::Test {
   protected:
     void SetUp() override {
-        SetFirstReadsAsWindows(false);
+        SetOneSearchProcess(false);
         ClearIndexCache();
         dir = qztest::MakeTempDir("reader");
         good = qztest::ReadFile(writeIndex(smallBook(), dir, "1"));
     }
-    void TearDown() override { SetFirstReadsAsWindows(false); }
+    void TearDown() override { SetOneSearchProcess(false); }
     std::shared_ptr<const LoadedIndex> load(const std::string& path,
                                             QzIndexSearch* owner = nullptr) {
         DocumentSearch search("x", path, owner);
@@ -150,7 +150,7 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
     // nothing of it loaded, and its windows are the same; the version then counts as passed.
     ClearIndexCache();
     EXPECT_FALSE(ReadWindows(path, version, 0, spans, windows));
-    SetFirstReadsAsWindows(true);
+    SetOneSearchProcess(true);
     const IndexCacheStats before = GetIndexCacheStats();
     std::vector<std::shared_ptr<const DictionaryData>> checked;
     ASSERT_TRUE(ReadWindows(path, version, 0, spans, checked));
@@ -202,7 +202,7 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
              p.raw[5] = Bytes32(v);
          }},
     };
-    SetFirstReadsAsWindows(true);
+    SetOneSearchProcess(true);
     for (const Case& c : cases) {
         IndexFileParts damaged = parts;
         c.damage(damaged);
@@ -226,6 +226,35 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
     EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure, &key));
     EXPECT_FALSE(ReadWindowsAlone(file, key, 0, {{0, 1}}, windows));
     EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 1}}, windows));
+}
+
+// A process that answers one search makes no probes: its hits, and the lack of them, are those
+// of a process that does.
+TEST_F(Reader, OneSearchMakesNoProbes) {
+    const std::string path = dir + "/1-11.qzx";
+    auto hits = [&path](const std::vector<std::string>& words, bool phrase) {
+        std::vector<Result> results;
+        unsigned long count = 0;
+        EXPECT_TRUE(DocumentSearch("x", path, nullptr).Query(words, phrase, results, count));
+        std::vector<std::wstring> excerpts;
+        for (const Result& result : results) excerpts.push_back(result.excerpt());
+        return excerpts;
+    };
+    const std::vector<std::pair<std::vector<std::string>, bool>> queries{{{"alpha"}, false},
+                                                                         {{"zeta"}, false},
+                                                                         {{"beta", "gamma"}, false},
+                                                                         {{"alpha", "beta"}, true}};
+    std::vector<std::vector<std::wstring>> probed;
+    for (const auto& query : queries) probed.push_back(hits(query.first, query.second));
+    EXPECT_GT(GetIndexCacheStats().probes, 0u);
+    EXPECT_FALSE(probed[0].empty());
+    EXPECT_TRUE(probed[1].empty());
+    ClearIndexCache();
+    SetOneSearchProcess(true);
+    const uint64_t probes = GetIndexCacheStats().probes;
+    for (size_t q = 0; q < queries.size(); ++q)
+        EXPECT_EQ(probed[q], hits(queries[q].first, queries[q].second)) << q;
+    EXPECT_EQ(probes, GetIndexCacheStats().probes);
 }
 
 TEST_F(Reader, MissingFileAndEmptyBook) {
@@ -411,7 +440,7 @@ TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
         ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
         const uint64_t keptHits = GetIndexCacheStats().keptHits;
         LogCapture log;
-        SetFirstReadsAsWindows(true);
+        SetOneSearchProcess(true);
         // The windows of a version no load passed are read only when it passes every check a
         // whole load makes, here of sections beyond the windows too; the load still says why.
         std::vector<std::shared_ptr<const DictionaryData>> windows;
@@ -420,7 +449,7 @@ TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
         EXPECT_TRUE(windows.empty());
         EXPECT_FALSE(ReadWindows(path, versionOf(path), 0, {{0, 1}}, windows));
         EXPECT_EQ(loads, GetIndexCacheStats().loads);
-        SetFirstReadsAsWindows(false);
+        SetOneSearchProcess(false);
         EXPECT_EQ(nullptr, load(path));
         EXPECT_EQ(nullptr, load(path));  // the same version: refused without another line
         auto lines = log.matching("ERROR");
@@ -510,7 +539,7 @@ TEST_F(Reader, ChainOfTwoChunks) {
     const std::string path = dir + "/two-11.qzx";
     qztest::WriteFile(path, firstChunk + secondChunk);
     // Windows of either chunk, nothing loaded before: the same as the one chunk's.
-    SetFirstReadsAsWindows(true);
+    SetOneSearchProcess(true);
     std::vector<std::shared_ptr<const DictionaryData>> windows, again;
     const uint64_t loads = GetIndexCacheStats().loads;
     ASSERT_TRUE(ReadWindows(path, versionOf(path), 1, {{2, 5}}, windows));
