@@ -17,6 +17,7 @@
 #include <system_error>
 #include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "Logger.h"
 #include "QueryTerms.h"
@@ -1286,6 +1287,11 @@ Values32<Take> values32(Take take) {
     return Values32<Take>{take, {}, 0};
 }
 
+// The check of a section whose values are not looked at.
+struct AnyValue {
+    bool operator()(uint32_t) const { return true; }
+};
+
 // Whether a section claiming size inflated bytes from storedSize stored ones can hold them.
 bool inflatable(uint64_t size, uint32_t storedSize) {
     return size <= storedSize * kMaxInflateRatio + kStreamSlack;
@@ -1320,13 +1326,9 @@ bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
                                 to - from);
             }
             reached = at + count;
-            return !whole || values(bytes, count);
+            return !whole || std::is_same<Check, AnyValue>::value || values(bytes, count);
         });
     return ok && reached >= stop;
-}
-
-bool anyValue(uint32_t) {
-    return true;
 }
 
 // The words standing at the occurrences of each span, walking every posting list of a stored
@@ -1443,7 +1445,7 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
     auto readPositions = [&]() {
         try {
             return inflateRanges(section[2], sizes[2], positionBytes, positionRanges, positions,
-                                 checkAll, anyValue);
+                                 checkAll, AnyValue());
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -1476,6 +1478,10 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
                            });
     } catch (const std::bad_alloc&) {
         ok = false;  // the thread beside still reads the buffer
+    } catch (...) {
+        if (beside.joinable())
+            beside.join();
+        throw;
     }
     if (beside.joinable())
         beside.join();
