@@ -709,27 +709,26 @@ std::shared_ptr<WordProbe> makeProbe(int fd, DocumentSearch& search) {
 
 }  // namespace
 
-bool DocumentSearch::MayHold(const QueryTerms& terms) {
+namespace {
+
+// What the file's probe says of the terms (made now when none of this version is kept).
+bool probedMayHold(DocumentSearch& search, const QueryTerms& terms) {
+    const std::string& path = search.m_indexPath;
     struct stat status;
-    if (IsAborted() || ::stat(m_indexPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (search.IsAborted() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return true;  // the load says what becomes of it
-    // A probe pays for itself over the searches after the one it is made for; a process that
-    // answers one search reads a book's words for its postings anyway, and no more of a book
-    // that lacks the query's words.
-    if (g_oneSearch.load(std::memory_order_relaxed))
-        return true;
     std::shared_ptr<const WordProbe> probe;
     ProbeCache& shared = probes();
     {
         std::lock_guard<std::mutex> lock(g_probeMutex);
-        auto it = shared.entries.find(m_indexPath);
+        auto it = shared.entries.find(path);
         if (it != shared.entries.end() && it->second.key == keyOf(status)) {
             shared.touch(it->second);
             probe = it->second.probe;
         }
     }
     if (!probe) {
-        int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return true;
         std::shared_ptr<WordProbe> made;
@@ -737,18 +736,18 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
         try {
             if (::fstat(fd, &status) == 0) {
                 key = keyOf(status);
-                made = makeProbe(fd, *this);
+                made = makeProbe(fd, search);
             }
         } catch (const std::bad_alloc&) {
             made.reset();
         }
         ::close(fd);
-        if (!made || IsAborted())
+        if (!made || search.IsAborted())
             return true;
         probe = made;
         std::lock_guard<std::mutex> lock(g_probeMutex);
         ++shared.made;
-        ProbeEntry& entry = shared.put(m_indexPath);
+        ProbeEntry& entry = shared.put(path);
         entry.key = key;
         entry.probe = made;
         entry.bytes = made->bytes();
@@ -756,6 +755,17 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
         shared.trim(g_probeLimit);
     }
     return terms.mayMatch([&probe](const std::string& word) { return probeMayHold(*probe, word); });
+}
+
+}  // namespace
+
+bool DocumentSearch::MayHold(const QueryTerms& terms) {
+    // A probe pays for itself over the searches after the one it is made for; a process that
+    // answers one search reads a book's words for its postings anyway, and no more of a book
+    // that lacks the query's words (LoadPostings asks the probe only of a file it cannot read).
+    if (g_oneSearch.load(std::memory_order_relaxed))
+        return true;
+    return probedMayHold(*this, terms);
 }
 
 namespace {
@@ -974,6 +984,13 @@ bool DocumentSearch::LoadPostings(const QueryTerms& terms,
     ::close(fd);
     if (ok && read)
         g_postingReads.fetch_add(1, std::memory_order_relaxed);
+    if (!ok && !IsAborted() && g_oneSearch.load(std::memory_order_relaxed) &&
+        !probedMayHold(*this, terms)) {
+        // A file that does not read so, but that a probe would have passed over, is passed
+        // over still (no load to refuse it), as where probes come first.
+        chunks.clear();
+        return true;
+    }
     return ok && !IsAborted();
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -255,6 +256,30 @@ TEST_F(Reader, OneSearchMakesNoProbes) {
     for (size_t q = 0; q < queries.size(); ++q)
         EXPECT_EQ(probed[q], hits(queries[q].first, queries[q].second)) << q;
     EXPECT_EQ(probes, GetIndexCacheStats().probes);
+
+    // Words out of order, which a probe does not see: a probe passes over the file for a word
+    // it lacks, and a load refuses it for one it holds. So it goes in either process.
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(good, parts));
+    parts.raw[0] = std::string(",\0.\0beta\0alpha\0delta\0gamma\0", 27);
+    qztest::WriteFile(path, JoinIndexFile(parts));
+    // Per word: whether the file was loaded (and so refused) for it.
+    auto loadedFor = [&](bool once) {
+        std::vector<bool> loaded;
+        for (const char* word : {"zeta", "omega", "kappa", "theta", "sigma", "alpha", "gamma"}) {
+            ClearIndexCache();
+            SetOneSearchProcess(once);
+            const uint64_t loads = GetIndexCacheStats().loads;
+            EXPECT_TRUE(hits({word}, false).empty()) << word;
+            loaded.push_back(GetIndexCacheStats().loads != loads);
+            EXPECT_EQ(loaded.back(), IndexRefusal(path) != "") << word;
+        }
+        return loaded;
+    };
+    const std::vector<bool> where = loadedFor(false);
+    EXPECT_EQ(where, loadedFor(true));
+    EXPECT_TRUE(where.back());                                             // a word it holds
+    EXPECT_NE(where.end(), std::find(where.begin(), where.end(), false));  // some passed over
 }
 
 TEST_F(Reader, MissingFileAndEmptyBook) {
