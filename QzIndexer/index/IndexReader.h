@@ -214,7 +214,8 @@ bool QueriesReadWholeFiles();
 // postings anyway), and the Results' parts of a file version not read before come from their
 // windows (ReadWindows), the file checked but nothing of it kept. With false (the default, for
 // a process that keeps its caches for the searches after) such a version is loaded whole, and
-// the next searches find it loaded.
+// the next searches find it loaded. Not for processes that count hits or pages (CountHits,
+// MatchingPages): those load every file the probe does not pass over.
 void SetOneSearchProcess(bool once);
 
 // Bytes of whole loaded chunks the cache keeps (default 128 MiB); a chunk still held elsewhere
