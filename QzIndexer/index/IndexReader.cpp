@@ -1642,6 +1642,14 @@ bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size
     return readWindowsOf(path, version, chunkIndex, spans, false, out);
 }
 
+bool CurrentVersion(const std::string& path, IndexFileKey& version) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    version = keyOf(status);
+    return true;
+}
+
 std::string IndexRefusal(const std::string& path) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))

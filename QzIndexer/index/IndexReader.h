@@ -201,6 +201,9 @@ bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t ch
 bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                       const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                       std::vector<std::shared_ptr<const DictionaryData>>& out);
+// The version of the file as it is now, as the reader keys what it reads of it; false when
+// the file cannot be examined.
+bool CurrentVersion(const std::string& path, IndexFileKey& version);
 // That version's loaded chunks when the cache holds them, without reading anything.
 std::shared_ptr<const LoadedIndex> CachedVersion(const std::string& path,
                                                  const IndexFileKey& version);

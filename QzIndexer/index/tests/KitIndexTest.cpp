@@ -412,12 +412,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         std::vector<std::shared_ptr<const DictionaryData>> windows;
         IndexFileKey key;
         std::string failure;
-        {
-            // The version as a load would see it, without loading.
-            DocumentSearch probe("x", file, nullptr);
-            std::vector<std::shared_ptr<const DictionaryData>> chunks;
-            ASSERT_TRUE(probe.LoadPostings(QueryTerms({data.m_wordList[0]}, false), chunks, key));
-        }
+        ASSERT_TRUE(CurrentVersion(file, key));
         EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 9}}, windows));
         EXPECT_TRUE(ReadWindowsAlone(file, key, 0, {{0, 9}}, windows));
         SetOneSearchProcess(false);

@@ -2,7 +2,6 @@
 // aborts, and loaded files kept until they change.
 #include <gtest/gtest.h>
 #include <stdio.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,19 +39,9 @@ std::string writeIndex(std::unique_ptr<IndexSource> source, const std::string& d
     return path;
 }
 
-// The version a stat of the file gives now, as the reader keys it.
 IndexFileKey versionOf(const std::string& path) {
-    struct stat status;
     IndexFileKey key;
-    if (::stat(path.c_str(), &status) != 0)
-        return key;
-    key.device = status.st_dev;
-    key.inode = status.st_ino;
-    key.size = status.st_size;
-    key.changeNanoseconds =
-        static_cast<int64_t>(status.st_ctim.tv_sec) * 1000000000 + status.st_ctim.tv_nsec;
-    key.modifyNanoseconds =
-        static_cast<int64_t>(status.st_mtim.tv_sec) * 1000000000 + status.st_mtim.tv_nsec;
+    EXPECT_TRUE(CurrentVersion(path, key)) << path;
     return key;
 }
 
