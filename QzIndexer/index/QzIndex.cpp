@@ -73,11 +73,29 @@ inline uint64_t loadWord(const char* p) {
     return v;
 }
 
+inline uint32_t loadHalf(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The first n bytes (up to eight) as the low bytes of a word, the rest zero. Fixed-size loads
+// that overlap: a copy of a variable length is a library call.
+inline uint64_t loadShort(const char* p, size_t n) {
+    if (n >= 8)
+        return loadWord(p);
+    if (n >= 4) {
+        return loadHalf(p) | static_cast<uint64_t>(loadHalf(p + n - 4)) << (8 * (n - 4));
+    }
+    if (n == 0)
+        return 0;
+    const auto byte = [p](size_t k) { return static_cast<uint64_t>(static_cast<uint8_t>(p[k])); };
+    return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
+}
+
 // The last 1..7 bytes of a text as the low bytes of a word, the rest of it all ones.
 inline uint64_t loadTail(const char* p, size_t n) {
-    uint64_t v = ~uint64_t(0);
-    std::memcpy(&v, p, n);
-    return v;
+    return loadShort(p, n) | ~uint64_t(0) << (8 * n);
 }
 
 inline bool hasZeroByte(uint64_t v) {
@@ -181,11 +199,7 @@ class QzIndex::Dictionary {
         uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
     };
 
-    static uint64_t prefixOf(const char* text, size_t length) {
-        uint64_t prefix = 0;
-        std::memcpy(&prefix, text, length < 8 ? length : 8);
-        return prefix;
-    }
+    static uint64_t prefixOf(const char* text, size_t length) { return loadShort(text, length); }
 
     void grow() {
         std::vector<Slot> slots(m_slots.size() * 2);
