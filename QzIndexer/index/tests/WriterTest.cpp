@@ -172,6 +172,12 @@ TEST(Writer, UnitsThatDifferInOneByteAreKeptApart) {
             }
         }
     }
+    // Byte order past the first eight bytes and beyond ASCII.
+    for (const char* word : {"abcdefgh", "abcdefghi", "abcdefgha", "caf", "cafe", "caf\xC3\xA9",
+                             "\xC3\xA9t\xC3\xA9", "\xCE\xB1\xCE\xB2"}) {
+        counts[word] += 1;
+        text += std::string(word) + " ";
+    }
     Built built = build(pages({text}));
     ASSERT_TRUE(built.ok);
     IndexFileParts parts;
