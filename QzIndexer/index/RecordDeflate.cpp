@@ -195,6 +195,7 @@ class BitWriter {
         uint64_t buffer = m_buffer;
         uint64_t count = static_cast<uint64_t>(m_count);
         uint8_t* out = m_out;
+#pragma GCC unroll 4
         for (size_t i = from; i < to; ++i) {
             const unsigned symbol = symbols[i];
             buffer |= code[symbol] << count;
@@ -552,6 +553,7 @@ QZ_NO_VECTORIZE void deflate(const uint8_t* data, size_t length, const uint8_t* 
                                   ahead ? static_cast<size_t>(__builtin_ctzll(ahead)) : known});
                     const uint8_t* from = data + i + at;
                     uint16_t* to = symbols.data() + count;
+#pragma GCC unroll 4
                     for (size_t k = 0; k < literals; ++k) {
                         ++litFrequency[from[k]];
                         to[k] = from[k];
