@@ -526,7 +526,10 @@ QZ_NO_VECTORIZE void deflate(const uint8_t* data, size_t length, const uint8_t* 
                     const uint64_t ahead = starts >> at;
                     if (ahead & 1) {
                         const size_t limit = std::min(kMaxMatch, regionEnd - i - at);
-                        size_t match = static_cast<size_t>(__builtin_ctzll(~(equal >> at)));
+                        // All 64 bytes from the window's start may repeat: no zero to count to.
+                        const uint64_t differ = ~(equal >> at);
+                        size_t match =
+                            differ ? static_cast<size_t>(__builtin_ctzll(differ)) : size_t(64);
                         if (match >= 64 - at) {
                             // The run goes on past the bytes compared: eight at a time.
                             const uint8_t* x = data + i + at;
