@@ -235,7 +235,8 @@ void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
 // Bytes of words and asked postings kept between queries, per version of a file (default
 // 128 MiB: the words of some 1,500 books of 4,000 words and the postings asked of them), with
-// the block boundaries of the postings that reads passed, from which later reads start.
+// the block boundaries of the postings that reads passed, and of the positions and chapters
+// that checked reads passed (whole loads, checked windows), from which later reads start.
 void SetPostingsCacheLimit(size_t bytes);
 size_t PostingsCacheLimit();
 // Forgets every loaded file, probe and kept postings.
