@@ -261,11 +261,29 @@ void DBRow::toMap(RowMap& out) const {
 }
 
 void DBRow::setFromMap(RowMap& values) {
+    assign(values, false);
+}
+
+void DBRow::takeFromMap(RowMap& values) {
+    assign(values, true);
+    values.clear();
+}
+
+void DBRow::assign(RowMap& values, bool take) {
     if (values.empty()) {
         return;
     }
     m_id = values["qz_uid"];
     m_deleted = values["qz_deleted"] == "1";
+    // The stamps before the texts may be taken; set after the columns, as they always were.
+    auto modified = values.find("qz_modified");
+    long modifiedAt = modified == values.end()
+                          ? m_modified
+                          : static_cast<long>(QZUtil::str_to_time_ms(modified->second.c_str()));
+    auto created = values.find("qz_created");
+    long createdAt = created == values.end()
+                         ? m_created
+                         : static_cast<long>(QZUtil::str_to_time_ms(created->second.c_str()));
     Librarian* lib = owner();
     {
         Librarian::ScopedLock lock(lib);
@@ -275,7 +293,7 @@ void DBRow::setFromMap(RowMap& values) {
         // record, where the values made shadow them. Made silently, reported once below: a
         // value with a text is an internal change of the row, as each setter would report.
         DBValue* changed = nullptr;
-        for (const auto& entry : values) {
+        for (auto& entry : values) {
             if (entry.first == "Id") {
                 continue;
             }
@@ -284,10 +302,11 @@ void DBRow::setFromMap(RowMap& values) {
                 found != m_columns.end() && !m_columns.key_comp()(entry.first, found->first);
             auto type = types ? types->find(entry.first)
                               : std::map<std::string, QZClient::QZValueType>::const_iterator();
-            DBValue* value =
-                new DBValue(std::string(entry.second), this, SQL_TEXT,
-                            types && type != types->end() ? type->second : QZClient::VALUE_NONE);
-            if (!entry.second.empty()) {
+            bool text = !entry.second.empty();
+            DBValue* value = new DBValue(
+                take ? std::move(entry.second) : std::string(entry.second), this, SQL_TEXT,
+                types && type != types->end() ? type->second : QZClient::VALUE_NONE);
+            if (text) {
                 changed = value;
             }
             if (present) {
@@ -300,14 +319,8 @@ void DBRow::setFromMap(RowMap& values) {
             changed->notify(false);
         }
     }
-    auto modified = values.find("qz_modified");
-    if (modified != values.end()) {
-        m_modified = static_cast<long>(QZUtil::str_to_time_ms(modified->second.c_str()));
-    }
-    auto created = values.find("qz_created");
-    if (created != values.end()) {
-        m_created = static_cast<long>(QZUtil::str_to_time_ms(created->second.c_str()));
-    }
+    m_modified = modifiedAt;
+    m_created = createdAt;
 }
 
 bool DBRow::read(const std::string& uid) {

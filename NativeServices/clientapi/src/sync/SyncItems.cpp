@@ -753,9 +753,9 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
             KVTree& itemTree = *converted.itemTree;
             ProcessModTimeAndIds(item, itemTree, lib);
             result = AddUids(itemTree, std::string());
-            lib.loadFromNode(itemTree, false);
             // The product record is stored under the library item's identifier.
             std::string uid = attributeOf(itemTree, "qz_uid");
+            lib.takeFromNode(itemTree, false);
             QZClient::Product::SetCacheUid(ean, uid);
             QZClient::Product::SetCacheInfoUid(ean, uid);
         }
@@ -781,7 +781,9 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         } else if (category == qzsync::READPOSITION) {
             QZClient::Product::SetCacheReadPositionUid(ean, uid);
         }
-        lib.loadFromNode(tree, false);
+        // What is read of the tree is read before its texts move into the rows.
+        bool folder = category == qzsync::LIST && attributeOf(tree, "category") != "0";
+        lib.takeFromNode(tree, false);
         if (category == qzsync::BOOKMARK || category == qzsync::ANNOTATION ||
             category == qzsync::READPOSITION) {
             if (!ean.empty()) {
@@ -797,7 +799,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
                     notes["productUpdated"].insert(ean);
                 }
             }
-        } else if (category == qzsync::LIST && attributeOf(tree, "category") != "0") {
+        } else if (folder) {
             if (action == qzsync::ADD && !lists.count(uid)) {
                 notes["folderAdded"].insert(uid);
             } else {
