@@ -74,6 +74,10 @@ std::string scalarText(const FieldDescriptor* field, const Message& message, int
 
 }  // namespace
 
+std::string GPBParser::fieldText(const FieldDescriptor* field, const Message& message, int index) {
+    return scalarText(field, message, index);
+}
+
 std::string GPBParser::key(const std::string& name, int index) {
     return name + "_" + std::to_string(index);
 }
