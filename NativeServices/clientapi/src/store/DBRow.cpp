@@ -293,19 +293,35 @@ void DBRow::assign(RowMap& values, bool take) {
         // record, where the values made shadow them. Made silently, reported once below: a
         // value with a text is an internal change of the row, as each setter would report.
         DBValue* changed = nullptr;
+        // Both maps are in the same order: the types are walked beside the values.
+        auto type =
+            types ? types->begin() : std::map<std::string, QZClient::QZValueType>::const_iterator();
         for (auto& entry : values) {
             if (entry.first == "Id") {
                 continue;
             }
-            auto found = m_columns.lower_bound(entry.first);
-            bool present =
-                found != m_columns.end() && !m_columns.key_comp()(entry.first, found->first);
-            auto type = types ? types->find(entry.first)
-                              : std::map<std::string, QZClient::QZValueType>::const_iterator();
+            // A column after every one the row holds (a fresh row, or one still only read,
+            // in name order) needs no search.
+            auto found = m_columns.end();
+            bool present = false;
+            if (!m_columns.empty() &&
+                !m_columns.key_comp()(m_columns.rbegin()->first, entry.first)) {
+                found = m_columns.lower_bound(entry.first);
+                present =
+                    found != m_columns.end() && !m_columns.key_comp()(entry.first, found->first);
+            }
+            QZClient::QZValueType valueType = QZClient::VALUE_NONE;
+            if (types) {
+                while (type != types->end() && type->first < entry.first) {
+                    ++type;
+                }
+                if (type != types->end() && type->first == entry.first) {
+                    valueType = type->second;
+                }
+            }
             bool text = !entry.second.empty();
-            DBValue* value = new DBValue(
-                take ? std::move(entry.second) : std::string(entry.second), this, SQL_TEXT,
-                types && type != types->end() ? type->second : QZClient::VALUE_NONE);
+            DBValue* value = new DBValue(take ? std::move(entry.second) : std::string(entry.second),
+                                         this, SQL_TEXT, valueType);
             if (text) {
                 changed = value;
             }

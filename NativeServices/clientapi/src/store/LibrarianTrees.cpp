@@ -63,8 +63,8 @@ std::pair<std::string, std::string> Librarian::addRow(KVTree& node, const std::s
     }
     const std::string& type = node.m_name;
     // A tree from outside names tables, links and columns: only plain identifiers pass.
-    if (QZ_CHECK_IDENTIFIER(type, "tree type").failed() ||
-        (!fieldName.empty() && QZ_CHECK_IDENTIFIER(fieldName, "tree field").failed())) {
+    if (QZ_REFUSED_IDENTIFIER(type, "tree type") ||
+        (!fieldName.empty() && QZ_REFUSED_IDENTIFIER(fieldName, "tree field"))) {
         return {};
     }
     DataStore::DataStoreAutoTransaction ds(false);
@@ -78,7 +78,7 @@ std::pair<std::string, std::string> Librarian::addRow(KVTree& node, const std::s
         row.swap(*node.m_attributes);
         for (auto attribute = row.begin(); attribute != row.end();) {
             auto next = std::next(attribute);
-            if (QZ_CHECK_IDENTIFIER(attribute->first, "tree attribute").failed()) {
+            if (QZ_REFUSED_IDENTIFIER(attribute->first, "tree attribute")) {
                 row.erase(attribute);
             } else if (attribute->first == "id") {
                 // Renamed; a "qz_id_field" of the node's own stands, as when copied in order.
@@ -90,7 +90,7 @@ std::pair<std::string, std::string> Librarian::addRow(KVTree& node, const std::s
         }
     } else {
         for (const auto& attribute : *node.m_attributes) {
-            if (QZ_CHECK_IDENTIFIER(attribute.first, "tree attribute").failed()) {
+            if (QZ_REFUSED_IDENTIFIER(attribute.first, "tree attribute")) {
                 continue;
             }
             row[attribute.first == "id" ? "qz_id_field" : attribute.first] = attribute.second;
