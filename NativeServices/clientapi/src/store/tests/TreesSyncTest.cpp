@@ -92,8 +92,8 @@ TEST_F(TreesTest, TreeNamesThatAreNoIdentifiersAreRefused) {
 }
 
 // Every table of the file with its rows in uid order, each row as "column=text" in column
-// order (the stamps only when asked: rows made now are stamped with the time of the commit).
-Rows storedRows(const std::string& path, bool stamps) {
+// order, without the stamps (a row made now is stamped with the time of its commit).
+Rows storedRows(const std::string& path) {
     storetest::RawDb raw(path);
     Rows out;
     for (const auto& table :
@@ -103,7 +103,7 @@ Rows storedRows(const std::string& path, bool stamps) {
             raw.rows("SELECT name FROM pragma_table_info('" + table[0] + "') ORDER BY name");
         std::string order = "rowid";
         for (const auto& name : names) {
-            if (!stamps && (name[0] == "qz_created" || name[0] == "qz_modified")) {
+            if (name[0] == "qz_created" || name[0] == "qz_modified") {
                 continue;
             }
             columns +=
@@ -128,11 +128,10 @@ TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
         const char* what;
         std::function<std::unique_ptr<KVTree>()> before;  // stored first, by copy, or null
         std::function<std::unique_ptr<KVTree>()> tree;
-        bool stamps;
     };
     const std::string longText(300, 'n');
     const Case cases[] = {
-        {"a received product", nullptr, receivedProduct, false},
+        {"a received product", nullptr, receivedProduct},
         {"renamed, refused and case-twin attributes, stamps, a deletion mark", nullptr,
          [] {
              std::unique_ptr<KVTree> tree(node("ListSyncV1", {{"qz_uid", "l1"},
@@ -147,8 +146,7 @@ TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
                                                               {"qz_modified", "1700000001000"}}));
              tree->addChild("items", node("ListItemSyncV1", {{"qz_uid", "i1"}, {"id", "x"}}));
              return tree;
-         },
-         true},
+         }},
         {"a note with long texts and a position", nullptr,
          [&longText] {
              std::unique_ptr<KVTree> note(node("AnnotationV1", {{"qz_uid", "n1"},
@@ -159,8 +157,7 @@ TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
                             node("PositionV1", {{"qz_uid", "pos1"}, {"start", longText}}));
              note->m_text = new std::string(longText);
              return note;
-         },
-         false},
+         }},
         {"an update of stored rows",
          [] {
              std::unique_ptr<KVTree> tree(
@@ -174,8 +171,7 @@ TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
              tree->addChild("items", node("ListItemSyncV1", {{"qz_uid", "i1"}, {"a", "2"}}));
              tree->addChild("items", node("ListItemSyncV1", {{"qz_uid", "i2"}, {"a", "3"}}));
              return tree;
-         },
-         false},
+         }},
     };
     for (const Case& c : cases) {
         Rows stored[2];
@@ -197,8 +193,21 @@ TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
             } else {
                 lib->loadFromNode(*tree, false);
             }
+            // The rows' own fields as the cache holds them before the commit stamps them.
+            for (const auto& table : lib->getSyncTables()) {
+                for (const auto& row : table.second->getRows()) {
+                    if (row.second) {
+                        stored[take].push_back({table.first, row.first,
+                                                std::to_string(row.second->getCreated()),
+                                                std::to_string(row.second->getModified()),
+                                                row.second->getDeleted() ? "deleted" : "live",
+                                                row.second->isPending() ? "pending" : "stored"});
+                    }
+                }
+            }
             ASSERT_EQ(lib->commitSync(), kReturnCode_OK) << c.what;
-            stored[take] = storedRows(file, c.stamps);
+            Rows rows = storedRows(file);
+            stored[take].insert(stored[take].end(), rows.begin(), rows.end());
         }
         EXPECT_FALSE(stored[0].empty()) << c.what;
         EXPECT_EQ(stored[1], stored[0]) << c.what;
