@@ -2,6 +2,8 @@
 // and checked against the kit's own walk, contents and page names.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ChapterLookup.h"
 #include "IndexReader.h"
 #include "IndexTestSupport.h"
@@ -118,6 +120,44 @@ TEST(KitIndex, AnEpubsContentsNeedNoChapterReadAgain) {
     }
     source.reset();
     expectIndexMatchesTheKit(book, buildIndex(book, dir));
+}
+
+// The writer takes each unit as the kit's own bytes (NextUnitBytes); they are the units and
+// positions NextUnit gives, for a kit book and for a source that only has NextUnit.
+TEST(KitIndex, UnitsAsBytesAreTheUnits) {
+    const std::string dir = qztest::MakeTempDir("bytes");
+    kittest::PdfSpec recipe;
+    recipe.pages = {"One two, three\nfour-five", "six"};
+    const std::vector<std::string> books = {
+        kittest::writeEpub(dir, "book.epub", kittest::sectionedBook(2, 2, 30)),
+        kittest::writePdf(dir, "book.pdf", recipe)};
+    auto walkBoth = [](IndexSource& a, IndexSource& b) {
+        std::string unit;
+        dpdoc::PagePosition before{}, other{};
+        const char* text = nullptr;
+        size_t length = 0, units = 0;
+        for (;;) {
+            const bool more = a.NextUnit(unit, before);
+            EXPECT_EQ(more, b.NextUnitBytes(text, length, other)) << units;
+            if (!more)
+                break;
+            EXPECT_EQ(unit, std::string(text, length)) << units;
+            EXPECT_EQ(0, std::memcmp(&before, &other, sizeof before)) << units;
+            ++units;
+        }
+        return units;
+    };
+    for (const std::string& book : books) {
+        std::string error;
+        std::unique_ptr<KitBookSource> a = KitBookSource::Open(book, &error);
+        std::unique_ptr<KitBookSource> b = KitBookSource::Open(book, &error);
+        ASSERT_NE(nullptr, a) << error;
+        ASSERT_NE(nullptr, b) << error;
+        EXPECT_GT(walkBoth(*a, *b), 5u) << book;
+    }
+    const std::vector<TextPage> text = {{0, "Seven eight"}, {1, "nine ten's"}};
+    TextPagesSource a(text, 2), b(text, 2);
+    EXPECT_EQ(6u, walkBoth(a, b));
 }
 
 TEST(KitIndex, PdfBook) {
