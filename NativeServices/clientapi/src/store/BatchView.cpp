@@ -190,16 +190,19 @@ std::set<long long> BatchView::between(const Key& parent, const Key& child) cons
 }
 
 BatchView::Row BatchView::row(const std::string& table, const std::string& uid) const {
-    auto found = m_rows.find(KeyView(table, uid));
-    return found == m_rows.end() ? Row() : found->second;
+    const Entry* entry = entryOf(table, uid);
+    return entry ? entry->row : Row();
 }
 
 BatchView::Row& BatchView::rowFor(const std::string& table, const std::string& uid) {
-    auto found = m_rows.find(KeyView(table, uid));
-    if (found != m_rows.end()) {
-        return found->second;
-    }
-    return m_rows[KeyView(intern(table), intern(uid))];
+    return entryFor(table, uid).row;
+}
+
+void BatchView::pinFresh(const std::string& table, const std::string& uid) {
+    Entry& entry = entryFor(table, uid);
+    entry.sides |= kAsParent | kAsChild;
+    entry.row = Row();
+    entry.row.state = kAbsent;
 }
 
 void BatchView::setRow(const std::string& table, const std::string& uid, const Row& row) {
@@ -226,13 +229,18 @@ void BatchView::rowGone(const std::string& table, const std::string& uid) {
 }
 
 void BatchView::rowUnknown(const std::string& table, const std::string& uid) {
-    m_rows.erase(KeyView(table, uid));
+    auto found = m_keys.find(KeyView(table, uid));
+    if (found != m_keys.end()) {
+        found->second.row = Row();
+    }
     m_finds.erase(table);
 }
 
 void BatchView::forgetRows(const std::string& table) {
-    for (auto row = m_rows.begin(); row != m_rows.end();) {
-        row = row->first.first == table ? m_rows.erase(row) : std::next(row);
+    for (auto& entry : m_keys) {
+        if (entry.first.first == table) {
+            entry.second.row = Row();
+        }
     }
     m_finds.erase(table);
 }

@@ -52,6 +52,8 @@ class BatchView {
     void pinChild(const Key& child) { entryFor(child.first, child.second).sides |= kAsChild; }
     // A key that names nothing stored yet: pinned on both sides at once.
     void pinBoth(const Key& key) { entryFor(key.first, key.second).sides |= kAsParent | kAsChild; }
+    // The same for a new identifier of a table: no link and no row, in one lookup.
+    void pinFresh(const std::string& table, const std::string& uid);
     // A link row, known by its rowid: read from the table or just inserted.
     void addLink(long long rowid, const Link& link);
     // The links of the parent (child), in row order: all of them when the key is pinned. The
@@ -120,11 +122,13 @@ class BatchView {
         }
     };
     enum : unsigned char { kAsParent = 1, kAsChild = 2 };
-    // All the view knows of one key: the sides it is pinned on and its links on either side
-    // (as slots of m_links, in row order). One entry instead of one in each of three tables:
-    // a merge pins every new object on both sides and looks its links up by either.
+    // All the view knows of one key (of its row, when the type is a table): the sides it is
+    // pinned on, its links on either side (as slots of m_links, in row order) and its row. One
+    // entry instead of one in each of four tables: a merge pins every new object on both sides
+    // with its row absent, and looks its links up by either.
     struct Entry {
         unsigned char sides = 0;
+        Row row;
         std::vector<unsigned> asParent;
         std::vector<unsigned> asChild;
     };
@@ -136,10 +140,11 @@ class BatchView {
 
     std::string_view intern(std::string_view text);
     Entry& entryFor(std::string_view type, std::string_view uid);
-    const Entry* entryOf(const Key& key) const {
-        auto found = m_keys.find(KeyView(key.first, key.second));
+    const Entry* entryOf(std::string_view type, std::string_view uid) const {
+        auto found = m_keys.find(KeyView(type, uid));
         return found == m_keys.end() ? nullptr : &found->second;
     }
+    const Entry* entryOf(const Key& key) const { return entryOf(key.first, key.second); }
     bool pinned(const Key& key, unsigned char side) const {
         const Entry* entry = entryOf(key);
         return entry && (entry->sides & side) != 0;
@@ -157,7 +162,6 @@ class BatchView {
     // Link rows by slot (a deleted one stays, not live); the slot of a rowid.
     std::deque<Stored> m_links;
     std::unordered_map<long long, unsigned> m_slotOfRow;
-    std::unordered_map<KeyView, Row, KeyViewHash> m_rows;
     // table -> (column, value) -> uids
     std::map<std::string, std::map<std::pair<std::string, std::string>, std::set<std::string>>>
         m_finds;

@@ -265,10 +265,7 @@ void Librarian::pinFresh(const std::string& table, const std::string& uid) {
         return;
     }
     // A new identifier names nothing stored: no row, no link.
-    BatchView::Row absent;
-    absent.state = BatchView::kAbsent;
-    view->setRow(table, uid, absent);
-    view->pinBoth(BatchView::Key(table, uid));
+    view->pinFresh(table, uid);
 }
 
 BatchView::Row Librarian::batchRow(const std::string& table, const std::string& uid) {
