@@ -114,9 +114,12 @@ size_t BatchView::countOfParent(const Key& parent) const {
 }
 
 void BatchView::eraseSlots(const std::vector<unsigned>& slots) {
-    auto drop = [](std::vector<unsigned>& from, unsigned slot) {
-        auto at = std::find(from.begin(), from.end(), slot);
-        if (at != from.end()) {
+    // The lists are in row order: a shared child's many links are not searched through.
+    auto drop = [this](std::vector<unsigned>& from, unsigned slot) {
+        auto at = std::lower_bound(
+            from.begin(), from.end(), m_links[slot].rowid,
+            [this](unsigned one, long long id) { return m_links[one].rowid < id; });
+        if (at != from.end() && *at == slot) {
             from.erase(at);
         }
     };
