@@ -730,7 +730,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         if (converted.itemTree) {
             KVTree& itemTree = *converted.itemTree;
             ProcessModTimeAndIds(item, itemTree, lib);
-            result = AddUids(itemTree, std::string());
+            result = AddUids(lib, itemTree, std::string());
             // The product record is stored under the library item's identifier.
             std::string uid = attributeOf(itemTree, "qz_uid");
             lib.takeFromNode(itemTree, false);
@@ -752,7 +752,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
                    attributeOf(tree, "qz_uid").c_str());
             continue;
         }
-        result = AddUids(tree, std::string());
+        result = AddUids(lib, tree, std::string());
         std::string uid = attributeOf(tree, "qz_uid");
         if (category == qzsync::LIBRARYOBJECT) {
             QZClient::Product::SetCacheStateUid(ean, uid);
