@@ -405,7 +405,8 @@ struct KeptCache : ByRecency<KeptEntry> {
         return &it->second;
     }
     // The kept lists of the asked words of chunk c of those words (null where none is kept)
-    // and the chunk's known points.
+    // and, when one is not kept, the chunk's known points (a read needs them; they are many
+    // once a walk went to the end, and copied under the lock every thread takes).
     void lists(const std::string& path, const IndexFileKey& key,
                const std::vector<std::shared_ptr<const DictionaryData>>& words, size_t c,
                const std::vector<uint32_t>& asked, std::vector<PostingList>& out,
@@ -414,12 +415,16 @@ struct KeptCache : ByRecency<KeptEntry> {
         KeptEntry* entry = find(path, key);
         if (!entry || entry->words != words || c >= entry->lists.size())
             return;
-        points = entry->points[c];
+        bool missing = false;
         for (size_t i = 0; i < asked.size(); ++i) {
             auto it = entry->lists[c].find(asked[i]);
             if (it != entry->lists[c].end())
                 out[i] = it->second;
+            else
+                missing = true;
         }
+        if (missing)
+            points = entry->points[c];
     }
     // Keeps what a query read of that version beside what others kept of it.
     void keep(const std::string& path, const IndexFileKey& key,
