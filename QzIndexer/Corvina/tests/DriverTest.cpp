@@ -194,8 +194,9 @@ class IndexingDriver : public ::testing::Test {
 // Does the books in this process, one after another, in the order they are handed to it.
 class RecordingRunner : public QzIndexer::BookRunner {
   public:
-    void Run(const std::string& ean, bool force) override {
+    void Run(const std::string& ean, bool force, uint64_t bytes) override {
         started.push_back(ean);
+        sizes.push_back(bytes);
         Outcome outcome;
         outcome.ean = ean;
         outcome.installed = QzIndexer::RunBookTasks(ean, force, &outcome.skipped);
@@ -209,6 +210,7 @@ class RecordingRunner : public QzIndexer::BookRunner {
     void Stop() override {}
 
     std::vector<std::string> started;
+    std::vector<uint64_t> sizes;
 
   private:
     std::vector<Outcome> m_outcomes;
