@@ -13,8 +13,8 @@ constexpr size_t kRememberedSizes = 4096;
 
 }  // namespace
 
-BookMemoryBudget::BookMemoryBudget(unsigned books, uint64_t ceiling)
-    : m_books(std::max(1u, books)), m_ceiling(ceiling) {}
+BookMemoryBudget::BookMemoryBudget(unsigned books, uint64_t ceiling, uint64_t floor)
+    : m_books(std::max(1u, books)), m_ceiling(ceiling), m_floor(floor) {}
 
 void BookMemoryBudget::BookDone(uint64_t fileBytes, uint64_t peak) {
     m_scale = std::max(m_scale, peak);
@@ -66,6 +66,7 @@ bool BookMemoryBudget::Admits(const std::vector<Running>& running, uint64_t expe
         return true;
     if (busy >= m_books || expected == 0)
         return false;
+    limit = std::max(limit, m_floor);
     if (m_ceiling > 0)
         limit = std::min(limit, m_ceiling);
     return together <= limit;

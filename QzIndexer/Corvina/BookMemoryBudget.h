@@ -18,8 +18,10 @@ namespace Corvina {
 
 class BookMemoryBudget {
   public:
-    // At most books at once, and never more than ceiling bytes together (0: no ceiling).
-    BookMemoryBudget(unsigned books, uint64_t ceiling);
+    // At most books at once, and never more than ceiling bytes together (0: no ceiling); up to
+    // floor bytes together whatever the largest book took, as memory that few is not missed,
+    // while the first large books of a small library would otherwise run one after another.
+    BookMemoryBudget(unsigned books, uint64_t ceiling, uint64_t floor = 0);
 
     // A book ended: its file's size (0 when unknown) and the most of its worker's own memory.
     void BookDone(uint64_t fileBytes, uint64_t peak);
@@ -39,6 +41,7 @@ class BookMemoryBudget {
   private:
     unsigned m_books;
     uint64_t m_ceiling;
+    uint64_t m_floor;
     uint64_t m_scale = 0;
     // File size -> the highest peak of the books done up to that size; of sizes with the same
     // peak only the largest is kept.

@@ -39,6 +39,8 @@ namespace {
 
 const char kLog[] = "INDEXER";
 constexpr size_t kMaxLine = 4096;
+// What books side by side may hold together whatever the largest book took.
+constexpr uint64_t kMemoryFloor = uint64_t(128) << 20;
 
 // A positive whole number, or 0.
 uint64_t positive(const std::string& text) {
@@ -129,6 +131,11 @@ WorkerSettings WorkerSettingsForRun() {
                                     ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4
                                     : uint64_t(1) << 30;
     }
+    const std::string floor = environment("QZ_INDEXER_FLOOR_MIB");
+    settings.memoryFloor = floor == "0" ? 0
+                           : positive(floor) > 0
+                               ? std::min<uint64_t>(positive(floor), uint64_t(1) << 30) << 20
+                               : kMemoryFloor;
     return settings;
 }
 
@@ -136,7 +143,7 @@ BookWorkers::BookWorkers(WorkerSettings settings, Report report, InProcess inPro
     : m_settings(std::move(settings)),
       m_report(std::move(report)),
       m_inProcess(std::move(inProcess)),
-      m_budget(m_settings.books, m_settings.memoryBudget) {
+      m_budget(m_settings.books, m_settings.memoryBudget, m_settings.memoryFloor) {
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         m_wake[0] = m_wake[1] = -1;
     m_reader = std::thread([this] { readReplies(); });

@@ -31,12 +31,14 @@ extern const char kBookWorkerMarker[];
 struct WorkerSettings {
     unsigned books = 1;                // at once; 1 keeps every book in the indexer's own thread
     uint64_t memoryBudget = 0;         // the most bytes the workers may hold together
+    uint64_t memoryFloor = 0;          // what they may hold together whatever the largest book took
     std::vector<std::string> command;  // the worker program and its first arguments
 };
 
 // The settings of a run: the books at once (QzIndexer::BooksAtOnce with Corvina's Info.plist
 // "Books At Once") and "Indexing Memory MiB" (0 or missing: a quarter of the machine's memory),
-// overridden by QZ_INDEXER_MEMORY_MIB when it holds a positive number (no command).
+// overridden by QZ_INDEXER_MEMORY_MIB when it holds a positive number; the floor 128 MiB, or
+// QZ_INDEXER_FLOOR_MIB when it holds a whole number (no command).
 WorkerSettings WorkerSettingsForRun();
 
 class BookWorkers : public QzIndexer::BookRunner {

@@ -19,8 +19,8 @@ struct Done {
 };
 
 Corvina::BookMemoryBudget budgetAfter(const std::vector<Done>& done, unsigned books = 4,
-                                      uint64_t ceiling = kNoCeiling) {
-    Corvina::BookMemoryBudget budget(books, ceiling);
+                                      uint64_t ceiling = kNoCeiling, uint64_t floor = 0) {
+    Corvina::BookMemoryBudget budget(books, ceiling, floor);
     for (const Done& book : done) budget.BookDone(book.bytes, book.peakMiB * MiB);
     return budget;
 }
@@ -65,6 +65,7 @@ TEST(BookMemoryBudget, ABookStartsOnlyWhileTheRunHoldsNoMoreThanItsLargestBook) 
         bool admitted;
         unsigned books = 4;
         uint64_t ceilingMiB = 0;
+        uint64_t floorMiB = 0;
     } cases[] = {
         {"the first book, alone", {}, {}, 0, true},
         {"nothing beside a book of no expectation", done, {busy(0, 10)}, 60, false},
@@ -95,9 +96,22 @@ TEST(BookMemoryBudget, ABookStartsOnlyWhileTheRunHoldsNoMoreThanItsLargestBook) 
         {"nothing beside the largest book", done, {busy(240, 100)}, 60, false},
         {"a new largest book starts alone", done, {busy(60, 50)}, 240, false},
         {"under the ceiling", done, {busy(60, 50), busy(60, 50)}, 60, true, 4, 180},
+        // Up to the floor, books share whatever the largest took.
+        {"within the floor", done, {busy(240, 100)}, 60, true, 4, 0, 300},
+        {"beyond the floor", done, {busy(240, 100)}, 80, false, 4, 0, 300},
+        {"the ceiling holds over the floor", done, {busy(240, 100)}, 60, false, 4, 250, 300},
+        {"a book of no expectation, alone whatever the floor",
+         done,
+         {busy(60, 50)},
+         0,
+         false,
+         4,
+         0,
+         1000},
     };
     for (const Case& c : cases) {
-        Corvina::BookMemoryBudget budget = budgetAfter(c.done, c.books, c.ceilingMiB * MiB);
+        Corvina::BookMemoryBudget budget =
+            budgetAfter(c.done, c.books, c.ceilingMiB * MiB, c.floorMiB * MiB);
         EXPECT_EQ(c.admitted, budget.Admits(c.running, c.expectedMiB * MiB)) << c.what;
     }
 }

@@ -324,6 +324,8 @@ TEST_F(IndexingDriver, BooksSideBySideStartTheLargestUnreadFirst) {
     stack->runner = &runner;
     run();
     EXPECT_EQ(runner.started, (std::vector<std::string>{book(31), book(33), book(34), book(32)}));
+    // Each with its file's size, which the runner's memory budget goes by.
+    EXPECT_EQ(runner.sizes, (std::vector<uint64_t>{100, 5000, 900, 200}));
     for (int n : {31, 32, 33, 34}) {
         EXPECT_TRUE(exists(indexPath(book(n)))) << n;
     }

@@ -416,7 +416,9 @@ double mebibytesAfter(const std::string& line, const std::string& before) {
 // side, and the workers together never hold much more than it did alone.
 TEST(CorvinaProgram, SmallBooksShareWhatTheLargestBookTookAlone) {
     MadeLibrary library = MakeLibraryOfSizes({400, 12, 10, 8, 6, 4, 2});
-    const IndexerRun run = RunIndexer(library, {{"QZ_INDEXER_BOOKS", "4"}});
+    // No floor: these books are far smaller than what books may always share.
+    const IndexerRun run =
+        RunIndexer(library, {{"QZ_INDEXER_BOOKS", "4"}, {"QZ_INDEXER_FLOOR_MIB", "0"}});
     EXPECT_EQ(0, run.exitCode);
     const std::string data = library.layout.readerFolder + "/";
     for (const std::string& ean : library.eans) {
