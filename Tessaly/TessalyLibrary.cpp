@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "IndexReader.h"
 #include "LibraryBooks.h"
 #include "ResidentSearch.h"
 #include "SearchStack.h"
@@ -84,6 +85,9 @@ int residentLimitMs(const QZPlatform::Bundle& bundle) {
 // the search reads (the whole of it only when the reader's start-up has work to do first).
 int search(const QZPlatform::Bundle& bundle, const Command& command, ReaderStack& stack) {
     const SearchRequest request = searchRequest(command);
+    // This process answers one search: the best hits' text comes from their windows rather
+    // than from whole files kept for searches that will not come.
+    QzIndexer::SetOneSearchProcess(true);
     if (ReadReaderConfiguration()) {
         int status = 1;
         pid_t resident = -1;

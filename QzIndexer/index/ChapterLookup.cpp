@@ -5,16 +5,6 @@
 
 namespace QzIndexer {
 
-bool PositionLess(const dpdoc::PagePosition& a, const dpdoc::PagePosition& b) {
-    if (a.p < b.p)
-        return true;
-    if (a.p > b.p)
-        return false;
-    if (a.sp1 != b.sp1)
-        return a.sp1 < b.sp1;
-    return a.sp2 < b.sp2;
-}
-
 dpdoc::PagePosition SnapToPageStart(const dpdoc::PagePosition& entry) {
     const double whole = std::trunc(entry.p);
     const double fraction = (entry.p - whole) + static_cast<double>(entry.sp1) / 1e20 +

@@ -12,8 +12,16 @@
 
 namespace QzIndexer {
 
-// Positions ordered by p, then sp1, then sp2.
-bool PositionLess(const dpdoc::PagePosition& a, const dpdoc::PagePosition& b);
+// Positions ordered by p, then sp1, then sp2 (inline: the writer asks it of every unit).
+inline bool PositionLess(const dpdoc::PagePosition& a, const dpdoc::PagePosition& b) {
+    if (a.p < b.p)
+        return true;
+    if (a.p > b.p)
+        return false;
+    if (a.sp1 != b.sp1)
+        return a.sp1 < b.sp1;
+    return a.sp2 < b.sp2;
+}
 // The entry's position, or the start of its page when it lies within its first 0.0099.
 dpdoc::PagePosition SnapToPageStart(const dpdoc::PagePosition& entry);
 

@@ -14,7 +14,10 @@
 #include <mutex>
 #include <new>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <tuple>
+#include <type_traits>
 
 #include "Logger.h"
 #include "QueryTerms.h"
@@ -335,7 +338,10 @@ std::map<std::string, IndexFileKey> g_passed;
 constexpr size_t kMostPassed = size_t(1) << 17;
 // Each occurrence of the postings is matched against every span: more spans read whole.
 constexpr size_t kMostWindows = 64;
+// Stored positions from which a whole check inflates them on a thread of their own.
+constexpr uint32_t kPositionsBeside = uint32_t(1) << 20;
 std::atomic<bool> g_wholeFiles{false};
+std::atomic<bool> g_oneSearch{false};
 size_t g_probeLimit = size_t(64) << 20;
 
 struct ProbeEntry {
@@ -703,22 +709,26 @@ std::shared_ptr<WordProbe> makeProbe(int fd, DocumentSearch& search) {
 
 }  // namespace
 
-bool DocumentSearch::MayHold(const QueryTerms& terms) {
+namespace {
+
+// What the file's probe says of the terms (made now when none of this version is kept).
+bool probedMayHold(DocumentSearch& search, const QueryTerms& terms) {
+    const std::string& path = search.m_indexPath;
     struct stat status;
-    if (IsAborted() || ::stat(m_indexPath.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    if (search.IsAborted() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return true;  // the load says what becomes of it
     std::shared_ptr<const WordProbe> probe;
     ProbeCache& shared = probes();
     {
         std::lock_guard<std::mutex> lock(g_probeMutex);
-        auto it = shared.entries.find(m_indexPath);
+        auto it = shared.entries.find(path);
         if (it != shared.entries.end() && it->second.key == keyOf(status)) {
             shared.touch(it->second);
             probe = it->second.probe;
         }
     }
     if (!probe) {
-        int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             return true;
         std::shared_ptr<WordProbe> made;
@@ -726,18 +736,18 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
         try {
             if (::fstat(fd, &status) == 0) {
                 key = keyOf(status);
-                made = makeProbe(fd, *this);
+                made = makeProbe(fd, search);
             }
         } catch (const std::bad_alloc&) {
             made.reset();
         }
         ::close(fd);
-        if (!made || IsAborted())
+        if (!made || search.IsAborted())
             return true;
         probe = made;
         std::lock_guard<std::mutex> lock(g_probeMutex);
         ++shared.made;
-        ProbeEntry& entry = shared.put(m_indexPath);
+        ProbeEntry& entry = shared.put(path);
         entry.key = key;
         entry.probe = made;
         entry.bytes = made->bytes();
@@ -745,6 +755,17 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
         shared.trim(g_probeLimit);
     }
     return terms.mayMatch([&probe](const std::string& word) { return probeMayHold(*probe, word); });
+}
+
+}  // namespace
+
+bool DocumentSearch::MayHold(const QueryTerms& terms) {
+    // A probe pays for itself over the searches after the one it is made for; a process that
+    // answers one search reads a book's words for its postings anyway, and no more of a book
+    // that lacks the query's words (LoadPostings asks the probe only of a file it cannot read).
+    if (g_oneSearch.load(std::memory_order_relaxed))
+        return true;
+    return probedMayHold(*this, terms);
 }
 
 namespace {
@@ -963,6 +984,13 @@ bool DocumentSearch::LoadPostings(const QueryTerms& terms,
     ::close(fd);
     if (ok && read)
         g_postingReads.fetch_add(1, std::memory_order_relaxed);
+    if (!ok && !IsAborted() && g_oneSearch.load(std::memory_order_relaxed) &&
+        !probedMayHold(*this, terms)) {
+        // A file that does not read so, but that a probe would have passed over, is passed
+        // over still (no load to refuse it), as where probes come first.
+        chunks.clear();
+        return true;
+    }
     return ok && !IsAborted();
 }
 
@@ -1241,11 +1269,59 @@ bool inflatePieces(const uint8_t* data, uint32_t length, uint64_t size, uint64_t
     return ok;
 }
 
-// The bytes [first, end) of an inflated section, per range, inflated only up to the last end.
+// Hands each 32-bit value of a stream given in pieces of any length to take(value).
+template <class Take>
+struct Values32 {
+    Take take;
+    uint8_t carried[4];
+    size_t carriedLength = 0;
+
+    bool operator()(const uint8_t* bytes, size_t count) {
+        size_t at = 0;
+        if (carriedLength) {
+            while (carriedLength < 4 && at < count) carried[carriedLength++] = bytes[at++];
+            if (carriedLength < 4)
+                return true;
+            uint32_t v;
+            std::memcpy(&v, carried, 4);
+            carriedLength = 0;
+            if (!take(v))
+                return false;
+        }
+        for (; at + 4 <= count; at += 4) {
+            uint32_t v;
+            std::memcpy(&v, bytes + at, 4);
+            if (!take(v))
+                return false;
+        }
+        while (at < count) carried[carriedLength++] = bytes[at++];
+        return true;
+    }
+};
+
+template <class Take>
+Values32<Take> values32(Take take) {
+    return Values32<Take>{take, {}, 0};
+}
+
+// The check of a section whose values are not looked at.
+struct AnyValue {
+    bool operator()(uint32_t) const { return true; }
+};
+
+// Whether a section claiming size inflated bytes from storedSize stored ones can hold them.
+bool inflatable(uint64_t size, uint32_t storedSize) {
+    return size <= storedSize * kMaxInflateRatio + kStreamSlack;
+}
+
+// The bytes [first, end) of an inflated section, per range, inflated only up to the last end;
+// with whole, the stream is inflated to its end (its size and checksum checked) and every
+// 32-bit value of it handed to check(value), which may refuse it.
+template <class Check>
 bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
                    const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
-                   std::vector<std::vector<uint8_t>>& outs) {
-    uint64_t stop = 0;
+                   std::vector<std::vector<uint8_t>>& outs, bool whole, Check check) {
+    uint64_t stop = whole ? size : 0;
     outs.assign(ranges.size(), std::vector<uint8_t>());
     for (size_t i = 0; i < ranges.size(); ++i) {
         if (ranges[i].first >= ranges[i].second || ranges[i].second > size)
@@ -1253,7 +1329,10 @@ bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
         stop = std::max(stop, ranges[i].second);
         outs[i].resize(ranges[i].second - ranges[i].first);
     }
+    if (stop == 0)
+        return true;
     uint64_t reached = 0;
+    auto values = values32(check);
     const bool ok = inflatePieces(
         stored, storedSize, size, stop, [&](const uint8_t* bytes, size_t count, uint64_t at) {
             for (size_t i = 0; i < ranges.size(); ++i) {
@@ -1264,7 +1343,7 @@ bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
                                 to - from);
             }
             reached = at + count;
-            return true;
+            return !whole || std::is_same<Check, AnyValue>::value || values(bytes, count);
         });
     return ok && reached >= stop;
 }
@@ -1272,10 +1351,16 @@ bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
 // The words standing at the occurrences of each span, walking every posting list of a stored
 // section 2 without keeping it; each list is checked as a whole load checks it (count, range,
 // ascending), and every occurrence of a span must be found.
+// With whole, also that no occurrence is listed twice: with the lists' count, range and the
+// section's exact size, each is then listed exactly once, as a whole load requires.
 bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
-               const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+               const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool whole,
                std::vector<std::vector<uint32_t>>& found) {
     const uint32_t kUnset = 0xFFFFFFFFu;
+    const uint64_t size = (uint64_t(words) + occurrences) * 4;
+    if (!inflatable(size, storedSize))
+        return false;
+    std::vector<uint64_t> listed(whole ? (size_t(occurrences) + 63) / 64 : 0);
     uint32_t low = UINT32_MAX, high = 0;
     found.assign(spans.size(), std::vector<uint32_t>());
     for (size_t i = 0; i < spans.size(); ++i) {
@@ -1286,8 +1371,6 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
     uint32_t word = 0, previous = 0;
     uint64_t left = 0;
     bool inList = false, first = false;
-    uint8_t carried[4];
-    size_t carriedLength = 0;
     auto value = [&](uint32_t v) {
         if (!inList) {
             if (word >= words || v > occurrences)
@@ -1301,6 +1384,13 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
         }
         if (v >= occurrences || (!first && v <= previous))
             return false;
+        if (whole) {
+            uint64_t& bits = listed[v / 64];
+            const uint64_t bit = uint64_t(1) << (v % 64);
+            if (bits & bit)
+                return false;
+            bits |= bit;
+        }
         first = false;
         previous = v;
         if (v >= low && v <= high) {
@@ -1315,30 +1405,10 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
         }
         return true;
     };
-    const uint64_t size = (uint64_t(words) + occurrences) * 4;
-    const bool ok = inflatePieces(stored, storedSize, size, size,
-                                  [&](const uint8_t* bytes, size_t count, uint64_t) {
-                                      size_t at = 0;
-                                      if (carriedLength) {
-                                          while (carriedLength < 4 && at < count)
-                                              carried[carriedLength++] = bytes[at++];
-                                          if (carriedLength < 4)
-                                              return true;
-                                          uint32_t v;
-                                          std::memcpy(&v, carried, 4);
-                                          carriedLength = 0;
-                                          if (!value(v))
-                                              return false;
-                                      }
-                                      for (; at + 4 <= count; at += 4) {
-                                          uint32_t v;
-                                          std::memcpy(&v, bytes + at, 4);
-                                          if (!value(v))
-                                              return false;
-                                      }
-                                      while (at < count) carried[carriedLength++] = bytes[at++];
-                                      return true;
-                                  });
+    auto values = values32(value);
+    const bool ok = inflatePieces(
+        stored, storedSize, size, size,
+        [&values](const uint8_t* bytes, size_t count, uint64_t) { return values(bytes, count); });
     if (!ok || inList || word != words)
         return false;
     for (const auto& of : found) {
@@ -1350,8 +1420,95 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
     return true;
 }
 
+// One chunk's spans: the words standing there (found), their positions and chapters (as
+// stored bytes) and the chunk's words and names (in whole). With checkAll every check a whole
+// load makes of the chunk is made, its sections streamed through and not kept; else only those
+// of what is read (the spans' sections inflated only up to the last span). Without spans the
+// chunk is only checked.
+bool readChunkSpans(int fd, const QzIndexHeader& header,
+                    const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
+                    DictionaryData& whole, std::vector<std::vector<uint32_t>>& found,
+                    std::vector<std::vector<uint8_t>>& positions,
+                    std::vector<std::vector<uint8_t>>& chapters) {
+    const uint32_t words = header.get(DataSet::kWordCount);
+    const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
+    for (const auto& span : spans) {
+        if (span.first > span.second || span.second >= occurrences)
+            return false;
+    }
+    const uint32_t sizes[6] = {
+        header.get(DataSet::kWordsSize),        header.get(DataSet::kPostingsSize),
+        header.get(DataSet::kPositionsSize),    header.get(DataSet::kPageNamesSize),
+        header.get(DataSet::kChapterNamesSize), header.get(DataSet::kChaptersSize)};
+    const uint64_t positionBytes = uint64_t(occurrences) * sizeof(dpdoc::PagePosition);
+    if (!inflatable(positionBytes, sizes[2]) || !inflatable(uint64_t(occurrences) * 4, sizes[5]))
+        return false;
+    // Read into memory that is not cleared first, and given back after: a thread's own buffer
+    // would keep the largest chunk it ever read.
+    const uint32_t total = header.get(DataSet::kSectionTotal);
+    std::unique_ptr<uint8_t[]> stored(new uint8_t[total]);
+    if (!readAt(fd, stored.get(), total, header.get(DataSet::kFirstSectionOffset)))
+        return false;
+    const uint8_t* section[6];
+    section[0] = stored.get();
+    for (int i = 1; i < 6; ++i) section[i] = section[i - 1] + sizes[i - 1];
+
+    std::vector<std::pair<uint64_t, uint64_t>> positionRanges, chapterRanges;
+    for (const auto& span : spans) {
+        positionRanges.emplace_back(uint64_t(span.first) * sizeof(dpdoc::PagePosition),
+                                    (uint64_t(span.second) + 1) * sizeof(dpdoc::PagePosition));
+        chapterRanges.emplace_back(uint64_t(span.first) * 4, (uint64_t(span.second) + 1) * 4);
+    }
+    auto readPositions = [&]() {
+        try {
+            return inflateRanges(section[2], sizes[2], positionBytes, positionRanges, positions,
+                                 checkAll, AnyValue());
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+    };
+    // Checked whole, the positions (the largest section, six times the postings) inflate on a
+    // thread of their own beside the other sections: a large book's wait is the positions'.
+    bool positionsRead = false;
+    std::thread beside;
+    if (checkAll && sizes[2] >= kPositionsBeside) {
+        try {
+            beside = std::thread([&] { positionsRead = readPositions(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: read after the others.
+        }
+    }
+    std::string failure;
+    const uint32_t chapterNames = header.get(DataSet::kChapterNameCount);
+    bool ok = false;
+    try {
+        ok = parseWordSection(section[0], sizes[0], words, whole, failure) &&
+             spanWords(section[1], sizes[1], words, occurrences, spans, checkAll, found) &&
+             inflateNames("4 (page names)", section[3], sizes[3],
+                          header.get(DataSet::kPageNameCount), whole.m_pageNameText,
+                          whole.m_pageNames, failure) &&
+             inflateNames("5 (chapter names)", section[4], sizes[4], chapterNames,
+                          whole.m_chapterNameText, whole.m_chapterNames, failure) &&
+             inflateRanges(section[5], sizes[5], uint64_t(occurrences) * 4, chapterRanges, chapters,
+                           checkAll, [chapterNames](uint32_t chapter) {
+                               return chapter == kNoChapter || chapter < chapterNames;
+                           });
+    } catch (const std::bad_alloc&) {
+        ok = false;  // the thread beside still reads the buffer
+    } catch (...) {
+        if (beside.joinable())
+            beside.join();
+        throw;
+    }
+    if (beside.joinable())
+        beside.join();
+    else
+        positionsRead = ok && readPositions();
+    return ok && positionsRead;
+}
+
 bool readWindows(int fd, const IndexFileKey& version, size_t chunkIndex,
-                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
                  std::vector<std::shared_ptr<const DictionaryData>>& out) {
     struct stat status;
     if (::fstat(fd, &status) != 0 || !(keyOf(status) == version))
@@ -1364,52 +1521,26 @@ bool readWindows(int fd, const IndexFileKey& version, size_t chunkIndex,
     const QzIndexHeader* header = nullptr;
     size_t withText = 0;
     for (const QzIndexHeader& each : headers) {
-        if (holdsText(each) && withText++ == chunkIndex) {
+        if (!holdsText(each))
+            continue;
+        if (withText++ == chunkIndex) {
             header = &each;
-            break;
+        } else if (checkAll) {
+            // A whole load refuses the file for any chunk's fault.
+            DictionaryData unkept;
+            std::vector<std::vector<uint32_t>> noWords;
+            std::vector<std::vector<uint8_t>> noPositions, noChapters;
+            if (!readChunkSpans(fd, each, {}, true, unkept, noWords, noPositions, noChapters))
+                return false;
         }
     }
     if (!header)
         return false;
-    const uint32_t words = header->get(DataSet::kWordCount);
-    const uint32_t occurrences = header->get(DataSet::kOccurrenceCount);
-    for (const auto& span : spans) {
-        if (span.first > span.second || span.second >= occurrences)
-            return false;
-    }
-    const uint32_t sizes[6] = {
-        header->get(DataSet::kWordsSize),        header->get(DataSet::kPostingsSize),
-        header->get(DataSet::kPositionsSize),    header->get(DataSet::kPageNamesSize),
-        header->get(DataSet::kChapterNamesSize), header->get(DataSet::kChaptersSize)};
-    std::vector<uint8_t> stored(header->get(DataSet::kSectionTotal));
-    if (!readAt(fd, stored.data(), stored.size(), header->get(DataSet::kFirstSectionOffset)))
-        return false;
-    const uint8_t* section[6];
-    section[0] = stored.data();
-    for (int i = 1; i < 6; ++i) section[i] = section[i - 1] + sizes[i - 1];
-
     DictionaryData whole;
     std::vector<std::vector<uint32_t>> found;
-    if (!parseWordSection(section[0], sizes[0], words, whole, failure) ||
-        !spanWords(section[1], sizes[1], words, occurrences, spans, found))
-        return false;
-    std::vector<std::pair<uint64_t, uint64_t>> positionRanges, chapterRanges;
-    for (const auto& span : spans) {
-        positionRanges.emplace_back(uint64_t(span.first) * sizeof(dpdoc::PagePosition),
-                                    (uint64_t(span.second) + 1) * sizeof(dpdoc::PagePosition));
-        chapterRanges.emplace_back(uint64_t(span.first) * 4, (uint64_t(span.second) + 1) * 4);
-    }
     std::vector<std::vector<uint8_t>> positions, chapters;
-    if (!inflateRanges(section[2], sizes[2], uint64_t(occurrences) * sizeof(dpdoc::PagePosition),
-                       positionRanges, positions) ||
-        !inflateNames("4 (page names)", section[3], sizes[3], header->get(DataSet::kPageNameCount),
-                      whole.m_pageNameText, whole.m_pageNames, failure) ||
-        !inflateNames("5 (chapter names)", section[4], sizes[4],
-                      header->get(DataSet::kChapterNameCount), whole.m_chapterNameText,
-                      whole.m_chapterNames, failure) ||
-        !inflateRanges(section[5], sizes[5], uint64_t(occurrences) * 4, chapterRanges, chapters))
+    if (!readChunkSpans(fd, *header, spans, checkAll, whole, found, positions, chapters))
         return false;
-    std::vector<uint8_t>().swap(stored);
 
     auto names = [](const std::vector<char>& text, const std::vector<const char*>& from,
                     std::vector<char>& copy, std::vector<const char*>& to) {
@@ -1455,21 +1586,11 @@ bool readWindows(int fd, const IndexFileKey& version, size_t chunkIndex,
 
 }  // namespace
 
-bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
-                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
-                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
-    {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
-        auto it = g_passed.find(path);
-        if (it == g_passed.end() || !(it->second == version))
-            return false;
-    }
-    return ReadWindowsAlone(path, version, chunkIndex, spans, out);
-}
+namespace {
 
-bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
-                      const std::vector<std::pair<uint32_t, uint32_t>>& spans,
-                      std::vector<std::shared_ptr<const DictionaryData>>& out) {
+bool readWindowsOf(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                   const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
+                   std::vector<std::shared_ptr<const DictionaryData>>& out) {
     out.clear();
     if (spans.empty() || spans.size() > kMostWindows)
         return false;
@@ -1478,7 +1599,7 @@ bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size
         return false;
     bool ok = false;
     try {
-        ok = readWindows(fd, version, chunkIndex, spans, out);
+        ok = readWindows(fd, version, chunkIndex, spans, checkAll, out);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -1488,6 +1609,45 @@ bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size
     else
         g_windowReads.fetch_add(1, std::memory_order_relaxed);
     return ok;
+}
+
+}  // namespace
+
+bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    bool passed = false;
+    {
+        std::lock_guard<std::mutex> lock(g_cacheMutex);
+        auto it = g_passed.find(path);
+        passed = it != g_passed.end() && it->second == version;
+    }
+    if (passed)
+        return readWindowsOf(path, version, chunkIndex, spans, false, out);
+    // A version not yet read in this process is checked as a whole load checks it, the
+    // sections streamed through: the windows of its later Results need that no more.
+    if (!g_oneSearch.load(std::memory_order_relaxed) ||
+        !readWindowsOf(path, version, chunkIndex, spans, true, out))
+        return false;
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (g_passed.size() >= kMostPassed)
+        g_passed.clear();
+    g_passed[path] = version;
+    return true;
+}
+
+bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                      const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                      std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    return readWindowsOf(path, version, chunkIndex, spans, false, out);
+}
+
+bool CurrentVersion(const std::string& path, IndexFileKey& version) {
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0)
+        return false;
+    version = keyOf(status);
+    return true;
 }
 
 std::string IndexRefusal(const std::string& path) {
@@ -1530,6 +1690,10 @@ void SetQueriesReadWholeFiles(bool whole) {
 
 bool QueriesReadWholeFiles() {
     return g_wholeFiles.load(std::memory_order_relaxed);
+}
+
+void SetOneSearchProcess(bool once) {
+    g_oneSearch.store(once, std::memory_order_relaxed);
 }
 
 void SetIndexCacheLimit(size_t bytes) {

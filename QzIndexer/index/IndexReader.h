@@ -8,7 +8,8 @@
 // little: a probe of the word sections passes over books without its words, and its hits come
 // from the words and the asked words' postings, both kept per version of the file; the rest
 // of a file is read for the Results whose text is asked for (only their spans once a whole
-// load of that version passed).
+// load of that version passed, or in a process that answers one search, once the file passed
+// the same checks streamed through).
 #pragma once
 
 #include <sys/types.h>
@@ -128,7 +129,8 @@ class DocumentSearch {
                                             IndexFileKey* version = nullptr);
     // False when the file's word sections show that no chunk holds a word the query needs;
     // read without the other sections and kept per version of the file. True whenever that
-    // cannot be told (the load then decides).
+    // cannot be told (the load then decides), and in a process that answers one search
+    // (SetOneSearchProcess).
     bool MayHold(const QueryTerms& terms);
     // The file's chunks as a query needs them to find its hits: each chunk's words and the
     // postings of the words the terms ask for, read without inflating more than the postings
@@ -186,9 +188,10 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 // (from m_windowBase), the words standing there (m_occurrenceWords as places in its own
 // m_wideStarts) and the names sections. Read without keeping the file's whole sections: the
 // postings walked once, positions and chapters inflated only up to the last span. Only a version
-// that passed a whole load in this process is read so (the rest of its checks stand); false
-// otherwise, when the file is another by now or a section does not read (a whole load then
-// says why).
+// that passed a whole load in this process is read so (the rest of its checks stand), or, with
+// SetOneSearchProcess, one that passes the same checks now: every chunk's sections streamed
+// through them without being kept, the version then counting as passed. False otherwise, when
+// the file is another by now or a section does not read (a whole load then says why).
 bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                  const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                  std::vector<std::shared_ptr<const DictionaryData>>& out);
@@ -198,6 +201,9 @@ bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t ch
 bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                       const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                       std::vector<std::shared_ptr<const DictionaryData>>& out);
+// The version of the file as it is now, as the reader keys what it reads of it; false when
+// the file cannot be examined.
+bool CurrentVersion(const std::string& path, IndexFileKey& version);
 // That version's loaded chunks when the cache holds them, without reading anything.
 std::shared_ptr<const LoadedIndex> CachedVersion(const std::string& path,
                                                  const IndexFileKey& version);
@@ -206,6 +212,14 @@ std::shared_ptr<const LoadedIndex> CachedVersion(const std::string& path,
 // same Results; this is how that is checked).
 void SetQueriesReadWholeFiles(bool whole);
 bool QueriesReadWholeFiles();
+// With true, for a process that answers one search, nothing is read for searches after it:
+// no probes of the word sections are made (MayHold says true; a book's words are read for its
+// postings anyway), and the Results' parts of a file version not read before come from their
+// windows (ReadWindows), the file checked but nothing of it kept. With false (the default, for
+// a process that keeps its caches for the searches after) such a version is loaded whole, and
+// the next searches find it loaded. Not for processes that count hits or pages (CountHits,
+// MatchingPages): those load every file the probe does not pass over.
+void SetOneSearchProcess(bool once);
 
 // Bytes of whole loaded chunks the cache keeps (default 128 MiB); a chunk still held elsewhere
 // lives on with its holder, and the Results made from it find it while it is held.

@@ -23,11 +23,23 @@ class IndexSource {
     virtual void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) = 0;
     // The next text unit (UTF-8, not empty) and the page position before it; false at the end.
     virtual bool NextUnit(std::string& unit, dpdoc::PagePosition& before) = 0;
+    // NextUnit as bytes that stay valid until the next call, for a caller that needs no copy of
+    // them; by default through NextUnit.
+    virtual bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) {
+        if (!NextUnit(m_unit, before))
+            return false;
+        text = m_unit.data();
+        length = m_unit.size();
+        return true;
+    }
     // The page count, for progress through the walk; 0 when unknown.
     virtual double GetPageCount() { return 0.0; }
     // Writes the book's extras cache (contents and page list) when it has one; a book known by
     // its path alone has none.
     virtual void WriteExtrasCache() {}
+
+  private:
+    std::string m_unit;  // the last unit of the default NextUnitBytes
 };
 
 }  // namespace QzIndexer

@@ -29,18 +29,25 @@ DocumentUnitWalk::~DocumentUnitWalk() {
         m_iterator->release();
 }
 
-bool DocumentUnitWalk::next(std::string& unit, dpdoc::PagePosition& before) {
+bool DocumentUnitWalk::next(dp::String& unit, dpdoc::PagePosition& before) {
     if (!m_iterator)
         return false;
-    dp::String text = m_iterator->next(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
-                                       dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN);
-    if (text.isEmpty())
+    unit = m_iterator->next(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
+                            dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN);
+    if (unit.isEmpty())
         return false;
     before = m_current;
-    unit.assign(text.utf8(), text.length());
     dp::ref<dpdoc::Location> after = m_iterator->getCurrentPosition();
     if (after)
         after->getPagePositionEx(&m_current);
+    return true;
+}
+
+bool DocumentUnitWalk::next(std::string& unit, dpdoc::PagePosition& before) {
+    dp::String text;
+    if (!next(text, before))
+        return false;
+    unit.assign(text.utf8(), text.length());
     return true;
 }
 
@@ -199,6 +206,14 @@ void KitBookSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& positi
 
 bool KitBookSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
     return m_walk && m_walk->next(unit, before);
+}
+
+bool KitBookSource::NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) {
+    if (!m_walk || !m_walk->next(m_unit, before))
+        return false;
+    text = m_unit.utf8();
+    length = m_unit.length();
+    return true;
 }
 
 }  // namespace QzIndexer

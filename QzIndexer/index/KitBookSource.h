@@ -23,6 +23,8 @@ class DocumentUnitWalk {
     // False when the document gave no start position: nothing can be walked.
     bool started() const { return m_iterator != nullptr; }
     bool next(std::string& unit, dpdoc::PagePosition& before);
+    // The unit as the kit's text, whose bytes stay valid as long as it is held.
+    bool next(dp::String& unit, dpdoc::PagePosition& before);
 
   private:
     dpdoc::ContentIterator* m_iterator = nullptr;
@@ -62,6 +64,7 @@ class KitBookSource : public IndexSource {
                                 std::vector<std::string>& pages) override;
     void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
     bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
+    bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) override;
     double GetPageCount() override;
 
     dpdoc::Document* document() const { return m_document; }
@@ -73,6 +76,7 @@ class KitBookSource : public IndexSource {
     dpdoc::Document* m_document = nullptr;
     bool m_reflowable = false;
     std::unique_ptr<DocumentUnitWalk> m_walk;
+    dp::String m_unit;  // the last unit NextUnitBytes gave
     bool m_contentsRead = false;
     std::vector<std::string> m_titles;
     std::vector<dpdoc::PagePosition> m_positions;

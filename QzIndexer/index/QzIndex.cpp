@@ -73,11 +73,29 @@ inline uint64_t loadWord(const char* p) {
     return v;
 }
 
+inline uint32_t loadHalf(const char* p) {
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+// The first n bytes (up to eight) as the low bytes of a word, the rest zero. Fixed-size loads
+// that overlap: a copy of a variable length is a library call.
+inline uint64_t loadShort(const char* p, size_t n) {
+    if (n >= 8)
+        return loadWord(p);
+    if (n >= 4) {
+        return loadHalf(p) | static_cast<uint64_t>(loadHalf(p + n - 4)) << (8 * (n - 4));
+    }
+    if (n == 0)
+        return 0;
+    const auto byte = [p](size_t k) { return static_cast<uint64_t>(static_cast<uint8_t>(p[k])); };
+    return byte(0) | byte(n / 2) << (8 * (n / 2)) | byte(n - 1) << (8 * (n - 1));
+}
+
 // The last 1..7 bytes of a text as the low bytes of a word, the rest of it all ones.
 inline uint64_t loadTail(const char* p, size_t n) {
-    uint64_t v = ~uint64_t(0);
-    std::memcpy(&v, p, n);
-    return v;
+    return loadShort(p, n) | ~uint64_t(0) << (8 * n);
 }
 
 inline bool hasZeroByte(uint64_t v) {
@@ -136,8 +154,66 @@ class QzIndex::Dictionary {
     Dictionary() : m_slots(1 << 12), m_mask((1 << 12) - 1) {}
 
     uint32_t add(const char* text, size_t length) {
-        const uint64_t hash = hashText(text, length);
-        const uint64_t prefix = prefixOf(text, length);
+        // Units of one byte (punctuation, digits, single letters) are many: a table of their own.
+        if (length == 1) {
+            uint32_t& single = m_single[static_cast<uint8_t>(text[0])];
+            if (single == 0)
+                single = lookUp(text, length) + 1;
+            return single - 1;
+        }
+        return lookUp(text, length);
+    }
+
+    size_t size() const { return m_hashes.size(); }
+    std::string_view word(uint32_t id) const {
+        return std::string_view(m_arena.data() + m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
+    }
+    size_t bytes() const { return m_arena.size(); }
+    // The occurrences of each unit, from the numbering.
+    std::vector<uint32_t> countOccurrences(uint64_t occurrences) const {
+        std::vector<uint32_t> counts(size(), 0);
+        for (uint64_t k = 0; k < occurrences; ++k) ++counts[occurrenceWords[k]];
+        return counts;
+    }
+    // The numbers of the units in the byte order of their texts: first by their first eight
+    // bytes as one number (no unit holds a NUL, so a shorter unit that begins another comes
+    // first), then by the rest.
+    std::vector<uint32_t> byteOrder() const {
+        struct Keyed {
+            uint64_t key;
+            uint32_t id;
+        };
+        std::vector<Keyed> keyed(size());
+        for (uint32_t id = 0; id < keyed.size(); ++id) {
+            const std::string_view text = word(id);
+            keyed[id] = Keyed{__builtin_bswap64(loadShort(text.data(), text.size())), id};
+        }
+        std::sort(keyed.begin(), keyed.end(), [this](const Keyed& a, const Keyed& b) {
+            if (a.key != b.key)
+                return a.key < b.key;
+            const std::string_view x = word(a.id), y = word(b.id);
+            return x.substr(std::min<size_t>(8, x.size())) <
+                   y.substr(std::min<size_t>(8, y.size()));
+        });
+        std::vector<uint32_t> order(keyed.size());
+        for (size_t k = 0; k < keyed.size(); ++k) order[k] = keyed[k].id;
+        return order;
+    }
+
+    OccurrenceWords occurrenceWords;
+
+  private:
+    struct Slot {
+        uint64_t prefix = 0;  // the first eight bytes, zero beyond the unit's end
+        uint32_t id = 0;      // the unit's number plus one; 0 for an empty slot
+        uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
+    };
+
+    uint32_t lookUp(const char* text, size_t length) {
+        const uint64_t prefix = loadShort(text, length);
+        // A unit of up to eight bytes is its prefix and length.
+        const uint64_t hash = length <= 8 ? mix(prefix ^ 0x9E3779B97F4A7C15ull * (length + 1))
+                                          : hashText(text, length);
         size_t slot = static_cast<size_t>(hash) & m_mask;
         for (;;) {
             const Slot& entry = m_slots[slot];
@@ -160,33 +236,6 @@ class QzIndex::Dictionary {
         return id;
     }
 
-    size_t size() const { return m_hashes.size(); }
-    std::string_view word(uint32_t id) const {
-        return std::string_view(m_arena.data() + m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
-    }
-    size_t bytes() const { return m_arena.size(); }
-    // The occurrences of each unit, from the numbering.
-    std::vector<uint32_t> countOccurrences(uint64_t occurrences) const {
-        std::vector<uint32_t> counts(size(), 0);
-        for (uint64_t k = 0; k < occurrences; ++k) ++counts[occurrenceWords[k]];
-        return counts;
-    }
-
-    OccurrenceWords occurrenceWords;
-
-  private:
-    struct Slot {
-        uint64_t prefix = 0;  // the first eight bytes, zero beyond the unit's end
-        uint32_t id = 0;      // the unit's number plus one; 0 for an empty slot
-        uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
-    };
-
-    static uint64_t prefixOf(const char* text, size_t length) {
-        uint64_t prefix = 0;
-        std::memcpy(&prefix, text, length < 8 ? length : 8);
-        return prefix;
-    }
-
     void grow() {
         std::vector<Slot> slots(m_slots.size() * 2);
         const size_t mask = slots.size() - 1;
@@ -206,6 +255,7 @@ class QzIndex::Dictionary {
     std::vector<uint64_t> m_hashes;
     std::vector<Slot> m_slots;
     size_t m_mask;
+    uint32_t m_single[256] = {};  // the number plus one of each unit of one byte, 0 before it
 };
 
 QzIndex::QzIndex(WorkerPool* pool, const std::atomic<bool>* cancel)
@@ -369,11 +419,7 @@ QzIndex::Outcome QzIndex::numberAndPost() {
         const uint32_t occurrences = static_cast<uint32_t>(m_occurrences);
 
         // Section 1: the units in byte order.
-        std::vector<uint32_t> order(words);
-        for (uint32_t id = 0; id < words; ++id) order[id] = id;
-        std::sort(order.begin(), order.end(), [&dictionary](uint32_t a, uint32_t b) {
-            return dictionary.word(a) < dictionary.word(b);
-        });
+        const std::vector<uint32_t> order = dictionary.byteOrder();
         if (cancelled())
             return Outcome::Cancelled;
         m_sections[0].parts.assign(1, std::vector<uint8_t>());

@@ -187,16 +187,19 @@ class BitWriter {
                static_cast<uint64_t>(m_count);
     }
 
-    // Writes the fields of symbols[from, to) (packed as put(packed) takes them), with the
-    // writer's state in locals: stores through the output could otherwise be its own fields.
-    void putSymbols(const uint64_t* field, const uint16_t* symbols, size_t from, size_t to) {
+    // Writes the codes of symbols[from, to) (each symbol's bits in code, their count in
+    // lengths), with the writer's state in locals: stores through the output could otherwise be
+    // its own fields.
+    void putSymbols(const uint64_t* code, const uint8_t* lengths, const uint16_t* symbols,
+                    size_t from, size_t to) {
         uint64_t buffer = m_buffer;
         uint64_t count = static_cast<uint64_t>(m_count);
         uint8_t* out = m_out;
+#pragma GCC unroll 4
         for (size_t i = from; i < to; ++i) {
-            const uint64_t packed = field[symbols[i]];
-            buffer |= (packed & ((uint64_t(1) << 56) - 1)) << count;
-            count += packed >> 56;
+            const unsigned symbol = symbols[i];
+            buffer |= code[symbol] << count;
+            count += lengths[symbol];
             std::memcpy(out, &buffer, 8);
             out += count >> 3;
             buffer >>= count & 56;
@@ -335,26 +338,30 @@ class DynamicBlock {
             m_distanceCodes[d] |
             (static_cast<uint64_t>(m_distance - kDistanceBase[d]) << m_distanceLengths[d]);
         const int distanceBits = m_distanceLengths[d] + kDistanceExtra[d];
-        uint64_t field[512];  // the bits, and their count in the top byte
-        for (int b = 0; b < 256; ++b)
-            field[b] = m_litCodes[b] | static_cast<uint64_t>(m_litLengths[b]) << 56;
+        uint64_t code[512];
+        uint8_t lengths[512];
+        for (int b = 0; b < 256; ++b) {
+            code[b] = m_litCodes[b];
+            lengths[b] = m_litLengths[b];
+        }
         for (size_t length = kMinMatch; length <= kMaxMatch; ++length) {
             const int c = kLengths.code[length];
             const int symbol = 257 + c;
             const int lengthBits = m_litLengths[symbol] + kLengthExtra[c];
-            field[kMatchBase + length - kMinMatch] =
+            code[kMatchBase + length - kMinMatch] =
                 m_litCodes[symbol] |
                 (static_cast<uint64_t>(length - kLengthBase[c]) << m_litLengths[symbol]) |
-                (distanceField << lengthBits) |
-                static_cast<uint64_t>(lengthBits + distanceBits) << 56;
+                (distanceField << lengthBits);
+            lengths[kMatchBase + length - kMinMatch] =
+                static_cast<uint8_t>(lengthBits + distanceBits);
         }
         size_t i = 0;
         for (size_t g = 0; g < groups; ++g) {
-            bits.putSymbols(field, m_symbols, i, groupStarts[g]);
+            bits.putSymbols(code, lengths, m_symbols, i, groupStarts[g]);
             i = groupStarts[g];
             marks[g] = GroupMark{blockBit, static_cast<uint32_t>(bits.position())};
         }
-        bits.putSymbols(field, m_symbols, i, m_count);
+        bits.putSymbols(code, lengths, m_symbols, i, m_count);
         bits.put(m_litCodes[kEndOfBlock], m_litLengths[kEndOfBlock]);
     }
 
@@ -387,15 +394,17 @@ inline uint32_t load32(const uint8_t* p) {
     return v;
 }
 
-// Bit k set when p[k] equals p[k - stride], for k below 32.
-inline uint64_t equalMask32(const uint8_t* p, size_t stride) {
-    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
-    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
-    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 - stride));
-    const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)));
-    const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1)));
-    return static_cast<uint64_t>(low) | static_cast<uint64_t>(high) << 16;
+// Bit k set when p[k] equals p[k - stride], for k below 64.
+inline uint64_t equalMask64(const uint8_t* p, size_t stride) {
+    uint64_t mask = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part - stride));
+        mask |=
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))))
+            << (16 * part);
+    }
+    return mask;
 }
 
 inline uint64_t load64(const uint8_t* p) {
@@ -503,45 +512,59 @@ QZ_NO_VECTORIZE void deflate(const uint8_t* data, size_t length, const uint8_t* 
                 break;
             // No match reaches past the end of the data or of its group.
             const size_t regionEnd = std::min(length, nextGroup);
-            if (i >= stride && i + 32 <= regionEnd) {
-                // Which of the next 32 bytes equal the byte a record before, and where three
-                // such bytes in a row start a match.
-                const uint64_t equal = equalMask32(data + i, stride);
-                const uint64_t starts = equal & (equal >> 1) & (equal >> 2) & 0x3FFFFFFFu;
-                const size_t room = kBlockSymbols - count;
-                const size_t literals =
-                    std::min<size_t>(room, starts ? __builtin_ctzll(starts) : 30);
-                for (size_t k = 0; k < literals; ++k) {
-                    ++litFrequency[data[i + k]];
-                    symbols[count + k] = data[i + k];
-                }
-                count += literals;
-                i += literals;
-                if (!starts || count == kBlockSymbols ||
-                    literals != static_cast<size_t>(__builtin_ctzll(starts))) {
-                    continue;
-                }
-                const size_t limit = std::min(kMaxMatch, regionEnd - i);
-                size_t match = static_cast<size_t>(__builtin_ctzll(~(equal >> literals)));
-                if (match >= 32 - literals) {
-                    // The run goes on past the bytes compared: eight at a time from there.
-                    const uint8_t* a = data + i;
-                    const uint8_t* b = a - stride;
-                    while (match + 8 <= limit) {
-                        const uint64_t diff = load64(a + match) ^ load64(b + match);
-                        if (diff != 0) {
-                            match += static_cast<size_t>(__builtin_ctzll(diff) / 8);
-                            break;
+            if (i >= stride && i + 64 <= length) {
+                // Which of the next 64 bytes equal the byte a record before (none past the
+                // region), where three such bytes in a row start a match; the symbols of the
+                // window follow from those bits, up to the last start they tell.
+                uint64_t equal = equalMask64(data + i, stride);
+                if (regionEnd - i < 64)
+                    equal &= (uint64_t(1) << (regionEnd - i)) - 1;
+                const uint64_t starts = equal & (equal >> 1) & (equal >> 2);
+                const size_t known = std::min<size_t>(62, regionEnd - i);
+                size_t at = 0;
+                while (at < known && count < kBlockSymbols) {
+                    const uint64_t ahead = starts >> at;
+                    if (ahead & 1) {
+                        const size_t limit = std::min(kMaxMatch, regionEnd - i - at);
+                        // All 64 bytes from the window's start may repeat: no zero to count to.
+                        const uint64_t differ = ~(equal >> at);
+                        size_t match =
+                            differ ? static_cast<size_t>(__builtin_ctzll(differ)) : size_t(64);
+                        if (match >= 64 - at) {
+                            // The run goes on past the bytes compared: eight at a time.
+                            const uint8_t* x = data + i + at;
+                            const uint8_t* y = x - stride;
+                            while (match + 8 <= limit) {
+                                const uint64_t diff = load64(x + match) ^ load64(y + match);
+                                if (diff != 0) {
+                                    match += static_cast<size_t>(__builtin_ctzll(diff) / 8);
+                                    break;
+                                }
+                                match += 8;
+                            }
+                            while (match < limit && x[match] == y[match]) ++match;
                         }
-                        match += 8;
+                        match = std::min(match, limit);
+                        symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
+                        ++litFrequency[257 + kLengths.code[match]];
+                        ++matches;
+                        at += match;
+                        continue;
                     }
-                    while (match < limit && a[match] == b[match]) ++match;
+                    const size_t literals =
+                        std::min({kBlockSymbols - count, known - at,
+                                  ahead ? static_cast<size_t>(__builtin_ctzll(ahead)) : known});
+                    const uint8_t* from = data + i + at;
+                    uint16_t* to = symbols.data() + count;
+#pragma GCC unroll 4
+                    for (size_t k = 0; k < literals; ++k) {
+                        ++litFrequency[from[k]];
+                        to[k] = from[k];
+                    }
+                    count += literals;
+                    at += literals;
                 }
-                match = std::min(match, limit);
-                symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
-                ++litFrequency[257 + kLengths.code[match]];
-                ++matches;
-                i += match;
+                i += at;
                 continue;
             }
             const size_t limit = std::min(kMaxMatch, regionEnd - i);
@@ -633,6 +656,16 @@ class BitReader {
 
   private:
     void fill() {
+        if (m_size - std::min(m_size, m_at) >= 8) {
+            // Eight bytes at once; only the whole bytes that fit are counted as read.
+            uint64_t word;
+            std::memcpy(&word, m_data + m_at, 8);
+            m_buffer |= word << m_count;
+            const int bytes = (63 - m_count) >> 3;
+            m_at += static_cast<size_t>(bytes);
+            m_count += bytes * 8;
+            return;
+        }
         while (m_count <= 56) {
             const uint64_t byte = m_at < m_size ? m_data[m_at] : 0;
             ++m_at;

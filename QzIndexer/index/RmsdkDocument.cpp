@@ -183,10 +183,12 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
             m_pool.reset(new WorkerPool(threads));
         QzIndex index(m_sharedPool ? m_sharedPool : m_pool.get(), &m_cancel);
         double walkStart = now();
-        std::string unit;
+        const char* unit = nullptr;
+        size_t length = 0;
         dpdoc::PagePosition before{};
-        while (!m_cancel.load(std::memory_order_relaxed) && source.NextUnit(unit, before)) {
-            index.addUnit(unit.data(), unit.size(), before);
+        while (!m_cancel.load(std::memory_order_relaxed) &&
+               source.NextUnitBytes(unit, length, before)) {
+            index.addUnit(unit, length, before);
             m_walkPage.store(before.p, std::memory_order_relaxed);
         }
         double walked = now();

@@ -2,6 +2,8 @@
 // and checked against the kit's own walk, contents and page names.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "ChapterLookup.h"
 #include "IndexReader.h"
 #include "IndexTestSupport.h"
@@ -118,6 +120,44 @@ TEST(KitIndex, AnEpubsContentsNeedNoChapterReadAgain) {
     }
     source.reset();
     expectIndexMatchesTheKit(book, buildIndex(book, dir));
+}
+
+// The writer takes each unit as the kit's own bytes (NextUnitBytes); they are the units and
+// positions NextUnit gives, for a kit book and for a source that only has NextUnit.
+TEST(KitIndex, UnitsAsBytesAreTheUnits) {
+    const std::string dir = qztest::MakeTempDir("bytes");
+    kittest::PdfSpec recipe;
+    recipe.pages = {"One two, three\nfour-five", "six"};
+    const std::vector<std::string> books = {
+        kittest::writeEpub(dir, "book.epub", kittest::sectionedBook(2, 2, 30)),
+        kittest::writePdf(dir, "book.pdf", recipe)};
+    auto walkBoth = [](IndexSource& a, IndexSource& b) {
+        std::string unit;
+        dpdoc::PagePosition before{}, other{};
+        const char* text = nullptr;
+        size_t length = 0, units = 0;
+        for (;;) {
+            const bool more = a.NextUnit(unit, before);
+            EXPECT_EQ(more, b.NextUnitBytes(text, length, other)) << units;
+            if (!more)
+                break;
+            EXPECT_EQ(unit, std::string(text, length)) << units;
+            EXPECT_EQ(0, std::memcmp(&before, &other, sizeof before)) << units;
+            ++units;
+        }
+        return units;
+    };
+    for (const std::string& book : books) {
+        std::string error;
+        std::unique_ptr<KitBookSource> a = KitBookSource::Open(book, &error);
+        std::unique_ptr<KitBookSource> b = KitBookSource::Open(book, &error);
+        ASSERT_NE(nullptr, a) << error;
+        ASSERT_NE(nullptr, b) << error;
+        EXPECT_GT(walkBoth(*a, *b), 5u) << book;
+    }
+    const std::vector<TextPage> text = {{0, "Seven eight"}, {1, "nine ten's"}};
+    TextPagesSource a(text, 2), b(text, 2);
+    EXPECT_EQ(6u, walkBoth(a, b));
 }
 
 TEST(KitIndex, PdfBook) {
@@ -322,6 +362,28 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
                 const size_t i = static_cast<size_t>(r - spans.data());
                 EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
             }
+
+            // The first query of a process, nothing of the file read before: the same parts
+            // from the windows, the file checked as a whole load checks it but not loaded.
+            ClearIndexCache();
+            SetOneSearchProcess(true);
+            struct Default {
+                ~Default() { SetOneSearchProcess(false); }
+            } atTheEnd;
+            const IndexCacheStats fresh = GetIndexCacheStats();
+            std::vector<Result> first;
+            ASSERT_TRUE(search.Query(terms, asPhrase, first, count));
+            ASSERT_EQ(whole.size(), first.size());
+            std::vector<const Result*> firstBest;
+            for (const Result* r : best)
+                firstBest.push_back(&first[static_cast<size_t>(r - spans.data())]);
+            for (bool made : MakeResultParts(firstBest)) EXPECT_TRUE(made);
+            EXPECT_EQ(fresh.loads, GetIndexCacheStats().loads);
+            EXPECT_EQ(fresh.windows + 1, GetIndexCacheStats().windows);
+            for (const Result* r : firstBest) {
+                const size_t i = static_cast<size_t>(r - first.data());
+                EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
+            }
         }
     }
 
@@ -369,6 +431,36 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         SetIndexCacheLimit(limit);
         EXPECT_EQ(windows + 1, GetIndexCacheStats().windows);
         for (size_t i = 0; i < best.size(); ++i) EXPECT_TRUE(shown(spans[i]) == shown(whole[i]));
+    }
+
+    // A checksum byte of the positions or the chapters changed (the end of a long stream that
+    // windows at the start never reach): refused by a whole load, and by the first window read
+    // of a process, which checks what the load checks; read alone, the windows do not see it.
+    const std::string bytes = qztest::ReadFile(path);
+    const uint64_t sectionsAt = data.m_header.get(DataSet::kFirstSectionOffset);
+    const uint64_t positionsEnd = sectionsAt + data.m_header.get(DataSet::kWordsSize) +
+                                  data.m_header.get(DataSet::kPostingsSize) +
+                                  data.m_header.get(DataSet::kPositionsSize);
+    for (uint64_t at : {positionsEnd - 1, uint64_t(bytes.size()) - 2}) {
+        SCOPED_TRACE(at);
+        std::string damaged = bytes;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x10);
+        const std::string file = dir + "/" + IndexFileName("sum" + std::to_string(at));
+        qztest::WriteFile(file, damaged);
+        ClearIndexCache();
+        SetOneSearchProcess(true);
+        std::vector<std::shared_ptr<const DictionaryData>> windows;
+        IndexFileKey key;
+        std::string failure;
+        ASSERT_TRUE(CurrentVersion(file, key));
+        EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 9}}, windows));
+        EXPECT_TRUE(ReadWindowsAlone(file, key, 0, {{0, 9}}, windows));
+        SetOneSearchProcess(false);
+        EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure));
+        EXPECT_NE(std::string::npos,
+                  failure.find(at == positionsEnd - 1 ? "section 3" : "section 6"))
+            << failure;
+        ::unlink(file.c_str());
     }
 }
 

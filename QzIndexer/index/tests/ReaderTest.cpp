@@ -4,7 +4,9 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <functional>
 
 #include "IndexReader.h"
@@ -37,13 +39,21 @@ std::string writeIndex(std::unique_ptr<IndexSource> source, const std::string& d
     return path;
 }
 
+IndexFileKey versionOf(const std::string& path) {
+    IndexFileKey key;
+    EXPECT_TRUE(CurrentVersion(path, key)) << path;
+    return key;
+}
+
 class Reader : public ::testing::Test {
   protected:
     void SetUp() override {
+        SetOneSearchProcess(false);
         ClearIndexCache();
         dir = qztest::MakeTempDir("reader");
         good = qztest::ReadFile(writeIndex(smallBook(), dir, "1"));
     }
+    void TearDown() override { SetOneSearchProcess(false); }
     std::shared_ptr<const LoadedIndex> load(const std::string& path,
                                             QzIndexSearch* owner = nullptr) {
         DocumentSearch search("x", path, owner);
@@ -125,9 +135,30 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
     EXPECT_FALSE(ReadWindowsAlone(path, other, 0, spans, windows));
     EXPECT_FALSE(ReadWindowsAlone(path, version, 0, many, windows));
     EXPECT_TRUE(windows.empty());
-    // Forgotten loads: windows are read only after a whole load again.
+    // Forgotten loads: windows are read only after a whole load again, but in a process that
+    // answers one search: there a version no load passed is checked whole by its window read,
+    // nothing of it loaded, and its windows are the same; the version then counts as passed.
     ClearIndexCache();
     EXPECT_FALSE(ReadWindows(path, version, 0, spans, windows));
+    SetOneSearchProcess(true);
+    const IndexCacheStats before = GetIndexCacheStats();
+    std::vector<std::shared_ptr<const DictionaryData>> checked;
+    ASSERT_TRUE(ReadWindows(path, version, 0, spans, checked));
+    ASSERT_TRUE(ReadWindows(path, version, 0, spans, windows));
+    EXPECT_EQ(before.loads, GetIndexCacheStats().loads);
+    EXPECT_EQ(0u, GetIndexCacheStats().files);
+    EXPECT_EQ(before.windows + 2, GetIndexCacheStats().windows);
+    ASSERT_EQ(spans.size(), checked.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        EXPECT_EQ(windows[i]->m_occurrenceWords, checked[i]->m_occurrenceWords);
+        EXPECT_EQ(windows[i]->m_wideText, checked[i]->m_wideText);
+        EXPECT_EQ(windows[i]->m_occurrenceChapters, checked[i]->m_occurrenceChapters);
+        ASSERT_EQ(windows[i]->m_occurrencePositions.size(),
+                  checked[i]->m_occurrencePositions.size());
+        for (size_t k = 0; k < windows[i]->m_occurrencePositions.size(); ++k)
+            EXPECT_EQ(windows[i]->m_occurrencePositions[k].p,
+                      checked[i]->m_occurrencePositions[k].p);
+    }
     EXPECT_TRUE(ReadWindowsAlone(path, version, 0, spans, windows));
 
     // Damaged sections (each file refused by a whole load too) give no windows.
@@ -161,6 +192,7 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
              p.raw[5] = Bytes32(v);
          }},
     };
+    SetOneSearchProcess(true);
     for (const Case& c : cases) {
         IndexFileParts damaged = parts;
         c.damage(damaged);
@@ -169,6 +201,8 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
         IndexFileKey key;
         EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure, &key)) << c.name;
         EXPECT_FALSE(ReadWindowsAlone(file, key, 0, {{0, 7}}, windows)) << c.name;
+        EXPECT_TRUE(windows.empty());
+        EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 7}}, windows)) << c.name;
         EXPECT_TRUE(windows.empty());
         ::unlink(file.c_str());
     }
@@ -181,6 +215,60 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
     IndexFileKey key;
     EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure, &key));
     EXPECT_FALSE(ReadWindowsAlone(file, key, 0, {{0, 1}}, windows));
+    EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 1}}, windows));
+}
+
+// A process that answers one search makes no probes: its hits, and the lack of them, are those
+// of a process that does.
+TEST_F(Reader, OneSearchMakesNoProbes) {
+    const std::string path = dir + "/1-11.qzx";
+    auto hits = [&path](const std::vector<std::string>& words, bool phrase) {
+        std::vector<Result> results;
+        unsigned long count = 0;
+        EXPECT_TRUE(DocumentSearch("x", path, nullptr).Query(words, phrase, results, count));
+        std::vector<std::wstring> excerpts;
+        for (const Result& result : results) excerpts.push_back(result.excerpt());
+        return excerpts;
+    };
+    const std::vector<std::pair<std::vector<std::string>, bool>> queries{{{"alpha"}, false},
+                                                                         {{"zeta"}, false},
+                                                                         {{"beta", "gamma"}, false},
+                                                                         {{"alpha", "beta"}, true}};
+    std::vector<std::vector<std::wstring>> probed;
+    for (const auto& query : queries) probed.push_back(hits(query.first, query.second));
+    EXPECT_GT(GetIndexCacheStats().probes, 0u);
+    EXPECT_FALSE(probed[0].empty());
+    EXPECT_TRUE(probed[1].empty());
+    ClearIndexCache();
+    SetOneSearchProcess(true);
+    const uint64_t probes = GetIndexCacheStats().probes;
+    for (size_t q = 0; q < queries.size(); ++q)
+        EXPECT_EQ(probed[q], hits(queries[q].first, queries[q].second)) << q;
+    EXPECT_EQ(probes, GetIndexCacheStats().probes);
+
+    // Words out of order, which a probe does not see: a probe passes over the file for a word
+    // it lacks, and a load refuses it for one it holds. So it goes in either process.
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(good, parts));
+    parts.raw[0] = std::string(",\0.\0beta\0alpha\0delta\0gamma\0", 27);
+    qztest::WriteFile(path, JoinIndexFile(parts));
+    // Per word: whether the file was loaded (and so refused) for it.
+    auto loadedFor = [&](bool once) {
+        std::vector<bool> loaded;
+        for (const char* word : {"zeta", "omega", "kappa", "theta", "sigma", "alpha", "gamma"}) {
+            ClearIndexCache();
+            SetOneSearchProcess(once);
+            const uint64_t loads = GetIndexCacheStats().loads;
+            EXPECT_TRUE(hits({word}, false).empty()) << word;
+            loaded.push_back(GetIndexCacheStats().loads != loads);
+            EXPECT_EQ(loaded.back(), IndexRefusal(path) != "") << word;
+        }
+        return loaded;
+    };
+    const std::vector<bool> where = loadedFor(false);
+    EXPECT_EQ(where, loadedFor(true));
+    EXPECT_TRUE(where.back());                                             // a word it holds
+    EXPECT_NE(where.end(), std::find(where.begin(), where.end(), false));  // some passed over
 }
 
 TEST_F(Reader, MissingFileAndEmptyBook) {
@@ -366,6 +454,16 @@ TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
         ASSERT_EQ(0, rename((path + ".new").c_str(), path.c_str()));
         const uint64_t keptHits = GetIndexCacheStats().keptHits;
         LogCapture log;
+        SetOneSearchProcess(true);
+        // The windows of a version no load passed are read only when it passes every check a
+        // whole load makes, here of sections beyond the windows too; the load still says why.
+        std::vector<std::shared_ptr<const DictionaryData>> windows;
+        const uint64_t loads = GetIndexCacheStats().loads;
+        EXPECT_FALSE(ReadWindows(path, versionOf(path), 0, {{0, 1}}, windows));
+        EXPECT_TRUE(windows.empty());
+        EXPECT_FALSE(ReadWindows(path, versionOf(path), 0, {{0, 1}}, windows));
+        EXPECT_EQ(loads, GetIndexCacheStats().loads);
+        SetOneSearchProcess(false);
         EXPECT_EQ(nullptr, load(path));
         EXPECT_EQ(nullptr, load(path));  // the same version: refused without another line
         auto lines = log.matching("ERROR");
@@ -454,9 +552,56 @@ TEST_F(Reader, ChainOfTwoChunks) {
     secondChunk.replace(0, 512, reinterpret_cast<char*>(second.bytes), 512);
     const std::string path = dir + "/two-11.qzx";
     qztest::WriteFile(path, firstChunk + secondChunk);
+    // Windows of either chunk, nothing loaded before: the same as the one chunk's.
+    SetOneSearchProcess(true);
+    std::vector<std::shared_ptr<const DictionaryData>> windows, again;
+    const uint64_t loads = GetIndexCacheStats().loads;
+    ASSERT_TRUE(ReadWindows(path, versionOf(path), 1, {{2, 5}}, windows));
+    ASSERT_TRUE(ReadWindows(path, versionOf(path), 0, {{2, 5}}, again));
+    EXPECT_EQ(loads, GetIndexCacheStats().loads);
+    ASSERT_EQ(1u, windows.size());
+    EXPECT_EQ(windows[0]->m_occurrenceWords, again[0]->m_occurrenceWords);
+    EXPECT_EQ(windows[0]->m_wideText, again[0]->m_wideText);
+    EXPECT_EQ(windows[0]->m_occurrenceChapters, again[0]->m_occurrenceChapters);
     auto loaded = load(path);
     ASSERT_NE(nullptr, loaded);
     EXPECT_EQ(2u, loaded->chunks.size());
+
+    // The other chunk damaged (a chapter past the names, an occurrence listed twice, positions
+    // cut): a whole load refuses the file, and so do the windows of the sound chunk until a
+    // load passes; read alone, they do not look at the other chunk.
+    const std::vector<std::function<void(IndexFileParts&)>> damages{
+        [](IndexFileParts& p) {
+            std::vector<uint32_t> v = Words32(p.raw[5]);
+            v[6] = 5;
+            p.raw[5] = Bytes32(v);
+        },
+        [](IndexFileParts& p) {
+            p.raw[1] = Bytes32({1, 6, 1, 7, 2, 0, 4, 2, 1, 6, 1, 3, 1, 2});
+        },
+        [](IndexFileParts& p) { p.raw[2].resize(p.raw[2].size() - 24); },
+    };
+    for (size_t d = 0; d < damages.size(); ++d) {
+        SCOPED_TRACE(d);
+        ClearIndexCache();
+        IndexFileParts damaged = parts;
+        damages[d](damaged);
+        std::string bad = JoinIndexFile(damaged);
+        DataSet last = damaged.header;
+        std::memcpy(last.bytes, bad.data(), 512);
+        last.set(DataSet::kFirstSectionOffset, static_cast<uint32_t>(good.size() + 512));
+        Reseal(last);
+        bad.replace(0, 512, reinterpret_cast<char*>(last.bytes), 512);
+        const std::string file = dir + "/" + IndexFileName("two" + std::to_string(d));
+        qztest::WriteFile(file, firstChunk + bad);
+        const IndexFileKey key = versionOf(file);
+        EXPECT_FALSE(ReadWindows(file, key, 0, {{2, 5}}, windows));
+        EXPECT_TRUE(ReadWindowsAlone(file, key, 0, {{2, 5}}, windows));
+        std::string failure;
+        EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure));
+        EXPECT_FALSE(failure.empty());
+        EXPECT_FALSE(ReadWindows(file, key, 0, {{2, 5}}, windows));
+    }
 }
 
 }  // namespace

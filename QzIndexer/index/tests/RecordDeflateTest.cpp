@@ -82,6 +82,23 @@ Bytes randomBytes(size_t count, unsigned seed) {
     return out;
 }
 
+// Runs of bytes equal to the byte a record before, of every length up to 140, with one to
+// three other bytes after each: runs start and end at every offset of the encoder's windows,
+// cross them and reach past the longest match.
+Bytes runsOfEveryLength(size_t stride) {
+    std::mt19937 random(static_cast<unsigned>(stride));
+    Bytes out = randomBytes(stride, 20);
+    for (size_t run = 1; run <= 140; ++run) {
+        for (size_t gap = 1; gap <= 3; ++gap) {
+            for (size_t k = 0; k < run; ++k) out.push_back(out[out.size() - stride]);
+            for (size_t k = 0; k < gap; ++k)
+                out.push_back(static_cast<uint8_t>(out[out.size() - stride] + 1 + random() % 250));
+        }
+    }
+    for (size_t k = 0; k < 600; ++k) out.push_back(out[out.size() - stride]);
+    return out;
+}
+
 size_t zlibSize(const Bytes& data) {
     Bytes out(compressBound(data.size()));
     uLongf size = out.size();
@@ -108,6 +125,10 @@ TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
         {"postings", postings(100000, 3), 4},
         {"odd stride", randomBytes(3000, 4), 31},
         {"largest stride", positions(3000, 5), 32768},
+        {"runs of every length, stride 1", runsOfEveryLength(1), 1},
+        {"runs of every length, stride 8", runsOfEveryLength(8), 8},
+        {"runs of every length, stride 24", runsOfEveryLength(24), 24},
+        {"runs of every length, stride 100", runsOfEveryLength(100), 100},
     };
     // Blocks fill up inside a run of matches and inside literals.
     Bytes mixed;
@@ -186,6 +207,8 @@ TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
         {"runs across groups", Bytes(200000, 3), 4, 256},
         {"random", randomBytes(100000, 11), 24, 24 * 10},
         {"matches and literals, many blocks", mixed, 1, 1000},
+        {"runs of every length, groups ending inside windows", runsOfEveryLength(24), 24, 100},
+        {"runs of every length, groups of one record", runsOfEveryLength(8), 8, 8},
     };
     for (const Case& c : cases) {
         // In two pieces, the second after the first's last stride bytes.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <map>
+
 #include "IndexTestSupport.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
@@ -152,6 +154,46 @@ TEST(Writer, TextUnits) {
     IndexFileParts parts;
     ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
     EXPECT_EQ((std::vector<std::string>{"The", "the"}), Strings(parts.raw[0]));
+}
+
+// Units of every length up to 17 that differ from each other in one byte only, first, last or
+// in the middle: the dictionary tells each apart, whatever part of its first eight bytes or of
+// its tail the difference falls in, and counts each occurrence.
+TEST(Writer, UnitsThatDifferInOneByteAreKeptApart) {
+    std::map<std::string, uint32_t> counts;
+    std::string text;
+    for (size_t length = 1; length <= 17; ++length) {
+        for (size_t at : {size_t(0), length / 2, length - 1}) {
+            std::string unit(length, 'x');
+            unit[at] = 'y';
+            for (const std::string& word : {std::string(length, 'x'), unit}) {
+                counts[word] += 2;
+                text += word + " " + word + " ";
+            }
+        }
+    }
+    // Byte order past the first eight bytes and beyond ASCII.
+    for (const char* word : {"abcdefgh", "abcdefghi", "abcdefgha", "caf", "cafe", "caf\xC3\xA9",
+                             "\xC3\xA9t\xC3\xA9", "\xCE\xB1\xCE\xB2"}) {
+        counts[word] += 1;
+        text += std::string(word) + " ";
+    }
+    Built built = build(pages({text}));
+    ASSERT_TRUE(built.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    std::vector<std::string> words;
+    for (const auto& entry : counts) words.push_back(entry.first);
+    EXPECT_EQ(words, Strings(parts.raw[0]));
+    // Per unit in byte order its count, then that many occurrences.
+    const std::vector<uint32_t> postings = Words32(parts.raw[1]);
+    size_t at = 0;
+    for (const auto& entry : counts) {
+        ASSERT_LT(at, postings.size());
+        EXPECT_EQ(entry.second, postings[at]) << entry.first;
+        at += 1 + postings[at];
+    }
+    EXPECT_EQ(postings.size(), at);
 }
 
 TEST(Writer, EmptyBook) {
