@@ -114,7 +114,7 @@ ReturnCode Products::FetchProductDetails(const std::string& ean, StoreProduct& p
     if (tree) {
         scopeContributors(*tree);
         QZInternal::SyncService::GetInstance()->AddUids(*tree, std::string());
-        lib.loadFromNode(*tree, true);
+        lib.takeFromNode(*tree, true);
         ReturnCode saved = lib.commitSync();
         lib.clear();
         if (saved.failed()) {

@@ -1,132 +1,226 @@
 #include "BatchView.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace QZInternal {
 
-void BatchView::addLink(long long rowid, const Link& link) {
-    Key parent(link.parentName, link.parentId);
-    Key child(link.childName, link.childId);
-    // A side is found by texts only when it holds texts.
-    bool byParent = link.parentIsText;
-    bool byChild = link.childIsText;
-    if (!(byParent && parentPinned(parent)) && !(byChild && childPinned(child))) {
-        return;  // no pinned side: lookups of it ask the database
+std::string_view BatchView::intern(std::string_view text) {
+    auto found = m_texts.find(text);
+    if (found != m_texts.end()) {
+        return *found;
     }
-    // A row read again (for its other side) is the same row.
-    m_links.emplace(rowid, link);
-    if (byParent) {
-        m_byParent[parent].insert(rowid);
+    m_textStore.emplace_back(text);
+    std::string_view own(m_textStore.back());
+    m_texts.insert(own);
+    return own;
+}
+
+BatchView::Entry& BatchView::entryFor(std::string_view type, std::string_view uid) {
+    auto found = m_keys.find(KeyView(type, uid));
+    if (found != m_keys.end()) {
+        return found->second;
     }
-    if (byChild) {
-        m_byChild[child].insert(rowid);
+    return m_keys[KeyView(intern(type), intern(uid))];
+}
+
+void BatchView::insertSlot(std::vector<unsigned>& slots, unsigned slot) {
+    long long rowid = m_links[slot].rowid;
+    // Rows come in rowid order but for the few read for their other side.
+    if (slots.empty() || m_links[slots.back()].rowid < rowid) {
+        slots.push_back(slot);
+        return;
+    }
+    auto at =
+        std::lower_bound(slots.begin(), slots.end(), rowid,
+                         [this](unsigned one, long long id) { return m_links[one].rowid < id; });
+    if (at == slots.end() || *at != slot) {
+        slots.insert(at, slot);
     }
 }
 
-std::vector<const BatchView::Link*> BatchView::linksOf(const LinkIndex& index,
-                                                       const Key& key) const {
+void BatchView::addLink(long long rowid, const Link& link) {
+    // A side is found by texts only when it holds texts.
+    bool byParent = link.parentIsText;
+    bool byChild = link.childIsText;
+    // Pointers, not iterators: an entry stays where it is when the table grows.
+    Entry* parent = nullptr;
+    Entry* child = nullptr;
+    if (byParent) {
+        auto found = m_keys.find(KeyView(link.parentName, link.parentId));
+        parent = found == m_keys.end() ? nullptr : &found->second;
+    }
+    if (byChild) {
+        auto found = m_keys.find(KeyView(link.childName, link.childId));
+        child = found == m_keys.end() ? nullptr : &found->second;
+    }
+    if (!(parent && (parent->sides & kAsParent)) && !(child && (child->sides & kAsChild))) {
+        return;  // no pinned side: lookups of it ask the database
+    }
+    // A row read again (for its other side) is the same row.
+    auto known = m_slotOfRow.find(rowid);
+    unsigned slot;
+    if (known != m_slotOfRow.end()) {
+        slot = known->second;
+    } else {
+        slot = static_cast<unsigned>(m_links.size());
+        Stored stored{rowid, true, link};
+        stored.link.childId = intern(link.childId);
+        stored.link.childName = intern(link.childName);
+        stored.link.parentId = intern(link.parentId);
+        stored.link.parentName = intern(link.parentName);
+        stored.link.field = intern(link.field);
+        m_links.push_back(stored);
+        m_slotOfRow.emplace(rowid, slot);
+    }
+    const Link& own = m_links[slot].link;
+    if (byParent) {
+        insertSlot((parent ? *parent : entryFor(own.parentName, own.parentId)).asParent, slot);
+    }
+    if (byChild) {
+        insertSlot((child ? *child : entryFor(own.childName, own.childId)).asChild, slot);
+    }
+}
+
+std::vector<const BatchView::Link*> BatchView::linksOf(const std::vector<unsigned>* slots) const {
     std::vector<const Link*> out;
-    auto found = index.find(key);
-    if (found != index.end()) {
-        for (long long rowid : found->second) {
-            out.push_back(&m_links.at(rowid));
+    if (slots) {
+        out.reserve(slots->size());
+        for (unsigned slot : *slots) {
+            out.push_back(&m_links[slot].link);
         }
     }
     return out;
 }
 
 std::vector<const BatchView::Link*> BatchView::ofParent(const Key& parent) const {
-    return linksOf(m_byParent, parent);
+    const Entry* entry = entryOf(parent);
+    return linksOf(entry ? &entry->asParent : nullptr);
 }
 
 std::vector<const BatchView::Link*> BatchView::ofChild(const Key& child) const {
-    return linksOf(m_byChild, child);
+    const Entry* entry = entryOf(child);
+    return linksOf(entry ? &entry->asChild : nullptr);
 }
 
 size_t BatchView::countOfChild(const Key& child) const {
-    auto found = m_byChild.find(child);
-    return found == m_byChild.end() ? 0 : found->second.size();
+    const Entry* entry = entryOf(child);
+    return entry ? entry->asChild.size() : 0;
 }
 
-void BatchView::eraseRows(const std::set<long long>& rows) {
-    for (long long rowid : rows) {
-        auto link = m_links.find(rowid);
-        if (link == m_links.end()) {
+size_t BatchView::countOfParent(const Key& parent) const {
+    const Entry* entry = entryOf(parent);
+    return entry ? entry->asParent.size() : 0;
+}
+
+void BatchView::eraseSlots(const std::vector<unsigned>& slots) {
+    // The lists are in row order: a shared child's many links are not searched through.
+    auto drop = [this](std::vector<unsigned>& from, unsigned slot) {
+        auto at = std::lower_bound(
+            from.begin(), from.end(), m_links[slot].rowid,
+            [this](unsigned one, long long id) { return m_links[one].rowid < id; });
+        if (at != from.end() && *at == slot) {
+            from.erase(at);
+        }
+    };
+    for (unsigned slot : slots) {
+        Stored& stored = m_links[slot];
+        if (!stored.live) {
             continue;
         }
-        Key parent(link->second.parentName, link->second.parentId);
-        Key child(link->second.childName, link->second.childId);
-        auto byParent = link->second.parentIsText ? m_byParent.find(parent) : m_byParent.end();
-        if (byParent != m_byParent.end() && byParent->second.erase(rowid) &&
-            byParent->second.empty()) {
-            m_byParent.erase(byParent);
+        const Link& link = stored.link;
+        if (link.parentIsText) {
+            auto parent = m_keys.find(KeyView(link.parentName, link.parentId));
+            if (parent != m_keys.end()) {
+                drop(parent->second.asParent, slot);
+            }
         }
-        auto byChild = link->second.childIsText ? m_byChild.find(child) : m_byChild.end();
-        if (byChild != m_byChild.end() && byChild->second.erase(rowid) && byChild->second.empty()) {
-            m_byChild.erase(byChild);
+        if (link.childIsText) {
+            auto child = m_keys.find(KeyView(link.childName, link.childId));
+            if (child != m_keys.end()) {
+                drop(child->second.asChild, slot);
+            }
         }
-        m_links.erase(link);
+        stored.live = false;
+        m_slotOfRow.erase(stored.rowid);
     }
 }
 
 void BatchView::eraseParent(const Key& parent) {
-    auto found = m_byParent.find(parent);
-    if (found != m_byParent.end()) {
-        std::set<long long> rows = found->second;
-        eraseRows(rows);
+    const Entry* entry = entryOf(parent);
+    if (entry && !entry->asParent.empty()) {
+        std::vector<unsigned> slots = entry->asParent;
+        eraseSlots(slots);
     }
 }
 
 void BatchView::eraseChild(const Key& child) {
-    auto found = m_byChild.find(child);
-    if (found != m_byChild.end()) {
-        std::set<long long> rows = found->second;
-        eraseRows(rows);
+    const Entry* entry = entryOf(child);
+    if (entry && !entry->asChild.empty()) {
+        std::vector<unsigned> slots = entry->asChild;
+        eraseSlots(slots);
     }
 }
 
 void BatchView::eraseLink(const Key& parent, const Key& child) {
-    eraseRows(between(parent, child));
+    eraseSlots(slotsBetween(parent, child));
+}
+
+std::vector<unsigned> BatchView::slotsBetween(const Key& parent, const Key& child) const {
+    std::vector<unsigned> slots;
+    bool fromParent = parentPinned(parent) || !childPinned(child);
+    const Entry* entry = entryOf(fromParent ? parent : child);
+    if (!entry) {
+        return slots;
+    }
+    for (unsigned slot : fromParent ? entry->asParent : entry->asChild) {
+        const Link& link = m_links[slot].link;
+        if (link.parentIsText && link.childIsText && link.parentName == parent.first &&
+            link.parentId == parent.second && link.childName == child.first &&
+            link.childId == child.second) {
+            slots.push_back(slot);
+        }
+    }
+    return slots;
 }
 
 std::set<long long> BatchView::between(const Key& parent, const Key& child) const {
     std::set<long long> rows;
-    bool fromParent = parentPinned(parent) || !childPinned(child);
-    const LinkIndex& index = fromParent ? m_byParent : m_byChild;
-    auto found = index.find(fromParent ? parent : child);
-    if (found != index.end()) {
-        for (long long rowid : found->second) {
-            const Link& link = m_links.at(rowid);
-            if (link.parentIsText && link.childIsText && link.parentName == parent.first &&
-                link.parentId == parent.second && link.childName == child.first &&
-                link.childId == child.second) {
-                rows.insert(rowid);
-            }
-        }
+    for (unsigned slot : slotsBetween(parent, child)) {
+        rows.insert(m_links[slot].rowid);
     }
     return rows;
 }
 
 BatchView::Row BatchView::row(const std::string& table, const std::string& uid) const {
-    auto rows = m_rows.find(table);
-    if (rows == m_rows.end()) {
-        return Row();
-    }
-    auto found = rows->second.find(uid);
-    return found == rows->second.end() ? Row() : found->second;
+    const Entry* entry = entryOf(table, uid);
+    return entry ? entry->row : Row();
+}
+
+BatchView::Row& BatchView::rowFor(const std::string& table, const std::string& uid) {
+    return entryFor(table, uid).row;
+}
+
+void BatchView::pinFresh(const std::string& table, const std::string& uid) {
+    Entry& entry = entryFor(table, uid);
+    entry.sides |= kAsParent | kAsChild;
+    entry.row = Row();
+    entry.row.state = kAbsent;
 }
 
 void BatchView::setRow(const std::string& table, const std::string& uid, const Row& row) {
-    m_rows[table][uid] = row;
+    rowFor(table, uid) = row;
 }
 
 void BatchView::rowWritten(const std::string& table, const std::string& uid) {
-    Row& row = m_rows[table][uid];
+    Row& row = rowFor(table, uid);
     row.state = kStored;
     row.record.reset();
     m_finds.erase(table);
 }
 
 void BatchView::rowGone(const std::string& table, const std::string& uid) {
-    Row& row = m_rows[table][uid];
+    Row& row = rowFor(table, uid);
     row.state = kAbsent;
     row.record.reset();
     auto finds = m_finds.find(table);
@@ -138,15 +232,19 @@ void BatchView::rowGone(const std::string& table, const std::string& uid) {
 }
 
 void BatchView::rowUnknown(const std::string& table, const std::string& uid) {
-    auto rows = m_rows.find(table);
-    if (rows != m_rows.end()) {
-        rows->second.erase(uid);
+    auto found = m_keys.find(KeyView(table, uid));
+    if (found != m_keys.end()) {
+        found->second.row = Row();
     }
     m_finds.erase(table);
 }
 
 void BatchView::forgetRows(const std::string& table) {
-    m_rows.erase(table);
+    for (auto& entry : m_keys) {
+        if (entry.first.first == table) {
+            entry.second.row = Row();
+        }
+    }
     m_finds.erase(table);
 }
 

@@ -6,12 +6,14 @@
 // else writes, and a write the librarian did not report ends what the view may answer.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <list>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -25,12 +27,15 @@ class BatchView {
   public:
     typedef std::pair<std::string, std::string> Key;  // (type, uid)
 
+    // A link row. Its texts are the view's own (each distinct text is held once, whatever the
+    // number of links and keys naming it) once the view holds the link; those given to addLink
+    // need only last the call.
     struct Link {
-        std::string childId;
-        std::string childName;
-        std::string parentId;
-        std::string parentName;
-        std::string field;  // "" for NULL
+        std::string_view childId;
+        std::string_view childName;
+        std::string_view parentId;
+        std::string_view parentName;
+        std::string_view field;  // "" for NULL
         bool fieldIsText;
         // Both parent columns (both child columns) hold texts: only then does a text bound to
         // a comparison find the link by them.
@@ -43,17 +48,29 @@ class BatchView {
     bool parentPinned(const Key& parent) const { return pinned(parent, kAsParent); }
     bool childPinned(const Key& child) const { return pinned(child, kAsChild); }
     // Pinned before its links are added.
-    void pinParent(const Key& parent) { m_pinned[parent] |= kAsParent; }
-    void pinChild(const Key& child) { m_pinned[child] |= kAsChild; }
+    void pinParent(const Key& parent) { entryFor(parent.first, parent.second).sides |= kAsParent; }
+    void pinChild(const Key& child) { entryFor(child.first, child.second).sides |= kAsChild; }
     // A key that names nothing stored yet: pinned on both sides at once.
-    void pinBoth(const Key& key) { m_pinned[key] |= kAsParent | kAsChild; }
+    void pinBoth(const Key& key) { entryFor(key.first, key.second).sides |= kAsParent | kAsChild; }
+    // The same for a new identifier of a table: no link and no row, in one lookup.
+    void pinFresh(const std::string& table, const std::string& uid);
     // A link row, known by its rowid: read from the table or just inserted.
     void addLink(long long rowid, const Link& link);
-    // The links of the parent (child), in row order: all of them when the key is pinned.
+    // The links of the parent (child), in row order: all of them when the key is pinned. The
+    // links stay where they are while the view lasts.
     std::vector<const Link*> ofParent(const Key& parent) const;
     std::vector<const Link*> ofChild(const Key& child) const;
-    // How many links ofChild would give, without listing them (a shared child has many).
+    // How many links ofChild (ofParent) would give, without listing them (a shared child has
+    // many).
     size_t countOfChild(const Key& child) const;
+    size_t countOfParent(const Key& parent) const;
+    // The view knows the key has no link on that side: a delete of them would delete nothing.
+    bool noLinksAsParent(const Key& parent) const {
+        return parentPinned(parent) && countOfParent(parent) == 0;
+    }
+    bool noLinksAsChild(const Key& child) const {
+        return childPinned(child) && countOfChild(child) == 0;
+    }
     // Link rows deleted: of the parent, of the child, or between the two.
     void eraseParent(const Key& parent);
     void eraseChild(const Key& child);
@@ -96,23 +113,55 @@ class BatchView {
     typedef std::unordered_set<Key, KeyHash> KeySet;
 
   private:
-    typedef std::unordered_map<Key, std::set<long long>, KeyHash> LinkIndex;
-    void eraseRows(const std::set<long long>& rows);
-    std::vector<const Link*> linksOf(const LinkIndex& index, const Key& key) const;
-
-    // By rowid; the sets of the indexes keep row order.
-    std::unordered_map<long long, Link> m_links;
-    LinkIndex m_byParent;
-    LinkIndex m_byChild;
-    // One entry per pinned key, with the sides it is pinned on: a merge pins every new object
-    // on both, and one table keeps that to one lookup and one copy of the key.
+    // (type, uid): the view's own texts in its tables, the caller's for a lookup.
+    typedef std::pair<std::string_view, std::string_view> KeyView;
+    struct KeyViewHash {
+        size_t operator()(const KeyView& key) const {
+            return std::hash<std::string_view>()(key.second) * 31 +
+                   std::hash<std::string_view>()(key.first);
+        }
+    };
     enum : unsigned char { kAsParent = 1, kAsChild = 2 };
-    bool pinned(const Key& key, unsigned char side) const {
-        auto found = m_pinned.find(key);
-        return found != m_pinned.end() && (found->second & side) != 0;
+    // All the view knows of one key (of its row, when the type is a table): the sides it is
+    // pinned on, its links on either side (as slots of m_links, in row order) and its row. One
+    // entry instead of one in each of four tables: a merge pins every new object on both sides
+    // with its row absent, and looks its links up by either.
+    struct Entry {
+        unsigned char sides = 0;
+        Row row;
+        std::vector<unsigned> asParent;
+        std::vector<unsigned> asChild;
+    };
+    struct Stored {
+        long long rowid;
+        bool live;
+        Link link;
+    };
+
+    std::string_view intern(std::string_view text);
+    Entry& entryFor(std::string_view type, std::string_view uid);
+    const Entry* entryOf(std::string_view type, std::string_view uid) const {
+        auto found = m_keys.find(KeyView(type, uid));
+        return found == m_keys.end() ? nullptr : &found->second;
     }
-    std::unordered_map<Key, unsigned char, KeyHash> m_pinned;
-    std::map<std::string, std::unordered_map<std::string, Row>> m_rows;
+    const Entry* entryOf(const Key& key) const { return entryOf(key.first, key.second); }
+    bool pinned(const Key& key, unsigned char side) const {
+        const Entry* entry = entryOf(key);
+        return entry && (entry->sides & side) != 0;
+    }
+    void insertSlot(std::vector<unsigned>& slots, unsigned slot);
+    void eraseSlots(const std::vector<unsigned>& slots);
+    std::vector<const Link*> linksOf(const std::vector<unsigned>* slots) const;
+    std::vector<unsigned> slotsBetween(const Key& parent, const Key& child) const;
+    Row& rowFor(const std::string& table, const std::string& uid);
+
+    // Every distinct text once; the views point into the store, which never moves its texts.
+    std::deque<std::string> m_textStore;
+    std::unordered_set<std::string_view> m_texts;
+    std::unordered_map<KeyView, Entry, KeyViewHash> m_keys;
+    // Link rows by slot (a deleted one stays, not live); the slot of a rowid.
+    std::deque<Stored> m_links;
+    std::unordered_map<long long, unsigned> m_slotOfRow;
     // table -> (column, value) -> uids
     std::map<std::string, std::map<std::pair<std::string, std::string>, std::set<std::string>>>
         m_finds;

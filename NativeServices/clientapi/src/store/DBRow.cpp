@@ -261,11 +261,29 @@ void DBRow::toMap(RowMap& out) const {
 }
 
 void DBRow::setFromMap(RowMap& values) {
+    assign(values, false);
+}
+
+void DBRow::takeFromMap(RowMap& values) {
+    assign(values, true);
+    values.clear();
+}
+
+void DBRow::assign(RowMap& values, bool take) {
     if (values.empty()) {
         return;
     }
     m_id = values["qz_uid"];
     m_deleted = values["qz_deleted"] == "1";
+    // The stamps before the texts may be taken; set after the columns, as they always were.
+    auto modified = values.find("qz_modified");
+    long modifiedAt = modified == values.end()
+                          ? m_modified
+                          : static_cast<long>(QZUtil::str_to_time_ms(modified->second.c_str()));
+    auto created = values.find("qz_created");
+    long createdAt = created == values.end()
+                         ? m_created
+                         : static_cast<long>(QZUtil::str_to_time_ms(created->second.c_str()));
     Librarian* lib = owner();
     {
         Librarian::ScopedLock lock(lib);
@@ -275,19 +293,36 @@ void DBRow::setFromMap(RowMap& values) {
         // record, where the values made shadow them. Made silently, reported once below: a
         // value with a text is an internal change of the row, as each setter would report.
         DBValue* changed = nullptr;
-        for (const auto& entry : values) {
+        // Both maps are in the same order: the types are walked beside the values.
+        auto type =
+            types ? types->begin() : std::map<std::string, QZClient::QZValueType>::const_iterator();
+        for (auto& entry : values) {
             if (entry.first == "Id") {
                 continue;
             }
-            auto found = m_columns.lower_bound(entry.first);
-            bool present =
-                found != m_columns.end() && !m_columns.key_comp()(entry.first, found->first);
-            auto type = types ? types->find(entry.first)
-                              : std::map<std::string, QZClient::QZValueType>::const_iterator();
-            DBValue* value =
-                new DBValue(std::string(entry.second), this, SQL_TEXT,
-                            types && type != types->end() ? type->second : QZClient::VALUE_NONE);
-            if (!entry.second.empty()) {
+            // A column after every one the row holds (a fresh row, or one still only read,
+            // in name order) needs no search.
+            auto found = m_columns.end();
+            bool present = false;
+            if (!m_columns.empty() &&
+                !m_columns.key_comp()(m_columns.rbegin()->first, entry.first)) {
+                found = m_columns.lower_bound(entry.first);
+                present =
+                    found != m_columns.end() && !m_columns.key_comp()(entry.first, found->first);
+            }
+            QZClient::QZValueType valueType = QZClient::VALUE_NONE;
+            if (types) {
+                while (type != types->end() && type->first < entry.first) {
+                    ++type;
+                }
+                if (type != types->end() && type->first == entry.first) {
+                    valueType = type->second;
+                }
+            }
+            bool text = !entry.second.empty();
+            DBValue* value = new DBValue(take ? std::move(entry.second) : std::string(entry.second),
+                                         this, SQL_TEXT, valueType);
+            if (text) {
                 changed = value;
             }
             if (present) {
@@ -300,14 +335,8 @@ void DBRow::setFromMap(RowMap& values) {
             changed->notify(false);
         }
     }
-    auto modified = values.find("qz_modified");
-    if (modified != values.end()) {
-        m_modified = static_cast<long>(QZUtil::str_to_time_ms(modified->second.c_str()));
-    }
-    auto created = values.find("qz_created");
-    if (created != values.end()) {
-        m_created = static_cast<long>(QZUtil::str_to_time_ms(created->second.c_str()));
-    }
+    m_modified = modifiedAt;
+    m_created = createdAt;
 }
 
 bool DBRow::read(const std::string& uid) {

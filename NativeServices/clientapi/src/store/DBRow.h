@@ -102,6 +102,8 @@ class DBRow {
     void getColumnString(std::string& out) const;
     void toMap(RowMap& out) const;
     void setFromMap(RowMap& values);
+    // The same, moving the texts into the row; values is left empty.
+    void takeFromMap(RowMap& values);
 
     bool read(const std::string& uid);
     ReturnCode create(bool stamp);
@@ -137,6 +139,7 @@ class DBRow {
 
   private:
     Librarian* owner() const;
+    void assign(RowMap& values, bool take);
     void markDirty();
     // Takes the record's columns and the own fields it holds.
     void adopt(const std::shared_ptr<const StoredRecord>& record);

@@ -1,8 +1,8 @@
 #include "GPBParser.h"
 
+#include <charconv>
 #include <iostream>
-#include <locale>
-#include <sstream>
+#include <type_traits>
 #include <vector>
 
 using google::protobuf::FieldDescriptor;
@@ -11,15 +11,18 @@ using google::protobuf::Reflection;
 
 namespace {
 
+// The classic-locale stream form of a number ("%g" with six digits for floating point), made
+// without a stream: every scalar field of every payload passes here.
 template <typename T>
-std::string streamText(T value) {
-    std::ostringstream out;
-    out.imbue(std::locale::classic());
-    out << value;
-    std::istringstream in(out.str());
-    std::string token;
-    in >> token;
-    return token;
+std::string numberText(T value) {
+    char text[64];
+    std::to_chars_result made;
+    if constexpr (std::is_floating_point<T>::value) {
+        made = std::to_chars(text, text + sizeof text, value, std::chars_format::general, 6);
+    } else {
+        made = std::to_chars(text, text + sizeof text, value);
+    }
+    return std::string(text, made.ptr);
 }
 
 const char* boolText(bool value) {
@@ -71,27 +74,31 @@ std::string scalarText(const FieldDescriptor* field, const Message& message, int
 
 }  // namespace
 
+std::string GPBParser::fieldText(const FieldDescriptor* field, const Message& message, int index) {
+    return scalarText(field, message, index);
+}
+
 std::string GPBParser::key(const std::string& name, int index) {
     return name + "_" + std::to_string(index);
 }
 
 std::string GPBParser::lexical(unsigned int value) {
-    return streamText(value);
+    return numberText(value);
 }
 std::string GPBParser::lexical(int value) {
-    return streamText(value);
+    return numberText(value);
 }
 std::string GPBParser::lexical(unsigned long long value) {
-    return streamText(value);
+    return numberText(value);
 }
 std::string GPBParser::lexical(long long value) {
-    return streamText(value);
+    return numberText(value);
 }
 std::string GPBParser::lexical(float value) {
-    return streamText(value);
+    return numberText(value);
 }
 std::string GPBParser::lexical(double value) {
-    return streamText(value);
+    return numberText(value);
 }
 
 std::string GPBParser::GPBTypeToString(int type) {

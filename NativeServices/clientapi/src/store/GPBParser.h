@@ -26,6 +26,9 @@ class GPBParser {
                                const google::protobuf::Message& message, KVTree* tree);
 
     static std::string key(const std::string& name, int index);
+    // The attribute text of a scalar field, or of its element index of a repeated one (index >= 0).
+    static std::string fieldText(const google::protobuf::FieldDescriptor* field,
+                                 const google::protobuf::Message& message, int index);
     static std::string lexical(unsigned int value);
     static std::string lexical(int value);
     static std::string lexical(unsigned long long value);

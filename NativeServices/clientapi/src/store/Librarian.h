@@ -274,6 +274,9 @@ class Librarian {
                                                        const std::string& parentUid,
                                                        bool temporary);
     std::set<std::string> loadFromNode(KVTree& node, bool temporary);
+    // The same, moving the texts into the rows instead of copying them: the tree keeps its
+    // names and children, its nodes are left without attributes and text.
+    void takeFromNode(KVTree& node, bool temporary);
     ObjectEntry nodeFromRow(const std::string& table, const std::string& uid);
     std::pair<std::string, std::string> addRowFromNode(ObjectEntry& node,
                                                        const std::string& parentType,
@@ -318,6 +321,11 @@ class Librarian {
   private:
     Librarian();
     ~Librarian();
+    // addRowFromNode, the texts moved out of the node when take is set.
+    std::pair<std::string, std::string> addRow(KVTree& node, const std::string& parentType,
+                                               const std::string& fieldName,
+                                               const std::string& parentUid, bool temporary,
+                                               bool take);
     Librarian(const Librarian&) = delete;
     Librarian& operator=(const Librarian&) = delete;
 

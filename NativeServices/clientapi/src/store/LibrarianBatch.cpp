@@ -20,6 +20,14 @@ std::string textOf(sqlite3_stmt* statement, int column) {
                 : std::string();
 }
 
+// A column's text where SQLite holds it, valid until the statement steps again.
+std::string_view viewOf(sqlite3_stmt* statement, int column) {
+    const unsigned char* text = sqlite3_column_text(statement, column);
+    return text ? std::string_view(reinterpret_cast<const char*>(text),
+                                   static_cast<size_t>(sqlite3_column_bytes(statement, column)))
+                : std::string_view();
+}
+
 bool isText(sqlite3_stmt* statement, int column) {
     return sqlite3_column_type(statement, column) == SQLITE_TEXT;
 }
@@ -108,20 +116,22 @@ void Librarian::pinLinks(const BatchView::KeySet& keys, bool asParents) {
         "SELECT rowid, c_id, c_name, p_id, p_name, p_fieldname FROM " +
             SQLText::quoteIdentifier(m_linkTableName) + " WHERE " + (asParents ? "p_id" : "c_id") +
             " IN (SELECT value FROM json_each(?)) ORDER BY rowid",
-        {array}, [view, &keys, asParents](SQLiteQuery& query) {
+        {array}, [view, asParents](SQLiteQuery& query) {
             sqlite3_stmt* statement = query.getStatement();
             int name = asParents ? 4 : 2;
             int id = asParents ? 3 : 1;
-            if (!isText(statement, name) || !isText(statement, id) ||
-                !keys.count(BatchView::Key(textOf(statement, name), textOf(statement, id)))) {
+            // A row of another type under the same uid is kept only when a side of it is
+            // pinned (addLink asks); one read again is the same row.
+            if (!isText(statement, name) || !isText(statement, id)) {
                 return;
             }
+            // The view copies the texts it keeps: they are read in place.
             BatchView::Link link;
-            link.childId = textOf(statement, 1);
-            link.childName = textOf(statement, 2);
-            link.parentId = textOf(statement, 3);
-            link.parentName = textOf(statement, 4);
-            link.field = textOf(statement, 5);
+            link.childId = viewOf(statement, 1);
+            link.childName = viewOf(statement, 2);
+            link.parentId = viewOf(statement, 3);
+            link.parentName = viewOf(statement, 4);
+            link.field = viewOf(statement, 5);
             link.fieldIsText = isText(statement, 5);
             link.childIsText = isText(statement, 1) && isText(statement, 2);
             link.parentIsText = isText(statement, 3) && isText(statement, 4);
@@ -255,10 +265,7 @@ void Librarian::pinFresh(const std::string& table, const std::string& uid) {
         return;
     }
     // A new identifier names nothing stored: no row, no link.
-    BatchView::Row absent;
-    absent.state = BatchView::kAbsent;
-    view->setRow(table, uid, absent);
-    view->pinBoth(BatchView::Key(table, uid));
+    view->pinFresh(table, uid);
 }
 
 BatchView::Row Librarian::batchRow(const std::string& table, const std::string& uid) {

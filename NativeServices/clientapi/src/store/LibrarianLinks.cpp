@@ -140,7 +140,7 @@ std::map<std::string, std::string> Librarian::findChildren(const std::string& p_
     if (view && view->parentPinned(BatchView::Key(p_name, p_id))) {
         for (const BatchView::Link* link : view->ofParent(BatchView::Key(p_name, p_id))) {
             if (p_fieldname.empty() || (link->fieldIsText && link->field == p_fieldname)) {
-                links[link->childId] = link->childName;
+                links[std::string(link->childId)] = std::string(link->childName);
             }
         }
     } else if ((snapshot = linkSnapshot()) != nullptr) {
@@ -188,9 +188,9 @@ ObjectRef Librarian::findParent(const std::string& c_name, const std::string& c_
     const LinkSnapshot* snapshot = nullptr;
     if (view && view->childPinned(BatchView::Key(c_name, c_id))) {
         for (const BatchView::Link* link : view->ofChild(BatchView::Key(c_name, c_id))) {
-            RowMap& row = links[link->parentId];
-            row["p_id"] = link->parentId;
-            row["p_name"] = link->parentName;
+            RowMap& row = links[std::string(link->parentId)];
+            row["p_id"] = std::string(link->parentId);
+            row["p_name"] = std::string(link->parentName);
         }
     } else if ((snapshot = linkSnapshot()) != nullptr) {
         for (const LinkSnapshot::Link* link : snapshot->ofChild(c_name, c_id)) {

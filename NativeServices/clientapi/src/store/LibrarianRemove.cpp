@@ -83,10 +83,15 @@ ReturnCode Librarian::markRowDeleted(const std::string& table, const std::string
 ReturnCode Librarian::removeBelow(const std::string& table, const std::string& uid) {
     DataStore::DataStoreAutoTransaction ds(false);
     std::multimap<std::string, std::string> descendants = findAllChildren(table, uid);
-    bool held = batchHolds();
-    ReturnCode unlinked = ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                                          " WHERE p_name = ? AND p_id = ?",
-                                      {table, uid});
+    BatchView* known = batch();
+    bool held = known != nullptr;
+    // A merge replaces many children that have none of their own: the batch knows it.
+    ReturnCode unlinked =
+        known && known->noLinksAsParent(BatchView::Key(table, uid))
+            ? ok()
+            : ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                              " WHERE p_name = ? AND p_id = ?",
+                          {table, uid});
     followDeletes(held, unlinked,
                   [&](BatchView& view) { view.eraseParent(BatchView::Key(table, uid)); });
     for (const auto& descendant : descendants) {
@@ -156,8 +161,11 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     followDeletes(held, ds->remove(table, uid), [&](BatchView& view) { view.rowGone(table, uid); });
     std::string sql = "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
                       " WHERE c_name = ? AND c_id = ?";
-    held = batchHolds();
-    rc = ds->execute(sql, {table, uid});
+    BatchView* known = batch();
+    held = known != nullptr;
+    rc = known && known->noLinksAsChild(BatchView::Key(table, uid))
+             ? ok()
+             : ds->execute(sql, {table, uid});
     followDeletes(held, rc, [&](BatchView& view) { view.eraseChild(BatchView::Key(table, uid)); });
     if (rc.failed()) {
         rc.m_info = QZUtil::format("error executing sql query: %s", sql.c_str());

@@ -45,6 +45,13 @@ std::pair<std::string, std::string> Librarian::addRowFromNode(KVTree& node,
                                                               const std::string& fieldName,
                                                               const std::string& parentUid,
                                                               bool temporary) {
+    return addRow(node, parentType, fieldName, parentUid, temporary, false);
+}
+
+std::pair<std::string, std::string> Librarian::addRow(KVTree& node, const std::string& parentType,
+                                                      const std::string& fieldName,
+                                                      const std::string& parentUid, bool temporary,
+                                                      bool take) {
     std::string uid;
     if (node.m_attributes) {
         uid = (*node.m_attributes)["qz_uid"];
@@ -56,8 +63,8 @@ std::pair<std::string, std::string> Librarian::addRowFromNode(KVTree& node,
     }
     const std::string& type = node.m_name;
     // A tree from outside names tables, links and columns: only plain identifiers pass.
-    if (QZ_CHECK_IDENTIFIER(type, "tree type").failed() ||
-        (!fieldName.empty() && QZ_CHECK_IDENTIFIER(fieldName, "tree field").failed())) {
+    if (QZ_REFUSED_IDENTIFIER(type, "tree type") ||
+        (!fieldName.empty() && QZ_REFUSED_IDENTIFIER(fieldName, "tree field"))) {
         return {};
     }
     DataStore::DataStoreAutoTransaction ds(false);
@@ -66,33 +73,59 @@ std::pair<std::string, std::string> Librarian::addRowFromNode(KVTree& node,
         addLink(parentType, parentUid, type, uid, fieldName == type ? std::string() : fieldName);
     }
     RowMap row;
-    for (const auto& attribute : *node.m_attributes) {
-        if (QZ_CHECK_IDENTIFIER(attribute.first, "tree attribute").failed()) {
-            continue;
+    if (take) {
+        // The node's map becomes the row: its entries move, no text is copied.
+        row.swap(*node.m_attributes);
+        for (auto attribute = row.begin(); attribute != row.end();) {
+            auto next = std::next(attribute);
+            if (QZ_REFUSED_IDENTIFIER(attribute->first, "tree attribute")) {
+                row.erase(attribute);
+            } else if (attribute->first == "id") {
+                // Renamed; a "qz_id_field" of the node's own stands, as when copied in order.
+                auto renamed = row.extract(attribute);
+                renamed.key() = "qz_id_field";
+                row.insert(std::move(renamed));
+            }
+            attribute = next;
         }
-        row[attribute.first == "id" ? "qz_id_field" : attribute.first] = attribute.second;
+    } else {
+        for (const auto& attribute : *node.m_attributes) {
+            if (QZ_REFUSED_IDENTIFIER(attribute.first, "tree attribute")) {
+                continue;
+            }
+            row[attribute.first == "id" ? "qz_id_field" : attribute.first] = attribute.second;
+        }
     }
     if (node.m_text && !node.m_text->empty()) {
-        row[dataElementName] = *node.m_text;
+        row[dataElementName] = take ? std::move(*node.m_text) : *node.m_text;
     }
     if (node.m_children) {
         for (auto& child : *node.m_children) {
             if (child.second) {
-                addRowFromNode(*child.second, type, child.first, uid, temporary);
+                addRow(*child.second, type, child.first, uid, temporary, take);
             }
         }
     }
     row["qz_temp"] = temporary ? "1" : "0";
     DBRow& stored = (*getTableFromMap(type, m_syncTables))[uid];
-    stored.setFromMap(row);
+    if (take) {
+        stored.takeFromMap(row);
+    } else {
+        stored.setFromMap(row);
+    }
     stored.setIsModified(true);
     return {type, uid};
 }
 
 std::set<std::string> Librarian::loadFromNode(KVTree& node, bool temporary) {
     ScopedLock lock(this);
-    addRowFromNode(node, node.m_name, "", "", temporary);
+    addRow(node, node.m_name, "", "", temporary, false);
     return std::set<std::string>();
+}
+
+void Librarian::takeFromNode(KVTree& node, bool temporary) {
+    ScopedLock lock(this);
+    addRow(node, node.m_name, "", "", temporary, true);
 }
 
 ObjectEntry Librarian::nodeFromRow(const std::string& table, const std::string& uid) {

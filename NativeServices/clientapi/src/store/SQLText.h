@@ -57,5 +57,9 @@ struct NameLess {
 
 #define QZ_CHECK_IDENTIFIER(name, what) \
     QZInternal::SQLText::checkIdentifier((name), (what), __FILE__, __LINE__)
+// Whether the name is refused (logged as QZ_CHECK_IDENTIFIER does); an accepted name costs
+// only the check, no return code.
+#define QZ_REFUSED_IDENTIFIER(name, what) \
+    (!QZInternal::SQLText::isIdentifier(name) && QZ_CHECK_IDENTIFIER((name), (what)).failed())
 #define QZ_CHECK_TABLE_AND_COLUMN(table, column) \
     QZInternal::SQLText::checkTableAndColumn((table), (column), __FILE__, __LINE__)

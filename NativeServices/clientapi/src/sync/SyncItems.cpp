@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <functional>
 #include <memory>
 #include <set>
 #include <vector>
@@ -17,6 +16,7 @@
 #include "GPBParser.h"
 #include "Librarian.h"
 #include "Logger.h"
+#include "PayloadIdentities.h"
 #include "Product.h"
 #include "SQLText.h"
 #include "SyncErrorTracker.h"
@@ -277,51 +277,29 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
             parts.push_back(payload.get());
         }
         for (const google::protobuf::Message* part : parts) {
-            bool refused = false;
-            std::unique_ptr<KVTree> tree = treeOf(*part, refused);
-            if (!tree) {
-                continue;
-            }
-            // Every node with an identity of its own; under a node named by its parent, the
+            // Every object with an identity of its own; under one named by its parent, the
             // parent's possible uids stand (for the root: its guid, its luid and what they
             // name, pinned below).
-            std::function<void(const KVTree&, const std::string&)> walk =
-                [&](const KVTree& node, const std::string& parentUid) {
-                    const std::string& field = service.IdentifierField(node.m_name);
-                    std::string uid;
-                    if (node.m_name == "ContributorV1") {
-                        uid = attributeOf(node, "lastName") + "@" + attributeOf(node, "firstName") +
-                              "@" + attributeOf(node, "middleName") + "@" +
-                              attributeOf(node, "role");
-                    } else if (field == "__PARENT__") {
-                        uid = parentUid;
-                    } else if (!field.empty()) {
-                        uid = attributeOf(node, field);
-                    }
-                    if (!uid.empty()) {
-                        identities.emplace(node.m_name, uid);
-                        if (node.m_name == "ListSyncV1") {
-                            listCandidates.insert(uid);
-                        }
-                    }
-                    if (node.m_children) {
-                        for (const auto& child : *node.m_children) {
-                            if (child.second) {
-                                walk(*child.second, uid);
-                            }
-                        }
-                    }
-                };
-            walk(*tree, std::string());
+            PayloadIdentities found;
+            if (!ReadPayloadIdentities(
+                    *part,
+                    [&service](const std::string& table) -> const std::string& {
+                        return service.IdentifierField(table);
+                    },
+                    kMaxItemRows, found)) {
+                continue;
+            }
+            for (auto& identity : found.identities) {
+                if (identity.first == "ListSyncV1") {
+                    listCandidates.insert(identity.second);
+                }
+                identities.insert(std::move(identity));
+            }
             // The product record of a library item stands under the item's uids.
-            if (tree->m_name == "LibraryItemV2" && tree->m_children) {
-                for (const auto& child : *tree->m_children) {
-                    if (child.second && child.second->m_name == "LibraryProductV2") {
-                        for (const std::string& uid : {guid, luid}) {
-                            if (!uid.empty()) {
-                                identities.emplace("LibraryProductV2", uid);
-                            }
-                        }
+            if (found.holdsProduct) {
+                for (const std::string& uid : {guid, luid}) {
+                    if (!uid.empty()) {
+                        identities.emplace("LibraryProductV2", uid);
                     }
                 }
             }
@@ -752,10 +730,10 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         if (converted.itemTree) {
             KVTree& itemTree = *converted.itemTree;
             ProcessModTimeAndIds(item, itemTree, lib);
-            result = AddUids(itemTree, std::string());
-            lib.loadFromNode(itemTree, false);
+            result = AddUids(lib, itemTree, std::string());
             // The product record is stored under the library item's identifier.
             std::string uid = attributeOf(itemTree, "qz_uid");
+            lib.takeFromNode(itemTree, false);
             QZClient::Product::SetCacheUid(ean, uid);
             QZClient::Product::SetCacheInfoUid(ean, uid);
         }
@@ -774,14 +752,16 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
                    attributeOf(tree, "qz_uid").c_str());
             continue;
         }
-        result = AddUids(tree, std::string());
+        result = AddUids(lib, tree, std::string());
         std::string uid = attributeOf(tree, "qz_uid");
         if (category == qzsync::LIBRARYOBJECT) {
             QZClient::Product::SetCacheStateUid(ean, uid);
         } else if (category == qzsync::READPOSITION) {
             QZClient::Product::SetCacheReadPositionUid(ean, uid);
         }
-        lib.loadFromNode(tree, false);
+        // What is read of the tree is read before its texts move into the rows.
+        bool folder = category == qzsync::LIST && attributeOf(tree, "category") != "0";
+        lib.takeFromNode(tree, false);
         if (category == qzsync::BOOKMARK || category == qzsync::ANNOTATION ||
             category == qzsync::READPOSITION) {
             if (!ean.empty()) {
@@ -797,7 +777,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
                     notes["productUpdated"].insert(ean);
                 }
             }
-        } else if (category == qzsync::LIST && attributeOf(tree, "category") != "0") {
+        } else if (folder) {
             if (action == qzsync::ADD && !lists.count(uid)) {
                 notes["folderAdded"].insert(uid);
             } else {

@@ -148,6 +148,8 @@ class SyncService {
     // Gives every node of a received tree its qz_uid (a set one is kept); identity-less
     // children stored under the node are replaced.
     ReturnCode AddUids(KVTree& node, const std::string& parentUid);
+    // The same under the librarian the caller holds: one hold for the whole tree.
+    ReturnCode AddUids(Librarian& lib, KVTree& node, const std::string& parentUid);
 
     // The service's tables and anchors, for the round's parts and the tracker.
     const std::string& TableName(QZClient::DatastoreName datastore);

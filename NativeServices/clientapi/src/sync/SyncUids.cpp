@@ -41,6 +41,11 @@ ReturnCode refuse(const std::string& info, int line) {
 }  // namespace
 
 ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
+    Librarian::LibrarianAutoLockAndTransaction store(false, false);
+    return AddUids(store.getLib(), node, parentUid);
+}
+
+ReturnCode SyncService::AddUids(Librarian& lib, KVTree& node, const std::string& parentUid) {
     const std::string& field = IdentifierField(node.m_name);
     std::string uid;
     bool isNew = false;
@@ -76,16 +81,13 @@ ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
         stored = uid;
         if (isNew) {
             // A new identifier names nothing stored: a merge's batch need not look for it.
-            Librarian::LibrarianAutoLockAndTransaction store(false, false);
-            store.getLib().pinFresh(node.m_name, uid);
+            lib.pinFresh(node.m_name, uid);
         }
     }
     uid = stored;
     if (!node.m_children) {
         return ReturnCode(kReturnCode_OK, std::string(), -1);
     }
-    Librarian::LibrarianAutoLockAndTransaction store(false, false);
-    Librarian& lib = store;
     std::set<std::string> cleaned;
     for (auto& child : *node.m_children) {
         if (!child.second) {
@@ -99,7 +101,7 @@ ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
                 dropChild(lib, node.m_name, uid, childTable, id);
             }
         }
-        AddUids(*child.second, uid);
+        AddUids(lib, *child.second, uid);
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }

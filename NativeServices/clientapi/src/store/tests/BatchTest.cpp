@@ -149,4 +149,65 @@ TEST(BatchViewPins, EachSideIsPinnedOnItsOwn) {
     EXPECT_FALSE(view.childPinned(BatchView::Key("OtherV1", "p")));
 }
 
+// The view keeps its own copy of a link's texts (the caller's go away), each row once however
+// often it is read, in row order by either side; deletes take it off both sides, and a key's
+// row and links are known apart (forgetting the row keeps the links).
+TEST(BatchViewLinks, RowsAreKeptOnceInRowOrderAndErasedFromBothSides) {
+    BatchView view;
+    const BatchView::Key parent("BookV1", "p"), shared("NameV1", "s"), other("BookV1", "q");
+    view.pinParent(parent);
+    view.pinChild(shared);
+    auto add = [&view](long long rowid, const std::string& p, const std::string& c) {
+        std::string parentId = p, childId = c, field = "names", book = "BookV1", name = "NameV1";
+        BatchView::Link link{childId, name, parentId, book, field, true, true, true};
+        view.addLink(rowid, link);
+        parentId.assign(40, 'x');  // the view holds its own texts
+        childId.assign(40, 'y');
+    };
+    add(7, "q", "s");   // the shared child's link from another book
+    add(5, "p", "s");   // read for the parent, out of row order
+    add(5, "p", "s");   // the same row read again for the child
+    add(9, "p", "t");   // a child of the parent that is not pinned itself
+    add(11, "q", "u");  // names no pinned side: the database answers for it
+    std::vector<std::string> children;
+    for (const BatchView::Link* link : view.ofParent(parent)) {
+        children.push_back(std::string(link->childId) + "/" + std::string(link->field));
+    }
+    EXPECT_EQ(children, (std::vector<std::string>{"s/names", "t/names"}));
+    std::vector<std::string> parents;
+    for (const BatchView::Link* link : view.ofChild(shared)) {
+        parents.push_back(std::string(link->parentId));
+    }
+    EXPECT_EQ(parents, (std::vector<std::string>{"p", "q"}));
+    EXPECT_EQ(view.countOfChild(shared), 2u);
+    EXPECT_EQ(view.between(parent, shared), (std::set<long long>{5}));
+    EXPECT_TRUE(view.ofParent(BatchView::Key("BookV1", "q")).size() == 1);  // row 7, by the child
+    EXPECT_TRUE(view.between(other, BatchView::Key("NameV1", "u")).empty());
+
+    view.setRow("BookV1", "p", BatchView::Row{BatchView::kStored, nullptr});
+    view.rowUnknown("BookV1", "p");
+    EXPECT_EQ(view.row("BookV1", "p").state, BatchView::kUnknown);
+    EXPECT_EQ(view.ofParent(parent).size(), 2u);
+
+    view.eraseLink(parent, shared);
+    EXPECT_EQ(view.countOfChild(shared), 1u);
+    EXPECT_EQ(view.ofParent(parent).size(), 1u);
+    EXPECT_FALSE(view.noLinksAsChild(shared));
+    view.eraseChild(shared);
+    EXPECT_TRUE(view.noLinksAsChild(shared));
+    EXPECT_TRUE(view.ofParent(other).empty());
+    EXPECT_FALSE(view.noLinksAsParent(parent));  // row 9 is left
+    view.eraseParent(parent);
+    EXPECT_TRUE(view.noLinksAsParent(parent));
+    EXPECT_FALSE(view.noLinksAsParent(other));  // never pinned: not known
+    // A rowid read again after its row went is a new row.
+    add(5, "p", "s");
+    EXPECT_EQ(view.countOfChild(shared), 1u);
+
+    view.pinFresh("BookV1", "new");
+    EXPECT_EQ(view.row("BookV1", "new").state, BatchView::kAbsent);
+    EXPECT_TRUE(view.noLinksAsParent(BatchView::Key("BookV1", "new")) &&
+                view.noLinksAsChild(BatchView::Key("BookV1", "new")));
+}
+
 }  // namespace

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <locale>
 #include <memory>
+#include <sstream>
 
 #include "BridgeSample.pb.h"
 #include "GPBParser.h"
@@ -15,6 +18,15 @@ std::unique_ptr<KVTree> toTree(const google::protobuf::Message& message) {
     GPBParser parser;
     parser.ReadGPBMessage(message, nullptr, "");
     return std::unique_ptr<KVTree>(parser.m_root);
+}
+
+// The text a number had in stored rows: the classic-locale stream form.
+template <typename T>
+std::string streamed(T value) {
+    std::ostringstream out;
+    out.imbue(std::locale::classic());
+    out << value;
+    return out.str();
 }
 
 Sample full() {
@@ -199,3 +211,41 @@ TEST(GPBBridge, NamesOfTypesAndLabels) {
 }
 
 }  // namespace
+
+TEST(GPBBridge, NumberTextsAreTheClassicStreamForm) {
+    // Texts already stored must keep comparing equal with those of new payloads.
+    const double doubles[] = {0.0,
+                              -0.0,
+                              0.1,
+                              1.0 / 3.0,
+                              -2.5,
+                              123456.0,
+                              1234567.0,
+                              1e-5,
+                              0.0001,
+                              9.9999996,
+                              1.7976931348623157e308,
+                              4.9e-324,
+                              std::numeric_limits<double>::infinity(),
+                              -std::numeric_limits<double>::infinity(),
+                              std::numeric_limits<double>::quiet_NaN()};
+    for (double value : doubles) {
+        EXPECT_EQ(GPBParser::lexical(value), streamed(value)) << value;
+        float narrow = static_cast<float>(value);
+        EXPECT_EQ(GPBParser::lexical(narrow), streamed(narrow)) << narrow;
+    }
+    const long long wide[] = {0,
+                              -1,
+                              42,
+                              1700000000000LL,
+                              std::numeric_limits<long long>::min(),
+                              std::numeric_limits<long long>::max()};
+    for (long long value : wide) {
+        EXPECT_EQ(GPBParser::lexical(value), streamed(value));
+        EXPECT_EQ(GPBParser::lexical(static_cast<unsigned long long>(value)),
+                  streamed(static_cast<unsigned long long>(value)));
+        EXPECT_EQ(GPBParser::lexical(static_cast<int>(value)), streamed(static_cast<int>(value)));
+        EXPECT_EQ(GPBParser::lexical(static_cast<unsigned int>(value)),
+                  streamed(static_cast<unsigned int>(value)));
+    }
+}

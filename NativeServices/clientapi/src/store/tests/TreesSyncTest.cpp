@@ -2,6 +2,7 @@
 // forms, and the change sets handed to the synchronisation.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 
 #include "Librarian.h"
@@ -88,6 +89,129 @@ TEST_F(TreesTest, TreeNamesThatAreNoIdentifiersAreRefused) {
     EXPECT_TRUE(log.contains("refused tree type name [Image\"V1]"));
     EXPECT_TRUE(log.contains("refused tree field name [image; DROP TABLE ImageV1]"));
     EXPECT_TRUE(log.contains("refused tree attribute name [x) VALUES (1); --]"));
+}
+
+// Every table of the file with its rows in uid order, each row as "column=text" in column
+// order, without the stamps (a row made now is stamped with the time of its commit).
+Rows storedRows(const std::string& path) {
+    storetest::RawDb raw(path);
+    Rows out;
+    for (const auto& table :
+         raw.rows("SELECT name FROM sqlite_master WHERE type = 'table' ORDER BY name")) {
+        std::string columns;
+        Rows names =
+            raw.rows("SELECT name FROM pragma_table_info('" + table[0] + "') ORDER BY name");
+        std::string order = "rowid";
+        for (const auto& name : names) {
+            if (name[0] == "qz_created" || name[0] == "qz_modified") {
+                continue;
+            }
+            columns +=
+                (columns.empty() ? "'" : " || '|") + name[0] + "=' || quote(\"" + name[0] + "\")";
+            if (name[0] == "qz_uid") {
+                order = "qz_uid";
+            }
+        }
+        for (const auto& row :
+             raw.rows("SELECT " + columns + " FROM \"" + table[0] + "\" ORDER BY " + order)) {
+            out.push_back({table[0], row[0]});
+        }
+    }
+    return out;
+}
+
+// Trees whose texts are moved into the rows end as the same rows as trees copied into them:
+// renamed and refused attributes, names differing only in case, texts, stamps, deletion
+// marks, long texts, and rows already stored that the tree updates.
+TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
+    struct Case {
+        const char* what;
+        std::function<std::unique_ptr<KVTree>()> before;  // stored first, by copy, or null
+        std::function<std::unique_ptr<KVTree>()> tree;
+    };
+    const std::string longText(300, 'n');
+    const Case cases[] = {
+        {"a received product", nullptr, receivedProduct},
+        {"renamed, refused and case-twin attributes, stamps, a deletion mark", nullptr,
+         [] {
+             std::unique_ptr<KVTree> tree(node("ListSyncV1", {{"qz_uid", "l1"},
+                                                              {"id", "renamed"},
+                                                              {"qz_id_field", "own"},
+                                                              {"Name", "upper"},
+                                                              {"name", "lower"},
+                                                              {"bad name", "refused"},
+                                                              {"Id", "skipped"},
+                                                              {"qz_deleted", "1"},
+                                                              {"qz_created", "1700000000000"},
+                                                              {"qz_modified", "1700000001000"}}));
+             tree->addChild("items", node("ListItemSyncV1", {{"qz_uid", "i1"}, {"id", "x"}}));
+             return tree;
+         }},
+        {"a note with long texts and a position", nullptr,
+         [&longText] {
+             std::unique_ptr<KVTree> note(node("AnnotationV1", {{"qz_uid", "n1"},
+                                                                {"note", longText},
+                                                                {"highlightedText", longText},
+                                                                {"ean", "978"}}));
+             note->addChild("position",
+                            node("PositionV1", {{"qz_uid", "pos1"}, {"start", longText}}));
+             note->m_text = new std::string(longText);
+             return note;
+         }},
+        {"an update of stored rows",
+         [] {
+             std::unique_ptr<KVTree> tree(
+                 node("ListSyncV1", {{"qz_uid", "l1"}, {"name", "old"}, {"kept", "k"}}));
+             tree->addChild("items", node("ListItemSyncV1", {{"qz_uid", "i1"}, {"a", "1"}}));
+             return tree;
+         },
+         [] {
+             std::unique_ptr<KVTree> tree(node(
+                 "ListSyncV1", {{"qz_uid", "l1"}, {"NAME", "new"}, {"added", "a"}, {"kept", ""}}));
+             tree->addChild("items", node("ListItemSyncV1", {{"qz_uid", "i1"}, {"a", "2"}}));
+             tree->addChild("items", node("ListItemSyncV1", {{"qz_uid", "i2"}, {"a", "3"}}));
+             return tree;
+         }},
+    };
+    for (const Case& c : cases) {
+        Rows stored[2];
+        for (bool take : {false, true}) {
+            std::string file = storetest::NewDatabasePath();
+            // A librarian of its own: what one learnt of value types stays out of the other.
+            lib->release();
+            storetest::ResetLibrarian();
+            lib = Librarian::getInstance();
+            ASSERT_EQ(lib->init(file), kReturnCode_OK);
+            if (c.before) {
+                lib->loadFromNode(*c.before(), false);
+                ASSERT_EQ(lib->commitSync(), kReturnCode_OK);
+                lib->clear();
+            }
+            std::unique_ptr<KVTree> tree = c.tree();
+            if (take) {
+                lib->takeFromNode(*tree, false);
+            } else {
+                lib->loadFromNode(*tree, false);
+            }
+            // The rows' own fields as the cache holds them before the commit stamps them.
+            for (const auto& table : lib->getSyncTables()) {
+                for (const auto& row : table.second->getRows()) {
+                    if (row.second) {
+                        stored[take].push_back({table.first, row.first,
+                                                std::to_string(row.second->getCreated()),
+                                                std::to_string(row.second->getModified()),
+                                                row.second->getDeleted() ? "deleted" : "live",
+                                                row.second->isPending() ? "pending" : "stored"});
+                    }
+                }
+            }
+            ASSERT_EQ(lib->commitSync(), kReturnCode_OK) << c.what;
+            Rows rows = storedRows(file);
+            stored[take].insert(stored[take].end(), rows.begin(), rows.end());
+        }
+        EXPECT_FALSE(stored[0].empty()) << c.what;
+        EXPECT_EQ(stored[1], stored[0]) << c.what;
+    }
 }
 
 TEST_F(TreesTest, TreeFromRowsHangsChildrenUnderTheirFields) {

@@ -1,6 +1,10 @@
 // A merge looks up what a reply names in a bounded number of statements per table, however many
 // objects the reply holds, and stores what a merge without that bound stored.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <iterator>
 
 #include <map>
 #include <string>
@@ -72,6 +76,163 @@ class MergeCostTest : public synctest::SyncFixture {
         return counts;
     }
 
+    // The replies of a run, each merged and committed: under a transaction, as a round merges
+    // (the merge's lookups answered from its batch), or under the lock alone (every lookup
+    // asks the file).
+    void mergeAll(const std::vector<std::vector<qzsync::SyncItem>>& replies, bool batched) {
+        for (const std::vector<qzsync::SyncItem>& items : replies) {
+            QZInternal::Librarian::LibrarianAutoLockAndTransaction store(true, batched);
+            std::vector<const qzsync::SyncItem*> pointers = synctest::Pointers(items);
+            EXPECT_EQ(service().HandleSyncItems(pointers.data(), static_cast<int>(pointers.size())),
+                      kReturnCode_OK);
+            store.getLib().commitSync();
+            store.getLib().clear();
+        }
+    }
+
+    // Rows per table of the file.
+    std::map<std::string, int> counts() {
+        std::map<std::string, int> out;
+        for (const std::string& table :
+             Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+                   "'sqlite%'")) {
+            out[table] = static_cast<int>(Query("SELECT 1 FROM \"" + table + "\"").size());
+        }
+        return out;
+    }
+
+    // An object with its columns (but the identifiers and stamps the store makes) and its
+    // children by field, sorted, as one text with the run's prefix taken out.
+    static std::string render(sqlite3* db, const std::string& table, const std::string& uid,
+                              const std::string& prefix, int depth) {
+        std::string out = table + "{";
+        sqlite3_stmt* row = nullptr;
+        sqlite3_prepare_v2(db, ("SELECT * FROM \"" + table + "\" WHERE qz_uid = ?").c_str(), -1,
+                           &row, nullptr);
+        sqlite3_bind_text(row, 1, uid.c_str(), -1, SQLITE_TRANSIENT);
+        int found = 0;
+        while (row && sqlite3_step(row) == SQLITE_ROW) {
+            ++found;
+            for (int i = 0; i < sqlite3_column_count(row); ++i) {
+                std::string name = sqlite3_column_name(row, i);
+                if (name == "qz_uid" || name == "id" || name == "qz_modified" ||
+                    name == "qz_created") {
+                    continue;
+                }
+                const unsigned char* text = sqlite3_column_text(row, i);
+                out += name + "=" + (text ? reinterpret_cast<const char*>(text) : "<NULL>") + ";";
+            }
+        }
+        sqlite3_finalize(row);
+        out += "rows=" + std::to_string(found);
+        std::vector<std::string> children;
+        sqlite3_stmt* links = nullptr;
+        sqlite3_prepare_v2(db,
+                           "SELECT c_name, c_id, p_fieldname FROM qz_internal_link_table WHERE "
+                           "p_name = ? AND p_id = ?",
+                           -1, &links, nullptr);
+        sqlite3_bind_text(links, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(links, 2, uid.c_str(), -1, SQLITE_TRANSIENT);
+        while (depth < 8 && links && sqlite3_step(links) == SQLITE_ROW) {
+            auto text = [links](int i) {
+                const unsigned char* value = sqlite3_column_text(links, i);
+                return std::string(value ? reinterpret_cast<const char*>(value) : "<NULL>");
+            };
+            children.push_back(text(2) + ":" + render(db, text(0), text(1), prefix, depth + 1));
+        }
+        sqlite3_finalize(links);
+        std::sort(children.begin(), children.end());
+        for (const std::string& child : children) {
+            out += "," + child;
+        }
+        out += "}";
+        for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at)) {
+            out.erase(at, prefix.size());
+        }
+        return out;
+    }
+
+    // Every object of the run whose guid carries the prefix, with what hangs below it.
+    std::vector<std::string> objects(const std::string& prefix) {
+        std::vector<std::string> out;
+        sqlite3* db = nullptr;
+        EXPECT_EQ(sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+                  SQLITE_OK);
+        for (const char* table :
+             {"LibraryItemV2", "LibraryItemStateV2", "AnnotationV1", "BookMarkV1"}) {
+            for (const std::string& uid : Query(std::string("SELECT qz_uid FROM ") + table +
+                                                " WHERE guid LIKE '" + prefix + "%'")) {
+                out.push_back(render(db, table, uid, prefix, 0));
+            }
+        }
+        sqlite3_close(db);
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // A run of replies over books sharing contributors, their notes and bookmarks, the names
+    // marked by the prefix: added; updated with a contributor, a title, notes and positions
+    // changed (one book twice in one reply); a book and a note deleted, a book replaced; the
+    // same update again onto what it stored.
+    static std::vector<std::vector<qzsync::SyncItem>> run(const std::string& p) {
+        auto book = [&p](int i, int version) {
+            std::vector<synctest::Author> authors{
+                {p + "Author" + std::to_string(i % 2), "First", "Author"},
+                {p + "Editor", "", "Editor"}};
+            if (version > 0 && i == 1) {
+                authors[0].last = p + "Other";
+            }
+            if (version > 1) {
+                authors.push_back({p + "Translator" + std::to_string(version), "", ""});
+            }
+            return synctest::BookPayload(
+                "978" + std::to_string(100 + i) + p,
+                p + "Title " + std::to_string(i) + "/" + std::to_string(version), authors);
+        };
+        auto note = [&p](int i, int version) {
+            return synctest::NotePayload(
+                "978" + std::to_string(100 + i) + p,
+                p + "Note " + std::to_string(i) + "/" + std::to_string(version),
+                "/6/" + std::to_string(version) + "!/4:" + std::to_string(i));
+        };
+        std::vector<std::vector<qzsync::SyncItem>> replies(4);
+        for (int i = 0; i < 6; ++i) {
+            qzsync::LibraryV2 b0 = book(i, 0), b1 = book(i, 1);
+            qzsync::AnnotationV1 n0 = note(i, 0), n1 = note(i, 1);
+            qzsync::BookMarkV1 m =
+                synctest::BookmarkPayload("978" + std::to_string(100 + i) + p, std::to_string(i));
+            const std::string b = p + "b" + std::to_string(i);
+            const std::string n = p + "n" + std::to_string(i);
+            replies[0].push_back(MakeItem(qzsync::LIBRARYOBJECT, qzsync::ADD, b, "", &b0));
+            replies[0].push_back(MakeItem(qzsync::ANNOTATION, qzsync::ADD, n, "", &n0));
+            replies[0].push_back(
+                MakeItem(qzsync::BOOKMARK, qzsync::ADD, p + "m" + std::to_string(i), "", &m));
+            replies[1].push_back(MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, b, "", &b1));
+            replies[1].push_back(MakeItem(qzsync::ANNOTATION, qzsync::UPDATE, n, "", &n1));
+            if (i == 2) {
+                qzsync::LibraryV2 b2 = book(i, 2);
+                qzsync::AnnotationV1 n2 = note(i, 2);
+                replies[1].push_back(MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE, b, "", &b2));
+                replies[1].push_back(MakeItem(qzsync::ANNOTATION, qzsync::UPDATE, n, "", &n2));
+            }
+            if (i == 3) {
+                replies[2].push_back(
+                    MakeItem(qzsync::LIBRARYOBJECT, qzsync::DELETE, b, "", nullptr));
+                replies[2].push_back(MakeItem(qzsync::ANNOTATION, qzsync::DELETE, n, "", nullptr));
+            }
+            if (i == 4) {
+                qzsync::LibraryV2 b3 = book(i, 3);
+                replies[2].push_back(MakeItem(qzsync::LIBRARYOBJECT, qzsync::REPLACE, b, "", &b3));
+            }
+        }
+        // The deleted ones stay deleted.
+        std::copy_if(replies[1].begin(), replies[1].end(), std::back_inserter(replies[3]),
+                     [&p](const qzsync::SyncItem& item) {
+                         return item.guid() != p + "b3" && item.guid() != p + "n3";
+                     });
+        return replies;
+    }
+
     int rows(const std::string& table) {
         return static_cast<int>(Query("SELECT qz_uid FROM \"" + table + "\"").size());
     }
@@ -101,6 +262,35 @@ TEST_F(MergeCostTest, ReadsPerTableDoNotGrowWithTheReply) {
         EXPECT_LE(updated[1][table], updated[0][table] + 3) << table;
         EXPECT_LE(updated[1][table], 40) << table;
     }
+}
+
+// The same runs of replies merged with the batch and without it (every lookup asking the file)
+// store the same objects, links and children, and the same number of rows in every table:
+// shared contributors relinked, link rows deleted, notes whose children change, deletions.
+TEST_F(MergeCostTest, BatchedMergesStoreWhatUnbatchedOnesStore) {
+    std::map<std::string, int> before = counts();
+    mergeAll(run("A-"), true);
+    std::map<std::string, int> batched = counts();
+    mergeAll(run("B-"), false);
+    std::map<std::string, int> unbatched = counts();
+    for (const auto& table : unbatched) {
+        if (table.first == "qz_value_types_table") {
+            continue;  // the types of the columns, learnt once for the file
+        }
+        EXPECT_EQ(batched[table.first] - before[table.first], table.second - batched[table.first])
+            << table.first;
+    }
+    std::vector<std::string> objectsA = objects("A-");
+    // Six bookmarks; five books with their states and five notes (one of each deleted).
+    EXPECT_EQ(objectsA.size(), 21u);
+    EXPECT_EQ(objectsA, objects("B-"));
+    // The update reached the stored rows: the changed contributor and the last version.
+    EXPECT_NE(std::find_if(objectsA.begin(), objectsA.end(),
+                           [](const std::string& o) {
+                               return o.find("Other") != std::string::npos &&
+                                      o.find("Title 1/1") != std::string::npos;
+                           }),
+              objectsA.end());
 }
 
 }  // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <utility>
 
 #include "GPBParser.h"
+#include "PayloadIdentities.h"
 #include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 
@@ -183,3 +186,76 @@ TEST_F(SyncUidsTest, AnObjectTwiceInOneReplyLeavesNoUnlinkedRows) {
 }
 
 }  // namespace
+
+namespace {
+
+// The (table, uid) of every node whose uid the merge's identifiers give from the payload itself:
+// by its field, a contributor's names, or its parent's when that one is such a uid (not from a
+// fresh identifier).
+void identitiesOf(QZInternal::SyncService& service, const KVTree& node, bool parentKnown,
+                  std::set<std::pair<std::string, std::string>>& out) {
+    const std::string& field = service.IdentifierField(node.m_name);
+    bool known =
+        node.m_name == "ContributorV1" || (field == "__PARENT__" ? parentKnown : !field.empty());
+    if (known) {
+        out.emplace(node.m_name, uidOf(node));
+    }
+    if (node.m_children) {
+        for (const auto& child : *node.m_children) {
+            identitiesOf(service, *child.second, known, out);
+        }
+    }
+}
+
+}  // namespace
+
+// What a merge pins is read off the payload without its tree: the same identities the tree's
+// identifiers then give; a payload that makes no tree, or one too large, gives none.
+TEST_F(SyncUidsTest, PayloadIdentitiesAreThoseOfTheTree) {
+    qzsync::LibraryV2 book = BookPayload(
+        "9780000000001", "T", {{"Smith", "", ""}, {"Doe", "Jane", "Editor"}, {"Smith", "", ""}});
+    community::ListSyncV1 list = synctest::ListPayload(7, "Shelf", 1, {"978a", "978b", "978c"});
+    qzsync::ReadPositionV1 position = synctest::PositionPayload(3, "978a", "/6/4");
+    qzsync::AnnotationV1 note = synctest::NotePayload("978a", "words", "/6/2");
+    auto field = [this](const std::string& table) -> const std::string& {
+        return service().IdentifierField(table);
+    };
+    const google::protobuf::Message* payloads[] = {&book.library(), &book.state(), &list, &position,
+                                                   &note};
+    for (const google::protobuf::Message* payload : payloads) {
+        std::unique_ptr<KVTree> tree = treeOf(*payload);
+        ASSERT_NE(tree, nullptr);
+        ASSERT_EQ(service().AddUids(*tree, std::string()), kReturnCode_OK);
+        std::set<std::pair<std::string, std::string>> expected;
+        identitiesOf(service(), *tree, false, expected);
+
+        QZInternal::PayloadIdentities found;
+        ASSERT_TRUE(QZInternal::ReadPayloadIdentities(*payload, field, 20000, found));
+        std::set<std::pair<std::string, std::string>> read(found.identities.begin(),
+                                                           found.identities.end());
+        EXPECT_EQ(read, expected) << payload->GetDescriptor()->name();
+        EXPECT_EQ(found.holdsProduct, payload == &book.library());
+    }
+    // The fixtures name identities below their roots, so the table above compares something.
+    using Ids = std::set<std::pair<std::string, std::string>>;
+    QZInternal::PayloadIdentities named;
+    ASSERT_TRUE(QZInternal::ReadPayloadIdentities(book.library(), field, 20000, named));
+    EXPECT_EQ(Ids(named.identities.begin(), named.identities.end()),
+              (Ids{{"ContributorV1", "Doe@Jane@@Editor"}, {"ContributorV1", "Smith@@@"}}));
+    ASSERT_TRUE(QZInternal::ReadPayloadIdentities(list, field, 20000, named));
+    EXPECT_EQ(Ids(named.identities.begin(), named.identities.end()), (Ids{{"ListSyncV1", "7"}}));
+
+    // Hostile: a payload over the bound of objects (the list and its three entries), and one
+    // without a required part.
+    QZInternal::PayloadIdentities found;
+    EXPECT_TRUE(QZInternal::ReadPayloadIdentities(list, field, 4, found));
+    EXPECT_FALSE(QZInternal::ReadPayloadIdentities(list, field, 3, found));
+    EXPECT_TRUE(found.identities.empty());
+    qzsync::LibraryItemV2 partial = book.library();
+    partial.clear_item();
+    ASSERT_FALSE(partial.IsInitialized());
+    EXPECT_EQ(treeOf(partial), nullptr);
+    EXPECT_FALSE(QZInternal::ReadPayloadIdentities(partial, field, 20000, found));
+    EXPECT_TRUE(found.identities.empty());
+    EXPECT_FALSE(found.holdsProduct);
+}
