@@ -24,7 +24,63 @@
 #include "TextModel.h"
 
 namespace QzIndexer {
+
+// A block boundary of a stored section where inflating can start again: the bits there and the
+// last output bytes before it. A stream whose matches look further back than those bytes fails
+// there (zlib tells) and is read from its start.
+constexpr size_t kPointHistory = 32;
+struct SectionPoint {
+    uint32_t inByte = 0;   // of the deflate data after the stream's two header bytes
+    uint8_t bits = 0;      // bits of the byte before it still to be read
+    uint8_t partial = 0;   // those bits
+    uint32_t outByte = 0;  // inflated bytes before the point
+    uint8_t history[kPointHistory];
+};
+
+struct SectionPoints {
+    std::vector<SectionPoint> positions, chapters;  // each by output offset
+};
+
 namespace {
+
+// Points of the positions and chapters: a window inflates at most this much before its span.
+constexpr uint64_t kSectionPointSpacing = 32768;
+
+// The last bytes of a stream inflated in pieces.
+struct LastBytes {
+    uint8_t bytes[kPointHistory] = {};
+    size_t length = 0;
+
+    void add(const uint8_t* data, size_t count) {
+        if (count >= kPointHistory) {
+            std::memcpy(bytes, data + count - kPointHistory, kPointHistory);
+            length = kPointHistory;
+            return;
+        }
+        const size_t keep = std::min(length, kPointHistory - count);
+        std::memmove(bytes, bytes + length - keep, keep);
+        std::memcpy(bytes + keep, data, count);
+        length = keep + count;
+    }
+};
+
+// After inflate(Z_BLOCK) returned at a block boundary (not after the last block), out bytes
+// inflated and the last kPointHistory of them at tail: a point there, when far enough past the
+// last one.
+void markPoint(const z_stream& stream, const uint8_t* deflated, uint64_t out, const uint8_t* tail,
+               uint64_t& last, std::vector<SectionPoint>& made) {
+    if (!(stream.data_type & 128) || (stream.data_type & 64) || out < kPointHistory ||
+        out - last < kSectionPointSpacing || out > UINT32_MAX || stream.next_in < deflated)
+        return;
+    SectionPoint point;
+    point.inByte = static_cast<uint32_t>(stream.next_in - deflated);
+    point.bits = static_cast<uint8_t>(stream.data_type & 7);
+    point.partial = point.bits ? static_cast<uint8_t>(stream.next_in[-1] >> (8 - point.bits)) : 0;
+    point.outByte = static_cast<uint32_t>(out);
+    std::memcpy(point.history, tail, kPointHistory);
+    made.push_back(point);
+    last = out;
+}
 
 // Deflate expands no stream beyond this ratio; an inflated size claimed beyond it is a lie.
 constexpr uint64_t kMaxInflateRatio = 1032;
@@ -58,8 +114,9 @@ enum class Inflated { Ok, Short, Long, Bad };
 
 // Inflates a whole stream into dest, growing it (when grow) up to limit bytes; stops as soon as
 // the output would pass the limit. Without grow, dest must come out exactly limit bytes long.
+// With made, the block boundaries it passes are added to it as points.
 Inflated inflateBounded(const uint8_t* data, size_t length, uint8_t* dest, uint64_t limit,
-                        std::vector<uint8_t>* grow) {
+                        std::vector<uint8_t>* grow, std::vector<SectionPoint>* made = nullptr) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK)
         return Inflated::Bad;
@@ -72,6 +129,7 @@ Inflated inflateBounded(const uint8_t* data, size_t length, uint8_t* dest, uint6
     stream.next_in = const_cast<Bytef*>(data);
     stream.avail_in = static_cast<uInt>(length);
     uint8_t probe = 0;
+    uint64_t lastPoint = 0;
     Inflated result = Inflated::Bad;
     for (;;) {
         bool full = stream.total_out >= room;
@@ -86,7 +144,7 @@ Inflated inflateBounded(const uint8_t* data, size_t length, uint8_t* dest, uint6
         stream.avail_out =
             full ? 1 : static_cast<uInt>(std::min<uint64_t>(room - stream.total_out, UINT32_MAX));
         const uLong before = stream.total_out;
-        int status = inflate(&stream, Z_NO_FLUSH);
+        int status = inflate(&stream, made ? Z_BLOCK : Z_NO_FLUSH);
         if (full && stream.total_out > before) {
             result = Inflated::Long;
             break;
@@ -104,6 +162,9 @@ Inflated inflateBounded(const uint8_t* data, size_t length, uint8_t* dest, uint6
         }
         if (status != Z_OK)
             break;
+        if (made && stream.total_out >= kPointHistory)
+            markPoint(stream, data + 2, stream.total_out, dest + stream.total_out - kPointHistory,
+                      lastPoint, *made);
     }
     if (grow)
         grow->resize(result == Inflated::Ok ? stream.total_out : 0);
@@ -125,7 +186,8 @@ const char* inflatedText(Inflated outcome) {
 // A stored section of an exact inflated size, as typed values.
 template <class T>
 bool inflateSection(const char* name, const uint8_t* stored, uint32_t storedSize, uint64_t count,
-                    std::vector<T>& out, std::string& failure) {
+                    std::vector<T>& out, std::string& failure,
+                    std::vector<SectionPoint>* made = nullptr) {
     const uint64_t expected = count * sizeof(T);
     if (expected > storedSize * kMaxInflateRatio + kStreamSlack) {
         failure = describe("section %s claims %" PRIu64 " bytes from %u stored", name, expected,
@@ -134,7 +196,7 @@ bool inflateSection(const char* name, const uint8_t* stored, uint32_t storedSize
     }
     out.resize(static_cast<size_t>(count));
     Inflated outcome = inflateBounded(stored, storedSize, reinterpret_cast<uint8_t*>(out.data()),
-                                      expected, nullptr);
+                                      expected, nullptr, made);
     if (outcome != Inflated::Ok) {
         failure = describe("section %s %s", name, inflatedText(outcome));
         return false;
@@ -377,7 +439,6 @@ size_t g_keptLimit = size_t(128) << 20;
 // A place in a stored postings section where inflating can start again: a deflate block
 // boundary, with the last output bytes before it (streams that look further back are read
 // from their start) and the walk of the lists there.
-constexpr size_t kPointHistory = 32;
 constexpr uint64_t kPointSpacing = 4096;
 struct PostingPoint {
     uint32_t inByte = 0;   // of the deflate data: the first byte not yet taken
@@ -391,11 +452,23 @@ struct PostingPoint {
     uint8_t history[kPointHistory];
 };
 
+// A chunk's points of its positions and chapters, with the file's first header and the
+// chunk's own as they were when a checked read made them: used only while both still stand.
+struct KeptSpans {
+    QzIndexHeader first, own;
+    SectionPoints points;
+    size_t bytes() const {
+        return sizeof(*this) +
+               (points.positions.capacity() + points.chapters.capacity()) * sizeof(SectionPoint);
+    }
+};
+
 struct KeptEntry {
     IndexFileKey key;
     std::vector<std::shared_ptr<const DictionaryData>> words;  // per chunk holding text
     std::vector<std::map<uint32_t, PostingList>> lists;        // per chunk, by dictionary place
     std::vector<std::vector<PostingPoint>> points;             // per chunk, by output offset
+    std::map<size_t, std::shared_ptr<const KeptSpans>> spans;  // by chunk
     size_t bytes = 0;
     std::list<std::string>::iterator recency;
 };
@@ -438,7 +511,16 @@ struct KeptCache : ByRecency<KeptEntry> {
               const std::vector<FoundLists>& found,
               const std::vector<std::vector<PostingPoint>>& points) {
         KeptEntry* entry = find(path, key);
-        if (!entry || entry->words != words) {
+        if (entry && entry->words.empty()) {
+            // Kept so far: the points of a checked read alone.
+            entry->words = words;
+            entry->lists.resize(words.size());
+            entry->points.resize(words.size());
+            for (const auto& chunk : words) {
+                entry->bytes += chunk->memoryBytes() + 64;
+                bytes += chunk->memoryBytes() + 64;
+            }
+        } else if (!entry || entry->words != words) {
             entry = &put(path);
             entry->key = key;
             entry->words = words;
@@ -470,11 +552,48 @@ struct KeptCache : ByRecency<KeptEntry> {
         }
         trim(g_keptLimit);
     }
+    // Keeps the points a checked read of that version made of chunk c.
+    void keepSpans(const std::string& path, const IndexFileKey& key, size_t c,
+                   std::shared_ptr<const KeptSpans> made) {
+        KeptEntry* entry = find(path, key);
+        if (!entry) {
+            entry = &put(path);
+            entry->key = key;
+        }
+        std::shared_ptr<const KeptSpans>& slot = entry->spans[c];
+        const size_t before = slot ? slot->bytes() : 0;
+        slot = std::move(made);
+        entry->bytes = entry->bytes - before + slot->bytes();
+        bytes = bytes - before + slot->bytes();
+        trim(g_keptLimit);
+    }
+    std::shared_ptr<const KeptSpans> spansOf(const std::string& path, const IndexFileKey& key,
+                                             size_t c) {
+        KeptEntry* entry = find(path, key);
+        if (!entry)
+            return nullptr;
+        auto it = entry->spans.find(c);
+        return it == entry->spans.end() ? nullptr : it->second;
+    }
 };
 
 KeptCache& kept() {
     static KeptCache* const instance = new KeptCache;
     return *instance;
+}
+
+// Keeps the points a checked read of every chunk of that version made (of chunks with any).
+void keepSpans(const std::string& path, const IndexFileKey& key,
+               std::vector<std::shared_ptr<KeptSpans>>& spans) {
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    for (size_t c = 0; c < spans.size(); ++c) {
+        SectionPoints& points = spans[c]->points;
+        if (points.positions.empty() && points.chapters.empty())
+            continue;
+        points.positions.shrink_to_fit();
+        points.chapters.shrink_to_fit();
+        kept().keepSpans(path, key, c, std::move(spans[c]));
+    }
 }
 
 }  // namespace
@@ -565,6 +684,11 @@ bool DocumentSearch::LoadChunkHeaders(int fd, std::vector<QzIndexHeader>& header
 
 bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, DictionaryData& data,
                                         std::string& failure) {
+    return LoadDictionaryData(fd, header, data, failure, nullptr);
+}
+
+bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, DictionaryData& data,
+                                        std::string& failure, SectionPoints* made) {
     const uint32_t words = header.get(DataSet::kWordCount);
     const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
     const uint32_t sizes[6] = {
@@ -594,8 +718,9 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
     if (IsAborted() || !inflateSection("2 (postings)", section[1], sizes[1],
                                        uint64_t(words) + occurrences, data.m_postingData, failure))
         return false;
-    if (IsAborted() || !inflateSection("3 (positions)", section[2], sizes[2], occurrences,
-                                       data.m_occurrencePositions, failure))
+    if (IsAborted() ||
+        !inflateSection("3 (positions)", section[2], sizes[2], occurrences,
+                        data.m_occurrencePositions, failure, made ? &made->positions : nullptr))
         return false;
     if (IsAborted() ||
         !inflateNames("4 (page names)", section[3], sizes[3], header.get(DataSet::kPageNameCount),
@@ -605,8 +730,9 @@ bool DocumentSearch::LoadDictionaryData(int fd, const QzIndexHeader& header, Dic
                                      header.get(DataSet::kChapterNameCount), data.m_chapterNameText,
                                      data.m_chapterNames, failure))
         return false;
-    if (IsAborted() || !inflateSection("6 (chapters)", section[5], sizes[5], occurrences,
-                                       data.m_occurrenceChapters, failure))
+    if (IsAborted() ||
+        !inflateSection("6 (chapters)", section[5], sizes[5], occurrences,
+                        data.m_occurrenceChapters, failure, made ? &made->chapters : nullptr))
         return false;
 
     // Postings: per word its count and ascending occurrences; every occurrence exactly once.
@@ -800,9 +926,8 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
     bool inList = false, copying = false;
     size_t next = 0;  // of asked
     uint64_t values = 0;
-    uint64_t base = 0;                 // inflated bytes before the start
-    uint8_t tail[kPointHistory] = {};  // the last output bytes
-    size_t tailLength = 0;
+    uint64_t base = 0;  // inflated bytes before the start
+    LastBytes tail;     // the last output bytes
     bool ok = true;
     if (from) {
         if (from->inByte > deflatedSize ||
@@ -816,8 +941,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
         base = from->outByte;
         carried = from->outByte % 4;
         std::memcpy(buffer.data(), from->history + kPointHistory - carried, carried);
-        std::memcpy(tail, from->history, kPointHistory);
-        tailLength = kPointHistory;
+        tail.add(from->history, kPointHistory);
         word = from->word;
         left = from->left;
         inList = from->inList;
@@ -838,16 +962,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
         }
         const size_t have = buffer.size() - stream.avail_out;
         // The tail follows the new output.
-        const size_t fresh = have - carried;
-        if (fresh >= kPointHistory) {
-            std::memcpy(tail, buffer.data() + have - kPointHistory, kPointHistory);
-            tailLength = kPointHistory;
-        } else {
-            const size_t keep = std::min(tailLength, kPointHistory - fresh);
-            std::memmove(tail, tail + tailLength - keep, keep);
-            std::memcpy(tail + keep, buffer.data() + carried, fresh);
-            tailLength = keep + fresh;
-        }
+        tail.add(buffer.data() + carried, have - carried);
         const size_t whole = have / 4 * 4;
         for (size_t at = 0; at < whole && (next < asked.size() || ahead); at += 4) {
             if (inList && !copying && left > 1) {
@@ -916,7 +1031,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
         // bits there, the output before them and the walk's state, every value up to it walked.
         const uint64_t out = base + stream.total_out;
         if ((stream.data_type & 128) && !(stream.data_type & 64) && !copying &&
-            tailLength == kPointHistory && out - lastPoint >= kPointSpacing && out <= UINT32_MAX) {
+            tail.length == kPointHistory && out - lastPoint >= kPointSpacing && out <= UINT32_MAX) {
             PostingPoint point;
             point.inByte = static_cast<uint32_t>(stream.next_in - deflated);
             point.bits = static_cast<uint8_t>(stream.data_type & 7);
@@ -927,7 +1042,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
             point.left = left;
             point.inList = inList;
             point.values = values;
-            std::memcpy(point.history, tail, kPointHistory);
+            std::memcpy(point.history, tail.bytes, kPointHistory);
             made.push_back(point);
             lastPoint = out;
         }
@@ -1201,6 +1316,7 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
         return nullptr;
     auto loaded = std::make_shared<LoadedIndex>();
     IndexFileKey key;
+    std::vector<std::shared_ptr<KeptSpans>> spans;  // per chunk holding text
     try {
         std::vector<QzIndexHeader> headers;
         if (::fstat(fd, &status) != 0) {
@@ -1211,9 +1327,13 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
         if (LoadChunkHeaders(fd, headers, loaded->failure)) {
             for (const QzIndexHeader& header : headers) {
                 auto data = std::make_shared<DictionaryData>();
-                if (LoadDictionaryData(fd, header, *data, loaded->failure)) {
+                auto made = std::make_shared<KeptSpans>();
+                if (LoadDictionaryData(fd, header, *data, loaded->failure, &made->points)) {
                     loaded->bytes += data->memoryBytes();
                     loaded->chunks.push_back(std::move(data));
+                    made->first = headers.front();
+                    made->own = header;
+                    spans.push_back(std::move(made));
                 } else if (!loaded->failure.empty()) {
                     break;
                 }
@@ -1228,6 +1348,8 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
     if (!loaded->failure.empty()) {
         loaded->chunks.clear();
         loaded->bytes = 0;
+    } else {
+        keepSpans(m_indexPath, key, spans);
     }
 
     std::lock_guard<std::mutex> lock(g_cacheMutex);
@@ -1294,38 +1416,113 @@ namespace {
 
 // Inflates a stored zlib section of exactly size bytes in pieces, handing each to take(bytes,
 // count, offset), and stops once stop bytes are out (stop == size: the whole stream, its end
-// and checksum checked). False when the bytes do not inflate so, or take says no.
+// and checksum checked). False when the bytes do not inflate so, or take says no. From a point,
+// the inflate starts there (the end then checked for its size alone); with made, the block
+// boundaries it passes are added to it.
 template <class Take>
-bool inflatePieces(const uint8_t* data, uint32_t length, uint64_t size, uint64_t stop, Take take) {
+bool inflatePieces(const uint8_t* data, uint32_t length, uint64_t size, uint64_t stop, Take take,
+                   const SectionPoint* from = nullptr, std::vector<SectionPoint>* made = nullptr) {
     z_stream stream{};
-    if (inflateInit(&stream) != Z_OK)
-        return false;
+    uint64_t base = 0;  // inflated bytes before the start
+    if (from) {
+        if (length < 2 || from->inByte > length - 2 || from->outByte > size ||
+            inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return false;
+        if ((from->bits && inflatePrime(&stream, from->bits, from->partial) != Z_OK) ||
+            inflateSetDictionary(&stream, from->history, kPointHistory) != Z_OK) {
+            inflateEnd(&stream);
+            return false;
+        }
+        stream.next_in = const_cast<Bytef*>(data + 2 + from->inByte);
+        stream.avail_in = length - 2 - from->inByte;
+        base = from->outByte;
+    } else {
+        if (inflateInit(&stream) != Z_OK)
+            return false;
+        stream.next_in = const_cast<Bytef*>(data);
+        stream.avail_in = length;
+    }
     thread_local std::vector<uint8_t> buffer;
     buffer.resize(size_t(1) << 16);
-    stream.next_in = const_cast<Bytef*>(data);
-    stream.avail_in = length;
+    LastBytes tail;
+    uint64_t lastPoint = base;
     bool ok = false;
     for (;;) {
-        const uint64_t offset = stream.total_out;
+        const uint64_t offset = base + stream.total_out;
         stream.next_out = buffer.data();
         stream.avail_out = static_cast<uInt>(buffer.size());
-        const int status = inflate(&stream, Z_NO_FLUSH);
+        const int status = inflate(&stream, made ? Z_BLOCK : Z_NO_FLUSH);
         const size_t have = buffer.size() - stream.avail_out;
         if (offset + have > size || (have && !take(buffer.data(), have, offset)))
             break;
         if (status == Z_STREAM_END) {
-            ok = stream.total_out == size && stream.avail_in == 0;
+            ok = base + stream.total_out == size && (from || stream.avail_in == 0);
             break;
         }
         if (status != Z_OK)
             break;  // the input ran out, or the stream is damaged
-        if (stop < size && stream.total_out >= stop) {
+        if (stop < size && base + stream.total_out >= stop) {
             ok = true;
             break;
+        }
+        if (made) {
+            tail.add(buffer.data(), have);
+            if (tail.length == kPointHistory)
+                markPoint(stream, data + 2, base + stream.total_out, tail.bytes, lastPoint, *made);
         }
     }
     inflateEnd(&stream);
     return ok;
+}
+
+// The last of the points (by output offset) at or before offset at; null when none is.
+const SectionPoint* pointBefore(const std::vector<SectionPoint>& points, uint64_t at) {
+    auto it =
+        std::upper_bound(points.begin(), points.end(), at,
+                         [](uint64_t offset, const SectionPoint& p) { return offset < p.outByte; });
+    return it == points.begin() ? nullptr : &*(it - 1);
+}
+
+std::atomic<uint64_t> g_resumedSpans{0};
+
+// The ranges of a stream inflated from the last point before each (ranges whose points lie
+// within what an earlier one inflates are read on by it); copy(bytes, count, offset) takes
+// the pieces, started whether any began at a point. False when the stream does not read so from
+// them.
+template <class Copy>
+bool inflateFromPoints(const uint8_t* stored, uint32_t storedSize, uint64_t size,
+                       const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                       const std::vector<SectionPoint>& points, Copy copy, bool& started) {
+    started = false;
+    std::vector<size_t> order(ranges.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&ranges](size_t a, size_t b) { return ranges[a].first < ranges[b].first; });
+    for (size_t i = 0; i < order.size();) {
+        const SectionPoint* from = pointBefore(points, ranges[order[i]].first);
+        uint64_t end = ranges[order[i]].second;
+        size_t j = i + 1;
+        for (; j < order.size(); ++j) {
+            const SectionPoint* next = pointBefore(points, ranges[order[j]].first);
+            if (next && next->outByte > end)
+                break;
+            end = std::max(end, ranges[order[j]].second);
+        }
+        uint64_t reached = 0;
+        const bool ok = inflatePieces(
+            stored, storedSize, size, end,
+            [&](const uint8_t* bytes, size_t count, uint64_t at) {
+                copy(bytes, count, at);
+                reached = at + count;
+                return true;
+            },
+            from);
+        if (!ok || reached < end)
+            return false;
+        started = started || from;
+        i = j;
+    }
+    return true;
 }
 
 // Hands each 32-bit value of a stream given in pieces of any length to take(value).
@@ -1373,13 +1570,16 @@ bool inflatable(uint64_t size, uint32_t storedSize) {
     return size <= storedSize * kMaxInflateRatio + kStreamSlack;
 }
 
-// The bytes [first, end) of an inflated section, per range, inflated only up to the last end;
-// with whole, the stream is inflated to its end (its size and checksum checked) and every
-// 32-bit value of it handed to check(value), which may refuse it.
+// The bytes [first, end) of an inflated section, per range, inflated only up to the last end
+// (from the last of the kept points before each range, when they work);
+// with whole, the stream is inflated to its end (its size and checksum checked), every
+// 32-bit value of it handed to check(value), which may refuse it, and its block boundaries
+// added to made.
 template <class Check>
 bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
                    const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
-                   std::vector<std::vector<uint8_t>>& outs, bool whole, Check check) {
+                   std::vector<std::vector<uint8_t>>& outs, bool whole, Check check,
+                   const std::vector<SectionPoint>* points, std::vector<SectionPoint>* made) {
     uint64_t stop = whole ? size : 0;
     outs.assign(ranges.size(), std::vector<uint8_t>());
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -1390,20 +1590,34 @@ bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
     }
     if (stop == 0)
         return true;
+    auto copy = [&](const uint8_t* bytes, size_t count, uint64_t at) {
+        for (size_t i = 0; i < ranges.size(); ++i) {
+            const uint64_t from = std::max(at, ranges[i].first);
+            const uint64_t to = std::min(at + count, ranges[i].second);
+            if (from < to)
+                std::memcpy(outs[i].data() + (from - ranges[i].first), bytes + (from - at),
+                            to - from);
+        }
+    };
+    if (!whole && points && !points->empty()) {
+        bool started = false;
+        if (inflateFromPoints(stored, storedSize, size, ranges, *points, copy, started)) {
+            if (started)
+                g_resumedSpans.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        // A stream that looks further back than a point keeps is read from its start.
+    }
     uint64_t reached = 0;
     auto values = values32(check);
     const bool ok = inflatePieces(
-        stored, storedSize, size, stop, [&](const uint8_t* bytes, size_t count, uint64_t at) {
-            for (size_t i = 0; i < ranges.size(); ++i) {
-                const uint64_t from = std::max(at, ranges[i].first);
-                const uint64_t to = std::min(at + count, ranges[i].second);
-                if (from < to)
-                    std::memcpy(outs[i].data() + (from - ranges[i].first), bytes + (from - at),
-                                to - from);
-            }
+        stored, storedSize, size, stop,
+        [&](const uint8_t* bytes, size_t count, uint64_t at) {
+            copy(bytes, count, at);
             reached = at + count;
             return !whole || std::is_same<Check, AnyValue>::value || values(bytes, count);
-        });
+        },
+        nullptr, whole ? made : nullptr);
     return ok && reached >= stop;
 }
 
@@ -1483,10 +1697,12 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
 // stored bytes) and the chunk's words and names (in whole). With checkAll every check a whole
 // load makes of the chunk is made, its sections streamed through and not kept; else only those
 // of what is read (the spans' sections inflated only up to the last span). Without spans the
-// chunk is only checked.
+// chunk is only checked. Positions and chapters start from the kept points (when not checkAll),
+// and with checkAll the block boundaries they pass are added to made.
 bool readChunkSpans(int fd, const QzIndexHeader& header,
                     const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
-                    DictionaryData& whole, std::vector<std::vector<uint32_t>>& found,
+                    const SectionPoints* points, SectionPoints& made, DictionaryData& whole,
+                    std::vector<std::vector<uint32_t>>& found,
                     std::vector<std::vector<uint8_t>>& positions,
                     std::vector<std::vector<uint8_t>>& chapters) {
     const uint32_t words = header.get(DataSet::kWordCount);
@@ -1521,7 +1737,8 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
     auto readPositions = [&]() {
         try {
             return inflateRanges(section[2], sizes[2], positionBytes, positionRanges, positions,
-                                 checkAll, AnyValue());
+                                 checkAll, AnyValue(), points ? &points->positions : nullptr,
+                                 &made.positions);
         } catch (const std::bad_alloc&) {
             return false;
         }
@@ -1548,10 +1765,12 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
                           whole.m_pageNames, failure) &&
              inflateNames("5 (chapter names)", section[4], sizes[4], chapterNames,
                           whole.m_chapterNameText, whole.m_chapterNames, failure) &&
-             inflateRanges(section[5], sizes[5], uint64_t(occurrences) * 4, chapterRanges, chapters,
-                           checkAll, [chapterNames](uint32_t chapter) {
-                               return chapter == kNoChapter || chapter < chapterNames;
-                           });
+             inflateRanges(
+                 section[5], sizes[5], uint64_t(occurrences) * 4, chapterRanges, chapters, checkAll,
+                 [chapterNames](uint32_t chapter) {
+                     return chapter == kNoChapter || chapter < chapterNames;
+                 },
+                 points ? &points->chapters : nullptr, &made.chapters);
     } catch (const std::bad_alloc&) {
         ok = false;  // the thread beside still reads the buffer
     } catch (...) {
@@ -1566,7 +1785,7 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
     return ok && positionsRead;
 }
 
-bool readWindows(int fd, const IndexFileKey& version, size_t chunkIndex,
+bool readWindows(int fd, const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                  const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
                  std::vector<std::shared_ptr<const DictionaryData>>& out) {
     struct stat status;
@@ -1579,26 +1798,49 @@ bool readWindows(int fd, const IndexFileKey& version, size_t chunkIndex,
         return false;
     const QzIndexHeader* header = nullptr;
     size_t withText = 0;
+    // What the checks make of each chunk, kept once every check passed.
+    std::vector<std::shared_ptr<KeptSpans>> made;
+    auto making = [&](const QzIndexHeader& each) {
+        made.push_back(std::make_shared<KeptSpans>());
+        made.back()->first = headers.front();
+        made.back()->own = each;
+        return &made.back()->points;
+    };
     for (const QzIndexHeader& each : headers) {
         if (!holdsText(each))
             continue;
         if (withText++ == chunkIndex) {
             header = &each;
+            if (checkAll)
+                making(each);
         } else if (checkAll) {
             // A whole load refuses the file for any chunk's fault.
             DictionaryData unkept;
             std::vector<std::vector<uint32_t>> noWords;
             std::vector<std::vector<uint8_t>> noPositions, noChapters;
-            if (!readChunkSpans(fd, each, {}, true, unkept, noWords, noPositions, noChapters))
+            if (!readChunkSpans(fd, each, {}, true, nullptr, *making(each), unkept, noWords,
+                                noPositions, noChapters))
                 return false;
         }
     }
     if (!header)
         return false;
+    // Points of this version's chunk, while the file's headers are those they came with.
+    std::shared_ptr<const KeptSpans> points;
+    if (!checkAll) {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        points = kept().spansOf(path, version, chunkIndex);
+    }
+    if (points && (std::memcmp(points->first.bytes, headers.front().bytes, kHeaderSize) != 0 ||
+                   std::memcmp(points->own.bytes, header->bytes, kHeaderSize) != 0))
+        points.reset();
     DictionaryData whole;
     std::vector<std::vector<uint32_t>> found;
     std::vector<std::vector<uint8_t>> positions, chapters;
-    if (!readChunkSpans(fd, *header, spans, checkAll, whole, found, positions, chapters))
+    SectionPoints unused;
+    if (!readChunkSpans(fd, *header, spans, checkAll, points ? &points->points : nullptr,
+                        checkAll ? made[chunkIndex]->points : unused, whole, found, positions,
+                        chapters))
         return false;
 
     auto names = [](const std::vector<char>& text, const std::vector<const char*>& from,
@@ -1640,6 +1882,8 @@ bool readWindows(int fd, const IndexFileKey& version, size_t chunkIndex,
               window->m_chapterNames);
         out.push_back(std::move(window));
     }
+    if (checkAll)
+        keepSpans(path, version, made);
     return true;
 }
 
@@ -1658,7 +1902,7 @@ bool readWindowsOf(const std::string& path, const IndexFileKey& version, size_t 
         return false;
     bool ok = false;
     try {
-        ok = readWindows(fd, version, chunkIndex, spans, checkAll, out);
+        ok = readWindows(fd, path, version, chunkIndex, spans, checkAll, out);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -1812,6 +2056,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
     stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
+    stats.resumedSpans = g_resumedSpans.load(std::memory_order_relaxed);
     return stats;
 }
 

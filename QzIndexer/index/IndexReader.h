@@ -108,6 +108,9 @@ struct QueryChunks {
     bool passedOver = false;  // the probe showed that the file cannot hold the query's words
 };
 
+// The block boundaries of a chunk's positions and chapters that a checked read passed.
+struct SectionPoints;
+
 // One book's index file, read for one search.
 class DocumentSearch {
   public:
@@ -122,6 +125,9 @@ class DocumentSearch {
     // skipped) or an abort; false with the failed check otherwise.
     bool LoadDictionaryData(int fd, const QzIndexHeader& header, DictionaryData& data,
                             std::string& failure);
+    // The same, with the block boundaries the positions and chapters pass kept in made.
+    bool LoadDictionaryData(int fd, const QzIndexHeader& header, DictionaryData& data,
+                            std::string& failure, SectionPoints* made);
 
     // The file's loaded chunks, from the cache or read now; null when the file is missing,
     // unreadable or refused (why in *failure), or the search was aborted.
@@ -187,7 +193,9 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 // version of the file, each as a chunk of its own: words, positions and chapters of the span
 // (from m_windowBase), the words standing there (m_occurrenceWords as places in its own
 // m_wideStarts) and the names sections. Read without keeping the file's whole sections: the
-// postings walked once, positions and chapters inflated only up to the last span. Only a version
+// postings walked once, positions and chapters inflated only up to the last span, from the
+// last block boundary before each span that a checked read of this version kept (kept with
+// the postings, under their limit). Only a version
 // that passed a whole load in this process is read so (the rest of its checks stand), or, with
 // SetOneSearchProcess, one that passes the same checks now: every chunk's sections streamed
 // through them without being kept, the version then counting as passed. False otherwise, when
@@ -227,7 +235,8 @@ void SetIndexCacheLimit(size_t bytes);
 size_t IndexCacheLimit();
 // Bytes of words and asked postings kept between queries, per version of a file (default
 // 128 MiB: the words of some 1,500 books of 4,000 words and the postings asked of them), with
-// the block boundaries of the postings that reads passed, from which later reads start.
+// the block boundaries of the postings that reads passed, and of the positions and chapters
+// that checked reads passed (whole loads, checked windows), from which later reads start.
 void SetPostingsCacheLimit(size_t bytes);
 size_t PostingsCacheLimit();
 // Forgets every loaded file, probe and kept postings.
@@ -247,6 +256,8 @@ struct IndexCacheStats {
     uint64_t resumed = 0;   // postings inflated from a kept block boundary, not the start
     uint64_t walkedOn = 0;  // reads of a file read before that walked its postings to their end
     uint64_t windows = 0;   // files read for the spans of Results' parts alone
+    // Positions or chapters of windows inflated from a kept block boundary, not the start.
+    uint64_t resumedSpans = 0;
 };
 IndexCacheStats GetIndexCacheStats();
 

@@ -1,7 +1,11 @@
 // Index files of books opened through the MuPDF kit: EPUB and PDF fixtures made here, read back
 // and checked against the kit's own walk, contents and page names.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "ChapterLookup.h"
@@ -224,6 +228,10 @@ TEST(KitIndex, TheKitsErrorsInWords) {
     EXPECT_EQ("has no start position", BookTroubleReason(BookTrouble::kNoStart));
 }
 
+// An occurrence whose position and chapter lie past the first kept block boundary of their
+// sections (which are at least 32 KiB apart).
+constexpr uint32_t kFarOccurrence = 1u << 16;
+
 // Every book of the Debian book packages indexes, and its file passes every check of the reader.
 class PackagedBookIndex : public ::testing::TestWithParam<qztest::PackagedBook> {};
 
@@ -345,6 +353,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             SetIndexCacheLimit(0);
             ASSERT_NE(nullptr, DocumentSearch("other", other, nullptr).Load());
             const uint64_t windows = GetIndexCacheStats().windows;
+            const uint64_t resumedSpans = GetIndexCacheStats().resumedSpans;
             std::vector<Result> spans;
             ASSERT_TRUE(search.Query(terms, asPhrase, spans, count));
             ASSERT_EQ(whole.size(), spans.size());
@@ -357,6 +366,11 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             for (bool made : MakeResultParts(best)) EXPECT_TRUE(made);
             EXPECT_EQ(windows + 1, GetIndexCacheStats().windows);
             EXPECT_EQ(1u, GetIndexCacheStats().files);  // the whole chunk was not read
+            // The whole load kept the block boundaries of the positions and chapters: a span
+            // well into them starts at one (the writer's streams look back no further).
+            if (spans.back().hitIndex() >= kFarOccurrence) {
+                EXPECT_GT(GetIndexCacheStats().resumedSpans, resumedSpans);
+            }
             SetIndexCacheLimit(limit);
             for (const Result* r : best) {
                 const size_t i = static_cast<size_t>(r - spans.data());
@@ -380,8 +394,25 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             for (bool made : MakeResultParts(firstBest)) EXPECT_TRUE(made);
             EXPECT_EQ(fresh.loads, GetIndexCacheStats().loads);
             EXPECT_EQ(fresh.windows + 1, GetIndexCacheStats().windows);
+            EXPECT_EQ(fresh.resumedSpans, GetIndexCacheStats().resumedSpans);
             for (const Result* r : firstBest) {
                 const size_t i = static_cast<size_t>(r - first.data());
+                EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
+            }
+            // That checked read kept the points too: the next query's windows start at them.
+            std::vector<Result> next;
+            ASSERT_TRUE(search.Query(terms, asPhrase, next, count));
+            ASSERT_EQ(whole.size(), next.size());
+            std::vector<const Result*> nextBest;
+            for (const Result* r : best)
+                nextBest.push_back(&next[static_cast<size_t>(r - spans.data())]);
+            for (bool made : MakeResultParts(nextBest)) EXPECT_TRUE(made);
+            EXPECT_EQ(fresh.loads, GetIndexCacheStats().loads);
+            if (next.back().hitIndex() >= kFarOccurrence) {
+                EXPECT_GT(GetIndexCacheStats().resumedSpans, fresh.resumedSpans);
+            }
+            for (const Result* r : nextBest) {
+                const size_t i = static_cast<size_t>(r - next.data());
                 EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
             }
         }
@@ -490,10 +521,21 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         ASSERT_EQ(whole.size(), spans.size());
         std::vector<const Result*> best;
         for (size_t i = 0; i < spans.size() && i < 10; ++i) best.push_back(&spans[i]);
+        // and the last, which starts at a kept point of the writer's stream; zlib's fails
+        // there and is read from its start.
+        if (spans.size() > 10)
+            best.push_back(&spans.back());
+        const uint64_t resumedSpans = GetIndexCacheStats().resumedSpans;
         for (bool made : MakeResultParts(best)) EXPECT_TRUE(made);
         SetIndexCacheLimit(limit);
         EXPECT_EQ(windows + 1, GetIndexCacheStats().windows);
-        for (size_t i = 0; i < best.size(); ++i) EXPECT_TRUE(shown(spans[i]) == shown(whole[i]));
+        if (file == path && spans.back().hitIndex() >= kFarOccurrence) {
+            EXPECT_GT(GetIndexCacheStats().resumedSpans, resumedSpans);
+        }
+        for (size_t i = 0; i < best.size(); ++i) {
+            const size_t at = static_cast<size_t>(best[i] - spans.data());
+            EXPECT_TRUE(shown(*best[i]) == shown(whole[at])) << at;
+        }
     }
 
     // A checksum byte of the positions or the chapters changed (the end of a long stream that
@@ -523,6 +565,75 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         EXPECT_NE(std::string::npos,
                   failure.find(at == positionsEnd - 1 ? "section 3" : "section 6"))
             << failure;
+        ::unlink(file.c_str());
+    }
+
+    // Points kept of one version of the file are never used on another: the same bytes written
+    // again (a new mtime), a copy renamed over it (same size, another inode), a positions byte
+    // changed in place. Until the new version passes, its windows start from the stream's start;
+    // once it does, from points of its own.
+    const uint32_t last = data.occurrenceCount() - 1;
+    const std::vector<std::pair<uint32_t, uint32_t>> far{{last - 9, last}, {last / 2, last / 2}};
+    auto expectSpans = [&](const std::vector<std::shared_ptr<const DictionaryData>>& windows) {
+        ASSERT_EQ(far.size(), windows.size());
+        for (size_t i = 0; i < far.size(); ++i) {
+            const size_t length = far[i].second - far[i].first + 1;
+            ASSERT_EQ(length, windows[i]->m_occurrencePositions.size());
+            EXPECT_EQ(0, std::memcmp(windows[i]->m_occurrencePositions.data(),
+                                     &data.m_occurrencePositions[far[i].first],
+                                     length * sizeof(dpdoc::PagePosition)));
+            EXPECT_TRUE(std::equal(windows[i]->m_occurrenceChapters.begin(),
+                                   windows[i]->m_occurrenceChapters.end(),
+                                   data.m_occurrenceChapters.begin() + far[i].first));
+        }
+    };
+    const uint64_t positionsMiddle = positionsEnd - data.m_header.get(DataSet::kPositionsSize) / 2;
+    enum class Change { Rewritten, RenamedOver, Damaged };
+    for (Change change : {Change::Rewritten, Change::RenamedOver, Change::Damaged}) {
+        SCOPED_TRACE(static_cast<int>(change));
+        const std::string file = dir + "/" + IndexFileName("changed");
+        qztest::WriteFile(file, bytes);
+        ClearIndexCache();
+        IndexFileKey before, after;
+        ASSERT_NE(nullptr, DocumentSearch("x", file, nullptr).Load(nullptr, &before));
+        std::vector<std::shared_ptr<const DictionaryData>> windows;
+        uint64_t resumed = GetIndexCacheStats().resumedSpans;
+        ASSERT_TRUE(ReadWindows(file, before, 0, far, windows));
+        expectSpans(windows);
+        ASSERT_LT(resumed, GetIndexCacheStats().resumedSpans);
+
+        struct stat status;
+        ASSERT_EQ(0, ::stat(file.c_str(), &status));
+        if (change == Change::RenamedOver) {
+            qztest::WriteFile(file + ".new", bytes);
+            ASSERT_EQ(0, ::rename((file + ".new").c_str(), file.c_str()));
+        } else {
+            std::string written = bytes;
+            if (change == Change::Damaged)
+                written[positionsMiddle] = static_cast<char>(written[positionsMiddle] ^ 0x5a);
+            qztest::WriteFile(file, written);
+            // Another mtime than the first version's, however coarse the clock.
+            struct timespec times[2] = {status.st_atim, status.st_mtim};
+            times[1].tv_sec += 5;
+            ASSERT_EQ(0, ::utimensat(AT_FDCWD, file.c_str(), times, 0));
+        }
+        ASSERT_TRUE(CurrentVersion(file, after));
+        ASSERT_FALSE(after == before);
+        resumed = GetIndexCacheStats().resumedSpans;
+        EXPECT_FALSE(ReadWindows(file, before, 0, far, windows));
+        EXPECT_FALSE(ReadWindows(file, after, 0, far, windows));  // not passed yet
+        ReadWindowsAlone(file, after, 0, far, windows);
+        EXPECT_EQ(resumed, GetIndexCacheStats().resumedSpans);
+        if (change == Change::Damaged) {
+            EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load());
+            EXPECT_FALSE(ReadWindows(file, after, 0, far, windows));
+            EXPECT_EQ(resumed, GetIndexCacheStats().resumedSpans);
+        } else {
+            ASSERT_NE(nullptr, DocumentSearch("x", file, nullptr).Load());
+            ASSERT_TRUE(ReadWindows(file, after, 0, far, windows));
+            expectSpans(windows);
+            EXPECT_LT(resumed, GetIndexCacheStats().resumedSpans);
+        }
         ::unlink(file.c_str());
     }
 }
