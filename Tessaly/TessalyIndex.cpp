@@ -110,6 +110,17 @@ uint64_t statusKiB(pid_t pid, const char* field) {
     return 0;
 }
 
+// The proportional memory of a process (its own pages, and its share of those it shares), in
+// KiB; 0 once it is gone.
+uint64_t proportionalKiBOf(pid_t pid) {
+    std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.compare(0, 4, "Pss:") == 0)
+            return std::strtoull(line.c_str() + 4, nullptr, 10);
+    }
+    return 0;
+}
+
 // The children of every thread of a process: the indexer's book workers.
 std::vector<pid_t> childrenOf(pid_t pid) {
     std::vector<pid_t> children;
@@ -130,16 +141,22 @@ std::vector<pid_t> childrenOf(pid_t pid) {
 // workers hold the books, and they are gone by the time the run's totals are printed.
 struct MemoryPeak {
     uint64_t togetherKiB = 0;
+    // The same with the pages they share (the program's and its libraries') counted once: the
+    // proportional memory (Pss) of each.
+    uint64_t proportionalKiB = 0;
     bool workersSeen = false;
 
     void sample() {
         for (pid_t pid : VeskP_LibraryIndexerPids()) {
             uint64_t together = statusKiB(pid, "VmRSS:");
+            uint64_t proportional = proportionalKiBOf(pid);
             for (pid_t worker : childrenOf(pid)) {
                 together += statusKiB(worker, "VmRSS:");
+                proportional += proportionalKiBOf(worker);
                 workersSeen = true;
             }
             togetherKiB = std::max(togetherKiB, together);
+            proportionalKiB = std::max(proportionalKiB, proportional);
         }
     }
 };
@@ -154,8 +171,10 @@ void printPeakMemory(const MemoryPeak& peak) {
         std::printf("indexer peak memory: %.1f MiB (pid %ld)", own / 1024.0,
                     static_cast<long>(pid));
         if (peak.workersSeen)
-            std::printf("; with its book workers, %.1f MiB at most at once (sampled)",
-                        std::max(own, peak.togetherKiB) / 1024.0);
+            std::printf(
+                "; with its book workers, %.1f MiB at most at once (sampled; %.1f MiB with the "
+                "pages they share counted once)",
+                std::max(own, peak.togetherKiB) / 1024.0, peak.proportionalKiB / 1024.0);
         std::printf("\n");
     }
 }

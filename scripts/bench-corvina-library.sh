@@ -5,10 +5,14 @@
 # made once into QZ_BENCH_LIBRARY (default library-N in the Release tree, QZ_BENCH_BUILD or
 # build/bench); then `tessaly index` of the largest book alone and of all of them, each into a
 # fresh data folder, once with one book at a time (QZ_INDEXER_BOOKS=1) and once with the
-# indexer's default (books side by side), the memory of Corvina and its book workers sampled
-# every 0.05 s. Prints per run the time, the words a second, the highest memory of all the
-# processes together and of one of them, and the ratios library/largest (goal <= 1.2).
-# --books N sets the library's size (default 1000).
+# indexer's default (books side by side), the memory of Corvina and its book workers (of that
+# run only) sampled every 0.05 s. Prints per run the time, the words a second, the highest
+# memory of all the processes together at one instant, resident (each process counting the
+# pages of the program and its libraries, which they share) and proportional (Pss: the shared
+# pages counted once among them, the memory they take together), the highest of one process,
+# and the ratios library/largest of each (goal <= 1.2).
+# --books N sets the library's size (default 1000); --default-only leaves out the runs of one
+# book at a time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh
@@ -18,10 +22,12 @@ if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ]; then
   exec dbus-run-session -- bash "$PWD/scripts/bench-corvina-library.sh" "$@"
 fi
 count=1000
+one_at_a_time=1
 while [ $# -gt 0 ]; do
   case $1 in
     --books) count=$2; shift ;;
-    *) echo "usage: bench-corvina-library.sh [--books N]" >&2; exit 2 ;;
+    --default-only) one_at_a_time= ;;
+    *) echo "usage: bench-corvina-library.sh [--books N] [--default-only]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -67,28 +73,29 @@ measure() {  # NAME BOOKS-AT-ONCE PATH
   wait "$runner" || true
   wait "$sampler" || true
   awk -v start="$start" -v end="$(date +%s.%N)" -v name="$1" '
-    FILENAME ~ /peak$/ { peak = $1; single = $2; next }
+    FILENAME ~ /peak$/ { peak = $1; single = $2; pss = $3; next }
     /^indexed / { line = $0; for (i = 1; i <= NF; i++) if ($i == "words") words = $(i - 1) }
     END {
       s = end - start
-      printf "%-28s %8.1f s %10.0f words/s %9.1f MiB together %9.1f MiB in one process\n", name, s, (s > 0 ? words / s : 0), peak / 1024, single / 1024
-      print name, peak, single > "/dev/stderr"
+      printf "%-20s %8.1f s %8.0f words/s; together %7.1f MiB resident, %7.1f MiB Pss; %7.1f MiB in one process\n", name, s, (s > 0 ? words / s : 0), peak / 1024, pss / 1024, single / 1024
+      print name, peak, single, pss > "/dev/stderr"
     }' "$out.log" "$out.peak" 2>> "$work/peaks"
 }
 
 default=$(( $(nproc) / 2 ))
 [ "$default" -ge 1 ] || default=1
-for books in 1 "$default"; do
+for books in ${one_at_a_time:+1} "$default"; do
   echo "== $books book(s) at once"
   measure "largest-$books" "$books" "$library/book-0000.epub"
   measure "library-$books" "$books" "$library"
 done
 awk '
-  { peak[$1] = $2; single[$1] = $3 }
+  { peak[$1] = $2; single[$1] = $3; pss[$1] = $4 }
   END {
     for (name in peak) {
       if (name !~ /^library-/) continue
       n = name; sub(/^library-/, "", n)
-      printf "%s at once: library/largest %.2f together, %.2f in one process (goal <= 1.2)\n", n, peak[name] / peak["largest-" n], single[name] / single["largest-" n]
+      l = "largest-" n
+      printf "%s at once: library/largest %.2f together resident, %.2f together Pss, %.2f in one process (goal <= 1.2)\n", n, peak[name] / peak[l], (pss[l] > 0 ? pss[name] / pss[l] : 0), single[name] / single[l]
     }
   }' "$work/peaks"

@@ -152,7 +152,7 @@ for mode in "${modes[@]}"; do
       if (match($0, /index [0-9.]+ s/)) ix[file] = ix[file] " " substr($0, RSTART + 6, RLENGTH - 8)
       next }
     kind == "tessaly" && /^run / { runs = runs " " $2; next }
-    kind == "peak" { peaks = peaks " " $1; if ($1 > top) top = $1; next }
+    kind == "peak" { peaks = peaks " " $1; if ($1 > top) top = $1; pss = pss " " $3; if ($3 > ptop) ptop = $3; next }
     END {
       printf "%-36s %8s %8s %6s %8s %8s %6s\n", "book", "thumbs s", "mutool s", "ratio", "index s", "qzindex s", "ratio"
       for (k = 1; k <= count; k++) {
@@ -167,7 +167,7 @@ for mode in "${modes[@]}"; do
       for (r in tx) texts = texts " " tx[r]
       run = median(runs); text = median(texts)
       printf "tessaly index of the %d books: %.1f s; mutool -F txt of them, one after another: %.1f s; ratio %.2f (goal <= 1.5)\n", count, run, text, (text > 0 ? run / text : 0)
-      printf "Corvina and its book workers together, peak memory: %.1f MiB (median), %.1f MiB (highest)\n", median(peaks) / 1024, top / 1024
+      printf "Corvina and its book workers together, peak memory: %.1f MiB (median), %.1f MiB (highest) resident, each counting the shared pages; %.1f MiB (median), %.1f MiB (highest) proportional (Pss)\n", median(peaks) / 1024, top / 1024, median(pss) / 1024, ptop / 1024
     }' "$work/$mode"/*.thumbs "$work/$mode"/*.text "$work/$mode"/*.qzindex \
        "$work/$mode"/*.tessaly "$work/$mode"/*.peak
   grep -h "^indexed " "$work/$mode"/*.tessaly | head -1 || true

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -37,11 +38,9 @@ const char kBookWorkerMarker[] = "QZ_BOOK_WORKER";
 namespace {
 
 const char kLog[] = "INDEXER";
-// What a book is taken to add to the workers' memory before any has been seen.
-constexpr uint64_t kFirstBookMemory = uint64_t(256) << 20;
-// Recent books whose memory guides what the next one may take.
-constexpr size_t kRememberedBooks = 8;
 constexpr size_t kMaxLine = 4096;
+// What books side by side may hold together whatever the largest book took.
+constexpr uint64_t kMemoryFloor = uint64_t(128) << 20;
 
 // A positive whole number, or 0.
 uint64_t positive(const std::string& text) {
@@ -56,15 +55,36 @@ std::string environment(const char* name) {
     return value ? value : "";
 }
 
-// "VmRSS" or "VmHWM" of a process, in bytes; 0 when it cannot be read.
-uint64_t memoryOf(pid_t pid, const char* field) {
+// A process's memory from /proc/PID/status, in bytes; zeros when it cannot be read.
+struct Memory {
+    uint64_t resident = 0;  // VmRSS
+    uint64_t highest = 0;   // VmHWM
+    uint64_t files = 0;     // RssFile: the program's and its libraries' pages, shared
+    // What is the process's own: its heap and stacks (RssAnon, RssShmem). The pages of files
+    // are the same pages in every worker and in the indexer, so workers side by side add only
+    // this.
+    uint64_t own = 0;
+};
+
+Memory memoryOf(pid_t pid) {
+    Memory memory;
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    const size_t length = std::strlen(field);
     for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, length, field) == 0 && line.size() > length && line[length] == ':')
-            return std::strtoull(line.c_str() + length + 1, nullptr, 10) * 1024;
+        const size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        const uint64_t bytes = std::strtoull(line.c_str() + colon + 1, nullptr, 10) * 1024;
+        const std::string field = line.substr(0, colon);
+        if (field == "VmRSS")
+            memory.resident = bytes;
+        else if (field == "VmHWM")
+            memory.highest = bytes;
+        else if (field == "RssFile")
+            memory.files = bytes;
+        else if (field == "RssAnon" || field == "RssShmem")
+            memory.own += bytes;
     }
-    return 0;
+    return memory;
 }
 
 bool writeAll(int fd, const std::string& text) {
@@ -111,13 +131,19 @@ WorkerSettings WorkerSettingsForRun() {
                                     ? static_cast<uint64_t>(pages) * static_cast<uint64_t>(page) / 4
                                     : uint64_t(1) << 30;
     }
+    const std::string floor = environment("QZ_INDEXER_FLOOR_MIB");
+    settings.memoryFloor = floor == "0" ? 0
+                           : positive(floor) > 0
+                               ? std::min<uint64_t>(positive(floor), uint64_t(1) << 30) << 20
+                               : kMemoryFloor;
     return settings;
 }
 
 BookWorkers::BookWorkers(WorkerSettings settings, Report report, InProcess inProcess)
     : m_settings(std::move(settings)),
       m_report(std::move(report)),
-      m_inProcess(std::move(inProcess)) {
+      m_inProcess(std::move(inProcess)),
+      m_budget(m_settings.books, m_settings.memoryBudget, m_settings.memoryFloor) {
     if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0)
         m_wake[0] = m_wake[1] = -1;
     m_reader = std::thread([this] { readReplies(); });
@@ -132,6 +158,11 @@ BookWorkers::~BookWorkers() {
     }
     wake();
     m_reader.join();
+    if (m_peak > 0)
+        QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
+               "Book workers held at most %.1f MiB of their own together; one book at most %.1f "
+               "MiB",
+               m_peak / 1048576.0, m_budget.Scale() / 1048576.0);
     for (int fd : m_wake) {
         if (fd >= 0)
             ::close(fd);
@@ -146,21 +177,29 @@ void BookWorkers::wake() {
     }
 }
 
-uint64_t BookWorkers::residentTogether() const {
+uint64_t BookWorkers::sampleWorkers() {
     uint64_t total = 0;
-    for (const Worker& worker : m_workers) total += memoryOf(worker.pid, "VmRSS");
+    for (Worker& worker : m_workers) {
+        const uint64_t own = memoryOf(worker.pid).own;
+        worker.highest = std::max(worker.highest, own);
+        total += own;
+    }
+    m_peak = std::max(m_peak, total);
     return total;
 }
 
-bool BookWorkers::admits() const {
+bool BookWorkers::admits(uint64_t expected) const {
     if (m_workers.empty())
         return true;
-    if (m_workers.size() >= m_settings.books)
-        return false;
-    uint64_t expected = kFirstBookMemory;
-    if (!m_bookMemory.empty())
-        expected = *std::max_element(m_bookMemory.begin(), m_bookMemory.end());
-    return residentTogether() + expected <= m_settings.memoryBudget;
+    std::vector<BookMemoryBudget::Running> running;
+    for (const Worker& worker : m_workers) {
+        BookMemoryBudget::Running now;
+        now.busy = !worker.ean.empty();
+        now.expected = worker.expected;
+        now.resident = memoryOf(worker.pid).own;
+        running.push_back(now);
+    }
+    return m_budget.Admits(running, expected);
 }
 
 uint64_t BookWorkers::peakMemory() const {
@@ -228,15 +267,19 @@ bool BookWorkers::spawn(Worker& worker) {
     return true;
 }
 
-void BookWorkers::Run(const std::string& ean, bool force) {
+void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    // Admission is looked at again as workers end and memory changes.
-    while (!m_stopping && !admits()) m_changed.wait_for(lock, std::chrono::milliseconds(200));
+    // Admission is looked at again as workers end and memory changes; what the book is expected
+    // to take too, as books that end teach more.
+    while (!m_stopping && !admits(m_budget.Expected(bytes)))
+        m_changed.wait_for(lock, std::chrono::milliseconds(200));
     if (m_stopping)
         return;
     Worker worker;
     worker.ean = ean;
     worker.force = force;
+    worker.bytes = bytes;
+    worker.expected = m_budget.Expected(bytes);
     const bool started = m_failedStarts < 2 && spawn(worker);
     if (started) {
         const std::string request = std::string(force ? "F " : "B ") + ean + "\n";
@@ -245,6 +288,12 @@ void BookWorkers::Run(const std::string& ean, bool force) {
         ::close(worker.requests);
         worker.requests = -1;
         if (sent) {
+            const size_t beside =
+                static_cast<size_t>(std::count_if(m_workers.begin(), m_workers.end(),
+                                                  [](const Worker& w) { return !w.ean.empty(); }));
+            QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
+                   "EAN %s to a book worker beside %zu others (%.1f MiB expected)", ean.c_str(),
+                   beside, worker.expected / 1048576.0);
             m_workers.push_back(std::move(worker));
             lock.unlock();
             wake();
@@ -308,6 +357,10 @@ bool BookWorkers::Work(QzIndexer::WorkProgress* work) const {
 bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
     worker.heard = true;
     const std::vector<std::string> parts = words(line);
+    if (parts.size() == 2 && parts[0] == "R") {
+        worker.baseline = std::min<uint64_t>(positive(parts[1]), uint64_t(1) << 32) * 1024;
+        return true;
+    }
     if (parts.size() == 5 && parts[0] == "P") {
         // Only the worker's own book, a task the driver names, whole numbers of pages.
         if (parts[1] == worker.ean &&
@@ -334,10 +387,20 @@ bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
         if (parts[3] == "1")
             outcome.skipped.push_back(worker.ean);
         m_outcomes.push_back(std::move(outcome));
-        m_bookMemory.push_back(memoryOf(worker.pid, "VmHWM"));
-        if (m_bookMemory.size() > kRememberedBooks)
-            m_bookMemory.erase(m_bookMemory.begin());
+        // Its own memory at its highest: sampled, or the highest resident memory less the
+        // files' pages, whichever is more.
+        const Memory memory = memoryOf(worker.pid);
+        const uint64_t peak = std::max(
+            worker.highest, memory.highest > memory.files ? memory.highest - memory.files : 0);
+        m_budget.BookDone(worker.bytes, peak);
+        QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
+               "Book worker on EAN %s (%llu bytes): %.1f MiB of its own before the book, %.1f "
+               "MiB at most (%.1f MiB expected; %.1f MiB resident at most)",
+               worker.ean.c_str(), static_cast<unsigned long long>(worker.bytes),
+               worker.baseline / 1048576.0, peak / 1048576.0, worker.expected / 1048576.0,
+               memory.highest / 1048576.0);
         worker.ean.clear();  // done: what follows is its end
+        m_changed.notify_all();
         return true;
     }
     QZ_LOG(kLog, QZUtil::kLogLevel_Error, "A book worker wrote an unknown line");
@@ -387,8 +450,7 @@ void BookWorkers::readReplies() {
                 fds.push_back(pollfd{worker.replies, POLLIN, 0});
                 pids.push_back(worker.pid);
             }
-            const uint64_t together = residentTogether();
-            m_peak = std::max(m_peak, together);
+            sampleWorkers();
         }
         const int ready = ::poll(fds.data(), fds.size(), 100);
         if (ready < 0 && errno != EINTR)
@@ -486,6 +548,10 @@ int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack) {
     QzIndexer::PrepareBookTasks(stack);
     // Books side by side fill the cores: each writer deflates on its own thread.
     QzIndexer::g_rmsdkDocument.setWorkerThreads(0);
+    // What the start-up freed goes back, and the runner learns what a worker takes before its
+    // book.
+    ::malloc_trim(0);
+    writeAll(out, "R " + std::to_string(memoryOf(::getpid()).own / 1024) + "\n");
     std::string pending;
     char buffer[512];
     for (;;) {

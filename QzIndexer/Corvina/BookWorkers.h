@@ -1,8 +1,9 @@
 // Corvina's books side by side: worker processes (Corvina started again as a book worker), each
 // with its own native stack and document kit, doing one book's tasks at a time while the run
 // goes on in the main process, which relays their statuses as its own. A worker is started for a
-// book and ends after it, so a book's memory goes with its worker; books start only while the
-// workers' memory together stays under the budget. A worker that ends before its book is done
+// book and ends after it, so a book's memory goes with its worker; books start only while what
+// the workers are expected to hold together stays within what the largest book takes alone
+// (BookMemoryBudget.h) and under the memory setting. A worker that ends before its book is done
 // (a crash) costs that book only: its in-progress marker stays, as after a crash of a single
 // indexer. When workers cannot be started at all, the books are done in this process.
 #pragma once
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "BookMemoryBudget.h"
 #include "IndexerStatus.h"
 #include "IndexingStack.h"
 
@@ -28,13 +30,15 @@ extern const char kBookWorkerMarker[];
 
 struct WorkerSettings {
     unsigned books = 1;                // at once; 1 keeps every book in the indexer's own thread
-    uint64_t memoryBudget = 0;         // bytes of the workers' resident memory together
+    uint64_t memoryBudget = 0;         // the most bytes the workers may hold together
+    uint64_t memoryFloor = 0;          // what they may hold together whatever the largest book took
     std::vector<std::string> command;  // the worker program and its first arguments
 };
 
 // The settings of a run: the books at once (QzIndexer::BooksAtOnce with Corvina's Info.plist
 // "Books At Once") and "Indexing Memory MiB" (0 or missing: a quarter of the machine's memory),
-// overridden by QZ_INDEXER_MEMORY_MIB when it holds a positive number (no command).
+// overridden by QZ_INDEXER_MEMORY_MIB when it holds a positive number; the floor 128 MiB, or
+// QZ_INDEXER_FLOOR_MIB when it holds a whole number (no command).
 WorkerSettings WorkerSettingsForRun();
 
 class BookWorkers : public QzIndexer::BookRunner {
@@ -48,12 +52,13 @@ class BookWorkers : public QzIndexer::BookRunner {
     BookWorkers(const BookWorkers&) = delete;
     BookWorkers& operator=(const BookWorkers&) = delete;
 
-    void Run(const std::string& ean, bool force) override;
+    void Run(const std::string& ean, bool force, uint64_t bytes) override;
     std::vector<Outcome> Finish() override;
     void Stop() override;
     bool Work(QzIndexer::WorkProgress* work) const override;
 
-    // The highest resident memory of the workers together seen so far, in bytes.
+    // The most memory of their own (not the shared pages of files) the workers held together,
+    // as sampled, in bytes.
     uint64_t peakMemory() const;
 
   private:
@@ -64,6 +69,10 @@ class BookWorkers : public QzIndexer::BookRunner {
         std::string pending;
         std::string ean;  // of the book under way; empty once done
         bool force = false;
+        uint64_t bytes = 0;            // of the book's file
+        uint64_t expected = 0;         // the memory it was expected to take
+        uint64_t baseline = 0;         // its own memory before the book, as it said
+        uint64_t highest = 0;          // the most of its own memory seen
         bool heard = false;            // it wrote a line
         QzIndexer::WorkProgress work;  // where it last said it was
     };
@@ -73,8 +82,10 @@ class BookWorkers : public QzIndexer::BookRunner {
     // Under m_mutex: a line from a worker; false when the worker is to be let go.
     bool handleLine(Worker& worker, const std::string& line);
     void endWorker(size_t index, bool finished);
-    uint64_t residentTogether() const;  // under m_mutex
-    bool admits() const;                // under m_mutex
+    // Under m_mutex: the workers' own memory together now, kept as each one's highest and the
+    // run's.
+    uint64_t sampleWorkers();
+    bool admits(uint64_t expected) const;  // under m_mutex
     void wake();
 
     WorkerSettings m_settings;
@@ -86,7 +97,7 @@ class BookWorkers : public QzIndexer::BookRunner {
     std::vector<Outcome> m_outcomes;
     // Books whose worker ended without a word: done in this process when the run is finished.
     std::vector<std::pair<std::string, bool>> m_unstarted;
-    std::vector<uint64_t> m_bookMemory;  // what the last books added to their worker's memory
+    BookMemoryBudget m_budget;  // under m_mutex
     bool m_stopping = false;
     bool m_closing = false;
     unsigned m_failedStarts = 0;
@@ -97,9 +108,9 @@ class BookWorkers : public QzIndexer::BookRunner {
 
 // The body of "corvina --book-worker IN OUT": the stack started, then one book per request line
 // read from IN ("B <ean>" or "F <ean>" for the forced retry), its statuses and its end written to
-// OUT ("S <status> <ean>", "D <ean> <installed 0|1> <skipped 0|1>", and while a task is under
-// way "P <ean> <task> <done> <of>" a few times a second). Ends at the end of IN; SIGTERM stops
-// the book under way.
+// OUT (first "R <KiB>", its resident memory once started, before any book; then "S <status>
+// <ean>", "D <ean> <installed 0|1> <skipped 0|1>", and while a task is under way "P <ean> <task>
+// <done> <of>" a few times a second). Ends at the end of IN; SIGTERM stops the book under way.
 int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack);
 
 }  // namespace Corvina

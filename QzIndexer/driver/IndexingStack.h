@@ -47,7 +47,8 @@ class BookRunner {
     };
     virtual ~BookRunner() = default;
     // Starts the book's tasks, waiting while as many books as the runner allows are under way.
-    virtual void Run(const std::string& ean, bool force) = 0;
+    // bytes: the size of the book's file, 0 when unknown.
+    virtual void Run(const std::string& ean, bool force, uint64_t bytes) = 0;
     // Waits for every book started; their outcomes, in the order they ended.
     virtual std::vector<Outcome> Finish() = 0;
     // Has the books under way stop at their next test, and Run start none; any thread.

@@ -331,6 +331,7 @@ bool probeMayHold(const WordProbe& probe, const std::string& word) {
 std::mutex g_probeMutex;
 std::atomic<uint64_t> g_postingReads{0};
 std::atomic<uint64_t> g_resumedReads{0};
+std::atomic<uint64_t> g_walkedOn{0};
 std::atomic<uint64_t> g_windowReads{0};
 // The version of each path whose whole load passed every check (under g_cacheMutex): windows
 // are read only of such a version.
@@ -410,7 +411,8 @@ struct KeptCache : ByRecency<KeptEntry> {
         return &it->second;
     }
     // The kept lists of the asked words of chunk c of those words (null where none is kept)
-    // and the chunk's known points.
+    // and, when one is not kept, the chunk's known points (a read needs them; they are many
+    // once a walk went to the end, and copied under the lock every thread takes).
     void lists(const std::string& path, const IndexFileKey& key,
                const std::vector<std::shared_ptr<const DictionaryData>>& words, size_t c,
                const std::vector<uint32_t>& asked, std::vector<PostingList>& out,
@@ -419,12 +421,16 @@ struct KeptCache : ByRecency<KeptEntry> {
         KeptEntry* entry = find(path, key);
         if (!entry || entry->words != words || c >= entry->lists.size())
             return;
-        points = entry->points[c];
+        bool missing = false;
         for (size_t i = 0; i < asked.size(); ++i) {
             auto it = entry->lists[c].find(asked[i]);
             if (it != entry->lists[c].end())
                 out[i] = it->second;
+            else
+                missing = true;
         }
+        if (missing)
+            points = entry->points[c];
     }
     // Keeps what a query read of that version beside what others kept of it.
     void keep(const std::string& path, const IndexFileKey& key,
@@ -771,12 +777,13 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
 namespace {
 
 // The postings of the asked words (dictionary places, ascending) from a stored section 2,
-// inflated only as far as the last of them; each list checked as a whole load checks it. The
-// inflate starts at the last of the known points before the first asked word, when one works,
-// and every block boundary it passes (a few KiB apart at least) is added to made.
+// inflated only as far as the last of them (with ahead, on to the end of the section, for the
+// points); each list checked as a whole load checks it. The inflate starts at the last of the
+// known points before the first asked word, when one works, and every block boundary it passes
+// (a few KiB apart at least) is added to made.
 bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t words,
                        uint32_t occurrences, const std::vector<uint32_t>& asked,
-                       const PostingPoint* from, DictionaryData& data,
+                       const PostingPoint* from, bool ahead, DictionaryData& data,
                        std::vector<PostingPoint>& made) {
     const uint8_t* deflated = stored + 2;
     const uint32_t deflatedSize = storedSize - 2;
@@ -821,7 +828,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
     }
     uint64_t lastPoint = base;
     std::vector<std::pair<uint32_t, size_t>> starts;
-    while (ok && next < asked.size()) {
+    while (ok && (next < asked.size() || ahead)) {
         stream.next_out = buffer.data() + carried;
         stream.avail_out = static_cast<uInt>(buffer.size() - carried);
         const int status = inflate(&stream, Z_BLOCK);
@@ -842,7 +849,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
             tailLength = keep + fresh;
         }
         const size_t whole = have / 4 * 4;
-        for (size_t at = 0; at < whole && next < asked.size(); at += 4) {
+        for (size_t at = 0; at < whole && (next < asked.size() || ahead); at += 4) {
             if (inList && !copying && left > 1) {
                 // The rest of a list not asked for is passed over but its last value.
                 const uint64_t skip = std::min<uint64_t>(left - 1, (whole - at) / 4);
@@ -867,7 +874,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
                     ok = false;
                     break;
                 }
-                copying = word == asked[next];
+                copying = next < asked.size() && word == asked[next];
                 if (copying) {
                     starts.emplace_back(word, data.m_postingData.size());
                     data.m_postingData.push_back(v);
@@ -895,10 +902,12 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
                 }
             }
         }
-        if (!ok || next == asked.size())
+        if (!ok || (next == asked.size() && !ahead))
             break;
         if (status == Z_STREAM_END || (stream.avail_in == 0 && have == carried)) {
-            ok = false;  // the section ended before the last asked word
+            // The section ended: before the last asked word, or where a walk on ends it.
+            ok = next == asked.size() && status == Z_STREAM_END && !inList && word == words &&
+                 have == whole;
             break;
         }
         carried = have - whole;
@@ -924,16 +933,22 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
         }
     }
     inflateEnd(&stream);
-    if (!ok || next != asked.size())
+    // Past the asked words the walk only makes points: where it stops (the end, or bytes that
+    // do not read) the asked lists stand, and so do the points before.
+    if (next != asked.size() || (!ok && !ahead))
         return false;
+    if (ahead && ok)
+        g_walkedOn.fetch_add(1, std::memory_order_relaxed);
     for (const auto& start : starts)
         data.m_askedPostings.emplace_back(start.first, data.m_postingData.data() + start.second);
     return true;
 }
 
+// With ahead, a read that goes past the last known point walks on to the end of the section:
+// a file read again is likely to be read more, and every later word then starts from a point.
 bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
                    const std::vector<uint32_t>& asked, const std::vector<PostingPoint>& points,
-                   DictionaryData& data, std::vector<PostingPoint>& made) {
+                   bool ahead, DictionaryData& data, std::vector<PostingPoint>& made) {
     if (asked.empty())
         return true;
     // The stream's two header bytes are checked here and its deflate data inflated raw: a read
@@ -941,25 +956,67 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
     if (storedSize < 2 || (stored[0] & 0x0F) != Z_DEFLATED || (stored[0] >> 4) > 7 ||
         ((stored[0] << 8) | stored[1]) % 31 != 0 || (stored[1] & 0x20) != 0)
         return false;
-    // The last point before the first asked word's list.
-    const PostingPoint* from = nullptr;
-    for (const PostingPoint& point : points) {
-        if (point.word < asked[0] || (point.word == asked[0] && !point.inList))
+    // The last point before a word's list (points stand in the order of the walk).
+    auto pointBefore = [&points](uint32_t word) {
+        const PostingPoint* from = nullptr;
+        for (const PostingPoint& point : points) {
+            if (point.word > word || (point.word == word && point.inList))
+                break;
             from = &point;
+        }
+        return from;
+    };
+    // The asked words in runs, each inflated from the last point before its first word: a run
+    // starts wherever a point lies past the list of the asked word before (the case forms of a
+    // word stand far apart in a dictionary sorted by bytes, and the lists between them need no
+    // inflating once a read has passed them).
+    struct Run {
+        const PostingPoint* from;
+        std::vector<uint32_t> words;
+    };
+    std::vector<Run> runs;
+    for (size_t i = 0; i < asked.size(); ++i) {
+        const PostingPoint* from = pointBefore(asked[i]);
+        if (i == 0 || (from && from->word > asked[i - 1]))
+            runs.push_back(Run{from, {}});
+        runs.back().words.push_back(asked[i]);
     }
-    if (from) {
-        DictionaryData resumed;
+    // The walk goes on only from past the last point (the part after it was never walked).
+    const bool walkOn = ahead && (points.empty() || runs.back().from == &points.back());
+    if (runs.front().from || runs.size() > 1) {
+        std::vector<DictionaryData> inflated(runs.size());
         std::vector<PostingPoint> more;
-        if (askedPostingsFrom(stored, storedSize, words, occurrences, asked, from, resumed, more)) {
-            data.m_postingData.swap(resumed.m_postingData);
-            data.m_askedPostings.swap(resumed.m_askedPostings);
+        bool all = true;
+        for (size_t r = 0; r < runs.size() && all; ++r) {
+            all =
+                askedPostingsFrom(stored, storedSize, words, occurrences, runs[r].words,
+                                  runs[r].from, walkOn && r + 1 == runs.size(), inflated[r], more);
+        }
+        if (all) {
+            // One section of lists, as a single read leaves it.
+            std::vector<std::pair<uint32_t, size_t>> starts;
+            for (const DictionaryData& run : inflated) {
+                for (const auto& list : run.m_askedPostings) {
+                    starts.emplace_back(list.first, data.m_postingData.size());
+                    data.m_postingData.insert(data.m_postingData.end(), list.second,
+                                              list.second + 1 + *list.second);
+                }
+            }
+            for (const auto& start : starts)
+                data.m_askedPostings.emplace_back(start.first,
+                                                  data.m_postingData.data() + start.second);
             made.insert(made.end(), more.begin(), more.end());
-            g_resumedReads.fetch_add(1, std::memory_order_relaxed);
+            for (const Run& run : runs) {
+                if (run.from)
+                    g_resumedReads.fetch_add(1, std::memory_order_relaxed);
+            }
             return true;
         }
-        // A stream that looks further back than a point keeps is read from its start.
+        // A stream that looks further back than a point keeps is read from its start (and, as
+        // its points do not work, no further than asked).
     }
-    return askedPostingsFrom(stored, storedSize, words, occurrences, asked, nullptr, data, made);
+    return askedPostingsFrom(stored, storedSize, words, occurrences, asked, nullptr,
+                             walkOn && points.empty(), data, made);
 }
 
 }  // namespace
@@ -1024,6 +1081,8 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             std::memcmp(first.bytes, words.front()->m_header.bytes, kHeaderSize) != 0)
             words.clear();
     }
+    // A version read before is read to the end of its postings when a read goes past them.
+    const bool again = !words.empty();
     if (words.empty()) {
         // The words of each chunk, from the file as it is (its headers checked again).
         read = true;
@@ -1072,8 +1131,8 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                         uint64_t(header.get(DataSet::kFirstSectionOffset)) +
                             header.get(DataSet::kWordsSize)) ||
                 !askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
-                               header.get(DataSet::kOccurrenceCount), missing, points[c], inflated,
-                               made[c]))
+                               header.get(DataSet::kOccurrenceCount), missing, points[c], again,
+                               inflated, made[c]))
                 return false;
             size_t next = 0;
             for (const auto& entry : inflated.m_askedPostings) {
@@ -1747,7 +1806,11 @@ IndexCacheStats GetIndexCacheStats() {
     stats.keptHits = kept().hits;
     stats.keptBytes = kept().bytes;
     stats.keptFiles = kept().entries.size();
+    for (const auto& entry : kept().entries) {
+        for (const auto& chunk : entry.second.points) stats.keptPoints += chunk.size();
+    }
     stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
+    stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
     return stats;
 }

@@ -38,8 +38,8 @@ class QzIndexSearch {
     QzIndexSearch() : m_aborted(false) {}
 
     // Searches each (EAN, index path) and stores one SortedResults (the caller's to free) per
-    // book with hits, replacing entries of the same EAN (the caller keeps those). The files are
-    // read side by side on the reader's threads, the hits found in the books' order. False
+    // book with hits, replacing entries of the same EAN (the caller keeps those). Each book's
+    // file is read and its hits found on one of the reader's threads, books side by side. False
     // when aborted.
     bool Query(const std::vector<std::string>& terms,
                const std::vector<std::pair<std::string, std::string>>& books, bool phrase,
@@ -243,8 +243,10 @@ struct IndexCacheStats {
     uint64_t keptHits = 0;  // files whose words and asked postings were all kept
     size_t keptBytes = 0;   // words and postings kept between queries
     size_t keptFiles = 0;
-    uint64_t resumed = 0;  // postings inflated from a kept block boundary, not the start
-    uint64_t windows = 0;  // files read for the spans of Results' parts alone
+    size_t keptPoints = 0;  // block boundaries of postings kept, to start reads from
+    uint64_t resumed = 0;   // postings inflated from a kept block boundary, not the start
+    uint64_t walkedOn = 0;  // reads of a file read before that walked its postings to their end
+    uint64_t windows = 0;   // files read for the spans of Results' parts alone
 };
 IndexCacheStats GetIndexCacheStats();
 

@@ -715,9 +715,6 @@ bool QzIndexSearch::Query(const std::vector<std::string>& terms,
     if (m_aborted.load(std::memory_order_relaxed))
         return false;
     QueryTerms prepared(terms, phrase);
-    // A few books more than the threads at a time: what the files give waits for its hits no
-    // longer than the batch takes.
-    const size_t batch = size_t(readers().size() + 1) * 4;
     // First the books whose words may match (the probes cost little and hold nothing for the
     // query), then those books' files.
     std::vector<char> mayHold(books.size());
@@ -729,27 +726,27 @@ bool QzIndexSearch::Query(const std::vector<std::string>& terms,
         if (mayHold[i])
             candidates.push_back(i);
     }
-    std::vector<QueryChunks> read;
-    for (size_t first = 0; first < candidates.size(); first += batch) {
+    // Each book's file read and its hits found on one thread, the chunks let go right after;
+    // the books' results then handed out in the books' order.
+    std::vector<std::unique_ptr<SortedResults>> found(candidates.size());
+    forEach(candidates.size(), [&](size_t i) {
         if (m_aborted.load(std::memory_order_relaxed))
-            break;
-        const size_t count = std::min(batch, candidates.size() - first);
-        read.assign(count, QueryChunks());
-        forEach(count, [&](size_t i) {
-            const auto& book = books[candidates[first + i]];
-            DocumentSearch(book.first, book.second, this).Read(prepared, read[i]);
-        });
-        for (size_t i = 0; i < count; ++i) {
-            if (m_aborted.load(std::memory_order_relaxed))
-                break;
-            const auto& book = books[candidates[first + i]];
-            DocumentSearch search(book.first, book.second, this);
-            std::unique_ptr<SortedResults> results(new SortedResults);
-            search.Query(prepared, read[i], results->m_results, results->m_termCount);
-            // An entry of the same EAN is replaced; the caller keeps the record it put there.
-            if (!results->m_results.empty())
-                out[book.first] = results.release();
-        }
+            return;
+        const auto& book = books[candidates[i]];
+        DocumentSearch search(book.first, book.second, this);
+        QueryChunks read;
+        if (!search.Read(prepared, read))
+            return;
+        QueryTerms expanded(prepared);
+        std::unique_ptr<SortedResults> results(new SortedResults);
+        if (search.Query(expanded, read, results->m_results, results->m_termCount) &&
+            !results->m_results.empty())
+            found[i] = std::move(results);
+    });
+    for (size_t i = 0; i < candidates.size(); ++i) {
+        // An entry of the same EAN is replaced; the caller keeps the record it put there.
+        if (found[i])
+            out[books[candidates[i]].first] = found[i].release();
     }
     return !m_aborted.load(std::memory_order_relaxed);
 }

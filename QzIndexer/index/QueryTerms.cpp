@@ -215,6 +215,9 @@ QueryTerms::QueryTerms(const std::vector<std::string>& terms, bool phrase)
     }
 }
 
+QueryTerms::QueryTerms(const QueryTerms& other)
+    : m_given(other.m_given), m_phrase(other.m_phrase), m_terms(other.m_terms) {}
+
 void QueryTerms::expand(const DictionaryData& chunk) {
     m_map.clear();
     m_order.clear();

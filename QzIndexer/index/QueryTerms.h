@@ -86,6 +86,10 @@ class VeskU_Stemmer {
 class QueryTerms {
   public:
     QueryTerms(const std::vector<std::string>& terms, bool phrase);
+    // The same query without any chunk's expansion (the term map points into its own records),
+    // for a search of another chunk on another thread.
+    QueryTerms(const QueryTerms& other);
+    QueryTerms& operator=(const QueryTerms&) = delete;
 
     // Rebuilds the term map and order for the chunk.
     void expand(const DictionaryData& chunk);

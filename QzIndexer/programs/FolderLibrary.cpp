@@ -52,6 +52,7 @@ std::string FolderLibrary::manifestPath() const {
 
 bool FolderLibrary::load(std::string* error) {
     m_books.clear();
+    m_ids.clear();
     std::ifstream in(manifestPath(), std::ios::binary);
     if (!in) {
         if (access(manifestPath().c_str(), F_OK) == 0) {
@@ -73,10 +74,10 @@ bool FolderLibrary::load(std::string* error) {
         const size_t tab = line.find('\t');
         Book book{line.substr(0, tab), tab == std::string::npos ? "" : line.substr(tab + 1)};
         if (!validId(book.id) || book.path.empty() || book.path[0] != '/' ||
-            std::any_of(m_books.begin(), m_books.end(),
-                        [&book](const Book& other) { return other.id == book.id; })) {
+            !m_ids.insert(book.id).second) {
             *error = "line " + std::to_string(number) + " of the manifest is not a book";
             m_books.clear();
+            m_ids.clear();
             return false;
         }
         m_books.push_back(book);
@@ -110,18 +111,14 @@ std::string FolderLibrary::add(const std::string& path) {
     }
     const std::string base = BookIdFromFileName(path);
     std::string id = base;
-    auto taken = [this](const std::string& candidate) {
-        return std::any_of(m_books.begin(), m_books.end(),
-                           [&candidate](const Book& book) { return book.id == candidate; });
-    };
-    for (int n = 2; taken(id); ++n) id = base + "-" + std::to_string(n);
+    for (int n = 2; m_ids.count(id); ++n) id = base + "-" + std::to_string(n);
     m_books.push_back(Book{id, path});
+    m_ids.insert(id);
     return id;
 }
 
 bool FolderLibrary::HasProduct(const std::string& ean) {
-    return std::any_of(m_books.begin(), m_books.end(),
-                       [&ean](const Book& book) { return book.id == ean; });
+    return m_ids.count(ean) > 0;
 }
 
 std::vector<std::string> FolderLibrary::ProductEans() {

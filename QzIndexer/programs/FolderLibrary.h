@@ -3,6 +3,7 @@
 // the library's products, in manifest order; they have no notes.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class FolderLibrary : public SearchLibrary {
   private:
     std::string m_folder;
     std::vector<Book> m_books;
+    // Their identifiers: a search asks of every book with hits whether the library holds it.
+    std::set<std::string> m_ids;
 };
 
 // An identifier from a file name: its name without the extension, every other character '_',

@@ -98,6 +98,13 @@ TEST(RealIndexer, IndexesSearchesAndQuitsWhenItsReaderIsKilled) {
     const size_t together = output.find("; with its book workers, ", peakLine);
     if (together != std::string::npos) {
         EXPECT_GE(std::atof(output.c_str() + together + 25), own) << output;
+        // And what they took together, the pages they share counted once: less than the sum
+        // of their resident memory, never nothing.
+        const size_t sampled = output.find("at most at once (sampled; ", together);
+        ASSERT_NE(sampled, std::string::npos) << output;
+        const double proportional = std::atof(output.c_str() + sampled + 26);
+        EXPECT_GT(proportional, 0.5) << output;
+        EXPECT_LE(proportional, std::atof(output.c_str() + together + 25)) << output;
     }
 
     ASSERT_EQ(0, tessaly({"index", books}, output)) << output;

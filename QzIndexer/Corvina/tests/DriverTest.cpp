@@ -194,8 +194,9 @@ class IndexingDriver : public ::testing::Test {
 // Does the books in this process, one after another, in the order they are handed to it.
 class RecordingRunner : public QzIndexer::BookRunner {
   public:
-    void Run(const std::string& ean, bool force) override {
+    void Run(const std::string& ean, bool force, uint64_t bytes) override {
         started.push_back(ean);
+        sizes.push_back(bytes);
         Outcome outcome;
         outcome.ean = ean;
         outcome.installed = QzIndexer::RunBookTasks(ean, force, &outcome.skipped);
@@ -209,6 +210,7 @@ class RecordingRunner : public QzIndexer::BookRunner {
     void Stop() override {}
 
     std::vector<std::string> started;
+    std::vector<uint64_t> sizes;
 
   private:
     std::vector<Outcome> m_outcomes;
@@ -322,6 +324,8 @@ TEST_F(IndexingDriver, BooksSideBySideStartTheLargestUnreadFirst) {
     stack->runner = &runner;
     run();
     EXPECT_EQ(runner.started, (std::vector<std::string>{book(31), book(33), book(34), book(32)}));
+    // Each with its file's size, which the runner's memory budget goes by.
+    EXPECT_EQ(runner.sizes, (std::vector<uint64_t>{100, 5000, 900, 200}));
     for (int n : {31, 32, 33, 34}) {
         EXPECT_TRUE(exists(indexPath(book(n)))) << n;
     }

@@ -2,7 +2,8 @@
 // sideloaded where they lie: a packaged EPUB in its package's folder, a packaged PDF, and books
 // made here. One run indexes them all, draws their page images and writes their extras caches;
 // books side by side in book workers write what one book at a time writes, a worker killed on
-// its book costs that book only, and the memory budget holds books back.
+// its book costs that book only, the memory budget holds books back, and small books share
+// what the largest one took alone.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <limits.h>
@@ -183,7 +184,7 @@ MadeLibrary MakeLibrary(int books, int pages) {
             kittest::PdfSpec pdf;
             for (int i = 0; i < pages; ++i) {
                 pdf.pages.push_back("Book " + std::to_string(b) + tag + " page " +
-                                     std::to_string(i + 1) + "\nof the wombat and the quokka");
+                                    std::to_string(i + 1) + "\nof the wombat and the quokka");
             }
             library.paths.push_back(
                 kittest::writePdf(folder, "made" + std::to_string(b) + ".pdf", pdf));
@@ -366,4 +367,94 @@ TEST(CorvinaProgram, TheMemoryBudgetKeepsBooksOneAtATime) {
     }
     EXPECT_EQ(library.eans.size(), order.size());
     for (const std::string& ean : library.eans) EXPECT_EQ(kBookStatuses, run.statuses.at(ean));
+}
+
+namespace {
+
+// PDFs of made-up words, each its number of pages of 60 lines of 10 words.
+MadeLibrary MakeLibraryOfSizes(const std::vector<int>& pages) {
+    static int libraries = 0;
+    const std::string tag = "library" + std::to_string(++libraries);
+    MadeLibrary library;
+    library.layout = MakeReader(CORVINA_PROGRAM, "Mac-eVantor", "", true, true);
+    WriteReaderConfig(library.layout);
+    const std::string folder = library.layout.root + "/My Books";
+    ::mkdir(folder.c_str(), 0700);
+    uint32_t state = 12345;
+    auto word = [&state] {
+        std::string made;
+        state = state * 1103515245u + 12345u;
+        for (uint32_t n = (state >> 8) % 40000 + 1; n > 0; n /= 20)
+            made += static_cast<char>('a' + n % 20);
+        return made;
+    };
+    for (size_t b = 0; b < pages.size(); ++b) {
+        kittest::PdfSpec pdf;
+        for (int i = 0; i < pages[b]; ++i) {
+            std::string page = tag + " book " + std::to_string(b);
+            for (int line = 0; line < 60; ++line) {
+                page += "\n";
+                for (int w = 0; w < 10; ++w) page += (w ? " " : "") + word();
+            }
+            pdf.pages.push_back(page);
+        }
+        library.paths.push_back(
+            kittest::writePdf(folder, "sized" + std::to_string(b) + ".pdf", pdf));
+    }
+    library.eans = SideloadForIndexing(library.layout, library.paths);
+    return library;
+}
+
+double mebibytesAfter(const std::string& line, const std::string& before) {
+    const size_t at = line.find(before);
+    return at == std::string::npos ? -1 : std::atof(line.c_str() + at + before.size());
+}
+
+}  // namespace
+
+// The largest book goes first and alone; the small ones after it share what it took, side by
+// side, and the workers together never hold much more than it did alone.
+TEST(CorvinaProgram, SmallBooksShareWhatTheLargestBookTookAlone) {
+    MadeLibrary library = MakeLibraryOfSizes({400, 12, 10, 8, 6, 4, 2});
+    // No floor: these books are far smaller than what books may always share.
+    const IndexerRun run =
+        RunIndexer(library, {{"QZ_INDEXER_BOOKS", "4"}, {"QZ_INDEXER_FLOOR_MIB", "0"}});
+    EXPECT_EQ(0, run.exitCode);
+    const std::string data = library.layout.readerFolder + "/";
+    for (const std::string& ean : library.eans) {
+        EXPECT_TRUE(exists(data + "indices/" + ean + "-11.qzx")) << ean;
+        EXPECT_EQ(kBookStatuses, run.statuses.at(ean));
+    }
+    const std::string& largest = library.eans[0];
+    std::istringstream log(qztest::ReadFile(data + "indices/QZClientLog.txt"));
+    bool largestStarted = false, largestDone = false, besideLargest = false;
+    size_t sideBySide = 0;
+    double together = -1, alone = -1;
+    const std::regex started("EAN ([0-9a-f]+) to a book worker beside ([0-9]+) others");
+    for (std::string line; std::getline(log, line);) {
+        std::smatch found;
+        if (std::regex_search(line, found, started)) {
+            const bool isLargest = found[1] == largest;
+            if (isLargest) {
+                EXPECT_EQ("0", found[2]);
+                EXPECT_FALSE(largestStarted) << "the largest book starts first";
+                largestStarted = true;
+            } else {
+                EXPECT_TRUE(largestStarted) << "the largest book starts first";
+                besideLargest = besideLargest || (!largestDone && found[2] != "0");
+                sideBySide += found[2] != "0" ? 1 : 0;
+            }
+        }
+        if (line.find("Book worker on EAN " + largest + " ") != std::string::npos)
+            largestDone = true;
+        if (line.find("Book workers held at most") != std::string::npos) {
+            together = mebibytesAfter(line, "held at most ");
+            alone = mebibytesAfter(line, "one book at most ");
+        }
+    }
+    EXPECT_TRUE(largestDone);
+    EXPECT_FALSE(besideLargest) << "nothing runs beside the largest book";
+    EXPECT_GT(sideBySide, 0u) << "small books run side by side";
+    ASSERT_GT(alone, 0);
+    EXPECT_LE(together, alone * 1.2);
 }

@@ -412,6 +412,69 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         if (file == path && data.m_postingData.size() > (size_t(1) << 18)) {
             EXPECT_GT(GetIndexCacheStats().resumed, resumed);
         }
+        // Words far apart, asked together once reads have passed both: each from the last
+        // point before it, the lists between them not inflated; as words and as a phrase.
+        bool jumped = false;
+        for (uint32_t w = 7; w < data.wordCount(); w = w * 2 + 5) {
+            for (bool asPhrase : {false, true}) {
+                const uint32_t k = data.m_postings[w][1];
+                auto wordAt = [&data](uint32_t at) {
+                    return data.m_wordList[data.m_occurrenceWords[std::min(
+                        at, data.occurrenceCount() - 1)]];
+                };
+                const std::vector<std::string> terms =
+                    asPhrase ? std::vector<std::string>{wordAt(k), wordAt(k + 1)}
+                             : std::vector<std::string>{data.m_wordList[w / 7], data.m_wordList[w]};
+                const uint64_t before = GetIndexCacheStats().resumed;
+                std::vector<Result> postings, whole;
+                unsigned long count = 0;
+                ASSERT_TRUE(one.Query(terms, asPhrase, postings, count));
+                jumped = jumped || GetIndexCacheStats().resumed >= before + 2;
+                SetQueriesReadWholeFiles(true);
+                ASSERT_TRUE(one.Query(terms, asPhrase, whole, count));
+                SetQueriesReadWholeFiles(false);
+                ASSERT_EQ(whole.size(), postings.size()) << terms[0] << " " << terms[1];
+                EXPECT_FALSE(whole.empty());
+                for (size_t i = 0; i < whole.size(); ++i)
+                    EXPECT_TRUE(shown(postings[i]) == shown(whole[i])) << terms[0] << " " << i;
+            }
+        }
+        if (file == path && data.m_postingData.size() > (size_t(1) << 18)) {
+            EXPECT_TRUE(jumped);
+        }
+        // A file read again walks its postings on to their end once a read goes past the
+        // points it has (in the writer's streams; zlib's are read from the start, as asked),
+        // keeping the points a walk to the last word keeps.
+        const uint32_t last = data.wordCount() - 1;
+        bool walkedOnce = false;
+        auto walk = [&](const std::vector<uint32_t>& asked) {
+            ClearIndexCache();
+            for (size_t a = 0; a < asked.size(); ++a) {
+                const uint32_t w = asked[a];
+                const IndexCacheStats before = GetIndexCacheStats();
+                const std::vector<std::string> word{data.m_wordList[w]};
+                std::vector<Result> postings, whole;
+                unsigned long count = 0;
+                EXPECT_TRUE(one.Query(word, false, postings, count));
+                // Never on a first read.
+                const bool on = GetIndexCacheStats().walkedOn > before.walkedOn;
+                EXPECT_TRUE(a > 0 || !on) << w;
+                walkedOnce = walkedOnce || on;
+                SetQueriesReadWholeFiles(true);
+                EXPECT_TRUE(one.Query(word, false, whole, count));
+                SetQueriesReadWholeFiles(false);
+                EXPECT_EQ(whole.size(), postings.size()) << word[0];
+                for (size_t i = 0; i < whole.size() && i < postings.size(); ++i)
+                    EXPECT_TRUE(shown(postings[i]) == shown(whole[i])) << word[0] << " " << i;
+            }
+            return GetIndexCacheStats().keptPoints;
+        };
+        const size_t toTheEnd = walk({last});
+        const size_t walkedOn = walk({last / 4, last * 3 / 8});
+        if (file == path && data.m_postingData.size() > (size_t(1) << 20)) {
+            EXPECT_TRUE(walkedOnce);
+            EXPECT_GE(walkedOn * 10, toTheEnd * 9);
+        }
         // The first Results' parts from their spans, of either stream, are the whole read's.
         const std::vector<std::string> word{data.m_wordList[data.m_occurrenceWords[0]]};
         std::vector<Result> whole, spans;

@@ -2,7 +2,7 @@
 //
 //   qzx_library_bench generate SOURCE OUT N   N books made from the indexed books of SOURCE
 //                                             (a qzindex folder), their pages in OUT/pages.db
-//   qzx_library_bench run LIBRARY QZINDEX [--reps R] [--per-kind K]
+//   qzx_library_bench run LIBRARY QZINDEX [--reps R] [--per-kind K] [--warm-only]
 //   qzx_library_bench fts LIBRARY WORD...     one FTS5 query in a fresh process (internal)
 //
 // A generated book is a copy of a source book through the index writer: the source's units and
@@ -15,7 +15,10 @@
 // and a fresh FTS5 process (wall time, the time qzindex prints, peak memory). Warm: R rounds
 // in this process, each query through the library search (the best 10 with their excerpts)
 // and through FTS5 (the best 10 by rank with snippets), alternately. Prints per kind the mean,
-// p50 and p95 of each side and their ratio, and this process's peak memory.
+// p50 and p95 of each side and their ratio, the same over the rounds after the first (which
+// answer from what the process keeps), and this process's peak memory. --warm-only leaves the
+// cold runs out (to profile warm queries); QZ_BENCH_TRACE=1 prints each warm query's time,
+// hits and the reader's cache counters.
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -354,7 +357,8 @@ long peakKiB() {
     return usage.ru_maxrss;
 }
 
-int run(const std::string& dir, const std::string& qzindex, int reps, size_t perKind) {
+int run(const std::string& dir, const std::string& qzindex, int reps, size_t perKind,
+        bool warmOnly) {
     FolderLibrary library(dir);
     std::string error;
     if (!library.load(&error) || library.books().empty()) {
@@ -379,11 +383,12 @@ int run(const std::string& dir, const std::string& qzindex, int reps, size_t per
     }
     struct Side {
         std::map<std::string, std::vector<double>> coldWall, coldSaid, warm;
+        std::vector<double> later;  // warm queries after the first round
         long coldPeakKiB = 0;
     } ours, fts;
 
-    // Cold: fresh processes, alternately.
-    for (const Query& q : queries) {
+    // Cold: fresh processes, alternately (left out with --warm-only, to profile warm queries).
+    for (const Query& q : warmOnly ? std::vector<Query>() : queries) {
         std::vector<std::string> ourArgs{qzindex, "search", dir, "-n", "10"};
         if (q.phrase)
             ourArgs.push_back("--phrase");
@@ -427,6 +432,20 @@ int run(const std::string& dir, const std::string& qzindex, int reps, size_t per
             double t2 = now();
             ours.warm[q.kind].push_back(t1 - t0);
             fts.warm[q.kind].push_back(t2 - t1);
+            if (r > 0) {
+                ours.later.push_back(t1 - t0);
+                fts.later.push_back(t2 - t1);
+            }
+            if (getenv("QZ_BENCH_TRACE")) {
+                const IndexCacheStats s = GetIndexCacheStats();
+                printf(
+                    "round %d %-12s %-30s %7.1f ms  %zu hits  loads %llu postings %llu kept %llu "
+                    "windows %llu resumed %llu kept-MiB %zu whole-MiB %zu\n",
+                    r, q.kind.c_str(), joined(q.words, " ").c_str(), (t1 - t0) * 1000,
+                    search.hitCount(), (unsigned long long)s.loads, (unsigned long long)s.postings,
+                    (unsigned long long)s.keptHits, (unsigned long long)s.windows,
+                    (unsigned long long)s.resumed, s.keptBytes >> 20, s.bytes >> 20);
+            }
         }
     }
     const long warmPeak = peakKiB();
@@ -452,6 +471,14 @@ int run(const std::string& dir, const std::string& qzindex, int reps, size_t per
            ms(mean(allOurs)), ms(percentile(allOurs, 0.5)), ms(percentile(allOurs, 0.95)),
            ms(mean(allTheirs)), ms(percentile(allTheirs, 0.5)), ms(percentile(allTheirs, 0.95)),
            percentile(allOurs, 0.95) / std::max(1e-9, percentile(allTheirs, 0.95)));
+    // The first round reads every book's postings of its words for the first time in this
+    // process; the rounds after it answer from what the process keeps.
+    if (!ours.later.empty())
+        printf("%-12s | %47s | %6.1f/%6.1f/%6.1f ms | %6.2f/%6.2f/%6.2f ms | %.2f\n", "all, later",
+               "(rounds after the first)", ms(mean(ours.later)), ms(percentile(ours.later, 0.5)),
+               ms(percentile(ours.later, 0.95)), ms(mean(fts.later)),
+               ms(percentile(fts.later, 0.5)), ms(percentile(fts.later, 0.95)),
+               percentile(ours.later, 0.95) / std::max(1e-9, percentile(fts.later, 0.95)));
     printf("peak memory: cold qzindex %ld MiB, cold FTS5 %ld MiB, warm process (both) %ld MiB\n",
            ours.coldPeakKiB / 1024, fts.coldPeakKiB / 1024, warmPeak / 1024);
     printf(
@@ -479,9 +506,10 @@ int ftsOnce(const std::string& dbPath, bool phrase, const std::vector<std::strin
 }
 
 int usage() {
-    fprintf(stderr,
-            "usage: qzx_library_bench generate SOURCE OUT N\n"
-            "       qzx_library_bench run LIBRARY QZINDEX [--reps R] [--per-kind K]\n");
+    fprintf(
+        stderr,
+        "usage: qzx_library_bench generate SOURCE OUT N\n"
+        "       qzx_library_bench run LIBRARY QZINDEX [--reps R] [--per-kind K] [--warm-only]\n");
     return 1;
 }
 
@@ -502,15 +530,21 @@ int main(int argc, char** argv) {
     if (mode == "run" && argc >= 4) {
         int reps = 5;
         size_t perKind = 4;
-        for (int i = 4; i + 1 < argc; i += 2) {
-            if (std::strcmp(argv[i], "--reps") == 0)
+        bool warmOnly = false;
+        for (int i = 4; i < argc; i += 2) {
+            if (std::strcmp(argv[i], "--warm-only") == 0) {
+                warmOnly = true;
+                --i;
+            } else if (i + 1 == argc) {
+                return usage();
+            } else if (std::strcmp(argv[i], "--reps") == 0)
                 reps = std::max(1, atoi(argv[i + 1]));
             else if (std::strcmp(argv[i], "--per-kind") == 0)
                 perKind = static_cast<size_t>(std::max(1, atoi(argv[i + 1])));
             else
                 return usage();
         }
-        return run(argv[2], argv[3], reps, perKind);
+        return run(argv[2], argv[3], reps, perKind, warmOnly);
     }
     return usage();
 }

@@ -268,6 +268,10 @@ ReturnCode Librarian::emptyTables(DataStore& ds, bool includeSideloaded, bool in
         if (*name == m_keyValueTableName && !includeKeyValueTable) {
             continue;
         }
+        // The columns stay, and so do their types (kept rows are read by them).
+        if (*name == m_valueTypesTableName) {
+            continue;
+        }
         std::list<std::string> conditions;
         std::list<std::string> binds;
         if (!includeSideloaded) {

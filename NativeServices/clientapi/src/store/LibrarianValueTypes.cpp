@@ -166,6 +166,8 @@ const BuiltInType kBuiltInTypes[] = {
 
 ReturnCode Librarian::initValueTypesTable() {
     ScopedLock lock(this);
+    // The types are this file's: those of a file open before would not be recorded in it.
+    m_valueTypes.clear();
     for (const BuiltInType& entry : kBuiltInTypes) {
         m_valueTypes[entry.className][entry.field] = entry.type;
     }

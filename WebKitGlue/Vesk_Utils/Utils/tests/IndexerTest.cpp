@@ -24,6 +24,17 @@ namespace {
 // How long a helper may take to start: a process start under a sanitizer can take seconds.
 const double kStartSeconds = 60;
 
+// A database file's bytes without the header's change counters: a transaction that changed
+// nothing (another thread's, after the copy) moves only those.
+std::string Content(const std::string& path) {
+    std::string bytes = qztest::ReadFile(path);
+    for (size_t at : {24, 25, 26, 27, 92, 93, 94, 95}) {
+        if (at < bytes.size())
+            bytes[at] = 0;
+    }
+    return bytes;
+}
+
 bool exists(const std::string& path) {
     struct stat status;
     return ::lstat(path.c_str(), &status) == 0;
@@ -78,8 +89,8 @@ TEST_F(Indexer, DeletingTheBookItWorksOnRestartsItOnAFreshCopy) {
     VeskU_CopyDbAndLaunchIndexerApp();
     ASSERT_TRUE(qztest::WaitForFile(ready, kStartSeconds));
     const std::string first = qztest::ReadFile(ready);
-    EXPECT_EQ(qztest::ReadFile(Copy()), qztest::ReadFile(DatabasePath()));
-    const std::string oldCopy = qztest::ReadFile(Copy());
+    EXPECT_EQ(Content(Copy()), Content(DatabasePath()));
+    const std::string oldCopy = Content(Copy());
 
     const std::string working = "9781000000001", other = "9781000000002";
     const std::string book = MakeBook(working), otherBook = MakeBook(other);
@@ -93,8 +104,8 @@ TEST_F(Indexer, DeletingTheBookItWorksOnRestartsItOnAFreshCopy) {
     EXPECT_TRUE(IndexerFilesGone(working));
     ASSERT_TRUE(qztest::WaitForFile(ready, kStartSeconds));  // started again
     EXPECT_NE(qztest::ReadFile(ready), first);
-    EXPECT_EQ(qztest::ReadFile(Copy()), qztest::ReadFile(DatabasePath()));
-    EXPECT_NE(qztest::ReadFile(Copy()), oldCopy);
+    EXPECT_EQ(Content(Copy()), Content(DatabasePath()));
+    EXPECT_NE(Content(Copy()), oldCopy);
     std::vector<std::string> names;
     VeskP_FindProductFiles(VeskU_GetApplicationDataFolderPath(true), "", "", names, false, false,
                            false, true);

@@ -424,6 +424,38 @@ TEST_F(LibrarianTest, ValueTypesBuiltInLearntAndKept) {
     EXPECT_TRUE(lib->getValueTypesForTable("Nothing").empty());
 }
 
+// The types describe one file's columns: a second file opened in the same process learns its
+// own and records them, and a flush, which keeps the columns, keeps their types.
+TEST_F(LibrarianTest, ValueTypesBelongToTheirFile) {
+    (*lib)["LinkV1"]["l1"]["weight"] = 2.5;
+    lib->setValueType("LinkV1", "colour", QZClient::VALUE_BOOL);
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    ASSERT_EQ(lib->shutdown(false), kReturnCode_OK);
+
+    const std::string second = storetest::NewDatabasePath();
+    ASSERT_EQ(lib->init(second), kReturnCode_OK);
+    EXPECT_EQ(lib->findValueType("LinkV1", "colour"), QZClient::VALUE_NONE);
+    (*lib)["LinkV1"]["l2"]["weight"] = 4.5;
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    {
+        storetest::RawDb raw(second);
+        EXPECT_EQ(raw.rows("SELECT class, field, value FROM qz_value_types_table"),
+                  (Rows{{"LinkV1", "weight", std::to_string(QZClient::VALUE_DOUBLE)}}));
+    }
+    lib->clear();
+    ASSERT_EQ(lib->shutdown(false), kReturnCode_OK);
+    ASSERT_EQ(lib->init(path), kReturnCode_OK);
+
+    EXPECT_EQ(lib->flushAll(true, true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM LinkV1"), "0");
+    EXPECT_EQ(raw.value("SELECT count(*) FROM qz_value_types_table"), "2");
+    reopen();
+    EXPECT_EQ(lib->getValueType("LinkV1", "weight"), QZClient::VALUE_DOUBLE);
+    EXPECT_EQ(lib->getValueType("LinkV1", "colour"), QZClient::VALUE_BOOL);
+}
+
 TEST_F(LibrarianTest, RowCap) {
     EXPECT_EQ(lib->setRowMax(0), kReturnCode_OK);
     EXPECT_EQ(lib->setRowMax(20), kReturnCode_OK);
