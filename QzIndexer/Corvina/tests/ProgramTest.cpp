@@ -412,6 +412,14 @@ double mebibytesAfter(const std::string& line, const std::string& before) {
 
 }  // namespace
 
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// A sanitizer's shadow memory and quarantine in every worker outweigh what a small book takes:
+// the memory a book took says nothing of the book there.
+constexpr bool kWorkersMemoryIsTheBooks = false;
+#else
+constexpr bool kWorkersMemoryIsTheBooks = true;
+#endif
+
 // The largest book goes first and alone; the small ones after it share what it took, side by
 // side, and the workers together never hold much more than it did alone.
 TEST(CorvinaProgram, SmallBooksShareWhatTheLargestBookTookAlone) {
@@ -454,7 +462,9 @@ TEST(CorvinaProgram, SmallBooksShareWhatTheLargestBookTookAlone) {
     }
     EXPECT_TRUE(largestDone);
     EXPECT_FALSE(besideLargest) << "nothing runs beside the largest book";
-    EXPECT_GT(sideBySide, 0u) << "small books run side by side";
     ASSERT_GT(alone, 0);
-    EXPECT_LE(together, alone * 1.2);
+    if (kWorkersMemoryIsTheBooks) {
+        EXPECT_GT(sideBySide, 0u) << "small books run side by side";
+        EXPECT_LE(together, alone * 1.2);
+    }
 }
