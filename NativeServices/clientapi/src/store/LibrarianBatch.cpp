@@ -2,6 +2,11 @@
 // statements, and lookups of it are answered from the view the librarian keeps up to date.
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+#include <vector>
+
 #include "Librarian.h"
 #include "Logger.h"
 #include "SQLText.h"
@@ -95,10 +100,15 @@ void Librarian::batchWrote() {
 
 void Librarian::pinLinks(const BatchView::KeySet& keys, bool asParents) {
     BatchView* view = batch();
-    std::set<std::string> uids;
+    // Each uid once, in byte order, read where the keys hold it: a large reply pins tens of
+    // thousands of keys a round.
+    std::vector<std::string_view> uids;
+    uids.reserve(keys.size());
     for (const BatchView::Key& key : keys) {
-        uids.insert(key.second);
+        uids.emplace_back(key.second);
     }
+    std::sort(uids.begin(), uids.end());
+    uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     std::string array;
     if (!view || keys.empty() || !SQLText::jsonArray(uids, array)) {
         return;
@@ -152,7 +162,6 @@ void Librarian::pinFamilies(const std::set<ObjectRef>& objects) {
     BatchView::KeySet seen;
     // One level of descendants a round, until no new one comes (a cycle of links ends too).
     while (!frontier.empty() && batch()) {
-        seen.insert(frontier.begin(), frontier.end());
         pinLinks(frontier, true);
         pinLinks(frontier, false);
         BatchView* view = batch();
@@ -161,11 +170,14 @@ void Librarian::pinFamilies(const std::set<ObjectRef>& objects) {
             for (const BatchView::Link* link :
                  view ? view->ofParent(key) : std::vector<const BatchView::Link*>()) {
                 BatchView::Key child(link->childName, link->childId);
-                if (!seen.count(child) && isUsableStoredType(child.first)) {
-                    next.insert(child);
+                if (!seen.count(child) && !frontier.count(child) &&
+                    isUsableStoredType(child.first)) {
+                    next.insert(std::move(child));
                 }
             }
         }
+        // The round's keys move into what was seen, nodes and all: none of them is in it yet.
+        seen.merge(frontier);
         frontier.swap(next);
     }
 }

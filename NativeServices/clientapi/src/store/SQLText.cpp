@@ -118,7 +118,7 @@ bool isInternalSQLiteTable(const std::string& name) {
     return strncasecmp(name.c_str(), "sqlite_", 7) == 0;
 }
 
-void appendJsonString(std::string& out, const std::string& text) {
+void appendJsonString(std::string& out, std::string_view text) {
     static const char digits[] = "0123456789abcdef";
     out += '"';
     for (char c : text) {
@@ -137,10 +137,13 @@ void appendJsonString(std::string& out, const std::string& text) {
     out += '"';
 }
 
-bool jsonArray(const std::set<std::string>& texts, std::string& out) {
+namespace {
+
+template <typename Texts>
+bool jsonArrayOf(const Texts& texts, std::string& out) {
     out = "[";
-    for (const std::string& text : texts) {
-        if (text.find('\0') != std::string::npos) {
+    for (std::string_view text : texts) {
+        if (text.find('\0') != std::string_view::npos) {
             return false;
         }
         if (out.size() > 1) {
@@ -150,6 +153,16 @@ bool jsonArray(const std::set<std::string>& texts, std::string& out) {
     }
     out += ']';
     return true;
+}
+
+}  // namespace
+
+bool jsonArray(const std::set<std::string>& texts, std::string& out) {
+    return jsonArrayOf(texts, out);
+}
+
+bool jsonArray(const std::vector<std::string_view>& texts, std::string& out) {
+    return jsonArrayOf(texts, out);
 }
 
 }  // namespace SQLText

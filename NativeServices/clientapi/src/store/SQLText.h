@@ -7,6 +7,8 @@
 
 #include <set>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "ReturnCode.h"
 
@@ -39,9 +41,10 @@ std::string qualifiedName(const std::string& table, const std::string& column);
 // The text as a JSON string, for lists of values bound as one JSON array (json_each): quotes,
 // backslashes and control characters escaped, other bytes as they are (SQLite's JSON reader
 // keeps them). A text holding a NUL byte has no such form; the caller looks it up alone.
-void appendJsonString(std::string& out, const std::string& text);
-// The texts as one JSON array of strings; false when one holds a NUL byte.
+void appendJsonString(std::string& out, std::string_view text);
+// The texts as one JSON array of strings, in the order given; false when one holds a NUL byte.
 bool jsonArray(const std::set<std::string>& texts, std::string& out);
+bool jsonArray(const std::vector<std::string_view>& texts, std::string& out);
 
 // SQLite's own tables ("sqlite_sequence", ...), which the store never empties or drops.
 bool isInternalSQLiteTable(const std::string& name);

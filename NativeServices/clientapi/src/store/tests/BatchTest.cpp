@@ -120,6 +120,46 @@ TEST_F(BatchTest, FollowedWritesKeepTheViewTrueAndOthersEndIt) {
     EXPECT_EQ(lib->countParentLinks("LinkV1", "r3"), 1);
 }
 
+// A family walked one level a round: a key the round already holds, or an earlier one, is not
+// asked about again (a cycle back to the root ends the walk), and every link of the family
+// answers from the view afterwards. Cases: the root alone; the root and a descendant, with a
+// second type under the root's uid.
+TEST_F(BatchTest, FamiliesAreWalkedOnceALevelAndAnswerAsTheFile) {
+    storeLinkRows(4);
+    const char* const links[][2] = {
+        {"r0", "r1"}, {"r0", "r2"}, {"r1", "r2"}, {"r2", "r3"}, {"r3", "r0"}};
+    for (const auto& pair : links) {
+        link("LinkV1", pair[0], "LinkV1", pair[1], "child");
+    }
+    struct Case {
+        std::set<ObjectRef> roots;
+        int rounds;
+    };
+    const Case cases[] = {
+        {{ObjectRef("r0", "LinkV1")}, 3},
+        {{ObjectRef("r0", "LinkV1"), ObjectRef("r2", "LinkV1"), ObjectRef("r0", "OtherV1")}, 2},
+    };
+    for (const Case& c : cases) {
+        Librarian::LibrarianAutoLockAndTransaction store(true, true);
+        Librarian::Batch batch(*lib);
+        {
+            storetest::StatementTrace trace(handle());
+            lib->pinFamilies(c.roots);
+            // Each round reads the links of its keys as parents and as children.
+            EXPECT_EQ(trace.count("SELECT rowid, c_id"), 2 * c.rounds) << c.roots.size();
+        }
+        storetest::StatementTrace trace(handle());
+        EXPECT_EQ(lib->findChildren("LinkV1", "r0", "child"),
+                  (std::map<std::string, std::string>{{"r1", "LinkV1"}, {"r2", "LinkV1"}}));
+        EXPECT_EQ(lib->findChildren("LinkV1", "r1", "child"),
+                  (std::map<std::string, std::string>{{"r2", "LinkV1"}}));
+        EXPECT_EQ(lib->countParentLinks("LinkV1", "r2"), 2);
+        EXPECT_EQ(lib->countParentLinks("LinkV1", "r0"), 1);
+        EXPECT_EQ(lib->findParent("LinkV1", "r3"), ObjectRef("r2", "LinkV1"));
+        EXPECT_EQ(trace.count("SELECT"), 0) << c.roots.size();
+    }
+}
+
 // Without a transaction no batch opens: everything is asked of the file, as before.
 TEST_F(BatchTest, WithoutATransactionNothingIsPinned) {
     storeLinkRows(10, true);
