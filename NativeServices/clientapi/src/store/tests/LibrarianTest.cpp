@@ -384,7 +384,9 @@ TEST_F(LibrarianTest, ColumnNamesMatchWithoutRegardToCase) {
     lib->clear();
     DBRow& row = (*lib)["LinkV1"]["b"];
     EXPECT_EQ(row["NAME"].getText(), "new");
-    EXPECT_EQ(row.getColumns().find("nAmE")->first, "name");  // the stored spelling
+    ASSERT_FALSE(row.getColumns().empty());
+    ASSERT_NE(row.spelling("nAmE"), nullptr);
+    EXPECT_EQ(*row.spelling("nAmE"), "name");  // the stored spelling
     EXPECT_TRUE(row.find({{"NAME", "new"}}));
 }
 
