@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
-#include <new>
 #include <ctime>
+#include <new>
 
 #include "DBTable.h"
 #include "Librarian.h"
@@ -49,7 +49,7 @@ DBValue& missingValue() {
 
 DBRow::DBRow(const std::string& tableName, DBTable* table)
     : m_table(table),
-      m_tableName(tableName),
+      m_tableName(nullptr),
       m_blocks(nullptr),
       m_created(0),
       m_modified(0),
@@ -58,7 +58,15 @@ DBRow::DBRow(const std::string& tableName, DBTable* table)
       m_isQzModified(false),
       m_stored(false),
       m_dirty(false),
-      m_absentEpoch(0) {}
+      m_absentEpoch(0) {
+    // A row of a table names it through the table's own name: one copy for all its rows.
+    if (table && table->getName() == tableName) {
+        m_tableName = &table->getName();
+    } else {
+        m_ownTableName = tableName;
+        m_tableName = &m_ownTableName;
+    }
+}
 
 DBRow::~DBRow() {
     while (m_blocks) {
@@ -238,7 +246,7 @@ DBValue& DBRow::operator[](const std::string& name) {
             return *build(column, found);
         }
     }
-    if (!m_table || m_tableName.empty()) {
+    if (!m_table || m_tableName->empty()) {
         return missingValue();
     }
     return addColumn(found, name, this)->value;
@@ -327,8 +335,8 @@ void DBRow::toMap(RowMap& out) const {
     Librarian::ScopedLock lock(lib);
     for (const Column* column : getColumns()) {
         const std::string& name = column->name();
-        if (lib && lib->getValueType(m_tableName, name) == QZClient::VALUE_NONE) {
-            lib->setValueType(m_tableName, name, column->value.getValueType());
+        if (lib && lib->getValueType(*m_tableName, name) == QZClient::VALUE_NONE) {
+            lib->setValueType(*m_tableName, name, column->value.getValueType());
         }
         if (!isOwnField(name)) {
             // The own fields are written below, in one spelling.
@@ -369,7 +377,7 @@ void DBRow::assign(RowMap& values, bool take) {
     {
         Librarian::ScopedLock lock(lib);
         const std::map<std::string, QZClient::QZValueType>* types =
-            lib ? lib->findValueTypes(m_tableName) : nullptr;
+            lib ? lib->findValueTypes(*m_tableName) : nullptr;
         // The given columns are made values; those the row holds only as read stay in its
         // record, where the values made shadow them. Made silently, reported once below: a
         // value with a text is an internal change of the row, as each setter would report.
@@ -410,8 +418,8 @@ void DBRow::assign(RowMap& values, bool take) {
                             valueType);
             } else {
                 value = &addColumn(found, entry.first,
-                                   take ? std::move(entry.second) : std::string(entry.second),
-                                   this, SQL_TEXT, valueType)
+                                   take ? std::move(entry.second) : std::string(entry.second), this,
+                                   SQL_TEXT, valueType)
                              ->value;
             }
             if (text) {
@@ -430,7 +438,7 @@ bool DBRow::read(const std::string& uid) {
     if (!m_table) {
         DataStore::DataStoreAutoTransaction ds(false);
         RowMap row;
-        if (ds->read(m_tableName, uid, row).failed()) {
+        if (ds->read(*m_tableName, uid, row).failed()) {
             return false;
         }
         setFromMap(row);
@@ -547,7 +555,7 @@ ReturnCode DBRow::create(bool stamp) {
     RowMap values;
     toMap(values);
     DataStore::DataStoreAutoTransaction ds(false);
-    return ds->create(m_tableName, values);
+    return ds->create(*m_tableName, values);
 }
 
 ReturnCode DBRow::update(bool stamp) {
@@ -557,7 +565,7 @@ ReturnCode DBRow::update(bool stamp) {
     RowMap values;
     toMap(values);
     DataStore::DataStoreAutoTransaction ds(false);
-    return ds->update(m_tableName, m_id, values);
+    return ds->update(*m_tableName, m_id, values);
 }
 
 ReturnCode DBRow::save(bool stamp) {
@@ -579,11 +587,11 @@ ReturnCode DBRow::save(bool stamp) {
     bool stored = m_stored;
     if (!stored && lib) {
         std::list<std::string> found;
-        lib->_find(m_tableName, {{"qz_uid", m_id}}, found, "qz_uid");
+        lib->_find(*m_tableName, {{"qz_uid", m_id}}, found, "qz_uid");
         stored = !found.empty();
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    RowWriter writer(*ds.getDataStore(), lib, m_tableName);
+    RowWriter writer(*ds.getDataStore(), lib, *m_tableName);
     writer.learnValueTypes(*this);
     RowWriter::Written written{};
     bool held = lib && lib->batchHolds();
@@ -592,7 +600,7 @@ ReturnCode DBRow::save(bool stamp) {
         return writer.failure();
     }
     if (lib) {
-        lib->rowWritten(held, m_tableName, m_id);
+        lib->rowWritten(held, *m_tableName, m_id);
     }
     markSaved(written.created, written.modified);
     return ReturnCode(kReturnCode_OK, std::string(), -1);

@@ -60,7 +60,7 @@ class DBRow {
     bool getIsModified() const { return m_isModified; }
     bool getIsQzModified() const { return m_isQzModified; }
     const std::string& getId() const { return m_id; }
-    const std::string& getTableName() const { return m_tableName; }
+    const std::string& getTableName() const { return *m_tableName; }
     DBTable* getTable() const { return m_table; }
     void setModified(long t);
     void setIsModified(bool modified);
@@ -193,7 +193,9 @@ class DBRow {
     };
 
     DBTable* m_table;
-    std::string m_tableName;
+    // The table's name, or m_ownTableName for a row without a table.
+    const std::string* m_tableName;
+    std::string m_ownTableName;
     // Built lazily from m_record, hence mutable: reading a column of a const row builds it.
     mutable Columns m_columns;
     mutable Block* m_blocks;
