@@ -135,7 +135,7 @@ class DBTable {
 
     Librarian* m_owner;
     std::string m_name;
-    // Freed after the rows (declared before them), which point to these names.
+    // The column names the rows point to; the rows go first (in the destructor's body).
     std::unordered_set<std::string> m_columnNames;
     std::map<std::string, DBRow*> m_rows;
     // The same entries by uid, for lookups without walking the ordered map.
