@@ -26,6 +26,7 @@
 #include "LibrarySearch.h"
 #include "Logger.h"
 #include "RmsdkDocument.h"
+#include "VersionRecord.h"
 
 using namespace QzIndexer;
 
@@ -163,6 +164,7 @@ int build(const std::string& dir, bool force, const std::vector<std::string>& in
                                             : writer.failure().c_str());
             ++failed;
         } else {
+            RemoveVersionRecord(target);  // of the file replaced
             const uint64_t units = writer.lastReport().occurrences;
             words += units;
             printf("(%zu/%zu) %s: %llu words, %.2f s\n", i + 1, count, name.c_str(),
