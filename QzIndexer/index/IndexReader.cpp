@@ -606,11 +606,13 @@ std::atomic<uint64_t> g_recordsUsed{0};
 std::atomic<uint64_t> g_recordsWritten{0};
 
 std::mutex g_recordMutex;
-// Per path, the version whose record this process wrote or took up, whether it said passed,
-// and how many points it held; and the version whose record was found wanting.
+// Per path, the version whose record this process wrote or took up, whether it said passed
+// with the file's CRC-32 this process found, and how many points it held; and the version
+// whose record was found wanting.
 struct RecordState {
     IndexFileKey key;
     bool passed = false;
+    uint32_t fileCrc = 0;  // when passed
     size_t points = 0;
 };
 std::map<std::string, RecordState> g_recordStates;
@@ -672,11 +674,14 @@ size_t pointsOf(const VersionRecord& record) {
     return count;
 }
 
-void noteRecord(const std::string& path, const IndexFileKey& key, bool passed, size_t points) {
+// The record standing for that version now; crcChecked: its CRC of the file is one this
+// process computed (else its saying passed is not taken for known).
+void noteRecord(const std::string& path, const VersionRecord& record, bool crcChecked) {
     std::lock_guard<std::mutex> lock(g_recordMutex);
     if (g_recordStates.size() >= kMostRecordStates)
         g_recordStates.clear();
-    g_recordStates[path] = RecordState{key, passed, points};
+    g_recordStates[path] =
+        RecordState{record.key, record.passed && crcChecked, record.fileCrc, pointsOf(record)};
 }
 
 // The open file of that version: its first header and those of its chunks holding text, checked.
@@ -820,7 +825,7 @@ bool adoptRecord(const std::string& path, const IndexFileKey& version) {
     }
     keepSpans(path, version, spans);
     markPassed(path, version);
-    noteRecord(path, version, true, pointsOf(record));
+    noteRecord(path, record, true);
     g_recordsUsed.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -847,12 +852,18 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
     auto saysAsMuch = [&](bool saidPassed, size_t points) {
         return (saidPassed || !passed) && points >= known;
     };
+    // The file's CRC, when this process has it of the version already.
+    bool crcKnown = false;
+    uint32_t knownCrc = 0;
     {
         std::lock_guard<std::mutex> lock(g_recordMutex);
         auto it = g_recordStates.find(path);
-        if (it != g_recordStates.end() && it->second.key == version &&
-            saysAsMuch(it->second.passed, it->second.points))
-            return;
+        if (it != g_recordStates.end() && it->second.key == version) {
+            if (saysAsMuch(it->second.passed, it->second.points))
+                return;
+            crcKnown = it->second.passed;
+            knownCrc = it->second.fileCrc;
+        }
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
@@ -862,8 +873,10 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
     record.passed = passed;
     QzIndexHeader first;
     std::vector<QzIndexHeader> headers;
-    bool ok = versionHeaders(fd, version, first, headers) &&
-              (!passed || FileCrc32(fd, static_cast<uint64_t>(version.size), record.fileCrc));
+    record.fileCrc = knownCrc;
+    bool ok =
+        versionHeaders(fd, version, first, headers) &&
+        (!passed || crcKnown || FileCrc32(fd, static_cast<uint64_t>(version.size), record.fileCrc));
     for (size_t c = 0; ok && c < headers.size(); ++c) {
         VersionRecord::Chunk chunk;
         chunk.header = headers[c];
@@ -903,7 +916,7 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
         if (!same) {
             // Of other bytes: this process's record replaces it whole.
         } else if (saysAsMuch(standing.passed, pointsOf(standing))) {
-            noteRecord(path, version, standing.passed, pointsOf(standing));
+            noteRecord(path, standing, passed);
             return;
         }
         if (same && standing.passed && !passed) {
@@ -919,7 +932,8 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
     }
     if (WriteVersionRecord(path, record)) {
         g_recordsWritten.fetch_add(1, std::memory_order_relaxed);
-        noteRecord(path, version, record.passed, pointsOf(record));
+        // A CRC taken over from the standing record is not one this process computed.
+        noteRecord(path, record, passed);
         std::lock_guard<std::mutex> lock(g_recordMutex);
         g_recordRefused.erase(path);
     }

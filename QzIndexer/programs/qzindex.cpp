@@ -238,6 +238,9 @@ int search(const std::string& dir, bool phrase, size_t best,
 int main(int argc, char** argv) {
     setlocale(LC_CTYPE, "C.UTF-8");
     umask(077);
+    // QZ_VERSION_RECORDS=0: no records beside the index files read or written (benchmarks).
+    if (const char* records = getenv("QZ_VERSION_RECORDS"))
+        SetVersionRecords(std::strcmp(records, "0") != 0);
     if (argc < 3)
         return usage();
     const std::string command = argv[1];

@@ -521,6 +521,9 @@ int main(int argc, char** argv) {
     int code = 0;
     if (qzbench::runCommonMode(argc, argv, &code))
         return code;
+    // QZ_VERSION_RECORDS=0: no records beside the index files read or written.
+    if (const char* records = getenv("QZ_VERSION_RECORDS"))
+        SetVersionRecords(std::strcmp(records, "0") != 0);
     if (argc < 2)
         return usage();
     const std::string mode = argv[1];
