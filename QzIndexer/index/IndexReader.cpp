@@ -619,52 +619,39 @@ std::map<std::string, RecordState> g_recordStates;
 std::map<std::string, IndexFileKey> g_recordRefused;
 constexpr size_t kMostRecordStates = size_t(1) << 17;
 
+// A point as a record holds it, and back: the same fields, and for postings the walk's state.
+template <class From, class To>
+To samePoint(const From& from) {
+    To to;
+    to.inByte = from.inByte;
+    to.bits = from.bits;
+    to.partial = from.partial;
+    to.outByte = from.outByte;
+    std::memcpy(to.history, from.history, kPointHistory);
+    return to;
+}
+
+template <class From, class To>
+To sameWalk(const From& from) {
+    To to = samePoint<From, To>(from);
+    to.inList = from.inList;
+    to.word = from.word;
+    to.left = from.left;
+    to.values = from.values;
+    return to;
+}
+
 RecordPoint recordOf(const SectionPoint& p) {
-    RecordPoint r;
-    r.inByte = p.inByte;
-    r.bits = p.bits;
-    r.partial = p.partial;
-    r.outByte = p.outByte;
-    std::memcpy(r.history, p.history, kPointHistory);
-    return r;
+    return samePoint<SectionPoint, RecordPoint>(p);
 }
-
 SectionPoint sectionPointOf(const RecordPoint& r) {
-    SectionPoint p;
-    p.inByte = r.inByte;
-    p.bits = r.bits;
-    p.partial = r.partial;
-    p.outByte = r.outByte;
-    std::memcpy(p.history, r.history, kPointHistory);
-    return p;
+    return samePoint<RecordPoint, SectionPoint>(r);
 }
-
 RecordPostingPoint recordOf(const PostingPoint& p) {
-    RecordPostingPoint r;
-    r.inByte = p.inByte;
-    r.bits = p.bits;
-    r.partial = p.partial;
-    r.outByte = p.outByte;
-    std::memcpy(r.history, p.history, kPointHistory);
-    r.inList = p.inList;
-    r.word = p.word;
-    r.left = p.left;
-    r.values = p.values;
-    return r;
+    return sameWalk<PostingPoint, RecordPostingPoint>(p);
 }
-
 PostingPoint postingPointOf(const RecordPostingPoint& r) {
-    PostingPoint p;
-    p.inByte = r.inByte;
-    p.bits = r.bits;
-    p.partial = r.partial;
-    p.outByte = r.outByte;
-    std::memcpy(p.history, r.history, kPointHistory);
-    p.inList = r.inList;
-    p.word = r.word;
-    p.left = r.left;
-    p.values = r.values;
-    return p;
+    return sameWalk<RecordPostingPoint, PostingPoint>(r);
 }
 
 size_t pointsOf(const VersionRecord& record) {

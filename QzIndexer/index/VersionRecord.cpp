@@ -8,8 +8,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cinttypes>
-#include <cstdarg>
 #include <cstring>
 
 #include "Kit.h"
@@ -85,15 +83,6 @@ void fail(std::string* failure, const std::string& why) {
         *failure = why;
 }
 
-std::string describe(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string describe(const char* format, ...) {
-    va_list args;
-    va_start(args, format);
-    std::string text = QZUtil::format_arg_list(format, args);
-    va_end(args);
-    return text;
-}
-
 // The points of one stored zlib section of storedSize bytes inflating to size bytes: each
 // inside it, after the history it carries, both offsets strictly rising.
 template <class Point>
@@ -103,11 +92,12 @@ bool pointsInside(const std::vector<Point>& points, uint64_t storedSize, uint64_
         const Point& p = points[i];
         if (storedSize < 2 || p.inByte > storedSize - 2 || p.bits > 7 ||
             (p.partial >> p.bits) != 0 || p.outByte < kRecordPointHistory || p.outByte > size) {
-            fail(failure, describe("point %zu of section %s lies outside it", i, name));
+            fail(failure,
+                 "point " + std::to_string(i) + " of section " + name + " lies outside it");
             return false;
         }
         if (i > 0 && (p.outByte <= points[i - 1].outByte || p.inByte < points[i - 1].inByte)) {
-            fail(failure, describe("the points of section %s are out of order", name));
+            fail(failure, std::string("the points of section ") + name + " are out of order");
             return false;
         }
     }
@@ -161,7 +151,7 @@ std::string EncodeVersionRecord(const VersionRecord& record) {
 bool DecodeVersionRecord(const std::string& bytes, VersionRecord& record, std::string* failure) {
     record = VersionRecord();
     if (bytes.size() < kFixedBytes + kChecksumBytes || bytes.size() > kMostRecordBytes) {
-        fail(failure, describe("a record of %zu bytes", bytes.size()));
+        fail(failure, "a record of " + std::to_string(bytes.size()) + " bytes");
         return false;
     }
     if (std::memcmp(bytes.data(), kMagic, 4) != 0) {
@@ -177,7 +167,7 @@ bool DecodeVersionRecord(const std::string& bytes, VersionRecord& record, std::s
     Reader r{bytes, 4};
     const uint32_t format = r.u32();
     if (format != kRecordFormat) {
-        fail(failure, describe("record format %u", format));
+        fail(failure, "record format " + std::to_string(format));
         return false;
     }
     const uint32_t flags = r.u32();
@@ -192,7 +182,7 @@ bool DecodeVersionRecord(const std::string& bytes, VersionRecord& record, std::s
     const uint32_t chunks = r.u32();
     // Every count is weighed against the bytes left before anything is made for it.
     if (chunks > (body - r.at) / kChunkFixedBytes) {
-        fail(failure, describe("the record claims %u chunks", chunks));
+        fail(failure, "the record claims " + std::to_string(chunks) + " chunks");
         return false;
     }
     record.chunks.resize(chunks);
@@ -224,7 +214,7 @@ bool DecodeVersionRecord(const std::string& bytes, VersionRecord& record, std::s
         for (RecordPoint& p : chunk.chapters) r.point(p);
     }
     if (r.at != body) {
-        fail(failure, describe("%zu bytes follow the record", body - r.at));
+        fail(failure, std::to_string(body - r.at) + " bytes follow the record");
         return false;
     }
     return true;
@@ -267,15 +257,15 @@ bool CheckVersionRecord(const VersionRecord& record, const IndexFileKey& version
         return false;
     }
     if (record.chunks.size() != headers.size()) {
-        fail(failure, describe("the record holds %zu chunks, the file %zu", record.chunks.size(),
-                               headers.size()));
+        fail(failure, "the record holds " + std::to_string(record.chunks.size()) +
+                          " chunks, the file " + std::to_string(headers.size()));
         return false;
     }
     for (size_t c = 0; c < headers.size(); ++c) {
         const VersionRecord::Chunk& chunk = record.chunks[c];
         const QzIndexHeader& header = headers[c];
         if (std::memcmp(chunk.header.bytes, header.bytes, kHeaderSize) != 0) {
-            fail(failure, describe("chunk %zu of the record has another header", c));
+            fail(failure, "chunk " + std::to_string(c) + " of the record has another header");
             return false;
         }
         const uint64_t words = header.get(DataSet::kWordCount);
@@ -295,7 +285,7 @@ bool CheckVersionRecord(const VersionRecord& record, const IndexFileKey& version
                               (p.inList ? p.word < words && p.left >= 1 && p.left <= occurrences
                                         : p.word <= words && p.left == 0);
             if (!walk) {
-                fail(failure, describe("posting point %zu does not stand in a walk", i));
+                fail(failure, "posting point " + std::to_string(i) + " does not stand in a walk");
                 return false;
             }
             lastWord = p.word;

@@ -28,19 +28,6 @@ using namespace indextest;
 
 namespace {
 
-std::string buildIndex(const std::string& book, const std::string& dir, const std::string& id) {
-    RmsdkDocument writer;
-    writer.setSourceOpener([&book](const std::string&) -> std::unique_ptr<IndexSource> {
-        std::string error;
-        std::unique_ptr<KitBookSource> source = KitBookSource::Open(book, &error);
-        EXPECT_NE(nullptr, source) << error;
-        return source;
-    });
-    std::string path = dir + "/" + IndexFileName(id);
-    EXPECT_TRUE(writer.createIndex(path, id));
-    return path;
-}
-
 // What a Result shows of its parts.
 struct Shown {
     std::wstring excerpt;
@@ -158,7 +145,7 @@ TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
     const std::string dir = qztest::MakeTempDir("record");
     const std::string book =
         packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
-    const std::string path = buildIndex(book, dir, "book");
+    const std::string path = BuildKitIndex(book, dir, "book");
     Modes modes;
     SetVersionRecords(false);
     auto loaded = DocumentSearch("book", path, nullptr).Load();
@@ -276,8 +263,8 @@ TEST(VersionRecords, RecordsThatDoNotSpeakForTheFileArePassedOverAndWrittenAgain
     if (book.empty())
         GTEST_SKIP() << "the book packages of scripts/install-deps.sh are missing";
     const std::string dir = qztest::MakeTempDir("hostile");
-    const std::string path = buildIndex(book, dir, "book");
-    const std::string other = buildIndex(qztest::smallestPackagedBook(true), dir, "other");
+    const std::string path = BuildKitIndex(book, dir, "book");
+    const std::string other = BuildKitIndex(qztest::smallestPackagedBook(true), dir, "other");
     Modes modes;
     auto loaded = DocumentSearch("book", path, nullptr).Load();
     ASSERT_NE(nullptr, loaded);
@@ -468,7 +455,7 @@ TEST(VersionRecords, AFolderThatCannotTakeARecordChangesNothingShown) {
     if (book.empty())
         GTEST_SKIP() << "the book packages of scripts/install-deps.sh are missing";
     const std::string dir = qztest::MakeTempDir("readonly");
-    const std::string path = buildIndex(book, dir, "book");
+    const std::string path = BuildKitIndex(book, dir, "book");
     Modes modes;
     auto loaded = DocumentSearch("book", path, nullptr).Load();
     ASSERT_NE(nullptr, loaded);
