@@ -195,7 +195,9 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 // m_wideStarts) and the names sections. Read without keeping the file's whole sections: the
 // postings walked once, positions and chapters inflated only up to the last span, from the
 // last block boundary before each span that a checked read of this version kept (kept with
-// the postings, under their limit). Only a version
+// the postings, under their limit; only the stored bytes from there are read). The walk of a
+// version that passed keeps the word at each occurrence of the chunk (under the same limit;
+// not in a one-search process): the chunk's later windows read no postings. Only a version
 // that passed a whole load in this process is read so (the rest of its checks stand), or, with
 // SetOneSearchProcess, one that passes the same checks now: every chunk's sections streamed
 // through them without being kept, the version then counting as passed. False otherwise, when
@@ -256,6 +258,9 @@ struct IndexCacheStats {
     uint64_t resumed = 0;   // postings inflated from a kept block boundary, not the start
     uint64_t walkedOn = 0;  // reads of a file read before that walked its postings to their end
     uint64_t windows = 0;   // files read for the spans of Results' parts alone
+    // Of those, reads whose words came from the kept words at a chunk's occurrences (made by
+    // an earlier window's walk of its postings), the postings neither read nor walked.
+    uint64_t mappedWindows = 0;
     // Positions or chapters of windows inflated from a kept block boundary, not the start.
     uint64_t resumedSpans = 0;
 };

@@ -19,6 +19,7 @@
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
+#include "TextModel.h"
 #include "TextPagesSource.h"
 #include "mu/MuDocument.h"
 
@@ -371,9 +372,26 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             if (spans.back().hitIndex() >= kFarOccurrence) {
                 EXPECT_GT(GetIndexCacheStats().resumedSpans, resumedSpans);
             }
-            SetIndexCacheLimit(limit);
             for (const Result* r : best) {
                 const size_t i = static_cast<size_t>(r - spans.data());
+                EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
+            }
+            // That walk of the postings kept the word at every occurrence: the next query's
+            // windows read no postings, and give the same parts.
+            std::vector<Result> mapped;
+            ASSERT_TRUE(search.Query(terms, asPhrase, mapped, count));
+            ASSERT_EQ(whole.size(), mapped.size());
+            std::vector<const Result*> mappedBest;
+            for (const Result* r : best)
+                mappedBest.push_back(&mapped[static_cast<size_t>(r - spans.data())]);
+            const IndexCacheStats beforeMapped = GetIndexCacheStats();
+            for (bool made : MakeResultParts(mappedBest)) EXPECT_TRUE(made);
+            EXPECT_EQ(beforeMapped.windows + 1, GetIndexCacheStats().windows);
+            EXPECT_EQ(beforeMapped.mappedWindows + 1, GetIndexCacheStats().mappedWindows);
+            EXPECT_EQ(1u, GetIndexCacheStats().files);
+            SetIndexCacheLimit(limit);
+            for (const Result* r : mappedBest) {
+                const size_t i = static_cast<size_t>(r - mapped.data());
                 EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
             }
 
@@ -408,6 +426,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
                 nextBest.push_back(&next[static_cast<size_t>(r - spans.data())]);
             for (bool made : MakeResultParts(nextBest)) EXPECT_TRUE(made);
             EXPECT_EQ(fresh.loads, GetIndexCacheStats().loads);
+            EXPECT_EQ(fresh.mappedWindows, GetIndexCacheStats().mappedWindows);  // none kept
             if (next.back().hitIndex() >= kFarOccurrence) {
                 EXPECT_GT(GetIndexCacheStats().resumedSpans, fresh.resumedSpans);
             }
@@ -585,6 +604,18 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             EXPECT_TRUE(std::equal(windows[i]->m_occurrenceChapters.begin(),
                                    windows[i]->m_occurrenceChapters.end(),
                                    data.m_occurrenceChapters.begin() + far[i].first));
+            ASSERT_EQ(length, windows[i]->m_occurrenceWords.size());
+            for (size_t k = 0; k < length; ++k) {
+                const uint32_t local = windows[i]->m_occurrenceWords[k];
+                ASSERT_LT(local + 1, windows[i]->m_wideStarts.size());
+                const std::u32string wide(
+                    windows[i]->m_wideText.begin() + windows[i]->m_wideStarts[local],
+                    windows[i]->m_wideText.begin() + windows[i]->m_wideStarts[local + 1]);
+                EXPECT_EQ(
+                    qzkit::fromUtf8(data.m_wordList[data.m_occurrenceWords[far[i].first + k]]),
+                    wide)
+                    << far[i].first + k;
+            }
         }
     };
     const uint64_t positionsMiddle = positionsEnd - data.m_header.get(DataSet::kPositionsSize) / 2;
@@ -601,6 +632,12 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         ASSERT_TRUE(ReadWindows(file, before, 0, far, windows));
         expectSpans(windows);
         ASSERT_LT(resumed, GetIndexCacheStats().resumedSpans);
+        // The second read takes the words that the first one's walk kept.
+        uint64_t mapped = GetIndexCacheStats().mappedWindows;
+        ASSERT_TRUE(ReadWindows(file, before, 0, far, windows));
+        expectSpans(windows);
+        ASSERT_EQ(mapped + 1, GetIndexCacheStats().mappedWindows);
+        mapped = GetIndexCacheStats().mappedWindows;
 
         struct stat status;
         ASSERT_EQ(0, ::stat(file.c_str(), &status));
@@ -624,15 +661,22 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         EXPECT_FALSE(ReadWindows(file, after, 0, far, windows));  // not passed yet
         ReadWindowsAlone(file, after, 0, far, windows);
         EXPECT_EQ(resumed, GetIndexCacheStats().resumedSpans);
+        EXPECT_EQ(mapped, GetIndexCacheStats().mappedWindows);
         if (change == Change::Damaged) {
             EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load());
             EXPECT_FALSE(ReadWindows(file, after, 0, far, windows));
             EXPECT_EQ(resumed, GetIndexCacheStats().resumedSpans);
+            EXPECT_EQ(mapped, GetIndexCacheStats().mappedWindows);
         } else {
             ASSERT_NE(nullptr, DocumentSearch("x", file, nullptr).Load());
             ASSERT_TRUE(ReadWindows(file, after, 0, far, windows));
             expectSpans(windows);
             EXPECT_LT(resumed, GetIndexCacheStats().resumedSpans);
+            // Its own words, once its own walk kept them.
+            EXPECT_EQ(mapped, GetIndexCacheStats().mappedWindows);
+            ASSERT_TRUE(ReadWindows(file, after, 0, far, windows));
+            expectSpans(windows);
+            EXPECT_EQ(mapped + 1, GetIndexCacheStats().mappedWindows);
         }
         ::unlink(file.c_str());
     }
