@@ -2130,6 +2130,53 @@ bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size
     return readWindowsOf(path, version, chunkIndex, spans, false, false, out);
 }
 
+void KeepLoadedWords(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                     const DictionaryData& chunk) {
+    const uint32_t occurrences = chunk.occurrenceCount();
+    const uint32_t words = chunk.wordCount();
+    if (g_oneSearch.load(std::memory_order_relaxed) || chunk.m_windowBase != 0 ||
+        chunk.m_occurrenceWords.size() != occurrences)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        if (kept().wordsAtOf(path, version, chunkIndex))
+            return;
+    }
+    // The headers it is kept with, as the file has them now (the chunk's own must be those).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat status;
+    std::vector<QzIndexHeader> headers;
+    std::string failure;
+    DocumentSearch reader(std::string(), std::string(), nullptr);
+    const bool read = ::fstat(fd, &status) == 0 && keyOf(status) == version &&
+                      reader.LoadChunkHeaders(fd, headers, failure);
+    ::close(fd);
+    if (!read)
+        return;
+    const QzIndexHeader* own = nullptr;
+    size_t withText = 0;
+    for (const QzIndexHeader& each : headers) {
+        if (holdsText(each) && withText++ == chunkIndex)
+            own = &each;
+    }
+    if (!own || std::memcmp(own->bytes, chunk.m_header.bytes, kHeaderSize) != 0)
+        return;
+    auto made = std::make_shared<OccurrenceWords>();
+    made->first = headers.front();
+    made->own = *own;
+    made->reset(occurrences, words);
+    for (uint32_t k = 0; k < occurrences; ++k) {
+        const uint32_t word = chunk.m_occurrenceWords[k];
+        if (word >= words)
+            return;
+        made->set(k, word);
+    }
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    kept().keepWordsAt(path, version, chunkIndex, std::move(made));
+}
+
 bool CurrentVersion(const std::string& path, IndexFileKey& version) {
     struct stat status;
     if (::stat(path.c_str(), &status) != 0)

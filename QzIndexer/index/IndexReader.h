@@ -211,6 +211,11 @@ bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t ch
 bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                       const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                       std::vector<std::shared_ptr<const DictionaryData>>& out);
+// Keeps the word at each occurrence of a whole loaded chunk (chunk chunkIndex of that version),
+// as a window's walk keeps it, for the chunk's windows once the cache dropped it; nothing in a
+// one-search process, when kept already, or when the file is another by now.
+void KeepLoadedWords(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                     const DictionaryData& chunk);
 // The version of the file as it is now, as the reader keys what it reads of it; false when
 // the file cannot be examined.
 bool CurrentVersion(const std::string& path, IndexFileKey& version);

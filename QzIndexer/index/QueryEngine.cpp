@@ -654,6 +654,10 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results) {
             // Held while the file's Results are made: each finds it, whatever the cache drops.
             std::shared_ptr<const DictionaryData> held = results[whole.front()]->chunk();
             for (size_t i : whole) made[i] = held && results[i]->makeParts();
+            // Its later windows, once the cache let it go, need not walk its postings.
+            const std::shared_ptr<const HitSource>& source = results[whole.front()]->source();
+            if (held && source && made[whole.front()])
+                KeepLoadedWords(source->path, source->version, source->chunkIndex, *held);
         },
         kWholeReadsAtOnce);
     return std::vector<bool>(made.begin(), made.end());

@@ -626,7 +626,9 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         qztest::WriteFile(file, bytes);
         ClearIndexCache();
         IndexFileKey before, after;
-        ASSERT_NE(nullptr, DocumentSearch("x", file, nullptr).Load(nullptr, &before));
+        const std::shared_ptr<const LoadedIndex> first =
+            DocumentSearch("x", file, nullptr).Load(nullptr, &before);
+        ASSERT_NE(nullptr, first);
         std::vector<std::shared_ptr<const DictionaryData>> windows;
         uint64_t resumed = GetIndexCacheStats().resumedSpans;
         ASSERT_TRUE(ReadWindows(file, before, 0, far, windows));
@@ -656,6 +658,10 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         }
         ASSERT_TRUE(CurrentVersion(file, after));
         ASSERT_FALSE(after == before);
+        // The words of the loaded chunk are not kept for a version no longer there.
+        ClearIndexCache();
+        KeepLoadedWords(file, before, 0, *first->chunks.front());
+        EXPECT_EQ(0u, GetIndexCacheStats().keptBytes);
         resumed = GetIndexCacheStats().resumedSpans;
         EXPECT_FALSE(ReadWindows(file, before, 0, far, windows));
         EXPECT_FALSE(ReadWindows(file, after, 0, far, windows));  // not passed yet
@@ -677,6 +683,15 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             ASSERT_TRUE(ReadWindows(file, after, 0, far, windows));
             expectSpans(windows);
             EXPECT_EQ(mapped + 1, GetIndexCacheStats().mappedWindows);
+            // Or once a whole load of it gave them.
+            ClearIndexCache();
+            const std::shared_ptr<const LoadedIndex> again =
+                DocumentSearch("x", file, nullptr).Load();
+            ASSERT_NE(nullptr, again);
+            KeepLoadedWords(file, after, 0, *again->chunks.front());
+            ASSERT_TRUE(ReadWindows(file, after, 0, far, windows));
+            expectSpans(windows);
+            EXPECT_EQ(mapped + 2, GetIndexCacheStats().mappedWindows);
         }
         ::unlink(file.c_str());
     }
