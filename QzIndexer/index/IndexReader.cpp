@@ -1921,7 +1921,7 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
         ok = parseWordSection(section[0], sizes[0], words, whole, failure) &&
              (known ? knownWords()
                     : spanWords(section[1], sizes[1], words, occurrences, spans, checkAll, found,
-                                checkAll ? nullptr : making)) &&
+                                making)) &&
              inflateNames("4 (page names)", section[3], sizes[3],
                           header.get(DataSet::kPageNameCount), whole.m_pageNameText,
                           whole.m_pageNames, failure) &&
@@ -2006,7 +2006,7 @@ bool readWindows(int fd, const std::string& path, const IndexFileKey& version, s
     if (known && !standing(known->first, known->own))
         known.reset();
     std::shared_ptr<OccurrenceWords> mapping;
-    if (!checkAll && !known && keepWords) {
+    if (!known && keepWords) {
         mapping = std::make_shared<OccurrenceWords>();
         mapping->first = headers.front();
         mapping->own = *header;
@@ -2099,29 +2099,47 @@ bool readWindowsOf(const std::string& path, const IndexFileKey& version, size_t 
 
 }  // namespace
 
-bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
-                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
-                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
+namespace {
+
+// Windows of a version that passed; with checkNew, of one not yet passed too, checked now as a
+// whole load checks it (it then counts as passed). A process that answers one search keeps
+// nothing for the next.
+bool readWindowsChecking(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                         const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkNew,
+                         std::vector<std::shared_ptr<const DictionaryData>>& out) {
     bool passed = false;
     {
         std::lock_guard<std::mutex> lock(g_cacheMutex);
         auto it = g_passed.find(path);
         passed = it != g_passed.end() && it->second == version;
     }
-    // A process that answers one search keeps nothing for the next.
+    const bool keep = !g_oneSearch.load(std::memory_order_relaxed);
     if (passed)
-        return readWindowsOf(path, version, chunkIndex, spans, false,
-                             !g_oneSearch.load(std::memory_order_relaxed), out);
+        return readWindowsOf(path, version, chunkIndex, spans, false, keep, out);
     // A version not yet read in this process is checked as a whole load checks it, the
     // sections streamed through: the windows of its later Results need that no more.
-    if (!g_oneSearch.load(std::memory_order_relaxed) ||
-        !readWindowsOf(path, version, chunkIndex, spans, true, false, out))
+    if (!checkNew || !readWindowsOf(path, version, chunkIndex, spans, true, keep, out))
         return false;
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     if (g_passed.size() >= kMostPassed)
         g_passed.clear();
     g_passed[path] = version;
     return true;
+}
+
+}  // namespace
+
+bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    return readWindowsChecking(path, version, chunkIndex, spans,
+                               g_oneSearch.load(std::memory_order_relaxed), out);
+}
+
+bool ReadWindowsChecked(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                        const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                        std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    return readWindowsChecking(path, version, chunkIndex, spans, true, out);
 }
 
 bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,

@@ -205,6 +205,11 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                  const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                  std::vector<std::shared_ptr<const DictionaryData>>& out);
+// ReadWindows that checks a version not yet passed (as SetOneSearchProcess has it) in either
+// mode; in the default mode what the checks and the walk find is kept as for a passed one.
+bool ReadWindowsChecked(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                        const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                        std::vector<std::shared_ptr<const DictionaryData>>& out);
 // ReadWindows without asking whether the version passed a whole load: only the checks of
 // what is read (headers, words, every posting list, the inflation of the spans, chapter
 // numbers). At most 64 spans.

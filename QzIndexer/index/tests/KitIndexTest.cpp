@@ -389,9 +389,26 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             EXPECT_EQ(beforeMapped.windows + 1, GetIndexCacheStats().windows);
             EXPECT_EQ(beforeMapped.mappedWindows + 1, GetIndexCacheStats().mappedWindows);
             EXPECT_EQ(1u, GetIndexCacheStats().files);
-            SetIndexCacheLimit(limit);
             for (const Result* r : mappedBest) {
                 const size_t i = static_cast<size_t>(r - mapped.data());
+                EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
+            }
+            // Nothing of the file read before in a process that keeps what it reads: the
+            // parts come from windows checked as a whole load checks them, nothing loaded.
+            ClearIndexCache();
+            std::vector<Result> unread;
+            ASSERT_TRUE(search.Query(terms, asPhrase, unread, count));
+            ASSERT_EQ(whole.size(), unread.size());
+            std::vector<const Result*> unreadBest;
+            for (const Result* r : best)
+                unreadBest.push_back(&unread[static_cast<size_t>(r - spans.data())]);
+            const IndexCacheStats beforeChecked = GetIndexCacheStats();
+            for (bool made : MakeResultParts(unreadBest)) EXPECT_TRUE(made);
+            EXPECT_EQ(beforeChecked.loads, GetIndexCacheStats().loads);
+            EXPECT_EQ(beforeChecked.windows + 1, GetIndexCacheStats().windows);
+            SetIndexCacheLimit(limit);
+            for (const Result* r : unreadBest) {
+                const size_t i = static_cast<size_t>(r - unread.data());
                 EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
             }
 
