@@ -236,9 +236,11 @@ bool QueriesReadWholeFiles();
 // no probes of the word sections are made (MayHold says true; a book's words are read for its
 // postings anyway), and the Results' parts of a file version not read before come from their
 // windows (ReadWindows), the file checked but nothing of it kept. With false (the default, for
-// a process that keeps its caches for the searches after) such a version is loaded whole, and
-// the next searches find it loaded. Not for processes that count hits or pages (CountHits,
-// MatchingPages): those load every file the probe does not pass over.
+// a process that keeps its caches for the searches after) the parts come from such checked
+// windows too (MakeResultParts: ReadWindowsChecked), and what the checks and the walk find is
+// kept for the next searches; ReadWindows itself reads only passed versions. Not for
+// processes that count hits or pages (CountHits, MatchingPages): those load every file the
+// probe does not pass over.
 void SetOneSearchProcess(bool once);
 
 // Bytes of whole loaded chunks the cache keeps (default 128 MiB); a chunk still held elsewhere
