@@ -612,6 +612,9 @@ struct KeptCache : ByRecency<KeptEntry> {
     // Keeps the words at the occurrences of chunk c of that version.
     void keepWordsAt(const std::string& path, const IndexFileKey& key, size_t c,
                      std::shared_ptr<const OccurrenceWords> made) {
+        // A huge chunk's words would push out the postings of many books.
+        if (made->bytes() > g_keptLimit / 8)
+            return;
         KeptEntry* entry = find(path, key);
         if (!entry) {
             entry = &put(path);
