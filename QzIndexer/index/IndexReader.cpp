@@ -594,54 +594,52 @@ struct KeptCache : ByRecency<KeptEntry> {
         }
         trim(g_keptLimit);
     }
-    // Keeps the points a checked read of that version made of chunk c.
-    void keepSpans(const std::string& path, const IndexFileKey& key, size_t c,
-                   std::shared_ptr<const KeptSpans> made) {
+    // Keeps what was made of chunk c of that version in its slot of slots.
+    template <class Kept>
+    void keepOfChunk(const std::string& path, const IndexFileKey& key, size_t c,
+                     std::map<size_t, std::shared_ptr<const Kept>> KeptEntry::*slots,
+                     std::shared_ptr<const Kept> made) {
         KeptEntry* entry = find(path, key);
         if (!entry) {
             entry = &put(path);
             entry->key = key;
         }
-        std::shared_ptr<const KeptSpans>& slot = entry->spans[c];
+        std::shared_ptr<const Kept>& slot = (entry->*slots)[c];
         const size_t before = slot ? slot->bytes() : 0;
         slot = std::move(made);
         entry->bytes = entry->bytes - before + slot->bytes();
         bytes = bytes - before + slot->bytes();
         trim(g_keptLimit);
+    }
+    template <class Kept>
+    std::shared_ptr<const Kept> ofChunk(
+        const std::string& path, const IndexFileKey& key, size_t c,
+        std::map<size_t, std::shared_ptr<const Kept>> KeptEntry::*slots) {
+        KeptEntry* entry = find(path, key);
+        if (!entry)
+            return nullptr;
+        auto it = (entry->*slots).find(c);
+        return it == (entry->*slots).end() ? nullptr : it->second;
+    }
+    // Keeps the points a checked read of that version made of chunk c.
+    void keepSpans(const std::string& path, const IndexFileKey& key, size_t c,
+                   std::shared_ptr<const KeptSpans> made) {
+        keepOfChunk(path, key, c, &KeptEntry::spans, std::move(made));
     }
     // Keeps the words at the occurrences of chunk c of that version.
     void keepWordsAt(const std::string& path, const IndexFileKey& key, size_t c,
                      std::shared_ptr<const OccurrenceWords> made) {
         // A huge chunk's words would push out the postings of many books.
-        if (made->bytes() > g_keptLimit / 8)
-            return;
-        KeptEntry* entry = find(path, key);
-        if (!entry) {
-            entry = &put(path);
-            entry->key = key;
-        }
-        std::shared_ptr<const OccurrenceWords>& slot = entry->wordsAt[c];
-        const size_t before = slot ? slot->bytes() : 0;
-        slot = std::move(made);
-        entry->bytes = entry->bytes - before + slot->bytes();
-        bytes = bytes - before + slot->bytes();
-        trim(g_keptLimit);
+        if (made->bytes() <= g_keptLimit / 8)
+            keepOfChunk(path, key, c, &KeptEntry::wordsAt, std::move(made));
     }
     std::shared_ptr<const OccurrenceWords> wordsAtOf(const std::string& path,
                                                      const IndexFileKey& key, size_t c) {
-        KeptEntry* entry = find(path, key);
-        if (!entry)
-            return nullptr;
-        auto it = entry->wordsAt.find(c);
-        return it == entry->wordsAt.end() ? nullptr : it->second;
+        return ofChunk(path, key, c, &KeptEntry::wordsAt);
     }
     std::shared_ptr<const KeptSpans> spansOf(const std::string& path, const IndexFileKey& key,
                                              size_t c) {
-        KeptEntry* entry = find(path, key);
-        if (!entry)
-            return nullptr;
-        auto it = entry->spans.find(c);
-        return it == entry->spans.end() ? nullptr : it->second;
+        return ofChunk(path, key, c, &KeptEntry::spans);
     }
 };
 

@@ -376,41 +376,38 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
                 const size_t i = static_cast<size_t>(r - spans.data());
                 EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
             }
+            // The query again, the same Results' parts made (each the whole read's): the
+            // counters as they stood before the parts.
+            auto partsAgain = [&]() {
+                std::vector<Result> repeated;
+                EXPECT_TRUE(search.Query(terms, asPhrase, repeated, count));
+                EXPECT_EQ(whole.size(), repeated.size());
+                const IndexCacheStats counted = GetIndexCacheStats();
+                if (repeated.size() != whole.size())
+                    return counted;
+                std::vector<const Result*> repeatedBest;
+                for (const Result* r : best)
+                    repeatedBest.push_back(&repeated[static_cast<size_t>(r - spans.data())]);
+                for (bool made : MakeResultParts(repeatedBest)) EXPECT_TRUE(made);
+                for (const Result* r : repeatedBest) {
+                    const size_t i = static_cast<size_t>(r - repeated.data());
+                    EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
+                }
+                return counted;
+            };
             // That walk of the postings kept the word at every occurrence: the next query's
             // windows read no postings, and give the same parts.
-            std::vector<Result> mapped;
-            ASSERT_TRUE(search.Query(terms, asPhrase, mapped, count));
-            ASSERT_EQ(whole.size(), mapped.size());
-            std::vector<const Result*> mappedBest;
-            for (const Result* r : best)
-                mappedBest.push_back(&mapped[static_cast<size_t>(r - spans.data())]);
-            const IndexCacheStats beforeMapped = GetIndexCacheStats();
-            for (bool made : MakeResultParts(mappedBest)) EXPECT_TRUE(made);
+            const IndexCacheStats beforeMapped = partsAgain();
             EXPECT_EQ(beforeMapped.windows + 1, GetIndexCacheStats().windows);
             EXPECT_EQ(beforeMapped.mappedWindows + 1, GetIndexCacheStats().mappedWindows);
             EXPECT_EQ(1u, GetIndexCacheStats().files);
-            for (const Result* r : mappedBest) {
-                const size_t i = static_cast<size_t>(r - mapped.data());
-                EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
-            }
             // Nothing of the file read before in a process that keeps what it reads: the
             // parts come from windows checked as a whole load checks them, nothing loaded.
             ClearIndexCache();
-            std::vector<Result> unread;
-            ASSERT_TRUE(search.Query(terms, asPhrase, unread, count));
-            ASSERT_EQ(whole.size(), unread.size());
-            std::vector<const Result*> unreadBest;
-            for (const Result* r : best)
-                unreadBest.push_back(&unread[static_cast<size_t>(r - spans.data())]);
-            const IndexCacheStats beforeChecked = GetIndexCacheStats();
-            for (bool made : MakeResultParts(unreadBest)) EXPECT_TRUE(made);
+            const IndexCacheStats beforeChecked = partsAgain();
             EXPECT_EQ(beforeChecked.loads, GetIndexCacheStats().loads);
             EXPECT_EQ(beforeChecked.windows + 1, GetIndexCacheStats().windows);
             SetIndexCacheLimit(limit);
-            for (const Result* r : unreadBest) {
-                const size_t i = static_cast<size_t>(r - unread.data());
-                EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
-            }
 
             // The first query of a process, nothing of the file read before: the same parts
             // from the windows, the file checked as a whole load checks it but not loaded.
