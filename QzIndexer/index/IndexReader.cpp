@@ -1948,8 +1948,8 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
     return ok && positionsRead;
 }
 
-// With keepWords (of a version that passed), the words at the chunk's occurrences that its walk
-// finds are kept for its later windows.
+// With keepWords (of a version that passed, or passes the checks now), the words at the
+// chunk's occurrences that its walk finds are kept for its later windows.
 bool readWindows(int fd, const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                  const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
                  bool keepWords, std::vector<std::shared_ptr<const DictionaryData>>& out) {
