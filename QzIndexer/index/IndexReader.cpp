@@ -1787,7 +1787,8 @@ void neededBytes(const std::vector<SectionPoint>& points,
     to = 0;
     for (const auto& range : ranges) {
         const SectionPoint* before = pointBefore(points, range.first);
-        from = std::min(from, before ? before->inByte + 2 : 0u);
+        const uint64_t start = before ? uint64_t(before->inByte) + 2 : 0;
+        from = static_cast<uint32_t>(std::min<uint64_t>(from, start));
         auto after = std::lower_bound(
             points.begin(), points.end(), range.second,
             [](const SectionPoint& p, uint64_t offset) { return p.outByte < offset; });
