@@ -78,13 +78,16 @@ void buildLengths(const uint32_t* frequency, int count, int limit, uint8_t* leng
             ++used;
         }
     }
-    int order[kLitLenCodes];
+    // The symbols in rising weight, equal weights in symbol order: one key of both sorted.
+    uint64_t keys[kLitLenCodes];
     int leaves = 0;
     for (int s = 0; s < count; ++s) {
         if (weight[s] != 0)
-            order[leaves++] = s;
+            keys[leaves++] = static_cast<uint64_t>(weight[s]) << 9 | static_cast<uint64_t>(s);
     }
-    std::stable_sort(order, order + leaves, [&](int a, int b) { return weight[a] < weight[b]; });
+    std::sort(keys, keys + leaves);
+    int order[kLitLenCodes];
+    for (int i = 0; i < leaves; ++i) order[i] = static_cast<int>(keys[i] & 511);
 
     // Huffman's merge over the leaves in rising weight, internal nodes queued as they come.
     uint64_t nodeWeight[2 * kLitLenCodes];
@@ -188,15 +191,48 @@ class BitWriter {
     }
 
     // Writes the codes of symbols[from, to) (each symbol's bits in code, their count in
-    // lengths), with the writer's state in locals: stores through the output could otherwise be
-    // its own fields.
-    void putSymbols(const uint64_t* code, const uint8_t* lengths, const uint16_t* symbols,
-                    size_t from, size_t to) {
+    // lengths, none above longest), with the writer's state in locals: stores through the output
+    // could otherwise be its own fields. Whole bytes go out after every four symbols when four
+    // fields fit beside the 7 bits a write leaves, after every three when three do.
+    void putSymbols(const uint64_t* code, const uint8_t* lengths, int longest,
+                    const uint16_t* symbols, size_t from, size_t to) {
         uint64_t buffer = m_buffer;
         uint64_t count = static_cast<uint64_t>(m_count);
         uint8_t* out = m_out;
-#pragma GCC unroll 4
-        for (size_t i = from; i < to; ++i) {
+        size_t i = from;
+        if (4 * longest + 7 <= 64) {
+            for (; i + 4 <= to; i += 4) {
+                const unsigned a = symbols[i], b = symbols[i + 1], c = symbols[i + 2],
+                               d = symbols[i + 3];
+                buffer |= code[a] << count;
+                count += lengths[a];
+                buffer |= code[b] << count;
+                count += lengths[b];
+                buffer |= code[c] << count;
+                count += lengths[c];
+                buffer |= code[d] << count;
+                count += lengths[d];
+                std::memcpy(out, &buffer, 8);
+                out += count >> 3;
+                buffer >>= count & 56;
+                count &= 7;
+            }
+        } else if (3 * longest + 7 <= 64) {
+            for (; i + 3 <= to; i += 3) {
+                const unsigned a = symbols[i], b = symbols[i + 1], c = symbols[i + 2];
+                buffer |= code[a] << count;
+                count += lengths[a];
+                buffer |= code[b] << count;
+                count += lengths[b];
+                buffer |= code[c] << count;
+                count += lengths[c];
+                std::memcpy(out, &buffer, 8);
+                out += count >> 3;
+                buffer >>= count & 56;
+                count &= 7;
+            }
+        }
+        for (; i < to; ++i) {
             const unsigned symbol = symbols[i];
             buffer |= code[symbol] << count;
             count += lengths[symbol];
@@ -355,13 +391,14 @@ class DynamicBlock {
             lengths[kMatchBase + length - kMinMatch] =
                 static_cast<uint8_t>(lengthBits + distanceBits);
         }
+        const int longest = *std::max_element(lengths, lengths + 512);
         size_t i = 0;
         for (size_t g = 0; g < groups; ++g) {
-            bits.putSymbols(code, lengths, m_symbols, i, groupStarts[g]);
+            bits.putSymbols(code, lengths, longest, m_symbols, i, groupStarts[g]);
             i = groupStarts[g];
             marks[g] = GroupMark{blockBit, static_cast<uint32_t>(bits.position())};
         }
-        bits.putSymbols(code, lengths, m_symbols, i, m_count);
+        bits.putSymbols(code, lengths, longest, m_symbols, i, m_count);
         bits.put(m_litCodes[kEndOfBlock], m_litLengths[kEndOfBlock]);
     }
 
