@@ -156,6 +156,16 @@ void buildCodes(const uint8_t* lengths, int count, uint16_t* codes) {
     }
 }
 
+// The loops that shift by counts in registers are also made for processors with shifts that
+// need not go through CL (most of the code writer's work is such shifts), chosen at load time.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+#define QZ_SHIFTS_CLONES , target_clones("bmi2", "default")
+#define QZ_SHIFTS_ATTRIBUTES __attribute__((target_clones("bmi2", "default")))
+#else
+#define QZ_SHIFTS_CLONES
+#define QZ_SHIFTS_ATTRIBUTES
+#endif
+
 // Writes whole bytes as soon as it holds them, so any field of up to 56 bits fits; the buffer it
 // writes into has 8 bytes of room beyond what it is asked to hold.
 class BitWriter {
@@ -194,8 +204,8 @@ class BitWriter {
     // lengths, none above longest), with the writer's state in locals: stores through the output
     // could otherwise be its own fields. Whole bytes go out after every four symbols when four
     // fields fit beside the 7 bits a write leaves, after every three when three do.
-    void putSymbols(const uint64_t* code, const uint8_t* lengths, int longest,
-                    const uint16_t* symbols, size_t from, size_t to) {
+    QZ_SHIFTS_ATTRIBUTES void putSymbols(const uint64_t* code, const uint8_t* lengths, int longest,
+                                         const uint16_t* symbols, size_t from, size_t to) {
         uint64_t buffer = m_buffer;
         uint64_t count = static_cast<uint64_t>(m_count);
         uint8_t* out = m_out;
@@ -495,14 +505,14 @@ namespace {
 // Short loops over literals: vectorised by GCC, their set-up costs more than they do. Clang
 // has no per-function switch for it.
 #if defined(__GNUC__) && !defined(__clang__)
-#define QZ_NO_VECTORIZE __attribute__((optimize("no-tree-vectorize")))
+#define QZ_DEFLATE_ATTRIBUTES __attribute__((optimize("no-tree-vectorize") QZ_SHIFTS_CLONES))
 #else
-#define QZ_NO_VECTORIZE
+#define QZ_DEFLATE_ATTRIBUTES
 #endif
-QZ_NO_VECTORIZE void deflate(const uint8_t* data, size_t length, const uint8_t* history,
-                             size_t historyLength, size_t stride, bool last,
-                             std::vector<uint8_t>& out, size_t groupBytes,
-                             std::vector<GroupMark>* marks) {
+QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uint8_t* history,
+                                   size_t historyLength, size_t stride, bool last,
+                                   std::vector<uint8_t>& out, size_t groupBytes,
+                                   std::vector<GroupMark>* marks) {
     thread_local Scratch scratch;
     std::vector<uint16_t>& symbols = scratch.symbols;
     std::vector<uint8_t>& bytes = scratch.bytes;
