@@ -1,18 +1,18 @@
 // Measures the record deflater alone on the sections of index files: for each file given, the
 // postings, positions and chapters of every chunk are inflated, then deflated again as the writer
 // cuts them (positions and chapters in pieces of kDeflatePieceBytes, positions in groups of 64,
-// postings through addAll), on this thread, the best of --reps runs. Prints per section kind the
-// time per raw byte and the deflated size against the raw one, and checks that zlib inflates every
-// stream made back to the raw bytes. The CRC-32 of all the streams tells whether two builds of the
-// deflater make the same bytes.
+// postings through addAll), on this thread, the best of --reps runs in CPU time. Prints per section
+// kind the time per raw byte and the deflated size against the raw one, and checks that zlib
+// inflates every stream made back to the raw bytes. The CRC-32 of all the streams tells whether two
+// builds of the deflater make the same bytes.
 //
 // Usage: qzx_deflate_bench [--reps N] FILE.qzx...
 #include <stdio.h>
 #include <stdlib.h>
+#include <time.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -68,9 +68,12 @@ size_t deflateSection(const Section& section, StoredBytes& stored) {
     return static_cast<size_t>(stored.size());
 }
 
+// The thread's CPU time: on a loaded machine, time spent waiting for the core is not the
+// deflater's.
 double now() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
 }  // namespace
