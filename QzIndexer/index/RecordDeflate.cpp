@@ -158,7 +158,8 @@ void buildCodes(const uint8_t* lengths, int count, uint16_t* codes) {
 
 // The loops that shift by counts in registers are also made for processors with shifts that
 // need not go through CL (most of the code writer's work is such shifts), chosen at load time.
-#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__)
+// Not under ThreadSanitizer: the choosing runs before its runtime is set up.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
 #define QZ_SHIFTS_CLONES , target_clones("bmi2", "default")
 #define QZ_SHIFTS_ATTRIBUTES __attribute__((target_clones("bmi2", "default")))
 #else
