@@ -211,53 +211,40 @@ class BitWriter {
         uint64_t count = static_cast<uint64_t>(m_count);
         uint8_t* out = m_out;
         size_t i = from;
-        if (4 * longest + 7 <= 64) {
-            for (; i + 4 <= to; i += 4) {
-                const unsigned a = symbols[i], b = symbols[i + 1], c = symbols[i + 2],
-                               d = symbols[i + 3];
-                buffer |= code[a] << count;
-                count += lengths[a];
-                buffer |= code[b] << count;
-                count += lengths[b];
-                buffer |= code[c] << count;
-                count += lengths[c];
-                buffer |= code[d] << count;
-                count += lengths[d];
-                std::memcpy(out, &buffer, 8);
-                out += count >> 3;
-                buffer >>= count & 56;
-                count &= 7;
-            }
-        } else if (3 * longest + 7 <= 64) {
-            for (; i + 3 <= to; i += 3) {
-                const unsigned a = symbols[i], b = symbols[i + 1], c = symbols[i + 2];
-                buffer |= code[a] << count;
-                count += lengths[a];
-                buffer |= code[b] << count;
-                count += lengths[b];
-                buffer |= code[c] << count;
-                count += lengths[c];
-                std::memcpy(out, &buffer, 8);
-                out += count >> 3;
-                buffer >>= count & 56;
-                count &= 7;
-            }
-        }
-        for (; i < to; ++i) {
-            const unsigned symbol = symbols[i];
-            buffer |= code[symbol] << count;
-            count += lengths[symbol];
-            std::memcpy(out, &buffer, 8);
-            out += count >> 3;
-            buffer >>= count & 56;
-            count &= 7;
-        }
+        if (4 * longest + 7 <= 64)
+            i = putRuns<4>(code, lengths, symbols, i, to, buffer, count, out);
+        else if (3 * longest + 7 <= 64)
+            i = putRuns<3>(code, lengths, symbols, i, to, buffer, count, out);
+        putRuns<1>(code, lengths, symbols, i, to, buffer, count, out);
         m_buffer = buffer;
         m_count = static_cast<int>(count);
         m_out = out;
     }
 
   private:
+    // Writes symbols from i in runs of n, whole bytes after each run; gives where it stopped
+    // (fewer than n before to).
+    template <int n>
+    __attribute__((always_inline)) static size_t putRuns(const uint64_t* code,
+                                                         const uint8_t* lengths,
+                                                         const uint16_t* symbols, size_t i,
+                                                         size_t to, uint64_t& buffer,
+                                                         uint64_t& count, uint8_t*& out) {
+        for (; i + n <= to; i += n) {
+#pragma GCC unroll 4
+            for (int k = 0; k < n; ++k) {
+                const unsigned symbol = symbols[i + k];
+                buffer |= code[symbol] << count;
+                count += lengths[symbol];
+            }
+            std::memcpy(out, &buffer, 8);
+            out += count >> 3;
+            buffer >>= count & 56;
+            count &= 7;
+        }
+        return i;
+    }
+
     uint8_t* m_start;
     uint8_t* m_out;
     uint64_t m_buffer = 0;
