@@ -21,12 +21,13 @@ cpu=${QZ_BENCH_CPU:-2}
 work=$(mktemp -d /tmp/qzx-deflate.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 echo "== building the packaged books' indexes"
+# Named after the books, so that the CRC-32 (over the files in name order) compares across runs.
 n=0
 while IFS= read -r book; do
   mkdir -p "$work/out"
   taskset -c "$cpu" "$bench/qzx_bench" --build "$book" "$work/out" 0 >/dev/null
   n=$((n + 1))
-  mv "$work/out/book-11.qzx" "$work/$n.qzx"
+  mv "$work/out/book-11.qzx" "$work/$(basename "$book").qzx"
 done < <(bash scripts/packaged-books.sh "$work/books")
 echo "== deflater alone, pinned to CPU $cpu, $n books"
 for ((r = 1; r <= rounds; r++)); do
