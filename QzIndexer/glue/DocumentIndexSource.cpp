@@ -58,10 +58,24 @@ void DocumentIndexSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& 
         positions.push_back(entry.m_pagePosition);
 }
 
-bool DocumentIndexSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
+DocumentUnitWalk& DocumentIndexSource::walk() {
     if (!m_walk)
         m_walk.reset(new DocumentUnitWalk(m_document->GetDpDoc()));
-    return m_walk->next(unit, before);
+    return *m_walk;
+}
+
+bool DocumentIndexSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
+    return walk().next(unit, before);
+}
+
+// The kit's own bytes: no copy of each unit on its way to the writer.
+bool DocumentIndexSource::NextUnitBytes(const char*& text, size_t& length,
+                                        dpdoc::PagePosition& before) {
+    if (!walk().next(m_unit, before))
+        return false;
+    text = m_unit.utf8();
+    length = m_unit.length();
+    return true;
 }
 
 void DocumentIndexSource::WriteExtrasCache() {

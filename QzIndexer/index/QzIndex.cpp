@@ -292,14 +292,15 @@ void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition
         m_rising = false;
     std::memcpy(m_piece.data() + m_inPiece * kPositionSize, &before, kPositionSize);
     m_lastPosition = before;
-    if ((m_occurrences + 1) % kGroupPositions == 0) {
+    ++m_occurrences;
+    // A piece holds whole groups, so a group ends where the piece's count is a multiple.
+    if (++m_inPiece % kGroupPositions == 0) {
         m_groupLast.push_back(before);
         m_groupRising.push_back(m_rising);
         m_rising = true;
+        if (m_inPiece == kPiecePositions)
+            endPositionPiece(false);
     }
-    if (++m_inPiece == kPiecePositions)
-        endPositionPiece(false);
-    ++m_occurrences;
     if (!m_pool) {
         if (m_dictionaryFailed)
             return;
@@ -466,20 +467,22 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
     auto code = [](int chapter) {
         return chapter < 0 ? kNoChapter : static_cast<uint32_t>(chapter);
     };
-    // Section 6 in pieces of the usual size, each handed on when full.
-    std::vector<uint8_t> raw;
-    raw.reserve(kDeflatePieceBytes);
+    // Section 6 in pieces of the usual size, each handed on when full: a piece is sized once
+    // and filled through a cursor, which is cheap for the runs of one chapter and the single
+    // values of an inflated group alike.
+    constexpr size_t kPieceValues = kDeflatePieceBytes / 4;
+    std::vector<uint8_t> raw(kDeflatePieceBytes);
+    size_t filled = 0;  // values in raw
     auto put = [&](uint32_t value, size_t count) {
         while (count > 0) {
-            const size_t n = std::min(count, (kDeflatePieceBytes - raw.size()) / 4);
-            const size_t at = raw.size();
-            raw.resize(at + n * 4);
-            std::fill_n(reinterpret_cast<uint32_t*>(raw.data() + at), n, value);
+            const size_t n = std::min(count, kPieceValues - filled);
+            std::fill_n(reinterpret_cast<uint32_t*>(raw.data()) + filled, n, value);
+            filled += n;
             count -= n;
-            if (raw.size() == kDeflatePieceBytes) {
+            if (filled == kPieceValues) {
                 stream.add(std::move(raw), false);
-                raw = std::vector<uint8_t>();
-                raw.reserve(kDeflatePieceBytes);
+                raw = std::vector<uint8_t>(kDeflatePieceBytes);
+                filled = 0;
             }
         }
     };
@@ -518,6 +521,7 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
             put(code(chapters.chapterOf(position)), 1);
         }
     }
+    raw.resize(filled * 4);
     stream.add(std::move(raw), true);
     return Outcome::Done;
 }

@@ -2,6 +2,7 @@
 // those of the kit's own book source, and the extras cache that the next opening reads.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -117,6 +118,35 @@ TEST_F(GlueIndex, AnIndexThroughTheGlueEqualsTheKitBooksOne) {
         ASSERT_TRUE(glue.createIndex(a, ean)) << book;
         ASSERT_TRUE(kit.createIndex(b, ean)) << book;
         EXPECT_TRUE(qztest::ReadFile(a) == qztest::ReadFile(b)) << book;
+    }
+}
+
+// The writer takes the glue book's units as the kit's bytes; they are the units and positions
+// NextUnit gives, to the end of the book.
+TEST_F(GlueIndex, UnitsAsBytesAreTheUnits) {
+    const std::string dir = qztest::MakeTempDir("bytes");
+    const std::string books[] = {kittest::writeEpub(dir, "book.epub", kittest::standardBook()),
+                                 fixturePdf(dir)};
+    for (const std::string& book : books) {
+        std::unique_ptr<VeskU_Document> first = openByPath(book), second = openByPath(book);
+        ASSERT_TRUE(first && second) << book;
+        DocumentIndexSource a(first.release()), b(second.release());
+        std::string unit;
+        dpdoc::PagePosition before{}, other{};
+        const char* text = nullptr;
+        size_t length = 0, units = 0;
+        for (;;) {
+            const bool more = a.NextUnit(unit, before);
+            ASSERT_EQ(more, b.NextUnitBytes(text, length, other)) << book << " " << units;
+            if (!more)
+                break;
+            EXPECT_EQ(unit, std::string(text, length)) << book << " " << units;
+            EXPECT_EQ(0, std::memcmp(&before, &other, sizeof before)) << book << " " << units;
+            ++units;
+        }
+        EXPECT_GT(units, 10u) << book;
+        // The end stays the end.
+        EXPECT_FALSE(b.NextUnitBytes(text, length, other)) << book;
     }
 }
 
