@@ -63,6 +63,8 @@ class KitBookSource : public IndexSource {
     void GetChapterAndPageNames(std::vector<std::string>& chapters,
                                 std::vector<std::string>& pages) override;
     void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
+    bool ListChapterPagesAhead(std::vector<double>& pages) override;
+    bool PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) override;
     bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
     bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) override;
     double GetPageCount() override;
@@ -80,6 +82,7 @@ class KitBookSource : public IndexSource {
     bool m_contentsRead = false;
     std::vector<std::string> m_titles;
     std::vector<dpdoc::PagePosition> m_positions;
+    std::vector<dpdoc::TOCItem*> m_ahead;  // held: the entries ListChapterPagesAhead listed
 };
 
 }  // namespace QzIndexer

@@ -2,7 +2,6 @@
 // those of the kit's own book source, and the extras cache that the next opening reads.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <functional>
 #include <memory>
 
@@ -131,22 +130,7 @@ TEST_F(GlueIndex, UnitsAsBytesAreTheUnits) {
         std::unique_ptr<VeskU_Document> first = openByPath(book), second = openByPath(book);
         ASSERT_TRUE(first && second) << book;
         DocumentIndexSource a(first.release()), b(second.release());
-        std::string unit;
-        dpdoc::PagePosition before{}, other{};
-        const char* text = nullptr;
-        size_t length = 0, units = 0;
-        for (;;) {
-            const bool more = a.NextUnit(unit, before);
-            ASSERT_EQ(more, b.NextUnitBytes(text, length, other)) << book << " " << units;
-            if (!more)
-                break;
-            EXPECT_EQ(unit, std::string(text, length)) << book << " " << units;
-            EXPECT_EQ(0, std::memcmp(&before, &other, sizeof before)) << book << " " << units;
-            ++units;
-        }
-        EXPECT_GT(units, 10u) << book;
-        // The end stays the end.
-        EXPECT_FALSE(b.NextUnitBytes(text, length, other)) << book;
+        EXPECT_GT(indextest::ExpectSameUnits(a, b), 10u) << book;
     }
 }
 
