@@ -21,9 +21,10 @@ class ChaptersAhead {
     // pages: the whole page of each entry, in list order.
     ChaptersAhead(const std::vector<double>& pages, Placer placer);
 
-    // The entry's index in the list, -1 before the first entry.
-    int chapterOf(const dpdoc::PagePosition& position) {
-        if (PositionLess(position, m_low) || !PositionLess(position, m_bound))
+    // The entry's index in the list, -1 before the first entry. A caller that knows the position
+    // is not below the one it asked for last says so (mayBeBelow false), sparing a comparison.
+    int chapterOf(const dpdoc::PagePosition& position, bool mayBeBelow = true) {
+        if ((mayBeBelow && PositionLess(position, m_low)) || !PositionLess(position, m_bound))
             settle(position);
         return static_cast<int>(m_answer) - 1;
     }

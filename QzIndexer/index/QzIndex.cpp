@@ -341,14 +341,17 @@ void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
 
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
     length = lengthBeforeNul(text, length);
-    if (m_ahead)
-        m_aheadPieces->put(ChapterPieces::code(m_ahead->chapterOf(before)));
     if (m_inPiece == 0)
         m_piece.resize(kDeflatePieceBytes);
+    bool below = false;  // than the unit before
     if (m_occurrences == 0)
         m_firstPosition = before;
-    else if (PositionLess(before, m_lastPosition))
+    else if (PositionLess(before, m_lastPosition)) {
         m_rising = false;
+        below = true;
+    }
+    if (m_ahead)
+        m_aheadPieces->put(ChapterPieces::code(m_ahead->chapterOf(before, below)));
     std::memcpy(m_piece.data() + m_inPiece * kPositionSize, &before, kPositionSize);
     m_lastPosition = before;
     ++m_occurrences;

@@ -124,10 +124,15 @@ TEST(ChaptersAhead, AgreesWithTheLookupAndPlacesEachEntryOnItsPage) {
             return true;
         });
         ChapterLookup lookup(entries);
-        for (const auto& unit : units) {
+        // Half the rounds tell whether each unit may be below the one before, as the writer does.
+        const bool told = round % 2 == 1;
+        for (size_t k = 0; k < units.size(); ++k) {
+            const dpdoc::PagePosition& unit = units[k];
             if (PositionLess(furthest, unit))
                 furthest = unit;
-            ASSERT_EQ(lookup.chapterOf(unit), ahead.chapterOf(unit))
+            const bool below = k > 0 && PositionLess(unit, units[k - 1]);
+            ASSERT_EQ(lookup.chapterOf(unit),
+                      told ? ahead.chapterOf(unit, below) : ahead.chapterOf(unit))
                 << round << " at " << unit.p << " " << unit.sp1 << " " << unit.sp2;
         }
         for (size_t i = 0; i < entries.size(); ++i) {
