@@ -40,6 +40,7 @@ double DocumentIndexSource::GetPageCount() {
 DocumentIndexSource::DocumentIndexSource(VeskU_Document* document) : m_document(document) {}
 
 DocumentIndexSource::~DocumentIndexSource() {
+    m_ahead.clear();
     m_walk.reset();
     m_document.reset();
 }
@@ -56,6 +57,18 @@ void DocumentIndexSource::GetChapterAndPageNames(std::vector<std::string>& chapt
 void DocumentIndexSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) {
     for (const VeskU_BookLocationItem& entry : m_document->GetTOC())
         positions.push_back(entry.m_pagePosition);
+}
+
+// The contents the glue lists after the walk are the kit's entries (GetTOC): a fixed-layout
+// book's pages can be told before it, and the writer checks that the lists agree.
+bool DocumentIndexSource::ListChapterPagesAhead(std::vector<double>& pages) {
+    if (m_walk || m_document->IsReflowable())
+        return false;
+    return m_ahead.list(m_document->GetDpDoc(), pages);
+}
+
+bool DocumentIndexSource::PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) {
+    return m_ahead.place(index, position);
 }
 
 DocumentUnitWalk& DocumentIndexSource::walk() {
