@@ -2,8 +2,9 @@
 //
 // The walk thread only appends units and positions. Positions are deflated in fixed pieces as
 // they fill (on the worker pool when there is one) and kept only deflated, in groups of 64 that
-// inflate alone, with the last position of each group: the chapter of each unit is found from
-// those, and only a group that holds the start of a chapter is inflated again to place it. Units
+// inflate alone, with the last position of each group. The chapter of each unit comes as the walk
+// goes when the contents entries' pages are known before it (ChaptersAhead); otherwise it is found
+// from those groups, only a group that holds the start of a chapter inflated again. Units
 // are numbered by an open-addressing dictionary, on a thread of its own when there is a pool. The
 // rest is built when the walk ends. The bytes never depend on the thread count.
 #pragma once

@@ -6,8 +6,8 @@
 #include <random>
 
 #include "IndexTestSupport.h"
-#include "QzIndexFile.h"
 #include "SliceDeflate.h"
+#include "QzIndexFile.h"
 
 using namespace QzIndexer;
 using indextest::Hex;
