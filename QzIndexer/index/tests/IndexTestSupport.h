@@ -30,6 +30,10 @@ void Reseal(QzIndexer::DataSet& header);
 // Walks a by NextUnit and b by NextUnitBytes to their ends, expecting the same units and
 // positions (and b ended with a); answers the units walked.
 size_t ExpectSameUnits(QzIndexer::IndexSource& a, QzIndexer::IndexSource& b);
+// The index of a book file opened through the kit, written into dir under the id's name: its
+// path (failures are test failures).
+std::string BuildKitIndex(const std::string& book, const std::string& dir,
+                          const std::string& id = "book");
 
 std::string Hex(const std::string& bytes);
 std::vector<uint32_t> Words32(const std::string& raw);
