@@ -435,6 +435,10 @@ class TOCItem {
     virtual void release() = 0;
     virtual dp::String getTitle() = 0;
     virtual dp::ref<Location> getLocation() = 0;
+    // The whole page the entry's target lies on, when the book knows it without reading that
+    // page (a fixed-layout book whose outline names the page); -1 when it does not. Its
+    // location may still be missing: a page past the last one has none.
+    virtual double getTargetPage() { return -1.0; }
     virtual int getChildCount() = 0;
     // A new reference (released by the caller), null out of range.
     virtual TOCItem* getChild(int index) = 0;

@@ -140,6 +140,11 @@ dp::ref<dpdoc::Location> TocItem::getLocation() {
     return makeLocation(m_core, m_node->position);
 }
 
+double TocItem::getTargetPage() {
+    dp::KitLockGuard guard;
+    return m_core->tocTargetPage(*m_node);
+}
+
 int TocItem::getChildCount() {
     dp::KitLockGuard guard;
     return static_cast<int>(m_node->children.size());

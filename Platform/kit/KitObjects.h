@@ -42,6 +42,8 @@ class BookCore : public TextSource {
     virtual dpdoc::PagePosition pagePosition(const Canonical& position) = 0;
     // Finds the node's target once (node.resolved, node.found, node.position).
     virtual void resolveToc(TocNode& node) = 0;
+    // The page the node's target lies on, known without reading its text; -1 when unknown.
+    virtual double tocTargetPage(const TocNode&) { return -1.0; }
 
     // The count of non-whitespace characters of a chapter (its text's length, by default).
     virtual uint32_t chapterLength(uint32_t c) { return chapter(c)->length(); }
@@ -101,6 +103,7 @@ class TocItem : public Counted<dpdoc::TOCItem> {
 
     dp::String getTitle() override;
     dp::ref<dpdoc::Location> getLocation() override;
+    double getTargetPage() override;
     int getChildCount() override;
     dpdoc::TOCItem* getChild(int index) override;
 

@@ -40,6 +40,7 @@ double DocumentIndexSource::GetPageCount() {
 DocumentIndexSource::DocumentIndexSource(VeskU_Document* document) : m_document(document) {}
 
 DocumentIndexSource::~DocumentIndexSource() {
+    m_ahead.clear();
     m_walk.reset();
     m_document.reset();
 }
@@ -58,10 +59,36 @@ void DocumentIndexSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& 
         positions.push_back(entry.m_pagePosition);
 }
 
-bool DocumentIndexSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
+// The contents the glue lists after the walk are the kit's entries (GetTOC): a fixed-layout
+// book's pages can be told before it, and the writer checks that the lists agree.
+bool DocumentIndexSource::ListChapterPagesAhead(std::vector<double>& pages) {
+    if (m_walk || m_document->IsReflowable())
+        return false;
+    return m_ahead.list(m_document->GetDpDoc(), pages);
+}
+
+bool DocumentIndexSource::PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) {
+    return m_ahead.place(index, position);
+}
+
+DocumentUnitWalk& DocumentIndexSource::walk() {
     if (!m_walk)
         m_walk.reset(new DocumentUnitWalk(m_document->GetDpDoc()));
-    return m_walk->next(unit, before);
+    return *m_walk;
+}
+
+bool DocumentIndexSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
+    return walk().next(unit, before);
+}
+
+// The kit's own bytes: no copy of each unit on its way to the writer.
+bool DocumentIndexSource::NextUnitBytes(const char*& text, size_t& length,
+                                        dpdoc::PagePosition& before) {
+    if (!walk().next(m_unit, before))
+        return false;
+    text = m_unit.utf8();
+    length = m_unit.length();
+    return true;
 }
 
 void DocumentIndexSource::WriteExtrasCache() {

@@ -25,13 +25,20 @@ class DocumentIndexSource : public IndexSource {
     void GetChapterAndPageNames(std::vector<std::string>& chapters,
                                 std::vector<std::string>& pages) override;
     void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
+    bool ListChapterPagesAhead(std::vector<double>& pages) override;
+    bool PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) override;
     bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
+    bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) override;
     double GetPageCount() override;
     void WriteExtrasCache() override;
 
   private:
+    DocumentUnitWalk& walk();
+
     std::unique_ptr<VeskU_Document> m_document;
     std::unique_ptr<DocumentUnitWalk> m_walk;
+    ContentsAhead m_ahead;
+    dp::String m_unit;  // the last unit NextUnitBytes gave
 };
 
 }  // namespace QzIndexer

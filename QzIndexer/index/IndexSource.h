@@ -21,6 +21,21 @@ class IndexSource {
                                         std::vector<std::string>& pages) = 0;
     // The page position of each contents entry, in the order of the chapter names.
     virtual void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) = 0;
+    // Contents entries placed while the walk reads their pages, for a writer that then knows
+    // each unit's chapter as it comes: before the walk, the whole page of each entry that will
+    // have a position, in the order of GetChapterPositions; false when the source cannot tell
+    // them before the walk. PlaceChapterAhead(i) gives entry i's position, asked once the walk
+    // has given a unit of its page (or at the end); what GetChapterPositions gives afterwards
+    // decides, and the writer checks that it agrees.
+    virtual bool ListChapterPagesAhead(std::vector<double>& pages) {
+        (void)pages;
+        return false;
+    }
+    virtual bool PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) {
+        (void)index;
+        (void)position;
+        return false;
+    }
     // The next text unit (UTF-8, not empty) and the page position before it; false at the end.
     virtual bool NextUnit(std::string& unit, dpdoc::PagePosition& before) = 0;
     // NextUnit as bytes that stay valid until the next call, for a caller that needs no copy of

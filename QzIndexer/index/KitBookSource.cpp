@@ -86,6 +86,66 @@ void ListPageNames(dpdoc::Document* document, std::vector<std::string>& names) {
     for (double i = 0; i < count; i += 1.0) names.push_back(document->getPageName(i).str());
 }
 
+ContentsAhead::~ContentsAhead() {
+    clear();
+}
+
+void ContentsAhead::clear() {
+    for (dpdoc::TOCItem* item : m_items) item->release();
+    m_items.clear();
+}
+
+bool ContentsAhead::list(dpdoc::Document* document, std::vector<double>& pages) {
+    clear();
+    pages.clear();
+    dpdoc::TOCItem* root = document ? document->getTocRoot() : nullptr;
+    if (!root)
+        return false;
+    const double pageCount = document->getPageCount();
+    // The entries in the pre-order WalkContents lists them in; one past the last page gets no
+    // position there, so it is left out here too.
+    bool known = true;
+    std::vector<dpdoc::TOCItem*> pending;
+    auto pushChildren = [&pending](dpdoc::TOCItem* item) {
+        for (int i = item->getChildCount() - 1; i >= 0; --i) {
+            if (dpdoc::TOCItem* child = item->getChild(i))
+                pending.push_back(child);
+        }
+    };
+    // The root has no target of its own.
+    pushChildren(root);
+    root->release();
+    while (!pending.empty()) {
+        dpdoc::TOCItem* item = pending.back();
+        pending.pop_back();
+        pushChildren(item);
+        const double page = known ? item->getTargetPage() : -1.0;
+        if (page < 0.0)
+            known = false;  // found only through a link: not before its text is read
+        if (!known || page >= pageCount) {
+            item->release();
+            continue;
+        }
+        m_items.push_back(item);
+        pages.push_back(page);
+    }
+    if (!known) {
+        clear();
+        pages.clear();
+    }
+    return known;
+}
+
+bool ContentsAhead::place(size_t index, dpdoc::PagePosition& position) {
+    if (index >= m_items.size())
+        return false;
+    dp::ref<dpdoc::Location> location = m_items[index]->getLocation();
+    if (!location)
+        return false;
+    location->getPagePositionEx(&position);
+    return true;
+}
+
 std::string BookTroubleReason(BookTrouble trouble, const std::vector<std::string>& kitErrors) {
     switch (trouble) {
         case BookTrouble::kMissing:
@@ -176,6 +236,7 @@ std::unique_ptr<KitBookSource> KitBookSource::Open(const std::string& path, std:
 }
 
 KitBookSource::~KitBookSource() {
+    m_ahead.clear();
     m_walk.reset();
     if (m_document)
         m_document->release();
@@ -202,6 +263,17 @@ void KitBookSource::GetChapterAndPageNames(std::vector<std::string>& chapters,
 void KitBookSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) {
     readContents();
     positions.insert(positions.end(), m_positions.begin(), m_positions.end());
+}
+
+bool KitBookSource::ListChapterPagesAhead(std::vector<double>& pages) {
+    // A reflowable book's pages depend on its chapters' lengths; only fixed pages are known.
+    if (m_reflowable || m_contentsRead)
+        return false;
+    return m_ahead.list(m_document, pages);
+}
+
+bool KitBookSource::PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) {
+    return m_ahead.place(index, position);
 }
 
 bool KitBookSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {

@@ -49,6 +49,26 @@ std::string BookTroubleReason(
 // The contents in pre-order; an entry without a target adds nothing, its children still count.
 void WalkContents(dpdoc::Document* document, std::vector<std::string>* titles,
                   std::vector<dpdoc::PagePosition>* positions);
+// A fixed-layout document's contents entries listed before the walk by the pages their targets
+// lie on, in WalkContents' order, each placed on request (IndexSource::ListChapterPagesAhead
+// and PlaceChapterAhead over a kit document). Holds the entries it listed.
+class ContentsAhead {
+  public:
+    ContentsAhead() = default;
+    ~ContentsAhead();
+    ContentsAhead(const ContentsAhead&) = delete;
+    ContentsAhead& operator=(const ContentsAhead&) = delete;
+
+    // False when some entry's page is not known without reading its text (then none is held).
+    bool list(dpdoc::Document* document, std::vector<double>& pages);
+    bool place(size_t index, dpdoc::PagePosition& position);
+    // Lets the entries go (before their document).
+    void clear();
+
+  private:
+    std::vector<dpdoc::TOCItem*> m_items;
+};
+
 // The kit's page name of every page.
 void ListPageNames(dpdoc::Document* document, std::vector<std::string>& names);
 
@@ -63,6 +83,8 @@ class KitBookSource : public IndexSource {
     void GetChapterAndPageNames(std::vector<std::string>& chapters,
                                 std::vector<std::string>& pages) override;
     void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
+    bool ListChapterPagesAhead(std::vector<double>& pages) override;
+    bool PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) override;
     bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
     bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) override;
     double GetPageCount() override;
@@ -80,6 +102,7 @@ class KitBookSource : public IndexSource {
     bool m_contentsRead = false;
     std::vector<std::string> m_titles;
     std::vector<dpdoc::PagePosition> m_positions;
+    ContentsAhead m_ahead;
 };
 
 }  // namespace QzIndexer

@@ -258,6 +258,54 @@ class QzIndex::Dictionary {
     uint32_t m_single[256] = {};  // the number plus one of each unit of one byte, 0 before it
 };
 
+// Section 6 in pieces of the usual size, each handed on when full: a piece is sized once and
+// filled through a cursor, cheap for the runs of one chapter and for single values alike.
+class QzIndex::ChapterPieces {
+  public:
+    explicit ChapterPieces(RecordStream& stream) : m_stream(stream) { start(); }
+
+    static uint32_t code(int chapter) {
+        return chapter < 0 ? kNoChapter : static_cast<uint32_t>(chapter);
+    }
+    void put(uint32_t value) {
+        m_values[m_filled++] = value;
+        if (m_filled == kValues)
+            handOn();
+    }
+    void put(uint32_t value, size_t count) {
+        while (count > 0) {
+            const size_t n = std::min(count, kValues - m_filled);
+            std::fill_n(m_values + m_filled, n, value);
+            m_filled += n;
+            count -= n;
+            if (m_filled == kValues)
+                handOn();
+        }
+    }
+    void end() {
+        m_raw.resize(m_filled * 4);
+        m_stream.add(std::move(m_raw), true);
+    }
+
+  private:
+    static constexpr size_t kValues = kDeflatePieceBytes / 4;
+
+    void start() {
+        m_raw = std::vector<uint8_t>(kDeflatePieceBytes);
+        m_values = reinterpret_cast<uint32_t*>(m_raw.data());
+        m_filled = 0;
+    }
+    void handOn() {
+        m_stream.add(std::move(m_raw), false);
+        start();
+    }
+
+    RecordStream& m_stream;
+    std::vector<uint8_t> m_raw;
+    uint32_t* m_values = nullptr;
+    size_t m_filled = 0;
+};
+
 QzIndex::QzIndex(WorkerPool* pool, const std::atomic<bool>* cancel)
     : m_pool(pool),
       m_cancel(cancel),
@@ -282,24 +330,39 @@ QzIndex::~QzIndex() {
     m_postings.wait();
 }
 
+void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
+                                 std::function<bool(size_t, dpdoc::PagePosition&)> placer) {
+    if (m_occurrences != 0)
+        return;
+    m_ahead.reset(new ChaptersAhead(pages, std::move(placer)));
+    m_aheadStream.reset(new RecordStream(m_pool, 4));
+    m_aheadPieces.reset(new ChapterPieces(*m_aheadStream));
+}
+
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
     length = lengthBeforeNul(text, length);
     if (m_inPiece == 0)
         m_piece.resize(kDeflatePieceBytes);
+    bool below = false;  // than the unit before
     if (m_occurrences == 0)
         m_firstPosition = before;
-    else if (PositionLess(before, m_lastPosition))
+    else if (PositionLess(before, m_lastPosition)) {
         m_rising = false;
+        below = true;
+    }
+    if (m_ahead)
+        m_aheadPieces->put(ChapterPieces::code(m_ahead->chapterOf(before, below)));
     std::memcpy(m_piece.data() + m_inPiece * kPositionSize, &before, kPositionSize);
     m_lastPosition = before;
-    if ((m_occurrences + 1) % kGroupPositions == 0) {
+    ++m_occurrences;
+    // A piece holds whole groups, so a group ends where the piece's count is a multiple.
+    if (++m_inPiece % kGroupPositions == 0) {
         m_groupLast.push_back(before);
         m_groupRising.push_back(m_rising);
         m_rising = true;
+        if (m_inPiece == kPiecePositions)
+            endPositionPiece(false);
     }
-    if (++m_inPiece == kPiecePositions)
-        endPositionPiece(false);
-    ++m_occurrences;
     if (!m_pool) {
         if (m_dictionaryFailed)
             return;
@@ -463,26 +526,8 @@ QzIndex::Outcome QzIndex::numberAndPost() {
 
 QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& stream) {
     ChapterLookup chapters(book.chapterPositions);
-    auto code = [](int chapter) {
-        return chapter < 0 ? kNoChapter : static_cast<uint32_t>(chapter);
-    };
-    // Section 6 in pieces of the usual size, each handed on when full.
-    std::vector<uint8_t> raw;
-    raw.reserve(kDeflatePieceBytes);
-    auto put = [&](uint32_t value, size_t count) {
-        while (count > 0) {
-            const size_t n = std::min(count, (kDeflatePieceBytes - raw.size()) / 4);
-            const size_t at = raw.size();
-            raw.resize(at + n * 4);
-            std::fill_n(reinterpret_cast<uint32_t*>(raw.data() + at), n, value);
-            count -= n;
-            if (raw.size() == kDeflatePieceBytes) {
-                stream.add(std::move(raw), false);
-                raw = std::vector<uint8_t>();
-                raw.reserve(kDeflatePieceBytes);
-            }
-        }
-    };
+    auto code = ChapterPieces::code;
+    ChapterPieces pieces(stream);
 
     m_positions.wait();
     std::vector<uint8_t> decoded(kGroupPositions * kPositionSize);
@@ -498,7 +543,7 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
             // Rising positions between two of the same chapter are all in that chapter.
             const int first = chapters.chapterOf(low);
             if (chapters.chapterOf(m_groupLast[g]) == first) {
-                put(code(first), count);
+                pieces.put(code(first), count);
                 continue;
             }
         }
@@ -515,10 +560,10 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
         for (size_t i = 0; i < count; ++i) {
             dpdoc::PagePosition position;
             std::memcpy(&position, decoded.data() + i * kPositionSize, kPositionSize);
-            put(code(chapters.chapterOf(position)), 1);
+            pieces.put(code(chapters.chapterOf(position)));
         }
     }
-    stream.add(std::move(raw), true);
+    pieces.end();
     return Outcome::Done;
 }
 
@@ -531,11 +576,18 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
         const uint32_t words = static_cast<uint32_t>(m_dictionary->size());
         const uint32_t occurrences = static_cast<uint32_t>(m_occurrences);
 
-        // Section 6: each occurrence's chapter.
+        // Section 6: each occurrence's chapter, as it came when the entries placed then are the
+        // book's.
         RecordStream chapters(m_pool, 4);
-        Outcome outcome = buildChapters(book, chapters);
-        if (outcome != Outcome::Done)
-            return outcome;
+        const bool ahead = m_ahead && m_ahead->agrees(book.chapterPositions);
+        if (ahead) {
+            m_aheadPieces->end();
+            m_chaptersCameAhead = true;
+        } else {
+            Outcome outcome = buildChapters(book, chapters);
+            if (outcome != Outcome::Done)
+                return outcome;
+        }
         if (!deflateNames(book.pageNames, m_sections[3]) ||
             !deflateNames(book.chapterNames, m_sections[4])) {
             return Outcome::OutOfMemory;
@@ -543,8 +595,9 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
         double built = now();
         m_split.sections += built - start;
 
-        bool deflated = m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
-                        chapters.finish(m_sections[5]);
+        bool deflated =
+            m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
+            (ahead ? m_aheadStream->finish(m_sections[5]) : chapters.finish(m_sections[5]));
         m_split.deflate = now() - built;
         std::vector<uint8_t>().swap(m_rawPostings);
         if (!deflated)

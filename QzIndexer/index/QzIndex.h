@@ -2,8 +2,9 @@
 //
 // The walk thread only appends units and positions. Positions are deflated in fixed pieces as
 // they fill (on the worker pool when there is one) and kept only deflated, in groups of 64 that
-// inflate alone, with the last position of each group: the chapter of each unit is found from
-// those, and only a group that holds the start of a chapter is inflated again to place it. Units
+// inflate alone, with the last position of each group. The chapter of each unit comes as the walk
+// goes when the contents entries' pages are known before it (ChaptersAhead); otherwise it is found
+// from those groups, only a group that holds the start of a chapter inflated again. Units
 // are numbered by an open-addressing dictionary, on a thread of its own when there is a pool. The
 // rest is built when the walk ends. The bytes never depend on the thread count.
 #pragma once
@@ -12,15 +13,17 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChaptersAhead.h"
 #include "Kit.h"
-#include "SliceDeflate.h"
 #include "QzIndexFile.h"
+#include "SliceDeflate.h"
 
 namespace QzIndexer {
 
@@ -43,6 +46,11 @@ class QzIndex {
     QzIndex(const QzIndex&) = delete;
     QzIndex& operator=(const QzIndex&) = delete;
 
+    // Before the first unit: the chapter of each unit is then found as it comes, from entries
+    // placed once the walk reaches their pages (ChaptersAhead), and kept unless the book's
+    // entries at finish differ from those, when they are found again from the positions.
+    void placeChaptersAhead(const std::vector<double>& pages,
+                            std::function<bool(size_t, dpdoc::PagePosition&)> placer);
     // A unit in reading order (cut at a NUL byte, which the word section cannot hold).
     void addUnit(const char* text, size_t length, const dpdoc::PagePosition& before);
     uint64_t occurrenceCount() const { return m_occurrences; }
@@ -61,6 +69,8 @@ class QzIndex {
     const StoredBytes& section(int number) const { return m_sections[number - 1]; }
     uint64_t fileSize() const;
     bool eanFits() const { return m_eanFits; }
+    // After finish: whether each unit's chapter was kept as the walk found it (placed ahead).
+    bool chaptersCameAhead() const { return m_chaptersCameAhead; }
     uint32_t wordCount() const { return m_header.get(DataSet::kWordCount); }
 
     // Seconds spent in finish: waiting for the dictionary, building the raw sections,
@@ -76,6 +86,7 @@ class QzIndex {
         std::vector<uint32_t> ends;
     };
     class Dictionary;
+    class ChapterPieces;
 
     void endPositionPiece(bool last);
     void sendBatch();
@@ -105,6 +116,11 @@ class QzIndex {
     bool m_unitsEnded = false;
     Outcome m_unitsOutcome = Outcome::Done;
 
+    // The chapter of each unit as it came, when the entries were placed ahead.
+    std::unique_ptr<ChaptersAhead> m_ahead;
+    std::unique_ptr<RecordStream> m_aheadStream;
+    std::unique_ptr<ChapterPieces> m_aheadPieces;
+
     std::unique_ptr<Batch> m_batch;
     std::unique_ptr<Dictionary> m_dictionary;
     std::mutex m_queueMutex;
@@ -116,6 +132,7 @@ class QzIndex {
 
     DataSet m_header;
     bool m_eanFits = true;
+    bool m_chaptersCameAhead = false;
     uint32_t m_wordsSize = 0;
     StoredBytes m_sections[6];
     Split m_split;

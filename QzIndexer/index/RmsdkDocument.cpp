@@ -183,6 +183,14 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
             m_pool.reset(new WorkerPool(threads));
         QzIndex index(m_sharedPool ? m_sharedPool : m_pool.get(), &m_cancel);
         double walkStart = now();
+        // Where the book knows its entries' pages before the walk, each unit's chapter is
+        // found as it comes, instead of from the positions again after the walk.
+        std::vector<double> aheadPages;
+        if (source.ListChapterPagesAhead(aheadPages)) {
+            index.placeChaptersAhead(aheadPages, [&source](size_t i, dpdoc::PagePosition& at) {
+                return source.PlaceChapterAhead(i, at);
+            });
+        }
         const char* unit = nullptr;
         size_t length = 0;
         dpdoc::PagePosition before{};
@@ -249,6 +257,7 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         m_report.write = now() - writeStart;
         m_report.occurrences = index.occurrenceCount();
         m_report.words = index.wordCount();
+        m_report.chaptersAhead = index.chaptersCameAhead();
         return true;
     } catch (const std::bad_alloc&) {
         return outOfMemory();

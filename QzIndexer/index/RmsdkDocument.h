@@ -63,6 +63,7 @@ class RmsdkDocument {
         double open = 0, walk = 0, names = 0, write = 0, release = 0, sync = 0;
         QzIndex::Split finish;
         uint64_t occurrences = 0;
+        bool chaptersAhead = false;  // each unit's chapter found as the walk gave it
         uint32_t words = 0;
         uint64_t sectionBytes[6] = {};
     };

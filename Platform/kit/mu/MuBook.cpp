@@ -487,6 +487,14 @@ void MuBook::resolveToc(TocNode& node) {
         node.position = position;
 }
 
+double MuBook::tocTargetPage(const TocNode& node) {
+    // A PDF entry the engine placed names its page, which is its chapter: resolveToc places it
+    // within that page, or finds none past the last page. Other entries go through links.
+    if (m_kind != Kind::Pdf || node.chapter < 0 || node.page < 0)
+        return -1.0;
+    return static_cast<double>(node.page);
+}
+
 std::shared_ptr<TocNode> MuBook::tocRoot() {
     if (m_toc)
         return m_toc;

@@ -57,6 +57,7 @@ class MuBook : public BookCore {
     dp::String bookmark(const Canonical& position) override;
     dpdoc::PagePosition pagePosition(const Canonical& position) override;
     void resolveToc(TocNode& node) override;
+    double tocTargetPage(const TocNode& node) override;
 
     Kind kind() const { return m_kind; }
     double pageCount() const { return static_cast<double>(m_pageCount); }

@@ -117,6 +117,24 @@ TEST_F(GlueIndex, AnIndexThroughTheGlueEqualsTheKitBooksOne) {
         ASSERT_TRUE(glue.createIndex(a, ean)) << book;
         ASSERT_TRUE(kit.createIndex(b, ean)) << book;
         EXPECT_TRUE(qztest::ReadFile(a) == qztest::ReadFile(b)) << book;
+        // A PDF's chapters come as the walk goes, through the glue as through the kit book.
+        const bool pdf = book.size() > 4 && book.compare(book.size() - 4, 4, ".pdf") == 0;
+        EXPECT_EQ(pdf, glue.lastReport().chaptersAhead) << book;
+        EXPECT_EQ(pdf, kit.lastReport().chaptersAhead) << book;
+    }
+}
+
+// The writer takes the glue book's units as the kit's bytes; they are the units and positions
+// NextUnit gives, to the end of the book.
+TEST_F(GlueIndex, UnitsAsBytesAreTheUnits) {
+    const std::string dir = qztest::MakeTempDir("bytes");
+    const std::string books[] = {kittest::writeEpub(dir, "book.epub", kittest::standardBook()),
+                                 fixturePdf(dir)};
+    for (const std::string& book : books) {
+        std::unique_ptr<VeskU_Document> first = openByPath(book), second = openByPath(book);
+        ASSERT_TRUE(first && second) << book;
+        DocumentIndexSource a(first.release()), b(second.release());
+        EXPECT_GT(indextest::ExpectSameUnits(a, b), 10u) << book;
     }
 }
 

@@ -1,5 +1,6 @@
 #include "IndexTestSupport.h"
 
+#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <gtest/gtest.h>
@@ -137,6 +138,25 @@ std::vector<std::string> Strings(const std::string& raw) {
         start = end + 1;
     }
     return out;
+}
+
+size_t ExpectSameUnits(QzIndexer::IndexSource& a, QzIndexer::IndexSource& b) {
+    std::string unit;
+    dpdoc::PagePosition before{}, other{};
+    const char* text = nullptr;
+    size_t length = 0, units = 0;
+    for (;;) {
+        const bool more = a.NextUnit(unit, before);
+        EXPECT_EQ(more, b.NextUnitBytes(text, length, other)) << units;
+        if (!more)
+            break;
+        EXPECT_EQ(unit, std::string(text, length)) << units;
+        EXPECT_EQ(0, std::memcmp(&before, &other, sizeof before)) << units;
+        ++units;
+    }
+    // The end stays the end.
+    EXPECT_FALSE(b.NextUnitBytes(text, length, other)) << units;
+    return units;
 }
 
 }  // namespace indextest

@@ -27,6 +27,9 @@ bool SplitIndexFile(const std::string& bytes, IndexFileParts& parts);
 std::string JoinIndexFile(const IndexFileParts& parts);
 // Sets the checksum of a header in place (after a field was changed).
 void Reseal(QzIndexer::DataSet& header);
+// Walks a by NextUnit and b by NextUnitBytes to their ends, expecting the same units and
+// positions (and b ended with a); answers the units walked.
+size_t ExpectSameUnits(QzIndexer::IndexSource& a, QzIndexer::IndexSource& b);
 // The index of a book file opened through the kit, written into dir under the id's name: its
 // path (failures are test failures).
 std::string BuildKitIndex(const std::string& book, const std::string& dir,

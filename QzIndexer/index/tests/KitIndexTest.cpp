@@ -82,6 +82,247 @@ void expectIndexMatchesTheKit(const std::string& book, const std::string& path) 
               std::vector<std::string>(data.m_pageNames.begin(), data.m_pageNames.end()));
 }
 
+// A kit book source whose contents can be hidden before the walk, so that the writer finds the
+// chapters from the positions after it; counts the entries placed during the walk.
+class AheadSource : public IndexSource {
+  public:
+    // A source that lies places each entry a little after where the book puts it afterwards.
+    AheadSource(std::unique_ptr<KitBookSource> book, bool ahead, size_t* placed, bool lies)
+        : m_book(std::move(book)), m_ahead(ahead), m_placed(placed), m_lies(lies) {}
+    bool IsReflowable() override { return m_book->IsReflowable(); }
+    void GetChapterAndPageNames(std::vector<std::string>& chapters,
+                                std::vector<std::string>& pages) override {
+        m_book->GetChapterAndPageNames(chapters, pages);
+    }
+    void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override {
+        m_book->GetChapterPositions(positions);
+    }
+    bool ListChapterPagesAhead(std::vector<double>& pages) override {
+        return m_ahead && m_book->ListChapterPagesAhead(pages);
+    }
+    bool PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) override {
+        ++*m_placed;
+        const bool placed = m_book->PlaceChapterAhead(index, position);
+        if (m_lies)
+            ++position.sp2;
+        return placed;
+    }
+    bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override {
+        return m_book->NextUnit(unit, before);
+    }
+    bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) override {
+        return m_book->NextUnitBytes(text, length, before);
+    }
+    double GetPageCount() override { return m_book->GetPageCount(); }
+
+  private:
+    std::unique_ptr<KitBookSource> m_book;
+    bool m_ahead;
+    size_t* m_placed;
+    bool m_lies;
+};
+
+struct AheadBuild {
+    std::string bytes;
+    bool kept = false;  // the chapters came as the walk went
+    size_t placed = 0;  // entries placed during the walk
+};
+
+AheadBuild buildAhead(const std::string& book, const std::string& dir, bool ahead,
+                      bool lies = false) {
+    AheadBuild out;
+    RmsdkDocument writer;
+    writer.setWorkerThreads(0);
+    writer.setSourceOpener([&](const std::string&) -> std::unique_ptr<IndexSource> {
+        std::string error;
+        std::unique_ptr<KitBookSource> source = KitBookSource::Open(book, &error);
+        EXPECT_NE(nullptr, source) << error;
+        if (!source)
+            return nullptr;
+        return std::make_unique<AheadSource>(std::move(source), ahead, &out.placed, lies);
+    });
+    // The same EAN for both (the header holds it), each file in its own folder.
+    const std::string folder = dir + (ahead ? "/ahead" : "/after");
+    mkdir(folder.c_str(), 0700);
+    const std::string path = folder + "/" + IndexFileName("book");
+    EXPECT_TRUE(writer.createIndex(path, "book")) << book;
+    out.bytes = qztest::ReadFile(path);
+    out.kept = writer.lastReport().chaptersAhead;
+    return out;
+}
+
+// Both ways of finding each unit's chapter give the same file. Answers the build that placed
+// its entries as the walk went.
+AheadBuild expectChaptersAheadEqualAfter(const std::string& book, const std::string& dir,
+                                         bool lies = false) {
+    const AheadBuild ahead = buildAhead(book, dir, true, lies);
+    const AheadBuild after = buildAhead(book, dir, false);
+    EXPECT_FALSE(after.kept) << book;
+    EXPECT_EQ(0u, after.placed) << book;
+    EXPECT_FALSE(after.bytes.empty()) << book;
+    EXPECT_TRUE(ahead.bytes == after.bytes) << book;
+    return ahead;
+}
+
+// A PDF written byte by byte, for outlines no writer makes: pages of numbered lines, and outline
+// items linked as given (an item's first child and next sibling by index, -1 for none), each
+// pointing at a page (one past the last as a bare page number) and a height on it, or with a
+// page of -1 at a web address.
+struct RawOutlineItem {
+    std::string title;
+    int page = 0;
+    double y = 700;
+    int first = -1, next = -1;
+};
+
+std::string writeRawPdf(const std::string& dir, const std::string& name, int pages, int lines,
+                        const std::vector<RawOutlineItem>& items) {
+    std::vector<std::string> objects;  // object k + 1
+    const int firstPage = 4;           // after the catalog, the page tree and the font
+    const int outlinesObject = firstPage + 2 * pages, firstItem = outlinesObject + 1;
+    objects.push_back("<< /Type /Catalog /Pages 2 0 R" +
+                      std::string(items.empty() ? ""
+                                                : " /Outlines " + std::to_string(outlinesObject) +
+                                                      " 0 R /PageMode /UseOutlines") +
+                      " >>");
+    std::string kids;
+    for (int p = 0; p < pages; ++p) kids += std::to_string(firstPage + 2 * p) + " 0 R ";
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages) +
+                      " >>");
+    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+    for (int p = 0; p < pages; ++p) {
+        objects.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << "
+            "/Font << /F1 3 0 R >> >> /Contents " +
+            std::to_string(firstPage + 2 * p + 1) + " 0 R >>");
+        std::string text = "BT /F1 12 Tf 72 740 Td ";
+        for (int l = 0; l < lines; ++l) {
+            text += "(Line" + std::to_string(l) + " of page" + std::to_string(p) + " says w" +
+                    std::to_string((p * 31 + l * 7) % 97) + ") Tj 0 -20 Td ";
+        }
+        text += "ET";
+        objects.push_back("<< /Length " + std::to_string(text.size()) + " >>\nstream\n" + text +
+                          "\nendstream");
+    }
+    objects.push_back(
+        "<< /Type /Outlines" +
+        std::string(items.empty() ? "" : " /First " + std::to_string(firstItem) + " 0 R") + " >>");
+    for (const RawOutlineItem& item : items) {
+        std::string object =
+            "<< /Title (" + item.title + ") /Parent " + std::to_string(outlinesObject) + " 0 R";
+        if (item.page < 0) {
+            object += " /A << /S /URI /URI (https://example.org/elsewhere) >>";
+        } else {
+            const std::string target = item.page < pages
+                                           ? std::to_string(firstPage + 2 * item.page) + " 0 R"
+                                           : std::to_string(item.page);
+            object += " /Dest [" + target + " /XYZ 0 " + std::to_string(item.y) + " 0]";
+        }
+        if (item.first >= 0)
+            object += " /First " + std::to_string(firstItem + item.first) + " 0 R /Count 1";
+        if (item.next >= 0)
+            object += " /Next " + std::to_string(firstItem + item.next) + " 0 R";
+        objects.push_back(object + " >>");
+    }
+    const std::string path = dir + "/" + name;
+    qztest::WriteFile(path, kittest::literalPdf(objects));
+    return path;
+}
+
+// A flat outline of items in a row, each the next of the one before.
+std::vector<RawOutlineItem> rowOfItems(size_t count, int pages, unsigned seed) {
+    std::vector<RawOutlineItem> items(count);
+    for (size_t i = 0; i < count; ++i) {
+        items[i].title = "Entry " + std::to_string(i);
+        items[i].page = static_cast<int>((i * 7 + seed) % static_cast<size_t>(pages));
+        items[i].y = 760.0 - static_cast<double>((i * 37 + seed) % 800);
+        items[i].next = i + 1 < count ? static_cast<int>(i + 1) : -1;
+    }
+    return items;
+}
+
+// Each unit's chapter found as the walk goes (a PDF's entries name their pages) is the chapter
+// found from the positions after the walk, for outlines of every shape: in page order or not,
+// many entries on one page, entries at a page's top or below its last line, entries past the
+// last page, thousands of entries, a cycle, nesting thousands deep. An EPUB's pages depend on
+// its chapters' lengths: its entries are never placed ahead.
+TEST(KitIndex, ChaptersAsTheWalkGoesAreThoseFoundAfterIt) {
+    const std::string dir = qztest::MakeTempDir("ahead");
+    struct Case {
+        const char* what;
+        std::vector<RawOutlineItem> items;
+        bool kept;    // placed ahead and kept
+        bool placed;  // any entry placed during the walk (an outline the engine refuses has none)
+    };
+    std::vector<Case> cases;
+    cases.push_back({"in page order", rowOfItems(12, 6, 0), true, true});
+    {
+        std::vector<RawOutlineItem> items = rowOfItems(40, 6, 3);
+        for (size_t i = 0; i < items.size(); i += 5) items[i].y = 900;  // above the page's top
+        for (size_t i = 2; i < items.size(); i += 5) items[i].y = 5;    // below its last line
+        cases.push_back({"shuffled, tops and bottoms", items, true, true});
+    }
+#if !defined(__SANITIZE_ADDRESS__)
+    // MuPDF refuses the whole outline then, and leaks the items it had read (its loader throws
+    // midway), which the leak checker would report against this test.
+    {
+        std::vector<RawOutlineItem> items = rowOfItems(10, 6, 1);
+        items[3].page = 6;   // one past the last page
+        items[7].page = 40;  // far past it
+        cases.push_back({"past the last page", items, true, false});
+    }
+#endif
+    cases.push_back({"thousands of entries", rowOfItems(3000, 6, 5), true, true});
+    {
+        // A web address among them: the engine takes it to the first page's top.
+        std::vector<RawOutlineItem> items = rowOfItems(10, 6, 6);
+        items[4].page = -1;
+        cases.push_back({"a web link among them", items, true, true});
+    }
+    {
+        std::vector<RawOutlineItem> items = rowOfItems(8, 6, 2);
+        items[7].next = 2;   // the row runs back into itself
+        items[4].first = 1;  // and an item holds one of its elders
+        cases.push_back({"cyclic", items, true, false});
+    }
+    {
+        std::vector<RawOutlineItem> items = rowOfItems(2000, 6, 4);
+        for (size_t i = 0; i < items.size(); ++i) {
+            items[i].next = -1;
+            items[i].first = i + 1 < items.size() ? static_cast<int>(i + 1) : -1;
+        }
+        cases.push_back({"nested 2000 deep", items, true, true});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string book =
+            writeRawPdf(dir, "raw" + std::to_string(n++) + ".pdf", 6, 30, c.items);
+        const AheadBuild ahead = expectChaptersAheadEqualAfter(book, dir);
+        EXPECT_EQ(c.kept, ahead.kept) << c.what;
+        EXPECT_EQ(c.placed, ahead.placed > 0) << c.what;
+        expectIndexMatchesTheKit(book, buildIndex(book, dir));
+    }
+    // Entries placed during the walk where the book does not put them afterwards: the
+    // chapters are found again after the walk, and the file is the same.
+    {
+        const std::string book = writeRawPdf(dir, "lies.pdf", 6, 30, rowOfItems(12, 6, 0));
+        const AheadBuild lied = expectChaptersAheadEqualAfter(book, dir, true);
+        EXPECT_FALSE(lied.kept);
+        EXPECT_GT(lied.placed, 0u);
+    }
+    // The fixture writer's outline, and an EPUB.
+    kittest::PdfSpec recipe;
+    recipe.pages = {"Preface text\nwith two lines", "Chapter one begins\nhere",
+                    "More of chapter one", "Chapter two\nends the book"};
+    recipe.outline = {{"Preface", "#page=1"}, {"One", "#page=2"}, {"Two", "#page=4"}};
+    EXPECT_TRUE(
+        expectChaptersAheadEqualAfter(kittest::writePdf(dir, "book.pdf", recipe), dir).kept);
+    const AheadBuild epub = expectChaptersAheadEqualAfter(
+        kittest::writeEpub(dir, "book.epub", kittest::standardBook()), dir);
+    EXPECT_FALSE(epub.kept);
+    EXPECT_EQ(0u, epub.placed);
+}
+
 TEST(KitIndex, EpubBook) {
     const std::string dir = qztest::MakeTempDir("epub");
     const std::string book = kittest::writeEpub(dir, "book.epub", kittest::standardBook());
@@ -137,33 +378,17 @@ TEST(KitIndex, UnitsAsBytesAreTheUnits) {
     const std::vector<std::string> books = {
         kittest::writeEpub(dir, "book.epub", kittest::sectionedBook(2, 2, 30)),
         kittest::writePdf(dir, "book.pdf", recipe)};
-    auto walkBoth = [](IndexSource& a, IndexSource& b) {
-        std::string unit;
-        dpdoc::PagePosition before{}, other{};
-        const char* text = nullptr;
-        size_t length = 0, units = 0;
-        for (;;) {
-            const bool more = a.NextUnit(unit, before);
-            EXPECT_EQ(more, b.NextUnitBytes(text, length, other)) << units;
-            if (!more)
-                break;
-            EXPECT_EQ(unit, std::string(text, length)) << units;
-            EXPECT_EQ(0, std::memcmp(&before, &other, sizeof before)) << units;
-            ++units;
-        }
-        return units;
-    };
     for (const std::string& book : books) {
         std::string error;
         std::unique_ptr<KitBookSource> a = KitBookSource::Open(book, &error);
         std::unique_ptr<KitBookSource> b = KitBookSource::Open(book, &error);
         ASSERT_NE(nullptr, a) << error;
         ASSERT_NE(nullptr, b) << error;
-        EXPECT_GT(walkBoth(*a, *b), 5u) << book;
+        EXPECT_GT(ExpectSameUnits(*a, *b), 5u) << book;
     }
     const std::vector<TextPage> text = {{0, "Seven eight"}, {1, "nine ten's"}};
     TextPagesSource a(text, 2), b(text, 2);
-    EXPECT_EQ(6u, walkBoth(a, b));
+    EXPECT_EQ(6u, ExpectSameUnits(a, b));
 }
 
 TEST(KitIndex, PdfBook) {
@@ -236,6 +461,26 @@ constexpr uint32_t kFarOccurrence = 1u << 16;
 
 // Every book of the Debian book packages indexes, and its file passes every check of the reader.
 class PackagedBookIndex : public ::testing::TestWithParam<qztest::PackagedBook> {};
+
+// On the packaged books too: a PDF's chapters found as the walk goes are those found after it.
+TEST_P(PackagedBookIndex, ChaptersAsTheWalkGoesAreThoseFoundAfterIt) {
+    const qztest::PackagedBook& packaged = GetParam();
+    const std::string dir = qztest::MakeTempDir("ahead");
+    const std::string book =
+        packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
+    std::string error;
+    std::unique_ptr<KitBookSource> source = KitBookSource::Open(book, &error);
+    ASSERT_NE(nullptr, source) << error;
+    std::vector<double> pages;
+    if (source->IsReflowable()) {
+        EXPECT_FALSE(source->ListChapterPagesAhead(pages));
+        return;
+    }
+    source.reset();
+    const AheadBuild ahead = expectChaptersAheadEqualAfter(book, dir);
+    EXPECT_TRUE(ahead.kept) << book;
+    EXPECT_GT(ahead.placed, 0u) << book;
+}
 
 TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
     const qztest::PackagedBook& packaged = GetParam();
