@@ -42,6 +42,7 @@ RowWriter::~RowWriter() = default;
 bool RowWriter::write(const DBRow& row, bool stored, long now, bool stamp, Written* written) {
     written->modified = stamp ? now : row.getModified();
     written->inserted = false;
+    written->unconfirmed = false;
     if (stored) {
         written->created = row.getCreated();
         ownFields(row, written->created, written->modified);
@@ -50,6 +51,10 @@ bool RowWriter::write(const DBRow& row, bool stored, long now, bool stamp, Writt
             return false;
         }
         if (found) {
+            return true;
+        }
+        if (m_keepHeld) {
+            written->unconfirmed = true;
             return true;
         }
         // Removed behind the cache's back: written again, as a row that was never stored.
@@ -203,7 +208,8 @@ bool RowWriter::fail(const ReturnCode& failure) {
 }
 
 bool RowWriter::prepare(Kept& kept, bool forUpdate) {
-    if (kept.query && sameNames(kept.names, m_names) && (!forUpdate || kept.nulls == m_nulls)) {
+    if (kept.query && sameNames(kept.names, m_names) &&
+        (!forUpdate || (kept.nulls == m_nulls && kept.keepHeld == m_keepHeld))) {
         return true;
     }
     // Names reach the text only as checked, quoted identifiers.
@@ -216,7 +222,24 @@ bool RowWriter::prepare(Kept& kept, bool forUpdate) {
         }
     }
     std::string sql;
-    if (forUpdate) {
+    if (forUpdate && m_keepHeld) {
+        // The values are bound once, numbered in bind order, and set only where a column
+        // differs from one: as bytes for texts (whatever the column's collation), as numbers
+        // where the column's affinity makes the text one. A row that differs nowhere is left
+        // alone, and its pages are neither written nor journalled.
+        std::string sets;
+        std::string differs;
+        int bound = 0;
+        for (size_t i = 0; i < m_names.size(); ++i) {
+            std::string name = SQLText::quoteIdentifier(*m_names[i]);
+            std::string value = m_nulls[i] ? "NULL" : "?" + std::to_string(++bound);
+            sets += (i ? ", " : "") + name + " = " + value;
+            differs += (i ? " OR " : "") + name + " IS NOT " + value +
+                       (m_nulls[i] ? "" : " COLLATE BINARY");
+        }
+        sql = "UPDATE " + SQLText::quoteIdentifier(m_table) + " SET " + sets + " WHERE qz_uid = ?" +
+              std::to_string(bound + 1) + " AND (" + differs + ")";
+    } else if (forUpdate) {
         sql = "UPDATE " + SQLText::quoteIdentifier(m_table) + " SET ";
         for (size_t i = 0; i < m_names.size(); ++i) {
             sql += (i ? ", " : "") + SQLText::quoteIdentifier(*m_names[i]) +
@@ -242,6 +265,7 @@ bool RowWriter::prepare(Kept& kept, bool forUpdate) {
         kept.names.push_back(*name);
     }
     kept.nulls = m_nulls;
+    kept.keepHeld = m_keepHeld;
     return true;
 }
 
