@@ -444,7 +444,8 @@ class Plain {
     }
 
     // A stored row that holds every value already is left alone, as the store leaves it: the
-    // UPDATE sets only a row that differs, and the INSERT stores only a row the file lacks.
+    // UPDATE sets only a row that differs, and a row it did not change is inserted only when
+    // the file lacks it.
     void writeRow(const Node& node) {
         std::vector<std::string> values;
         std::string sets;
@@ -475,11 +476,15 @@ class Plain {
         if (sqlite3_changes(m_db) > 0) {
             return;
         }
+        std::vector<std::string> held;
+        query("SELECT 1 FROM \"" + node.table + "\" WHERE qz_uid = ?", {node.uid}, &held);
+        if (!held.empty()) {
+            return;
+        }
         values.pop_back();
         values.insert(values.begin(), node.uid);
-        query("INSERT INTO \"" + node.table + "\" (" + names + ") SELECT " + marks +
-                  " WHERE NOT EXISTS (SELECT 1 FROM \"" + node.table + "\" WHERE qz_uid = ?1)",
-              values, nullptr);
+        query("INSERT INTO \"" + node.table + "\" (" + names + ") VALUES (" + marks + ")", values,
+              nullptr);
     }
 
     void query(const std::string& sql, const std::vector<std::string>& binds,
