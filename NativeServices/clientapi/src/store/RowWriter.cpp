@@ -82,44 +82,41 @@ void RowWriter::learnValueTypes(const DBRow& row) {
     if (!m_lib) {
         return;
     }
-    // The rows of a table mostly have the same fields: those of a row whose fields were all
-    // typed already need nothing.
+    // The rows of a table mostly have the same fields. Those of the row walked last are each
+    // typed or recorded with no type: only a value with a type for one of the latter teaches
+    // anything.
     bool same = true;
+    bool teaches = false;
     size_t i = 0;
-    row.forEachColumn([this, &same, &i](const std::string& name, std::string_view, sqlite_type,
-                                        QZClient::QZValueType) {
-        same = same && i < m_allTyped.size() && name == m_allTyped[i];
+    row.forEachColumn([this, &same, &teaches, &i](const std::string& name, std::string_view,
+                                                  sqlite_type, QZClient::QZValueType type) {
+        same = same && i < m_walked.size() && name == m_walked[i];
+        teaches = teaches || (same && m_walkedUntyped[i] && type != QZClient::VALUE_NONE);
         ++i;
     });
-    if (same && i == m_allTyped.size()) {
+    if (same && i == m_walked.size() && !teaches) {
         return;
     }
-    bool allTyped = true;
-    std::vector<std::string> names;
-    row.forEachColumn([this, &allTyped, &names](const std::string& name, std::string_view,
-                                                sqlite_type, QZClient::QZValueType type) {
-        names.push_back(name);
-        if (m_typed.count(name)) {
-            return;
-        }
-        if (type == QZClient::VALUE_NONE && m_untyped.count(name)) {
-            allTyped = false;  // recorded as none, and this value teaches nothing either
-            return;
-        }
-        if (m_lib->getValueType(m_table, name) == QZClient::VALUE_NONE) {
-            m_lib->setValueType(m_table, name, type);
-        }
-        if (m_lib->findValueType(m_table, name) != QZClient::VALUE_NONE) {
-            m_typed.insert(name);  // asking again changes nothing
-        } else {
-            m_untyped.insert(name);
-            allTyped = false;
-        }
-    });
-    m_allTyped.clear();
-    if (allTyped) {
-        m_allTyped = std::move(names);
-    }
+    m_walked.clear();
+    m_walkedUntyped.clear();
+    row.forEachColumn(
+        [this](const std::string& name, std::string_view, sqlite_type, QZClient::QZValueType type) {
+            m_walked.push_back(name);
+            bool untyped = false;
+            if (m_typed.count(name) == 0) {
+                // Recorded as none, and a value with no type teaches nothing either.
+                untyped = type == QZClient::VALUE_NONE && m_untyped.count(name) != 0;
+                if (!untyped) {
+                    if (m_lib->getValueType(m_table, name) == QZClient::VALUE_NONE) {
+                        m_lib->setValueType(m_table, name, type);
+                    }
+                    untyped = m_lib->findValueType(m_table, name) == QZClient::VALUE_NONE;
+                    // A type known is not asked for again.
+                    (untyped ? m_untyped : m_typed).insert(name);
+                }
+            }
+            m_walkedUntyped.push_back(untyped);
+        });
 }
 
 bool RowWriter::insert(const DBRow& row) {

@@ -84,12 +84,13 @@ class RowWriter {
     long m_modifiedSeconds;
     Kept m_insert;
     Kept m_update;
-    // Fields whose value type is known, so need not be learnt again; the columns of the last
-    // row that had only such fields.
+    // Fields whose value type is known, so need not be learnt again.
     std::unordered_set<std::string> m_typed;
     // Fields recorded with no type: only a value of a type teaches them one.
     std::unordered_set<std::string> m_untyped;
-    std::vector<std::string> m_allTyped;
+    // The fields of the row walked last, and which of them were left with no type.
+    std::vector<std::string> m_walked;
+    std::vector<bool> m_walkedUntyped;
     bool m_keepHeld = false;
     ReturnCode m_failure;
 };

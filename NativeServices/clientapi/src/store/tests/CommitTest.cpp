@@ -501,4 +501,20 @@ TEST_F(CommitTest, AFailedCommitKeepsHeldRowsPending) {
               (Rows{{"changed", "new"}, {"gone", "old"}, {"same", "old"}}));
 }
 
+// Rows of the same fields teach a field's type from the first that has one, even after rows
+// whose value had none.
+TEST_F(CommitTest, AFieldLearnsItsTypeFromTheFirstRowThatHasOne) {
+    std::map<std::string, RowsMap> given;
+    for (const char* uid : {"a", "b", "c", "d"}) {
+        given["LinkV1"][uid] = {{"qz_uid", uid}, {"remark", "untyped"}};
+    }
+    lib->setFromMap(given);
+    // The same fields, the value now set as a text.
+    (*lib)["LinkV1"]["c"]["remark"] = "a text";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    EXPECT_EQ(lib->getValueType("LinkV1", "remark"), QZClient::VALUE_STRING);
+    reopen();
+    EXPECT_EQ(lib->getValueType("LinkV1", "remark"), QZClient::VALUE_STRING);
+}
+
 }  // namespace
