@@ -163,7 +163,8 @@ struct MadeLibrary {
     std::vector<std::string> eans;
 };
 
-MadeLibrary MakeLibrary(int books, int pages) {
+// Books alternate PDF and EPUB; the first PDF has firstPages pages when that is given.
+MadeLibrary MakeLibrary(int books, int pages, int firstPages = 0) {
     // Books of one content are one book to the store of this process: each library's are its own.
     static int libraries = 0;
     const std::string tag = " in library " + std::to_string(++libraries);
@@ -182,7 +183,7 @@ MadeLibrary MakeLibrary(int books, int pages) {
                 kittest::writeEpub(folder, "made" + std::to_string(b) + ".epub", recipe));
         } else {
             kittest::PdfSpec pdf;
-            for (int i = 0; i < pages; ++i) {
+            for (int i = 0; i < (b == 0 && firstPages ? firstPages : pages); ++i) {
                 pdf.pages.push_back("Book " + std::to_string(b) + tag + " page " +
                                     std::to_string(i + 1) + "\nof the wombat and the quokka");
             }
@@ -321,7 +322,9 @@ TEST(CorvinaProgram, BooksSideBySideWriteWhatOneAtATimeWrites) {
 }
 
 TEST(CorvinaProgram, AWorkerThatEndsEarlyCostsItsBookOnly) {
-    MadeLibrary library = MakeLibrary(4, 60);
+    // The victim's page images take long enough that its worker is still drawing when the
+    // status that they began is heard, even on a loaded machine.
+    MadeLibrary library = MakeLibrary(4, 60, 240);
     const std::string victim = library.eans[0];
     bool killed = false;
     const IndexerRun run =
