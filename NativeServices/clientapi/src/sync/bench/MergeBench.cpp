@@ -443,43 +443,24 @@ class Plain {
               nullptr);
     }
 
-    // A stored row that holds every value already is left alone, as the store leaves it: the
-    // UPDATE sets only a row that differs, and a row it did not change is inserted only when
-    // the file lacks it.
     void writeRow(const Node& node) {
         std::vector<std::string> values;
         std::string sets;
-        std::string differs;
         std::string names = "qz_uid, qz_temp, qz_deleted, qz_created, qz_modified";
-        std::string marks = "?1, 0, 0, 1700000000000, 1700000000000";
-        int n = 0;
+        std::string marks = "?, 0, 0, 1700000000000, 1700000000000";
         for (const auto& c : node.columns) {
-            std::string column = "\"" + c.first + "\"";
-            std::string mark = "?" + std::to_string(++n);
-            sets += (sets.empty() ? "" : ", ") + column + " = " + mark;
-            differs +=
-                (differs.empty() ? "" : " OR ") + column + " IS NOT " + mark + " COLLATE BINARY";
-            names += ", " + column;
-            marks += ", ?" + std::to_string(n + 1);
+            sets += (sets.empty() ? "\"" : ", \"") + c.first + "\" = ?";
+            names += ", \"" + c.first + "\"";
+            marks += ", ?";
             values.push_back(c.second);
         }
         values.push_back(node.uid);
-        if (sets.empty()) {
-            query("INSERT INTO \"" + node.table + "\" (" + names + ") VALUES (" + marks + ")",
-                  {node.uid}, nullptr);
-            return;
-        }
-        std::string key = "?" + std::to_string(n + 1);
-        query("UPDATE \"" + node.table + "\" SET " + sets + " WHERE qz_uid = " + key + " AND (" +
-                  differs + ")",
-              values, nullptr);
-        if (sqlite3_changes(m_db) > 0) {
-            return;
-        }
-        std::vector<std::string> held;
-        query("SELECT 1 FROM \"" + node.table + "\" WHERE qz_uid = ?", {node.uid}, &held);
-        if (!held.empty()) {
-            return;
+        if (!sets.empty()) {
+            query("UPDATE \"" + node.table + "\" SET " + sets + " WHERE qz_uid = ?", values,
+                  nullptr);
+            if (sqlite3_changes(m_db) > 0) {
+                return;
+            }
         }
         values.pop_back();
         values.insert(values.begin(), node.uid);
