@@ -43,7 +43,7 @@ class RowWriter {
     bool write(const DBRow& row, bool stored, long now, bool stamp, Written* written);
     const ReturnCode& failure() const { return m_failure; }
     // From now on an UPDATE leaves alone a stored row that holds every value it would set (as
-    // SQLite compares them), and write reports a row the UPDATE changed as unconfirmed
+    // SQLite compares them), and write reports a row the UPDATE did not change as unconfirmed
     // instead of inserting it: the caller tells the rows the file holds from those it lacks,
     // for many rows at once, and writes those again as rows never stored.
     void keepHeldRows() { m_keepHeld = true; }
