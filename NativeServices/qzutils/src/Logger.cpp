@@ -5,6 +5,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -18,6 +19,7 @@ const char* const LogLevelStrings[8] = {"",     "SUCC",  "ERROR", "WARN",
                                         "INFO", "DEBUG", "TRACE", "HEX"};
 
 std::atomic<Logger*> Logger::s_instance{nullptr};
+std::atomic<int> Logger::s_widest{-1};
 Thread<LoggerThread>* m_loggerThread = nullptr;
 
 namespace {
@@ -200,6 +202,23 @@ void Logger::processItem(const LogItem& item) {
     writeLine(line);
 }
 
+void Logger::publishWidest() {
+    if (m_stopping.load()) {
+        s_widest.store(-1);
+        return;
+    }
+    // processItem drops a line only above its subsystem's level and above the suppressed
+    // lines' level: the widest of these takes every line that may be written.
+    int widest = static_cast<int>(std::min<uint32_t>(m_params.lowPriorityMaxLevel, kLogLevel_Hex));
+    widest = std::max(widest, static_cast<int>(m_globalLevel));
+    for (const auto& entry : m_subsystemLevels) {
+        if (entry.second != kLogLevel_UseGlobal) {
+            widest = std::max(widest, static_cast<int>(entry.second));
+        }
+    }
+    s_widest.store(widest);
+}
+
 void Logger::writeLine(const std::string& line) {
     AutoScopedCriticalSection guard(m_outputLock);
     if (m_logType == kLogType_File) {
@@ -303,6 +322,8 @@ bool Logger::initialize(const char* logPath, LogLevel level, LogType type) {
         m_stopping.store(false);
         m_loggerThread = new Thread<LoggerThread>(new LoggerThread(this));
     }
+    AutoScopedCriticalSection guard(m_outputLock);
+    publishWidest();
     return ok;
 }
 
@@ -311,6 +332,7 @@ void Logger::shutdown() {
         return;
     }
     // From here lines are dropped; the writer still writes what was queued before.
+    s_widest.store(-1);
     m_stopping.store(true);
     SetEvent(m_stopEvent);
     delete m_loggerThread;  // joins after the writer's last batch
@@ -375,7 +397,7 @@ void Logger::logVaList(const char* subsystem, LogLevel level, const char* file, 
 
 void Logger::logInternal(const char* subsystem, LogLevel level, const char* file, int line,
                          const char* function, const char* format, va_list args) {
-    if (stopRequested()) {
+    if (stopRequested() || !wants(level)) {
         return;
     }
     queue(subsystem, level, file, line, function, format_arg_list(format, args));
@@ -409,6 +431,9 @@ void Logger::logHex(const char* subsystem, LogLevel level, const char* file, int
 
 void Logger::hexDump(const char* subsystem, LogLevel level, const char* file, int line,
                      const char* function, const void* data, long length) {
+    if (!wants(level)) {
+        return;
+    }
     const unsigned char* bytes = static_cast<const unsigned char*>(data);
     static const char kHex[] = "0123456789ABCDEF";
     for (long offset = 0; offset < length; offset += 16) {
@@ -435,6 +460,7 @@ void Logger::setGlobalLoglevel(LogLevel level) {
     withInstance([level](Logger* logger) {
         AutoScopedCriticalSection guard(logger->m_outputLock);
         logger->m_globalLevel = level == kLogLevel_UseGlobal ? logger->m_defaultLevel : level;
+        logger->publishWidest();
     });
 }
 
@@ -446,6 +472,7 @@ void Logger::setSubsystemLoglevel(const char* subsystem, LogLevel level) {
         AutoScopedCriticalSection guard(logger->m_outputLock);
         logger->m_subsystemLevels[subsystem] =
             level == kLogLevel_UseGlobal ? logger->m_globalLevel : level;
+        logger->publishWidest();
     });
 }
 
@@ -464,6 +491,7 @@ void Logger::setParams(const LoggerParams& params) {
         AutoScopedCriticalSection guard(logger->m_outputLock);
         logger->m_params = params;
         logger->m_defaultLevel = params.logLevel;
+        logger->publishWidest();
     });
 }
 

@@ -79,6 +79,13 @@ class Logger {
     static void logHex(const char* subsystem, LogLevel level, const char* file, int line,
                        const char* function, const void* data, long length);
 
+    // Whether a line of this level may be written or kept for later (as a suppressed line that
+    // an error brings out) by any subsystem's setting. Callers test it before they format
+    // anything; false while no logger runs.
+    static bool wants(LogLevel level) {
+        return static_cast<int>(level) <= s_widest.load(std::memory_order_relaxed);
+    }
+
     static void setGlobalLoglevel(LogLevel level);
     static void setSubsystemLoglevel(const char* subsystem, LogLevel level);
     static LoggerParams getParams();
@@ -118,6 +125,8 @@ class Logger {
         __attribute__((format(printf, 7, 0)));
 
     static std::atomic<Logger*> s_instance;
+    // The widest level any line is taken at; below every level while no logger runs.
+    static std::atomic<int> s_widest;
 
   private:
     friend class LoggerThread;
@@ -135,6 +144,8 @@ class Logger {
     void processItem(const LogItem& item);
     void writeLine(const std::string& line);
     void flushLowPriorityMessages();
+    // Sets s_widest from the levels and parameters; the caller holds m_outputLock.
+    void publishWidest();
 
     std::string m_logOutput;
     File m_logFile;
@@ -177,5 +188,8 @@ class LogDump {
 
 }  // namespace QZUtil
 
-#define QZ_LOG(subsystem, level, ...) \
-    QZUtil::Logger::log((subsystem), (level), __FILE__, __LINE__, __func__, __VA_ARGS__)
+// The arguments are evaluated only when a line of that level is taken.
+#define QZ_LOG(subsystem, level, ...)                                                           \
+    (QZUtil::Logger::wants(level)                                                               \
+         ? QZUtil::Logger::log((subsystem), (level), __FILE__, __LINE__, __func__, __VA_ARGS__) \
+         : void())

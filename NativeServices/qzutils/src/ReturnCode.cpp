@@ -296,6 +296,9 @@ std::string ReturnCode::GetDescriptiveError() const {
 }
 
 void ReturnCode::Log(const char* subsystem, QZUtil::LogLevel level) const {
+    if (!QZUtil::Logger::wants(level)) {
+        return;  // the description is not built for a line nobody takes
+    }
     QZUtil::Logger::log(subsystem, level, m_file.c_str(), static_cast<int>(m_line), "Log",
                         "ReturnCode - err:[%s] info:[%s]", GetDescriptiveError().c_str(),
                         m_info.c_str());

@@ -411,6 +411,10 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
 
 ReturnCode DBTable::writeSave(SavePlan& plan, bool stamp, long now, std::vector<Saved>& saved) {
     Librarian::ScopedLock lock(m_owner);
+    // A stored row already holding every value is not rewritten (a reply merged again changes
+    // few rows); which of the rows no UPDATE changed the file lacks, one statement tells.
+    plan.writer->keepHeldRows();
+    std::vector<std::pair<DBRow*, RowWriter::Written>> unconfirmed;
     for (DBRow* row : plan.flagged) {
         RowWriter::Written written{};
         bool isStored = row->isStored() || plan.stored.count(row->getId()) != 0;
@@ -418,7 +422,32 @@ ReturnCode DBTable::writeSave(SavePlan& plan, bool stamp, long now, std::vector<
         if (!plan.writer->write(*row, isStored, now, row->getIsModified() && stamp, &written)) {
             return plan.writer->failure();
         }
+        if (written.unconfirmed) {
+            unconfirmed.emplace_back(row, written);
+            continue;
+        }
         saved.push_back(Saved{row, written.created, written.modified});
+    }
+    if (!unconfirmed.empty()) {
+        std::vector<const std::string*> uids;
+        for (const auto& entry : unconfirmed) {
+            uids.push_back(&entry.first->getId());
+        }
+        std::unordered_set<std::string> held;
+        ReturnCode found = findStored(uids, held);
+        if (found.failed()) {
+            return found;
+        }
+        for (auto& entry : unconfirmed) {
+            DBRow* row = entry.first;
+            RowWriter::Written& written = entry.second;
+            // Removed behind the cache's back: written again, as a row that was never stored.
+            if (!held.count(row->getId()) &&
+                !plan.writer->write(*row, false, now, row->getIsModified() && stamp, &written)) {
+                return plan.writer->failure();
+            }
+            saved.push_back(Saved{row, written.created, written.modified});
+        }
     }
     plan.writer.reset();  // its statements go back to the cache
     return ReturnCode(kReturnCode_OK, std::string(), -1);

@@ -32,9 +32,10 @@ ReturnCode notInitialized(const char* file, int line) {
     return rc;
 }
 
-// Prepares a statement and binds the texts in order. The caller holds the store lock.
+// Prepares a statement and binds the texts in order. The caller holds the store lock. Texts
+// that outlive the query (it is stepped and given back before they go) are bound in place.
 ReturnCode prepare(SQLiteDatabase& db, const std::string& sql, const std::list<std::string>& binds,
-                   std::unique_ptr<SQLiteQuery>& query) {
+                   std::unique_ptr<SQLiteQuery>& query, bool bindsOutlive = false) {
     SQLiteQuery* made = nullptr;
     ReturnCode rc = db.createQuery(sql, &made);
     query.reset(made);
@@ -46,7 +47,7 @@ ReturnCode prepare(SQLiteDatabase& db, const std::string& sql, const std::list<s
             SQLITE_MISUSE, "statement text holds no statement", __FILE__, __LINE__);
         return empty;
     }
-    ReturnCode bound = query->bindTexts(binds);
+    ReturnCode bound = query->bindTexts(binds, !bindsOutlive);
     return bound.failed() ? bound : rc;
 }
 
@@ -600,7 +601,7 @@ ReturnCode DataStore::readRows(const std::string& sql, const std::list<std::stri
     }
     holdReadIfAsked();
     std::unique_ptr<SQLiteQuery> query;
-    ReturnCode rc = prepare(*m_database, sql, binds, query);
+    ReturnCode rc = prepare(*m_database, sql, binds, query, true);
     if (rc.failed()) {
         if (failure == kPrepareFailure) {
             return rc;
@@ -624,7 +625,7 @@ ReturnCode DataStore::runWrite(const std::string& sql, const std::list<std::stri
         return notInitialized(__FILE__, __LINE__);
     }
     std::unique_ptr<SQLiteQuery> query;
-    ReturnCode rc = prepare(*m_database, sql, binds, query);
+    ReturnCode rc = prepare(*m_database, sql, binds, query, true);
     if (rc.failed()) {
         QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "Failed to create query - %s",
                rc.GetInfo().c_str());

@@ -25,6 +25,7 @@
 #include "ObjectEntry.h"
 #include "QZValueType.h"
 #include "ReturnCode.h"
+#include "SQLiteQuery.h"
 
 namespace QZClient {
 class SearchCriteria;
@@ -351,6 +352,10 @@ class Librarian {
     void dropLinkSnapshot();
     // The open batch's view while it holds (no write it did not follow), else null.
     BatchView* batch();
+    // Stores one link row; inside an open batch through a statement kept for the batch.
+    ReturnCode insertLink(DataStore& ds, const std::string& p_name, const std::string& p_id,
+                          const std::string& c_name, const std::string& c_id,
+                          const std::string& p_fieldname);
     // After a write the view followed.
     void batchWrote();
     // After a delete of a batch whose view held before it (held): the view applies it when it
@@ -409,6 +414,10 @@ class Librarian {
     // The open batch's view, and the connection's count of writes it has followed.
     std::unique_ptr<BatchView> m_batch;
     unsigned long long m_batchWrites;
+    // The link INSERTs (without a field, with one), prepared once for an open batch, which
+    // makes as many links as the rows it merges, and given back when the batch ends.
+    std::unique_ptr<SQLiteQuery> m_batchLinkInserts[2];
+    bool m_batchOpen = false;
 
     static Librarian* instance;
     static QZUtil::CriticalSection initCS;

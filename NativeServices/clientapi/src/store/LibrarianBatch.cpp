@@ -47,6 +47,7 @@ Librarian::Batch::Batch(Librarian& lib) : m_lib(lib), m_opened(false) {
     if (!m_lib.m_batch && db && db->getTransactionDepth() > 0 && !m_lib.m_databaseName.empty()) {
         m_lib.m_batch.reset(new BatchView());
         m_lib.m_batchWrites = ds->writeCount();
+        m_lib.m_batchOpen = true;
         m_opened = true;
     }
 }
@@ -54,6 +55,10 @@ Librarian::Batch::Batch(Librarian& lib) : m_lib(lib), m_opened(false) {
 Librarian::Batch::~Batch() {
     if (m_opened) {
         m_lib.m_batch.reset();
+        for (auto& kept : m_lib.m_batchLinkInserts) {
+            kept.reset();  // back to the statement cache
+        }
+        m_lib.m_batchOpen = false;
     }
     m_lib.unlock();
 }

@@ -1,4 +1,6 @@
 // Parent and child links between stored objects, one row of the link table each.
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <set>
 
@@ -7,6 +9,43 @@
 #include "SQLText.h"
 
 namespace QZInternal {
+
+ReturnCode Librarian::insertLink(DataStore& ds, const std::string& p_name, const std::string& p_id,
+                                 const std::string& c_name, const std::string& c_id,
+                                 const std::string& p_fieldname) {
+    // A link without a field leaves its column NULL.
+    const bool field = !p_fieldname.empty();
+    const std::string table = SQLText::quoteIdentifier(m_linkTableName);
+    const std::string sql =
+        field ? "insert into " + table + " (c_id,c_name,p_fieldname,p_id,p_name) values (?,?,?,?,?)"
+              : "insert into " + table + " (c_id,c_name,p_id,p_name) values (?,?,?,?)";
+    if (!m_batchOpen) {
+        return field ? ds.insert(sql, {c_id, c_name, p_fieldname, p_id, p_name})
+                     : ds.insert(sql, {c_id, c_name, p_id, p_name});
+    }
+    std::unique_ptr<SQLiteQuery>& kept = m_batchLinkInserts[field ? 1 : 0];
+    if (!kept) {
+        ReturnCode prepared = ds.prepareKept(sql, kept);
+        if (prepared.failed()) {
+            return prepared;
+        }
+    }
+    int index = 0;
+    int bound = SQLITE_OK;
+    for (const std::string* text : {&c_id, &c_name, &p_fieldname, &p_id, &p_name}) {
+        if (bound == SQLITE_OK && (field || text != &p_fieldname)) {
+            bound = kept->bindStatic(*text, ++index);
+        }
+    }
+    int code = bound == SQLITE_OK ? ds.stepKept(*kept, nullptr) : bound;
+    if (code == SQLITE_DONE || code == SQLITE_ROW) {
+        return ReturnCode(kReturnCode_OK, std::string(), -1);
+    }
+    ReturnCode rc = SQLiteQuery::result(code);
+    rc.m_info = bound == SQLITE_OK ? "could not step(execute) statement" : "could not bind text";
+    rc.Log("Librarian", QZUtil::kLogLevel_Error);
+    return rc;
+}
 
 ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id,
                               const std::string& c_name, const std::string& c_id,
@@ -58,15 +97,7 @@ ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id
             return found;
         }
     }
-    // A link without a field leaves its column NULL.
-    const std::string table = SQLText::quoteIdentifier(m_linkTableName);
-    ReturnCode created =
-        p_fieldname.empty()
-            ? ds->insert("insert into " + table + " (c_id,c_name,p_id,p_name) values (?,?,?,?)",
-                         {c_id, c_name, p_id, p_name})
-            : ds->insert("insert into " + table +
-                             " (c_id,c_name,p_fieldname,p_id,p_name) values (?,?,?,?,?)",
-                         {c_id, c_name, p_fieldname, p_id, p_name});
+    ReturnCode created = insertLink(*ds.getDataStore(), p_name, p_id, c_name, c_id, p_fieldname);
     if (view && created.failed()) {
         m_batch.reset();  // whether a row came is not known
     } else if (view) {

@@ -42,6 +42,7 @@ RowWriter::~RowWriter() = default;
 bool RowWriter::write(const DBRow& row, bool stored, long now, bool stamp, Written* written) {
     written->modified = stamp ? now : row.getModified();
     written->inserted = false;
+    written->unconfirmed = false;
     if (stored) {
         written->created = row.getCreated();
         ownFields(row, written->created, written->modified);
@@ -50,6 +51,10 @@ bool RowWriter::write(const DBRow& row, bool stored, long now, bool stamp, Writt
             return false;
         }
         if (found) {
+            return true;
+        }
+        if (m_keepHeld) {
+            written->unconfirmed = true;
             return true;
         }
         // Removed behind the cache's back: written again, as a row that was never stored.
@@ -77,44 +82,41 @@ void RowWriter::learnValueTypes(const DBRow& row) {
     if (!m_lib) {
         return;
     }
-    // The rows of a table mostly have the same fields: those of a row whose fields were all
-    // typed already need nothing.
+    // The rows of a table mostly have the same fields. Those of the row walked last are each
+    // typed or recorded with no type: only a value with a type for one of the latter teaches
+    // anything.
     bool same = true;
+    bool teaches = false;
     size_t i = 0;
-    row.forEachColumn([this, &same, &i](const std::string& name, std::string_view, sqlite_type,
-                                        QZClient::QZValueType) {
-        same = same && i < m_allTyped.size() && name == m_allTyped[i];
+    row.forEachColumn([this, &same, &teaches, &i](const std::string& name, std::string_view,
+                                                  sqlite_type, QZClient::QZValueType type) {
+        same = same && i < m_walked.size() && name == m_walked[i];
+        teaches = teaches || (same && m_walkedUntyped[i] && type != QZClient::VALUE_NONE);
         ++i;
     });
-    if (same && i == m_allTyped.size()) {
+    if (same && i == m_walked.size() && !teaches) {
         return;
     }
-    bool allTyped = true;
-    std::vector<std::string> names;
-    row.forEachColumn([this, &allTyped, &names](const std::string& name, std::string_view,
-                                                sqlite_type, QZClient::QZValueType type) {
-        names.push_back(name);
-        if (m_typed.count(name)) {
-            return;
-        }
-        if (type == QZClient::VALUE_NONE && m_untyped.count(name)) {
-            allTyped = false;  // recorded as none, and this value teaches nothing either
-            return;
-        }
-        if (m_lib->getValueType(m_table, name) == QZClient::VALUE_NONE) {
-            m_lib->setValueType(m_table, name, type);
-        }
-        if (m_lib->findValueType(m_table, name) != QZClient::VALUE_NONE) {
-            m_typed.insert(name);  // asking again changes nothing
-        } else {
-            m_untyped.insert(name);
-            allTyped = false;
-        }
-    });
-    m_allTyped.clear();
-    if (allTyped) {
-        m_allTyped = std::move(names);
-    }
+    m_walked.clear();
+    m_walkedUntyped.clear();
+    row.forEachColumn(
+        [this](const std::string& name, std::string_view, sqlite_type, QZClient::QZValueType type) {
+            m_walked.push_back(name);
+            bool untyped = false;
+            if (m_typed.count(name) == 0) {
+                // Recorded as none, and a value with no type teaches nothing either.
+                untyped = type == QZClient::VALUE_NONE && m_untyped.count(name) != 0;
+                if (!untyped) {
+                    if (m_lib->getValueType(m_table, name) == QZClient::VALUE_NONE) {
+                        m_lib->setValueType(m_table, name, type);
+                    }
+                    untyped = m_lib->findValueType(m_table, name) == QZClient::VALUE_NONE;
+                    // A type known is not asked for again.
+                    (untyped ? m_untyped : m_typed).insert(name);
+                }
+            }
+            m_walkedUntyped.push_back(untyped);
+        });
 }
 
 bool RowWriter::insert(const DBRow& row) {
@@ -203,7 +205,8 @@ bool RowWriter::fail(const ReturnCode& failure) {
 }
 
 bool RowWriter::prepare(Kept& kept, bool forUpdate) {
-    if (kept.query && sameNames(kept.names, m_names) && (!forUpdate || kept.nulls == m_nulls)) {
+    if (kept.query && sameNames(kept.names, m_names) &&
+        (!forUpdate || (kept.nulls == m_nulls && kept.keepHeld == m_keepHeld))) {
         return true;
     }
     // Names reach the text only as checked, quoted identifiers.
@@ -216,7 +219,24 @@ bool RowWriter::prepare(Kept& kept, bool forUpdate) {
         }
     }
     std::string sql;
-    if (forUpdate) {
+    if (forUpdate && m_keepHeld) {
+        // The values are bound once, numbered in bind order, and set only where a column
+        // differs from one: as bytes for texts (whatever the column's collation), as numbers
+        // where the column's affinity makes the text one. A row that differs nowhere is left
+        // alone, and its pages are neither written nor journalled.
+        std::string sets;
+        std::string differs;
+        int bound = 0;
+        for (size_t i = 0; i < m_names.size(); ++i) {
+            std::string name = SQLText::quoteIdentifier(*m_names[i]);
+            std::string value = m_nulls[i] ? "NULL" : "?" + std::to_string(++bound);
+            sets += (i ? ", " : "") + name + " = " + value;
+            differs += (i ? " OR " : "") + name + " IS NOT " + value +
+                       (m_nulls[i] ? "" : " COLLATE BINARY");
+        }
+        sql = "UPDATE " + SQLText::quoteIdentifier(m_table) + " SET " + sets + " WHERE qz_uid = ?" +
+              std::to_string(bound + 1) + " AND (" + differs + ")";
+    } else if (forUpdate) {
         sql = "UPDATE " + SQLText::quoteIdentifier(m_table) + " SET ";
         for (size_t i = 0; i < m_names.size(); ++i) {
             sql += (i ? ", " : "") + SQLText::quoteIdentifier(*m_names[i]) +
@@ -242,6 +262,7 @@ bool RowWriter::prepare(Kept& kept, bool forUpdate) {
         kept.names.push_back(*name);
     }
     kept.nulls = m_nulls;
+    kept.keepHeld = m_keepHeld;
     return true;
 }
 

@@ -31,6 +31,9 @@ class RowWriter {
         long created;
         long modified;
         bool inserted;
+        // Only with keepHeldRows: the UPDATE changed no row, so the file either holds the row
+        // with every value already or lacks it; nothing was inserted.
+        bool unconfirmed;
     };
 
     // Writes the row: an UPDATE by its uid when it is stored, an INSERT when it is not or when
@@ -39,6 +42,11 @@ class RowWriter {
     // failure, which failure() then holds.
     bool write(const DBRow& row, bool stored, long now, bool stamp, Written* written);
     const ReturnCode& failure() const { return m_failure; }
+    // From now on an UPDATE leaves alone a stored row that holds every value it would set (as
+    // SQLite compares them), and write reports a row the UPDATE did not change as unconfirmed
+    // instead of inserting it: the caller tells the rows the file holds from those it lacks,
+    // for many rows at once, and writes those again as rows never stored.
+    void keepHeldRows() { m_keepHeld = true; }
     // Records the value types of the row's fields as the librarian learns them when a row is
     // written (before the write: what is learnt stays when the write is taken back).
     void learnValueTypes(const DBRow& row);
@@ -49,6 +57,7 @@ class RowWriter {
     struct Kept {
         std::vector<std::string> names;
         std::vector<bool> nulls;
+        bool keepHeld = false;
         std::unique_ptr<SQLiteQuery> query;
     };
 
@@ -75,12 +84,14 @@ class RowWriter {
     long m_modifiedSeconds;
     Kept m_insert;
     Kept m_update;
-    // Fields whose value type is known, so need not be learnt again; the columns of the last
-    // row that had only such fields.
+    // Fields whose value type is known, so need not be learnt again.
     std::unordered_set<std::string> m_typed;
     // Fields recorded with no type: only a value of a type teaches them one.
     std::unordered_set<std::string> m_untyped;
-    std::vector<std::string> m_allTyped;
+    // The fields of the row walked last, and which of them were left with no type.
+    std::vector<std::string> m_walked;
+    std::vector<bool> m_walkedUntyped;
+    bool m_keepHeld = false;
     ReturnCode m_failure;
 };
 

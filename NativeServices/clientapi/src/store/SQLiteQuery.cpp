@@ -107,13 +107,14 @@ ReturnCode SQLiteQuery::bindText(const std::string& text) {
     return bindText(text, m_bindCounter);
 }
 
-ReturnCode SQLiteQuery::bindTexts(const std::list<std::string>& texts) {
+ReturnCode SQLiteQuery::bindTexts(const std::list<std::string>& texts, bool copied) {
     if (!m_statement && !texts.empty()) {
         return bindText(texts.front());
     }
     for (const std::string& text : texts) {
         int code = sqlite3_bind_text(m_statement, ++m_bindCounter, text.data(),
-                                     static_cast<int>(text.size()), SQLITE_TRANSIENT);
+                                     static_cast<int>(text.size()),
+                                     copied ? SQLITE_TRANSIENT : SQLITE_STATIC);
         if (code != SQLITE_OK) {
             return bindFailure(code);
         }

@@ -34,8 +34,9 @@ class SQLiteQuery {
     // stepped and reset. The SQLite code is the result (made for loops over many rows).
     int bindStatic(const std::string& text, int index);
     int bindStatic(std::string_view text, int index);
-    // bindText of each text in order; the first failure is the result.
-    ReturnCode bindTexts(const std::list<std::string>& texts);
+    // bindText of each text in order; the first failure is the result. Unless copied, the
+    // texts must stay as they are until the statement is stepped and given back.
+    ReturnCode bindTexts(const std::list<std::string>& texts, bool copied = true);
     ReturnCode bindInt64(long long value, int index);
     ReturnCode bindInt64(long long value);
     ReturnCode bindInt64(long long value, const std::string& name);

@@ -405,3 +405,66 @@ TEST(Format, GrowsUntilTheTextFits) {
     EXPECT_EQ(QZUtil::format(nullptr), "");
     EXPECT_EQ(QZUtil::format("%05ld|%-5s|", 42L, "ab"), "00042|ab   |");
 }
+
+namespace {
+
+int g_formatted = 0;
+
+// An argument that counts its evaluations, as a description built for a line would.
+const char* counted(const char* text) {
+    ++g_formatted;
+    return text;
+}
+
+}  // namespace
+
+// A line no setting takes never evaluates its arguments; one that is written, or kept as a
+// suppressed line, does, and is written as before.
+TEST_F(LoggerTest, ArgumentsAreEvaluatedOnlyForLinesTaken) {
+    struct Case {
+        const char* name;
+        LogLevel level;
+        bool taken;
+    };
+    g_formatted = 0;
+    QZ_LOG("Lib", kLogLevel_Error, "%s", counted("before any logger"));
+    EXPECT_EQ(g_formatted, 0);
+
+    start(kLogLevel_Info);
+    const Case cases[] = {
+        {"error", kLogLevel_Error, true},      {"info", kLogLevel_Info, true},
+        {"debug kept", kLogLevel_Debug, true}, {"trace", kLogLevel_Trace, false},
+        {"hex", kLogLevel_Hex, false},
+    };
+    for (const Case& c : cases) {
+        g_formatted = 0;
+        QZ_LOG("Lib", c.level, "%s", counted(c.name));
+        EXPECT_EQ(g_formatted, c.taken ? 1 : 0) << c.name;
+    }
+    std::string bytes = "ab";
+    Logger::logHex("Lib", kLogLevel_Trace, __FILE__, __LINE__, "f", bytes.data(), 2);
+    // The kept debug line comes out when an error follows.
+    QZ_LOG("Other", kLogLevel_Error, "%s", "boom");
+    sync();  // the writer filters by the levels it finds when it takes the line
+
+    // A subsystem turned up takes its lines, whatever the global level.
+    Logger::setSubsystemLoglevel("Loud", kLogLevel_Trace);
+    g_formatted = 0;
+    QZ_LOG("Loud", kLogLevel_Trace, "%s", counted("loud trace"));
+    EXPECT_EQ(g_formatted, 1);
+    sync();
+    // No suppressed lines kept: a debug line is no longer taken once nothing wants it.
+    Logger::setSubsystemLoglevel("Loud", kLogLevel_Info);
+    LoggerParams params = Logger::getParams();
+    params.lowPriorityMaxLevel = kLogLevel_Info;
+    Logger::setParams(params);
+    g_formatted = 0;
+    QZ_LOG("Lib", kLogLevel_Debug, "%s", counted("debug dropped"));
+    EXPECT_EQ(g_formatted, 0);
+
+    std::vector<std::string> got = finish();
+    EXPECT_EQ(got, (std::vector<std::string>{"error", "info", "debug kept", "boom", "loud trace"}));
+    g_formatted = 0;
+    QZ_LOG("Lib", kLogLevel_Error, "%s", counted("after the logger"));
+    EXPECT_EQ(g_formatted, 0);
+}

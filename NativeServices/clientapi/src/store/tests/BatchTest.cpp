@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <memory>
 #include <set>
+#include <vector>
 
 #include "BatchView.h"
 #include "DataStore.h"
@@ -248,6 +250,54 @@ TEST(BatchViewLinks, RowsAreKeptOnceInRowOrderAndErasedFromBothSides) {
     EXPECT_EQ(view.row("BookV1", "new").state, BatchView::kAbsent);
     EXPECT_TRUE(view.noLinksAsParent(BatchView::Key("BookV1", "new")) &&
                 view.noLinksAsChild(BatchView::Key("BookV1", "new")));
+}
+
+// Links a batch makes (through a statement it keeps while open) are the rows and results the
+// same calls give outside a batch: with and without a field, one made twice, one a trigger
+// refuses and one after it; and the next batch makes links again.
+TEST_F(BatchTest, LinksMadeInABatchAreThoseMadeOutsideIt) {
+    storetest::RawDb raw(path);
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON qz_internal_link_table WHEN "
+                       "NEW.c_id LIKE '%refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    auto makeLinks = [this](const std::string& prefix, bool batched) {
+        Librarian::LibrarianAutoLockAndTransaction store(true, true);
+        std::unique_ptr<Librarian::Batch> batch(batched ? new Librarian::Batch(*lib) : nullptr);
+        std::vector<QZReturnCode> results;
+        struct Link {
+            const char* parent;
+            const char* child;
+            const char* field;
+        } links[] = {
+            {"book", "author", "contributors"},
+            {"book", "title", ""},
+            {"book", "author", "contributors"},
+            {"book", "refused", "x"},
+            {"shelf", "book", ""},
+            {"shelf", "other", "items"},
+        };
+        for (const Link& link : links) {
+            results.push_back(lib->addLink("LinkV1", prefix + link.parent, "ImageV1",
+                                           prefix + link.child, link.field)
+                                  .GetBaseCode());
+        }
+        return results;
+    };
+    std::vector<QZReturnCode> outside = makeLinks("o-", false);
+    std::vector<QZReturnCode> inside = makeLinks("b-", true);
+    std::vector<QZReturnCode> again = makeLinks("a-", true);
+    EXPECT_EQ(inside, outside);
+    EXPECT_EQ(again, outside);
+    EXPECT_NE(outside[3], kReturnCode_OK);
+    auto rowsOf = [&raw](const std::string& prefix) {
+        return raw.rows(
+            "SELECT p_name, substr(p_id, 3), c_name, substr(c_id, 3), quote(p_fieldname) FROM "
+            "qz_internal_link_table WHERE p_id LIKE '" +
+            prefix + "%' ORDER BY id");
+    };
+    EXPECT_EQ(rowsOf("o-").size(), 4u);
+    EXPECT_EQ(rowsOf("b-"), rowsOf("o-"));
+    EXPECT_EQ(rowsOf("a-"), rowsOf("o-"));
 }
 
 }  // namespace

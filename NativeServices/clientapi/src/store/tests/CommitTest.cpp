@@ -368,4 +368,153 @@ TEST_F(CommitTest, ARefusedDeletionMarkIsReportedAndMarksNothing) {
               (Rows{{"1"}, {"1"}}));
 }
 
+// A stored row flagged for the commit that already holds every value it would write is left
+// as it is: no UPDATE touches it, yet it ends saved with its stamps, as a written row does. A
+// row that differs in one column is written whole. Whether a value differs is what SQLite
+// would store: a number text in a numeric column is that number, not so in a column of no
+// type; an empty value over an empty text becomes NULL, as the write makes it.
+TEST_F(CommitTest, RowsThatHoldEveryValueAreLeftAlone) {
+    (*lib)["FreshKindV1"]["seed"]["text"] = "seed";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    storetest::RawDb raw(path);
+    for (const char* column : {"num INTEGER", "rate REAL", "loose"}) {
+        ASSERT_EQ(raw.exec(std::string("ALTER TABLE FreshKindV1 ADD ") + column), SQLITE_OK);
+    }
+    struct Case {
+        const char* uid;
+        const char* column;
+        const char* stored;  // SQL literal
+        const char* given;
+        bool rewritten;
+        const char* after;  // typeof(column) || ':' || column, as SQLite answers
+    } cases[] = {
+        {"same text", "text", "'abc'", "abc", false, "text:abc"},
+        {"other text", "text", "'abc'", "abd", true, "text:abd"},
+        {"other case", "text", "'abc'", "ABC", true, "text:ABC"},
+        {"empty over NULL", "text", "NULL", "", false, "null:"},
+        {"empty over empty", "text", "''", "", true, "null:"},
+        {"number in INTEGER", "num", "5", "5", false, "integer:5"},
+        {"other number", "num", "5", "6", true, "integer:6"},
+        {"number in REAL", "rate", "0.5", "0.5", false, "real:0.5"},
+        {"number in no type", "loose", "5", "5", true, "text:5"},
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(raw.exec(std::string("INSERT INTO FreshKindV1 (qz_uid, qz_created, qz_modified, "
+                                       "qz_deleted, text, num, rate, loose) VALUES ('") +
+                           c.uid + "', 1700000000000, 1700000000000, 0, 'abc', 5, 0.5, '5')"),
+                  SQLITE_OK);
+        ASSERT_EQ(raw.exec(std::string("UPDATE FreshKindV1 SET ") + c.column + " = " + c.stored +
+                           " WHERE qz_uid = '" + c.uid + "'"),
+                  SQLITE_OK);
+    }
+    ASSERT_EQ(raw.exec("CREATE TABLE rewritten (uid TEXT); CREATE TRIGGER seen AFTER UPDATE ON "
+                       "FreshKindV1 BEGIN INSERT INTO rewritten VALUES (NEW.qz_uid); END"),
+              SQLITE_OK);
+    for (const Case& c : cases) {
+        DBRow& row = (*lib)["FreshKindV1"][c.uid];
+        row.setIsQzModified(true);  // flagged, as a merge flags every row it is given
+        row[c.column] = c.given;
+    }
+    ASSERT_EQ(lib->commit(false), kReturnCode_OK);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uid);
+        EXPECT_EQ(
+            raw.value(std::string("SELECT count(*) FROM rewritten WHERE uid = '") + c.uid + "'"),
+            c.rewritten ? "1" : "0");
+        EXPECT_EQ(raw.value(std::string("SELECT typeof(") + c.column + ") || ':' || ifnull(" +
+                            c.column + ", '') FROM FreshKindV1 WHERE qz_uid = '" + c.uid + "'"),
+                  c.after);
+        EXPECT_EQ(raw.value(std::string("SELECT qz_modified FROM FreshKindV1 WHERE qz_uid = '") +
+                            c.uid + "'"),
+                  "1700000000000");
+        const DBRow& row = (*lib)["FreshKindV1"][c.uid];
+        EXPECT_FALSE(row.isPending());
+        EXPECT_FALSE(row.getIsModified());
+        EXPECT_FALSE(row.getIsQzModified());
+        EXPECT_EQ(row.getModified(), 1700000000L);
+        EXPECT_EQ(row.getCreated(), 1700000000L);
+    }
+    // Stamped by a commit that stamps: a row holding every value but the time is written.
+    (*lib)["FreshKindV1"]["same text"]["text"] = "abc";  // the same text: no change
+    (*lib)["FreshKindV1"]["same text"].setModified(1800000000);
+    ASSERT_EQ(lib->commit(false), kReturnCode_OK);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM rewritten WHERE uid = 'same text'"), "1");
+    EXPECT_EQ(raw.value("SELECT qz_modified FROM FreshKindV1 WHERE qz_uid = 'same text'"),
+              "1800000000000");
+}
+
+// Rows that no UPDATE changed and that were removed behind the cache's back are stored again;
+// one statement per table tells them from the rows the file holds.
+TEST_F(CommitTest, HeldRowsRemovedElsewhereAreWrittenAgainAfterOneLookup) {
+    for (const char* uid : {"kept", "gone", "gone too"}) {
+        (*lib)["LinkV1"][uid]["name"] = std::string("name of ") + uid;
+    }
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    storetest::RawDb raw(path);
+    for (const char* uid : {"kept", "gone", "gone too"}) {
+        (*lib)["LinkV1"][uid].setIsQzModified(true);
+    }
+    ASSERT_EQ(raw.exec("DELETE FROM LinkV1 WHERE qz_uid LIKE 'gone%'"), SQLITE_OK);
+    SQLiteDatabase* db = DataStore::peekInstance()->getDatabase();
+    storetest::StatementTrace trace(db->getHandle());
+    ASSERT_EQ(lib->commit(false), kReturnCode_OK);
+    EXPECT_EQ(trace.count("SELECT qz_uid FROM \"LinkV1\" WHERE qz_uid IN"), 1);
+    EXPECT_EQ(trace.count("insert into \"LinkV1\""), 2);
+    EXPECT_EQ(
+        raw.rows("SELECT qz_uid, name FROM LinkV1 ORDER BY qz_uid"),
+        (Rows{
+            {"gone", "name of gone"}, {"gone too", "name of gone too"}, {"kept", "name of kept"}}));
+    for (const char* uid : {"kept", "gone", "gone too"}) {
+        EXPECT_FALSE((*lib)["LinkV1"][uid].isPending()) << uid;
+    }
+}
+
+// A commit that fails after rows were left alone or found removed takes everything back: the
+// file as it was, every flagged row still pending, and the next commit stores them all.
+TEST_F(CommitTest, AFailedCommitKeepsHeldRowsPending) {
+    for (const char* uid : {"same", "changed", "gone"}) {
+        (*lib)["LinkV1"][uid]["name"] = "old";
+    }
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    storetest::RawDb raw(path);
+    for (const char* uid : {"same", "changed", "gone"}) {
+        (*lib)["LinkV1"][uid].setIsQzModified(true);
+    }
+    (*lib)["LinkV1"]["changed"]["name"] = "new";
+    ASSERT_EQ(raw.exec("DELETE FROM LinkV1 WHERE qz_uid = 'gone'"), SQLITE_OK);
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE INSERT ON LinkV1 WHEN NEW.qz_uid = 'gone' "
+                       "BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    const Rows before = raw.rows("SELECT * FROM LinkV1 ORDER BY qz_uid");
+    ReturnCode failed = lib->commit(false);
+    EXPECT_TRUE(failed.failed());
+    EXPECT_EQ(raw.rows("SELECT * FROM LinkV1 ORDER BY qz_uid"), before);
+    for (const char* uid : {"same", "changed", "gone"}) {
+        EXPECT_TRUE((*lib)["LinkV1"][uid].isPending()) << uid;
+    }
+    ASSERT_EQ(raw.exec("DROP TRIGGER refuse"), SQLITE_OK);
+    ASSERT_EQ(lib->commit(false), kReturnCode_OK);
+    EXPECT_EQ(raw.rows("SELECT qz_uid, name FROM LinkV1 ORDER BY qz_uid"),
+              (Rows{{"changed", "new"}, {"gone", "old"}, {"same", "old"}}));
+}
+
+// Rows of the same fields teach a field's type from the first that has one, even after rows
+// whose value had none.
+TEST_F(CommitTest, AFieldLearnsItsTypeFromTheFirstRowThatHasOne) {
+    std::map<std::string, RowsMap> given;
+    for (const char* uid : {"a", "b", "c", "d"}) {
+        given["LinkV1"][uid] = {{"qz_uid", uid}, {"remark", "untyped"}};
+    }
+    lib->setFromMap(given);
+    // The same fields, the value now set as a text.
+    (*lib)["LinkV1"]["c"]["remark"] = "a text";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    EXPECT_EQ(lib->getValueType("LinkV1", "remark"), QZClient::VALUE_STRING);
+    reopen();
+    EXPECT_EQ(lib->getValueType("LinkV1", "remark"), QZClient::VALUE_STRING);
+}
+
 }  // namespace

@@ -2,6 +2,7 @@
 // forms, and the change sets handed to the synchronisation.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 
@@ -174,19 +175,30 @@ TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
          }},
     };
     for (const Case& c : cases) {
+        // The rows stored before are stored once and copied for both ways, so that both read
+        // the same stamps back whatever second each way runs in.
+        std::string seed;
+        if (c.before) {
+            seed = storetest::NewDatabasePath();
+            lib->release();
+            storetest::ResetLibrarian();
+            lib = Librarian::getInstance();
+            ASSERT_EQ(lib->init(seed), kReturnCode_OK);
+            lib->loadFromNode(*c.before(), false);
+            ASSERT_EQ(lib->commitSync(), kReturnCode_OK);
+            lib->clear();
+        }
         Rows stored[2];
         for (bool take : {false, true}) {
             std::string file = storetest::NewDatabasePath();
             // A librarian of its own: what one learnt of value types stays out of the other.
             lib->release();
             storetest::ResetLibrarian();
+            if (!seed.empty()) {
+                std::filesystem::copy_file(seed, file);
+            }
             lib = Librarian::getInstance();
             ASSERT_EQ(lib->init(file), kReturnCode_OK);
-            if (c.before) {
-                lib->loadFromNode(*c.before(), false);
-                ASSERT_EQ(lib->commitSync(), kReturnCode_OK);
-                lib->clear();
-            }
             std::unique_ptr<KVTree> tree = c.tree();
             if (take) {
                 lib->takeFromNode(*tree, false);
