@@ -267,11 +267,11 @@ bool BookWorkers::spawn(Worker& worker) {
     return true;
 }
 
-void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes) {
+void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes, const std::string& kind) {
     std::unique_lock<std::mutex> lock(m_mutex);
     // Admission is looked at again as workers end and memory changes; what the book is expected
     // to take too, as books that end teach more.
-    while (!m_stopping && !admits(m_budget.Expected(bytes)))
+    while (!m_stopping && !admits(m_budget.Expected(bytes, kind)))
         m_changed.wait_for(lock, std::chrono::milliseconds(200));
     if (m_stopping)
         return;
@@ -279,7 +279,8 @@ void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes) {
     worker.ean = ean;
     worker.force = force;
     worker.bytes = bytes;
-    worker.expected = m_budget.Expected(bytes);
+    worker.kind = kind;
+    worker.expected = m_budget.Expected(bytes, kind);
     const bool started = m_failedStarts < 2 && spawn(worker);
     if (started) {
         const std::string request = std::string(force ? "F " : "B ") + ean + "\n";
@@ -392,7 +393,7 @@ bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
         const Memory memory = memoryOf(worker.pid);
         const uint64_t peak = std::max(
             worker.highest, memory.highest > memory.files ? memory.highest - memory.files : 0);
-        m_budget.BookDone(worker.bytes, peak);
+        m_budget.BookDone(worker.bytes, worker.kind, peak);
         QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
                "Book worker on EAN %s (%llu bytes): %.1f MiB of its own before the book, %.1f "
                "MiB at most (%.1f MiB expected; %.1f MiB resident at most)",

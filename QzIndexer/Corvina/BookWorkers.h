@@ -52,7 +52,7 @@ class BookWorkers : public QzIndexer::BookRunner {
     BookWorkers(const BookWorkers&) = delete;
     BookWorkers& operator=(const BookWorkers&) = delete;
 
-    void Run(const std::string& ean, bool force, uint64_t bytes) override;
+    void Run(const std::string& ean, bool force, uint64_t bytes, const std::string& kind) override;
     std::vector<Outcome> Finish() override;
     void Stop() override;
     bool Work(QzIndexer::WorkProgress* work) const override;
@@ -70,6 +70,7 @@ class BookWorkers : public QzIndexer::BookRunner {
         std::string ean;  // of the book under way; empty once done
         bool force = false;
         uint64_t bytes = 0;            // of the book's file
+        std::string kind;              // its MIME type
         uint64_t expected = 0;         // the memory it was expected to take
         uint64_t baseline = 0;         // its own memory before the book, as it said
         uint64_t highest = 0;          // the most of its own memory seen

@@ -491,14 +491,14 @@ void IndexLockerContent() {
     if (runner && g_bCancelIndexing.load()) {
         runner->Stop();  // a stop that came before the runner was known
     }
-    auto book = [&](const std::string& ean, uint64_t bytes) {
+    auto book = [&](const std::string& ean, uint64_t bytes, const std::string& kind) {
         if (runner) {
             // An empty EAN has no tasks; one that fails the check gets none either.
             if (ean.empty()) {
                 return false;
             }
             if (VeskU_IsSafeEan(ean, "indexer")) {
-                runner->Run(ean, false, bytes);
+                runner->Run(ean, false, bytes, kind);
             } else {
                 QZ_LOG(kLog, QZUtil::kLogLevel_Error,
                        "Skipping a book whose EAN cannot name a file");
@@ -517,7 +517,7 @@ void IndexLockerContent() {
         }
     };
     if (!tabs.selected.empty()) {
-        processed = book(tabs.selected, 0);
+        processed = book(tabs.selected, 0, std::string());
         // The book the reader shows is done before any other starts: alone, it has the machine.
         collect();
     }
@@ -525,7 +525,7 @@ void IndexLockerContent() {
         if (cancelled()) {
             break;
         }
-        if (ean != tabs.selected && book(ean, 0)) {
+        if (ean != tabs.selected && book(ean, 0, std::string())) {
             ++processed;
         }
     }
@@ -539,7 +539,7 @@ void IndexLockerContent() {
                 break;
             }
             if (product.downloaded && tabs.eans.count(product.ean) == 0 &&
-                book(product.ean, product.bytes)) {
+                book(product.ean, product.bytes, product.kind)) {
                 ++processed;
             }
         }
@@ -551,7 +551,7 @@ void IndexLockerContent() {
                 break;
             }
             if (runner) {
-                runner->Run(ean, true, 0);
+                runner->Run(ean, true, 0, std::string());
             } else {
                 IndexProduct(tempFolder, indexFolder, ean, true, nullptr);
             }

@@ -38,7 +38,7 @@ std::vector<std::string> runOne(const Corvina::WorkerSettings& settings) {
             inProcess.push_back(ean);
             return false;
         });
-    workers.Run("9780000000001", false, 0);
+    workers.Run("9780000000001", false, 0, "");
     workers.Finish();
     return inProcess;
 }
@@ -148,7 +148,7 @@ TEST(BookWorkerLines, ProgressAndStatusesOfTheWorkersOwnBookOnly) {
                 inProcess.push_back(ean);
                 return false;
             });
-        workers.Run("9780000000001", false, 0);
+        workers.Run("9780000000001", false, 0, "");
         QzIndexer::WorkProgress work;
         ASSERT_TRUE(waitFor([&] { return workers.Work(&work) && work.task == "index"; }));
         EXPECT_EQ("9780000000001", work.ean);
