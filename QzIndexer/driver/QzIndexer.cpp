@@ -49,6 +49,7 @@ std::atomic<BookRunner*> g_runner{nullptr};  // of the run under way
 std::mutex g_workMutex;
 WorkProgress g_work;  // under g_workMutex
 std::atomic<double> g_thumbnailsDone{0.0};
+std::function<bool(const std::string&)> g_installGate;  // set before the tasks
 
 void setWork(const std::string& ean, const char* task, double of = 0) {
     std::lock_guard<std::mutex> lock(g_workMutex);
@@ -362,6 +363,11 @@ bool IndexProduct(const std::string& tempFolder, const std::string& indexFolder,
     if (g_rmsdkDocument.createIndex(built, ean)) {
         if (cancelled()) {
             ::unlink(built.c_str());  // a stop came as the build ended: nothing is installed
+        } else if (g_installGate && !g_installGate(ean)) {
+            // As if killed here: the marker stays for the book's next run.
+            ::unlink(built.c_str());
+            setWork(std::string(), "");
+            return false;
         } else {
             if (install(built, inFolder(indexFolder, name))) {
                 removeOlderIndexFiles(indexFolder, ean);
@@ -423,8 +429,11 @@ void CreatePageThumbnails(const std::string& ean) {
            visited, pages, ean.c_str());
 }
 
-bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFolder,
-                              const std::string& indexFolder, std::vector<std::string>* skipped) {
+namespace {
+
+bool performTasks(const std::string& ean, const std::string& tempFolder,
+                  const std::string& indexFolder, std::vector<std::string>* skipped,
+                  bool pageImages) {
     // The EAN names files: one that fails the check gets no task at all.
     if (!ean.empty() && !VeskU_IsSafeEan(ean, "indexer")) {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Skipping a book whose EAN cannot name a file");
@@ -439,8 +448,17 @@ bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFol
         setWork(std::string(), "");
         report(kIndexerStatus_ExtrasDone, ean);
     }
-    CreatePageThumbnails(ean);
+    if (pageImages) {
+        CreatePageThumbnails(ean);
+    }
     return IndexProduct(tempFolder, indexFolder, ean, false, skipped);
+}
+
+}  // namespace
+
+bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFolder,
+                              const std::string& indexFolder, std::vector<std::string>* skipped) {
+    return performTasks(ean, tempFolder, indexFolder, skipped, true);
 }
 
 void PrepareBookTasks(IndexingStack& stack) {
@@ -455,6 +473,20 @@ bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* 
         return IndexProduct(VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), ean, true, nullptr);
     }
     return PerformIndexerTasksOnEan(ean, VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), skipped);
+}
+
+void SetIndexInstallGate(std::function<bool(const std::string& ean)> gate) {
+    g_installGate = std::move(gate);
+}
+
+bool RunSomeBookTasks(const std::string& ean, BookTasks tasks, std::vector<std::string>* skipped) {
+    if (tasks == BookTasks::AllButPageImages) {
+        return performTasks(ean, VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), skipped, false);
+    }
+    if (VeskU_IsSafeEan(ean, "indexer")) {
+        CreatePageThumbnails(ean);
+    }
+    return false;
 }
 
 void OrderForBooksSideBySide(std::vector<LibraryProductEntry>& products) {

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -370,6 +371,117 @@ TEST(CorvinaProgram, TheMemoryBudgetKeepsBooksOneAtATime) {
     }
     EXPECT_EQ(library.eans.size(), order.size());
     for (const std::string& ean : library.eans) EXPECT_EQ(kBookStatuses, run.statuses.at(ean));
+}
+
+namespace {
+
+// The files a run wrote for a book: its index, its extras cache and every file of its page
+// images, by their names under the reader's folder.
+std::map<std::string, std::string> BookFiles(const std::string& data, const std::string& ean) {
+    std::map<std::string, std::string> files;
+    for (const std::string& file : {"indices/" + ean + "-11.qzx", "extras/" + ean + ".xml"}) {
+        if (exists(data + file))
+            files[file] = qztest::ReadFile(data + file);
+    }
+    const std::string thumbs = "thumbs/" + ean + "/";
+    DIR* dir = ::opendir((data + thumbs).c_str());
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            files[thumbs + name] = qztest::ReadFile(data + thumbs + name);
+    }
+    if (dir)
+        ::closedir(dir);
+    return files;
+}
+
+void RemoveBookFiles(const std::string& data, const std::map<std::string, std::string>& files) {
+    for (const auto& entry : files) EXPECT_EQ(0, ::unlink((data + entry.first).c_str()));
+}
+
+}  // namespace
+
+// A book alone has its page images drawn by a worker of their own beside the one that writes
+// its extras and index: the same files, byte for byte, as the whole book in one process, its
+// statuses in a book's order, its index in place only with its page images.
+TEST(CorvinaProgram, ALoneBooksPageImagesGoBesideItsIndexAndWriteTheSameFiles) {
+    MadeLibrary library = MakeLibrary(3, 30);
+    const qztest::PackagedBook packaged = qztest::packagedBookEndingWith("live-manual.en.epub");
+    ASSERT_FALSE(packaged.path.empty())
+        << "the book packages of scripts/install-deps.sh are missing";
+    library.paths.push_back(packaged.path);
+    library.eans.push_back(SideloadForIndexing(library.layout, {packaged.path}).at(0));
+    const std::string data = library.layout.readerFolder + "/";
+    // A budget no book fits: every book runs alone, so every book goes in two parts.
+    const IndexerRun split =
+        RunIndexer(library, {{"QZ_INDEXER_BOOKS", "2"}, {"QZ_INDEXER_MEMORY_MIB", "1"}});
+    EXPECT_EQ(0, split.exitCode);
+    const std::string log = qztest::ReadFile(data + "indices/QZClientLog.txt");
+    std::map<std::string, std::map<std::string, std::string>> written;
+    for (const std::string& ean : library.eans) {
+        SCOPED_TRACE(ean);
+        EXPECT_NE(log.find("The page images of EAN " + ean + " to a book worker of their own"),
+                  std::string::npos);
+        EXPECT_EQ(kBookStatuses, split.statuses.at(ean));
+        written[ean] = BookFiles(data, ean);
+        EXPECT_EQ(1u, written[ean].count("indices/" + ean + "-11.qzx"));
+        EXPECT_EQ(1u, written[ean].count("thumbs/" + ean + "/done.txt"));
+        EXPECT_GT(written[ean].size(), 4u);
+        EXPECT_FALSE(exists(data + "indices/" + ean + ".txt"));
+        RemoveBookFiles(data, written[ean]);
+    }
+    const IndexerRun one = RunIndexer(library, {{"QZ_INDEXER_BOOKS", "1"}});
+    EXPECT_EQ(0, one.exitCode);
+    for (const std::string& ean : library.eans) {
+        SCOPED_TRACE(ean);
+        EXPECT_EQ(kBookStatuses, one.statuses.at(ean));
+        const std::map<std::string, std::string> again = BookFiles(data, ean);
+        ASSERT_EQ(written[ean].size(), again.size());
+        for (const auto& [file, bytes] : again) EXPECT_TRUE(written[ean][file] == bytes) << file;
+    }
+}
+
+// When the worker drawing a lone book's page images ends before they are done, the book's
+// index is not put in place either, as when the book's one worker ends: its marker stays.
+TEST(CorvinaProgram, ALoneBookWithoutItsPageImagesGetsNoIndex) {
+    // Its page images take long enough that their worker is still drawing once the book's index
+    // is built, even on a loaded machine.
+    MadeLibrary library = MakeLibrary(1, 10, 400);
+    const std::string ean = library.eans[0];
+    const std::string data = library.layout.readerFolder + "/";
+    const std::string marker = data + "indices/" + ean + ".txt";
+    bool killed = false;
+    const IndexerRun run = RunIndexer(
+        library, {{"QZ_INDEXER_BOOKS", "2"}},
+        [&](const std::string& status, const std::string& of, pid_t corvina) {
+            if (killed || status != "7" || of != ean)
+                return;
+            // Once the index is under way (its marker written), the worker that draws the
+            // page images (its log lines carry its process id) is killed.
+            const std::regex drawing("^[^ ]+ [^ ]+ ([0-9]+) .*Creating page thumbnails for EAN " +
+                                     ean);
+            for (int tries = 0; tries < 6000 && !killed; ++tries) {
+                std::istringstream log(qztest::ReadFile(data + "indices/QZClientLog.txt"));
+                for (std::string line; !killed && exists(marker) && std::getline(log, line);) {
+                    std::smatch found;
+                    if (!std::regex_search(line, found, drawing))
+                        continue;
+                    const pid_t worker = static_cast<pid_t>(std::stoi(found[1]));
+                    const std::vector<pid_t> workers = BookWorkersOf(corvina);
+                    if (std::find(workers.begin(), workers.end(), worker) != workers.end()) {
+                        ::kill(worker, SIGKILL);
+                        killed = true;
+                    }
+                }
+                if (!killed)
+                    ::usleep(10000);
+            }
+        });
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_FALSE(exists(data + "indices/" + ean + "-11.qzx"));
+    EXPECT_FALSE(exists(data + "thumbs/" + ean + "/done.txt"));
+    EXPECT_TRUE(exists(marker));
 }
 
 namespace {
