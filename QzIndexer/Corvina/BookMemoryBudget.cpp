@@ -51,8 +51,9 @@ uint64_t BookMemoryBudget::PeaksBySize::At(uint64_t fileBytes) const {
     return at == m_peaks.end() ? 0 : at->second;
 }
 
-void BookMemoryBudget::BookDone(uint64_t fileBytes, const std::string& kind, uint64_t peak) {
-    m_scale = std::max(m_scale, peak);
+void BookMemoryBudget::BookDone(uint64_t fileBytes, const std::string& kind, uint64_t peak,
+                                uint64_t held) {
+    m_scale = std::max({m_scale, peak, held});
     if (fileBytes == 0 || peak == 0)
         return;
     m_peaks.Add(fileBytes, peak);
@@ -74,6 +75,10 @@ void BookMemoryBudget::BookDone(uint64_t fileBytes, const std::string& kind, uin
     }
 }
 
+void BookMemoryBudget::WorkerStarted(uint64_t ownBefore) {
+    m_least = std::max(m_least, std::min<uint64_t>(ownBefore, uint64_t(1) << 40) * 2);
+}
+
 uint64_t BookMemoryBudget::Expected(uint64_t fileBytes, const std::string& kind) const {
     if (fileBytes == 0)
         return 0;
@@ -81,11 +86,12 @@ uint64_t BookMemoryBudget::Expected(uint64_t fileBytes, const std::string& kind)
     if (known == m_kinds.end())
         return m_peaks.At(fileBytes);
     const Kind& of = known->second;
-    // In proportion to the size, rounded up; never more than what larger books of the kind took.
+    // In proportion to the size, rounded up, and at least what any book takes; never more than
+    // what larger books of the kind took.
     const Wide scaled =
         (static_cast<Wide>(of.ratePeak) * fileBytes + of.rateBytes - 1) / of.rateBytes;
     constexpr uint64_t kMost = std::numeric_limits<uint64_t>::max();
-    uint64_t expected = scaled > kMost ? kMost : static_cast<uint64_t>(scaled);
+    uint64_t expected = std::max(scaled > kMost ? kMost : static_cast<uint64_t>(scaled), m_least);
     const uint64_t larger = of.peaks.At(fileBytes);
     if (larger > 0)
         expected = std::min(expected, larger);

@@ -5,15 +5,17 @@
 // larger than the smallest done one at least as large as its own. A book of a kind none of whose
 // books is done yet goes by that last rule over the done books of every kind; a book of unknown
 // size, or of no known kind and larger than every book done, has no expectation and runs alone.
-// Smaller books take more per byte than larger ones (what every book takes whatever its size),
-// so a book smaller than those done can take a little more than it was expected to: the floor
-// the books share whatever the largest took absorbs that, and a worker counts with its present
-// memory when that is higher. Another book starts only while the expectations of the books under
-// way (each, or its worker's present memory when that is higher) and its own stay within the
-// highest peak seen in the run. The books never read start largest first, so the first book
-// sets that scale and the many small ones after it share it. A worker's memory here is its own
-// (heap and stacks), not the pages of the program and its libraries, which every worker and the
-// indexer share.
+// Smaller books take more per byte than larger ones (what every book takes whatever its size:
+// the kit's document, fonts and caches, the writer's tables), so a book of a known kind expects
+// at least twice what a worker holds of its own before its book (the smallest books take 1.7 to
+// 4.3 times that), and a book smaller than those done can still take a little more than it was
+// expected to: the floor the books share whatever the largest took absorbs that, and a worker
+// counts with its present memory when that is higher. Another book starts only while the
+// expectations of the books under way (each, or its worker's present memory when that is higher)
+// and its own stay within the highest peak seen in the run. The books never read start largest
+// first, so the first book sets that scale and the many small ones after it share it. A worker's
+// memory here is its own (heap and stacks), not the pages of the program and its libraries, which
+// every worker and the indexer share.
 #pragma once
 
 #include <cstdint>
@@ -31,12 +33,15 @@ class BookMemoryBudget {
     BookMemoryBudget(unsigned books, uint64_t ceiling, uint64_t floor = 0);
 
     // A book ended: its file's size (0 when unknown), its kind (the file's MIME type; empty when
-    // unknown) and the most of its worker's own memory.
-    void BookDone(uint64_t fileBytes, const std::string& kind, uint64_t peak);
+    // unknown) and the most of its worker's own memory; held, when higher, what the run held for
+    // it (a book in two workers side by side), which sets the scale but no book's expectation.
+    void BookDone(uint64_t fileBytes, const std::string& kind, uint64_t peak, uint64_t held = 0);
     // The peak a worker is expected to reach on a book of this file size and kind; 0 when there
     // is none.
     uint64_t Expected(uint64_t fileBytes, const std::string& kind) const;
-    // The highest memory seen of one book's worker.
+    // A worker started: its own memory before its book.
+    void WorkerStarted(uint64_t ownBefore);
+    // The highest memory seen of one book's workers.
     uint64_t Scale() const { return m_scale; }
 
     struct Running {
@@ -71,7 +76,8 @@ class BookMemoryBudget {
     uint64_t m_ceiling;
     uint64_t m_floor;
     uint64_t m_scale = 0;
-    PeaksBySize m_peaks;  // of every kind
+    uint64_t m_least = 0;  // what a book of a known kind expects at least
+    PeaksBySize m_peaks;   // of every kind
     std::map<std::string, Kind> m_kinds;
 };
 

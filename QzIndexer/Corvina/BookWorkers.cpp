@@ -277,6 +277,12 @@ void BookWorkers::imagesEnded(Worker& images, bool made) {
 }
 
 void BookWorkers::extrasEnded(Worker& extras) {
+    // Done (or gone): it hears nothing more, and a worker that is done ends at the end of its
+    // requests.
+    if (extras.requests >= 0) {
+        ::close(extras.requests);
+        extras.requests = -1;
+    }
     passExtras(extras);
     Worker* images = partnerOf(extras);
     if (images) {
@@ -364,10 +370,10 @@ void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes, const 
     worker.book = ++m_booksStarted;
     const size_t beside = static_cast<size_t>(std::count_if(
         m_workers.begin(), m_workers.end(), [](const Worker& w) { return !w.ean.empty(); }));
-    // A book alone has the cores to itself: its page images go beside its other tasks, unless
-    // they are done already.
-    const bool split = beside == 0 && !force && m_settings.books > 1 && m_failedStarts == 0 &&
-                       !pageImagesDone(ean);
+    // A book of no expectation has the memory, and so the cores, to itself: its page images go
+    // beside its other tasks, unless they are done already.
+    const bool split = beside == 0 && worker.expected == 0 && !force && m_settings.books > 1 &&
+                       m_failedStarts == 0 && !pageImagesDone(ean);
     // One book a worker: the end of its requests follows the one request.
     auto send = [](Worker& to, const std::string& request) {
         const bool sent = writeAll(to.requests, request);
@@ -463,8 +469,9 @@ void BookWorkers::Stop() {
     m_stopping = true;
     for (Worker& worker : m_workers) {
         ::kill(worker.pid, SIGTERM);
-        // A part waiting to put its index in place hears that it may not.
+        // A part waiting to put its index in place hears that the run stops.
         if (worker.requests >= 0) {
+            writeAll(worker.requests, "S\n");
             ::close(worker.requests);
             worker.requests = -1;
         }
@@ -488,6 +495,7 @@ bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
     const std::vector<std::string> parts = words(line);
     if (parts.size() == 2 && parts[0] == "R") {
         worker.baseline = std::min<uint64_t>(positive(parts[1]), uint64_t(1) << 32) * 1024;
+        m_budget.WorkerStarted(worker.baseline);
         return true;
     }
     if (parts.size() == 5 && parts[0] == "P") {
@@ -524,11 +532,16 @@ bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
         const Memory memory = memoryOf(worker.pid);
         const uint64_t peak = std::max(
             worker.highest, memory.highest > memory.files ? memory.highest - memory.files : 0);
-        // A book in two parts took what both took: learnt when the second one ends.
+        // A book in two parts: learnt when the second one ends. The run held what both took;
+        // the book in one worker takes about what the larger part took (its index, at its
+        // heaviest, holds about what its page images leave).
         if (Worker* other = partnerOf(worker))
             other->partnerPeak = peak;
+        else if (worker.part == 'B')
+            m_budget.BookDone(worker.bytes, worker.kind, peak);
         else
-            m_budget.BookDone(worker.bytes, worker.kind, peak + worker.partnerPeak);
+            m_budget.BookDone(worker.bytes, worker.kind, std::max(peak, worker.partnerPeak),
+                              peak + worker.partnerPeak);
         QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
                "Book worker on EAN %s (%llu bytes%s): %.1f MiB of its own before the book, %.1f "
                "MiB at most (%.1f MiB expected; %.1f MiB resident at most)",
@@ -748,10 +761,13 @@ int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack) {
                                                     &skipped);
         } else if (what == "X") {
             // Its index goes in place once the book's page images are made: the line "G" says
-            // so; the end of IN, that they were not.
+            // so; "S", that the run stops; the end of IN, that they were not made.
             QzIndexer::SetIndexInstallGate([&nextLine](const std::string&) {
                 std::string go;
-                return nextLine(&go) && go == "G";
+                const bool heard = nextLine(&go);
+                if (heard && go == "S")
+                    QzIndexer::ShutdownIndexing();
+                return heard && go == "G";
             });
             installed = QzIndexer::RunSomeBookTasks(
                 parts[1], QzIndexer::BookTasks::AllButPageImages, &skipped);

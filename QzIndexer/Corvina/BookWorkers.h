@@ -136,7 +136,9 @@ class BookWorkers : public QzIndexer::BookRunner {
 
 // The body of "corvina --book-worker IN OUT": the stack started, then one book per request line
 // read from IN ("B <ean>", "F <ean>" for the forced retry, "T <ean>" for its page images only,
-// "X <ean>" for all its tasks but those), its statuses and its end written to
+// "X <ean>" for all its tasks but those, which then waits before it puts the index in place
+// for "G" (the page images are made) or "S" (the run stops), and leaves it out at the end of
+// IN), its statuses and its end written to
 // OUT (first "R <KiB>", its resident memory once started, before any book; then "S <status>
 // <ean>", "D <ean> <installed 0|1> <skipped 0|1>", and while a task is under way "P <ean> <task>
 // <done> <of>" a few times a second). Ends at the end of IN; SIGTERM stops the book under way.

@@ -364,10 +364,12 @@ bool IndexProduct(const std::string& tempFolder, const std::string& indexFolder,
         if (cancelled()) {
             ::unlink(built.c_str());  // a stop came as the build ended: nothing is installed
         } else if (g_installGate && !g_installGate(ean)) {
-            // As if killed here: the marker stays for the book's next run.
             ::unlink(built.c_str());
-            setWork(std::string(), "");
-            return false;
+            if (!cancelled()) {
+                // As if killed here: the marker stays for the book's next run.
+                setWork(std::string(), "");
+                return false;
+            }
         } else {
             if (install(built, inFolder(indexFolder, name))) {
                 removeOlderIndexFiles(indexFolder, ean);

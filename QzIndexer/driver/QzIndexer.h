@@ -29,8 +29,9 @@ bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* 
 enum class BookTasks { PageImagesOnly, AllButPageImages };
 bool RunSomeBookTasks(const std::string& ean, BookTasks tasks, std::vector<std::string>* skipped);
 // Asked, in the thread of a book's tasks, before a book's index is put in place: false leaves
-// it out, as a kill there would (the book's in-progress marker stays), so that a book whose
-// page images are made elsewhere gets its index only once they are. None (null) by default.
+// it out, as a kill there would (the book's in-progress marker stays) unless the run was
+// stopped meanwhile, so that a book whose page images are made elsewhere gets its index only
+// once they are. None (null) by default.
 void SetIndexInstallGate(std::function<bool(const std::string& ean)> gate);
 
 struct LibraryProductEntry;

@@ -113,6 +113,53 @@ TEST(BookMemoryBudget, ABookOfAKnownKindExpectsMemoryInProportionToItsSize) {
     EXPECT_LE(tiny, 16u);
 }
 
+// Whatever its size, a book's worker holds about twice what it held before its book: a book of
+// a known kind expects at least that, unless smaller books of its kind took less.
+TEST(BookMemoryBudget, ABookOfAKnownKindExpectsAtLeastWhatAnyBookTakes) {
+    constexpr uint64_t MB = 1000000;
+    struct Case {
+        const char* what;
+        std::vector<Done> done;
+        uint64_t bytes;
+        std::string kind;
+        uint64_t expectedMiB;
+    } cases[] = {
+        {"a tiny book", {{7 * MB, 70, kPdf}}, 100000, kPdf, 8},
+        {"above the least", {{7 * MB, 70, kPdf}}, 2 * MB, kPdf, 20},
+        {"smaller books of the kind took less",
+         {{7 * MB, 70, kPdf}, {1 * MB, 6, kPdf}},
+         100000,
+         kPdf,
+         6},
+        {"a kind none of whose books is done: the peaks", {{7 * MB, 70, kPdf}}, 100000, kEpub, 70},
+    };
+    for (const Case& c : cases) {
+        Corvina::BookMemoryBudget budget = budgetAfter(c.done);
+        budget.WorkerStarted(3 * MiB);
+        budget.WorkerStarted(4 * MiB);  // the highest counts
+        budget.WorkerStarted(2 * MiB);
+        EXPECT_NEAR(static_cast<double>(c.expectedMiB * MiB),
+                    static_cast<double>(budget.Expected(c.bytes, c.kind)), 1024.0)
+            << c.what;
+    }
+}
+
+// A book done in two workers side by side: the run held what both took, which is the scale;
+// books expect what the larger part took, as one worker takes about that.
+TEST(BookMemoryBudget, ABookInTwoPartsSetsTheScaleWithWhatBothHeld) {
+    Corvina::BookMemoryBudget budget(4, kNoCeiling, 0);
+    budget.BookDone(7000000, kPdf, 26 * MiB, 47 * MiB);
+    EXPECT_EQ(47 * MiB, budget.Scale());
+    EXPECT_EQ(26 * MiB, budget.Expected(7000000, kPdf));
+    EXPECT_EQ(26 * MiB, budget.Expected(7000000, ""));
+    // Within what the run held: a book beside one that expects the larger part.
+    EXPECT_TRUE(budget.Admits({Running{26 * MiB, 20 * MiB, true}}, 20 * MiB));
+    EXPECT_FALSE(budget.Admits({Running{26 * MiB, 20 * MiB, true}}, 22 * MiB));
+    // Held below the peak changes nothing.
+    budget.BookDone(100, kPdf, 60 * MiB, 10 * MiB);
+    EXPECT_EQ(60 * MiB, budget.Scale());
+}
+
 // Small books take more per byte than the large ones their expectations come from: the floor
 // takes in what they take beyond them, and a worker over its expectation counts as it is.
 TEST(BookMemoryBudget, WhatSmallBooksTakeBeyondTheirExpectationTheFloorAbsorbs) {

@@ -405,39 +405,58 @@ void RemoveBookFiles(const std::string& data, const std::map<std::string, std::s
 // its extras and index: the same files, byte for byte, as the whole book in one process, its
 // statuses in a book's order, its index in place only with its page images.
 TEST(CorvinaProgram, ALoneBooksPageImagesGoBesideItsIndexAndWriteTheSameFiles) {
-    MadeLibrary library = MakeLibrary(3, 30);
-    const qztest::PackagedBook packaged = qztest::packagedBookEndingWith("live-manual.en.epub");
-    ASSERT_FALSE(packaged.path.empty())
-        << "the book packages of scripts/install-deps.sh are missing";
-    library.paths.push_back(packaged.path);
-    library.eans.push_back(SideloadForIndexing(library.layout, {packaged.path}).at(0));
-    const std::string data = library.layout.readerFolder + "/";
-    // A budget no book fits: every book runs alone, so every book goes in two parts.
-    const IndexerRun split =
-        RunIndexer(library, {{"QZ_INDEXER_BOOKS", "2"}, {"QZ_INDEXER_MEMORY_MIB", "1"}});
-    EXPECT_EQ(0, split.exitCode);
-    const std::string log = qztest::ReadFile(data + "indices/QZClientLog.txt");
-    std::map<std::string, std::map<std::string, std::string>> written;
-    for (const std::string& ean : library.eans) {
-        SCOPED_TRACE(ean);
-        EXPECT_NE(log.find("The page images of EAN " + ean + " to a book worker of their own"),
+    // A book alone in its library: nothing is known of its memory, so it has the run to itself.
+    MadeLibrary pdf = MakeLibrary(1, 30);
+    // An EPUB of several chapters of many pages (its own content: this process's store has
+    // the packaged ones).
+    MadeLibrary epub = MakeLibrary(0, 0);
+    kittest::EpubSpec recipe = kittest::standardBook();
+    for (int chapter = 0; chapter < 4; ++chapter) {
+        std::string text;
+        for (int paragraph = 0; paragraph < 60; ++paragraph)
+            text += "<p>Chapter " + std::to_string(chapter) + " paragraph " +
+                    std::to_string(paragraph) +
+                    " of the lone book, where the pangolin reads beside the tapir.</p>";
+        recipe.chapters.push_back({"long" + std::to_string(chapter) + ".xhtml",
+                                   kittest::xhtml("Long " + std::to_string(chapter), text)});
+    }
+    epub.paths = {kittest::writeEpub(epub.layout.root, "lone.epub", recipe)};
+    epub.eans = SideloadForIndexing(epub.layout, epub.paths);
+    for (const MadeLibrary* library : {&pdf, &epub}) {
+        const std::string& ean = library->eans.at(0);
+        SCOPED_TRACE(library->paths.at(0));
+        const std::string data = library->layout.readerFolder + "/";
+        const IndexerRun split = RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "2"}});
+        EXPECT_EQ(0, split.exitCode);
+        EXPECT_NE(qztest::ReadFile(data + "indices/QZClientLog.txt")
+                      .find("The page images of EAN " + ean + " to a book worker of their own"),
                   std::string::npos);
         EXPECT_EQ(kBookStatuses, split.statuses.at(ean));
-        written[ean] = BookFiles(data, ean);
-        EXPECT_EQ(1u, written[ean].count("indices/" + ean + "-11.qzx"));
-        EXPECT_EQ(1u, written[ean].count("thumbs/" + ean + "/done.txt"));
-        EXPECT_GT(written[ean].size(), 4u);
+        const std::map<std::string, std::string> written = BookFiles(data, ean);
+        EXPECT_EQ(1u, written.count("indices/" + ean + "-11.qzx"));
+        EXPECT_EQ(1u, written.count("thumbs/" + ean + "/done.txt"));
+        EXPECT_GT(written.size(), 4u);
         EXPECT_FALSE(exists(data + "indices/" + ean + ".txt"));
-        RemoveBookFiles(data, written[ean]);
-    }
-    const IndexerRun one = RunIndexer(library, {{"QZ_INDEXER_BOOKS", "1"}});
-    EXPECT_EQ(0, one.exitCode);
-    for (const std::string& ean : library.eans) {
-        SCOPED_TRACE(ean);
+        RemoveBookFiles(data, written);
+
+        const IndexerRun one = RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "1"}});
+        EXPECT_EQ(0, one.exitCode);
         EXPECT_EQ(kBookStatuses, one.statuses.at(ean));
-        const std::map<std::string, std::string> again = BookFiles(data, ean);
-        ASSERT_EQ(written[ean].size(), again.size());
-        for (const auto& [file, bytes] : again) EXPECT_TRUE(written[ean][file] == bytes) << file;
+        std::map<std::string, std::string> again = BookFiles(data, ean);
+        ASSERT_EQ(written.size(), again.size());
+        for (const auto& [file, bytes] : again) EXPECT_TRUE(written.at(file) == bytes) << file;
+
+        // Page images gone, the rest in place: their part is the book's only work, and the
+        // part with nothing to do ends without waiting for them.
+        again.erase("indices/" + ean + "-11.qzx");
+        again.erase("extras/" + ean + ".xml");
+        RemoveBookFiles(data, again);
+        const IndexerRun images = RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "2"}});
+        EXPECT_EQ(0, images.exitCode);
+        EXPECT_EQ((std::vector<std::string>{"7", "8"}), images.statuses.at(ean));
+        again = BookFiles(data, ean);
+        ASSERT_EQ(written.size(), again.size());
+        for (const auto& [file, bytes] : again) EXPECT_TRUE(written.at(file) == bytes) << file;
     }
 }
 
