@@ -41,6 +41,14 @@ namespace {
 
 const char kLog[] = "INDEXER";
 constexpr size_t kMaxLine = 4096;
+// Statuses of a book held back for its order: a book has six; a worker that says more is not
+// believed beyond these.
+constexpr size_t kMaxHeldStatuses = 32;
+
+void hold(std::vector<IndexerStatus>& held, IndexerStatus status) {
+    if (held.size() < kMaxHeldStatuses)
+        held.push_back(status);
+}
 // What books side by side may hold together whatever the largest book took.
 constexpr uint64_t kMemoryFloor = uint64_t(128) << 20;
 
@@ -145,6 +153,7 @@ WorkerSettings WorkerSettingsForRun() {
                            : positive(floor) > 0
                                ? std::min<uint64_t>(positive(floor), uint64_t(1) << 30) << 20
                                : kMemoryFloor;
+    settings.pageImagesBeside = true;
     return settings;
 }
 
@@ -231,7 +240,7 @@ BookWorkers::Worker* BookWorkers::partnerOf(const Worker& worker) {
 void BookWorkers::relay(Worker& worker, IndexerStatus status) {
     Worker* other = partnerOf(worker);
     if (worker.part == 'T' && other && !other->extrasPassed) {
-        other->imageStatuses.push_back(status);
+        hold(other->imageStatuses, status);
         return;
     }
     const bool extras =
@@ -239,7 +248,7 @@ void BookWorkers::relay(Worker& worker, IndexerStatus status) {
     if (worker.part == 'X' && !extras) {
         passExtras(worker);
         if (!worker.imagesDone && other) {
-            worker.later.push_back(status);
+            hold(worker.later, status);
             return;
         }
     }
@@ -286,7 +295,7 @@ void BookWorkers::extrasEnded(Worker& extras) {
     passExtras(extras);
     Worker* images = partnerOf(extras);
     if (images) {
-        images->after.insert(images->after.end(), extras.later.begin(), extras.later.end());
+        for (IndexerStatus status : extras.later) hold(images->after, status);
     } else {
         for (IndexerStatus status : extras.later) m_report(status, extras.ean);
     }
@@ -372,8 +381,9 @@ void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes, const 
         m_workers.begin(), m_workers.end(), [](const Worker& w) { return !w.ean.empty(); }));
     // A book of no expectation has the memory, and so the cores, to itself: its page images go
     // beside its other tasks, unless they are done already.
-    const bool split = beside == 0 && worker.expected == 0 && !force && m_settings.books > 1 &&
-                       m_failedStarts == 0 && !pageImagesDone(ean);
+    const bool split = m_settings.pageImagesBeside && beside == 0 && worker.expected == 0 &&
+                       !force && m_settings.books > 1 && m_failedStarts == 0 &&
+                       !pageImagesDone(ean);
     // One book a worker: the end of its requests follows the one request.
     auto send = [](Worker& to, const std::string& request) {
         const bool sent = writeAll(to.requests, request);
@@ -575,7 +585,7 @@ void BookWorkers::endWorker(size_t index, bool finished) {
     while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
     }
     Worker* other = worker.ean.empty() ? nullptr : partnerOf(worker);
-    if (!worker.ean.empty() && !worker.heard && !m_stopping) {
+    if (!worker.ean.empty() && !worker.heard && !worker.letGo && !m_stopping) {
         // It never got as far as the book (its stack did not start, say): the book is done here,
         // or, for its page images alone, in a later run.
         QZ_LOG(kLog, QZUtil::kLogLevel_Error,
@@ -584,8 +594,10 @@ void BookWorkers::endWorker(size_t index, bool finished) {
         ++m_failedStarts;
         if (worker.part != 'T') {
             m_unstarted.emplace_back(worker.ean, worker.force);
-            if (other)
-                ::kill(other->pid, SIGKILL);  // the book is done here, page images and all
+            if (other) {
+                other->letGo = true;  // the book is done here, page images and all
+                ::kill(other->pid, SIGKILL);
+            }
         }
     } else if (!worker.ean.empty()) {
         // It ended before its book did: the book's marker stays, as after a crash, and the
@@ -597,8 +609,10 @@ void BookWorkers::endWorker(size_t index, bool finished) {
             outcome.ean = worker.ean;
             m_outcomes.push_back(std::move(outcome));
         }
-        if (other)
+        if (other) {
+            other->letGo = true;
             ::kill(other->pid, SIGKILL);
+        }
     }
     // Page images that never started are made in a later run; the book's index need not wait.
     if (!worker.ean.empty() && worker.part == 'T')

@@ -39,12 +39,14 @@ struct WorkerSettings {
     uint64_t memoryBudget = 0;         // the most bytes the workers may hold together
     uint64_t memoryFloor = 0;          // what they may hold together whatever the largest book took
     std::vector<std::string> command;  // the worker program and its first arguments
+    // A book of no expectation (it runs alone) goes to two workers: its page images, the rest.
+    bool pageImagesBeside = false;
 };
 
 // The settings of a run: the books at once (QzIndexer::BooksAtOnce with Corvina's Info.plist
 // "Books At Once") and "Indexing Memory MiB" (0 or missing: a quarter of the machine's memory),
 // overridden by QZ_INDEXER_MEMORY_MIB when it holds a positive number; the floor 128 MiB, or
-// QZ_INDEXER_FLOOR_MIB when it holds a whole number (no command).
+// QZ_INDEXER_FLOOR_MIB when it holds a whole number; page images beside (no command).
 WorkerSettings WorkerSettingsForRun();
 
 class BookWorkers : public QzIndexer::BookRunner {
@@ -81,6 +83,7 @@ class BookWorkers : public QzIndexer::BookRunner {
         uint64_t baseline = 0;         // its own memory before the book, as it said
         uint64_t highest = 0;          // the most of its own memory seen
         bool heard = false;            // it wrote a line
+        bool letGo = false;            // killed as its book's other part ended early
         QzIndexer::WorkProgress work;  // where it last said it was
         // A book in two workers: both have the book's number; part 'X' does all its tasks but
         // the page images, part 'T' those ('B': the whole book in one worker).
