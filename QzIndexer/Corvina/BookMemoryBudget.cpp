@@ -51,9 +51,8 @@ uint64_t BookMemoryBudget::PeaksBySize::At(uint64_t fileBytes) const {
     return at == m_peaks.end() ? 0 : at->second;
 }
 
-void BookMemoryBudget::BookDone(uint64_t fileBytes, const std::string& kind, uint64_t peak,
-                                uint64_t held) {
-    m_scale = std::max({m_scale, peak, held});
+void BookMemoryBudget::BookDone(uint64_t fileBytes, const std::string& kind, uint64_t peak) {
+    m_scale = std::max(m_scale, peak);
     if (fileBytes == 0 || peak == 0)
         return;
     m_peaks.Add(fileBytes, peak);

@@ -33,15 +33,14 @@ class BookMemoryBudget {
     BookMemoryBudget(unsigned books, uint64_t ceiling, uint64_t floor = 0);
 
     // A book ended: its file's size (0 when unknown), its kind (the file's MIME type; empty when
-    // unknown) and the most of its worker's own memory; held, when higher, what the run held for
-    // it (a book in two workers side by side), which sets the scale but no book's expectation.
-    void BookDone(uint64_t fileBytes, const std::string& kind, uint64_t peak, uint64_t held = 0);
+    // unknown) and the most of its worker's own memory.
+    void BookDone(uint64_t fileBytes, const std::string& kind, uint64_t peak);
     // The peak a worker is expected to reach on a book of this file size and kind; 0 when there
     // is none.
     uint64_t Expected(uint64_t fileBytes, const std::string& kind) const;
     // A worker started: its own memory before its book.
     void WorkerStarted(uint64_t ownBefore);
-    // The highest memory seen of one book's workers.
+    // The highest memory seen of one book's worker.
     uint64_t Scale() const { return m_scale; }
 
     struct Running {

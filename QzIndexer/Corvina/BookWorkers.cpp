@@ -180,7 +180,7 @@ BookWorkers::~BookWorkers() {
         QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
                "Book workers held at most %.1f MiB of their own together; one book at most %.1f "
                "MiB",
-               m_peak / 1048576.0, m_budget.Scale() / 1048576.0);
+               m_peak / 1048576.0, std::max(m_bookPeak, m_budget.Scale()) / 1048576.0);
     for (int fd : m_wake) {
         if (fd >= 0)
             ::close(fd);
@@ -542,16 +542,16 @@ bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
         const Memory memory = memoryOf(worker.pid);
         const uint64_t peak = std::max(
             worker.highest, memory.highest > memory.files ? memory.highest - memory.files : 0);
-        // A book in two parts: learnt when the second one ends. The run held what both took;
-        // the book in one worker takes about what the larger part took (its index, at its
-        // heaviest, holds about what its page images leave).
-        if (Worker* other = partnerOf(worker))
+        // A book in two parts: learnt when the second one ends, as what the larger part took,
+        // which is about what the book takes in one worker (its index, at its heaviest, holds
+        // about what its page images leave). What the two held together beyond that is the
+        // price of the lone book's time, not a scale for the books after it.
+        if (Worker* other = partnerOf(worker)) {
             other->partnerPeak = peak;
-        else if (worker.part == 'B')
-            m_budget.BookDone(worker.bytes, worker.kind, peak);
-        else
-            m_budget.BookDone(worker.bytes, worker.kind, std::max(peak, worker.partnerPeak),
-                              peak + worker.partnerPeak);
+        } else {
+            m_budget.BookDone(worker.bytes, worker.kind, std::max(peak, worker.partnerPeak));
+            m_bookPeak = std::max(m_bookPeak, peak + worker.partnerPeak);
+        }
         QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
                "Book worker on EAN %s (%llu bytes%s): %.1f MiB of its own before the book, %.1f "
                "MiB at most (%.1f MiB expected; %.1f MiB resident at most)",

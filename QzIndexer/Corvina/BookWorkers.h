@@ -132,6 +132,7 @@ class BookWorkers : public QzIndexer::BookRunner {
     bool m_closing = false;
     unsigned m_failedStarts = 0;
     uint64_t m_peak = 0;
+    uint64_t m_bookPeak = 0;  // the most one book's workers took, its two parts together
     uint64_t m_booksStarted = 0;
     int m_wake[2] = {-1, -1};
     std::thread m_reader;

@@ -144,22 +144,6 @@ TEST(BookMemoryBudget, ABookOfAKnownKindExpectsAtLeastWhatAnyBookTakes) {
     }
 }
 
-// A book done in two workers side by side: the run held what both took, which is the scale;
-// books expect what the larger part took, as one worker takes about that.
-TEST(BookMemoryBudget, ABookInTwoPartsSetsTheScaleWithWhatBothHeld) {
-    Corvina::BookMemoryBudget budget(4, kNoCeiling, 0);
-    budget.BookDone(7000000, kPdf, 26 * MiB, 47 * MiB);
-    EXPECT_EQ(47 * MiB, budget.Scale());
-    EXPECT_EQ(26 * MiB, budget.Expected(7000000, kPdf));
-    EXPECT_EQ(26 * MiB, budget.Expected(7000000, ""));
-    // Within what the run held: a book beside one that expects the larger part.
-    EXPECT_TRUE(budget.Admits({Running{26 * MiB, 20 * MiB, true}}, 20 * MiB));
-    EXPECT_FALSE(budget.Admits({Running{26 * MiB, 20 * MiB, true}}, 22 * MiB));
-    // Held below the peak changes nothing.
-    budget.BookDone(100, kPdf, 60 * MiB, 10 * MiB);
-    EXPECT_EQ(60 * MiB, budget.Scale());
-}
-
 // Small books take more per byte than the large ones their expectations come from: the floor
 // takes in what they take beyond them, and a worker over its expectation counts as it is.
 TEST(BookMemoryBudget, WhatSmallBooksTakeBeyondTheirExpectationTheFloorAbsorbs) {
