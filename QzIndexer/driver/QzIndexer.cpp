@@ -21,6 +21,7 @@
 #include "QzIndexFile.h"
 #include "RezaVadiz.h"
 #include "RmsdkDocument.h"
+#include "VersionRecord.h"
 #include "SliceDeflate.h"
 #include "VeskP_IPlatformProvider.h"
 #include "VeskP_Log.h"
@@ -137,6 +138,8 @@ bool install(const std::string& from, const std::string& to) {
         errno = saved;
         return false;
     }
+    // What readers recorded of the file it replaced is of another version.
+    QzIndexer::RemoveVersionRecord(to);
     std::string::size_type slash = to.rfind('/');
     syncFolder(slash == std::string::npos ? "." : to.substr(0, slash));
     return true;
@@ -175,6 +178,7 @@ void dropOutdatedBookFiles(const std::string& indexFolder, const std::string& ea
     const bool rebuildIndex = exists(index) && !isFixedLayoutIndex(index);
     if (rebuildIndex) {
         ::unlink(index.c_str());
+        QzIndexer::RemoveVersionRecord(index);
     }
     ::unlink(extras.c_str());
     QZ_LOG(kLog, QZUtil::kLogLevel_Succ, "Extras cache of EAN %s predates its contents' places%s",

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstring>
+#include <iterator>
 #include <list>
 #include <map>
 #include <mutex>
@@ -22,6 +23,7 @@
 #include "Logger.h"
 #include "QueryTerms.h"
 #include "TextModel.h"
+#include "VersionRecord.h"
 
 namespace QzIndexer {
 
@@ -593,6 +595,334 @@ void keepSpans(const std::string& path, const IndexFileKey& key,
         points.positions.shrink_to_fit();
         points.chapters.shrink_to_fit();
         kept().keepSpans(path, key, c, std::move(spans[c]));
+    }
+}
+
+// Records beside the index files (VersionRecord.h): what a process before this one learnt of a
+// version, used once the file's bytes are those the record speaks for, and written when this
+// process has learnt more.
+std::atomic<bool> g_records{true};
+std::atomic<uint64_t> g_recordsUsed{0};
+std::atomic<uint64_t> g_recordsWritten{0};
+
+std::mutex g_recordMutex;
+// Per path, the version whose record this process wrote or took up, whether it said passed
+// with the file's CRC-32 this process found, and how many points it held; and the version
+// whose record was found wanting.
+struct RecordState {
+    IndexFileKey key;
+    bool passed = false;
+    uint32_t fileCrc = 0;  // when passed
+    size_t points = 0;
+};
+std::map<std::string, RecordState> g_recordStates;
+std::map<std::string, IndexFileKey> g_recordRefused;
+constexpr size_t kMostRecordStates = size_t(1) << 17;
+
+// A point as a record holds it, and back: the same fields, and for postings the walk's state.
+template <class From, class To>
+To samePoint(const From& from) {
+    To to;
+    to.inByte = from.inByte;
+    to.bits = from.bits;
+    to.partial = from.partial;
+    to.outByte = from.outByte;
+    std::memcpy(to.history, from.history, kPointHistory);
+    return to;
+}
+
+template <class From, class To>
+To sameWalk(const From& from) {
+    To to = samePoint<From, To>(from);
+    to.inList = from.inList;
+    to.word = from.word;
+    to.left = from.left;
+    to.values = from.values;
+    return to;
+}
+
+RecordPoint recordOf(const SectionPoint& p) {
+    return samePoint<SectionPoint, RecordPoint>(p);
+}
+SectionPoint sectionPointOf(const RecordPoint& r) {
+    return samePoint<RecordPoint, SectionPoint>(r);
+}
+RecordPostingPoint recordOf(const PostingPoint& p) {
+    return sameWalk<PostingPoint, RecordPostingPoint>(p);
+}
+PostingPoint postingPointOf(const RecordPostingPoint& r) {
+    return sameWalk<RecordPostingPoint, PostingPoint>(r);
+}
+
+size_t pointsOf(const VersionRecord& record) {
+    size_t count = 0;
+    for (const VersionRecord::Chunk& chunk : record.chunks)
+        count += chunk.postings.size() + chunk.positions.size() + chunk.chapters.size();
+    return count;
+}
+
+// The record standing for that version now; crcChecked: its CRC of the file is one this
+// process computed (else its saying passed is not taken for known).
+void noteRecord(const std::string& path, const VersionRecord& record, bool crcChecked) {
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    if (g_recordStates.size() >= kMostRecordStates)
+        g_recordStates.clear();
+    g_recordStates[path] =
+        RecordState{record.key, record.passed && crcChecked, record.fileCrc, pointsOf(record)};
+}
+
+// The open file of that version: its first header and those of its chunks holding text, checked.
+bool versionHeaders(int fd, const IndexFileKey& version, QzIndexHeader& first,
+                    std::vector<QzIndexHeader>& withText) {
+    struct stat status;
+    std::vector<QzIndexHeader> headers;
+    std::string failure;
+    if (::fstat(fd, &status) != 0 || !(keyOf(status) == version) ||
+        !DocumentSearch(std::string(), std::string(), nullptr)
+             .LoadChunkHeaders(fd, headers, failure))
+        return false;
+    first = headers.front();
+    for (const QzIndexHeader& header : headers) {
+        if (holdsText(header))
+            withText.push_back(header);
+    }
+    return true;
+}
+
+void refuseRecord(const std::string& path, const IndexFileKey& version) {
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    if (g_recordRefused.size() >= kMostRecordStates)
+        g_recordRefused.clear();
+    g_recordRefused[path] = version;
+}
+
+bool recordRefused(const std::string& path, const IndexFileKey& version) {
+    std::lock_guard<std::mutex> lock(g_recordMutex);
+    auto it = g_recordRefused.find(path);
+    return it != g_recordRefused.end() && it->second == version;
+}
+
+// The postings points a record of this version holds for each chunk (of those read for their
+// words), each to be used only while the chunk's stored postings have the record's CRC.
+struct RecordedPostings {
+    bool known = false;
+    uint32_t crc = 0;
+    std::vector<PostingPoint> points;
+};
+
+std::vector<RecordedPostings> recordedPostings(
+    const std::string& path, const IndexFileKey& version,
+    const std::vector<std::shared_ptr<const DictionaryData>>& words) {
+    std::vector<RecordedPostings> out;
+    if (!g_records.load(std::memory_order_relaxed) || recordRefused(path, version))
+        return out;
+    std::vector<QzIndexHeader> headers;
+    for (const auto& chunk : words) headers.push_back(chunk->m_header);
+    VersionRecord record;
+    if (!ReadVersionRecord(path, record) || !CheckVersionRecord(record, version, headers, nullptr))
+        return out;
+    out.resize(record.chunks.size());
+    for (size_t c = 0; c < out.size(); ++c) {
+        out[c].known = !record.chunks[c].postings.empty();
+        out[c].crc = record.chunks[c].postingsCrc;
+        for (const RecordPostingPoint& p : record.chunks[c].postings)
+            out[c].points.push_back(postingPointOf(p));
+    }
+    return out;
+}
+
+// Adds a record's points of chunk c to those a read starts from and keeps, when the stored
+// postings read are those the record speaks for. A record that is wrong of them is wrong: it
+// is passed over whole, and written again once the version passes a check.
+void useRecordedPostings(const std::string& path, const IndexFileKey& version,
+                         std::vector<RecordedPostings>& recorded, size_t c, const uint8_t* stored,
+                         uint32_t size, std::vector<PostingPoint>& points,
+                         std::vector<PostingPoint>& made) {
+    if (c >= recorded.size() || !recorded[c].known)
+        return;
+    if (Crc32Checksum(stored, size) != recorded[c].crc) {
+        recorded.clear();
+        refuseRecord(path, version);
+        return;
+    }
+    auto before = [](const PostingPoint& a, const PostingPoint& b) {
+        return a.outByte < b.outByte;
+    };
+    std::vector<PostingPoint> merged;
+    std::merge(points.begin(), points.end(), recorded[c].points.begin(), recorded[c].points.end(),
+               std::back_inserter(merged), before);
+    merged.erase(std::unique(merged.begin(), merged.end(),
+                             [](const PostingPoint& a, const PostingPoint& b) {
+                                 return a.outByte == b.outByte;
+                             }),
+                 merged.end());
+    points.swap(merged);
+    made.insert(made.end(), recorded[c].points.begin(), recorded[c].points.end());
+    recorded[c].known = false;
+}
+
+bool isPassed(const std::string& path, const IndexFileKey& version) {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    auto it = g_passed.find(path);
+    return it != g_passed.end() && it->second == version;
+}
+
+void markPassed(const std::string& path, const IndexFileKey& version) {
+    std::lock_guard<std::mutex> lock(g_cacheMutex);
+    if (g_passed.size() >= kMostPassed)
+        g_passed.clear();
+    g_passed[path] = version;
+}
+
+// Whether the record of that version lets this process take the version as passed: written once
+// every check of it passed, of these headers, and the CRC-32 of the file now its own. Its points
+// of the positions and chapters are then kept as a checked read would keep them.
+bool adoptRecord(const std::string& path, const IndexFileKey& version) {
+    if (!g_records.load(std::memory_order_relaxed))
+        return false;
+    if (recordRefused(path, version))
+        return false;
+    VersionRecord record;
+    bool ok = ReadVersionRecord(path, record) && record.passed && record.key == version;
+    std::vector<std::shared_ptr<KeptSpans>> spans;
+    if (ok) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        QzIndexHeader first;
+        std::vector<QzIndexHeader> headers;
+        uint32_t crc = 0;
+        ok = fd >= 0 && versionHeaders(fd, version, first, headers) &&
+             CheckVersionRecord(record, version, headers, nullptr) &&
+             FileCrc32(fd, static_cast<uint64_t>(version.size), crc) && crc == record.fileCrc;
+        if (fd >= 0)
+            ::close(fd);
+        for (size_t c = 0; ok && c < headers.size(); ++c) {
+            auto made = std::make_shared<KeptSpans>();
+            made->first = first;
+            made->own = headers[c];
+            for (const RecordPoint& p : record.chunks[c].positions)
+                made->points.positions.push_back(sectionPointOf(p));
+            for (const RecordPoint& p : record.chunks[c].chapters)
+                made->points.chapters.push_back(sectionPointOf(p));
+            spans.push_back(std::move(made));
+        }
+    }
+    if (!ok) {
+        refuseRecord(path, version);
+        return false;
+    }
+    keepSpans(path, version, spans);
+    markPassed(path, version);
+    noteRecord(path, record, true);
+    g_recordsUsed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+// Writes the record of what this process knows of that version (passed: every check of it
+// passed here, or its record said so and the file's CRC agreed), unless the one standing
+// beside it, or the last this process wrote, says as much.
+void saveRecord(const std::string& path, const IndexFileKey& version, bool passed) {
+    if (!g_records.load(std::memory_order_relaxed))
+        return;
+    std::vector<std::vector<PostingPoint>> postings;
+    std::map<size_t, std::shared_ptr<const KeptSpans>> spans;
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        if (KeptEntry* entry = kept().find(path, version)) {
+            postings = entry->points;
+            spans = entry->spans;
+        }
+    }
+    size_t known = 0;
+    for (const auto& chunk : postings) known += chunk.size();
+    for (const auto& chunk : spans)
+        known += chunk.second->points.positions.size() + chunk.second->points.chapters.size();
+    auto saysAsMuch = [&](bool saidPassed, size_t points) {
+        return (saidPassed || !passed) && points >= known;
+    };
+    // The file's CRC, when this process has it of the version already.
+    bool crcKnown = false;
+    uint32_t knownCrc = 0;
+    {
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        auto it = g_recordStates.find(path);
+        if (it != g_recordStates.end() && it->second.key == version) {
+            if (saysAsMuch(it->second.passed, it->second.points))
+                return;
+            crcKnown = it->second.passed;
+            knownCrc = it->second.fileCrc;
+        }
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    VersionRecord record;
+    record.key = version;
+    record.passed = passed;
+    QzIndexHeader first;
+    std::vector<QzIndexHeader> headers;
+    record.fileCrc = knownCrc;
+    bool ok =
+        versionHeaders(fd, version, first, headers) &&
+        (!passed || crcKnown || FileCrc32(fd, static_cast<uint64_t>(version.size), record.fileCrc));
+    for (size_t c = 0; ok && c < headers.size(); ++c) {
+        VersionRecord::Chunk chunk;
+        chunk.header = headers[c];
+        const uint32_t size = headers[c].get(DataSet::kPostingsSize);
+        std::vector<uint8_t> stored(size);
+        ok = readAt(fd, stored.data(), size,
+                    uint64_t(headers[c].get(DataSet::kFirstSectionOffset)) +
+                        headers[c].get(DataSet::kWordsSize));
+        chunk.postingsCrc = Crc32Checksum(stored.data(), size);
+        if (c < postings.size()) {
+            for (const PostingPoint& p : postings[c]) chunk.postings.push_back(recordOf(p));
+        }
+        auto own = spans.find(c);
+        if (own != spans.end() &&
+            std::memcmp(own->second->first.bytes, first.bytes, kHeaderSize) == 0 &&
+            std::memcmp(own->second->own.bytes, headers[c].bytes, kHeaderSize) == 0) {
+            for (const SectionPoint& p : own->second->points.positions)
+                chunk.positions.push_back(recordOf(p));
+            for (const SectionPoint& p : own->second->points.chapters)
+                chunk.chapters.push_back(recordOf(p));
+        }
+        record.chunks.push_back(std::move(chunk));
+    }
+    ::close(fd);
+    if (!ok)
+        return;
+    // A record standing that says as much of the same bytes stays; one that said passed keeps
+    // saying it (its CRC is checked against the file by whoever takes it up), with its points
+    // of sections 3 and 6 where this process has none. One this process found wanting goes.
+    const bool wanting = recordRefused(path, version);
+    VersionRecord standing;
+    if (!wanting && ReadVersionRecord(path, standing) &&
+        CheckVersionRecord(standing, version, headers, nullptr)) {
+        bool same = !passed || !standing.passed || standing.fileCrc == record.fileCrc;
+        for (size_t c = 0; c < record.chunks.size(); ++c)
+            same = same && standing.chunks[c].postingsCrc == record.chunks[c].postingsCrc;
+        if (!same) {
+            // Of other bytes: this process's record replaces it whole.
+        } else if (saysAsMuch(standing.passed, pointsOf(standing))) {
+            noteRecord(path, standing, passed);
+            return;
+        }
+        if (same && standing.passed && !passed) {
+            record.passed = true;
+            record.fileCrc = standing.fileCrc;
+            for (size_t c = 0; c < record.chunks.size(); ++c) {
+                if (record.chunks[c].positions.empty() && record.chunks[c].chapters.empty()) {
+                    record.chunks[c].positions = standing.chunks[c].positions;
+                    record.chunks[c].chapters = standing.chunks[c].chapters;
+                }
+            }
+        }
+    }
+    if (WriteVersionRecord(path, record)) {
+        g_recordsWritten.fetch_add(1, std::memory_order_relaxed);
+        // A CRC taken over from the standing record is not one this process computed.
+        noteRecord(path, record, passed);
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        g_recordRefused.erase(path);
     }
 }
 
@@ -1219,6 +1549,10 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             words.push_back(std::move(chunk));
         }
     }
+    // A version read afresh may have a record of the points a process before this one passed.
+    std::vector<RecordedPostings> recorded;
+    if (!again)
+        recorded = recordedPostings(m_indexPath, version, words);
     std::vector<std::vector<uint32_t>> asked(words.size());
     std::vector<std::vector<PostingList>> lists(words.size());
     std::vector<std::vector<PostingPoint>> points(words.size()), made(words.size());
@@ -1241,11 +1575,13 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             const uint32_t size = header.get(DataSet::kPostingsSize);
             std::vector<uint8_t>& stored = readBuffer(size);
             DictionaryData inflated;
-            if (IsAborted() ||
-                !readAt(fd, stored.data(), size,
-                        uint64_t(header.get(DataSet::kFirstSectionOffset)) +
-                            header.get(DataSet::kWordsSize)) ||
-                !askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
+            if (IsAborted() || !readAt(fd, stored.data(), size,
+                                       uint64_t(header.get(DataSet::kFirstSectionOffset)) +
+                                           header.get(DataSet::kWordsSize)))
+                return false;
+            useRecordedPostings(m_indexPath, version, recorded, c, stored.data(), size, points[c],
+                                made[c]);
+            if (!askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
                                header.get(DataSet::kOccurrenceCount), missing, points[c], again,
                                inflated, made[c]))
                 return false;
@@ -1280,8 +1616,15 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     if (IsAborted())
         return false;
     if (read) {
-        std::lock_guard<std::mutex> lock(g_keptMutex);
-        kept().keep(m_indexPath, version, words, found, made);
+        {
+            std::lock_guard<std::mutex> lock(g_keptMutex);
+            kept().keep(m_indexPath, version, words, found, made);
+        }
+        // A walk on made points a record of this version can give the next process.
+        bool more = false;
+        for (const auto& chunk : made) more = more || !chunk.empty();
+        if (again && more)
+            saveRecord(m_indexPath, version, isPassed(m_indexPath, version));
     } else {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         ++kept().hits;
@@ -1348,8 +1691,12 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
     if (!loaded->failure.empty()) {
         loaded->chunks.clear();
         loaded->bytes = 0;
+        // Whatever a record beside it says, this version fails its checks.
+        if (!IsAborted())
+            RemoveVersionRecord(m_indexPath);
     } else {
         keepSpans(m_indexPath, key, spans);
+        saveRecord(m_indexPath, key, true);
     }
 
     std::lock_guard<std::mutex> lock(g_cacheMutex);
@@ -1919,23 +2266,17 @@ bool readWindowsOf(const std::string& path, const IndexFileKey& version, size_t 
 bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                  const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                  std::vector<std::shared_ptr<const DictionaryData>>& out) {
-    bool passed = false;
-    {
-        std::lock_guard<std::mutex> lock(g_cacheMutex);
-        auto it = g_passed.find(path);
-        passed = it != g_passed.end() && it->second == version;
-    }
-    if (passed)
+    // A version a process before this one checked counts as passed once the file's CRC is
+    // that of its record.
+    if (isPassed(path, version) || adoptRecord(path, version))
         return readWindowsOf(path, version, chunkIndex, spans, false, out);
     // A version not yet read in this process is checked as a whole load checks it, the
     // sections streamed through: the windows of its later Results need that no more.
     if (!g_oneSearch.load(std::memory_order_relaxed) ||
         !readWindowsOf(path, version, chunkIndex, spans, true, out))
         return false;
-    std::lock_guard<std::mutex> lock(g_cacheMutex);
-    if (g_passed.size() >= kMostPassed)
-        g_passed.clear();
-    g_passed[path] = version;
+    markPassed(path, version);
+    saveRecord(path, version, true);
     return true;
 }
 
@@ -2030,9 +2371,18 @@ void ClearIndexCache() {
         std::lock_guard<std::mutex> lock(g_probeMutex);
         probes().clear();
     }
+    {
+        std::lock_guard<std::mutex> lock(g_recordMutex);
+        g_recordStates.clear();
+        g_recordRefused.clear();
+    }
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     cache().clear();
     g_passed.clear();
+}
+
+void SetVersionRecords(bool use) {
+    g_records.store(use, std::memory_order_relaxed);
 }
 
 IndexCacheStats GetIndexCacheStats() {
@@ -2057,6 +2407,8 @@ IndexCacheStats GetIndexCacheStats() {
     stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
     stats.resumedSpans = g_resumedSpans.load(std::memory_order_relaxed);
+    stats.recordsUsed = g_recordsUsed.load(std::memory_order_relaxed);
+    stats.recordsWritten = g_recordsWritten.load(std::memory_order_relaxed);
     return stats;
 }
 

@@ -239,8 +239,12 @@ size_t IndexCacheLimit();
 // that checked reads passed (whole loads, checked windows), from which later reads start.
 void SetPostingsCacheLimit(size_t bytes);
 size_t PostingsCacheLimit();
-// Forgets every loaded file, probe and kept postings.
+// Forgets every loaded file, probe and kept postings (and which records were read or written).
 void ClearIndexCache();
+// With false, the records beside index files are neither read nor written (default true): a
+// version passed in a process writes what it learnt of the file beside it, and a process that
+// finds it, the file's CRC-32 its own, starts from there (VersionRecord.h).
+void SetVersionRecords(bool use);
 struct IndexCacheStats {
     uint64_t loads = 0;  // files read and checked
     uint64_t hits = 0;   // searches answered from memory
@@ -258,6 +262,11 @@ struct IndexCacheStats {
     uint64_t windows = 0;   // files read for the spans of Results' parts alone
     // Positions or chapters of windows inflated from a kept block boundary, not the start.
     uint64_t resumedSpans = 0;
+    // Versions taken as passed from the records beside their files (the file's CRC-32 the
+    // record's), and records written (VersionRecord.h). Postings started at a record's points
+    // count in resumed.
+    uint64_t recordsUsed = 0;
+    uint64_t recordsWritten = 0;
 };
 IndexCacheStats GetIndexCacheStats();
 

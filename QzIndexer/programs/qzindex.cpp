@@ -26,6 +26,7 @@
 #include "LibrarySearch.h"
 #include "Logger.h"
 #include "RmsdkDocument.h"
+#include "VersionRecord.h"
 
 using namespace QzIndexer;
 
@@ -163,6 +164,7 @@ int build(const std::string& dir, bool force, const std::vector<std::string>& in
                                             : writer.failure().c_str());
             ++failed;
         } else {
+            RemoveVersionRecord(target);  // of the file replaced
             const uint64_t units = writer.lastReport().occurrences;
             words += units;
             printf("(%zu/%zu) %s: %llu words, %.2f s\n", i + 1, count, name.c_str(),
@@ -236,6 +238,9 @@ int search(const std::string& dir, bool phrase, size_t best,
 int main(int argc, char** argv) {
     setlocale(LC_CTYPE, "C.UTF-8");
     umask(077);
+    // QZ_VERSION_RECORDS=0: no records beside the index files read or written (benchmarks).
+    if (const char* records = getenv("QZ_VERSION_RECORDS"))
+        SetVersionRecords(std::strcmp(records, "0") != 0);
     if (argc < 3)
         return usage();
     const std::string command = argv[1];

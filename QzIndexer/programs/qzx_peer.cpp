@@ -35,6 +35,7 @@
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
 #include "TextPagesSource.h"
+#include "VersionRecord.h"
 
 using namespace QzIndexer;
 
@@ -163,6 +164,7 @@ int build(const std::string& db, const std::string& manifest) {
                 fprintf(stderr, "%s: the index could not be built\n", book.id.c_str());
                 failed = true;
             }
+            RemoveVersionRecord(db + "/" + name);  // of a file replaced
         }
     };
     std::vector<std::thread> builders;

@@ -464,6 +464,40 @@ TEST_F(LibraryScenario, ListAndRemove) {
     EXPECT_EQ(3u, Listed().size());
 }
 
+// Searches in their own processes: the first leaves records beside the index files it read,
+// the second takes them up and prints the same; a removed book's record goes with its index.
+TEST_F(LibraryScenario, ASecondSearchFindsTheFirstOnesRecordsAndPrintsTheSame) {
+    const std::string books = m_folder + "/books";
+    const std::string data = CopyBook(m_books[3], books, "R-data.pdf");
+    CopyBook(m_books[0], books, "manual.epub");
+    std::string output;
+    ASSERT_EQ(0, Tessaly({"index", books}, output)) << output;
+    const std::string dataEan = QZUtil::makeQZHashWithFileDataAtPath(data);
+    const std::string record = Indices() + dataEan + "-11.qzx.qzr";
+    const std::regex took(" [0-9.]+ ms\n");
+    for (const char* word : {"package", "data"}) {
+        std::string first, second;
+        ASSERT_EQ(0, Tessaly({"search", word}, first)) << first;
+        EXPECT_NE(first.find(" hits in "), std::string::npos) << first;
+        struct stat written;
+        const bool recorded = ::stat(record.c_str(), &written) == 0;
+        ASSERT_EQ(0, Tessaly({"search", word}, second)) << second;
+        EXPECT_EQ(std::regex_replace(first, took, " ms\n"),
+                  std::regex_replace(second, took, " ms\n"));
+        // Taken up, not written again.
+        struct stat after;
+        if (recorded) {
+            ASSERT_EQ(0, ::stat(record.c_str(), &after));
+            EXPECT_EQ(written.st_ino, after.st_ino);
+        }
+    }
+    struct stat st;
+    ASSERT_EQ(0, ::stat(record.c_str(), &st));
+    ASSERT_EQ(0, Tessaly({"remove", dataEan}, output)) << output;
+    EXPECT_NE(0, ::stat(record.c_str(), &st));
+    EXPECT_NE(0, ::stat((Indices() + dataEan + "-11.qzx").c_str(), &st));
+}
+
 TEST_F(LibraryScenario, AReaderInTheTrashStopsItsHungIndexer) {
     const std::string reader = MakeReader(m_folder + "/moving", "2");
     Job run = Spawn(BookArgs({"index"}), "", reader);

@@ -366,6 +366,8 @@ TEST_F(IndexingDriver, FilesOfTheEarlierContentsPlacesAreBuiltAgainOnce) {
     const std::string current =
         std::string(kVeskU_ExtrasFileOpening) + "<toc></toc><pageInfos></pageInfos></docExtras>";
     qztest::WriteFile(VeskU_GenerateExtrasFilePath(book(23)), current);
+    // Records readers left beside the indexes: the one of the index built again goes with it.
+    for (int n : {21, 22}) qztest::WriteFile(indexPath(book(n)) + ".qzr", "QZXR");
 
     std::vector<Heard> heard = run();
     // The stale EPUB is indexed again (3, 4); the PDF and the current book only have their
@@ -383,6 +385,8 @@ TEST_F(IndexingDriver, FilesOfTheEarlierContentsPlacesAreBuiltAgainOnce) {
     EXPECT_FALSE(exists(VeskU_GenerateExtrasFilePath(book(21))));
     EXPECT_FALSE(exists(VeskU_GenerateExtrasFilePath(book(22))));
     EXPECT_TRUE(exists(indexPath(book(22))));
+    EXPECT_FALSE(exists(indexPath(book(21)) + ".qzr"));
+    EXPECT_TRUE(exists(indexPath(book(22)) + ".qzr"));
     EXPECT_EQ(current, qztest::ReadFile(VeskU_GenerateExtrasFilePath(book(23))));
 
     // A current file stands where an extras step writes one: nothing more is built.

@@ -2,8 +2,12 @@
 
 #include <zlib.h>
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 
+#include "KitBookSource.h"
+#include "RmsdkDocument.h"
 #include "TestSupport.h"
 
 namespace indextest {
@@ -84,6 +88,20 @@ std::string JoinIndexFile(const IndexFileParts& parts) {
     Reseal(header);
     return std::string(reinterpret_cast<const char*>(header.bytes), QzIndexer::kHeaderSize) +
            sections;
+}
+
+std::string BuildKitIndex(const std::string& book, const std::string& dir, const std::string& id) {
+    QzIndexer::RmsdkDocument writer;
+    writer.setSourceOpener([&book](const std::string&) -> std::unique_ptr<QzIndexer::IndexSource> {
+        std::string error;
+        std::unique_ptr<QzIndexer::KitBookSource> source =
+            QzIndexer::KitBookSource::Open(book, &error);
+        EXPECT_NE(nullptr, source) << error;
+        return source;
+    });
+    const std::string path = dir + "/" + QzIndexer::IndexFileName(id);
+    EXPECT_TRUE(writer.createIndex(path, id));
+    return path;
 }
 
 std::string Hex(const std::string& bytes) {

@@ -27,6 +27,10 @@ bool SplitIndexFile(const std::string& bytes, IndexFileParts& parts);
 std::string JoinIndexFile(const IndexFileParts& parts);
 // Sets the checksum of a header in place (after a field was changed).
 void Reseal(QzIndexer::DataSet& header);
+// The index of a book file opened through the kit, written into dir under the id's name: its
+// path (failures are test failures).
+std::string BuildKitIndex(const std::string& book, const std::string& dir,
+                          const std::string& id = "book");
 
 std::string Hex(const std::string& bytes);
 std::vector<uint32_t> Words32(const std::string& raw);

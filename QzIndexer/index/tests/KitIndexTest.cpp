@@ -20,6 +20,7 @@
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
 #include "TextPagesSource.h"
+#include "VersionRecord.h"
 #include "mu/MuDocument.h"
 
 using namespace QzIndexer;
@@ -377,9 +378,11 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
                 EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
             }
 
-            // The first query of a process, nothing of the file read before: the same parts
-            // from the windows, the file checked as a whole load checks it but not loaded.
+            // The first query of a process, nothing of the file read before (nor a record of
+            // it, which the loads left beside it): the same parts from the windows, the file
+            // checked as a whole load checks it but not loaded.
             ClearIndexCache();
+            RemoveVersionRecord(path);
             SetOneSearchProcess(true);
             struct Default {
                 ~Default() { SetOneSearchProcess(false); }
@@ -480,6 +483,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         bool walkedOnce = false;
         auto walk = [&](const std::vector<uint32_t>& asked) {
             ClearIndexCache();
+            RemoveVersionRecord(file);  // of the walks before: each starts with nothing known
             for (size_t a = 0; a < asked.size(); ++a) {
                 const uint32_t w = asked[a];
                 const IndexCacheStats before = GetIndexCacheStats();

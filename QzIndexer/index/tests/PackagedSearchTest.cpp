@@ -10,6 +10,7 @@
 
 #include "ChapterLookup.h"
 #include "IndexReader.h"
+#include "IndexTestSupport.h"
 #include "Kit.h"
 #include "KitBookSource.h"
 #include "KitWalk.h"
@@ -21,6 +22,7 @@
 #include "TextModel.h"
 
 using namespace QzIndexer;
+using indextest::BuildKitIndex;
 
 namespace {
 
@@ -30,19 +32,6 @@ std::string packagedBook(const std::string& name, const std::string& dir) {
     if (book.path.empty())
         return std::string();
     return book.gzipped ? qztest::gunzipInto(book.path, dir) : book.path;
-}
-
-std::string buildIndex(const std::string& book, const std::string& dir) {
-    RmsdkDocument writer;
-    writer.setSourceOpener([&book](const std::string&) -> std::unique_ptr<IndexSource> {
-        std::string error;
-        std::unique_ptr<KitBookSource> source = KitBookSource::Open(book, &error);
-        EXPECT_NE(nullptr, source) << error;
-        return source;
-    });
-    const std::string path = dir + "/" + IndexFileName("book");
-    EXPECT_TRUE(writer.createIndex(path, "book"));
-    return path;
 }
 
 // The book's units as the kit walks them, each with its page (where the place after it lies).
@@ -127,7 +116,7 @@ TEST(PackagedSearch, TypedTextFindsEveryPageHoldingItsUnits) {
         ASSERT_FALSE(book.empty()) << name << " is not installed";
         const WalkedBook walked = walkBook(book);
         ASSERT_FALSE(walked.units.empty()) << name;
-        const std::string index = buildIndex(book, qztest::MakeTempDir("index"));
+        const std::string index = BuildKitIndex(book, qztest::MakeTempDir("index"));
         for (const Row& row : rows) {
             if (std::find(row.books.begin(), row.books.end(), name) == row.books.end())
                 continue;
@@ -183,7 +172,7 @@ TEST(PackagedSearch, PackagingGuideSections) {
     }
     EXPECT_GT(distinct.size(), 110u);
 
-    const std::string index = buildIndex(book, dir);
+    const std::string index = BuildKitIndex(book, dir);
     DocumentSearch search("book", index, nullptr);
     std::vector<Result> results;
     unsigned long count = 0;

@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "IndexReader.h"
+#include "VersionRecord.h"
 #include "IndexTestSupport.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
@@ -135,10 +136,12 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
     EXPECT_FALSE(ReadWindowsAlone(path, other, 0, spans, windows));
     EXPECT_FALSE(ReadWindowsAlone(path, version, 0, many, windows));
     EXPECT_TRUE(windows.empty());
-    // Forgotten loads: windows are read only after a whole load again, but in a process that
-    // answers one search: there a version no load passed is checked whole by its window read,
-    // nothing of it loaded, and its windows are the same; the version then counts as passed.
+    // Forgotten loads (and no record of them left beside the file): windows are read only
+    // after a whole load again, but in a process that answers one search: there a version no
+    // load passed is checked whole by its window read, nothing of it loaded, and its windows
+    // are the same; the version then counts as passed.
     ClearIndexCache();
+    RemoveVersionRecord(path);
     EXPECT_FALSE(ReadWindows(path, version, 0, spans, windows));
     SetOneSearchProcess(true);
     const IndexCacheStats before = GetIndexCacheStats();

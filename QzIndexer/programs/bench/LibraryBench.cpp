@@ -44,6 +44,7 @@
 #include "LibrarySearch.h"
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
+#include "VersionRecord.h"
 
 using namespace QzIndexer;
 using qzbench::now;
@@ -206,6 +207,7 @@ int generate(const std::string& sourceDir, const std::string& out, uint32_t coun
             fprintf(stderr, "%s: not written: %s\n", id.c_str(), writer.failure().c_str());
             return 1;
         }
+        RemoveVersionRecord(out + "/" + fileName);  // of a file replaced
         auto written = DocumentSearch(id, out + "/" + fileName, nullptr).Load();
         if (!written || !addPages(insert, id, *written->chunks.front())) {
             fprintf(stderr, "%s: cannot be read back or its pages stored\n", id.c_str());
@@ -519,6 +521,9 @@ int main(int argc, char** argv) {
     int code = 0;
     if (qzbench::runCommonMode(argc, argv, &code))
         return code;
+    // QZ_VERSION_RECORDS=0: no records beside the index files read or written.
+    if (const char* records = getenv("QZ_VERSION_RECORDS"))
+        SetVersionRecords(std::strcmp(records, "0") != 0);
     if (argc < 2)
         return usage();
     const std::string mode = argv[1];

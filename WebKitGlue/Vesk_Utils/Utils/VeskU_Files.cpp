@@ -17,6 +17,7 @@
 #include "VeskP_Paths.h"
 #include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
+#include "VersionRecord.h"
 
 namespace {
 
@@ -366,6 +367,8 @@ void VeskU_DeleteStuffIndexerCreated(const std::string& ean) {
             VeskU_AddToStringValueArray(g_strDeadFiles, file, false);
         }
     }
+    // What readers recorded of the index goes with it (nothing reads one without its index).
+    QzIndexer::RemoveVersionRecord(VeskU_GenerateIndexFilePath(ean));
     std::string thumbs = VeskU_GetThumbsFolderPath(ean);
     if (!VeskP_DeleteDirectoryRecursive(thumbs)) {
         VeskU_AddToStringValueArray(g_strDeadFiles, thumbs, false);

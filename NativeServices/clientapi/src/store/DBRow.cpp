@@ -1,7 +1,9 @@
 #include "DBRow.h"
 
+#include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "DBTable.h"
 #include "Librarian.h"
@@ -31,6 +33,12 @@ bool isFixedColumn(const std::string& name) {
     return fixed.count(name) != 0;
 }
 
+// The identifier and the deleted flag: columns of every row, even of a table without them.
+const std::string (&ownColumns())[2] {
+    static const std::string names[2] = {"qz_uid", "qz_deleted"};
+    return names;
+}
+
 DBValue& missingValue() {
     // Whatever an earlier caller wrote into the shared value must not read as a stored column.
     DBRow::noValue.reset();
@@ -41,7 +49,8 @@ DBValue& missingValue() {
 
 DBRow::DBRow(const std::string& tableName, DBTable* table)
     : m_table(table),
-      m_tableName(tableName),
+      m_tableName(nullptr),
+      m_blocks(nullptr),
       m_created(0),
       m_modified(0),
       m_deleted(false),
@@ -49,12 +58,73 @@ DBRow::DBRow(const std::string& tableName, DBTable* table)
       m_isQzModified(false),
       m_stored(false),
       m_dirty(false),
-      m_absentEpoch(0) {}
+      m_absentEpoch(0) {
+    // A row of a table names it through the table's own name: one copy for all its rows.
+    if (table && table->getName() == tableName) {
+        m_tableName = &table->getName();
+    } else {
+        m_ownTableName = tableName;
+        m_tableName = &m_ownTableName;
+    }
+}
 
 DBRow::~DBRow() {
-    for (auto& column : m_columns) {
-        delete column.second;
+    while (m_blocks) {
+        Block* block = m_blocks;
+        m_blocks = block->next;
+        for (size_t i = 0; i < block->used; ++i) {
+            block->at(i)->~Column();
+        }
+        ::operator delete(block);
     }
+}
+
+const std::string* DBRow::intern(const std::string& name) const {
+    if (m_table) {
+        return m_table->internName(name);
+    }
+    if (!m_ownNames) {
+        m_ownNames.reset(new std::unordered_set<std::string>());
+    }
+    return &*m_ownNames->insert(name).first;
+}
+
+void* DBRow::reserveColumn(size_t expected) const {
+    if (!m_blocks || m_blocks->used == m_blocks->capacity) {
+        size_t capacity = std::max<size_t>({expected, m_columns.size(), 4});
+        Block* block =
+            static_cast<Block*>(::operator new(sizeof(Block) + capacity * sizeof(Column)));
+        block->next = m_blocks;
+        block->used = 0;
+        block->capacity = capacity;
+        m_blocks = block;
+    }
+    return m_blocks->at(m_blocks->used);
+}
+
+template <typename... Args>
+DBRow::Column* DBRow::addColumn(Columns::iterator at, const std::string& name,
+                                Args&&... args) const {
+    const std::string* interned = intern(name);
+    void* slot = reserveColumn(1);
+    Column* column = new (slot) Column(interned, std::forward<Args>(args)...);
+    ++m_blocks->used;
+    m_columns.insert(at, column);
+    return column;
+}
+
+DBRow::Columns::iterator DBRow::lowerBound(const std::string& name) const {
+    SQLText::NameLess less;
+    return std::lower_bound(m_columns.begin(), m_columns.end(), name,
+                            [&less](const Column* column, const std::string& key) {
+                                return less(column->name(), key);
+                            });
+}
+
+DBRow::Columns::iterator DBRow::locate(const std::string& name, bool* present) const {
+    auto found = lowerBound(name);
+    *present = found != m_columns.end() && !SQLText::NameLess()(name, (*found)->name());
+    return found;
 }
 
 bool DBRow::isOwnField(const std::string& name) {
@@ -121,13 +191,12 @@ void DBRow::notify(DBValue* value, bool userChange) {
     }
 }
 
-DBValue* DBRow::build(int column, ColumnMap::iterator hint) const {
+DBValue* DBRow::build(int column, Columns::iterator at) const {
     const ReadLayout& layout = m_record->layout();
     size_t i = static_cast<size_t>(column);
-    DBValue* value =
-        new DBValue(m_record->text(i), const_cast<DBRow*>(this), SQL_TEXT, layout.types[i]);
-    m_columns.emplace_hint(hint, layout.names[i], value);
-    return value;
+    return &addColumn(at, layout.names[i], m_record->text(i), const_cast<DBRow*>(this), SQL_TEXT,
+                      layout.types[i])
+                ->value;
 }
 
 void DBRow::buildAll() const {
@@ -135,27 +204,41 @@ void DBRow::buildAll() const {
         return;
     }
     const ReadLayout& layout = m_record->layout();
+    reserveColumn(layout.order.size());
+    m_columns.reserve(m_columns.size() + layout.order.size());
     for (int column : layout.order) {
-        auto found = m_columns.lower_bound(layout.names[static_cast<size_t>(column)]);
-        if (found == m_columns.end() ||
-            m_columns.key_comp()(layout.names[static_cast<size_t>(column)], found->first)) {
+        bool present = false;
+        auto found = locate(layout.names[static_cast<size_t>(column)], &present);
+        if (!present) {
             build(column, found);
         }
     }
     m_record.reset();
 }
 
-const DBRow::ColumnMap& DBRow::getColumns() const {
+const DBRow::Columns& DBRow::getColumns() const {
     Librarian::ScopedLock lock(owner());
     buildAll();
     return m_columns;
 }
 
+const std::string* DBRow::spelling(const std::string& name) const {
+    Librarian::ScopedLock lock(owner());
+    bool present = false;
+    auto found = locate(name, &present);
+    if (present) {
+        return &(*found)->name();
+    }
+    int column = m_record ? m_record->layout().find(name) : -1;
+    return column >= 0 ? &m_record->layout().names[static_cast<size_t>(column)] : nullptr;
+}
+
 DBValue& DBRow::operator[](const std::string& name) {
     Librarian::ScopedLock lock(owner());
-    auto found = m_columns.lower_bound(name);
-    if (found != m_columns.end() && !m_columns.key_comp()(name, found->first)) {
-        return *found->second;
+    bool present = false;
+    auto found = locate(name, &present);
+    if (present) {
+        return (*found)->value;
     }
     if (m_record) {
         int column = m_record->layout().find(name);
@@ -163,19 +246,18 @@ DBValue& DBRow::operator[](const std::string& name) {
             return *build(column, found);
         }
     }
-    if (!m_table || m_tableName.empty()) {
+    if (!m_table || m_tableName->empty()) {
         return missingValue();
     }
-    DBValue* value = new DBValue(this);
-    m_columns.emplace_hint(found, name, value);
-    return *value;
+    return addColumn(found, name, this)->value;
 }
 
 const DBValue& DBRow::operator[](const std::string& name) const {
     Librarian::ScopedLock lock(owner());
-    auto found = m_columns.lower_bound(name);
-    if (found != m_columns.end() && !m_columns.key_comp()(name, found->first)) {
-        return *found->second;
+    bool present = false;
+    auto found = locate(name, &present);
+    if (present) {
+        return (*found)->value;
     }
     if (m_record) {
         int column = m_record->layout().find(name);
@@ -188,15 +270,18 @@ const DBValue& DBRow::operator[](const std::string& name) const {
 
 bool DBRow::hasColumn(const std::string& name) const {
     Librarian::ScopedLock lock(owner());
-    return m_columns.count(name) != 0 || (m_record && m_record->layout().find(name) >= 0);
+    bool present = false;
+    locate(name, &present);
+    return present || (m_record && m_record->layout().find(name) >= 0);
 }
 
 bool DBRow::find(const std::map<std::string, std::string>& conditions) const {
     Librarian::ScopedLock lock(owner());
     for (const auto& condition : conditions) {
-        auto found = m_columns.find(condition.first);
-        if (found != m_columns.end()) {
-            if (found->second->getText() != condition.second) {
+        bool present = false;
+        auto found = locate(condition.first, &present);
+        if (present) {
+            if ((*found)->value.getText() != condition.second) {
                 return false;
             }
             continue;
@@ -211,16 +296,18 @@ bool DBRow::find(const std::map<std::string, std::string>& conditions) const {
 
 std::set<std::string> DBRow::getKeys() const {
     std::set<std::string> keys;
-    for (const auto& column : m_columns) {
-        if (!isHiddenKey(column.first)) {
-            keys.insert(column.first);
+    for (const Column* column : m_columns) {
+        if (!isHiddenKey(column->name())) {
+            keys.insert(column->name());
         }
     }
     if (m_record) {
         const ReadLayout& layout = m_record->layout();
         for (int column : layout.order) {
             const std::string& name = layout.names[static_cast<size_t>(column)];
-            if (!isHiddenKey(name) && !m_columns.count(name)) {
+            bool present = false;
+            locate(name, &present);
+            if (!isHiddenKey(name) && !present) {
                 keys.insert(name);
             }
         }
@@ -229,29 +316,31 @@ std::set<std::string> DBRow::getKeys() const {
 }
 
 void DBRow::getColumnString(std::string& out) const {
-    for (const auto& column : getColumns()) {
+    for (const Column* column : getColumns()) {
+        const std::string& name = column->name();
         // A name that is no plain identifier cannot enter the statement; addColumn refuses it.
-        if (isFixedColumn(column.first) || !SQLText::isIdentifier(column.first)) {
+        if (isFixedColumn(name) || !SQLText::isIdentifier(name)) {
             continue;
         }
         std::string typeText;
-        if (DataStore::getSQLiteType(column.second->getType(), typeText).failed()) {
+        if (DataStore::getSQLiteType(column->value.getType(), typeText).failed()) {
             typeText = "TEXT";
         }
-        out += "," + SQLText::quoteIdentifier(column.first) + " " + typeText;
+        out += "," + SQLText::quoteIdentifier(name) + " " + typeText;
     }
 }
 
 void DBRow::toMap(RowMap& out) const {
     Librarian* lib = owner();
     Librarian::ScopedLock lock(lib);
-    for (const auto& column : getColumns()) {
-        if (lib && lib->getValueType(m_tableName, column.first) == QZClient::VALUE_NONE) {
-            lib->setValueType(m_tableName, column.first, column.second->getValueType());
+    for (const Column* column : getColumns()) {
+        const std::string& name = column->name();
+        if (lib && lib->getValueType(*m_tableName, name) == QZClient::VALUE_NONE) {
+            lib->setValueType(*m_tableName, name, column->value.getValueType());
         }
-        if (!isOwnField(column.first)) {
+        if (!isOwnField(name)) {
             // The own fields are written below, in one spelling.
-            out[column.first] = column.second->getText();
+            out[name] = column->value.getText();
         }
     }
     out["qz_created"] = QZUtil::time_to_str_ms(m_created);
@@ -288,7 +377,7 @@ void DBRow::assign(RowMap& values, bool take) {
     {
         Librarian::ScopedLock lock(lib);
         const std::map<std::string, QZClient::QZValueType>* types =
-            lib ? lib->findValueTypes(m_tableName) : nullptr;
+            lib ? lib->findValueTypes(*m_tableName) : nullptr;
         // The given columns are made values; those the row holds only as read stay in its
         // record, where the values made shadow them. Made silently, reported once below: a
         // value with a text is an internal change of the row, as each setter would report.
@@ -296,6 +385,9 @@ void DBRow::assign(RowMap& values, bool take) {
         // Both maps are in the same order: the types are walked beside the values.
         auto type =
             types ? types->begin() : std::map<std::string, QZClient::QZValueType>::const_iterator();
+        SQLText::NameLess less;
+        reserveColumn(values.size());
+        m_columns.reserve(m_columns.size() + values.size());
         for (auto& entry : values) {
             if (entry.first == "Id") {
                 continue;
@@ -304,11 +396,8 @@ void DBRow::assign(RowMap& values, bool take) {
             // in name order) needs no search.
             auto found = m_columns.end();
             bool present = false;
-            if (!m_columns.empty() &&
-                !m_columns.key_comp()(m_columns.rbegin()->first, entry.first)) {
-                found = m_columns.lower_bound(entry.first);
-                present =
-                    found != m_columns.end() && !m_columns.key_comp()(entry.first, found->first);
+            if (!m_columns.empty() && !less(m_columns.back()->name(), entry.first)) {
+                found = locate(entry.first, &present);
             }
             QZClient::QZValueType valueType = QZClient::VALUE_NONE;
             if (types) {
@@ -320,16 +409,22 @@ void DBRow::assign(RowMap& values, bool take) {
                 }
             }
             bool text = !entry.second.empty();
-            DBValue* value = new DBValue(take ? std::move(entry.second) : std::string(entry.second),
-                                         this, SQL_TEXT, valueType);
+            DBValue* value;
+            if (present) {
+                // The given spelling replaces the one held, as does the value.
+                (*found)->rename(intern(entry.first));
+                value = &(*found)->value;
+                value->load(take ? std::move(entry.second) : std::string(entry.second), SQL_TEXT,
+                            valueType);
+            } else {
+                value = &addColumn(found, entry.first,
+                                   take ? std::move(entry.second) : std::string(entry.second), this,
+                                   SQL_TEXT, valueType)
+                             ->value;
+            }
             if (text) {
                 changed = value;
             }
-            if (present) {
-                delete found->second;
-                found = m_columns.erase(found);
-            }
-            m_columns.emplace_hint(found, entry.first, value);
         }
         if (changed) {
             changed->notify(false);
@@ -343,7 +438,7 @@ bool DBRow::read(const std::string& uid) {
     if (!m_table) {
         DataStore::DataStoreAutoTransaction ds(false);
         RowMap row;
-        if (ds->read(m_tableName, uid, row).failed()) {
+        if (ds->read(*m_tableName, uid, row).failed()) {
             return false;
         }
         setFromMap(row);
@@ -373,10 +468,11 @@ void DBRow::adopt(const std::shared_ptr<const StoredRecord>& record) {
     }
     // As setFromMap: the identifier and the deleted flag are columns even when the table has
     // none of that name.
-    for (const char* name : {"qz_uid", "qz_deleted"}) {
-        if (layout.find(name) < 0 && !m_columns.count(name)) {
-            m_columns.emplace(name,
-                              new DBValue(std::string(), this, SQL_TEXT, QZClient::VALUE_NONE));
+    for (const std::string& name : ownColumns()) {
+        bool present = false;
+        auto found = locate(name, &present);
+        if (layout.find(name) < 0 && !present) {
+            addColumn(found, name, std::string(), this, SQL_TEXT, QZClient::VALUE_NONE);
         }
     }
     m_id = record->uid();
@@ -418,19 +514,22 @@ void DBRow::loadFromQuery(const SQLiteQuery& query,
         std::string text = query.getString(i);
         changed = changed || !text.empty();
         const std::string& name = layout.names[static_cast<size_t>(i)];
-        DBValue* value =
-            new DBValue(std::move(text), this, SQL_TEXT, layout.types[static_cast<size_t>(i)]);
-        auto found = m_columns.find(name);
-        if (found != m_columns.end()) {
-            delete found->second;
-            m_columns.erase(found);
+        bool present = false;
+        auto found = locate(name, &present);
+        if (present) {
+            // The read spelling replaces the one held, as does the value.
+            (*found)->rename(intern(name));
+            (*found)->value.load(std::move(text), SQL_TEXT, layout.types[static_cast<size_t>(i)]);
+        } else {
+            addColumn(found, name, std::move(text), this, SQL_TEXT,
+                      layout.types[static_cast<size_t>(i)]);
         }
-        m_columns.emplace(name, value);
     }
-    for (const char* name : {"qz_uid", "qz_deleted"}) {
-        if (!m_columns.count(name)) {
-            m_columns.emplace(name,
-                              new DBValue(std::string(), this, SQL_TEXT, QZClient::VALUE_NONE));
+    for (const std::string& name : ownColumns()) {
+        bool present = false;
+        auto found = locate(name, &present);
+        if (!present) {
+            addColumn(found, name, std::string(), this, SQL_TEXT, QZClient::VALUE_NONE);
         }
     }
     m_id = layout.uid >= 0 ? query.getString(layout.uid) : std::string();
@@ -456,7 +555,7 @@ ReturnCode DBRow::create(bool stamp) {
     RowMap values;
     toMap(values);
     DataStore::DataStoreAutoTransaction ds(false);
-    return ds->create(m_tableName, values);
+    return ds->create(*m_tableName, values);
 }
 
 ReturnCode DBRow::update(bool stamp) {
@@ -466,16 +565,16 @@ ReturnCode DBRow::update(bool stamp) {
     RowMap values;
     toMap(values);
     DataStore::DataStoreAutoTransaction ds(false);
-    return ds->update(m_tableName, m_id, values);
+    return ds->update(*m_tableName, m_id, values);
 }
 
 ReturnCode DBRow::save(bool stamp) {
     Librarian* lib = owner();
     Librarian::ScopedLock lock(lib);
     if (m_table) {
-        for (const auto& column : getColumns()) {
-            if (!m_table->checkColumn(column.first)) {
-                m_table->addColumn(column.first, column.second->getType());
+        for (const Column* column : getColumns()) {
+            if (!m_table->checkColumn(column->name())) {
+                m_table->addColumn(column->name(), column->value.getType());
             }
         }
     }
@@ -488,11 +587,11 @@ ReturnCode DBRow::save(bool stamp) {
     bool stored = m_stored;
     if (!stored && lib) {
         std::list<std::string> found;
-        lib->_find(m_tableName, {{"qz_uid", m_id}}, found, "qz_uid");
+        lib->_find(*m_tableName, {{"qz_uid", m_id}}, found, "qz_uid");
         stored = !found.empty();
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    RowWriter writer(*ds.getDataStore(), lib, m_tableName);
+    RowWriter writer(*ds.getDataStore(), lib, *m_tableName);
     writer.learnValueTypes(*this);
     RowWriter::Written written{};
     bool held = lib && lib->batchHolds();
@@ -501,7 +600,7 @@ ReturnCode DBRow::save(bool stamp) {
         return writer.failure();
     }
     if (lib) {
-        lib->rowWritten(held, m_tableName, m_id);
+        lib->rowWritten(held, *m_tableName, m_id);
     }
     markSaved(written.created, written.modified);
     return ReturnCode(kReturnCode_OK, std::string(), -1);

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "DBValue.h"
@@ -25,8 +28,26 @@ class SQLiteQuery;
 
 class DBRow {
   public:
-    // Column name to value; names match without regard to case, as in SQLite.
-    typedef std::map<std::string, DBValue*, SQLText::NameLess> ColumnMap;
+    // One column made a value: its name (the row's spelling, held once per table) and value.
+    // A column keeps its place in memory while the row lives, so a value asked for stays valid
+    // when other columns are added.
+    class Column {
+      public:
+        template <typename... Args>
+        Column(const std::string* name, Args&&... args)
+            : m_name(name), value(std::forward<Args>(args)...) {}
+        const std::string& name() const { return *m_name; }
+        void rename(const std::string* name) { m_name = name; }
+
+      private:
+        const std::string* m_name;
+
+      public:
+        DBValue value;
+    };
+    // The columns made as values, in name order; names match without regard to case, as in
+    // SQLite.
+    typedef std::vector<Column*> Columns;
 
     DBRow(const std::string& tableName, DBTable* table);
     ~DBRow();
@@ -39,7 +60,7 @@ class DBRow {
     bool getIsModified() const { return m_isModified; }
     bool getIsQzModified() const { return m_isQzModified; }
     const std::string& getId() const { return m_id; }
-    const std::string& getTableName() const { return m_tableName; }
+    const std::string& getTableName() const { return *m_tableName; }
     DBTable* getTable() const { return m_table; }
     void setModified(long t);
     void setIsModified(bool modified);
@@ -62,7 +83,9 @@ class DBRow {
     const DBValue& operator[](const std::string& name) const;
     bool hasColumn(const std::string& name) const;
     // Every column as a value (each made now when still only read).
-    const ColumnMap& getColumns() const;
+    const Columns& getColumns() const;
+    // The spelling the row holds the column under; null when it has no such column.
+    const std::string* spelling(const std::string& name) const;
     // Every column in name order, without making values of those still only read:
     // visit(name, text, SQL type, value type).
     template <typename Visit>
@@ -76,25 +99,26 @@ class DBRow {
             if (k < n) {
                 size_t column = static_cast<size_t>(layout->order[k]);
                 const std::string& name = layout->names[column];
-                if (built == m_columns.end() || less(name, built->first)) {
+                if (built == m_columns.end() || less(name, (*built)->name())) {
                     visit(name,
                           std::string_view(m_record->textData(column), m_record->textSize(column)),
                           SQL_TEXT, layout->types[column]);
                     ++k;
                     continue;
                 }
-                if (!less(built->first, name)) {
+                if (!less((*built)->name(), name)) {
                     ++k;  // made a value: the value is the column
                 }
             }
-            visit(built->first, std::string_view(built->second->getText()),
-                  built->second->getType(), built->second->getValueType());
+            const DBValue& value = (*built)->value;
+            visit((*built)->name(), std::string_view(value.getText()), value.getType(),
+                  value.getValueType());
             ++built;
         }
     }
     // The columns made as values so far, and the record that holds the others (null when
     // every column is a value); together they are the row's columns.
-    const ColumnMap& getBuiltColumns() const { return m_columns; }
+    const Columns& getBuiltColumns() const { return m_columns; }
     const StoredRecord* getRecord() const { return m_record.get(); }
 
     bool find(const std::map<std::string, std::string>& conditions) const;
@@ -143,15 +167,40 @@ class DBRow {
     void markDirty();
     // Takes the record's columns and the own fields it holds.
     void adopt(const std::shared_ptr<const StoredRecord>& record);
-    // The value of the record's column, made and kept (under the column's stored spelling).
-    DBValue* build(int column, ColumnMap::iterator hint) const;
+    // The value of the record's column, made and kept (under the column's stored spelling)
+    // at that place of the columns.
+    DBValue* build(int column, Columns::iterator at) const;
     // Every column the record still holds made a value; the record is let go.
     void buildAll() const;
+    // The first column not before the name, and whether it is that column.
+    Columns::iterator lowerBound(const std::string& name) const;
+    Columns::iterator locate(const std::string& name, bool* present) const;
+    // A new column, placed in the name order at that place; its value is made of the arguments.
+    template <typename... Args>
+    Column* addColumn(Columns::iterator at, const std::string& name, Args&&... args) const;
+    // Room for one more column that keeps its place; about as much again as the row holds is
+    // set aside at once, at least expected.
+    void* reserveColumn(size_t expected) const;
+    const std::string* intern(const std::string& name) const;
+
+    // Column storage: blocks of columns, each made for as many as were then expected; a column
+    // is never moved or removed before the row goes.
+    struct Block {
+        Block* next;
+        size_t used;
+        size_t capacity;
+        Column* at(size_t i) { return reinterpret_cast<Column*>(this + 1) + i; }
+    };
 
     DBTable* m_table;
-    std::string m_tableName;
+    // The table's name, or m_ownTableName for a row without a table.
+    const std::string* m_tableName;
+    std::string m_ownTableName;
     // Built lazily from m_record, hence mutable: reading a column of a const row builds it.
-    mutable ColumnMap m_columns;
+    mutable Columns m_columns;
+    mutable Block* m_blocks;
+    // The names of a row without a table (a table holds those of its rows).
+    mutable std::unique_ptr<std::unordered_set<std::string>> m_ownNames;
     mutable std::shared_ptr<const StoredRecord> m_record;
     long m_created;
     long m_modified;

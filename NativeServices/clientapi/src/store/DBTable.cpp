@@ -362,7 +362,7 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
     std::vector<const std::string*> fresh;
     // The columns of the row checked last: the next row mostly has the same. Columns a row
     // still holds only as read are checked once per layout they were read with.
-    std::vector<std::string> checked;
+    std::vector<const std::string*> checked;
     const ReadLayout* checkedLayout = nullptr;
     for (auto& entry : m_rows) {
         DBRow* row = entry.second;
@@ -381,19 +381,19 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
             }
             checkedLayout = &layout;
         }
-        const DBRow::ColumnMap& columns = row->getBuiltColumns();
+        // The names are the table's own copies: the same name is the same pointer.
+        const DBRow::Columns& columns = row->getBuiltColumns();
         bool same = columns.size() == checked.size();
-        size_t i = 0;
-        for (auto column = columns.begin(); same && column != columns.end(); ++column, ++i) {
-            same = column->first == checked[i];
+        for (size_t i = 0; same && i < columns.size(); ++i) {
+            same = &columns[i]->name() == checked[i];
         }
         if (!same) {
             checked.clear();
-            for (const auto& column : columns) {
-                if (!checkColumn(column.first)) {
-                    addColumn(column.first, column.second->getType());
+            for (const DBRow::Column* column : columns) {
+                if (!checkColumn(column->name())) {
+                    addColumn(column->name(), column->value.getType());
                 }
-                checked.push_back(column.first);
+                checked.push_back(&column->name());
             }
         }
         // A row read and not changed since holds what the file held when it was read: writing

@@ -104,6 +104,10 @@ class DBTable {
     void notePending(const std::string& uid) { m_pending.insert(uid); }
 
     const std::string& getName() const { return m_name; }
+    // The one copy of a column name, as spelt, that the table's rows point to.
+    const std::string* internName(const std::string& name) {
+        return &*m_columnNames.insert(name).first;
+    }
     Librarian* getOwner() const { return m_owner; }
     const std::map<std::string, DBRow*>& getRows() const { return m_rows; }
     // Column name to declared type; names match without regard to case, as in SQLite.
@@ -131,6 +135,8 @@ class DBTable {
 
     Librarian* m_owner;
     std::string m_name;
+    // The column names the rows point to; the rows go first (in the destructor's body).
+    std::unordered_set<std::string> m_columnNames;
     std::map<std::string, DBRow*> m_rows;
     // The same entries by uid, for lookups without walking the ordered map.
     std::unordered_map<std::string_view, std::map<std::string, DBRow*>::iterator> m_index;

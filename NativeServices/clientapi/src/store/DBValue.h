@@ -67,6 +67,13 @@ class DBValue {
     void setType(sqlite_type type) { m_sqlType = type; }
     void setValueType(QZClient::QZValueType type) { m_valueType = type; }
 
+    // Takes a text as read, with its types, reporting nothing (as the constructor of a read
+    // value).
+    void load(std::string&& stored, sqlite_type sqlType, QZClient::QZValueType valueType) {
+        m_value = std::move(stored);
+        m_sqlType = sqlType;
+        m_valueType = valueType;
+    }
     void notify(bool userChange);
     // Back to empty and untyped without telling anyone (the shared missing value).
     void reset();

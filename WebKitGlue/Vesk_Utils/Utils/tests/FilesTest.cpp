@@ -246,6 +246,8 @@ TEST(DeadFiles, WhatTheIndexerMadeGoesOrWaitsOnTheList) {
     std::string extras = VeskU_GenerateExtrasFilePath(ean);
     std::string thumbs = VeskU_GetThumbsFolderPath(ean);
     qztest::WriteFile(index, "qzx");
+    const std::string record = index + ".qzr";  // what readers recorded of the index
+    qztest::WriteFile(record, "QZXR");
     qztest::WriteFile(extras, "<x/>");
     qztest::WriteFile(thumbs + "0.jpg", "jpg");
     const std::string failure = VeskU_GenerateIndexFailureFilePath(ean);
@@ -258,6 +260,7 @@ TEST(DeadFiles, WhatTheIndexerMadeGoesOrWaitsOnTheList) {
     VeskU_WriteIndexingCyanidePill(ean);
     VeskU_DeleteStuffIndexerCreated(ean);
     EXPECT_FALSE(exists(index));
+    EXPECT_FALSE(exists(record));
     EXPECT_FALSE(exists(extras));
     EXPECT_FALSE(exists(thumbs));
     EXPECT_FALSE(exists(failure));

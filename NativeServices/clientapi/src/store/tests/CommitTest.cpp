@@ -191,8 +191,8 @@ TEST_F(CommitTest, StoredBytesAreThoseOfTheRowsOwnWrites) {
     // The same through the row's own insert and update of the data store.
     DBTable* table = lib->getTableFromMap("OtherKindV1", lib->getTables());
     fill((*table)["u"], 0);
-    for (const auto& column : (*table)["u"].getColumns()) {
-        table->addColumn(column.first, column.second->getType());
+    for (const DBRow::Column* column : (*table)["u"].getColumns()) {
+        table->addColumn(column->name(), column->value.getType());
     }
     ASSERT_EQ((*table)["u"].create(true), kReturnCode_OK);
     fill((*table)["u"], 1);

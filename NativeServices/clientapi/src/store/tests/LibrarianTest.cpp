@@ -384,8 +384,83 @@ TEST_F(LibrarianTest, ColumnNamesMatchWithoutRegardToCase) {
     lib->clear();
     DBRow& row = (*lib)["LinkV1"]["b"];
     EXPECT_EQ(row["NAME"].getText(), "new");
-    EXPECT_EQ(row.getColumns().find("nAmE")->first, "name");  // the stored spelling
+    ASSERT_FALSE(row.getColumns().empty());
+    ASSERT_NE(row.spelling("nAmE"), nullptr);
+    EXPECT_EQ(*row.spelling("nAmE"), "name");  // the stored spelling
     EXPECT_TRUE(row.find({{"NAME", "new"}}));
+}
+
+TEST_F(LibrarianTest, WideRowsKeepTheirValuesInPlaceAndStoreThem) {
+    // Hundreds of columns given out of name order, in mixed spellings, on a row of a table and
+    // on a row without one; a value asked for first must stay the same value to the end.
+    const size_t kColumns = 300;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < kColumns; ++i) {
+        std::string name = "c" + std::to_string((i * 7919) % kColumns);
+        name[0] = i % 2 ? 'C' : 'c';
+        names.push_back(name);
+    }
+    const std::string longText(1 << 20, 'x');  // over any inline storage of a text
+    DBRow loose("WideV1", nullptr);
+    RowMap given;
+    for (size_t i = 0; i < kColumns; ++i) {
+        given[names[i]] = i == 5 ? longText : "v" + std::to_string(i);
+    }
+    given["qz_uid"] = "w";
+    loose.setFromMap(given);
+
+    DBRow& row = (*lib)["WideV1"]["w"];
+    DBValue& first = row[names[0]];
+    first = "first";
+    for (size_t i = 1; i < kColumns; ++i) {
+        row[names[i]] = i == 5 ? longText : "v" + std::to_string(i);
+    }
+    for (DBRow* r : {&row, &loose}) {
+        SCOPED_TRACE(r == &row ? "row of a table" : "row without a table");
+        std::string previous;
+        size_t made = 0;
+        for (const DBRow::Column* column : r->getColumns()) {
+            EXPECT_TRUE(previous.empty() || SQLText::NameLess()(previous, column->name()))
+                << previous << " before " << column->name();
+            previous = column->name();
+            ++made;
+        }
+        EXPECT_GE(made, kColumns);
+        for (size_t i = 0; i < kColumns; ++i) {
+            std::string other = names[i];
+            other[0] = other[0] == 'c' ? 'C' : 'c';
+            ASSERT_NE(r->spelling(other), nullptr) << other;
+            EXPECT_EQ(*r->spelling(other), names[i]);  // the first spelling stays
+            EXPECT_EQ(&(*r)[other], &(*r)[names[i]]);
+            if (i > 0) {
+                EXPECT_EQ((*r)[other].getText(), i == 5 ? longText : "v" + std::to_string(i));
+            }
+        }
+    }
+    EXPECT_EQ(&row[names[0]], &first);
+    EXPECT_EQ(first.getText(), "first");
+    EXPECT_EQ(loose[names[0]].getText(), "v0");
+
+    // Given again in another spelling: the value is replaced where it is, the spelling too.
+    RowMap again{{"qz_uid", "w"}, {"C1X", "added"}};
+    std::string respelt = names[0];
+    respelt[0] = 'C';
+    again[respelt] = "again";
+    row.setFromMap(again);
+    EXPECT_EQ(&row[names[0]], &first);
+    EXPECT_EQ(first.getText(), "again");
+    EXPECT_EQ(*row.spelling(names[0]), respelt);
+    EXPECT_EQ(row["c1x"].getText(), "added");
+
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.value("SELECT count(*) FROM pragma_table_info('WideV1') WHERE name LIKE 'c%'"),
+              std::to_string(kColumns + 1));
+    EXPECT_EQ(raw.value("SELECT " + names[5] + " = '" + longText + "' FROM WideV1"), "1");
+    EXPECT_EQ(raw.value("SELECT " + names[0] + " || ',' || " + names[7] + " FROM WideV1"),
+              "again,v7");
+    lib->clear();
+    EXPECT_EQ((*lib)["WideV1"]["w"][names[5]].getText(), longText);
 }
 
 TEST_F(LibrarianTest, ValueTypesBuiltInLearntAndKept) {

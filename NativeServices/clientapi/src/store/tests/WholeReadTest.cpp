@@ -247,7 +247,11 @@ TEST_F(WholeReadTest, RowsFromAWholeReadBehaveAsReadRows) {
     EXPECT_TRUE(keys.count("url"));  // a column of the table, NULL in the row
     EXPECT_FALSE(keys.count("qz_uid"));
     EXPECT_TRUE(row.hasColumn("NAME"));
-    EXPECT_EQ(row.getColumns().find("NaMe")->first, "name");
+    ASSERT_NE(row.spelling("NaMe"), nullptr);
+    EXPECT_EQ(*row.spelling("NaMe"), "name");
+    ASSERT_FALSE(row.getColumns().empty());
+    ASSERT_NE(row.spelling("NaMe"), nullptr);
+    EXPECT_EQ(*row.spelling("NaMe"), "name");  // also once every column is a value
     row["name"] = "changed";
     ASSERT_EQ(lib->commit(true), kReturnCode_OK);
     storetest::RawDb raw(path);

@@ -1,0 +1,361 @@
+#include "VersionRecord.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+
+#include "Kit.h"
+#include "Logger.h"
+
+namespace QzIndexer {
+
+namespace {
+
+constexpr char kMagic[4] = {'Q', 'Z', 'X', 'R'};
+constexpr uint32_t kRecordFormat = 1;
+constexpr uint32_t kPassedFlag = 1;
+// Fixed parts: magic, format, flags, reserved, key (5 x 8), file CRC, chunk count; the checksum.
+constexpr size_t kFixedBytes = 16 + 40 + 8;
+constexpr size_t kChecksumBytes = 4;
+constexpr size_t kChunkFixedBytes = kHeaderSize + 16;
+constexpr size_t kPointBytes = 12 + kRecordPointHistory;
+constexpr size_t kPostingPointBytes = kPointBytes + 24;
+
+struct Writer {
+    std::string out;
+    void u8(uint8_t v) { out.push_back(static_cast<char>(v)); }
+    void u32(uint32_t v) {
+        for (int i = 0; i < 4; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void u64(uint64_t v) {
+        for (int i = 0; i < 8; ++i) u8(static_cast<uint8_t>(v >> (8 * i)));
+    }
+    void bytes(const void* data, size_t length) {
+        out.append(static_cast<const char*>(data), length);
+    }
+    void point(const RecordPoint& p) {
+        u32(p.inByte);
+        u8(p.bits);
+        u8(p.partial);
+        u8(0);
+        u8(0);
+        u32(p.outByte);
+        bytes(p.history, kRecordPointHistory);
+    }
+};
+
+struct Reader {
+    const std::string& in;
+    size_t at = 0;
+    uint8_t u8() { return static_cast<uint8_t>(in[at++]); }
+    uint32_t u32() {
+        uint32_t v = 0;
+        for (int i = 0; i < 4; ++i) v |= uint32_t(u8()) << (8 * i);
+        return v;
+    }
+    uint64_t u64() {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= uint64_t(u8()) << (8 * i);
+        return v;
+    }
+    void bytes(void* data, size_t length) {
+        std::memcpy(data, in.data() + at, length);
+        at += length;
+    }
+    void point(RecordPoint& p) {
+        p.inByte = u32();
+        p.bits = u8();
+        p.partial = u8();
+        at += 2;
+        p.outByte = u32();
+        bytes(p.history, kRecordPointHistory);
+    }
+};
+
+void fail(std::string* failure, const std::string& why) {
+    if (failure)
+        *failure = why;
+}
+
+// The points of one stored zlib section of storedSize bytes inflating to size bytes: each
+// inside it, after the history it carries, both offsets strictly rising.
+template <class Point>
+bool pointsInside(const std::vector<Point>& points, uint64_t storedSize, uint64_t size,
+                  const char* name, std::string* failure) {
+    for (size_t i = 0; i < points.size(); ++i) {
+        const Point& p = points[i];
+        if (storedSize < 2 || p.inByte > storedSize - 2 || p.bits > 7 ||
+            (p.partial >> p.bits) != 0 || p.outByte < kRecordPointHistory || p.outByte > size) {
+            fail(failure,
+                 "point " + std::to_string(i) + " of section " + name + " lies outside it");
+            return false;
+        }
+        if (i > 0 && (p.outByte <= points[i - 1].outByte || p.inByte < points[i - 1].inByte)) {
+            fail(failure, std::string("the points of section ") + name + " are out of order");
+            return false;
+        }
+    }
+    return true;
+}
+
+std::atomic<uint64_t> g_temporaryCount{0};
+
+}  // namespace
+
+std::string VersionRecordPath(const std::string& indexPath) {
+    return indexPath + ".qzr";
+}
+
+std::string EncodeVersionRecord(const VersionRecord& record) {
+    Writer w;
+    w.bytes(kMagic, 4);
+    w.u32(kRecordFormat);
+    w.u32(record.passed ? kPassedFlag : 0);
+    w.u32(0);
+    w.u64(static_cast<uint64_t>(record.key.device));
+    w.u64(static_cast<uint64_t>(record.key.inode));
+    w.u64(static_cast<uint64_t>(record.key.size));
+    w.u64(static_cast<uint64_t>(record.key.changeNanoseconds));
+    w.u64(static_cast<uint64_t>(record.key.modifyNanoseconds));
+    w.u32(record.passed ? record.fileCrc : 0);
+    w.u32(static_cast<uint32_t>(record.chunks.size()));
+    for (const VersionRecord::Chunk& chunk : record.chunks) {
+        w.bytes(chunk.header.bytes, kHeaderSize);
+        w.u32(chunk.postingsCrc);
+        w.u32(static_cast<uint32_t>(chunk.postings.size()));
+        w.u32(static_cast<uint32_t>(chunk.positions.size()));
+        w.u32(static_cast<uint32_t>(chunk.chapters.size()));
+        for (const RecordPostingPoint& p : chunk.postings) {
+            w.point(p);
+            w.u8(p.inList ? 1 : 0);
+            w.u8(0);
+            w.u8(0);
+            w.u8(0);
+            w.u32(p.word);
+            w.u64(p.left);
+            w.u64(p.values);
+        }
+        for (const RecordPoint& p : chunk.positions) w.point(p);
+        for (const RecordPoint& p : chunk.chapters) w.point(p);
+    }
+    w.u32(Crc32Checksum(w.out.data(), w.out.size()));
+    return w.out;
+}
+
+bool DecodeVersionRecord(const std::string& bytes, VersionRecord& record, std::string* failure) {
+    record = VersionRecord();
+    if (bytes.size() < kFixedBytes + kChecksumBytes || bytes.size() > kMostRecordBytes) {
+        fail(failure, "a record of " + std::to_string(bytes.size()) + " bytes");
+        return false;
+    }
+    if (std::memcmp(bytes.data(), kMagic, 4) != 0) {
+        fail(failure, "not a record");
+        return false;
+    }
+    const size_t body = bytes.size() - kChecksumBytes;
+    Reader tail{bytes, body};
+    if (tail.u32() != Crc32Checksum(bytes.data(), body)) {
+        fail(failure, "the record fails its checksum");
+        return false;
+    }
+    Reader r{bytes, 4};
+    const uint32_t format = r.u32();
+    if (format != kRecordFormat) {
+        fail(failure, "record format " + std::to_string(format));
+        return false;
+    }
+    const uint32_t flags = r.u32();
+    r.u32();
+    record.passed = (flags & kPassedFlag) != 0;
+    record.key.device = static_cast<dev_t>(r.u64());
+    record.key.inode = static_cast<ino_t>(r.u64());
+    record.key.size = static_cast<off_t>(r.u64());
+    record.key.changeNanoseconds = static_cast<int64_t>(r.u64());
+    record.key.modifyNanoseconds = static_cast<int64_t>(r.u64());
+    record.fileCrc = r.u32();
+    const uint32_t chunks = r.u32();
+    // Every count is weighed against the bytes left before anything is made for it.
+    if (chunks > (body - r.at) / kChunkFixedBytes) {
+        fail(failure, "the record claims " + std::to_string(chunks) + " chunks");
+        return false;
+    }
+    record.chunks.resize(chunks);
+    for (VersionRecord::Chunk& chunk : record.chunks) {
+        if (body - r.at < kChunkFixedBytes) {
+            fail(failure, "the record is cut short");
+            return false;
+        }
+        r.bytes(chunk.header.bytes, kHeaderSize);
+        chunk.postingsCrc = r.u32();
+        const uint64_t postings = r.u32(), positions = r.u32(), chapters = r.u32();
+        const uint64_t need = postings * kPostingPointBytes + (positions + chapters) * kPointBytes;
+        if (need > body - r.at) {
+            fail(failure, "the record's points run past its end");
+            return false;
+        }
+        chunk.postings.resize(static_cast<size_t>(postings));
+        for (RecordPostingPoint& p : chunk.postings) {
+            r.point(p);
+            p.inList = r.u8() == 1;
+            r.at += 3;
+            p.word = r.u32();
+            p.left = r.u64();
+            p.values = r.u64();
+        }
+        chunk.positions.resize(static_cast<size_t>(positions));
+        for (RecordPoint& p : chunk.positions) r.point(p);
+        chunk.chapters.resize(static_cast<size_t>(chapters));
+        for (RecordPoint& p : chunk.chapters) r.point(p);
+    }
+    if (r.at != body) {
+        fail(failure, std::to_string(body - r.at) + " bytes follow the record");
+        return false;
+    }
+    return true;
+}
+
+bool ReadVersionRecord(const std::string& indexPath, VersionRecord& record, std::string* failure) {
+    const std::string path = VersionRecordPath(indexPath);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) {
+        fail(failure, "no record");
+        return false;
+    }
+    struct stat status;
+    std::string bytes;
+    bool ok = ::fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+              static_cast<uint64_t>(status.st_size) <= kMostRecordBytes;
+    if (ok) {
+        bytes.resize(static_cast<size_t>(status.st_size));
+        size_t got = 0;
+        while (ok && got < bytes.size()) {
+            const ssize_t n = ::pread(fd, &bytes[got], bytes.size() - got, static_cast<off_t>(got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            ok = n > 0;
+            got += n > 0 ? static_cast<size_t>(n) : 0;
+        }
+    }
+    ::close(fd);
+    if (!ok) {
+        fail(failure, "the record cannot be read");
+        return false;
+    }
+    return DecodeVersionRecord(bytes, record, failure);
+}
+
+bool CheckVersionRecord(const VersionRecord& record, const IndexFileKey& version,
+                        const std::vector<QzIndexHeader>& headers, std::string* failure) {
+    if (!(record.key == version)) {
+        fail(failure, "the record is of another version of the file");
+        return false;
+    }
+    if (record.chunks.size() != headers.size()) {
+        fail(failure, "the record holds " + std::to_string(record.chunks.size()) +
+                          " chunks, the file " + std::to_string(headers.size()));
+        return false;
+    }
+    for (size_t c = 0; c < headers.size(); ++c) {
+        const VersionRecord::Chunk& chunk = record.chunks[c];
+        const QzIndexHeader& header = headers[c];
+        if (std::memcmp(chunk.header.bytes, header.bytes, kHeaderSize) != 0) {
+            fail(failure, "chunk " + std::to_string(c) + " of the record has another header");
+            return false;
+        }
+        const uint64_t words = header.get(DataSet::kWordCount);
+        const uint64_t occurrences = header.get(DataSet::kOccurrenceCount);
+        if (!pointsInside(chunk.postings, header.get(DataSet::kPostingsSize),
+                          (words + occurrences) * 4, "2 (postings)", failure) ||
+            !pointsInside(chunk.positions, header.get(DataSet::kPositionsSize),
+                          occurrences * sizeof(dpdoc::PagePosition), "3 (positions)", failure) ||
+            !pointsInside(chunk.chapters, header.get(DataSet::kChaptersSize), occurrences * 4,
+                          "6 (chapters)", failure))
+            return false;
+        // The walk's state at a point is that of every value before it.
+        uint32_t lastWord = 0;
+        for (size_t i = 0; i < chunk.postings.size(); ++i) {
+            const RecordPostingPoint& p = chunk.postings[i];
+            const bool walk = p.values == p.outByte / 4 && p.word >= lastWord &&
+                              (p.inList ? p.word < words && p.left >= 1 && p.left <= occurrences
+                                        : p.word <= words && p.left == 0);
+            if (!walk) {
+                fail(failure, "posting point " + std::to_string(i) + " does not stand in a walk");
+                return false;
+            }
+            lastWord = p.word;
+        }
+    }
+    return true;
+}
+
+bool WriteVersionRecord(const std::string& indexPath, const VersionRecord& record) {
+    const std::string path = VersionRecordPath(indexPath);
+    const std::string temporary = path + "." + std::to_string(::getpid()) + "-" +
+                                  std::to_string(g_temporaryCount.fetch_add(1)) + ".tmp";
+    const std::string bytes = EncodeVersionRecord(record);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd < 0) {
+        QZ_LOG("INDEXER", QZUtil::kLogLevel_Debug, "No record of %s is kept: %s", indexPath.c_str(),
+               std::strerror(errno));
+        return false;
+    }
+    size_t done = 0;
+    int saved = 0;
+    while (done < bytes.size()) {
+        const ssize_t put = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            saved = put < 0 ? errno : ENOSPC;
+            break;
+        }
+        done += static_cast<size_t>(put);
+    }
+    if (::close(fd) != 0 && saved == 0)
+        saved = errno;
+    // Not synced: a record lost in a crash is only made again.
+    if (saved == 0 && ::rename(temporary.c_str(), path.c_str()) != 0)
+        saved = errno;
+    if (saved != 0) {
+        ::unlink(temporary.c_str());
+        QZ_LOG("INDEXER", QZUtil::kLogLevel_Debug, "No record of %s is kept: %s", indexPath.c_str(),
+               std::strerror(saved));
+        return false;
+    }
+    return true;
+}
+
+void RemoveVersionRecord(const std::string& indexPath) {
+    ::unlink(VersionRecordPath(indexPath).c_str());
+}
+
+bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(1) << 20);
+    uLong sum = crc32(0, nullptr, 0);
+    uint64_t at = 0;
+    while (at < size) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
+        const ssize_t got = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            return false;
+        sum = crc32(sum, buffer.data(), static_cast<uInt>(got));
+        at += static_cast<uint64_t>(got);
+    }
+    // Bytes past the size: the file grew, and is another version.
+    uint8_t more;
+    if (::pread(fd, &more, 1, static_cast<off_t>(size)) != 0)
+        return false;
+    crc = static_cast<uint32_t>(sum);
+    return true;
+}
+
+}  // namespace QzIndexer

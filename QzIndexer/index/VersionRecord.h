@@ -1,0 +1,92 @@
+// What the reader learnt of one version of an index file, kept beside it ("<file>.qzr") so that
+// a later process starts where this one stopped: the version's key, the CRC-32 of the whole
+// file once every check of it passed, and per chunk its header, the CRC-32 of its stored
+// postings and the deflate restart points of its postings, positions and chapters.
+//
+// A record is derived data and never trusted over the file: it is used only when its own
+// checksum holds, its key is the file's, its chunk headers are the file's, every point lies
+// inside the sections it names and (before anything of it is used) the CRC of the bytes it
+// speaks for matches the file's. Anything else, and it is ignored and written again after a
+// real check. Whatever removes or replaces an index file removes its record
+// (RemoveVersionRecord).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "QzIndexFile.h"
+#include "SearchRecords.h"
+
+namespace QzIndexer {
+
+constexpr size_t kRecordPointHistory = 32;
+
+// A deflate block boundary of a stored section: the deflate data's byte (after the stream's two
+// header bytes) and the bits of the byte before it still to read, the inflated bytes before it
+// and the last of them.
+struct RecordPoint {
+    uint32_t inByte = 0;
+    uint8_t bits = 0;
+    uint8_t partial = 0;
+    uint32_t outByte = 0;
+    uint8_t history[kRecordPointHistory] = {};
+};
+
+// A point of the postings, with the walk of the lists there.
+struct RecordPostingPoint : RecordPoint {
+    bool inList = false;
+    uint32_t word = 0;
+    uint64_t left = 0;
+    uint64_t values = 0;
+};
+
+struct VersionRecord {
+    IndexFileKey key;
+    // The CRC-32 of the whole file, which passed every check of a whole load.
+    bool passed = false;
+    uint32_t fileCrc = 0;
+    struct Chunk {
+        QzIndexHeader header;  // each chunk holding text, in file order
+        uint32_t postingsCrc = 0;
+        std::vector<RecordPostingPoint> postings;
+        std::vector<RecordPoint> positions, chapters;
+    };
+    std::vector<Chunk> chunks;
+};
+
+// The record of the index file at indexPath.
+std::string VersionRecordPath(const std::string& indexPath);
+
+// The record's bytes, and a record from bytes: false (why in *failure) when they are not one
+// whole record with its checksum, or a count is more than its bytes hold. What it says of the
+// file is checked against the file by CheckVersionRecord.
+std::string EncodeVersionRecord(const VersionRecord& record);
+bool DecodeVersionRecord(const std::string& bytes, VersionRecord& record, std::string* failure);
+
+// Records larger than this are not read.
+constexpr size_t kMostRecordBytes = size_t(16) << 20;
+
+// The record beside indexPath, read and decoded; false when there is none or it does not decode.
+bool ReadVersionRecord(const std::string& indexPath, VersionRecord& record,
+                       std::string* failure = nullptr);
+
+// Whether the record speaks of that version of the file with these chunk headers (those holding
+// text, in order): the key and every header equal, every point inside its section (by the
+// header's sizes and counts), each section's points ascending and at least a spacing apart.
+// Neither CRC is looked at (the caller checks what it uses).
+bool CheckVersionRecord(const VersionRecord& record, const IndexFileKey& version,
+                        const std::vector<QzIndexHeader>& headers, std::string* failure);
+
+// Writes the record beside indexPath: a file of a name of its own in the same folder, renamed
+// over the record. False, with nothing left behind and one debug log line, when the folder
+// cannot take it (read-only, full).
+bool WriteVersionRecord(const std::string& indexPath, const VersionRecord& record);
+
+// Removes the record of the index file at indexPath, if any.
+void RemoveVersionRecord(const std::string& indexPath);
+
+// The CRC-32 of the whole open file, of size bytes; false when it cannot be read so.
+bool FileCrc32(int fd, uint64_t size, uint32_t& crc);
+
+}  // namespace QzIndexer

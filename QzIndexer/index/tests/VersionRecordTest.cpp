@@ -1,0 +1,533 @@
+// The records the reader keeps beside index files: a process that finds one (a fresh cache
+// here) gives the parts a process without it gives, from the record's points and without
+// checking the file again; a record that does not speak for the file as it is, whatever is
+// wrong with it, is passed over and written again; a folder that cannot take one changes
+// nothing a search shows; two writers at once leave one whole record.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <functional>
+
+#include "IndexReader.h"
+#include "IndexTestSupport.h"
+#include "KitBookSource.h"
+#include "PackagedBooks.h"
+#include "QueryTerms.h"
+#include "RmsdkDocument.h"
+#include "TestSupport.h"
+#include "VersionRecord.h"
+
+using namespace QzIndexer;
+using namespace indextest;
+
+namespace {
+
+// What a Result shows of its parts.
+struct Shown {
+    std::wstring excerpt;
+    std::string page, chapter;
+    std::vector<uint16_t> highlights;
+    std::vector<double> positions;
+    bool operator==(const Shown& o) const {
+        return excerpt == o.excerpt && page == o.page && chapter == o.chapter &&
+               highlights == o.highlights && positions == o.positions;
+    }
+};
+
+Shown shownOf(const Result& r) {
+    Shown out{r.excerpt(), r.hitPageName(), r.hitChapterName(), {}, {}};
+    for (const HighlightStartStopPair& pair : r.highlights()) {
+        out.highlights.push_back(pair.start);
+        out.highlights.push_back(pair.end);
+    }
+    for (const dpdoc::PagePosition& at : r.wordPositions()) out.positions.push_back(at.p);
+    out.positions.push_back(r.windowStartPosition().p);
+    out.positions.push_back(r.firstHitPosition().p);
+    return out;
+}
+
+struct Query {
+    std::vector<std::string> terms;
+    bool phrase = false;
+};
+
+// The parts of at most 21 of the query's Results (the last one included), made as a search
+// makes them; empty when the query failed.
+std::vector<Shown> partsOf(const std::string& path, const Query& query) {
+    DocumentSearch search("book", path, nullptr);
+    std::vector<Result> results;
+    unsigned long count = 0;
+    if (!search.Query(query.terms, query.phrase, results, count) || results.empty())
+        return {};
+    std::vector<const Result*> best;
+    for (size_t i = 0; i < results.size(); i += (results.size() + 19) / 20)
+        best.push_back(&results[i]);
+    if (best.back() != &results.back())
+        best.push_back(&results.back());
+    for (bool made : MakeResultParts(best)) {
+        if (!made)
+            return {};
+    }
+    std::vector<Shown> out;
+    for (const Result* r : best) out.push_back(shownOf(*r));
+    return out;
+}
+
+// The parts of a whole read with nothing kept, the reference.
+std::vector<Shown> wholeParts(const std::string& path, const Query& query) {
+    SetVersionRecords(false);
+    ClearIndexCache();
+    SetQueriesReadWholeFiles(true);
+    std::vector<Shown> parts = partsOf(path, query);
+    SetQueriesReadWholeFiles(false);
+    SetVersionRecords(true);
+    ClearIndexCache();
+    return parts;
+}
+
+// Every test leaves the reader's modes as the others expect them.
+struct Modes {
+    Modes() { ClearIndexCache(); }
+    ~Modes() {
+        SetOneSearchProcess(false);
+        SetQueriesReadWholeFiles(false);
+        SetVersionRecords(true);
+        ClearIndexCache();
+    }
+};
+
+// Queries whose hits reach far into the book: a word near its end, that word with one from
+// its middle, and a phrase near its end.
+std::vector<Query> farQueries(const DictionaryData& data) {
+    const uint32_t n = data.occurrenceCount();
+    auto wordAt = [&data](uint32_t k) { return data.m_wordList[data.m_occurrenceWords[k]]; };
+    const uint32_t late = n - 1 - std::min<uint32_t>(n - 1, 40);
+    return {Query{{wordAt(late)}, false}, Query{{wordAt(late), wordAt(n / 2)}, false},
+            Query{{wordAt(n * 9 / 10), wordAt(n * 9 / 10 + 1)}, true}};
+}
+
+bool recordIsOf(const std::string& path, bool passed) {
+    VersionRecord record;
+    IndexFileKey key;
+    if (!ReadVersionRecord(path, record) || !CurrentVersion(path, key) || !(record.key == key))
+        return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    uint32_t crc = 0;
+    const bool crcOk = FileCrc32(fd, static_cast<uint64_t>(key.size), crc);
+    ::close(fd);
+    return crcOk && record.passed == passed && (!passed || record.fileCrc == crc);
+}
+
+// Files of the folder whose names end so.
+size_t filesEnding(const std::string& dir, const std::string& end) {
+    size_t n = 0;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* entry = ::readdir(d)) {
+            const std::string name = entry->d_name;
+            n += name.size() >= end.size() &&
+                 name.compare(name.size() - end.size(), end.size(), end) == 0;
+        }
+        ::closedir(d);
+    }
+    return n;
+}
+
+class PackagedBookRecord : public ::testing::TestWithParam<qztest::PackagedBook> {};
+
+TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
+    const qztest::PackagedBook& packaged = GetParam();
+    const std::string dir = qztest::MakeTempDir("record");
+    const std::string book =
+        packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
+    const std::string path = BuildKitIndex(book, dir, "book");
+    Modes modes;
+    SetVersionRecords(false);
+    auto loaded = DocumentSearch("book", path, nullptr).Load();
+    ASSERT_NE(nullptr, loaded);
+    const std::shared_ptr<const DictionaryData> data = loaded->chunks.front();
+    loaded.reset();
+    const std::vector<Query> queries = farQueries(*data);
+    std::vector<std::vector<Shown>> reference;
+    for (const Query& query : queries) {
+        reference.push_back(wholeParts(path, query));
+        ASSERT_FALSE(reference.back().empty()) << query.terms[0];
+    }
+    EXPECT_EQ(0u, filesEnding(dir, ".qzr"));  // none written while records are off
+
+    // Records written by a whole load and by the checked window read of a first search.
+    for (bool byLoad : {true, false}) {
+        SCOPED_TRACE(byLoad ? "written by a whole load" : "written by a checked window read");
+        RemoveVersionRecord(path);
+        ClearIndexCache();
+        const uint64_t written = GetIndexCacheStats().recordsWritten;
+        if (byLoad) {
+            ASSERT_NE(nullptr, DocumentSearch("book", path, nullptr).Load());
+        } else {
+            SetOneSearchProcess(true);
+            ASSERT_EQ(reference[0], partsOf(path, queries[0]));
+            SetOneSearchProcess(false);
+        }
+        EXPECT_EQ(written + 1, GetIndexCacheStats().recordsWritten);
+        ASSERT_TRUE(recordIsOf(path, true));
+
+        // A later process, first searching or warm: no load, no check, the same parts.
+        for (bool oneSearch : {true, false}) {
+            for (size_t q = 0; q < queries.size(); ++q) {
+                ClearIndexCache();
+                SetOneSearchProcess(oneSearch);
+                const IndexCacheStats before = GetIndexCacheStats();
+                EXPECT_EQ(reference[q], partsOf(path, queries[q])) << q;
+                const IndexCacheStats after = GetIndexCacheStats();
+                EXPECT_EQ(before.loads, after.loads) << q;
+                EXPECT_EQ(before.recordsUsed + 1, after.recordsUsed) << q;
+                EXPECT_EQ(before.recordsWritten, after.recordsWritten) << q;
+                if (data->occurrenceCount() > (1u << 16)) {
+                    EXPECT_GT(after.resumedSpans, before.resumedSpans) << q;
+                }
+            }
+        }
+        SetOneSearchProcess(false);
+    }
+
+    // A warm process walks the postings on and records their points; a later process starts
+    // its first postings read at them.
+    ClearIndexCache();
+    const Query first{{data->m_wordList[data->wordCount() / 8]}, false};
+    const Query last{{data->m_wordList[data->wordCount() - 2]}, false};
+    EXPECT_FALSE(partsOf(path, first).empty());
+    const uint64_t written = GetIndexCacheStats().recordsWritten;
+    const uint64_t walkedOn = GetIndexCacheStats().walkedOn;
+    EXPECT_FALSE(partsOf(path, last).empty());  // read again: walks on
+    VersionRecord record;
+    ASSERT_TRUE(ReadVersionRecord(path, record));
+    if (data->m_postingData.size() > (size_t(1) << 18)) {
+        EXPECT_GT(GetIndexCacheStats().walkedOn, walkedOn);
+        EXPECT_LT(written, GetIndexCacheStats().recordsWritten);
+        EXPECT_GT(record.chunks.front().postings.size(), 10u);
+        EXPECT_TRUE(record.passed);  // the version passed before: it still says so
+        const std::vector<Shown> lastParts = wholeParts(path, last);
+        for (bool oneSearch : {true, false}) {
+            ClearIndexCache();
+            SetOneSearchProcess(oneSearch);
+            const uint64_t resumed = GetIndexCacheStats().resumed;
+            EXPECT_EQ(lastParts, partsOf(path, last));
+            EXPECT_GT(GetIndexCacheStats().resumed, resumed);
+        }
+        SetOneSearchProcess(false);
+    }
+}
+
+std::string recordBookName(const ::testing::TestParamInfo<qztest::PackagedBook>& book) {
+    return qztest::testNameOf(book.param);
+}
+
+INSTANTIATE_TEST_SUITE_P(Packaged, PackagedBookRecord, ::testing::ValuesIn(qztest::packagedBooks()),
+                         recordBookName);
+
+// A book of the packages large enough for points in every section, or empty.
+std::string largeBook() {
+    for (const char* name : {"/live-manual.en.epub", "/R-data.pdf", "/R-intro.pdf"}) {
+        const qztest::PackagedBook book = qztest::packagedBookEndingWith(name);
+        if (!book.path.empty() && !book.gzipped)
+            return book.path;
+    }
+    return std::string();
+}
+
+// The trailing checksum set again after bytes of a record were changed.
+std::string resealed(std::string bytes) {
+    const uint32_t crc = Crc32Checksum(bytes.data(), bytes.size() - 4);
+    for (int i = 0; i < 4; ++i) bytes[bytes.size() - 4 + i] = static_cast<char>(crc >> (8 * i));
+    return bytes;
+}
+
+std::string edited(const std::string& good, const std::function<void(VersionRecord&)>& edit) {
+    VersionRecord record;
+    EXPECT_TRUE(DecodeVersionRecord(good, record, nullptr));
+    edit(record);
+    return EncodeVersionRecord(record);
+}
+
+void putU32(std::string& bytes, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<char>(value >> (8 * i));
+}
+
+TEST(VersionRecords, RecordsThatDoNotSpeakForTheFileArePassedOverAndWrittenAgain) {
+    const std::string book = largeBook();
+    if (book.empty())
+        GTEST_SKIP() << "the book packages of scripts/install-deps.sh are missing";
+    const std::string dir = qztest::MakeTempDir("hostile");
+    const std::string path = BuildKitIndex(book, dir, "book");
+    const std::string other = BuildKitIndex(qztest::smallestPackagedBook(true), dir, "other");
+    Modes modes;
+    auto loaded = DocumentSearch("book", path, nullptr).Load();
+    ASSERT_NE(nullptr, loaded);
+    const std::shared_ptr<const DictionaryData> data = loaded->chunks.front();
+    loaded.reset();
+    const std::vector<Query> queries = farQueries(*data);
+    const std::vector<Shown> reference = wholeParts(path, queries[0]);
+    ASSERT_FALSE(reference.empty());
+
+    // A record of every section's points: a warm process walked the postings on, then loaded.
+    ClearIndexCache();
+    const size_t limit = IndexCacheLimit();
+    SetIndexCacheLimit(0);
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(partsOf(path, queries[i % 2]).empty());
+    SetIndexCacheLimit(limit);
+    ASSERT_NE(nullptr, DocumentSearch("book", path, nullptr).Load());
+    ASSERT_NE(nullptr, DocumentSearch("other", other, nullptr).Load());
+    const std::string good = qztest::ReadFile(VersionRecordPath(path));
+    VersionRecord record;
+    ASSERT_TRUE(DecodeVersionRecord(good, record, nullptr));
+    ASSERT_TRUE(record.passed);
+    ASSERT_EQ(1u, record.chunks.size());
+    ASSERT_GE(record.chunks[0].positions.size(), 2u);
+    ASSERT_GE(record.chunks[0].postings.size(), 2u);
+    const QzIndexHeader& header = record.chunks[0].header;
+
+    // Every proper prefix of a record is refused.
+    for (size_t length = 0; length < good.size(); ++length) {
+        VersionRecord cut;
+        ASSERT_FALSE(DecodeVersionRecord(good.substr(0, length), cut, nullptr)) << length;
+    }
+
+    const size_t firstChunk = 64;  // after the fixed part
+    struct Case {
+        const char* name;
+        std::function<std::string()> bytes;
+        bool postingsUsable;  // the postings points still speak for the file
+    };
+    const std::vector<Case> cases = {
+        {"empty", [] { return std::string(); }, false},
+        {"truncated", [&] { return good.substr(0, good.size() / 2); }, false},
+        {"oversized", [&] { return resealed(good + std::string(kMostRecordBytes, '\0')); }, false},
+        {"wrong magic", [&] { return resealed("QZXS" + good.substr(4)); }, false},
+        {"a byte changed",
+         [&] {
+             std::string b = good;
+             b[good.size() / 2] ^= 0x10;
+             return b;
+         },
+         false},
+        {"another format",
+         [&] {
+             std::string b = good;
+             putU32(b, 4, 2);
+             return resealed(b);
+         },
+         false},
+        {"lying chunk count",
+         [&] {
+             std::string b = good;
+             putU32(b, 60, 0x7FFFFFFF);
+             return resealed(b);
+         },
+         false},
+        {"lying point count",
+         [&] {
+             std::string b = good;
+             putU32(b, firstChunk + kHeaderSize + 4, 0x40000000);
+             return resealed(b);
+         },
+         false},
+        {"two chunks for one",
+         [&] { return edited(good, [](VersionRecord& r) { r.chunks.push_back(r.chunks[0]); }); },
+         false},
+        {"a point past its section",
+         [&] {
+             return edited(good, [&](VersionRecord& r) {
+                 r.chunks[0].positions.back().inByte = header.get(DataSet::kPositionsSize);
+             });
+         },
+         false},
+        {"a point past the inflated bytes",
+         [&] {
+             return edited(good, [&](VersionRecord& r) {
+                 r.chunks[0].chapters.push_back(r.chunks[0].chapters.back());
+                 r.chunks[0].chapters.back().outByte =
+                     header.get(DataSet::kOccurrenceCount) * 4 + 1;
+             });
+         },
+         false},
+        {"points out of order",
+         [&] {
+             return edited(good, [](VersionRecord& r) {
+                 std::swap(r.chunks[0].positions[0], r.chunks[0].positions[1]);
+             });
+         },
+         false},
+        {"a postings point out of its walk",
+         [&] {
+             return edited(good, [](VersionRecord& r) { r.chunks[0].postings[1].values += 1; });
+         },
+         false},
+        {"a postings point past the words",
+         [&] {
+             return edited(good, [&](VersionRecord& r) {
+                 r.chunks[0].postings.back().word = header.get(DataSet::kWordCount) + 1;
+             });
+         },
+         false},
+        {"the postings' CRC another",
+         [&] { return edited(good, [](VersionRecord& r) { r.chunks[0].postingsCrc ^= 1; }); },
+         false},
+        {"the file's CRC another",
+         [&] { return edited(good, [](VersionRecord& r) { r.fileCrc ^= 1; }); }, true},
+        {"another version's key",
+         [&] { return edited(good, [](VersionRecord& r) { r.key.modifyNanoseconds += 1; }); },
+         false},
+        {"another header",
+         [&] { return edited(good, [](VersionRecord& r) { r.chunks[0].header.bytes[300] ^= 1; }); },
+         false},
+        {"another file's record", [&] { return qztest::ReadFile(VersionRecordPath(other)); },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qztest::WriteFile(VersionRecordPath(path), c.bytes());
+        for (bool oneSearch : {true, false}) {
+            ClearIndexCache();
+            SetOneSearchProcess(oneSearch);
+            const IndexCacheStats before = GetIndexCacheStats();
+            EXPECT_EQ(reference, partsOf(path, queries[0]));
+            const IndexCacheStats after = GetIndexCacheStats();
+            EXPECT_EQ(before.recordsUsed, after.recordsUsed);  // not taken as passed
+            if (!c.postingsUsable) {
+                EXPECT_EQ(before.resumed, after.resumed);  // no read started at its points
+            }
+            // Passed by a real check, the version has its record written again.
+            EXPECT_TRUE(recordIsOf(path, true));
+            if (!oneSearch) {
+                EXPECT_EQ(before.loads + 1, after.loads);
+            }
+            qztest::WriteFile(VersionRecordPath(path), c.bytes());
+        }
+        SetOneSearchProcess(false);
+    }
+
+    // The same path after the index was written again (the same bytes, a new file): its
+    // record is of the old one, passed over, and written again of the new one.
+    qztest::WriteFile(VersionRecordPath(path), good);
+    const std::string copy = dir + "/copy";
+    qztest::WriteFile(copy, qztest::ReadFile(path));
+    ASSERT_EQ(0, ::rename(copy.c_str(), path.c_str()));
+    ClearIndexCache();
+    SetOneSearchProcess(true);
+    const IndexCacheStats before = GetIndexCacheStats();
+    EXPECT_EQ(reference, partsOf(path, queries[0]));
+    EXPECT_EQ(before.recordsUsed, GetIndexCacheStats().recordsUsed);
+    EXPECT_TRUE(recordIsOf(path, true));
+    // And that record is taken up by the next process.
+    ClearIndexCache();
+    EXPECT_EQ(reference, partsOf(path, queries[0]));
+    EXPECT_EQ(before.recordsUsed + 1, GetIndexCacheStats().recordsUsed);
+
+    // A version that fails its checks loses the record beside it, whatever it says.
+    ClearIndexCache();
+    SetOneSearchProcess(false);
+    std::string damaged = qztest::ReadFile(path);
+    const size_t positions = kHeaderSize + header.get(DataSet::kWordsSize) +
+                             header.get(DataSet::kPostingsSize) +
+                             header.get(DataSet::kPositionsSize) - 6;
+    damaged[positions] ^= 0x55;
+    const std::string saved = qztest::ReadFile(VersionRecordPath(path));
+    qztest::WriteFile(path, damaged);
+    IndexFileKey now;
+    ASSERT_TRUE(CurrentVersion(path, now));
+    const std::string lying = edited(saved, [&](VersionRecord& r) {
+        r.key = now;
+        r.fileCrc = Crc32Checksum(damaged.data(), damaged.size());
+    });
+    qztest::WriteFile(VersionRecordPath(path), lying);
+    EXPECT_EQ(nullptr, DocumentSearch("book", path, nullptr).Load());
+    struct stat status;
+    EXPECT_NE(0, ::stat(VersionRecordPath(path).c_str(), &status));
+}
+
+TEST(VersionRecords, AFolderThatCannotTakeARecordChangesNothingShown) {
+    const std::string book = qztest::smallestPackagedBook(true);
+    if (book.empty())
+        GTEST_SKIP() << "the book packages of scripts/install-deps.sh are missing";
+    const std::string dir = qztest::MakeTempDir("readonly");
+    const std::string path = BuildKitIndex(book, dir, "book");
+    Modes modes;
+    auto loaded = DocumentSearch("book", path, nullptr).Load();
+    ASSERT_NE(nullptr, loaded);
+    const Query query = farQueries(*loaded->chunks.front())[1];
+    loaded.reset();
+    const std::vector<Shown> reference = wholeParts(path, query);
+    ASSERT_FALSE(reference.empty());
+
+    // Something that is not a file where the record goes (as root, permissions stop nothing),
+    // and, for other users, a folder without write permission.
+    const std::string record = VersionRecordPath(path);
+    RemoveVersionRecord(path);
+    ASSERT_EQ(0, ::mkdir(record.c_str(), 0700));
+    qztest::WriteFile(record + "/inside", "x");
+    for (bool readOnly : {false, true}) {
+        if (readOnly && ::geteuid() == 0)
+            continue;
+        if (readOnly) {
+            ASSERT_EQ(0, ::unlink((record + "/inside").c_str()));
+            ASSERT_EQ(0, ::rmdir(record.c_str()));
+            ASSERT_EQ(0, ::chmod(dir.c_str(), 0500));
+        }
+        for (bool oneSearch : {true, false}) {
+            qztest::LogCapture log;
+            ClearIndexCache();
+            SetOneSearchProcess(oneSearch);
+            const uint64_t written = GetIndexCacheStats().recordsWritten;
+            EXPECT_EQ(reference, partsOf(path, query));
+            EXPECT_EQ(written, GetIndexCacheStats().recordsWritten);
+            EXPECT_TRUE(log.matching("record").empty());  // nothing said above debug
+            EXPECT_EQ(0u, filesEnding(dir, ".tmp"));
+        }
+        if (readOnly)
+            ::chmod(dir.c_str(), 0700);
+    }
+    SetOneSearchProcess(false);
+}
+
+TEST(VersionRecords, TwoWritersAtOnceLeaveOneWholeRecord) {
+    const std::string dir = qztest::MakeTempDir("writers");
+    const std::string path = dir + "/" + IndexFileName("book");
+    VersionRecord records[2];
+    for (int w = 0; w < 2; ++w) {
+        records[w].key.inode = 7;
+        records[w].passed = w == 1;
+        records[w].fileCrc = 0x1234u + w;
+        records[w].chunks.resize(1);
+        records[w].chunks[0].positions.resize(200 * (w + 1));
+        for (size_t i = 0; i < records[w].chunks[0].positions.size(); ++i)
+            records[w].chunks[0].positions[i].outByte = static_cast<uint32_t>(32 + i);
+    }
+    pid_t children[2];
+    for (int w = 0; w < 2; ++w) {
+        children[w] = ::fork();
+        ASSERT_GE(children[w], 0);
+        if (children[w] == 0) {
+            bool ok = true;
+            for (int i = 0; i < 200; ++i) ok = WriteVersionRecord(path, records[w]) && ok;
+            ::_exit(ok ? 0 : 1);
+        }
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    const std::string bytes = qztest::ReadFile(VersionRecordPath(path));
+    EXPECT_TRUE(bytes == EncodeVersionRecord(records[0]) ||
+                bytes == EncodeVersionRecord(records[1]));
+    VersionRecord read;
+    EXPECT_TRUE(DecodeVersionRecord(bytes, read, nullptr));
+    EXPECT_EQ(0u, filesEnding(dir, ".tmp"));
+}
+
+}  // namespace
