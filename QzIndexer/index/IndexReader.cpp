@@ -397,6 +397,7 @@ std::atomic<uint64_t> g_postingReads{0};
 std::atomic<uint64_t> g_resumedReads{0};
 std::atomic<uint64_t> g_walkedOn{0};
 std::atomic<uint64_t> g_windowReads{0};
+std::atomic<uint64_t> g_mappedWindows{0};
 // The version of each path whose whole load passed every check (under g_cacheMutex): windows
 // are read only of such a version.
 std::map<std::string, IndexFileKey> g_passed;
@@ -465,12 +466,53 @@ struct KeptSpans {
     }
 };
 
+// The word standing at every occurrence of a chunk (its place in the dictionary), made by the
+// walk of a window read, which passes every posting list anyway: the chunk's later windows then
+// neither read nor walk its postings. Two bytes an occurrence where the dictionary allows. Made
+// of a version that passed every check, with the file's first header and the chunk's own, and
+// used only while both still stand.
+struct OccurrenceWords {
+    static constexpr uint32_t kUnset = 0xFFFFFFFFu;
+    static constexpr uint16_t kNarrowUnset = 0xFFFF;
+    QzIndexHeader first, own;
+    std::vector<uint16_t> narrow;  // when every word's place is below kNarrowUnset
+    std::vector<uint32_t> wide;    // otherwise
+
+    void reset(uint32_t occurrences, uint32_t words) {
+        narrow.clear();
+        wide.clear();
+        if (words < kNarrowUnset)
+            narrow.assign(occurrences, kNarrowUnset);
+        else
+            wide.assign(occurrences, kUnset);
+    }
+    void set(uint32_t occurrence, uint32_t word) {
+        if (!narrow.empty())
+            narrow[occurrence] = static_cast<uint16_t>(word);
+        else
+            wide[occurrence] = word;
+    }
+    // kUnset for an occurrence no list named, or one past the end.
+    uint32_t at(uint32_t occurrence) const {
+        if (!narrow.empty()) {
+            return occurrence < narrow.size() && narrow[occurrence] != kNarrowUnset
+                       ? narrow[occurrence]
+                       : kUnset;
+        }
+        return occurrence < wide.size() ? wide[occurrence] : kUnset;
+    }
+    size_t bytes() const {
+        return sizeof(*this) + narrow.capacity() * sizeof(uint16_t) + wide.capacity() * 4;
+    }
+};
+
 struct KeptEntry {
     IndexFileKey key;
     std::vector<std::shared_ptr<const DictionaryData>> words;  // per chunk holding text
     std::vector<std::map<uint32_t, PostingList>> lists;        // per chunk, by dictionary place
     std::vector<std::vector<PostingPoint>> points;             // per chunk, by output offset
     std::map<size_t, std::shared_ptr<const KeptSpans>> spans;  // by chunk
+    std::map<size_t, std::shared_ptr<const OccurrenceWords>> wordsAt;  // by chunk
     size_t bytes = 0;
     std::list<std::string>::iterator recency;
 };
@@ -554,28 +596,52 @@ struct KeptCache : ByRecency<KeptEntry> {
         }
         trim(g_keptLimit);
     }
-    // Keeps the points a checked read of that version made of chunk c.
-    void keepSpans(const std::string& path, const IndexFileKey& key, size_t c,
-                   std::shared_ptr<const KeptSpans> made) {
+    // Keeps what was made of chunk c of that version in its slot of slots.
+    template <class Kept>
+    void keepOfChunk(const std::string& path, const IndexFileKey& key, size_t c,
+                     std::map<size_t, std::shared_ptr<const Kept>> KeptEntry::*slots,
+                     std::shared_ptr<const Kept> made) {
         KeptEntry* entry = find(path, key);
         if (!entry) {
             entry = &put(path);
             entry->key = key;
         }
-        std::shared_ptr<const KeptSpans>& slot = entry->spans[c];
+        std::shared_ptr<const Kept>& slot = (entry->*slots)[c];
         const size_t before = slot ? slot->bytes() : 0;
         slot = std::move(made);
         entry->bytes = entry->bytes - before + slot->bytes();
         bytes = bytes - before + slot->bytes();
         trim(g_keptLimit);
     }
-    std::shared_ptr<const KeptSpans> spansOf(const std::string& path, const IndexFileKey& key,
-                                             size_t c) {
+    template <class Kept>
+    std::shared_ptr<const Kept> ofChunk(
+        const std::string& path, const IndexFileKey& key, size_t c,
+        std::map<size_t, std::shared_ptr<const Kept>> KeptEntry::*slots) {
         KeptEntry* entry = find(path, key);
         if (!entry)
             return nullptr;
-        auto it = entry->spans.find(c);
-        return it == entry->spans.end() ? nullptr : it->second;
+        auto it = (entry->*slots).find(c);
+        return it == (entry->*slots).end() ? nullptr : it->second;
+    }
+    // Keeps the points a checked read of that version made of chunk c.
+    void keepSpans(const std::string& path, const IndexFileKey& key, size_t c,
+                   std::shared_ptr<const KeptSpans> made) {
+        keepOfChunk(path, key, c, &KeptEntry::spans, std::move(made));
+    }
+    // Keeps the words at the occurrences of chunk c of that version.
+    void keepWordsAt(const std::string& path, const IndexFileKey& key, size_t c,
+                     std::shared_ptr<const OccurrenceWords> made) {
+        // A huge chunk's words would push out the postings of many books.
+        if (made->bytes() <= g_keptLimit / 8)
+            keepOfChunk(path, key, c, &KeptEntry::wordsAt, std::move(made));
+    }
+    std::shared_ptr<const OccurrenceWords> wordsAtOf(const std::string& path,
+                                                     const IndexFileKey& key, size_t c) {
+        return ofChunk(path, key, c, &KeptEntry::wordsAt);
+    }
+    std::shared_ptr<const KeptSpans> spansOf(const std::string& path, const IndexFileKey& key,
+                                             size_t c) {
+        return ofChunk(path, key, c, &KeptEntry::spans);
     }
 };
 
@@ -1766,13 +1832,19 @@ namespace {
 // and checksum checked). False when the bytes do not inflate so, or take says no. From a point,
 // the inflate starts there (the end then checked for its size alone); with made, the block
 // boundaries it passes are added to it.
+// With skipped, data holds the stored section from that byte on (length bytes of it), and the
+// inflate starts at a point past it.
 template <class Take>
 bool inflatePieces(const uint8_t* data, uint32_t length, uint64_t size, uint64_t stop, Take take,
-                   const SectionPoint* from = nullptr, std::vector<SectionPoint>* made = nullptr) {
+                   const SectionPoint* from = nullptr, std::vector<SectionPoint>* made = nullptr,
+                   uint32_t skipped = 0) {
     z_stream stream{};
-    uint64_t base = 0;  // inflated bytes before the start
+    if (skipped)
+        made = nullptr;  // its points would not be the section's
+    uint64_t base = 0;   // inflated bytes before the start
     if (from) {
-        if (length < 2 || from->inByte > length - 2 || from->outByte > size ||
+        const uint64_t at = uint64_t(from->inByte) + 2;  // of the stored section
+        if (at < skipped || at - skipped > length || from->outByte > size ||
             inflateInit2(&stream, -MAX_WBITS) != Z_OK)
             return false;
         if ((from->bits && inflatePrime(&stream, from->bits, from->partial) != Z_OK) ||
@@ -1780,11 +1852,11 @@ bool inflatePieces(const uint8_t* data, uint32_t length, uint64_t size, uint64_t
             inflateEnd(&stream);
             return false;
         }
-        stream.next_in = const_cast<Bytef*>(data + 2 + from->inByte);
-        stream.avail_in = length - 2 - from->inByte;
+        stream.next_in = const_cast<Bytef*>(data + (at - skipped));
+        stream.avail_in = static_cast<uInt>(length - (at - skipped));
         base = from->outByte;
     } else {
-        if (inflateInit(&stream) != Z_OK)
+        if (skipped != 0 || inflateInit(&stream) != Z_OK)
             return false;
         stream.next_in = const_cast<Bytef*>(data);
         stream.avail_in = length;
@@ -1839,7 +1911,8 @@ std::atomic<uint64_t> g_resumedSpans{0};
 template <class Copy>
 bool inflateFromPoints(const uint8_t* stored, uint32_t storedSize, uint64_t size,
                        const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
-                       const std::vector<SectionPoint>& points, Copy copy, bool& started) {
+                       const std::vector<SectionPoint>& points, Copy copy, bool& started,
+                       uint32_t skipped) {
     started = false;
     std::vector<size_t> order(ranges.size());
     for (size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -1863,7 +1936,7 @@ bool inflateFromPoints(const uint8_t* stored, uint32_t storedSize, uint64_t size
                 reached = at + count;
                 return true;
             },
-            from);
+            from, nullptr, skipped);
         if (!ok || reached < end)
             return false;
         started = started || from;
@@ -1921,12 +1994,14 @@ bool inflatable(uint64_t size, uint32_t storedSize) {
 // (from the last of the kept points before each range, when they work);
 // with whole, the stream is inflated to its end (its size and checksum checked), every
 // 32-bit value of it handed to check(value), which may refuse it, and its block boundaries
-// added to made.
+// added to made. With skipped, stored holds the section from that byte on (storedSize bytes of
+// it): then read from the points alone.
 template <class Check>
 bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
                    const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
                    std::vector<std::vector<uint8_t>>& outs, bool whole, Check check,
-                   const std::vector<SectionPoint>* points, std::vector<SectionPoint>* made) {
+                   const std::vector<SectionPoint>* points, std::vector<SectionPoint>* made,
+                   uint32_t skipped = 0) {
     uint64_t stop = whole ? size : 0;
     outs.assign(ranges.size(), std::vector<uint8_t>());
     for (size_t i = 0; i < ranges.size(); ++i) {
@@ -1948,13 +2023,15 @@ bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
     };
     if (!whole && points && !points->empty()) {
         bool started = false;
-        if (inflateFromPoints(stored, storedSize, size, ranges, *points, copy, started)) {
+        if (inflateFromPoints(stored, storedSize, size, ranges, *points, copy, started, skipped)) {
             if (started)
                 g_resumedSpans.fetch_add(1, std::memory_order_relaxed);
             return true;
         }
         // A stream that looks further back than a point keeps is read from its start.
     }
+    if (skipped != 0)
+        return false;
     uint64_t reached = 0;
     auto values = values32(check);
     const bool ok = inflatePieces(
@@ -1973,9 +2050,10 @@ bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
 // ascending), and every occurrence of a span must be found.
 // With whole, also that no occurrence is listed twice: with the lists' count, range and the
 // section's exact size, each is then listed exactly once, as a whole load requires.
+// With all, the word at every occurrence is set in it too.
 bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
                const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool whole,
-               std::vector<std::vector<uint32_t>>& found) {
+               std::vector<std::vector<uint32_t>>& found, OccurrenceWords* all) {
     const uint32_t kUnset = 0xFFFFFFFFu;
     const uint64_t size = (uint64_t(words) + occurrences) * 4;
     if (!inflatable(size, storedSize))
@@ -2013,6 +2091,8 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
         }
         first = false;
         previous = v;
+        if (all)
+            all->set(v, word);
         if (v >= low && v <= high) {
             for (size_t i = 0; i < spans.size(); ++i) {
                 if (v >= spans[i].first && v <= spans[i].second)
@@ -2025,6 +2105,8 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
         }
         return true;
     };
+    if (all)
+        all->reset(occurrences, words);
     auto values = values32(value);
     const bool ok = inflatePieces(
         stored, storedSize, size, size,
@@ -2040,18 +2122,45 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
     return true;
 }
 
+// The stored bytes [from, to) of a section that reading ranges from its points needs: from the
+// last point before the first range to the first point at or past the end of the last (the
+// section's end when none is), where the blocks holding the ranges end.
+void neededBytes(const std::vector<SectionPoint>& points,
+                 const std::vector<std::pair<uint64_t, uint64_t>>& ranges, uint32_t storedSize,
+                 uint32_t& from, uint32_t& to) {
+    // Past a point's byte: the bits zlib may take of the next block's start before it stops.
+    constexpr uint32_t kLookAhead = 16;
+    from = storedSize;
+    to = 0;
+    for (const auto& range : ranges) {
+        const SectionPoint* before = pointBefore(points, range.first);
+        const uint64_t start = before ? uint64_t(before->inByte) + 2 : 0;
+        from = static_cast<uint32_t>(std::min<uint64_t>(from, start));
+        auto after = std::lower_bound(
+            points.begin(), points.end(), range.second,
+            [](const SectionPoint& p, uint64_t offset) { return p.outByte < offset; });
+        const uint64_t end =
+            after == points.end() ? storedSize : uint64_t(after->inByte) + 2 + kLookAhead;
+        to = std::max(to, static_cast<uint32_t>(std::min<uint64_t>(end, storedSize)));
+    }
+    from = std::min(from, to);
+}
+
 // One chunk's spans: the words standing there (found), their positions and chapters (as
 // stored bytes) and the chunk's words and names (in whole). With checkAll every check a whole
 // load makes of the chunk is made, its sections streamed through and not kept; else only those
 // of what is read (the spans' sections inflated only up to the last span). Without spans the
 // chunk is only checked. Positions and chapters start from the kept points (when not checkAll),
-// and with checkAll the block boundaries they pass are added to made.
+// only their stored bytes from there read, and with checkAll the block boundaries they pass are
+// added to made. With known (not checkAll) the words at the spans come from it, the postings
+// neither read nor walked; else, with making, the walk sets the word at every occurrence there.
 bool readChunkSpans(int fd, const QzIndexHeader& header,
                     const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
                     const SectionPoints* points, SectionPoints& made, DictionaryData& whole,
                     std::vector<std::vector<uint32_t>>& found,
                     std::vector<std::vector<uint8_t>>& positions,
-                    std::vector<std::vector<uint8_t>>& chapters) {
+                    std::vector<std::vector<uint8_t>>& chapters,
+                    const OccurrenceWords* known = nullptr, OccurrenceWords* making = nullptr) {
     const uint32_t words = header.get(DataSet::kWordCount);
     const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
     for (const auto& span : spans) {
@@ -2065,15 +2174,36 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
     const uint64_t positionBytes = uint64_t(occurrences) * sizeof(dpdoc::PagePosition);
     if (!inflatable(positionBytes, sizes[2]) || !inflatable(uint64_t(occurrences) * 4, sizes[5]))
         return false;
+    if (checkAll)
+        known = nullptr;
+    uint64_t offsets[6];
+    offsets[0] = header.get(DataSet::kFirstSectionOffset);
+    for (int i = 1; i < 6; ++i) offsets[i] = offsets[i - 1] + sizes[i - 1];
     // Read into memory that is not cleared first, and given back after: a thread's own buffer
     // would keep the largest chunk it ever read.
-    const uint32_t total = header.get(DataSet::kSectionTotal);
-    std::unique_ptr<uint8_t[]> stored(new uint8_t[total]);
-    if (!readAt(fd, stored.get(), total, header.get(DataSet::kFirstSectionOffset)))
-        return false;
-    const uint8_t* section[6];
-    section[0] = stored.get();
-    for (int i = 1; i < 6; ++i) section[i] = section[i - 1] + sizes[i - 1];
+    // (Only this thread reads parts: the thread beside reads the whole sections already read.)
+    std::vector<std::unique_ptr<uint8_t[]>> held;
+    auto readPart = [&](uint64_t offset, uint64_t length) -> const uint8_t* {
+        held.emplace_back(new uint8_t[std::max<uint64_t>(length, 1)]);
+        return readAt(fd, held.back().get(), length, offset) ? held.back().get() : nullptr;
+    };
+    const uint8_t* section[6] = {};
+    if (checkAll) {
+        // Every section is streamed through.
+        section[0] = readPart(offsets[0], header.get(DataSet::kSectionTotal));
+        if (!section[0])
+            return false;
+        for (int i = 1; i < 6; ++i) section[i] = section[i - 1] + sizes[i - 1];
+    } else {
+        // The words (and the postings, to walk), then the names; the positions and chapters
+        // as far as their spans need.
+        section[0] = readPart(offsets[0], uint64_t(sizes[0]) + (known ? 0 : sizes[1]));
+        section[3] = readPart(offsets[3], uint64_t(sizes[3]) + sizes[4]);
+        if (!section[0] || !section[3])
+            return false;
+        section[1] = known ? nullptr : section[0] + sizes[0];
+        section[4] = section[3] + sizes[3];
+    }
 
     std::vector<std::pair<uint64_t, uint64_t>> positionRanges, chapterRanges;
     for (const auto& span : spans) {
@@ -2081,14 +2211,46 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
                                     (uint64_t(span.second) + 1) * sizeof(dpdoc::PagePosition));
         chapterRanges.emplace_back(uint64_t(span.first) * 4, (uint64_t(span.second) + 1) * 4);
     }
+    // Section i's ranges: checked whole, or from the kept points with the stored bytes they
+    // need, else (the points do not work) from the whole stored section.
+    auto spanned = [&](int i, uint64_t size,
+                       const std::vector<std::pair<uint64_t, uint64_t>>& ranges,
+                       std::vector<std::vector<uint8_t>>& outs, auto check,
+                       const std::vector<SectionPoint>* kept, std::vector<SectionPoint>* into) {
+        if (checkAll)
+            return inflateRanges(section[i], sizes[i], size, ranges, outs, true, check, nullptr,
+                                 into);
+        if (kept && !kept->empty() && !ranges.empty()) {
+            uint32_t from = 0, to = 0;
+            neededBytes(*kept, ranges, sizes[i], from, to);
+            const uint8_t* part = readPart(offsets[i] + from, to - from);
+            if (part && inflateRanges(part, to - from, size, ranges, outs, false, check, kept,
+                                      nullptr, from))
+                return true;
+        }
+        const uint8_t* all = readPart(offsets[i], sizes[i]);
+        return all && inflateRanges(all, sizes[i], size, ranges, outs, false, check, kept, nullptr);
+    };
     auto readPositions = [&]() {
         try {
-            return inflateRanges(section[2], sizes[2], positionBytes, positionRanges, positions,
-                                 checkAll, AnyValue(), points ? &points->positions : nullptr,
-                                 &made.positions);
+            return spanned(2, positionBytes, positionRanges, positions, AnyValue(),
+                           points ? &points->positions : nullptr, &made.positions);
         } catch (const std::bad_alloc&) {
             return false;
         }
+    };
+    // The words at the spans from the kept ones.
+    auto knownWords = [&]() {
+        found.assign(spans.size(), std::vector<uint32_t>());
+        for (size_t i = 0; i < spans.size(); ++i) {
+            for (uint32_t k = spans[i].first; k <= spans[i].second; ++k) {
+                const uint32_t word = known->at(k);
+                if (word >= words)
+                    return false;
+                found[i].push_back(word);
+            }
+        }
+        return true;
     };
     // Checked whole, the positions (the largest section, six times the postings) inflate on a
     // thread of their own beside the other sections: a large book's wait is the positions'.
@@ -2106,14 +2268,16 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
     bool ok = false;
     try {
         ok = parseWordSection(section[0], sizes[0], words, whole, failure) &&
-             spanWords(section[1], sizes[1], words, occurrences, spans, checkAll, found) &&
+             (known ? knownWords()
+                    : spanWords(section[1], sizes[1], words, occurrences, spans, checkAll, found,
+                                making)) &&
              inflateNames("4 (page names)", section[3], sizes[3],
                           header.get(DataSet::kPageNameCount), whole.m_pageNameText,
                           whole.m_pageNames, failure) &&
              inflateNames("5 (chapter names)", section[4], sizes[4], chapterNames,
                           whole.m_chapterNameText, whole.m_chapterNames, failure) &&
-             inflateRanges(
-                 section[5], sizes[5], uint64_t(occurrences) * 4, chapterRanges, chapters, checkAll,
+             spanned(
+                 5, uint64_t(occurrences) * 4, chapterRanges, chapters,
                  [chapterNames](uint32_t chapter) {
                      return chapter == kNoChapter || chapter < chapterNames;
                  },
@@ -2132,9 +2296,11 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
     return ok && positionsRead;
 }
 
+// With keepWords (of a version that passed, or passes the checks now), the words at the
+// chunk's occurrences that its walk finds are kept for its later windows.
 bool readWindows(int fd, const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                  const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
-                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
+                 bool keepWords, std::vector<std::shared_ptr<const DictionaryData>>& out) {
     struct stat status;
     if (::fstat(fd, &status) != 0 || !(keyOf(status) == version))
         return false;
@@ -2174,21 +2340,36 @@ bool readWindows(int fd, const std::string& path, const IndexFileKey& version, s
         return false;
     // Points of this version's chunk, while the file's headers are those they came with.
     std::shared_ptr<const KeptSpans> points;
+    std::shared_ptr<const OccurrenceWords> known;
     if (!checkAll) {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         points = kept().spansOf(path, version, chunkIndex);
+        known = kept().wordsAtOf(path, version, chunkIndex);
     }
-    if (points && (std::memcmp(points->first.bytes, headers.front().bytes, kHeaderSize) != 0 ||
-                   std::memcmp(points->own.bytes, header->bytes, kHeaderSize) != 0))
+    auto standing = [&](const QzIndexHeader& first, const QzIndexHeader& own) {
+        return std::memcmp(first.bytes, headers.front().bytes, kHeaderSize) == 0 &&
+               std::memcmp(own.bytes, header->bytes, kHeaderSize) == 0;
+    };
+    if (points && !standing(points->first, points->own))
         points.reset();
+    if (known && !standing(known->first, known->own))
+        known.reset();
+    std::shared_ptr<OccurrenceWords> mapping;
+    if (!known && keepWords) {
+        mapping = std::make_shared<OccurrenceWords>();
+        mapping->first = headers.front();
+        mapping->own = *header;
+    }
     DictionaryData whole;
     std::vector<std::vector<uint32_t>> found;
     std::vector<std::vector<uint8_t>> positions, chapters;
     SectionPoints unused;
     if (!readChunkSpans(fd, *header, spans, checkAll, points ? &points->points : nullptr,
                         checkAll ? made[chunkIndex]->points : unused, whole, found, positions,
-                        chapters))
+                        chapters, known.get(), mapping.get()))
         return false;
+    if (known)
+        g_mappedWindows.fetch_add(1, std::memory_order_relaxed);
 
     auto names = [](const std::vector<char>& text, const std::vector<const char*>& from,
                     std::vector<char>& copy, std::vector<const char*>& to) {
@@ -2231,6 +2412,10 @@ bool readWindows(int fd, const std::string& path, const IndexFileKey& version, s
     }
     if (checkAll)
         keepSpans(path, version, made);
+    if (mapping) {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        kept().keepWordsAt(path, version, chunkIndex, std::move(mapping));
+    }
     return true;
 }
 
@@ -2240,7 +2425,7 @@ namespace {
 
 bool readWindowsOf(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                    const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
-                   std::vector<std::shared_ptr<const DictionaryData>>& out) {
+                   bool keepWords, std::vector<std::shared_ptr<const DictionaryData>>& out) {
     out.clear();
     if (spans.empty() || spans.size() > kMostWindows)
         return false;
@@ -2249,7 +2434,7 @@ bool readWindowsOf(const std::string& path, const IndexFileKey& version, size_t 
         return false;
     bool ok = false;
     try {
-        ok = readWindows(fd, path, version, chunkIndex, spans, checkAll, out);
+        ok = readWindows(fd, path, version, chunkIndex, spans, checkAll, keepWords, out);
     } catch (const std::bad_alloc&) {
         ok = false;
     }
@@ -2263,27 +2448,94 @@ bool readWindowsOf(const std::string& path, const IndexFileKey& version, size_t 
 
 }  // namespace
 
-bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
-                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
-                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
+namespace {
+
+// Windows of a version that passed; with checkNew, of one not yet passed too, checked now as a
+// whole load checks it (it then counts as passed). A process that answers one search keeps
+// nothing for the next.
+bool readWindowsChecking(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                         const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkNew,
+                         std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    const bool keep = !g_oneSearch.load(std::memory_order_relaxed);
     // A version a process before this one checked counts as passed once the file's CRC is
     // that of its record.
     if (isPassed(path, version) || adoptRecord(path, version))
-        return readWindowsOf(path, version, chunkIndex, spans, false, out);
+        return readWindowsOf(path, version, chunkIndex, spans, false, keep, out);
     // A version not yet read in this process is checked as a whole load checks it, the
     // sections streamed through: the windows of its later Results need that no more.
-    if (!g_oneSearch.load(std::memory_order_relaxed) ||
-        !readWindowsOf(path, version, chunkIndex, spans, true, out))
+    if (!checkNew || !readWindowsOf(path, version, chunkIndex, spans, true, keep, out))
         return false;
     markPassed(path, version);
     saveRecord(path, version, true);
     return true;
 }
 
+}  // namespace
+
+bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                 const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                 std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    return readWindowsChecking(path, version, chunkIndex, spans,
+                               g_oneSearch.load(std::memory_order_relaxed), out);
+}
+
+bool ReadWindowsChecked(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                        const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                        std::vector<std::shared_ptr<const DictionaryData>>& out) {
+    return readWindowsChecking(path, version, chunkIndex, spans, true, out);
+}
+
 bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                       const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                       std::vector<std::shared_ptr<const DictionaryData>>& out) {
-    return readWindowsOf(path, version, chunkIndex, spans, false, out);
+    return readWindowsOf(path, version, chunkIndex, spans, false, false, out);
+}
+
+void KeepLoadedWords(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                     const DictionaryData& chunk) {
+    const uint32_t occurrences = chunk.occurrenceCount();
+    const uint32_t words = chunk.wordCount();
+    if (g_oneSearch.load(std::memory_order_relaxed) || chunk.m_windowBase != 0 ||
+        chunk.m_occurrenceWords.size() != occurrences)
+        return;
+    {
+        std::lock_guard<std::mutex> lock(g_keptMutex);
+        if (kept().wordsAtOf(path, version, chunkIndex))
+            return;
+    }
+    // The headers it is kept with, as the file has them now (the chunk's own must be those).
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    struct stat status;
+    std::vector<QzIndexHeader> headers;
+    std::string failure;
+    DocumentSearch reader(std::string(), std::string(), nullptr);
+    const bool read = ::fstat(fd, &status) == 0 && keyOf(status) == version &&
+                      reader.LoadChunkHeaders(fd, headers, failure);
+    ::close(fd);
+    if (!read)
+        return;
+    const QzIndexHeader* own = nullptr;
+    size_t withText = 0;
+    for (const QzIndexHeader& each : headers) {
+        if (holdsText(each) && withText++ == chunkIndex)
+            own = &each;
+    }
+    if (!own || std::memcmp(own->bytes, chunk.m_header.bytes, kHeaderSize) != 0)
+        return;
+    auto made = std::make_shared<OccurrenceWords>();
+    made->first = headers.front();
+    made->own = *own;
+    made->reset(occurrences, words);
+    for (uint32_t k = 0; k < occurrences; ++k) {
+        const uint32_t word = chunk.m_occurrenceWords[k];
+        if (word >= words)
+            return;
+        made->set(k, word);
+    }
+    std::lock_guard<std::mutex> lock(g_keptMutex);
+    kept().keepWordsAt(path, version, chunkIndex, std::move(made));
 }
 
 bool CurrentVersion(const std::string& path, IndexFileKey& version) {
@@ -2406,6 +2658,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
     stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
+    stats.mappedWindows = g_mappedWindows.load(std::memory_order_relaxed);
     stats.resumedSpans = g_resumedSpans.load(std::memory_order_relaxed);
     stats.recordsUsed = g_recordsUsed.load(std::memory_order_relaxed);
     stats.recordsWritten = g_recordsWritten.load(std::memory_order_relaxed);

@@ -195,7 +195,9 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 // m_wideStarts) and the names sections. Read without keeping the file's whole sections: the
 // postings walked once, positions and chapters inflated only up to the last span, from the
 // last block boundary before each span that a checked read of this version kept (kept with
-// the postings, under their limit). Only a version
+// the postings, under their limit; only the stored bytes from there are read). The walk of a
+// version that passed keeps the word at each occurrence of the chunk (under the same limit;
+// not in a one-search process): the chunk's later windows read no postings. Only a version
 // that passed a whole load in this process is read so (the rest of its checks stand), or, with
 // SetOneSearchProcess, one that passes the same checks now: every chunk's sections streamed
 // through them without being kept, the version then counting as passed. False otherwise, when
@@ -203,12 +205,22 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
 bool ReadWindows(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                  const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                  std::vector<std::shared_ptr<const DictionaryData>>& out);
+// ReadWindows that checks a version not yet passed (as SetOneSearchProcess has it) in either
+// mode; in the default mode what the checks and the walk find is kept as for a passed one.
+bool ReadWindowsChecked(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                        const std::vector<std::pair<uint32_t, uint32_t>>& spans,
+                        std::vector<std::shared_ptr<const DictionaryData>>& out);
 // ReadWindows without asking whether the version passed a whole load: only the checks of
 // what is read (headers, words, every posting list, the inflation of the spans, chapter
 // numbers). At most 64 spans.
 bool ReadWindowsAlone(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
                       const std::vector<std::pair<uint32_t, uint32_t>>& spans,
                       std::vector<std::shared_ptr<const DictionaryData>>& out);
+// Keeps the word at each occurrence of a whole loaded chunk (chunk chunkIndex of that version),
+// as a window's walk keeps it, for the chunk's windows once the cache dropped it; nothing in a
+// one-search process, when kept already, or when the file is another by now.
+void KeepLoadedWords(const std::string& path, const IndexFileKey& version, size_t chunkIndex,
+                     const DictionaryData& chunk);
 // The version of the file as it is now, as the reader keys what it reads of it; false when
 // the file cannot be examined.
 bool CurrentVersion(const std::string& path, IndexFileKey& version);
@@ -224,9 +236,11 @@ bool QueriesReadWholeFiles();
 // no probes of the word sections are made (MayHold says true; a book's words are read for its
 // postings anyway), and the Results' parts of a file version not read before come from their
 // windows (ReadWindows), the file checked but nothing of it kept. With false (the default, for
-// a process that keeps its caches for the searches after) such a version is loaded whole, and
-// the next searches find it loaded. Not for processes that count hits or pages (CountHits,
-// MatchingPages): those load every file the probe does not pass over.
+// a process that keeps its caches for the searches after) the parts come from such checked
+// windows too (MakeResultParts: ReadWindowsChecked), and what the checks and the walk find is
+// kept for the next searches; ReadWindows itself reads only passed versions. Not for
+// processes that count hits or pages (CountHits, MatchingPages): those load every file the
+// probe does not pass over.
 void SetOneSearchProcess(bool once);
 
 // Bytes of whole loaded chunks the cache keeps (default 128 MiB); a chunk still held elsewhere
@@ -260,6 +274,9 @@ struct IndexCacheStats {
     uint64_t resumed = 0;   // postings inflated from a kept block boundary, not the start
     uint64_t walkedOn = 0;  // reads of a file read before that walked its postings to their end
     uint64_t windows = 0;   // files read for the spans of Results' parts alone
+    // Of those, reads whose words came from the kept words at a chunk's occurrences (made by
+    // an earlier window's walk of its postings), the postings neither read nor walked.
+    uint64_t mappedWindows = 0;
     // Positions or chapters of windows inflated from a kept block boundary, not the start.
     uint64_t resumedSpans = 0;
     // Versions taken as passed from the records beside their files (the file's CRC-32 the

@@ -23,6 +23,7 @@ constexpr uint32_t kWindowWords = 15;
 constexpr uint32_t kThinning = 15;
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 constexpr size_t kWholeReadsAtOnce = 3;
+constexpr size_t kWindowReadsAtOnce = 8;
 
 // One entry of the position map: the record that matched at a word index.
 struct Match {
@@ -619,7 +620,8 @@ void windowParts(const std::vector<const Result*>& results, const std::vector<si
             spans.emplace_back(result.firstWordIndex(), static_cast<uint32_t>(last));
         }
         std::vector<std::shared_ptr<const DictionaryData>> windows;
-        const bool read = ReadWindows(first->path, first->version, chunk.first, spans, windows);
+        const bool read =
+            ReadWindowsChecked(first->path, first->version, chunk.first, spans, windows);
         for (size_t j = 0; j < chunk.second.size(); ++j) {
             const size_t i = chunk.second[j];
             if (read && results[i]->makePartsFrom(*windows[j]))
@@ -642,18 +644,26 @@ std::vector<bool> MakeResultParts(const std::vector<const Result*>& results) {
     std::vector<const std::vector<size_t>*> files;
     for (const auto& entry : byFile) files.push_back(&entry.second);
     std::vector<char> made(results.size());
-    // A few files at a time: a file is read whole when its windows cannot be read alone, and a
-    // large book's chunk takes tens of MiB.
+    // The windows first, side by side (a file's window read keeps little of it); then the
+    // Results whose windows do not read, a few files at a time: a file is then read whole, and
+    // a large book's chunk takes tens of MiB.
+    std::vector<std::vector<size_t>> wholes(files.size());
+    forEach(
+        files.size(), [&](size_t f) { windowParts(results, *files[f], made, wholes[f]); },
+        kWindowReadsAtOnce);
     forEach(
         files.size(),
         [&](size_t f) {
-            std::vector<size_t> whole;
-            windowParts(results, *files[f], made, whole);
+            const std::vector<size_t>& whole = wholes[f];
             if (whole.empty())
                 return;
             // Held while the file's Results are made: each finds it, whatever the cache drops.
             std::shared_ptr<const DictionaryData> held = results[whole.front()]->chunk();
             for (size_t i : whole) made[i] = held && results[i]->makeParts();
+            // Its later windows, once the cache let it go, need not walk its postings.
+            const std::shared_ptr<const HitSource>& source = results[whole.front()]->source();
+            if (held && source && made[whole.front()])
+                KeepLoadedWords(source->path, source->version, source->chunkIndex, *held);
         },
         kWholeReadsAtOnce);
     return std::vector<bool>(made.begin(), made.end());

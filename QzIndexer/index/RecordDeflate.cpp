@@ -78,13 +78,16 @@ void buildLengths(const uint32_t* frequency, int count, int limit, uint8_t* leng
             ++used;
         }
     }
-    int order[kLitLenCodes];
+    // The symbols in rising weight, equal weights in symbol order: one key of both sorted.
+    uint64_t keys[kLitLenCodes];
     int leaves = 0;
     for (int s = 0; s < count; ++s) {
         if (weight[s] != 0)
-            order[leaves++] = s;
+            keys[leaves++] = static_cast<uint64_t>(weight[s]) << 9 | static_cast<uint64_t>(s);
     }
-    std::stable_sort(order, order + leaves, [&](int a, int b) { return weight[a] < weight[b]; });
+    std::sort(keys, keys + leaves);
+    int order[kLitLenCodes];
+    for (int i = 0; i < leaves; ++i) order[i] = static_cast<int>(keys[i] & 511);
 
     // Huffman's merge over the leaves in rising weight, internal nodes queued as they come.
     uint64_t nodeWeight[2 * kLitLenCodes];
@@ -153,6 +156,17 @@ void buildCodes(const uint8_t* lengths, int count, uint16_t* codes) {
     }
 }
 
+// The loops that shift by counts in registers are also made for processors with shifts that
+// need not go through CL (most of the code writer's work is such shifts), chosen at load time.
+// Not under ThreadSanitizer: the choosing runs before its runtime is set up.
+#if defined(__GNUC__) && !defined(__clang__) && defined(__x86_64__) && !defined(__SANITIZE_THREAD__)
+#define QZ_SHIFTS_CLONES , target_clones("bmi2", "default")
+#define QZ_SHIFTS_ATTRIBUTES __attribute__((target_clones("bmi2", "default")))
+#else
+#define QZ_SHIFTS_CLONES
+#define QZ_SHIFTS_ATTRIBUTES
+#endif
+
 // Writes whole bytes as soon as it holds them, so any field of up to 56 bits fits; the buffer it
 // writes into has 8 bytes of room beyond what it is asked to hold.
 class BitWriter {
@@ -188,29 +202,49 @@ class BitWriter {
     }
 
     // Writes the codes of symbols[from, to) (each symbol's bits in code, their count in
-    // lengths), with the writer's state in locals: stores through the output could otherwise be
-    // its own fields.
-    void putSymbols(const uint64_t* code, const uint8_t* lengths, const uint16_t* symbols,
-                    size_t from, size_t to) {
+    // lengths, none above longest), with the writer's state in locals: stores through the output
+    // could otherwise be its own fields. Whole bytes go out after every four symbols when four
+    // fields fit beside the 7 bits a write leaves, after every three when three do.
+    QZ_SHIFTS_ATTRIBUTES void putSymbols(const uint64_t* code, const uint8_t* lengths, int longest,
+                                         const uint16_t* symbols, size_t from, size_t to) {
         uint64_t buffer = m_buffer;
         uint64_t count = static_cast<uint64_t>(m_count);
         uint8_t* out = m_out;
-#pragma GCC unroll 4
-        for (size_t i = from; i < to; ++i) {
-            const unsigned symbol = symbols[i];
-            buffer |= code[symbol] << count;
-            count += lengths[symbol];
-            std::memcpy(out, &buffer, 8);
-            out += count >> 3;
-            buffer >>= count & 56;
-            count &= 7;
-        }
+        size_t i = from;
+        if (4 * longest + 7 <= 64)
+            i = putRuns<4>(code, lengths, symbols, i, to, buffer, count, out);
+        else if (3 * longest + 7 <= 64)
+            i = putRuns<3>(code, lengths, symbols, i, to, buffer, count, out);
+        putRuns<1>(code, lengths, symbols, i, to, buffer, count, out);
         m_buffer = buffer;
         m_count = static_cast<int>(count);
         m_out = out;
     }
 
   private:
+    // Writes symbols from i in runs of n, whole bytes after each run; gives where it stopped
+    // (fewer than n before to).
+    template <int n>
+    __attribute__((always_inline)) static size_t putRuns(const uint64_t* code,
+                                                         const uint8_t* lengths,
+                                                         const uint16_t* symbols, size_t i,
+                                                         size_t to, uint64_t& buffer,
+                                                         uint64_t& count, uint8_t*& out) {
+        for (; i + n <= to; i += n) {
+#pragma GCC unroll 4
+            for (int k = 0; k < n; ++k) {
+                const unsigned symbol = symbols[i + k];
+                buffer |= code[symbol] << count;
+                count += lengths[symbol];
+            }
+            std::memcpy(out, &buffer, 8);
+            out += count >> 3;
+            buffer >>= count & 56;
+            count &= 7;
+        }
+        return i;
+    }
+
     uint8_t* m_start;
     uint8_t* m_out;
     uint64_t m_buffer = 0;
@@ -355,13 +389,14 @@ class DynamicBlock {
             lengths[kMatchBase + length - kMinMatch] =
                 static_cast<uint8_t>(lengthBits + distanceBits);
         }
+        const int longest = *std::max_element(lengths, lengths + 512);
         size_t i = 0;
         for (size_t g = 0; g < groups; ++g) {
-            bits.putSymbols(code, lengths, m_symbols, i, groupStarts[g]);
+            bits.putSymbols(code, lengths, longest, m_symbols, i, groupStarts[g]);
             i = groupStarts[g];
             marks[g] = GroupMark{blockBit, static_cast<uint32_t>(bits.position())};
         }
-        bits.putSymbols(code, lengths, m_symbols, i, m_count);
+        bits.putSymbols(code, lengths, longest, m_symbols, i, m_count);
         bits.put(m_litCodes[kEndOfBlock], m_litLengths[kEndOfBlock]);
     }
 
@@ -458,14 +493,14 @@ namespace {
 // Short loops over literals: vectorised by GCC, their set-up costs more than they do. Clang
 // has no per-function switch for it.
 #if defined(__GNUC__) && !defined(__clang__)
-#define QZ_NO_VECTORIZE __attribute__((optimize("no-tree-vectorize")))
+#define QZ_DEFLATE_ATTRIBUTES __attribute__((optimize("no-tree-vectorize") QZ_SHIFTS_CLONES))
 #else
-#define QZ_NO_VECTORIZE
+#define QZ_DEFLATE_ATTRIBUTES
 #endif
-QZ_NO_VECTORIZE void deflate(const uint8_t* data, size_t length, const uint8_t* history,
-                             size_t historyLength, size_t stride, bool last,
-                             std::vector<uint8_t>& out, size_t groupBytes,
-                             std::vector<GroupMark>* marks) {
+QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uint8_t* history,
+                                   size_t historyLength, size_t stride, bool last,
+                                   std::vector<uint8_t>& out, size_t groupBytes,
+                                   std::vector<GroupMark>* marks) {
     thread_local Scratch scratch;
     std::vector<uint16_t>& symbols = scratch.symbols;
     std::vector<uint8_t>& bytes = scratch.bytes;

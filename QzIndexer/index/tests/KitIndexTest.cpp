@@ -19,6 +19,7 @@
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
+#include "TextModel.h"
 #include "TextPagesSource.h"
 #include "VersionRecord.h"
 #include "mu/MuDocument.h"
@@ -372,11 +373,42 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             if (spans.back().hitIndex() >= kFarOccurrence) {
                 EXPECT_GT(GetIndexCacheStats().resumedSpans, resumedSpans);
             }
-            SetIndexCacheLimit(limit);
             for (const Result* r : best) {
                 const size_t i = static_cast<size_t>(r - spans.data());
                 EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
             }
+            // The query again, the same Results' parts made (each the whole read's): the
+            // counters as they stood before the parts.
+            auto partsAgain = [&]() {
+                std::vector<Result> repeated;
+                EXPECT_TRUE(search.Query(terms, asPhrase, repeated, count));
+                EXPECT_EQ(whole.size(), repeated.size());
+                const IndexCacheStats counted = GetIndexCacheStats();
+                if (repeated.size() != whole.size())
+                    return counted;
+                std::vector<const Result*> repeatedBest;
+                for (const Result* r : best)
+                    repeatedBest.push_back(&repeated[static_cast<size_t>(r - spans.data())]);
+                for (bool made : MakeResultParts(repeatedBest)) EXPECT_TRUE(made);
+                for (const Result* r : repeatedBest) {
+                    const size_t i = static_cast<size_t>(r - repeated.data());
+                    EXPECT_TRUE(shown(*r) == shown(whole[i])) << i;
+                }
+                return counted;
+            };
+            // That walk of the postings kept the word at every occurrence: the next query's
+            // windows read no postings, and give the same parts.
+            const IndexCacheStats beforeMapped = partsAgain();
+            EXPECT_EQ(beforeMapped.windows + 1, GetIndexCacheStats().windows);
+            EXPECT_EQ(beforeMapped.mappedWindows + 1, GetIndexCacheStats().mappedWindows);
+            EXPECT_EQ(1u, GetIndexCacheStats().files);
+            // Nothing of the file read before in a process that keeps what it reads: the
+            // parts come from windows checked as a whole load checks them, nothing loaded.
+            ClearIndexCache();
+            const IndexCacheStats beforeChecked = partsAgain();
+            EXPECT_EQ(beforeChecked.loads, GetIndexCacheStats().loads);
+            EXPECT_EQ(beforeChecked.windows + 1, GetIndexCacheStats().windows);
+            SetIndexCacheLimit(limit);
 
             // The first query of a process, nothing of the file read before (nor a record of
             // it, which the loads left beside it): the same parts from the windows, the file
@@ -411,6 +443,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
                 nextBest.push_back(&next[static_cast<size_t>(r - spans.data())]);
             for (bool made : MakeResultParts(nextBest)) EXPECT_TRUE(made);
             EXPECT_EQ(fresh.loads, GetIndexCacheStats().loads);
+            EXPECT_EQ(fresh.mappedWindows, GetIndexCacheStats().mappedWindows);  // none kept
             if (next.back().hitIndex() >= kFarOccurrence) {
                 EXPECT_GT(GetIndexCacheStats().resumedSpans, fresh.resumedSpans);
             }
@@ -589,6 +622,18 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
             EXPECT_TRUE(std::equal(windows[i]->m_occurrenceChapters.begin(),
                                    windows[i]->m_occurrenceChapters.end(),
                                    data.m_occurrenceChapters.begin() + far[i].first));
+            ASSERT_EQ(length, windows[i]->m_occurrenceWords.size());
+            for (size_t k = 0; k < length; ++k) {
+                const uint32_t local = windows[i]->m_occurrenceWords[k];
+                ASSERT_LT(local + 1, windows[i]->m_wideStarts.size());
+                const std::u32string wide(
+                    windows[i]->m_wideText.begin() + windows[i]->m_wideStarts[local],
+                    windows[i]->m_wideText.begin() + windows[i]->m_wideStarts[local + 1]);
+                EXPECT_EQ(
+                    qzkit::fromUtf8(data.m_wordList[data.m_occurrenceWords[far[i].first + k]]),
+                    wide)
+                    << far[i].first + k;
+            }
         }
     };
     const uint64_t positionsMiddle = positionsEnd - data.m_header.get(DataSet::kPositionsSize) / 2;
@@ -599,12 +644,20 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         qztest::WriteFile(file, bytes);
         ClearIndexCache();
         IndexFileKey before, after;
-        ASSERT_NE(nullptr, DocumentSearch("x", file, nullptr).Load(nullptr, &before));
+        const std::shared_ptr<const LoadedIndex> first =
+            DocumentSearch("x", file, nullptr).Load(nullptr, &before);
+        ASSERT_NE(nullptr, first);
         std::vector<std::shared_ptr<const DictionaryData>> windows;
         uint64_t resumed = GetIndexCacheStats().resumedSpans;
         ASSERT_TRUE(ReadWindows(file, before, 0, far, windows));
         expectSpans(windows);
         ASSERT_LT(resumed, GetIndexCacheStats().resumedSpans);
+        // The second read takes the words that the first one's walk kept.
+        uint64_t mapped = GetIndexCacheStats().mappedWindows;
+        ASSERT_TRUE(ReadWindows(file, before, 0, far, windows));
+        expectSpans(windows);
+        ASSERT_EQ(mapped + 1, GetIndexCacheStats().mappedWindows);
+        mapped = GetIndexCacheStats().mappedWindows;
 
         struct stat status;
         ASSERT_EQ(0, ::stat(file.c_str(), &status));
@@ -623,20 +676,40 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         }
         ASSERT_TRUE(CurrentVersion(file, after));
         ASSERT_FALSE(after == before);
+        // The words of the loaded chunk are not kept for a version no longer there.
+        ClearIndexCache();
+        KeepLoadedWords(file, before, 0, *first->chunks.front());
+        EXPECT_EQ(0u, GetIndexCacheStats().keptBytes);
         resumed = GetIndexCacheStats().resumedSpans;
         EXPECT_FALSE(ReadWindows(file, before, 0, far, windows));
         EXPECT_FALSE(ReadWindows(file, after, 0, far, windows));  // not passed yet
         ReadWindowsAlone(file, after, 0, far, windows);
         EXPECT_EQ(resumed, GetIndexCacheStats().resumedSpans);
+        EXPECT_EQ(mapped, GetIndexCacheStats().mappedWindows);
         if (change == Change::Damaged) {
             EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load());
             EXPECT_FALSE(ReadWindows(file, after, 0, far, windows));
             EXPECT_EQ(resumed, GetIndexCacheStats().resumedSpans);
+            EXPECT_EQ(mapped, GetIndexCacheStats().mappedWindows);
         } else {
             ASSERT_NE(nullptr, DocumentSearch("x", file, nullptr).Load());
             ASSERT_TRUE(ReadWindows(file, after, 0, far, windows));
             expectSpans(windows);
             EXPECT_LT(resumed, GetIndexCacheStats().resumedSpans);
+            // Its own words, once its own walk kept them.
+            EXPECT_EQ(mapped, GetIndexCacheStats().mappedWindows);
+            ASSERT_TRUE(ReadWindows(file, after, 0, far, windows));
+            expectSpans(windows);
+            EXPECT_EQ(mapped + 1, GetIndexCacheStats().mappedWindows);
+            // Or once a whole load of it gave them.
+            ClearIndexCache();
+            const std::shared_ptr<const LoadedIndex> again =
+                DocumentSearch("x", file, nullptr).Load();
+            ASSERT_NE(nullptr, again);
+            KeepLoadedWords(file, after, 0, *again->chunks.front());
+            ASSERT_TRUE(ReadWindows(file, after, 0, far, windows));
+            expectSpans(windows);
+            EXPECT_EQ(mapped + 2, GetIndexCacheStats().mappedWindows);
         }
         ::unlink(file.c_str());
     }

@@ -163,6 +163,26 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
                       checked[i]->m_occurrencePositions[k].p);
     }
     EXPECT_TRUE(ReadWindowsAlone(path, version, 0, spans, windows));
+    // The checked read in a process that keeps what it reads: the same windows, nothing
+    // loaded; its walk kept the word at each occurrence, which the next read takes.
+    SetOneSearchProcess(false);
+    ClearIndexCache();
+    const IndexCacheStats kept = GetIndexCacheStats();
+    std::vector<std::shared_ptr<const DictionaryData>> keeping;
+    ASSERT_TRUE(ReadWindowsChecked(path, version, 0, spans, keeping));
+    EXPECT_EQ(kept.mappedWindows, GetIndexCacheStats().mappedWindows);
+    ASSERT_TRUE(ReadWindows(path, version, 0, spans, windows));
+    EXPECT_EQ(kept.mappedWindows + 1, GetIndexCacheStats().mappedWindows);
+    EXPECT_EQ(kept.loads, GetIndexCacheStats().loads);
+    ASSERT_EQ(spans.size(), keeping.size());
+    ASSERT_EQ(spans.size(), windows.size());
+    for (size_t i = 0; i < spans.size(); ++i) {
+        for (const auto* read : {&keeping, &windows}) {
+            EXPECT_EQ((*read)[i]->m_occurrenceWords, checked[i]->m_occurrenceWords);
+            EXPECT_EQ((*read)[i]->m_wideText, checked[i]->m_wideText);
+            EXPECT_EQ((*read)[i]->m_occurrenceChapters, checked[i]->m_occurrenceChapters);
+        }
+    }
 
     // Damaged sections (each file refused by a whole load too) give no windows.
     IndexFileParts parts;
@@ -207,6 +227,10 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
         EXPECT_TRUE(windows.empty());
         EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 7}}, windows)) << c.name;
         EXPECT_TRUE(windows.empty());
+        SetOneSearchProcess(false);
+        EXPECT_FALSE(ReadWindowsChecked(file, key, 0, {{0, 7}}, windows)) << c.name;
+        EXPECT_TRUE(windows.empty());
+        SetOneSearchProcess(true);
         ::unlink(file.c_str());
     }
     // Bytes that are no deflate stream where the spans are, the header left as it was.
@@ -219,6 +243,8 @@ TEST_F(Reader, WindowsHoldTheirSpansAndRefuseDamage) {
     EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure, &key));
     EXPECT_FALSE(ReadWindowsAlone(file, key, 0, {{0, 1}}, windows));
     EXPECT_FALSE(ReadWindows(file, key, 0, {{0, 1}}, windows));
+    SetOneSearchProcess(false);
+    EXPECT_FALSE(ReadWindowsChecked(file, key, 0, {{0, 1}}, windows));
 }
 
 // A process that answers one search makes no probes: its hits, and the lack of them, are those
@@ -467,6 +493,9 @@ TEST_F(Reader, DamagedFilesAreRefusedWithTheirCheck) {
         EXPECT_FALSE(ReadWindows(path, versionOf(path), 0, {{0, 1}}, windows));
         EXPECT_EQ(loads, GetIndexCacheStats().loads);
         SetOneSearchProcess(false);
+        EXPECT_FALSE(ReadWindowsChecked(path, versionOf(path), 0, {{0, 1}}, windows));
+        EXPECT_TRUE(windows.empty());
+        EXPECT_EQ(loads, GetIndexCacheStats().loads);
         EXPECT_EQ(nullptr, load(path));
         EXPECT_EQ(nullptr, load(path));  // the same version: refused without another line
         auto lines = log.matching("ERROR");
@@ -599,6 +628,7 @@ TEST_F(Reader, ChainOfTwoChunks) {
         qztest::WriteFile(file, firstChunk + bad);
         const IndexFileKey key = versionOf(file);
         EXPECT_FALSE(ReadWindows(file, key, 0, {{2, 5}}, windows));
+        EXPECT_FALSE(ReadWindowsChecked(file, key, 0, {{2, 5}}, windows));
         EXPECT_TRUE(ReadWindowsAlone(file, key, 0, {{2, 5}}, windows));
         std::string failure;
         EXPECT_EQ(nullptr, DocumentSearch("x", file, nullptr).Load(&failure));

@@ -99,6 +99,39 @@ Bytes runsOfEveryLength(size_t stride) {
     return out;
 }
 
+// Bytes of a few very frequent values and many rare ones: the rare get codes of up to 15 bits,
+// so that fewer codes fit between two writes of whole bytes.
+Bytes skewed(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out(count);
+    for (uint8_t& b : out) {
+        const uint32_t r = random();
+        b = r % 1000 < 990 ? static_cast<uint8_t>(r % 3) : static_cast<uint8_t>(r >> 24);
+    }
+    return out;
+}
+
+// Codes of the longest length one after another, and no match.
+Bytes rareBursts(size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    while (out.size() < count) {
+        if (random() % 8000 == 0) {
+            // Four bytes that come about once a block each: codes of 15 bits.
+            for (int k = 0; k < 4; ++k) out.push_back(static_cast<uint8_t>(200 + random() % 50));
+            continue;
+        }
+        // Byte b about 2^-(b+1) of the time, never three equal in a row (no match at a stride
+        // of 1).
+        uint8_t b = static_cast<uint8_t>(__builtin_ctz(random() | (1u << 12)));
+        const size_t n = out.size();
+        if (n >= 2 && out[n - 1] == b && out[n - 2] == b)
+            b = 13;
+        out.push_back(b);
+    }
+    return out;
+}
+
 size_t zlibSize(const Bytes& data) {
     Bytes out(compressBound(data.size()));
     uLongf size = out.size();
@@ -129,7 +162,25 @@ TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
         {"runs of every length, stride 8", runsOfEveryLength(8), 8},
         {"runs of every length, stride 24", runsOfEveryLength(24), 24},
         {"runs of every length, stride 100", runsOfEveryLength(100), 100},
+        {"all equal, stride 24", Bytes(100000, 0xAB), 24},
+        {"longest codes one after another", rareBursts(30000, 17), 1},
+        {"skewed literals (long codes)", skewed(300000, 12), 4096},
+        {"skewed literals, matches at the largest distance", skewed(300000, 13), 32768},
+        // Blocks of the most bytes: every symbol the longest match.
+        {"largest block", Bytes((size_t(1) << 15) * 258 + 1000, 5), 1},
+        // Blocks end after a count of symbols, wherever in a record that falls.
+        {"blocks ending inside records", positions(60000, 14), 23},
     };
+    // Records of every stride from 1 to 64, each a small change of the record before.
+    for (size_t stride = 1; stride <= 64; ++stride) {
+        std::mt19937 random(static_cast<unsigned>(stride));
+        Bytes records = randomBytes(stride, static_cast<unsigned>(stride));
+        while (records.size() < 20000) {
+            const uint8_t next = records[records.size() - stride];
+            records.push_back(random() % 5 == 0 ? static_cast<uint8_t>(random()) : next);
+        }
+        cases.push_back({"records of every stride", records, stride});
+    }
     // Blocks fill up inside a run of matches and inside literals.
     Bytes mixed;
     for (int i = 0; i < 5000; ++i) {
@@ -209,6 +260,8 @@ TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
         {"matches and literals, many blocks", mixed, 1, 1000},
         {"runs of every length, groups ending inside windows", runsOfEveryLength(24), 24, 100},
         {"runs of every length, groups of one record", runsOfEveryLength(8), 8, 8},
+        {"skewed literals (long codes)", skewed(100000, 15), 4096, 4096},
+        {"the largest groups", positions(3000, 16), 24, 16384},
     };
     for (const Case& c : cases) {
         // In two pieces, the second after the first's last stride bytes.

@@ -401,11 +401,11 @@ TEST(VersionRecords, RecordsThatDoNotSpeakForTheFileArePassedOverAndWrittenAgain
             if (!c.postingsUsable) {
                 EXPECT_EQ(before.resumed, after.resumed);  // no read started at its points
             }
-            // Passed by a real check, the version has its record written again.
+            // Passed by a real check (a checked window read or a whole load), the version has
+            // its record written again.
             EXPECT_TRUE(recordIsOf(path, true));
-            if (!oneSearch) {
-                EXPECT_EQ(before.loads + 1, after.loads);
-            }
+            EXPECT_LT(before.loads + before.windows, after.loads + after.windows);
+            EXPECT_LT(before.recordsWritten, after.recordsWritten);
             qztest::WriteFile(VersionRecordPath(path), c.bytes());
         }
         SetOneSearchProcess(false);
