@@ -6,12 +6,13 @@
 // (BookMemoryBudget.h) and under the memory setting. A worker that ends before its book is done
 // (a crash) costs that book only: its in-progress marker stays, as after a crash of a single
 // indexer. When workers cannot be started at all, the books are done in this process. A book
-// that runs alone (the first, of which nothing is known yet, or one too large to share the
-// memory) goes to two workers side by side: one draws its page images, the other writes its
-// extras cache and index as a whole book's worker does; the book's statuses are still relayed
-// in a book's order, and what the two took together is what the book took. The kit has one
-// lock in a process, which the page images hold for their whole task, so the two parts of a
-// book can only go side by side in two processes.
+// of no expectation, which has the memory and so the cores to itself (the first, of which
+// nothing is known yet), goes to two workers side by side: one draws its page images, the other
+// writes its extras cache and index as a whole book's worker does and puts the index in place
+// once the page images are made; the book's statuses are still relayed in a book's order, a
+// crash of either part costs the book, and the budget learns what the larger part took. The kit
+// has one lock in a process, which the page images hold for their whole task, so the two parts
+// of a book can only go side by side in two processes.
 #pragma once
 
 #include <sys/types.h>
