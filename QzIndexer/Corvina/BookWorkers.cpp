@@ -153,7 +153,9 @@ WorkerSettings WorkerSettingsForRun() {
                            : positive(floor) > 0
                                ? std::min<uint64_t>(positive(floor), uint64_t(1) << 30) << 20
                                : kMemoryFloor;
-    settings.pageImagesBeside = true;
+    // Off unless asked for: the lone book then holds both parts' memory at once, and its index
+    // statuses wait for its page images, so its index time reads as none.
+    settings.pageImagesBeside = environment("QZ_INDEXER_IMAGES_BESIDE") == "1";
     return settings;
 }
 

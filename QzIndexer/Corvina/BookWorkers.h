@@ -47,7 +47,8 @@ struct WorkerSettings {
 // The settings of a run: the books at once (QzIndexer::BooksAtOnce with Corvina's Info.plist
 // "Books At Once") and "Indexing Memory MiB" (0 or missing: a quarter of the machine's memory),
 // overridden by QZ_INDEXER_MEMORY_MIB when it holds a positive number; the floor 128 MiB, or
-// QZ_INDEXER_FLOOR_MIB when it holds a whole number; page images beside (no command).
+// QZ_INDEXER_FLOOR_MIB when it holds a whole number; page images beside when
+// QZ_INDEXER_IMAGES_BESIDE is "1" (no command).
 WorkerSettings WorkerSettingsForRun();
 
 class BookWorkers : public QzIndexer::BookRunner {

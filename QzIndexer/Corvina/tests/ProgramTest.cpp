@@ -426,7 +426,8 @@ TEST(CorvinaProgram, ALoneBooksPageImagesGoBesideItsIndexAndWriteTheSameFiles) {
         const std::string& ean = library->eans.at(0);
         SCOPED_TRACE(library->paths.at(0));
         const std::string data = library->layout.readerFolder + "/";
-        const IndexerRun split = RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "2"}});
+        const IndexerRun split =
+            RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "2"}, {"QZ_INDEXER_IMAGES_BESIDE", "1"}});
         EXPECT_EQ(0, split.exitCode);
         EXPECT_NE(qztest::ReadFile(data + "indices/QZClientLog.txt")
                       .find("The page images of EAN " + ean + " to a book worker of their own"),
@@ -451,7 +452,8 @@ TEST(CorvinaProgram, ALoneBooksPageImagesGoBesideItsIndexAndWriteTheSameFiles) {
         again.erase("indices/" + ean + "-11.qzx");
         again.erase("extras/" + ean + ".xml");
         RemoveBookFiles(data, again);
-        const IndexerRun images = RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "2"}});
+        const IndexerRun images =
+            RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "2"}, {"QZ_INDEXER_IMAGES_BESIDE", "1"}});
         EXPECT_EQ(0, images.exitCode);
         EXPECT_EQ((std::vector<std::string>{"7", "8"}), images.statuses.at(ean));
         again = BookFiles(data, ean);
@@ -471,7 +473,7 @@ TEST(CorvinaProgram, ALoneBookWithoutItsPageImagesGetsNoIndex) {
     const std::string marker = data + "indices/" + ean + ".txt";
     bool killed = false;
     const IndexerRun run = RunIndexer(
-        library, {{"QZ_INDEXER_BOOKS", "2"}},
+        library, {{"QZ_INDEXER_BOOKS", "2"}, {"QZ_INDEXER_IMAGES_BESIDE", "1"}},
         [&](const std::string& status, const std::string& of, pid_t corvina) {
             if (killed || status != "7" || of != ean)
                 return;
