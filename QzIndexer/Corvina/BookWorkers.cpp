@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +26,7 @@ extern char** environ;
 #include "PlatformProvider.h"
 #include "QzIndexer.h"
 #include "RmsdkDocument.h"
+#include "VeskU_Folders.h"
 #include "VeskU_GlueGlobals.h"
 
 namespace QzIndexer {
@@ -39,6 +41,14 @@ namespace {
 
 const char kLog[] = "INDEXER";
 constexpr size_t kMaxLine = 4096;
+// Statuses of a book held back for its order: a book has six; a worker that says more is not
+// believed beyond these.
+constexpr size_t kMaxHeldStatuses = 32;
+
+void hold(std::vector<IndexerStatus>& held, IndexerStatus status) {
+    if (held.size() < kMaxHeldStatuses)
+        held.push_back(status);
+}
 // What books side by side may hold together whatever the largest book took.
 constexpr uint64_t kMemoryFloor = uint64_t(128) << 20;
 
@@ -100,6 +110,13 @@ bool writeAll(int fd, const std::string& text) {
     return true;
 }
 
+// Whether the book's page images were all made (their completion file).
+bool pageImagesDone(const std::string& ean) {
+    const std::string done = VeskU_GenerateThumbFilePath(ean, -1);
+    struct stat status;
+    return !done.empty() && ::lstat(done.c_str(), &status) == 0;
+}
+
 std::vector<std::string> words(const std::string& line) {
     std::vector<std::string> out;
     size_t at = 0;
@@ -136,6 +153,9 @@ WorkerSettings WorkerSettingsForRun() {
                            : positive(floor) > 0
                                ? std::min<uint64_t>(positive(floor), uint64_t(1) << 30) << 20
                                : kMemoryFloor;
+    // Off unless asked for: the lone book then holds both parts' memory at once, and its index
+    // statuses wait for its page images, so its index time reads as none.
+    settings.pageImagesBeside = environment("QZ_INDEXER_IMAGES_BESIDE") == "1";
     return settings;
 }
 
@@ -162,7 +182,7 @@ BookWorkers::~BookWorkers() {
         QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
                "Book workers held at most %.1f MiB of their own together; one book at most %.1f "
                "MiB",
-               m_peak / 1048576.0, m_budget.Scale() / 1048576.0);
+               m_peak / 1048576.0, std::max(m_bookPeak, m_budget.Scale()) / 1048576.0);
     for (int fd : m_wake) {
         if (fd >= 0)
             ::close(fd);
@@ -205,6 +225,83 @@ bool BookWorkers::admits(uint64_t expected) const {
 uint64_t BookWorkers::peakMemory() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_peak;
+}
+
+BookWorkers::Worker* BookWorkers::partnerOf(const Worker& worker) {
+    if (worker.part == 'B')
+        return nullptr;
+    for (Worker& other : m_workers) {
+        if (other.book == worker.book && other.pid != worker.pid && !other.ean.empty())
+            return &other;
+    }
+    return nullptr;
+}
+
+// A book's order: its extras, its page images, its index. The page images' statuses wait for
+// the extras to be done; the index's for the page images.
+void BookWorkers::relay(Worker& worker, IndexerStatus status) {
+    Worker* other = partnerOf(worker);
+    if (worker.part == 'T' && other && !other->extrasPassed) {
+        hold(other->imageStatuses, status);
+        return;
+    }
+    const bool extras =
+        status == kIndexerStatus_ExtrasStarted || status == kIndexerStatus_ExtrasDone;
+    if (worker.part == 'X' && !extras) {
+        passExtras(worker);
+        if (!worker.imagesDone && other) {
+            hold(worker.later, status);
+            return;
+        }
+    }
+    m_report(status, worker.ean);
+    if (worker.part == 'X' && status == kIndexerStatus_ExtrasDone)
+        passExtras(worker);
+}
+
+void BookWorkers::passExtras(Worker& extras) {
+    if (extras.extrasPassed)
+        return;
+    extras.extrasPassed = true;
+    for (IndexerStatus status : extras.imageStatuses) m_report(status, extras.ean);
+    extras.imageStatuses.clear();
+}
+
+void BookWorkers::imagesEnded(Worker& images, bool made) {
+    if (Worker* extras = partnerOf(images)) {
+        // Its index may go in place now; when they were not made it may not.
+        if (extras->requests >= 0) {
+            if (made)
+                writeAll(extras->requests, "G\n");
+            ::close(extras->requests);
+            extras->requests = -1;
+        }
+        extras->imagesDone = true;
+        if (extras->extrasPassed) {
+            for (IndexerStatus status : extras->later) m_report(status, extras->ean);
+            extras->later.clear();
+        }
+    } else {
+        for (IndexerStatus status : images.after) m_report(status, images.ean);
+        images.after.clear();
+    }
+}
+
+void BookWorkers::extrasEnded(Worker& extras) {
+    // Done (or gone): it hears nothing more, and a worker that is done ends at the end of its
+    // requests.
+    if (extras.requests >= 0) {
+        ::close(extras.requests);
+        extras.requests = -1;
+    }
+    passExtras(extras);
+    Worker* images = partnerOf(extras);
+    if (images) {
+        for (IndexerStatus status : extras.later) hold(images->after, status);
+    } else {
+        for (IndexerStatus status : extras.later) m_report(status, extras.ean);
+    }
+    extras.later.clear();
 }
 
 bool BookWorkers::spawn(Worker& worker) {
@@ -267,11 +364,11 @@ bool BookWorkers::spawn(Worker& worker) {
     return true;
 }
 
-void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes) {
+void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes, const std::string& kind) {
     std::unique_lock<std::mutex> lock(m_mutex);
     // Admission is looked at again as workers end and memory changes; what the book is expected
     // to take too, as books that end teach more.
-    while (!m_stopping && !admits(m_budget.Expected(bytes)))
+    while (!m_stopping && !admits(m_budget.Expected(bytes, kind)))
         m_changed.wait_for(lock, std::chrono::milliseconds(200));
     if (m_stopping)
         return;
@@ -279,30 +376,73 @@ void BookWorkers::Run(const std::string& ean, bool force, uint64_t bytes) {
     worker.ean = ean;
     worker.force = force;
     worker.bytes = bytes;
-    worker.expected = m_budget.Expected(bytes);
+    worker.kind = kind;
+    worker.expected = m_budget.Expected(bytes, kind);
+    worker.book = ++m_booksStarted;
+    const size_t beside = static_cast<size_t>(std::count_if(
+        m_workers.begin(), m_workers.end(), [](const Worker& w) { return !w.ean.empty(); }));
+    // A book of no expectation has the memory, and so the cores, to itself: its page images go
+    // beside its other tasks, unless they are done already.
+    const bool split = m_settings.pageImagesBeside && beside == 0 && worker.expected == 0 &&
+                       !force && m_settings.books > 1 && m_failedStarts == 0 &&
+                       !pageImagesDone(ean);
+    // One book a worker: the end of its requests follows the one request.
+    auto send = [](Worker& to, const std::string& request) {
+        const bool sent = writeAll(to.requests, request);
+        // A book's part without its page images hears again when they are made.
+        if (!sent || to.part != 'X') {
+            ::close(to.requests);
+            to.requests = -1;
+        }
+        return sent;
+    };
+    auto discard = [](Worker& gone) {
+        ::kill(gone.pid, SIGKILL);
+        ::close(gone.replies);
+        while (::waitpid(gone.pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    };
     const bool started = m_failedStarts < 2 && spawn(worker);
     if (started) {
-        const std::string request = std::string(force ? "F " : "B ") + ean + "\n";
-        // One book a worker: the end of its requests follows the one request.
-        const bool sent = writeAll(worker.requests, request);
-        ::close(worker.requests);
-        worker.requests = -1;
+        Worker images;
+        bool halves = false;
+        if (split) {
+            images.ean = ean;
+            images.bytes = bytes;
+            images.kind = kind;
+            images.expected = worker.expected;
+            images.book = worker.book;
+            images.part = 'T';
+            halves = spawn(images);
+            if (halves && !send(images, "T " + ean + "\n")) {
+                discard(images);
+                halves = false;
+            }
+        }
+        worker.part = halves ? 'X' : 'B';
+        const bool sent = send(worker, std::string(halves  ? "X "
+                                                   : force ? "F "
+                                                           : "B ") +
+                                           ean + "\n");
         if (sent) {
-            const size_t beside =
-                static_cast<size_t>(std::count_if(m_workers.begin(), m_workers.end(),
-                                                  [](const Worker& w) { return !w.ean.empty(); }));
             QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
                    "EAN %s to a book worker beside %zu others (%.1f MiB expected)", ean.c_str(),
                    beside, worker.expected / 1048576.0);
             m_workers.push_back(std::move(worker));
+            if (halves) {
+                QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
+                       "The page images of EAN %s to a book worker of their own", ean.c_str());
+                m_workers.push_back(std::move(images));
+            }
             lock.unlock();
             wake();
             return;
         }
-        ::kill(worker.pid, SIGKILL);
-        ::close(worker.replies);
-        while (::waitpid(worker.pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
+        if (halves)
+            discard(images);
+        if (worker.requests >= 0)
+            ::close(worker.requests);
+        discard(worker);
     }
     // No worker: the book is done here, alone.
     QZ_LOG(kLog, QZUtil::kLogLevel_Error, "No book worker could be started: EAN %s indexed here",
@@ -339,7 +479,15 @@ std::vector<QzIndexer::BookRunner::Outcome> BookWorkers::Finish() {
 void BookWorkers::Stop() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_stopping = true;
-    for (const Worker& worker : m_workers) ::kill(worker.pid, SIGTERM);
+    for (Worker& worker : m_workers) {
+        ::kill(worker.pid, SIGTERM);
+        // A part waiting to put its index in place hears that the run stops.
+        if (worker.requests >= 0) {
+            writeAll(worker.requests, "S\n");
+            ::close(worker.requests);
+            worker.requests = -1;
+        }
+    }
     m_changed.notify_all();
 }
 
@@ -359,6 +507,7 @@ bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
     const std::vector<std::string> parts = words(line);
     if (parts.size() == 2 && parts[0] == "R") {
         worker.baseline = std::min<uint64_t>(positive(parts[1]), uint64_t(1) << 32) * 1024;
+        m_budget.WorkerStarted(worker.baseline);
         return true;
     }
     if (parts.size() == 5 && parts[0] == "P") {
@@ -377,28 +526,47 @@ bool BookWorkers::handleLine(Worker& worker, const std::string& line) {
     if (parts.size() == 3 && parts[0] == "S" && parts[2] == worker.ean) {
         const uint64_t status = positive(parts[1]);
         if (status > 0 && status < 100)
-            m_report(static_cast<IndexerStatus>(status), worker.ean);
+            relay(worker, static_cast<IndexerStatus>(status));
         return true;
     }
     if (parts.size() == 4 && parts[0] == "D" && parts[1] == worker.ean) {
-        Outcome outcome;
-        outcome.ean = worker.ean;
-        outcome.installed = parts[2] == "1";
-        if (parts[3] == "1")
-            outcome.skipped.push_back(worker.ean);
-        m_outcomes.push_back(std::move(outcome));
+        // The page images' part has no outcome of its own: the book's is its index's.
+        if (worker.part != 'T') {
+            Outcome outcome;
+            outcome.ean = worker.ean;
+            outcome.installed = parts[2] == "1";
+            if (parts[3] == "1")
+                outcome.skipped.push_back(worker.ean);
+            m_outcomes.push_back(std::move(outcome));
+        }
         // Its own memory at its highest: sampled, or the highest resident memory less the
         // files' pages, whichever is more.
         const Memory memory = memoryOf(worker.pid);
         const uint64_t peak = std::max(
             worker.highest, memory.highest > memory.files ? memory.highest - memory.files : 0);
-        m_budget.BookDone(worker.bytes, peak);
+        // A book in two parts: learnt when the second one ends, as what the larger part took,
+        // which is about what the book takes in one worker (its index, at its heaviest, holds
+        // about what its page images leave). What the two held together beyond that is the
+        // price of the lone book's time, not a scale for the books after it.
+        if (Worker* other = partnerOf(worker)) {
+            other->partnerPeak = peak;
+        } else {
+            m_budget.BookDone(worker.bytes, worker.kind, std::max(peak, worker.partnerPeak));
+            m_bookPeak = std::max(m_bookPeak, peak + worker.partnerPeak);
+        }
         QZ_LOG(kLog, QZUtil::kLogLevel_Succ,
-               "Book worker on EAN %s (%llu bytes): %.1f MiB of its own before the book, %.1f "
+               "Book worker on EAN %s (%llu bytes%s): %.1f MiB of its own before the book, %.1f "
                "MiB at most (%.1f MiB expected; %.1f MiB resident at most)",
                worker.ean.c_str(), static_cast<unsigned long long>(worker.bytes),
+               worker.part == 'T'   ? ", its page images"
+               : worker.part == 'X' ? ", all but its page images"
+                                    : "",
                worker.baseline / 1048576.0, peak / 1048576.0, worker.expected / 1048576.0,
                memory.highest / 1048576.0);
+        if (worker.part == 'T')
+            imagesEnded(worker, true);
+        else if (worker.part == 'X')
+            extrasEnded(worker);
         worker.ean.clear();  // done: what follows is its end
         m_changed.notify_all();
         return true;
@@ -412,25 +580,47 @@ void BookWorkers::endWorker(size_t index, bool finished) {
     m_workers.erase(m_workers.begin() + static_cast<ptrdiff_t>(index));
     if (!finished)
         ::kill(worker.pid, SIGKILL);
+    if (worker.requests >= 0)
+        ::close(worker.requests);
     ::close(worker.replies);
     int status = 0;
     while (::waitpid(worker.pid, &status, 0) < 0 && errno == EINTR) {
     }
-    if (!worker.ean.empty() && !worker.heard && !m_stopping) {
-        // It never got as far as the book (its stack did not start, say): the book is done here.
+    Worker* other = worker.ean.empty() ? nullptr : partnerOf(worker);
+    if (!worker.ean.empty() && !worker.heard && !worker.letGo && !m_stopping) {
+        // It never got as far as the book (its stack did not start, say): the book is done here,
+        // or, for its page images alone, in a later run.
         QZ_LOG(kLog, QZUtil::kLogLevel_Error,
                "The book worker for EAN %s ended before its book (status %d)", worker.ean.c_str(),
                status);
         ++m_failedStarts;
-        m_unstarted.emplace_back(worker.ean, worker.force);
+        if (worker.part != 'T') {
+            m_unstarted.emplace_back(worker.ean, worker.force);
+            if (other) {
+                other->letGo = true;  // the book is done here, page images and all
+                ::kill(other->pid, SIGKILL);
+            }
+        }
     } else if (!worker.ean.empty()) {
-        // It ended before its book did: the book's marker stays, as after a crash.
+        // It ended before its book did: the book's marker stays, as after a crash, and the
+        // book's other part goes with it.
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "The book worker on EAN %s ended (status %d)",
                worker.ean.c_str(), status);
-        Outcome outcome;
-        outcome.ean = worker.ean;
-        m_outcomes.push_back(std::move(outcome));
+        if (worker.part != 'T') {
+            Outcome outcome;
+            outcome.ean = worker.ean;
+            m_outcomes.push_back(std::move(outcome));
+        }
+        if (other) {
+            other->letGo = true;
+            ::kill(other->pid, SIGKILL);
+        }
     }
+    // Page images that never started are made in a later run; the book's index need not wait.
+    if (!worker.ean.empty() && worker.part == 'T')
+        imagesEnded(worker, !worker.heard);
+    else if (!worker.ean.empty() && worker.part == 'X')
+        extrasEnded(worker);
     m_changed.notify_all();
 }
 
@@ -553,26 +743,54 @@ int RunBookWorker(int in, int out, QzIndexer::IndexingStack& stack) {
     ::malloc_trim(0);
     writeAll(out, "R " + std::to_string(memoryOf(::getpid()).own / 1024) + "\n");
     std::string pending;
-    char buffer[512];
-    for (;;) {
-        size_t newline = pending.find('\n');
-        if (newline == std::string::npos) {
+    // The next line of IN; false at its end.
+    auto nextLine = [&pending, in](std::string* line) {
+        char buffer[512];
+        for (;;) {
+            const size_t newline = pending.find('\n');
+            if (newline != std::string::npos) {
+                *line = pending.substr(0, newline);
+                pending.erase(0, newline + 1);
+                return true;
+            }
+            if (pending.size() > kMaxLine)
+                return false;
             const ssize_t got = ::read(in, buffer, sizeof buffer);
             if (got < 0 && errno == EINTR)
                 continue;
-            if (got <= 0 || pending.size() > kMaxLine)
-                break;
+            if (got <= 0)
+                return false;
             pending.append(buffer, static_cast<size_t>(got));
-            continue;
         }
-        const std::vector<std::string> parts = words(pending.substr(0, newline));
-        pending.erase(0, newline + 1);
-        if (parts.size() != 2 || (parts[0] != "B" && parts[0] != "F") ||
+    };
+    for (std::string line; nextLine(&line);) {
+        const std::vector<std::string> parts = words(line);
+        const std::string what = parts.empty() ? std::string() : parts[0];
+        if (parts.size() != 2 || (what != "B" && what != "F" && what != "T" && what != "X") ||
             !VeskU_IsSafeEan(parts[1], "book worker")) {
             continue;
         }
         std::vector<std::string> skipped;
-        const bool installed = QzIndexer::RunBookTasks(parts[1], parts[0] == "F", &skipped);
+        bool installed = false;
+        if (what == "T") {
+            installed = QzIndexer::RunSomeBookTasks(parts[1], QzIndexer::BookTasks::PageImagesOnly,
+                                                    &skipped);
+        } else if (what == "X") {
+            // Its index goes in place once the book's page images are made: the line "G" says
+            // so; "S", that the run stops; the end of IN, that they were not made.
+            QzIndexer::SetIndexInstallGate([&nextLine](const std::string&) {
+                std::string go;
+                const bool heard = nextLine(&go);
+                if (heard && go == "S")
+                    QzIndexer::ShutdownIndexing();
+                return heard && go == "G";
+            });
+            installed = QzIndexer::RunSomeBookTasks(
+                parts[1], QzIndexer::BookTasks::AllButPageImages, &skipped);
+            QzIndexer::SetIndexInstallGate(nullptr);
+        } else {
+            installed = QzIndexer::RunBookTasks(parts[1], what == "F", &skipped);
+        }
         writeAll(out, "D " + parts[1] + (installed ? " 1 " : " 0 ") +
                           (skipped.empty() ? "0" : "1") + "\n");
     }

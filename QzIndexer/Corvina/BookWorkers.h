@@ -5,7 +5,14 @@
 // the workers are expected to hold together stays within what the largest book takes alone
 // (BookMemoryBudget.h) and under the memory setting. A worker that ends before its book is done
 // (a crash) costs that book only: its in-progress marker stays, as after a crash of a single
-// indexer. When workers cannot be started at all, the books are done in this process.
+// indexer. When workers cannot be started at all, the books are done in this process. A book
+// of no expectation, which has the memory and so the cores to itself (the first, of which
+// nothing is known yet), goes to two workers side by side: one draws its page images, the other
+// writes its extras cache and index as a whole book's worker does and puts the index in place
+// once the page images are made; the book's statuses are still relayed in a book's order, a
+// crash of either part costs the book, and the budget learns what the larger part took. The kit
+// has one lock in a process, which the page images hold for their whole task, so the two parts
+// of a book can only go side by side in two processes.
 #pragma once
 
 #include <sys/types.h>
@@ -33,12 +40,15 @@ struct WorkerSettings {
     uint64_t memoryBudget = 0;         // the most bytes the workers may hold together
     uint64_t memoryFloor = 0;          // what they may hold together whatever the largest book took
     std::vector<std::string> command;  // the worker program and its first arguments
+    // A book of no expectation (it runs alone) goes to two workers: its page images, the rest.
+    bool pageImagesBeside = false;
 };
 
 // The settings of a run: the books at once (QzIndexer::BooksAtOnce with Corvina's Info.plist
 // "Books At Once") and "Indexing Memory MiB" (0 or missing: a quarter of the machine's memory),
 // overridden by QZ_INDEXER_MEMORY_MIB when it holds a positive number; the floor 128 MiB, or
-// QZ_INDEXER_FLOOR_MIB when it holds a whole number (no command).
+// QZ_INDEXER_FLOOR_MIB when it holds a whole number; page images beside when
+// QZ_INDEXER_IMAGES_BESIDE is "1" (no command).
 WorkerSettings WorkerSettingsForRun();
 
 class BookWorkers : public QzIndexer::BookRunner {
@@ -52,7 +62,7 @@ class BookWorkers : public QzIndexer::BookRunner {
     BookWorkers(const BookWorkers&) = delete;
     BookWorkers& operator=(const BookWorkers&) = delete;
 
-    void Run(const std::string& ean, bool force, uint64_t bytes) override;
+    void Run(const std::string& ean, bool force, uint64_t bytes, const std::string& kind) override;
     std::vector<Outcome> Finish() override;
     void Stop() override;
     bool Work(QzIndexer::WorkProgress* work) const override;
@@ -64,17 +74,31 @@ class BookWorkers : public QzIndexer::BookRunner {
   private:
     struct Worker {
         pid_t pid = -1;
-        int requests = -1;  // to the worker
+        int requests = -1;  // to the worker; open after its book's request for part 'X' only
         int replies = -1;   // from it
         std::string pending;
         std::string ean;  // of the book under way; empty once done
         bool force = false;
         uint64_t bytes = 0;            // of the book's file
+        std::string kind;              // its MIME type
         uint64_t expected = 0;         // the memory it was expected to take
         uint64_t baseline = 0;         // its own memory before the book, as it said
         uint64_t highest = 0;          // the most of its own memory seen
         bool heard = false;            // it wrote a line
+        bool letGo = false;            // killed as its book's other part ended early
         QzIndexer::WorkProgress work;  // where it last said it was
+        // A book in two workers: both have the book's number; part 'X' does all its tasks but
+        // the page images, part 'T' those ('B': the whole book in one worker).
+        uint64_t book = 0;
+        char part = 'B';
+        uint64_t partnerPeak = 0;  // what the other part took at most, when it ended first
+        // Part 'X': its extras statuses are relayed (the other part's wait for that); the other
+        // part is done (its own statuses after the extras wait for that), and the statuses held.
+        bool extrasPassed = false;
+        bool imagesDone = false;
+        std::vector<IndexerStatus> imageStatuses;
+        std::vector<IndexerStatus> later;
+        std::vector<IndexerStatus> after;  // part 'T': those of part 'X', once that is gone
     };
 
     bool spawn(Worker& worker);
@@ -87,6 +111,14 @@ class BookWorkers : public QzIndexer::BookRunner {
     uint64_t sampleWorkers();
     bool admits(uint64_t expected) const;  // under m_mutex
     void wake();
+    // Under m_mutex: the other part of the worker's book, while on it; null when none.
+    Worker* partnerOf(const Worker& worker);
+    // Under m_mutex: a worker's status, relayed in its book's order.
+    void relay(Worker& worker, IndexerStatus status);
+    void passExtras(Worker& extras);
+    // made: the page images were made (or never began), so the book's index may go in place.
+    void imagesEnded(Worker& images, bool made);
+    void extrasEnded(Worker& extras);
 
     WorkerSettings m_settings;
     Report m_report;
@@ -102,12 +134,17 @@ class BookWorkers : public QzIndexer::BookRunner {
     bool m_closing = false;
     unsigned m_failedStarts = 0;
     uint64_t m_peak = 0;
+    uint64_t m_bookPeak = 0;  // the most one book's workers took, its two parts together
+    uint64_t m_booksStarted = 0;
     int m_wake[2] = {-1, -1};
     std::thread m_reader;
 };
 
 // The body of "corvina --book-worker IN OUT": the stack started, then one book per request line
-// read from IN ("B <ean>" or "F <ean>" for the forced retry), its statuses and its end written to
+// read from IN ("B <ean>", "F <ean>" for the forced retry, "T <ean>" for its page images only,
+// "X <ean>" for all its tasks but those, which then waits before it puts the index in place
+// for "G" (the page images are made) or "S" (the run stops), and leaves it out at the end of
+// IN), its statuses and its end written to
 // OUT (first "R <KiB>", its resident memory once started, before any book; then "S <status>
 // <ean>", "D <ean> <installed 0|1> <skipped 0|1>", and while a task is under way "P <ean> <task>
 // <done> <of>" a few times a second). Ends at the end of IN; SIGTERM stops the book under way.

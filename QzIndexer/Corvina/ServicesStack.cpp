@@ -147,6 +147,7 @@ std::vector<QzIndexer::LibraryProductEntry> ServicesStack::ProductsByLastReading
         const std::string path = product["AssetPath"];
         if (entry.downloaded && ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
             entry.bytes = static_cast<uint64_t>(status.st_size);
+            entry.kind = VeskU_Document::getFileMimeType(path);
         }
         // A book never opened has no place yet: it comes after the read ones.
         entries.push_back({entry.neverRead ? rank.size() : place->second, std::move(entry)});

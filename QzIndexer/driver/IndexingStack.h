@@ -20,6 +20,7 @@ struct LibraryProductEntry {
     bool downloaded = false;
     bool neverRead = false;  // it has no reading place
     uint64_t bytes = 0;      // of its file; 0 when unknown
+    std::string kind{};      // its file's MIME type, by the name; empty when unknown
 };
 
 // An off-screen reading view of one book, as the driver draws its page images.
@@ -47,8 +48,10 @@ class BookRunner {
     };
     virtual ~BookRunner() = default;
     // Starts the book's tasks, waiting while as many books as the runner allows are under way.
-    // bytes: the size of the book's file, 0 when unknown.
-    virtual void Run(const std::string& ean, bool force, uint64_t bytes) = 0;
+    // bytes: the size of the book's file, 0 when unknown; kind: its MIME type, empty when
+    // unknown.
+    virtual void Run(const std::string& ean, bool force, uint64_t bytes,
+                     const std::string& kind) = 0;
     // Waits for every book started; their outcomes, in the order they ended.
     virtual std::vector<Outcome> Finish() = 0;
     // Has the books under way stop at their next test, and Run start none; any thread.

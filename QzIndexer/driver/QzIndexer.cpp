@@ -50,6 +50,7 @@ std::atomic<BookRunner*> g_runner{nullptr};  // of the run under way
 std::mutex g_workMutex;
 WorkProgress g_work;  // under g_workMutex
 std::atomic<double> g_thumbnailsDone{0.0};
+std::function<bool(const std::string&)> g_installGate;  // set before the tasks
 
 void setWork(const std::string& ean, const char* task, double of = 0) {
     std::lock_guard<std::mutex> lock(g_workMutex);
@@ -366,6 +367,13 @@ bool IndexProduct(const std::string& tempFolder, const std::string& indexFolder,
     if (g_rmsdkDocument.createIndex(built, ean)) {
         if (cancelled()) {
             ::unlink(built.c_str());  // a stop came as the build ended: nothing is installed
+        } else if (g_installGate && !g_installGate(ean)) {
+            ::unlink(built.c_str());
+            if (!cancelled()) {
+                // As if killed here: the marker stays for the book's next run.
+                setWork(std::string(), "");
+                return false;
+            }
         } else {
             if (install(built, inFolder(indexFolder, name))) {
                 removeOlderIndexFiles(indexFolder, ean);
@@ -427,8 +435,11 @@ void CreatePageThumbnails(const std::string& ean) {
            visited, pages, ean.c_str());
 }
 
-bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFolder,
-                              const std::string& indexFolder, std::vector<std::string>* skipped) {
+namespace {
+
+bool performTasks(const std::string& ean, const std::string& tempFolder,
+                  const std::string& indexFolder, std::vector<std::string>* skipped,
+                  bool pageImages) {
     // The EAN names files: one that fails the check gets no task at all.
     if (!ean.empty() && !VeskU_IsSafeEan(ean, "indexer")) {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Skipping a book whose EAN cannot name a file");
@@ -443,8 +454,17 @@ bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFol
         setWork(std::string(), "");
         report(kIndexerStatus_ExtrasDone, ean);
     }
-    CreatePageThumbnails(ean);
+    if (pageImages) {
+        CreatePageThumbnails(ean);
+    }
     return IndexProduct(tempFolder, indexFolder, ean, false, skipped);
+}
+
+}  // namespace
+
+bool PerformIndexerTasksOnEan(const std::string& ean, const std::string& tempFolder,
+                              const std::string& indexFolder, std::vector<std::string>* skipped) {
+    return performTasks(ean, tempFolder, indexFolder, skipped, true);
 }
 
 void PrepareBookTasks(IndexingStack& stack) {
@@ -459,6 +479,20 @@ bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* 
         return IndexProduct(VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), ean, true, nullptr);
     }
     return PerformIndexerTasksOnEan(ean, VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), skipped);
+}
+
+void SetIndexInstallGate(std::function<bool(const std::string& ean)> gate) {
+    g_installGate = std::move(gate);
+}
+
+bool RunSomeBookTasks(const std::string& ean, BookTasks tasks, std::vector<std::string>* skipped) {
+    if (tasks == BookTasks::AllButPageImages) {
+        return performTasks(ean, VeskP_GetTempPath(), VeskU_GetIndexFolderPath(), skipped, false);
+    }
+    if (VeskU_IsSafeEan(ean, "indexer")) {
+        CreatePageThumbnails(ean);
+    }
+    return false;
 }
 
 void OrderForBooksSideBySide(std::vector<LibraryProductEntry>& products) {
@@ -495,14 +529,14 @@ void IndexLockerContent() {
     if (runner && g_bCancelIndexing.load()) {
         runner->Stop();  // a stop that came before the runner was known
     }
-    auto book = [&](const std::string& ean, uint64_t bytes) {
+    auto book = [&](const std::string& ean, uint64_t bytes, const std::string& kind) {
         if (runner) {
             // An empty EAN has no tasks; one that fails the check gets none either.
             if (ean.empty()) {
                 return false;
             }
             if (VeskU_IsSafeEan(ean, "indexer")) {
-                runner->Run(ean, false, bytes);
+                runner->Run(ean, false, bytes, kind);
             } else {
                 QZ_LOG(kLog, QZUtil::kLogLevel_Error,
                        "Skipping a book whose EAN cannot name a file");
@@ -521,7 +555,7 @@ void IndexLockerContent() {
         }
     };
     if (!tabs.selected.empty()) {
-        processed = book(tabs.selected, 0);
+        processed = book(tabs.selected, 0, std::string());
         // The book the reader shows is done before any other starts: alone, it has the machine.
         collect();
     }
@@ -529,7 +563,7 @@ void IndexLockerContent() {
         if (cancelled()) {
             break;
         }
-        if (ean != tabs.selected && book(ean, 0)) {
+        if (ean != tabs.selected && book(ean, 0, std::string())) {
             ++processed;
         }
     }
@@ -543,7 +577,7 @@ void IndexLockerContent() {
                 break;
             }
             if (product.downloaded && tabs.eans.count(product.ean) == 0 &&
-                book(product.ean, product.bytes)) {
+                book(product.ean, product.bytes, product.kind)) {
                 ++processed;
             }
         }
@@ -555,7 +589,7 @@ void IndexLockerContent() {
                 break;
             }
             if (runner) {
-                runner->Run(ean, true, 0);
+                runner->Run(ean, true, 0, std::string());
             } else {
                 IndexProduct(tempFolder, indexFolder, ean, true, nullptr);
             }

@@ -3,6 +3,7 @@
 // images and its index, each installed only by renaming a complete file.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,17 @@ void ShutdownIndexing();
 // leftover marker.
 void PrepareBookTasks(IndexingStack& stack);
 bool RunBookTasks(const std::string& ean, bool force, std::vector<std::string>* skipped);
+// Part of a book's tasks, so that a book's page images and its other tasks can go side by
+// side in two processes: its page images only, or all its tasks but those (its extras cache
+// and index, written as by RunBookTasks). Returns as RunBookTasks does (false for the page
+// images).
+enum class BookTasks { PageImagesOnly, AllButPageImages };
+bool RunSomeBookTasks(const std::string& ean, BookTasks tasks, std::vector<std::string>* skipped);
+// Asked, in the thread of a book's tasks, before a book's index is put in place: false leaves
+// it out, as a kill there would (the book's in-progress marker stays) unless the run was
+// stopped meanwhile, so that a book whose page images are made elsewhere gets its index only
+// once they are. None (null) by default.
+void SetIndexInstallGate(std::function<bool(const std::string& ean)> gate);
 
 struct LibraryProductEntry;
 // The order in which books side by side are started: the books never read, which the reader

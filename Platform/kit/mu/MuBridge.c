@@ -532,9 +532,16 @@ static void flatten_outline(fz_context* ctx, fz_outline* node, int level, toc_li
         entry = &list->entries[list->count];
         memset(entry, 0, sizeof *entry);
         entry->level = level;
-        entry->chapter = node->page.chapter;
-        entry->page = node->page.page;
-        entry->y = node->y;
+        /* An entry that names a web address has no place in the book: MuPDF gives it the first
+         * page, which would send the reader there. */
+        if (node->uri && fz_is_external_link(ctx, node->uri)) {
+            entry->chapter = -1;
+            entry->page = -1;
+        } else {
+            entry->chapter = node->page.chapter;
+            entry->page = node->page.page;
+            entry->y = node->y;
+        }
         list->count++;
         entry->title = copy_text(ctx, node->title);
         entry->uri = node->uri ? copy_text(ctx, node->uri) : NULL;
@@ -581,6 +588,9 @@ int qzmu_resolve_link(qzmu_doc* doc, const char* uri, int* chapter, int* page, f
     fz_location location = {-1, -1};
     float x = 0, yy = 0;
     fz_var(location);
+    /* A web address is no place in the book (MuPDF would answer the first page). */
+    if (fz_is_external_link(g_ctx, uri))
+        return 1;
     fz_try(g_ctx) {
         location = fz_resolve_link(g_ctx, doc->doc, uri, &x, &yy);
     }

@@ -64,7 +64,8 @@ TEST_F(PdfDocumentTest, PageLabelsNameThePages) {
 
 TEST_F(PdfDocumentTest, TextPositionsAndOutline) {
     PdfSpec recipe = fourPages();
-    recipe.outline = {{"Front", "#page=1"}, {"Chapter one", "#page=3"}};
+    recipe.outline = {
+        {"Front", "#page=1"}, {"Chapter one", "#page=3"}, {"Elsewhere", "https://example.org/x"}};
     std::string file = writePdf(dir, "book.pdf", recipe);
     Opened book;
     openBook(book, kPdf, file);
@@ -89,7 +90,12 @@ TEST_F(PdfDocumentTest, TextPositionsAndOutline) {
 
     dpdoc::TOCItem* root = book.document->getTocRoot();
     ASSERT_NE(nullptr, root);
-    ASSERT_EQ(2, root->getChildCount());
+    ASSERT_EQ(3, root->getChildCount());
+    // An entry naming a web address has no place in the book (not the first page).
+    dpdoc::TOCItem* web = root->getChild(2);
+    EXPECT_EQ("Elsewhere", utf8(web->getTitle()));
+    EXPECT_EQ(nullptr, web->getLocation().get());
+    web->release();
     dpdoc::TOCItem* chapter = root->getChild(1);
     EXPECT_EQ("Chapter one", utf8(chapter->getTitle()));
     dp::ref<dpdoc::Location> at = chapter->getLocation();

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,7 +39,7 @@ std::vector<std::string> runOne(const Corvina::WorkerSettings& settings) {
             inProcess.push_back(ean);
             return false;
         });
-    workers.Run("9780000000001", false, 0);
+    workers.Run("9780000000001", false, 0, "");
     workers.Finish();
     return inProcess;
 }
@@ -148,7 +149,7 @@ TEST(BookWorkerLines, ProgressAndStatusesOfTheWorkersOwnBookOnly) {
                 inProcess.push_back(ean);
                 return false;
             });
-        workers.Run("9780000000001", false, 0);
+        workers.Run("9780000000001", false, 0, "");
         QzIndexer::WorkProgress work;
         ASSERT_TRUE(waitFor([&] { return workers.Work(&work) && work.task == "index"; }));
         EXPECT_EQ("9780000000001", work.ean);
@@ -167,6 +168,85 @@ TEST(BookWorkerLines, ProgressAndStatusesOfTheWorkersOwnBookOnly) {
         EXPECT_TRUE(inProcess.empty());
         EXPECT_EQ(std::vector<std::string>{"3 9780000000001"}, statuses);
         EXPECT_FALSE(workers.Work(&work));
+    }
+}
+
+// A book of no expectation in two workers as scripts: "T" says its page images' statuses at
+// once (or, flooding, far too many; or ends without a word of its end), "X" its extras' after a
+// while, its index's start, then waits for the line that lets it put the index in place.
+Corvina::WorkerSettings splitWorkers(const std::string& images) {
+    Corvina::WorkerSettings settings;
+    settings.books = 2;
+    settings.memoryBudget = uint64_t(1) << 40;
+    settings.pageImagesBeside = true;
+    const std::string script =
+        std::string("read -r kind ean <&$1\n") + "if [ \"$kind\" = T ]; then\n" + images +
+        "else\n"
+        "  sleep 0.3; echo \"S 9 $ean\" >&$2; echo \"S 10 $ean\" >&$2; echo \"S 3 $ean\" >&$2\n"
+        "  if read -r go <&$1 && [ \"$go\" = G ]; then\n"
+        "    echo \"S 4 $ean\" >&$2; echo \"D $ean 1 0\" >&$2\n"
+        "  else echo \"D $ean 0 0\" >&$2; fi\n"
+        "fi\n";
+    settings.command = {"/bin/bash", "-c", script};
+    return settings;
+}
+
+TEST(BookWorkerLines, ABookInTwoWorkersIsRelayedInABooksOrder) {
+    ::unsetenv(Corvina::kBookWorkerMarker);
+    const std::string made =
+        "  echo \"S 7 $ean\" >&$2; echo \"S 8 $ean\" >&$2\n"
+        "  echo \"D $ean 0 0\" >&$2\n";
+    const std::string flood =
+        "  for i in $(seq 1 500); do echo \"S 7 $ean\" >&$2; done\n"
+        "  echo \"S 8 $ean\" >&$2; echo \"D $ean 0 0\" >&$2\n";
+    const std::string crash = "  echo \"S 7 $ean\" >&$2; exit 1\n";
+    struct Case {
+        const char* what;
+        std::string images;
+        bool installed;
+        size_t most;  // statuses relayed at most
+    } cases[] = {
+        {"page images made", made, true, 6},
+        {"a flood of statuses", flood, true, 40},
+        {"page images' worker ends early", crash, false, 6},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> statuses;
+        std::mutex mutex;
+        std::vector<std::string> inProcess;
+        Corvina::BookWorkers workers(
+            splitWorkers(c.images),
+            [&](IndexerStatus status, const std::string&) {
+                std::lock_guard<std::mutex> lock(mutex);
+                statuses.push_back(static_cast<int>(status));
+            },
+            [&](const std::string& ean, bool, std::vector<std::string>*) {
+                inProcess.push_back(ean);
+                return false;
+            });
+        workers.Run("9780000000001", false, 0, "");
+        const std::vector<QzIndexer::BookRunner::Outcome> outcomes = workers.Finish();
+        ASSERT_EQ(1u, outcomes.size()) << c.what;
+        EXPECT_EQ(c.installed, outcomes[0].installed) << c.what;
+        EXPECT_TRUE(inProcess.empty()) << c.what;
+        std::lock_guard<std::mutex> lock(mutex);
+        EXPECT_LE(statuses.size(), c.most) << c.what;
+        // Extras, page images, index: each status after those of the tasks before it.
+        auto rank = [](int status) { return status >= 9 ? 0 : status >= 7 ? 1 : 2; };
+        for (size_t i = 1; i < statuses.size(); ++i)
+            EXPECT_LE(rank(statuses[i - 1]), rank(statuses[i])) << c.what << " at " << i;
+        if (c.installed) {
+            ASSERT_GE(statuses.size(), 6u) << c.what;
+            EXPECT_EQ((std::vector<int>{9, 10}),
+                      std::vector<int>(statuses.begin(), statuses.begin() + 2))
+                << c.what;
+            EXPECT_EQ((std::vector<int>{3, 4}),
+                      std::vector<int>(statuses.end() - 2, statuses.end()))
+                << c.what;
+        } else {
+            // Its index never got the word: the book ends as after a crash, without status 4.
+            EXPECT_EQ(0, std::count(statuses.begin(), statuses.end(), 4)) << c.what;
+        }
     }
 }
 

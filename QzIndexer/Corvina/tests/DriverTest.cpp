@@ -194,9 +194,10 @@ class IndexingDriver : public ::testing::Test {
 // Does the books in this process, one after another, in the order they are handed to it.
 class RecordingRunner : public QzIndexer::BookRunner {
   public:
-    void Run(const std::string& ean, bool force, uint64_t bytes) override {
+    void Run(const std::string& ean, bool force, uint64_t bytes, const std::string& kind) override {
         started.push_back(ean);
         sizes.push_back(bytes);
+        kinds.push_back(kind);
         Outcome outcome;
         outcome.ean = ean;
         outcome.installed = QzIndexer::RunBookTasks(ean, force, &outcome.skipped);
@@ -211,6 +212,7 @@ class RecordingRunner : public QzIndexer::BookRunner {
 
     std::vector<std::string> started;
     std::vector<uint64_t> sizes;
+    std::vector<std::string> kinds;
 
   private:
     std::vector<Outcome> m_outcomes;
@@ -316,16 +318,18 @@ TEST_F(IndexingDriver, BooksSideBySideStartTheLargestUnreadFirst) {
     for (int n : {31, 32, 33, 34}) {
         addPdf(book(n), 1, "size" + std::to_string(n));
     }
-    stack->products = {{book(31), true, false, 100},
-                       {book(32), true, true, 200},
-                       {book(33), true, true, 5000},
-                       {book(34), true, true, 900}};
+    stack->products = {{book(31), true, false, 100, "application/pdf"},
+                       {book(32), true, true, 200, "application/epub+zip"},
+                       {book(33), true, true, 5000, "application/pdf"},
+                       {book(34), true, true, 900, ""}};
     RecordingRunner runner;
     stack->runner = &runner;
     run();
     EXPECT_EQ(runner.started, (std::vector<std::string>{book(31), book(33), book(34), book(32)}));
     // Each with its file's size, which the runner's memory budget goes by.
     EXPECT_EQ(runner.sizes, (std::vector<uint64_t>{100, 5000, 900, 200}));
+    EXPECT_EQ(runner.kinds, (std::vector<std::string>{"application/pdf", "application/pdf", "",
+                                                      "application/epub+zip"}));
     for (int n : {31, 32, 33, 34}) {
         EXPECT_TRUE(exists(indexPath(book(n)))) << n;
     }

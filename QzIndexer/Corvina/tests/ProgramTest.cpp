@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <regex>
@@ -370,6 +371,138 @@ TEST(CorvinaProgram, TheMemoryBudgetKeepsBooksOneAtATime) {
     }
     EXPECT_EQ(library.eans.size(), order.size());
     for (const std::string& ean : library.eans) EXPECT_EQ(kBookStatuses, run.statuses.at(ean));
+}
+
+namespace {
+
+// The files a run wrote for a book: its index, its extras cache and every file of its page
+// images, by their names under the reader's folder.
+std::map<std::string, std::string> BookFiles(const std::string& data, const std::string& ean) {
+    std::map<std::string, std::string> files;
+    for (const std::string& file : {"indices/" + ean + "-11.qzx", "extras/" + ean + ".xml"}) {
+        if (exists(data + file))
+            files[file] = qztest::ReadFile(data + file);
+    }
+    const std::string thumbs = "thumbs/" + ean + "/";
+    DIR* dir = ::opendir((data + thumbs).c_str());
+    while (dirent* entry = dir ? ::readdir(dir) : nullptr) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..")
+            files[thumbs + name] = qztest::ReadFile(data + thumbs + name);
+    }
+    if (dir)
+        ::closedir(dir);
+    return files;
+}
+
+void RemoveBookFiles(const std::string& data, const std::map<std::string, std::string>& files) {
+    for (const auto& entry : files) EXPECT_EQ(0, ::unlink((data + entry.first).c_str()));
+}
+
+}  // namespace
+
+// A book alone has its page images drawn by a worker of their own beside the one that writes
+// its extras and index: the same files, byte for byte, as the whole book in one process, its
+// statuses in a book's order, its index in place only with its page images.
+TEST(CorvinaProgram, ALoneBooksPageImagesGoBesideItsIndexAndWriteTheSameFiles) {
+    // A book alone in its library: nothing is known of its memory, so it has the run to itself.
+    MadeLibrary pdf = MakeLibrary(1, 30);
+    // An EPUB of several chapters of many pages (its own content: this process's store has
+    // the packaged ones).
+    MadeLibrary epub = MakeLibrary(0, 0);
+    kittest::EpubSpec recipe = kittest::standardBook();
+    for (int chapter = 0; chapter < 4; ++chapter) {
+        std::string text;
+        for (int paragraph = 0; paragraph < 60; ++paragraph)
+            text += "<p>Chapter " + std::to_string(chapter) + " paragraph " +
+                    std::to_string(paragraph) +
+                    " of the lone book, where the pangolin reads beside the tapir.</p>";
+        recipe.chapters.push_back({"long" + std::to_string(chapter) + ".xhtml",
+                                   kittest::xhtml("Long " + std::to_string(chapter), text)});
+    }
+    epub.paths = {kittest::writeEpub(epub.layout.root, "lone.epub", recipe)};
+    epub.eans = SideloadForIndexing(epub.layout, epub.paths);
+    for (const MadeLibrary* library : {&pdf, &epub}) {
+        const std::string& ean = library->eans.at(0);
+        SCOPED_TRACE(library->paths.at(0));
+        const std::string data = library->layout.readerFolder + "/";
+        const IndexerRun split =
+            RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "2"}, {"QZ_INDEXER_IMAGES_BESIDE", "1"}});
+        EXPECT_EQ(0, split.exitCode);
+        EXPECT_NE(qztest::ReadFile(data + "indices/QZClientLog.txt")
+                      .find("The page images of EAN " + ean + " to a book worker of their own"),
+                  std::string::npos);
+        EXPECT_EQ(kBookStatuses, split.statuses.at(ean));
+        const std::map<std::string, std::string> written = BookFiles(data, ean);
+        EXPECT_EQ(1u, written.count("indices/" + ean + "-11.qzx"));
+        EXPECT_EQ(1u, written.count("thumbs/" + ean + "/done.txt"));
+        EXPECT_GT(written.size(), 4u);
+        EXPECT_FALSE(exists(data + "indices/" + ean + ".txt"));
+        RemoveBookFiles(data, written);
+
+        const IndexerRun one = RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "1"}});
+        EXPECT_EQ(0, one.exitCode);
+        EXPECT_EQ(kBookStatuses, one.statuses.at(ean));
+        std::map<std::string, std::string> again = BookFiles(data, ean);
+        ASSERT_EQ(written.size(), again.size());
+        for (const auto& [file, bytes] : again) EXPECT_TRUE(written.at(file) == bytes) << file;
+
+        // Page images gone, the rest in place: their part is the book's only work, and the
+        // part with nothing to do ends without waiting for them.
+        again.erase("indices/" + ean + "-11.qzx");
+        again.erase("extras/" + ean + ".xml");
+        RemoveBookFiles(data, again);
+        const IndexerRun images =
+            RunIndexer(*library, {{"QZ_INDEXER_BOOKS", "2"}, {"QZ_INDEXER_IMAGES_BESIDE", "1"}});
+        EXPECT_EQ(0, images.exitCode);
+        EXPECT_EQ((std::vector<std::string>{"7", "8"}), images.statuses.at(ean));
+        again = BookFiles(data, ean);
+        ASSERT_EQ(written.size(), again.size());
+        for (const auto& [file, bytes] : again) EXPECT_TRUE(written.at(file) == bytes) << file;
+    }
+}
+
+// When the worker drawing a lone book's page images ends before they are done, the book's
+// index is not put in place either, as when the book's one worker ends: its marker stays.
+TEST(CorvinaProgram, ALoneBookWithoutItsPageImagesGetsNoIndex) {
+    // Its page images take long enough that their worker is still drawing once the book's index
+    // is built, even on a loaded machine.
+    MadeLibrary library = MakeLibrary(1, 10, 400);
+    const std::string ean = library.eans[0];
+    const std::string data = library.layout.readerFolder + "/";
+    const std::string marker = data + "indices/" + ean + ".txt";
+    bool killed = false;
+    const IndexerRun run = RunIndexer(
+        library, {{"QZ_INDEXER_BOOKS", "2"}, {"QZ_INDEXER_IMAGES_BESIDE", "1"}},
+        [&](const std::string& status, const std::string& of, pid_t corvina) {
+            if (killed || status != "7" || of != ean)
+                return;
+            // Once the index is under way (its marker written), the worker that draws the
+            // page images (its log lines carry its process id) is killed.
+            const std::regex drawing("^[^ ]+ [^ ]+ ([0-9]+) .*Creating page thumbnails for EAN " +
+                                     ean);
+            for (int tries = 0; tries < 6000 && !killed; ++tries) {
+                std::istringstream log(qztest::ReadFile(data + "indices/QZClientLog.txt"));
+                for (std::string line; !killed && exists(marker) && std::getline(log, line);) {
+                    std::smatch found;
+                    if (!std::regex_search(line, found, drawing))
+                        continue;
+                    const pid_t worker = static_cast<pid_t>(std::stoi(found[1]));
+                    const std::vector<pid_t> workers = BookWorkersOf(corvina);
+                    if (std::find(workers.begin(), workers.end(), worker) != workers.end()) {
+                        ::kill(worker, SIGKILL);
+                        killed = true;
+                    }
+                }
+                if (!killed)
+                    ::usleep(10000);
+            }
+        });
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(0, run.exitCode);
+    EXPECT_FALSE(exists(data + "indices/" + ean + "-11.qzx"));
+    EXPECT_FALSE(exists(data + "thumbs/" + ean + "/done.txt"));
+    EXPECT_TRUE(exists(marker));
 }
 
 namespace {

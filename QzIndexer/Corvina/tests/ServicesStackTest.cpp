@@ -134,22 +134,29 @@ TEST_F(ServicesStackTest, TheLibraryComesNewestReadFirstWithWhatIsOnDisk) {
     // A book never opened has no reading place yet and still belongs to the library.
     EXPECT_EQ(seen, (std::vector<std::pair<std::string, bool>>{
                         {b, true}, {gone, false}, {a, true}, {unread, true}}));
-    // What orders books side by side: whether a book was ever read, the size of its file.
+    // What orders books side by side and what their memory is expected from: whether a book
+    // was ever read, the size and kind of its file.
     auto size = [this](const std::string& name) {
         struct stat status;
         EXPECT_EQ(::stat((books + "/" + name).c_str(), &status), 0) << name;
         return static_cast<uint64_t>(status.st_size);
     };
-    const std::map<std::string, std::pair<bool, uint64_t>> expected{
-        {b, {false, size("b.pdf")}},
-        {gone, {false, 0}},
-        {a, {false, size("a.epub")}},
-        {unread, {true, size("unread.pdf")}}};
+    struct Expected {
+        bool neverRead;
+        uint64_t bytes;
+        std::string kind;
+    };
+    const std::map<std::string, Expected> expected{
+        {b, {false, size("b.pdf"), "application/pdf"}},
+        {gone, {false, 0, ""}},
+        {a, {false, size("a.epub"), "application/epub+zip"}},
+        {unread, {true, size("unread.pdf"), "application/pdf"}}};
     for (const auto& product : products) {
         SCOPED_TRACE(product.ean);
         ASSERT_EQ(expected.count(product.ean), 1u);
-        EXPECT_EQ(product.neverRead, expected.at(product.ean).first);
-        EXPECT_EQ(product.bytes, expected.at(product.ean).second);
+        EXPECT_EQ(product.neverRead, expected.at(product.ean).neverRead);
+        EXPECT_EQ(product.bytes, expected.at(product.ean).bytes);
+        EXPECT_EQ(product.kind, expected.at(product.ean).kind);
     }
 }
 

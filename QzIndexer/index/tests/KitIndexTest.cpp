@@ -274,10 +274,11 @@ TEST(KitIndex, ChaptersAsTheWalkGoesAreThoseFoundAfterIt) {
 #endif
     cases.push_back({"thousands of entries", rowOfItems(3000, 6, 5), true, true});
     {
-        // A web address among them: the engine takes it to the first page's top.
+        // A web address among them has no place in the book, so no page ahead either: the
+        // chapters are found after the walk, as for any entry found only through a link.
         std::vector<RawOutlineItem> items = rowOfItems(10, 6, 6);
         items[4].page = -1;
-        cases.push_back({"a web link among them", items, true, true});
+        cases.push_back({"a web link among them", items, false, false});
     }
     {
         std::vector<RawOutlineItem> items = rowOfItems(8, 6, 2);
