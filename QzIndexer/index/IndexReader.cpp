@@ -396,6 +396,7 @@ std::mutex g_probeMutex;
 std::atomic<uint64_t> g_postingReads{0};
 std::atomic<uint64_t> g_resumedReads{0};
 std::atomic<uint64_t> g_walkedOn{0};
+std::atomic<uint64_t> g_rangedPostings{0};
 std::atomic<uint64_t> g_windowReads{0};
 std::atomic<uint64_t> g_mappedWindows{0};
 // The version of each path whose whole load passed every check (under g_cacheMutex): windows
@@ -1455,11 +1456,46 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
     return true;
 }
 
+// The last point before a word's list (points stand in the order of the walk).
+const PostingPoint* pointBefore(const std::vector<PostingPoint>& points, uint32_t word) {
+    const PostingPoint* from = nullptr;
+    for (const PostingPoint& point : points) {
+        if (point.word > word || (point.word == word && point.inList))
+            break;
+        from = &point;
+    }
+    return from;
+}
+
+// The stored bytes [from, to) of a section of size bytes that a read of the asked lists (as
+// askedPostings reads them) needs from the points: from the last point before the first list
+// (the byte before it, whose bits the point holds, included) to the first point past the last
+// list, or to the end when none is (a walk on then reads there too). False when the read
+// starts at the section's start.
+bool postingsRange(const std::vector<PostingPoint>& points, const std::vector<uint32_t>& asked,
+                   uint32_t size, uint32_t& from, uint32_t& to) {
+    const PostingPoint* first = asked.empty() ? nullptr : pointBefore(points, asked.front());
+    if (!first || first->inByte > size - 2)
+        return false;
+    from = first->inByte + 1;  // the stream's two header bytes, less the byte of the bits
+    to = size;
+    for (const PostingPoint& point : points) {
+        if (point.word > asked.back()) {
+            to = std::min<uint64_t>(size, uint64_t(point.inByte) + 3);
+            break;
+        }
+    }
+    return from < to;
+}
+
 // With ahead, a read that goes past the last known point walks on to the end of the section:
 // a file read again is likely to be read more, and every later word then starts from a point.
+// Without fromStart, stored holds only the bytes postingsRange names (and the two header
+// bytes): a read whose points do not work then fails instead of starting over.
 bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
                    const std::vector<uint32_t>& asked, const std::vector<PostingPoint>& points,
-                   bool ahead, DictionaryData& data, std::vector<PostingPoint>& made) {
+                   bool ahead, bool fromStart, DictionaryData& data,
+                   std::vector<PostingPoint>& made) {
     if (asked.empty())
         return true;
     // The stream's two header bytes are checked here and its deflate data inflated raw: a read
@@ -1467,16 +1503,6 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
     if (storedSize < 2 || (stored[0] & 0x0F) != Z_DEFLATED || (stored[0] >> 4) > 7 ||
         ((stored[0] << 8) | stored[1]) % 31 != 0 || (stored[1] & 0x20) != 0)
         return false;
-    // The last point before a word's list (points stand in the order of the walk).
-    auto pointBefore = [&points](uint32_t word) {
-        const PostingPoint* from = nullptr;
-        for (const PostingPoint& point : points) {
-            if (point.word > word || (point.word == word && point.inList))
-                break;
-            from = &point;
-        }
-        return from;
-    };
     // The asked words in runs, each inflated from the last point before its first word: a run
     // starts wherever a point lies past the list of the asked word before (the case forms of a
     // word stand far apart in a dictionary sorted by bytes, and the lists between them need no
@@ -1487,7 +1513,7 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
     };
     std::vector<Run> runs;
     for (size_t i = 0; i < asked.size(); ++i) {
-        const PostingPoint* from = pointBefore(asked[i]);
+        const PostingPoint* from = pointBefore(points, asked[i]);
         if (i == 0 || (from && from->word > asked[i - 1]))
             runs.push_back(Run{from, {}});
         runs.back().words.push_back(asked[i]);
@@ -1526,6 +1552,8 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
         // A stream that looks further back than a point keeps is read from its start (and, as
         // its points do not work, no further than asked).
     }
+    if (!fromStart)
+        return false;
     return askedPostingsFrom(stored, storedSize, words, occurrences, asked, nullptr,
                              walkOn && points.empty(), data, made);
 }
@@ -1639,18 +1667,41 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         if (!missing.empty()) {
             read = true;
             const uint32_t size = header.get(DataSet::kPostingsSize);
+            const uint64_t at = uint64_t(header.get(DataSet::kFirstSectionOffset)) +
+                                header.get(DataSet::kWordsSize);
             std::vector<uint8_t>& stored = readBuffer(size);
             DictionaryData inflated;
-            if (IsAborted() || !readAt(fd, stored.data(), size,
-                                       uint64_t(header.get(DataSet::kFirstSectionOffset)) +
-                                           header.get(DataSet::kWordsSize)))
-                return false;
-            useRecordedPostings(m_indexPath, version, recorded, c, stored.data(), size, points[c],
-                                made[c]);
-            if (!askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
-                               header.get(DataSet::kOccurrenceCount), missing, points[c], again,
-                               inflated, made[c]))
-                return false;
+            // Points already taken (a record's once its CRC matched) need only the bytes
+            // between them around the missing lists: a long section is not read whole for a
+            // list of a few KiB. Where they do not work the whole section is read as before.
+            const bool recordToCheck = c < recorded.size() && recorded[c].known;
+            uint32_t from = 0, to = 0;
+            bool done = false;
+            if (!recordToCheck && size >= 2 && postingsRange(points[c], missing, size, from, to)) {
+                if (IsAborted() || !readAt(fd, stored.data(), 2, at) ||
+                    !readAt(fd, stored.data() + from, to - from, at + from))
+                    return false;
+                std::vector<PostingPoint> tried = made[c];
+                done = askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
+                                     header.get(DataSet::kOccurrenceCount), missing, points[c],
+                                     again, false, inflated, tried);
+                if (done) {
+                    made[c].swap(tried);
+                    g_rangedPostings.fetch_add(1, std::memory_order_relaxed);
+                } else {
+                    inflated = DictionaryData();
+                }
+            }
+            if (!done) {
+                if (IsAborted() || !readAt(fd, stored.data(), size, at))
+                    return false;
+                useRecordedPostings(m_indexPath, version, recorded, c, stored.data(), size,
+                                    points[c], made[c]);
+                if (!askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
+                                   header.get(DataSet::kOccurrenceCount), missing, points[c], again,
+                                   true, inflated, made[c]))
+                    return false;
+            }
             size_t next = 0;
             for (const auto& entry : inflated.m_askedPostings) {
                 auto list = std::make_shared<const std::vector<uint32_t>>(
@@ -2657,6 +2708,7 @@ IndexCacheStats GetIndexCacheStats() {
     }
     stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
     stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
+    stats.rangedPostings = g_rangedPostings.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
     stats.mappedWindows = g_mappedWindows.load(std::memory_order_relaxed);
     stats.resumedSpans = g_resumedSpans.load(std::memory_order_relaxed);

@@ -273,7 +273,9 @@ struct IndexCacheStats {
     size_t keptPoints = 0;  // block boundaries of postings kept, to start reads from
     uint64_t resumed = 0;   // postings inflated from a kept block boundary, not the start
     uint64_t walkedOn = 0;  // reads of a file read before that walked its postings to their end
-    uint64_t windows = 0;   // files read for the spans of Results' parts alone
+    // Postings reads that read only the stored bytes between the points around the lists.
+    uint64_t rangedPostings = 0;
+    uint64_t windows = 0;  // files read for the spans of Results' parts alone
     // Of those, reads whose words came from the kept words at a chunk's occurrences (made by
     // an earlier window's walk of its postings), the postings neither read nor walked.
     uint64_t mappedWindows = 0;

@@ -212,12 +212,28 @@ TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
         EXPECT_GT(record.chunks.front().postings.size(), 10u);
         EXPECT_TRUE(record.passed);  // the version passed before: it still says so
         const std::vector<Shown> lastParts = wholeParts(path, last);
+        // After the first read (the record's points taken once the stored postings' CRC is the
+        // record's), later words read only the stored bytes between the points around them,
+        // and give what whole reads give.
+        const std::vector<Query> later{
+            {{data->m_wordList[data->wordCount() / 2]}, false},
+            {{data->m_wordList[data->wordCount() / 3], data->m_wordList[data->wordCount() * 3 / 4]},
+             false}};
+        std::vector<std::vector<Shown>> laterParts;
+        for (const Query& query : later) laterParts.push_back(wholeParts(path, query));
         for (bool oneSearch : {true, false}) {
             ClearIndexCache();
             SetOneSearchProcess(oneSearch);
             const uint64_t resumed = GetIndexCacheStats().resumed;
+            const uint64_t ranged = GetIndexCacheStats().rangedPostings;
             EXPECT_EQ(lastParts, partsOf(path, last));
             EXPECT_GT(GetIndexCacheStats().resumed, resumed);
+            EXPECT_EQ(ranged, GetIndexCacheStats().rangedPostings);  // read whole for its CRC
+            for (size_t q = 0; q < later.size(); ++q) {
+                EXPECT_FALSE(laterParts[q].empty()) << q;
+                EXPECT_EQ(laterParts[q], partsOf(path, later[q])) << q;
+            }
+            EXPECT_GT(GetIndexCacheStats().rangedPostings, ranged);
         }
         SetOneSearchProcess(false);
     }
