@@ -15,6 +15,14 @@ cd "$(dirname "$0")/.."
 source scripts/quietly.sh
 sizes=("$@")
 [ ${#sizes[@]} -gt 0 ] || sizes=(100 1000)
+for n in "${sizes[@]}"; do
+  if ! [[ $n =~ ^[1-9][0-9]*$ ]]; then
+    sed -n '2,/^set /{/^#/s/^# \{0,1\}//p}' "$0"
+    [ "$n" = --help ] || [ "$n" = -h ] && exit 0
+    echo "bench-search-library.sh: a library size is a whole number of books, not '$n'" >&2
+    exit 2
+  fi
+done
 echo "== building qzindex and qzx_library_bench (Release, build/release)"
 quietly cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQZ_BUILD_BENCHMARKS=ON \
   -DQZ_BUILD_TESTS=OFF
