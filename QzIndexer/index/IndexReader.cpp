@@ -399,10 +399,30 @@ std::atomic<uint64_t> g_walkedOn{0};
 std::atomic<uint64_t> g_rangedPostings{0};
 std::atomic<uint64_t> g_windowReads{0};
 std::atomic<uint64_t> g_mappedWindows{0};
+// One version per path, for as many paths as a library may hold; beyond that it starts over,
+// which costs checks again, never a wrong answer. Its holder's mutex guards it.
+class VersionsByPath {
+  public:
+    bool holds(const std::string& path, const IndexFileKey& version) const {
+        auto it = m_versions.find(path);
+        return it != m_versions.end() && it->second == version;
+    }
+    void set(const std::string& path, const IndexFileKey& version) {
+        if (m_versions.size() >= kMost)
+            m_versions.clear();
+        m_versions[path] = version;
+    }
+    void erase(const std::string& path) { m_versions.erase(path); }
+    void clear() { m_versions.clear(); }
+
+  private:
+    static constexpr size_t kMost = size_t(1) << 17;
+    std::map<std::string, IndexFileKey> m_versions;
+};
+
 // The version of each path whose whole load passed every check (under g_cacheMutex): windows
 // are read only of such a version.
-std::map<std::string, IndexFileKey> g_passed;
-constexpr size_t kMostPassed = size_t(1) << 17;
+VersionsByPath g_passed;
 // Each occurrence of the postings is matched against every span: more spans read whole.
 constexpr size_t kMostWindows = 64;
 // Stored positions from which a whole check inflates them on a thread of their own.
@@ -683,7 +703,7 @@ struct RecordState {
     size_t points = 0;
 };
 std::map<std::string, RecordState> g_recordStates;
-std::map<std::string, IndexFileKey> g_recordRefused;
+VersionsByPath g_recordRefused;
 constexpr size_t kMostRecordStates = size_t(1) << 17;
 
 // A point as a record holds it, and back: the same fields, and for postings the walk's state.
@@ -758,15 +778,12 @@ bool versionHeaders(int fd, const IndexFileKey& version, QzIndexHeader& first,
 
 void refuseRecord(const std::string& path, const IndexFileKey& version) {
     std::lock_guard<std::mutex> lock(g_recordMutex);
-    if (g_recordRefused.size() >= kMostRecordStates)
-        g_recordRefused.clear();
-    g_recordRefused[path] = version;
+    g_recordRefused.set(path, version);
 }
 
 bool recordRefused(const std::string& path, const IndexFileKey& version) {
     std::lock_guard<std::mutex> lock(g_recordMutex);
-    auto it = g_recordRefused.find(path);
-    return it != g_recordRefused.end() && it->second == version;
+    return g_recordRefused.holds(path, version);
 }
 
 // The postings points a record of this version holds for each chunk (of those read for their
@@ -830,15 +847,12 @@ void useRecordedPostings(const std::string& path, const IndexFileKey& version,
 
 bool isPassed(const std::string& path, const IndexFileKey& version) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    auto it = g_passed.find(path);
-    return it != g_passed.end() && it->second == version;
+    return g_passed.holds(path, version);
 }
 
 void markPassed(const std::string& path, const IndexFileKey& version) {
     std::lock_guard<std::mutex> lock(g_cacheMutex);
-    if (g_passed.size() >= kMostPassed)
-        g_passed.clear();
-    g_passed[path] = version;
+    g_passed.set(path, version);
 }
 
 // Whether the record of that version lets this process take the version as passed: written once
@@ -1819,9 +1833,7 @@ std::shared_ptr<const LoadedIndex> DocumentSearch::Load(std::string* failure,
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     ++shared.loads;
     if (loaded->failure.empty()) {
-        if (g_passed.size() >= kMostPassed)
-            g_passed.clear();
-        g_passed[m_indexPath] = key;
+        g_passed.set(m_indexPath, key);
     } else {
         g_passed.erase(m_indexPath);
     }
