@@ -10,7 +10,8 @@
 // (the order alternating); the figures are medians, the ratio merge/plain of the medians. Peak
 // memory is the growth of the process's peak resident set during the merge. Beside the wall
 // clock each pass's CPU time is kept: on a loaded machine the wall clock of either program
-// swings with the other work sharing its core, its CPU time far less.
+// also counts the turns of other work on its core; the CPU time leaves those out, and with
+// them the waits for the disk both programs make.
 //
 // merge_bench [--objects=5000,50000] [--repetitions=N] [--replies=library,notes]
 //   --repetitions defaults to 5 below 50,000 objects and 3 from there on.
