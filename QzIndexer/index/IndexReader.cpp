@@ -399,6 +399,7 @@ std::mutex g_probeMutex;
 std::atomic<uint64_t> g_postingReads{0};
 std::atomic<uint64_t> g_resumedReads{0};
 std::atomic<uint64_t> g_resumedInside{0};
+std::atomic<uint64_t> g_postingsInflated{0};
 std::atomic<uint64_t> g_walkedOn{0};
 std::atomic<uint64_t> g_rangedPostings{0};
 std::atomic<uint64_t> g_windowReads{0};
@@ -1531,6 +1532,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
             lastPoint = out;
         }
     }
+    g_postingsInflated.fetch_add(stream.total_out, std::memory_order_relaxed);
     inflateEnd(&stream);
     // Past the asked words the walk only makes points: where it stops (the end, or bytes that
     // do not read) the asked lists stand, and so do the points before.
@@ -2802,6 +2804,7 @@ IndexCacheStats GetIndexCacheStats() {
     }
     stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
     stats.resumedInsideBlocks = g_resumedInside.load(std::memory_order_relaxed);
+    stats.postingsInflated = g_postingsInflated.load(std::memory_order_relaxed);
     stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
     stats.rangedPostings = g_rangedPostings.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);

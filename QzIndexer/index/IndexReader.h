@@ -274,6 +274,7 @@ struct IndexCacheStats {
     uint64_t resumed = 0;   // postings inflated from a kept point, not the start
     // Of those, reads started inside a deflate block (its header read again first).
     uint64_t resumedInsideBlocks = 0;
+    uint64_t postingsInflated = 0;  // bytes those reads inflated
     uint64_t walkedOn = 0;  // reads of a file read before that walked its postings to their end
     // Postings reads that read only the stored bytes between the points around the lists.
     uint64_t rangedPostings = 0;
