@@ -1780,7 +1780,9 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                     !readAt(fd, stored.data() + from, to - from, at + from))
                     return false;
                 std::vector<PostingPoint> tried = made[c];
-                done = askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
+                // The inflater is given no byte past the range (the buffer holds older bytes
+                // there): a point inside a block lets it run on past the range's last point.
+                done = askedPostings(stored.data(), to, header.get(DataSet::kWordCount),
                                      header.get(DataSet::kOccurrenceCount), missing, points[c],
                                      again, false, inflated, tried);
                 if (done) {
