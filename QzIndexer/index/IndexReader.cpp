@@ -470,16 +470,17 @@ size_t g_keptLimit = size_t(128) << 20;
 // (streams that look further back are read from their start) and the walk of the lists there.
 constexpr uint64_t kPointSpacing = 4096;
 struct PostingPoint {
+    // Widest first: points are many once walks went to the ends of long sections.
+    uint64_t headerFrom = 0;  // inside a block: the bit of the data where its header starts
+    uint64_t left = 0;        // values of that list still to come
+    uint64_t values = 0;      // values walked
     uint32_t inByte = 0;      // of the deflate data: the first byte not yet taken
-    uint8_t bits = 0;         // bits of the byte before it still to be read
-    uint8_t partial = 0;      // those bits
-    uint32_t headerBits = 0;  // inside a block: its header's length in bits (0 at a boundary)
-    uint64_t headerFrom = 0;  // and the bit of the deflate data where it starts
-    bool inList = false;      // the walk is inside the list of word
     uint32_t outByte = 0;     // inflated bytes before the point
     uint32_t word = 0;
-    uint64_t left = 0;    // values of that list still to come
-    uint64_t values = 0;  // values walked
+    uint32_t headerBits = 0;  // that header's length in bits (0 at a block boundary)
+    uint8_t bits = 0;         // bits of the byte before inByte still to be read
+    uint8_t partial = 0;      // those bits
+    bool inList = false;      // the walk is inside the list of word
     uint8_t history[kPointHistory];
 };
 
