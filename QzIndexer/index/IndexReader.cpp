@@ -1509,7 +1509,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
             made.push_back(p);
             lastPoint = out - emitted;
         }
-        if (inside)
+        if (inside && ok)
             walk(cut, whole);
         if (!ok || (next == asked.size() && !ahead))
             break;
