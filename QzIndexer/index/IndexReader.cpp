@@ -402,6 +402,7 @@ std::atomic<uint64_t> g_resumedInside{0};
 std::atomic<uint64_t> g_postingsInflated{0};
 std::atomic<uint64_t> g_walkedOn{0};
 std::atomic<uint64_t> g_rangedPostings{0};
+std::atomic<uint64_t> g_postingsBytesRead{0};
 std::atomic<uint64_t> g_windowReads{0};
 std::atomic<uint64_t> g_mappedWindows{0};
 // One version per path, for as many paths as a library may hold; beyond that it starts over,
@@ -801,6 +802,7 @@ bool recordRefused(const std::string& path, const IndexFileKey& version) {
 struct RecordedPostings {
     bool known = false;
     uint32_t crc = 0;
+    std::vector<uint32_t> pieces;  // the CRC of each kRecordPieceBytes of them
     std::vector<PostingPoint> points;
 };
 
@@ -819,10 +821,35 @@ std::vector<RecordedPostings> recordedPostings(
     for (size_t c = 0; c < out.size(); ++c) {
         out[c].known = !record.chunks[c].postings.empty();
         out[c].crc = record.chunks[c].postingsCrc;
+        out[c].pieces = record.chunks[c].postingsPieces;
         for (const RecordPostingPoint& p : record.chunks[c].postings)
             out[c].points.push_back(postingPointOf(p));
     }
     return out;
+}
+
+// Merges points into those a read starts from, by their inflated byte, each once.
+void mergePoints(std::vector<PostingPoint>& points, const std::vector<PostingPoint>& more) {
+    auto before = [](const PostingPoint& a, const PostingPoint& b) {
+        return a.outByte < b.outByte;
+    };
+    std::vector<PostingPoint> merged;
+    std::merge(points.begin(), points.end(), more.begin(), more.end(), std::back_inserter(merged),
+               before);
+    merged.erase(std::unique(merged.begin(), merged.end(),
+                             [](const PostingPoint& a, const PostingPoint& b) {
+                                 return a.outByte == b.outByte;
+                             }),
+                 merged.end());
+    points.swap(merged);
+}
+
+// The record's points of a chunk taken: read from and kept as this process's own.
+void takeRecordedPoints(RecordedPostings& record, std::vector<PostingPoint>& points,
+                        std::vector<PostingPoint>& made) {
+    mergePoints(points, record.points);
+    made.insert(made.end(), record.points.begin(), record.points.end());
+    record.known = false;
 }
 
 // Adds a record's points of chunk c to those a read starts from and keeps, when the stored
@@ -839,20 +866,7 @@ void useRecordedPostings(const std::string& path, const IndexFileKey& version,
         refuseRecord(path, version);
         return;
     }
-    auto before = [](const PostingPoint& a, const PostingPoint& b) {
-        return a.outByte < b.outByte;
-    };
-    std::vector<PostingPoint> merged;
-    std::merge(points.begin(), points.end(), recorded[c].points.begin(), recorded[c].points.end(),
-               std::back_inserter(merged), before);
-    merged.erase(std::unique(merged.begin(), merged.end(),
-                             [](const PostingPoint& a, const PostingPoint& b) {
-                                 return a.outByte == b.outByte;
-                             }),
-                 merged.end());
-    points.swap(merged);
-    made.insert(made.end(), recorded[c].points.begin(), recorded[c].points.end());
-    recorded[c].known = false;
+    takeRecordedPoints(recorded[c], points, made);
 }
 
 bool isPassed(const std::string& path, const IndexFileKey& version) {
@@ -964,6 +978,7 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
                     uint64_t(headers[c].get(DataSet::kFirstSectionOffset)) +
                         headers[c].get(DataSet::kWordsSize));
         chunk.postingsCrc = Crc32Checksum(stored.data(), size);
+        chunk.postingsPieces = PieceCrcs(stored.data(), size);
         if (c < postings.size()) {
             for (const PostingPoint& p : postings[c]) chunk.postings.push_back(recordOf(p));
         }
@@ -1585,6 +1600,54 @@ bool postingsRange(const std::vector<PostingPoint>& points, const std::vector<ui
     return from < to;
 }
 
+// Reads of chunk c's stored postings of size bytes at offset at (the file's) what a ranged
+// read of the missing lists needs from the record's points and the taken ones: its range
+// [from, to) and the stream's two header bytes, whole pieces of them, each checked against the
+// record's CRC of it. Then the record's points are taken. False when the read would start at
+// the section's start (the whole read checks the whole CRC) or a piece fails (the record is
+// passed over whole: *wrong); *failed when the file cannot be read.
+bool takeRecordedPieces(const std::string& path, const IndexFileKey& version, int fd, uint64_t at,
+                        uint32_t size, std::vector<RecordedPostings>& recorded, size_t c,
+                        const std::vector<uint32_t>& missing, uint8_t* stored,
+                        std::vector<PostingPoint>& points, std::vector<PostingPoint>& made,
+                        uint32_t& from, uint32_t& to, bool& failed) {
+    failed = false;
+    RecordedPostings& record = recorded[c];
+    const uint64_t pieces = (uint64_t(size) + kRecordPieceBytes - 1) / kRecordPieceBytes;
+    if (record.pieces.size() != pieces || size < 2)
+        return false;
+    std::vector<PostingPoint> merged = points;
+    mergePoints(merged, record.points);
+    if (!postingsRange(merged, missing, size, from, to))
+        return false;
+    const uint64_t first = from / kRecordPieceBytes, last = (uint64_t(to) - 1) / kRecordPieceBytes;
+    auto read = [&](uint64_t piece, uint64_t end) {
+        const uint64_t begin = piece * kRecordPieceBytes;
+        const uint64_t stop = std::min<uint64_t>(size, end * kRecordPieceBytes);
+        if (!readAt(fd, stored + begin, stop - begin, at + begin)) {
+            failed = true;
+            return false;
+        }
+        g_postingsBytesRead.fetch_add(stop - begin, std::memory_order_relaxed);
+        for (uint64_t p = piece; p < end; ++p) {
+            const uint64_t b = p * kRecordPieceBytes;
+            if (Crc32Checksum(stored + b, std::min<uint64_t>(kRecordPieceBytes, size - b)) !=
+                record.pieces[p])
+                return false;
+        }
+        return true;
+    };
+    if ((first > 0 && !read(0, 1)) || !read(first, last + 1)) {
+        if (!failed) {
+            recorded.clear();
+            refuseRecord(path, version);
+        }
+        return false;
+    }
+    takeRecordedPoints(record, points, made);
+    return true;
+}
+
 // With ahead, a read that goes past the last known point walks on to the end of the section:
 // a file read again is likely to be read more, and every later word then starts from a point.
 // Without fromStart, stored holds only the bytes postingsRange names (and the two header
@@ -1773,13 +1836,28 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             // Points already taken (a record's once its CRC matched) need only the bytes
             // between them around the missing lists: a long section is not read whole for a
             // list of a few KiB. Where they do not work the whole section is read as before.
-            const bool recordToCheck = c < recorded.size() && recorded[c].known;
+            // A record's points are taken once the pieces of the stored bytes a read needs
+            // have the record's CRCs (else the whole section is read and its CRC checked).
             uint32_t from = 0, to = 0;
-            bool done = false;
-            if (!recordToCheck && size >= 2 && postingsRange(points[c], missing, size, from, to)) {
-                if (IsAborted() || !readAt(fd, stored.data(), 2, at) ||
-                    !readAt(fd, stored.data() + from, to - from, at + from))
+            bool piecesRead = false, failed = false;
+            if (c < recorded.size() && recorded[c].known) {
+                if (IsAborted())
                     return false;
+                piecesRead =
+                    takeRecordedPieces(m_indexPath, version, fd, at, size, recorded, c, missing,
+                                       stored.data(), points[c], made[c], from, to, failed);
+                if (failed)
+                    return false;
+            }
+            const bool recordToCheck = c < recorded.size() && recorded[c].known;
+            bool done = false;
+            if (piecesRead || (!recordToCheck && size >= 2 &&
+                               postingsRange(points[c], missing, size, from, to))) {
+                if (!piecesRead && (IsAborted() || !readAt(fd, stored.data(), 2, at) ||
+                                    !readAt(fd, stored.data() + from, to - from, at + from)))
+                    return false;
+                if (!piecesRead)
+                    g_postingsBytesRead.fetch_add(2 + to - from, std::memory_order_relaxed);
                 std::vector<PostingPoint> tried = made[c];
                 // The inflater is given no byte past the range (the buffer holds older bytes
                 // there): a point inside a block lets it run on past the range's last point.
@@ -1796,6 +1874,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             if (!done) {
                 if (IsAborted() || !readAt(fd, stored.data(), size, at))
                     return false;
+                g_postingsBytesRead.fetch_add(size, std::memory_order_relaxed);
                 useRecordedPostings(m_indexPath, version, recorded, c, stored.data(), size,
                                     points[c], made[c]);
                 if (!askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
@@ -2810,6 +2889,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.postingsInflated = g_postingsInflated.load(std::memory_order_relaxed);
     stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
     stats.rangedPostings = g_rangedPostings.load(std::memory_order_relaxed);
+    stats.postingsBytesRead = g_postingsBytesRead.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
     stats.mappedWindows = g_mappedWindows.load(std::memory_order_relaxed);
     stats.resumedSpans = g_resumedSpans.load(std::memory_order_relaxed);
