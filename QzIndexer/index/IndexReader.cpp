@@ -1600,51 +1600,59 @@ bool postingsRange(const std::vector<PostingPoint>& points, const std::vector<ui
     return from < to;
 }
 
-// Reads of chunk c's stored postings of size bytes at offset at (the file's) what a ranged
-// read of the missing lists needs from the record's points and the taken ones: its range
-// [from, to) and the stream's two header bytes, whole pieces of them, each checked against the
-// record's CRC of it. Then the record's points are taken. False when the read would start at
-// the section's start (the whole read checks the whole CRC) or a piece fails (the record is
-// passed over whole: *wrong); *failed when the file cannot be read.
-bool takeRecordedPieces(const std::string& path, const IndexFileKey& version, int fd, uint64_t at,
-                        uint32_t size, std::vector<RecordedPostings>& recorded, size_t c,
-                        const std::vector<uint32_t>& missing, uint8_t* stored,
-                        std::vector<PostingPoint>& points, std::vector<PostingPoint>& made,
-                        uint32_t& from, uint32_t& to, bool& failed) {
-    failed = false;
-    RecordedPostings& record = recorded[c];
-    const uint64_t pieces = (uint64_t(size) + kRecordPieceBytes - 1) / kRecordPieceBytes;
-    if (record.pieces.size() != pieces || size < 2)
-        return false;
-    std::vector<PostingPoint> merged = points;
-    mergePoints(merged, record.points);
-    if (!postingsRange(merged, missing, size, from, to))
-        return false;
-    const uint64_t first = from / kRecordPieceBytes, last = (uint64_t(to) - 1) / kRecordPieceBytes;
-    auto read = [&](uint64_t piece, uint64_t end) {
-        const uint64_t begin = piece * kRecordPieceBytes;
-        const uint64_t stop = std::min<uint64_t>(size, end * kRecordPieceBytes);
-        if (!readAt(fd, stored + begin, stop - begin, at + begin)) {
-            failed = true;
+// The missing lists in runs as askedPostings inflates them (a run starts wherever a point lies
+// past the list before), each with the stored bytes [from, to) postingsRange names for it:
+// the case forms of a word lie far apart, and the bytes between their runs are not read. False
+// when the first run starts at the section's start.
+struct PostingSpan {
+    std::vector<uint32_t> words;
+    uint32_t from = 0, to = 0;
+};
+
+bool postingsSpans(const std::vector<PostingPoint>& points, const std::vector<uint32_t>& missing,
+                   uint32_t size, std::vector<PostingSpan>& spans) {
+    spans.clear();
+    for (size_t i = 0; i < missing.size(); ++i) {
+        const PostingPoint* from = pointBefore(points, missing[i]);
+        if (i == 0 || (from && from->word > missing[i - 1]))
+            spans.emplace_back();
+        spans.back().words.push_back(missing[i]);
+    }
+    for (PostingSpan& span : spans) {
+        if (!postingsRange(points, span.words, size, span.from, span.to))
+            return false;
+    }
+    return !spans.empty();
+}
+
+// Reads the stored bytes [from, to) of a section of size bytes at offset at (the file's) into
+// stored. With pieces (a record's CRCs of them), whole pieces are read, each checked against
+// its CRC once (checked marks those that were): *wrong when one fails. False when a piece fails
+// or the file cannot be read.
+bool readStoredPart(int fd, uint64_t at, uint32_t size, uint32_t from, uint32_t to,
+                    const std::vector<uint32_t>* pieces, std::vector<bool>& checked,
+                    uint8_t* stored, bool& wrong) {
+    wrong = false;
+    if (!pieces) {
+        g_postingsBytesRead.fetch_add(to - from, std::memory_order_relaxed);
+        return readAt(fd, stored + from, to - from, at + from);
+    }
+    checked.resize(pieces->size());
+    const uint64_t last = (uint64_t(to) - 1) / kRecordPieceBytes;
+    for (uint64_t p = from / kRecordPieceBytes; p <= last; ++p) {
+        if (checked[p])
+            continue;
+        const uint64_t begin = p * kRecordPieceBytes;
+        const uint64_t length = std::min<uint64_t>(kRecordPieceBytes, size - begin);
+        if (!readAt(fd, stored + begin, length, at + begin))
+            return false;
+        g_postingsBytesRead.fetch_add(length, std::memory_order_relaxed);
+        if (Crc32Checksum(stored + begin, length) != (*pieces)[p]) {
+            wrong = true;
             return false;
         }
-        g_postingsBytesRead.fetch_add(stop - begin, std::memory_order_relaxed);
-        for (uint64_t p = piece; p < end; ++p) {
-            const uint64_t b = p * kRecordPieceBytes;
-            if (Crc32Checksum(stored + b, std::min<uint64_t>(kRecordPieceBytes, size - b)) !=
-                record.pieces[p])
-                return false;
-        }
-        return true;
-    };
-    if ((first > 0 && !read(0, 1)) || !read(first, last + 1)) {
-        if (!failed) {
-            recorded.clear();
-            refuseRecord(path, version);
-        }
-        return false;
+        checked[p] = true;
     }
-    takeRecordedPoints(record, points, made);
     return true;
 }
 
@@ -1832,65 +1840,84 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             const uint64_t at = uint64_t(header.get(DataSet::kFirstSectionOffset)) +
                                 header.get(DataSet::kWordsSize);
             std::vector<uint8_t>& stored = readBuffer(size);
-            DictionaryData inflated;
-            // Points already taken (a record's once its CRC matched) need only the bytes
-            // between them around the missing lists: a long section is not read whole for a
-            // list of a few KiB. Where they do not work the whole section is read as before.
-            // A record's points are taken once the pieces of the stored bytes a read needs
-            // have the record's CRCs (else the whole section is read and its CRC checked).
-            uint32_t from = 0, to = 0;
-            bool piecesRead = false, failed = false;
-            if (c < recorded.size() && recorded[c].known) {
-                if (IsAborted())
-                    return false;
-                piecesRead =
-                    takeRecordedPieces(m_indexPath, version, fd, at, size, recorded, c, missing,
-                                       stored.data(), points[c], made[c], from, to, failed);
-                if (failed)
-                    return false;
-            }
+            // Points already taken need only the bytes between them around the missing lists,
+            // each run of lists its own: a long section is not read whole for a list of a few
+            // KiB. A record's points are taken once the pieces of the stored bytes a read needs
+            // have the record's CRCs. Where the points do not work the whole section is read
+            // (and a record's whole CRC checked) as before.
+            const uint64_t pieces = (uint64_t(size) + kRecordPieceBytes - 1) / kRecordPieceBytes;
             const bool recordToCheck = c < recorded.size() && recorded[c].known;
+            const bool byPieces = recordToCheck && recorded[c].pieces.size() == pieces;
+            std::vector<PostingPoint> around = points[c];
+            if (byPieces)
+                mergePoints(around, recorded[c].points);
+            std::vector<PostingSpan> spans;
+            std::vector<DictionaryData> inflated;
             bool done = false;
-            if (piecesRead || (!recordToCheck && size >= 2 &&
-                               postingsRange(points[c], missing, size, from, to))) {
-                if (!piecesRead && (IsAborted() || !readAt(fd, stored.data(), 2, at) ||
-                                    !readAt(fd, stored.data() + from, to - from, at + from)))
+            if ((!recordToCheck || byPieces) && size >= 2 &&
+                postingsSpans(around, missing, size, spans)) {
+                const std::vector<uint32_t>* sums = byPieces ? &recorded[c].pieces : nullptr;
+                std::vector<bool> checked;
+                bool wrong = false,
+                     all = !IsAborted() &&
+                           readStoredPart(fd, at, size, 0, 2, sums, checked, stored.data(), wrong);
+                for (size_t r = 0; all && r < spans.size(); ++r) {
+                    all = readStoredPart(fd, at, size, spans[r].from, spans[r].to, sums, checked,
+                                         stored.data(), wrong);
+                }
+                if (wrong) {
+                    // A record wrong of the bytes is passed over whole (written again once the
+                    // version passes a check); the section is read whole.
+                    recorded.clear();
+                    refuseRecord(m_indexPath, version);
+                } else if (!all) {
                     return false;
-                if (!piecesRead)
-                    g_postingsBytesRead.fetch_add(2 + to - from, std::memory_order_relaxed);
-                std::vector<PostingPoint> tried = made[c];
-                // The inflater is given no byte past the range (the buffer holds older bytes
-                // there): a point inside a block lets it run on past the range's last point.
-                done = askedPostings(stored.data(), to, header.get(DataSet::kWordCount),
-                                     header.get(DataSet::kOccurrenceCount), missing, points[c],
-                                     again, false, inflated, tried);
-                if (done) {
-                    made[c].swap(tried);
-                    g_rangedPostings.fetch_add(1, std::memory_order_relaxed);
                 } else {
-                    inflated = DictionaryData();
+                    if (byPieces)
+                        takeRecordedPoints(recorded[c], points[c], made[c]);
+                    std::vector<PostingPoint> tried = made[c];
+                    inflated.resize(spans.size());
+                    // The inflater is given no byte past a run's range (the buffer holds older
+                    // bytes there): a point inside a block lets it run on past the last point.
+                    done = true;
+                    for (size_t r = 0; done && r < spans.size(); ++r) {
+                        done = askedPostings(stored.data(), spans[r].to,
+                                             header.get(DataSet::kWordCount),
+                                             header.get(DataSet::kOccurrenceCount), spans[r].words,
+                                             points[c], again, false, inflated[r], tried);
+                    }
+                    if (done) {
+                        made[c].swap(tried);
+                        g_rangedPostings.fetch_add(1, std::memory_order_relaxed);
+                    } else {
+                        inflated.clear();
+                    }
                 }
             }
             if (!done) {
                 if (IsAborted() || !readAt(fd, stored.data(), size, at))
                     return false;
                 g_postingsBytesRead.fetch_add(size, std::memory_order_relaxed);
+                inflated.clear();
                 useRecordedPostings(m_indexPath, version, recorded, c, stored.data(), size,
                                     points[c], made[c]);
+                inflated.resize(1);
                 if (!askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
                                    header.get(DataSet::kOccurrenceCount), missing, points[c], again,
-                                   true, inflated, made[c]))
+                                   true, inflated[0], made[c]))
                     return false;
             }
             size_t next = 0;
-            for (const auto& entry : inflated.m_askedPostings) {
-                auto list = std::make_shared<const std::vector<uint32_t>>(
-                    entry.second, entry.second + 1 + *entry.second);
-                while (next < asked[c].size() && asked[c][next] != entry.first) ++next;
-                if (next == asked[c].size())
-                    return false;
-                lists[c][next] = list;
-                found[c].emplace_back(entry.first, std::move(list));
+            for (const DictionaryData& run : inflated) {
+                for (const auto& entry : run.m_askedPostings) {
+                    auto list = std::make_shared<const std::vector<uint32_t>>(
+                        entry.second, entry.second + 1 + *entry.second);
+                    while (next < asked[c].size() && asked[c][next] != entry.first) ++next;
+                    if (next == asked[c].size())
+                        return false;
+                    lists[c][next] = list;
+                    found[c].emplace_back(entry.first, std::move(list));
+                }
             }
         }
         auto data = std::make_shared<DictionaryData>();
