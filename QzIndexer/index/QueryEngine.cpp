@@ -635,6 +635,10 @@ void windowParts(const std::vector<const Result*>& results, const std::vector<si
 
 }  // namespace
 
+void ForEachOnReaders(size_t count, const std::function<void(size_t)>& task) {
+    forEach(count, task);
+}
+
 std::vector<bool> MakeResultParts(const std::vector<const Result*>& results) {
     std::map<std::string, std::vector<size_t>> byFile;
     for (size_t i = 0; i < results.size(); ++i) {

@@ -21,19 +21,26 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
         size_t book;
         size_t rank;
     };
-    std::vector<Candidate> candidates;
+    std::vector<size_t> bookOf;
     for (size_t b = 0; b < m_eans.size(); ++b) {
         auto it = found.find(m_eans[b]);
         if (it == found.end())
             continue;
         m_sets.emplace_back(it->second);
+        bookOf.push_back(b);
         found.erase(it);
-        VeskU_SortSearchResults(m_sets.back(), kSearchResultsSortOrder_Relevance);
-        const std::vector<Result>& results = m_sets.back()->m_results;
-        m_hits += results.size();
-        for (size_t r = 0; r < results.size(); ++r) candidates.push_back({&results[r], b, r});
     }
     for (auto& left : found) delete left.second;
+    // Each book's hits scored and ordered, the books side by side.
+    VeskU_SortSearchResultsOf(m_sets, kSearchResultsSortOrder_Relevance);
+    std::vector<Candidate> candidates;
+    for (const auto& set : m_sets) m_hits += set->m_results.size();
+    candidates.reserve(m_hits);
+    for (size_t s = 0; s < m_sets.size(); ++s) {
+        const std::vector<Result>& results = m_sets[s]->m_results;
+        for (size_t r = 0; r < results.size(); ++r)
+            candidates.push_back({&results[r], bookOf[s], r});
+    }
     // A search reads a book's words and postings; the best hits' text comes from the whole
     // file, which can still be refused (damaged past its postings, or replaced meanwhile): such
     // a book's hits go, and the next best take their place.
