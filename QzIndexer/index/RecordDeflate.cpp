@@ -266,7 +266,7 @@ struct RecordShape {
     uint64_t equal;    // bit k: byte k equals the byte a record before
     uint32_t uses;     // records of this shape in the block being made
     uint8_t lead;      // first bytes that go on with the record before's last match
-    uint8_t trailing;  // the last match, when it reaches the record's end: left open
+    uint8_t trailing;  // the length of the last match when it reaches the record's end
     uint8_t symbols;
     uint8_t literals;
     uint8_t runs;     // of up to eight literals; two at least, the others past the symbols
@@ -356,10 +356,8 @@ RecordShape RecordShapes::make(uint64_t equal, size_t lead, size_t stride) {
             const uint64_t differ = ~(equal >> k);
             const size_t length =
                 std::min(stride - k, static_cast<size_t>(differ ? __builtin_ctzll(differ) : 64));
-            if (k + length == stride) {
+            if (k + length == stride)
                 shape.trailing = static_cast<uint8_t>(length);
-                break;
-            }
             shape.matchSlot[shape.matches] = shape.symbols;
             shape.matchLength[shape.matches] = static_cast<uint16_t>(length);
             shape.matchSymbol[shape.matches++] =
@@ -417,52 +415,59 @@ inline uint64_t equalMask64(const uint8_t* p, size_t stride) {
 }
 
 size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint16_t* symbols,
-                           size_t& count, uint32_t* frequency, uint32_t& matches, bool& full) {
+                           size_t& symbolCount, uint32_t* frequency, uint32_t& matchCount,
+                           bool& full) {
+    // In locals: stores through symbols and frequency could otherwise be the counts.
+    size_t count = symbolCount;
+    uint32_t matches = matchCount;
     const size_t stride = m_stride;
     const uint64_t whole = m_whole;
     const __m128i zero = _mm_setzero_si128();
-    // The match that ended the record before, open while the next record's first bytes go on
-    // with it; it is written as it ends, so there is always room for it.
+    // The length of the match that ends the symbols when it reaches the end of the record
+    // before: the next record's first equal bytes, or the whole record, lengthen it.
     size_t open = 0;
-    const auto close = [&](size_t length) {
-        symbols[count++] = static_cast<uint16_t>(kMatchBase + length - kMinMatch);
+    const auto lengthen = [&](size_t length) {
+        symbols[count - 1] = static_cast<uint16_t>(kMatchBase + length - kMinMatch);
+        --frequency[257 + kLengths.code[open]];
         ++frequency[257 + kLengths.code[length]];
-        ++matches;
     };
     for (; i <= lastStart; i += stride) {
         const uint8_t* from = data + i;
         const uint64_t equal =
             (stride <= 32 ? equalMask32(from, stride) : equalMask64(from, stride)) & whole;
         if (equal == whole) {
-            // A record that repeats whole goes on with the open match, or opens one.
-            if (count + (open + stride > kMaxMatch ? 2 : 1) > kBlockSymbols) {
+            // A record that repeats whole: one match, or a longer open one.
+            if (open != 0 && open + stride <= kMaxMatch) {
+                lengthen(open + stride);
+                open += stride;
+                continue;
+            }
+            if (count + 1 > kBlockSymbols) {
                 full = true;
                 break;
             }
-            if (open + stride > kMaxMatch) {
-                close(open);
-                open = 0;
-            }
-            open += stride;
+            symbols[count++] = static_cast<uint16_t>(kMatchBase + stride - kMinMatch);
+            ++frequency[257 + kLengths.code[stride]];
+            ++matches;
+            open = stride;
             continue;
         }
-        size_t lead = open ? static_cast<size_t>(__builtin_ctzll(~equal)) : 0;
-        if (open + lead > kMaxMatch)
-            lead = 0;  // the open match ends as it is
+        size_t lead = 0;
+        if (open != 0 && (equal & 1) != 0) {
+            lead = static_cast<size_t>(__builtin_ctzll(~equal));
+            if (open + lead > kMaxMatch)
+                lead = 0;  // the open match stays as it is
+        }
         RecordShape* shape = find(equal, lead);
         if (shape == nullptr)
             break;
         const size_t n = shape->symbols;
-        // Room for the open match, the record's symbols and the match it leaves open: never
-        // more symbols than bytes, so a group that fits in the block fits whole.
-        if (count + (open ? 1 : 0) + n + (shape->trailing ? 1 : 0) > kBlockSymbols) {
+        if (count + n > kBlockSymbols) {
             full = true;
             break;
         }
-        if (open) {
-            close(open + lead);
-            open = 0;
-        }
+        if (lead != 0)
+            lengthen(open + lead);
         uint16_t* to = symbols + count;
         // The runs in order, each over what the one before wrote past its end; then the
         // matches, over what the runs wrote in their places.
@@ -514,8 +519,8 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
         count += n;
         open = shape->trailing;
     }
-    if (open)
-        close(open);
+    symbolCount = count;
+    matchCount = matches;
     return i;
 }
 
