@@ -18,6 +18,13 @@ constexpr size_t kMaxMatch = 258;
 constexpr int kEndOfBlock = 256;
 // Symbols of one block: enough for its codes to pay for their table.
 constexpr size_t kBlockSymbols = 1 << 15;
+// A block also takes the data's rest when no more bytes than this are left (a symbol codes one
+// byte at least), rather than a block of its own being made for them: tables cost their set-up
+// and their bits.
+constexpr size_t kBlockRest = 8192;
+constexpr size_t kLongestBlock = kBlockSymbols + kBlockRest;
+// The largest groups: two of them fill a block.
+constexpr size_t kLargestGroup = kBlockSymbols / 2;
 constexpr size_t kMaxStored = 65535;
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -296,11 +303,12 @@ class RecordShapes {
     }
 
     // Appends to symbols[count...] the symbols of the records from data + i that start no
-    // later than lastStart, while the block has room (full when it has none for the next), and
-    // counts them in frequency and matches (those of the shapes' own matches at count); gives
-    // where it stopped, at a record of a shape there is no room for or past lastStart.
-    size_t parse(const uint8_t* data, size_t i, size_t lastStart, uint16_t* symbols, size_t& count,
-                 uint32_t* frequency, uint32_t& matches, bool& full);
+    // later than lastStart while the block holds no more than limit symbols (full when the
+    // next record does not fit), counting them in frequency and matches (the shapes' own
+    // matches are added by count()); gives where it stopped: past lastStart, at a record that
+    // does not fit, or at one of a new shape when no more are kept.
+    size_t parse(const uint8_t* data, size_t i, size_t lastStart, uint16_t* symbols, size_t limit,
+                 size_t& count, uint32_t* frequency, uint32_t& matches, bool& full);
 
     // Adds the matches of the records parsed since start to the block's counts.
     void count(uint32_t* litFrequency, uint32_t& matches) {
@@ -415,8 +423,8 @@ inline uint64_t equalMask64(const uint8_t* p, size_t stride) {
 }
 
 size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint16_t* symbols,
-                           size_t& symbolCount, uint32_t* frequency, uint32_t& matchCount,
-                           bool& full) {
+                           size_t limit, size_t& symbolCount, uint32_t* frequency,
+                           uint32_t& matchCount, bool& full) {
     // In locals: stores through symbols and frequency could otherwise be the counts.
     size_t count = symbolCount;
     uint32_t matches = matchCount;
@@ -442,7 +450,7 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
                 open += stride;
                 continue;
             }
-            if (count + 1 > kBlockSymbols) {
+            if (count + 1 > limit) {
                 full = true;
                 break;
             }
@@ -462,7 +470,7 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
         if (shape == nullptr)
             break;
         const size_t n = shape->symbols;
-        if (count + n > kBlockSymbols) {
+        if (count + n > limit) {
             full = true;
             break;
         }
@@ -760,9 +768,9 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
     // A block's worst case: every symbol at its longest, or stored when that is smaller, and
     // its tables.
     // Whole records' symbols are copied a vector at a time: room for one beyond the block.
-    if (symbols.size() < kBlockSymbols + kShapeSlack) {
-        symbols.resize(kBlockSymbols + kShapeSlack);
-        bytes.resize(kBlockSymbols * 6 + 4096);
+    if (symbols.size() < kLongestBlock + kShapeSlack) {
+        symbols.resize(kLongestBlock + kShapeSlack);
+        bytes.resize(kLongestBlock * 6 + 4096);
     }
     stride = std::max<size_t>(1, std::min<size_t>(stride, 32768));
     const bool grouped = groupBytes > 0;
@@ -796,16 +804,23 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
         groupStarts.clear();
         if (byRecord)
             shapes.start();
+        size_t blockLimit = kBlockSymbols;
+        const auto takeRest = [&] {
+            if (length - i > kBlockRest)
+                return false;
+            blockLimit = kLongestBlock;
+            return true;
+        };
         while (i < length) {
             if (i == nextGroup) {
                 // A block ends only where a group starts, with room for a whole group in it.
-                if (count > 0 && count + groupBytes > kBlockSymbols)
+                if (count > 0 && count + groupBytes > blockLimit && !takeRest())
                     break;
                 if (grouped)
                     groupStarts.push_back(static_cast<uint32_t>(count));
                 nextGroup += groupBytes;
             }
-            if (count == kBlockSymbols)
+            if (count == blockLimit && !takeRest())
                 break;
             // No match reaches past the end of the data or of its group.
             const size_t regionEnd = std::min(length, nextGroup);
@@ -816,10 +831,10 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                     const size_t lastStart = std::min(regionEnd - stride, length - 64);
                     bool full = false;
                     const size_t from = i;
-                    i = shapes.parse(data, i, lastStart, symbols.data(), count, litFrequency,
-                                     matches, full);
+                    i = shapes.parse(data, i, lastStart, symbols.data(), blockLimit, count,
+                                     litFrequency, matches, full);
                     nextRecord = i;
-                    if (full)
+                    if (full && !takeRest())
                         break;
                     if (i != from)
                         continue;
@@ -838,7 +853,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                 if (byRecord)
                     known = std::min(known, (i == nextRecord ? i + stride : nextRecord) - i);
                 size_t at = 0;
-                while (at < known && count < kBlockSymbols) {
+                while (at < known && count < blockLimit) {
                     const uint64_t ahead = starts >> at;
                     if (ahead & 1) {
                         const size_t limit = std::min(kMaxMatch, regionEnd - i - at);
@@ -868,7 +883,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                         continue;
                     }
                     const size_t literals =
-                        std::min({kBlockSymbols - count, known - at,
+                        std::min({blockLimit - count, known - at,
                                   ahead ? static_cast<size_t>(__builtin_ctzll(ahead)) : known});
                     const uint8_t* from = data + i + at;
                     uint16_t* to = symbols.data() + count;
@@ -939,7 +954,7 @@ void DeflateRecordGroups(const uint8_t* data, size_t length, const uint8_t* hist
                          size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out,
                          size_t groupBytes, std::vector<GroupMark>& marks) {
     deflate(data, length, history, historyLength, stride, last, out,
-            std::max<size_t>(1, std::min(groupBytes, kBlockSymbols / 2)), &marks);
+            std::max<size_t>(1, std::min(groupBytes, kLargestGroup)), &marks);
 }
 
 namespace {

@@ -177,6 +177,29 @@ Bytes coinRecords(size_t stride, size_t count, unsigned seed) {
     return out;
 }
 
+// The blocks of a raw deflate stream, as zlib reads them.
+size_t blockCount(const Bytes& stream) {
+    z_stream z{};
+    EXPECT_EQ(Z_OK, inflateInit2(&z, -15));
+    Bytes out(1 << 16);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    size_t ends = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        status = inflate(&z, Z_BLOCK);
+        // Returned just after an end-of-block code (not after a buffer filled up).
+        if ((status == Z_OK || status == Z_STREAM_END) && (z.data_type & 128) != 0 &&
+            z.total_out > 0)
+            ++ends;
+    }
+    EXPECT_EQ(Z_STREAM_END, status);
+    inflateEnd(&z);
+    return ends;
+}
+
 size_t zlibSize(const Bytes& data) {
     Bytes out(compressBound(data.size()));
     uLongf size = out.size();
@@ -224,6 +247,7 @@ TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
         {"more shapes than are kept, stride 64", coinRecords(64, 10000, 35), 64},
         {"random records of the longest shaped stride", randomBytes(100000, 36), 64},
         {"a piece shorter than the records' compares", positions(2, 37), 24},
+        {"the largest block and a rest it takes", Bytes((size_t(1) << 15) * 258 + 8192, 5), 1},
     };
     // Records of every stride from 1 to 64, each a small change of the record before.
     for (size_t stride = 1; stride <= 64; ++stride) {
@@ -420,6 +444,26 @@ TEST(RecordDeflate, BytesDependOnTheDataOnly) {
     for (size_t k = 0; k < cases.size(); ++k) {
         EXPECT_TRUE(deflated(cases[k].data, cases[k].stride) == fresh[k]) << cases[k].name;
         deflated(coinRecords(32, 3000, static_cast<unsigned>(55 + k)), 32);
+    }
+}
+
+// A block of 32768 symbols takes the rest of the data when no more than 8192 bytes are left,
+// rather than a block with tables of its own being made for them.
+TEST(RecordDeflate, ShortRestsJoinTheBlockBefore) {
+    for (size_t blocks = 1; blocks <= 2; ++blocks) {
+        // Literals alone: a symbol a byte.
+        Bytes taken = rareBursts(blocks * 32768 + 8192, 70);
+        taken.resize(blocks * 32768 + 8192);
+        Bytes alone = taken;
+        alone.push_back(1);
+        for (const Bytes* data : {&taken, &alone}) {
+            const Bytes stream = deflated(*data, 1);
+            Bytes back;
+            ASSERT_TRUE(inflateRaw(stream, {}, back, data->size()));
+            EXPECT_TRUE(back == *data);
+        }
+        EXPECT_EQ(blocks, blockCount(deflated(taken, 1)));
+        EXPECT_EQ(blocks + 1, blockCount(deflated(alone, 1)));
     }
 }
 
