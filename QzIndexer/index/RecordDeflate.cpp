@@ -294,7 +294,6 @@ class RecordShapes {
         m_stride = stride;
         m_whole = stride == 64 ? ~uint64_t(0) : (uint64_t(1) << stride) - 1;
         m_shapes.clear();
-        m_shapes.reserve(kMaxShapes);  // shapes stay where they are
         std::fill(std::begin(m_slots), std::end(m_slots), uint16_t(0));
     }
     void start() {
