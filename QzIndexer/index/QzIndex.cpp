@@ -153,15 +153,27 @@ class QzIndex::Dictionary {
   public:
     Dictionary() : m_slots(1 << 12), m_mask((1 << 12) - 1) {}
 
-    uint32_t add(const char* text, size_t length) {
+    // The slot a unit's search starts from, before its number is asked for.
+    static uint64_t hashOf(const char* text, size_t length) {
+        // A unit of up to eight bytes is its prefix and length.
+        return length <= 8 ? mix(loadShort(text, length) ^ 0x9E3779B97F4A7C15ull * (length + 1))
+                           : hashText(text, length);
+    }
+    // Brings in the slot of a hash a few units ahead: in a batch the table is the only thing
+    // read at random, and waiting for it was the numbering's largest cost.
+    void prefetch(uint64_t hash) const {
+        __builtin_prefetch(&m_slots[static_cast<size_t>(hash) & m_mask]);
+    }
+
+    uint32_t add(const char* text, size_t length, uint64_t hash) {
         // Units of one byte (punctuation, digits, single letters) are many: a table of their own.
         if (length == 1) {
             uint32_t& single = m_single[static_cast<uint8_t>(text[0])];
             if (single == 0)
-                single = lookUp(text, length) + 1;
+                single = lookUp(text, length, hash) + 1;
             return single - 1;
         }
-        return lookUp(text, length);
+        return lookUp(text, length, hash);
     }
 
     size_t size() const { return m_hashes.size(); }
@@ -201,6 +213,7 @@ class QzIndex::Dictionary {
     }
 
     OccurrenceWords occurrenceWords;
+    std::vector<uint64_t> batchHashes;  // of the batch being numbered
 
   private:
     struct Slot {
@@ -209,11 +222,8 @@ class QzIndex::Dictionary {
         uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
     };
 
-    uint32_t lookUp(const char* text, size_t length) {
+    uint32_t lookUp(const char* text, size_t length, uint64_t hash) {
         const uint64_t prefix = loadShort(text, length);
-        // A unit of up to eight bytes is its prefix and length.
-        const uint64_t hash = length <= 8 ? mix(prefix ^ 0x9E3779B97F4A7C15ull * (length + 1))
-                                          : hashText(text, length);
         size_t slot = static_cast<size_t>(hash) & m_mask;
         for (;;) {
             const Slot& entry = m_slots[slot];
@@ -363,20 +373,24 @@ void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition
         if (m_inPiece == kPiecePositions)
             endPositionPiece(false);
     }
-    if (!m_pool) {
-        if (m_dictionaryFailed)
-            return;
-        try {
-            m_dictionary->occurrenceWords.push_back(m_dictionary->add(text, length));
-        } catch (const std::bad_alloc&) {
-            m_dictionaryFailed = true;
-        }
-        return;
-    }
+    // Units are numbered a batch at a time, beside the walk or, without a pool, here once a
+    // batch is full: looked up one by one between the kit's work, the table left the cache.
+    if (!m_pool && m_dictionaryFailed)
+        return;  // (with a pool the flag is the dictionary thread's)
     m_batch->bytes.insert(m_batch->bytes.end(), text, text + length);
     m_batch->ends.push_back(static_cast<uint32_t>(m_batch->bytes.size()));
     if (m_batch->ends.size() == kBatchUnits)
+        endBatch();
+}
+
+void QzIndex::endBatch() {
+    if (m_pool) {
         sendBatch();
+        return;
+    }
+    numberBatch(*m_batch);
+    m_batch->bytes.clear();
+    m_batch->ends.clear();
 }
 
 void QzIndex::endPositionPiece(bool last) {
@@ -425,11 +439,19 @@ void QzIndex::numberBatch(const Batch& batch) {
     if (m_dictionaryFailed)
         return;
     try {
-        uint32_t start = 0;
-        for (uint32_t end : batch.ends) {
-            m_dictionary->occurrenceWords.push_back(
-                m_dictionary->add(batch.bytes.data() + start, end - start));
-            start = end;
+        Dictionary& dictionary = *m_dictionary;
+        const char* bytes = batch.bytes.data();
+        const size_t count = batch.ends.size();
+        std::vector<uint64_t>& hashes = dictionary.batchHashes;
+        hashes.resize(count);
+        for (size_t k = 0, start = 0; k < count; start = batch.ends[k++])
+            hashes[k] = Dictionary::hashOf(bytes + start, batch.ends[k] - start);
+        constexpr size_t kAhead = 8;
+        for (size_t k = 0, start = 0; k < count; start = batch.ends[k++]) {
+            if (k + kAhead < count)
+                dictionary.prefetch(hashes[k + kAhead]);
+            dictionary.occurrenceWords.push_back(
+                dictionary.add(bytes + start, batch.ends[k] - start, hashes[k]));
         }
     } catch (const std::bad_alloc&) {
         m_dictionaryFailed = true;
@@ -454,8 +476,7 @@ QzIndex::Outcome QzIndex::numberAndPost() {
     double start = now();
     try {
         endPositionPiece(true);
-        if (m_pool)
-            sendBatch();
+        endBatch();
     } catch (const std::bad_alloc&) {
         return Outcome::OutOfMemory;
     }

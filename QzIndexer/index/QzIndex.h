@@ -5,8 +5,8 @@
 // inflate alone, with the last position of each group. The chapter of each unit comes as the walk
 // goes when the contents entries' pages are known before it (ChaptersAhead); otherwise it is found
 // from those groups, only a group that holds the start of a chapter inflated again. Units
-// are numbered by an open-addressing dictionary, on a thread of its own when there is a pool. The
-// rest is built when the walk ends. The bytes never depend on the thread count.
+// are numbered in batches by an open-addressing dictionary, on a thread of its own when there is
+// a pool. The rest is built when the walk ends. The bytes never depend on the thread count.
 #pragma once
 
 #include <atomic>
@@ -89,6 +89,8 @@ class QzIndex {
     class ChapterPieces;
 
     void endPositionPiece(bool last);
+    // Numbers the batch here without a pool, else sends it to the dictionary thread.
+    void endBatch();
     void sendBatch();
     void dictionaryThread();
     void numberBatch(const Batch& batch);
