@@ -377,10 +377,28 @@ void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition
     // batch is full: looked up one by one between the kit's work, the table left the cache.
     if (!m_pool && m_dictionaryFailed)
         return;  // (with a pool the flag is the dictionary thread's)
-    m_batch->bytes.insert(m_batch->bytes.end(), text, text + length);
-    m_batch->ends.push_back(static_cast<uint32_t>(m_batch->bytes.size()));
+    m_batch->append(text, length);
     if (m_batch->ends.size() == kBatchUnits)
         endBatch();
+}
+
+void QzIndex::Batch::append(const char* text, size_t length) {
+    // Eight bytes of room past every unit: a short unit goes in as one or two whole words.
+    if (bytes.size() - filled < length + 8)
+        bytes.resize(std::max({bytes.size() * 2, filled + length + 8, kBatchUnits * 8}));
+    char* to = bytes.data() + filled;
+    if (length <= 8) {
+        const uint64_t word = loadShort(text, length);
+        std::memcpy(to, &word, 8);
+    } else if (length <= 16) {
+        const uint64_t first = loadWord(text), last = loadWord(text + length - 8);
+        std::memcpy(to, &first, 8);
+        std::memcpy(to + length - 8, &last, 8);
+    } else {
+        std::memcpy(to, text, length);
+    }
+    filled += length;
+    ends.push_back(static_cast<uint32_t>(filled));
 }
 
 void QzIndex::endBatch() {
@@ -389,7 +407,7 @@ void QzIndex::endBatch() {
         return;
     }
     numberBatch(*m_batch);
-    m_batch->bytes.clear();
+    m_batch->filled = 0;
     m_batch->ends.clear();
 }
 
@@ -415,7 +433,6 @@ void QzIndex::sendBatch() {
     }
     m_queueChanged.notify_one();
     next.reset(new Batch);
-    next->bytes.reserve(kBatchUnits * 8);
     next->ends.reserve(kBatchUnits);
     m_batch = std::move(next);
 }

@@ -82,8 +82,10 @@ class QzIndex {
 
   private:
     struct Batch {
-        std::vector<char> bytes;
+        std::vector<char> bytes;  // the units' bytes up to filled, then room
+        size_t filled = 0;
         std::vector<uint32_t> ends;
+        void append(const char* text, size_t length);
     };
     class Dictionary;
     class ChapterPieces;
