@@ -22,6 +22,9 @@ static_assert(kDeflatePieceBytes % kPositionSize == 0, "whole positions a piece"
 constexpr size_t kGroupPositions = 64;
 static_assert(kPiecePositions % kGroupPositions == 0, "whole groups a piece");
 constexpr size_t kBatchUnits = 16384;
+// A book with up to this many bytes of positions keeps them raw beside the deflated ones when
+// its chapters are found after the walk: they are then read, not inflated again.
+constexpr size_t kRawPositionsBudget = size_t(2) << 20;
 constexpr size_t kCancelStride = 65536;
 
 double now() {
@@ -418,6 +421,19 @@ void QzIndex::endPositionPiece(bool last) {
         m_groupRising.push_back(m_rising);
     }
     m_piece.resize(m_inPiece * kPositionSize);
+    if (m_keepRawPositions && !m_ahead) {
+        m_keepRawPositions = m_rawPositionBytes + m_piece.size() <= kRawPositionsBudget;
+        try {
+            if (m_keepRawPositions) {
+                m_rawPositions.push_back(m_piece);
+                m_rawPositionBytes += m_piece.size();
+            }
+        } catch (const std::bad_alloc&) {
+            m_keepRawPositions = false;  // only a shortcut: inflated again instead
+        }
+        if (!m_keepRawPositions)
+            std::vector<std::vector<uint8_t>>().swap(m_rawPositions);
+    }
     m_positions.add(std::move(m_piece), last);
     m_piece = std::vector<uint8_t>();
     m_inPiece = 0;
@@ -568,6 +584,7 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
     ChapterPieces pieces(stream);
 
     m_positions.wait();
+    const bool keptRaw = m_rawPositions.size() == m_positions.pieceCount();
     std::vector<uint8_t> decoded(kGroupPositions * kPositionSize);
     GroupInflater inflater;
     const size_t groupsPerPiece = kPiecePositions / kGroupPositions;
@@ -586,22 +603,30 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
             }
         }
         const size_t piece = g / groupsPerPiece;
+        const size_t inPiece = g % groupsPerPiece;
+        const uint8_t* group = decoded.data();
         const std::vector<uint8_t>& bytes = m_positions.pieceBytes(piece);
         const std::vector<GroupMark>& marks = m_positions.pieceMarks(piece);
-        const size_t inPiece = g % groupsPerPiece;
-        if (!m_positions.pieceOk(piece) || inPiece >= marks.size() ||
-            !inflater.inflate(bytes.data(), bytes.size(), marks[inPiece],
-                              g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low),
-                              kPositionSize, decoded.data(), count * kPositionSize)) {
+        if (keptRaw) {
+            const std::vector<uint8_t>& kept = m_rawPositions[piece];
+            const size_t at = inPiece * kGroupPositions * kPositionSize;
+            if (at + count * kPositionSize > kept.size())
+                return Outcome::OutOfMemory;
+            group = kept.data() + at;
+        } else if (!m_positions.pieceOk(piece) || inPiece >= marks.size() ||
+                   !inflater.inflate(bytes.data(), bytes.size(), marks[inPiece],
+                                     g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low),
+                                     kPositionSize, decoded.data(), count * kPositionSize)) {
             return Outcome::OutOfMemory;
         }
         for (size_t i = 0; i < count; ++i) {
             dpdoc::PagePosition position;
-            std::memcpy(&position, decoded.data() + i * kPositionSize, kPositionSize);
+            std::memcpy(&position, group + i * kPositionSize, kPositionSize);
             pieces.put(code(chapters.chapterOf(position)));
         }
     }
     pieces.end();
+    std::vector<std::vector<uint8_t>>().swap(m_rawPositions);
     return Outcome::Done;
 }
 

@@ -1,10 +1,11 @@
 // The in-memory index of one chunk while a book is walked, and the chunk's stored form.
 //
 // The walk thread only appends units and positions. Positions are deflated in fixed pieces as
-// they fill (on the worker pool when there is one) and kept only deflated, in groups of 64 that
+// they fill (on the worker pool when there is one) and kept deflated, in groups of 64 that
 // inflate alone, with the last position of each group. The chapter of each unit comes as the walk
 // goes when the contents entries' pages are known before it (ChaptersAhead); otherwise it is found
-// from those groups, only a group that holds the start of a chapter inflated again. Units
+// from those groups, only a group that holds the start of a chapter inflated again (or, in a book
+// with at most 2 MiB of positions, read from the raw pieces kept beside the deflated ones). Units
 // are numbered in batches by an open-addressing dictionary, on a thread of its own when there is
 // a pool. The rest is built when the walk ends. The bytes never depend on the thread count.
 #pragma once
@@ -115,6 +116,10 @@ class QzIndex {
     std::vector<dpdoc::PagePosition> m_groupLast;
     std::vector<bool> m_groupRising;
     RecordStream m_positions;
+    // A small book's position pieces as they went to be deflated (all or none of them).
+    std::vector<std::vector<uint8_t>> m_rawPositions;
+    size_t m_rawPositionBytes = 0;
+    bool m_keepRawPositions = true;
     RecordStream m_postings;
     std::vector<uint8_t> m_rawPostings;  // until the postings stream is finished
     bool m_unitsEnded = false;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 
+#include "ChapterLookup.h"
 #include "IndexTestSupport.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
@@ -320,10 +322,10 @@ TEST(Writer, ShutdownDuringTheWalk) {
 }
 
 // Enough units for several pieces of every deflated section.
-std::unique_ptr<TextPagesSource> largeBook() {
+std::unique_ptr<TextPagesSource> largeBook(int pageCount = 400) {
     std::vector<std::string> texts;
     uint32_t seed = 7;
-    for (int page = 0; page < 400; ++page) {
+    for (int page = 0; page < pageCount; ++page) {
         std::string text;
         for (int word = 0; word < 300; ++word) {
             seed = seed * 1103515245 + 12345;
@@ -332,9 +334,47 @@ std::unique_ptr<TextPagesSource> largeBook() {
         texts.push_back(text);
     }
     auto source = pages(texts);
-    for (uint32_t page = 0; page < 400; page += 40)
+    for (uint32_t page = 0; page < static_cast<uint32_t>(pageCount); page += 40)
         source->addChapter("Chapter " + std::to_string(page), source->positionOf(page, 0));
     return source;
+}
+
+// The chapter of each unit, found after the walk, is the contents' chapter of its stored
+// position, in small books (whose positions are read again raw) and in large ones (whose
+// groups are inflated again), with entries mid page and out of order.
+TEST(Writer, ChaptersFoundAfterTheWalkMatchTheStoredPositions) {
+    for (int pageCount : {3, 40, 200, 400}) {
+        auto source = largeBook(pageCount);
+        std::vector<dpdoc::PagePosition> entries;
+        for (uint32_t page = 1; page < static_cast<uint32_t>(pageCount); page += 7) {
+            entries.push_back(source->positionOf(page, 17 + page % 50));
+            source->addChapter("Mid " + std::to_string(page), entries.back());
+        }
+        source->addChapter("Early", source->positionOf(0, 5));
+        Built built = build(std::move(source), "8");
+        ASSERT_TRUE(built.ok) << pageCount;
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+        std::vector<dpdoc::PagePosition> contents;
+        auto again = largeBook(pageCount);
+        again->GetChapterPositions(contents);
+        contents.insert(contents.end(), entries.begin(), entries.end());
+        contents.push_back(again->positionOf(0, 5));
+        ChapterLookup lookup(contents);
+        const std::string& positions = parts.raw[2];
+        const std::vector<uint32_t> chapters = Words32(parts.raw[5]);
+        ASSERT_EQ(positions.size(), chapters.size() * sizeof(dpdoc::PagePosition));
+        size_t inChapters = 0;
+        for (size_t k = 0; k < chapters.size(); ++k) {
+            dpdoc::PagePosition at;
+            std::memcpy(&at, positions.data() + k * sizeof at, sizeof at);
+            const int chapter = lookup.chapterOf(at);
+            ASSERT_EQ(chapter < 0 ? kNoChapter : static_cast<uint32_t>(chapter), chapters[k])
+                << pageCount << " pages, unit " << k;
+            inChapters += chapter >= 0;
+        }
+        EXPECT_GT(inChapters, chapters.size() / 2) << pageCount;
+    }
 }
 
 TEST(Writer, RebuildsAreByteIdenticalWhateverTheThreads) {
