@@ -287,15 +287,24 @@ TEST(Writer, PathsThatCannotHoldAFile) {
 }
 
 TEST(Writer, FailingWriteIsNoSuccess) {
-    LogCapture log;
-    Built built = build(pages({"some text"}), "5", 0, "/dev/full");
-    EXPECT_FALSE(built.ok);
-    EXPECT_EQ("the index could not be written: No space left on device", built.failure);
-    EXPECT_EQ((std::vector<std::string>{
-                  "ERROR [INDEXER] Error writting index file /dev/full - Error: No space left on "
-                  "device\n"}),
-              log.matching("ERROR"));
-    EXPECT_TRUE(log.matching("Indexing for EAN").empty());
+    // A write that fails, and a sync that fails (a device that takes every byte and syncs none).
+    const struct {
+        const char* path;
+        const char* why;
+    } cases[] = {{"/dev/full", "No space left on device"}, {"/dev/null", "Invalid argument"}};
+    for (const auto& c : cases) {
+        for (unsigned threads : {0u, 2u}) {
+            LogCapture log;
+            Built built = build(pages({"some text"}), "5", threads, c.path);
+            EXPECT_FALSE(built.ok) << c.path;
+            EXPECT_EQ(std::string("the index could not be written: ") + c.why, built.failure);
+            EXPECT_EQ((std::vector<std::string>{std::string("ERROR [INDEXER] Error writting index "
+                                                            "file ") +
+                                                c.path + " - Error: " + c.why + "\n"}),
+                      log.matching("ERROR"));
+            EXPECT_TRUE(log.matching("Indexing for EAN").empty());
+        }
+    }
 }
 
 TEST(Writer, ShutdownDuringTheWalk) {
