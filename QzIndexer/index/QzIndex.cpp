@@ -156,10 +156,10 @@ class QzIndex::Dictionary {
   public:
     Dictionary() : m_slots(1 << 12), m_mask((1 << 12) - 1) {}
 
-    // The slot a unit's search starts from, before its number is asked for.
-    static uint64_t hashOf(const char* text, size_t length) {
+    // The hash a unit's search starts from, given its first eight bytes (zero past its end).
+    static uint64_t hashOf(const char* text, size_t length, uint64_t prefix) {
         // A unit of up to eight bytes is its prefix and length.
-        return length <= 8 ? mix(loadShort(text, length) ^ 0x9E3779B97F4A7C15ull * (length + 1))
+        return length <= 8 ? mix(prefix ^ 0x9E3779B97F4A7C15ull * (length + 1))
                            : hashText(text, length);
     }
     // Brings in the slot of a hash a few units ahead: in a batch the table is the only thing
@@ -168,15 +168,15 @@ class QzIndex::Dictionary {
         __builtin_prefetch(&m_slots[static_cast<size_t>(hash) & m_mask]);
     }
 
-    uint32_t add(const char* text, size_t length, uint64_t hash) {
+    uint32_t add(const char* text, size_t length, uint64_t prefix, uint64_t hash) {
         // Units of one byte (punctuation, digits, single letters) are many: a table of their own.
         if (length == 1) {
             uint32_t& single = m_single[static_cast<uint8_t>(text[0])];
             if (single == 0)
-                single = lookUp(text, length, hash) + 1;
+                single = lookUp(text, length, prefix, hash) + 1;
             return single - 1;
         }
-        return lookUp(text, length, hash);
+        return lookUp(text, length, prefix, hash);
     }
 
     size_t size() const { return m_hashes.size(); }
@@ -216,7 +216,6 @@ class QzIndex::Dictionary {
     }
 
     OccurrenceWords occurrenceWords;
-    std::vector<uint64_t> batchHashes;  // of the batch being numbered
 
   private:
     struct Slot {
@@ -225,8 +224,7 @@ class QzIndex::Dictionary {
         uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
     };
 
-    uint32_t lookUp(const char* text, size_t length, uint64_t hash) {
-        const uint64_t prefix = loadShort(text, length);
+    uint32_t lookUp(const char* text, size_t length, uint64_t prefix, uint64_t hash) {
         size_t slot = static_cast<size_t>(hash) & m_mask;
         for (;;) {
             const Slot& entry = m_slots[slot];
@@ -474,17 +472,30 @@ void QzIndex::numberBatch(const Batch& batch) {
     try {
         Dictionary& dictionary = *m_dictionary;
         const char* bytes = batch.bytes.data();
-        const size_t count = batch.ends.size();
-        std::vector<uint64_t>& hashes = dictionary.batchHashes;
-        hashes.resize(count);
-        for (size_t k = 0, start = 0; k < count; start = batch.ends[k++])
-            hashes[k] = Dictionary::hashOf(bytes + start, batch.ends[k] - start);
+        const std::vector<uint32_t>& ends = batch.ends;
+        const size_t count = ends.size();
+        // The unit k places ahead is hashed and its slot fetched while the earlier ones are
+        // looked up.
         constexpr size_t kAhead = 8;
-        for (size_t k = 0, start = 0; k < count; start = batch.ends[k++]) {
+        struct Ahead {
+            uint64_t prefix, hash;
+        };
+        Ahead ring[kAhead];
+        auto prepare = [&](size_t k) {
+            const size_t start = k == 0 ? 0 : ends[k - 1], length = ends[k] - start;
+            // The batch holds eight bytes of room past every unit: one load and a mask.
+            const uint64_t word = loadWord(bytes + start);
+            const uint64_t prefix = length >= 8 ? word : word & ((uint64_t(1) << (8 * length)) - 1);
+            ring[k % kAhead] = Ahead{prefix, Dictionary::hashOf(bytes + start, length, prefix)};
+            dictionary.prefetch(ring[k % kAhead].hash);
+        };
+        for (size_t k = 0; k < std::min(kAhead, count); ++k) prepare(k);
+        for (size_t k = 0, start = 0; k < count; start = ends[k++]) {
+            const Ahead unit = ring[k % kAhead];
             if (k + kAhead < count)
-                dictionary.prefetch(hashes[k + kAhead]);
+                prepare(k + kAhead);
             dictionary.occurrenceWords.push_back(
-                dictionary.add(bytes + start, batch.ends[k] - start, hashes[k]));
+                dictionary.add(bytes + start, ends[k] - start, unit.prefix, unit.hash));
         }
     } catch (const std::bad_alloc&) {
         m_dictionaryFailed = true;
