@@ -22,6 +22,8 @@ static_assert(kDeflatePieceBytes % kPositionSize == 0, "whole positions a piece"
 constexpr size_t kGroupPositions = 64;
 static_assert(kPiecePositions % kGroupPositions == 0, "whole groups a piece");
 constexpr size_t kBatchUnits = 16384;
+// A batch ends sooner when its bytes reach this: a book of very long units holds no more.
+constexpr size_t kBatchBytes = size_t(1) << 20;
 // A book with up to this many bytes of positions keeps them raw beside the deflated ones when
 // its chapters are found after the walk: they are then read, not inflated again.
 constexpr size_t kRawPositionsBudget = size_t(2) << 20;
@@ -379,7 +381,7 @@ void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition
     if (!m_pool && m_dictionaryFailed)
         return;  // (with a pool the flag is the dictionary thread's)
     m_batch->append(text, length);
-    if (m_batch->ends.size() == kBatchUnits)
+    if (m_batch->ends.size() == kBatchUnits || m_batch->filled >= kBatchBytes)
         endBatch();
 }
 

@@ -198,6 +198,36 @@ TEST(Writer, UnitsThatDifferInOneByteAreKeptApart) {
     EXPECT_EQ(postings.size(), at);
 }
 
+// Units far longer than any word, each alone past what a batch of units holds, and short
+// units of every length up to and past the eight bytes a lookup reads at once.
+TEST(Writer, VeryLongAndShortUnitsAreNumberedWhole) {
+    const std::string x(700000, 'x'), y(1500000, 'y');
+    std::vector<std::string> texts{"a " + x + " b", "c " + y + " a", x + "x " + x};
+    std::string shortUnits;
+    for (size_t n = 1; n <= 17; ++n) shortUnits += std::string(n, 'k') + " " + x + " ";
+    texts.push_back(shortUnits);
+    for (unsigned threads : {0u, 2u}) {
+        Built built = build(pages(texts), "9", threads);
+        ASSERT_TRUE(built.ok) << threads;
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+        std::vector<std::string> words{"a", "b", "c"};
+        for (size_t n = 1; n <= 17; ++n) words.push_back(std::string(n, 'k'));
+        words.insert(words.end(), {x, x + "x", y});
+        const std::vector<std::string> stored = Strings(parts.raw[0]);
+        EXPECT_TRUE(words == stored) << threads << " threads: " << stored.size() << " words";
+        // x at 1, 7 and 9 + 2n: its count and occurrences follow the 20 units before it.
+        const std::vector<uint32_t> postings = Words32(parts.raw[1]);
+        std::vector<uint32_t> xAt{1, 7};
+        for (uint32_t n = 0; n < 17; ++n) xAt.push_back(9 + 2 * n);
+        size_t at = 0;
+        for (int w = 0; w < 20; ++w) at += 1 + postings.at(at);
+        ASSERT_EQ(xAt.size(), postings.at(at)) << threads;
+        EXPECT_EQ(xAt, std::vector<uint32_t>(postings.begin() + at + 1,
+                                             postings.begin() + at + 1 + xAt.size()));
+    }
+}
+
 TEST(Writer, EmptyBook) {
     Built built = build(pages({}));
     ASSERT_TRUE(built.ok);
