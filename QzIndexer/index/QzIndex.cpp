@@ -353,7 +353,7 @@ void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
 }
 
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
-    length = lengthBeforeNul(text, length);
+    length = lengthBeforeNul(text, std::min(length, kMaxUnitBytes));
     if (m_inPiece == 0)
         m_piece.resize(kDeflatePieceBytes);
     bool below = false;  // than the unit before

@@ -52,7 +52,9 @@ class QzIndex {
     // entries at finish differ from those, when they are found again from the positions.
     void placeChaptersAhead(const std::vector<double>& pages,
                             std::function<bool(size_t, dpdoc::PagePosition&)> placer);
-    // A unit in reading order (cut at a NUL byte, which the word section cannot hold).
+    // A unit in reading order (cut at a NUL byte, which the word section cannot hold, and at
+    // kMaxUnitBytes: a book's text is outside input, and lengths are kept in 32 bits).
+    static constexpr size_t kMaxUnitBytes = size_t(16) << 20;
     void addUnit(const char* text, size_t length, const dpdoc::PagePosition& before);
     uint64_t occurrenceCount() const { return m_occurrences; }
 

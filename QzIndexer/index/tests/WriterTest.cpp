@@ -9,6 +9,7 @@
 
 #include "ChapterLookup.h"
 #include "IndexTestSupport.h"
+#include "QzIndex.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
 #include "TextPagesSource.h"
@@ -226,6 +227,22 @@ TEST(Writer, VeryLongAndShortUnitsAreNumberedWhole) {
         EXPECT_EQ(xAt, std::vector<uint32_t>(postings.begin() + at + 1,
                                              postings.begin() + at + 1 + xAt.size()));
     }
+}
+
+// A unit longer than any a book should hold is cut, like one at a NUL, and the book indexed.
+TEST(Writer, AnOversizedUnitIsCut) {
+    const std::string huge(QzIndex::kMaxUnitBytes + 5, 'z');
+    auto source = pages({"before " + huge + " after"});
+    Built built = build(std::move(source), "10");
+    ASSERT_TRUE(built.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    const std::vector<std::string> words = Strings(parts.raw[0]);
+    ASSERT_EQ(3u, words.size());
+    EXPECT_EQ("after", words[0]);
+    EXPECT_EQ("before", words[1]);
+    EXPECT_TRUE(words[2] == huge.substr(0, QzIndex::kMaxUnitBytes)) << words[2].size();
+    EXPECT_EQ(3u, parts.header.get(DataSet::kOccurrenceCount));
 }
 
 TEST(Writer, EmptyBook) {
