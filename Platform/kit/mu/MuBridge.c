@@ -555,6 +555,7 @@ static int pdf_outline(qzmu_doc* doc, pdf_document* pdf, qzmu_toc_entry** entrie
 
 int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count, int* flags) {
     pdf_document* pdf = NULL;
+    fz_var(pdf);
     use_style(doc);
     *entries = NULL;
     *count = 0;
@@ -1028,50 +1029,57 @@ typedef struct outline_reader {
     int flags;
 } outline_reader;
 
-/* The page tree's leaves in order, by the rule the page count uses; each object's first page. */
-static void map_pages(outline_reader* r) {
+/* The page tree's leaves in order, by the rule the page count uses; each object's first page.
+ * nodes marks the inner nodes met. */
+static void walk_pages(outline_reader* r, pdf_obj* root, unsigned char* nodes) {
     fz_context* ctx = r->ctx;
     pdf_obj* stack[kMaxTreeDepth];
     int kid[kMaxTreeDepth];
     int depth = 1;
     int64_t visits = 0;
     tree_walk rules;
-    unsigned char* nodes;
     memset(&rules, 0, sizeof rules);
-    stack[0] = pdf_dict_getp(ctx, pdf_trailer(ctx, r->pdf), "Root/Pages");
+    stack[0] = root;
     kid[0] = 0;
-    if (!stack[0])
+    seen_before(ctx, nodes, r->xref_len, root);
+    while (depth > 0 && r->pages < r->xref_len) {
+        pdf_obj* kids = pdf_dict_get(ctx, stack[depth - 1], PDF_NAME(Kids));
+        pdf_obj* next;
+        if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
+            --depth;
+            continue;
+        }
+        next = pdf_array_get(ctx, kids, kid[depth - 1]++);
+        if (++visits > 4 * (int64_t)r->xref_len + 1024)
+            break;
+        if (!pdf_is_dict(ctx, next))
+            continue;
+        if (!is_pages_node(ctx, next, &rules)) {
+            if (pdf_is_indirect(ctx, next)) {
+                int num = pdf_to_num(ctx, next);
+                if (num > 0 && num < r->xref_len && r->page_of[num] < 0)
+                    r->page_of[num] = r->pages;
+            }
+            r->page_objects[r->pages++] = next;
+            continue;
+        }
+        if (seen_before(ctx, nodes, r->xref_len, next) || depth == kMaxTreeDepth)
+            continue;
+        stack[depth] = next;
+        kid[depth] = 0;
+        ++depth;
+    }
+}
+
+static void map_pages(outline_reader* r) {
+    fz_context* ctx = r->ctx;
+    pdf_obj* root = pdf_dict_getp(ctx, pdf_trailer(ctx, r->pdf), "Root/Pages");
+    unsigned char* nodes;
+    if (!root)
         return;
     nodes = fz_calloc(ctx, (size_t)r->xref_len / 8 + 1, 1);
     fz_try(ctx) {
-        seen_before(ctx, nodes, r->xref_len, stack[0]);
-        while (depth > 0 && r->pages < r->xref_len) {
-            pdf_obj* kids = pdf_dict_get(ctx, stack[depth - 1], PDF_NAME(Kids));
-            pdf_obj* next;
-            if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
-                --depth;
-                continue;
-            }
-            next = pdf_array_get(ctx, kids, kid[depth - 1]++);
-            if (++visits > 4 * (int64_t)r->xref_len + 1024)
-                break;
-            if (!pdf_is_dict(ctx, next))
-                continue;
-            if (!is_pages_node(ctx, next, &rules)) {
-                if (pdf_is_indirect(ctx, next)) {
-                    int num = pdf_to_num(ctx, next);
-                    if (num > 0 && num < r->xref_len && r->page_of[num] < 0)
-                        r->page_of[num] = r->pages;
-                }
-                r->page_objects[r->pages++] = next;
-                continue;
-            }
-            if (seen_before(ctx, nodes, r->xref_len, next) || depth == kMaxTreeDepth)
-                continue;
-            stack[depth] = next;
-            kid[depth] = 0;
-            ++depth;
-        }
+        walk_pages(r, root, nodes);
     }
     fz_always(ctx) {
         fz_free(ctx, nodes);
@@ -1091,65 +1099,73 @@ static int compare_names(const void* a, const void* b) {
     return c ? c : (x->order > y->order) - (x->order < y->order);
 }
 
-/* Every name of the destination name tree, each node read once, sorted for lookups. */
-static void load_names(outline_reader* r) {
+static void add_name(outline_reader* r, pdf_obj* key, pdf_obj* value) {
+    fz_context* ctx = r->ctx;
+    named_dest* entry;
+    if (!pdf_is_string(ctx, key))
+        return;
+    if (r->name_count == r->name_capacity) {
+        int capacity = r->name_capacity ? r->name_capacity * 2 : 256;
+        r->names = (named_dest*)fz_realloc(ctx, r->names, (size_t)capacity * sizeof *r->names);
+        r->name_capacity = capacity;
+    }
+    entry = &r->names[r->name_count];
+    entry->key = pdf_to_str_buf(ctx, key);
+    entry->length = pdf_to_str_len(ctx, key);
+    entry->order = r->name_count;
+    entry->value = value;
+    r->name_count++;
+}
+
+/* The name tree's pairs in order, each node read once (nodes marks those met). */
+static void walk_names(outline_reader* r, unsigned char* nodes) {
     fz_context* ctx = r->ctx;
     enum { kMaxDepth = 64 };
     pdf_obj* stack[kMaxDepth];
     int kid[kMaxDepth];
     int depth = 1;
+    seen_before(ctx, nodes, r->xref_len, r->name_tree);
+    stack[0] = r->name_tree;
+    kid[0] = -1;
+    while (depth > 0 && r->name_count < kOutlineMaxNames) {
+        pdf_obj* node = stack[depth - 1];
+        pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+        pdf_obj* next;
+        if (kid[depth - 1] < 0) {
+            pdf_obj* pairs = pdf_dict_get(ctx, node, PDF_NAME(Names));
+            int i, n = pdf_array_len(ctx, pairs);
+            for (i = 0; i + 1 < n && r->name_count < kOutlineMaxNames; i += 2)
+                add_name(r, pdf_array_get(ctx, pairs, i), pdf_array_get(ctx, pairs, i + 1));
+            kid[depth - 1] = 0;
+            if (!kids || seen_before(ctx, nodes, r->xref_len, kids)) {
+                --depth;
+                continue;
+            }
+        }
+        if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
+            --depth;
+            continue;
+        }
+        next = pdf_array_get(ctx, kids, kid[depth - 1]++);
+        if (!pdf_is_dict(ctx, next) || seen_before(ctx, nodes, r->xref_len, next) ||
+            depth == kMaxDepth)
+            continue;
+        stack[depth] = next;
+        kid[depth] = -1;
+        ++depth;
+    }
+}
+
+/* Every name of the destination name tree, sorted for lookups. */
+static void load_names(outline_reader* r) {
+    fz_context* ctx = r->ctx;
     unsigned char* nodes;
     r->names_loaded = 1;
     if (!r->name_tree)
         return;
     nodes = fz_calloc(ctx, (size_t)r->xref_len / 8 + 1, 1);
     fz_try(ctx) {
-        seen_before(ctx, nodes, r->xref_len, r->name_tree);
-        stack[0] = r->name_tree;
-        kid[0] = -1;
-        while (depth > 0 && r->name_count < kOutlineMaxNames) {
-            pdf_obj* node = stack[depth - 1];
-            pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
-            pdf_obj* next;
-            if (kid[depth - 1] < 0) {
-                pdf_obj* pairs = pdf_dict_get(ctx, node, PDF_NAME(Names));
-                int i, n = pdf_array_len(ctx, pairs);
-                for (i = 0; i + 1 < n && r->name_count < kOutlineMaxNames; i += 2) {
-                    pdf_obj* key = pdf_array_get(ctx, pairs, i);
-                    named_dest* entry;
-                    if (!pdf_is_string(ctx, key))
-                        continue;
-                    if (r->name_count == r->name_capacity) {
-                        int capacity = r->name_capacity ? r->name_capacity * 2 : 256;
-                        r->names = (named_dest*)fz_realloc(ctx, r->names,
-                                                           (size_t)capacity * sizeof *r->names);
-                        r->name_capacity = capacity;
-                    }
-                    entry = &r->names[r->name_count];
-                    entry->key = pdf_to_str_buf(ctx, key);
-                    entry->length = pdf_to_str_len(ctx, key);
-                    entry->order = r->name_count;
-                    entry->value = pdf_array_get(ctx, pairs, i + 1);
-                    r->name_count++;
-                }
-                kid[depth - 1] = 0;
-                if (!kids || seen_before(ctx, nodes, r->xref_len, kids)) {
-                    --depth;
-                    continue;
-                }
-            }
-            if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
-                --depth;
-                continue;
-            }
-            next = pdf_array_get(ctx, kids, kid[depth - 1]++);
-            if (!pdf_is_dict(ctx, next) || seen_before(ctx, nodes, r->xref_len, next) ||
-                depth == kMaxDepth)
-                continue;
-            stack[depth] = next;
-            kid[depth] = -1;
-            ++depth;
-        }
+        walk_names(r, nodes);
     }
     fz_always(ctx) {
         fz_free(ctx, nodes);
@@ -1161,10 +1177,74 @@ static void load_names(outline_reader* r) {
         qsort(r->names, (size_t)r->name_count, sizeof *r->names, compare_names);
 }
 
-/* A named destination: the old dictionary when the file has one, else the name tree. */
+/* The order of the name tree: bytes compared as unsigned, a prefix first. */
+static int compare_key(fz_context* ctx, const char* key, size_t length, pdf_obj* other) {
+    const char* bytes = pdf_to_str_buf(ctx, other);
+    size_t n = pdf_to_str_len(ctx, other);
+    int c = memcmp(key, bytes, length < n ? length : n);
+    return c ? c : (length > n) - (length < n);
+}
+
+/* Finds a name by the tree's /Limits, reading only the nodes on its path, as a sound tree
+ * allows; NULL when this does not lead to it (not there, or a tree whose limits are wrong). */
+static pdf_obj* descend_names(outline_reader* r, const char* key, size_t length) {
+    fz_context* ctx = r->ctx;
+    enum { kMaxDepth = 64 };
+    pdf_obj* path[kMaxDepth];
+    pdf_obj* node = r->name_tree;
+    int depth = 0;
+    while (pdf_is_dict(ctx, node) && depth < kMaxDepth) {
+        pdf_obj* names = pdf_dict_get(ctx, node, PDF_NAME(Names));
+        pdf_obj* kids;
+        pdf_obj* next = NULL;
+        int i, lo = 0, hi;
+        for (i = 0; i < depth; ++i) {
+            if (same_node(ctx, path[i], node))
+                return NULL;
+        }
+        path[depth++] = node;
+        if (pdf_is_array(ctx, names)) {
+            hi = pdf_array_len(ctx, names) / 2;
+            while (lo < hi) {
+                int mid = lo + (hi - lo) / 2;
+                int c = compare_key(ctx, key, length, pdf_array_get(ctx, names, 2 * mid));
+                if (c == 0)
+                    return pdf_array_get(ctx, names, 2 * mid + 1);
+                if (c < 0)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            return NULL;
+        }
+        kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+        hi = pdf_array_len(ctx, kids);
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            pdf_obj* kid = pdf_array_get(ctx, kids, mid);
+            pdf_obj* limits = pdf_dict_get(ctx, kid, PDF_NAME(Limits));
+            if (pdf_array_len(ctx, limits) < 2)
+                return NULL;
+            if (compare_key(ctx, key, length, pdf_array_get(ctx, limits, 0)) < 0) {
+                hi = mid;
+            } else if (compare_key(ctx, key, length, pdf_array_get(ctx, limits, 1)) > 0) {
+                lo = mid + 1;
+            } else {
+                next = kid;
+                break;
+            }
+        }
+        node = next;
+    }
+    return NULL;
+}
+
+/* A named destination: the old dictionary when the file has one, else the name tree, by its
+ * limits and, when they do not lead to the name, from a table of every name in it. */
 static pdf_obj* lookup_name(outline_reader* r, pdf_obj* name) {
     fz_context* ctx = r->ctx;
     named_dest needle;
+    pdf_obj* found;
     size_t lo = 0, hi;
     if (pdf_is_name(ctx, name)) {
         needle.key = pdf_to_name(ctx, name);
@@ -1176,8 +1256,14 @@ static pdf_obj* lookup_name(outline_reader* r, pdf_obj* name) {
     if (r->dests)
         return pdf_is_name(ctx, name) ? pdf_dict_get(ctx, r->dests, name)
                                       : pdf_dict_gets(ctx, r->dests, needle.key);
-    if (!r->names_loaded)
+    if (!r->name_tree)
+        return NULL;
+    if (!r->names_loaded) {
+        found = descend_names(r, needle.key, needle.length);
+        if (found)
+            return found;
         load_names(r);
+    }
     needle.order = -1; /* before every equal name */
     hi = (size_t)r->name_count;
     while (lo < hi) {
@@ -1407,6 +1493,34 @@ typedef struct outline_frame {
     int level;
 } outline_frame;
 
+/* Reads one item and finds its sibling and first child. A broken item is dropped alone (0 or
+ * the flag it was dropped for); only running out of memory goes on up. */
+static int read_step(outline_reader* r, pdf_obj* item, int level, pdf_obj** next, pdf_obj** child) {
+    fz_context* ctx = r->ctx;
+    const int kept = r->list.count;
+    int dropped = 0;
+    fz_var(dropped);
+    *next = NULL;
+    *child = NULL;
+    fz_try(ctx) {
+        *next = pdf_dict_get(ctx, item, PDF_NAME(Next));
+        *child = pdf_dict_get(ctx, item, PDF_NAME(First));
+        dropped = read_item(r, item, level);
+    }
+    fz_catch(ctx) {
+        if (fz_caught(ctx) == FZ_ERROR_MEMORY)
+            fz_rethrow(ctx);
+        dropped = QZMU_OUTLINE_BROKEN;
+        /* Nothing half read stays. */
+        while (r->list.count > kept) {
+            qzmu_toc_entry* last = &r->list.entries[--r->list.count];
+            free(last->title);
+            free(last->uri);
+        }
+    }
+    return dropped;
+}
+
 static void walk_outline(outline_reader* r, pdf_obj* first) {
     fz_context* ctx = r->ctx;
     outline_frame stack[kOutlineMaxFrames];
@@ -1416,10 +1530,9 @@ static void walk_outline(outline_reader* r, pdf_obj* first) {
     while (depth > 0) {
         outline_frame* frame = &stack[depth - 1];
         pdf_obj* item = frame->item;
-        pdf_obj* volatile next = NULL;
-        pdf_obj* volatile child = NULL;
-        volatile int dropped = 0;
-        const int kept = r->list.count;
+        pdf_obj* next;
+        pdf_obj* child;
+        int dropped;
         if (!pdf_is_dict(ctx, item)) {
             --depth;
             continue;
@@ -1434,24 +1547,7 @@ static void walk_outline(outline_reader* r, pdf_obj* first) {
             r->flags |= QZMU_OUTLINE_CUT;
             return;
         }
-        /* A broken item is dropped alone; its siblings and children are read as far as they
-         * can be reached. Only running out of memory ends the walk. */
-        fz_try(ctx) {
-            next = pdf_dict_get(ctx, item, PDF_NAME(Next));
-            child = pdf_dict_get(ctx, item, PDF_NAME(First));
-            dropped = read_item(r, item, frame->level);
-        }
-        fz_catch(ctx) {
-            if (fz_caught(ctx) == FZ_ERROR_MEMORY)
-                fz_rethrow(ctx);
-            dropped = QZMU_OUTLINE_BROKEN;
-            /* Nothing half read stays. */
-            while (r->list.count > kept) {
-                qzmu_toc_entry* last = &r->list.entries[--r->list.count];
-                free(last->title);
-                free(last->uri);
-            }
-        }
+        dropped = read_step(r, item, frame->level, &next, &child);
         r->flags |= dropped;
         frame->item = next;
         if (child) {
