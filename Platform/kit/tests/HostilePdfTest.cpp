@@ -433,6 +433,21 @@ TEST_F(HostilePdfTest, OutlinesKeepTheirGoodEntries) {
                          "W_PDF_OUTLINE outline entries name no place in the book"});
     }
     {
+        // Limits that do not hold the names below them, and a node that is its own kid: the
+        // names are still found.
+        std::vector<RawItem> items = row(3, 4);
+        items[1].target = "/Dest (there)";
+        items[2].target = "/A << /S /GoTo /D (elsewhere) >>";
+        cases.push_back({"a name tree with wrong limits",
+                         outlinePdf(4, items, "/Names << /Dests 16 0 R >>",
+                                    {"<< /Kids [16 0 R 17 0 R 18 0 R] >>",
+                                     "<< /Limits [(a) (b)] /Names [(there) [8 0 R /Fit]] >>",
+                                     "<< /Limits [(e) (f)] /Names [(elsewhere) [10 0 R /Fit]] >>"}),
+                         {"1 E0 @0", "1 E1 @2", "1 E2 @3"},
+                         3,
+                         nullptr});
+    }
+    {
         std::vector<RawItem> items = row(3, 4);
         items[1].target = "/Dest /old";
         cases.push_back({"names in the old /Dests dictionary",
