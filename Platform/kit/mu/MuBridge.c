@@ -515,23 +515,31 @@ static char* copy_text(fz_context* ctx, const char* text) {
     return copy;
 }
 
+/* A new entry at the end of the list, without a page or texts. */
+static qzmu_toc_entry* new_entry(fz_context* ctx, toc_list* list) {
+    qzmu_toc_entry* entry;
+    if (list->count == list->capacity) {
+        int capacity = list->capacity ? list->capacity * 2 : 64;
+        qzmu_toc_entry* grown =
+            (qzmu_toc_entry*)realloc(list->entries, (size_t)capacity * sizeof *grown);
+        if (!grown)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the outline");
+        list->entries = grown;
+        list->capacity = capacity;
+    }
+    entry = &list->entries[list->count++];
+    memset(entry, 0, sizeof *entry);
+    entry->chapter = -1;
+    entry->page = -1;
+    return entry;
+}
+
 static void flatten_outline(fz_context* ctx, fz_outline* node, int level, toc_list* list) {
     /* Deeply nested outlines are cut rather than overflowing the stack. */
     if (level > 64)
         return;
     for (; node; node = node->next) {
-        qzmu_toc_entry* entry;
-        if (list->count == list->capacity) {
-            int capacity = list->capacity ? list->capacity * 2 : 64;
-            qzmu_toc_entry* grown =
-                (qzmu_toc_entry*)realloc(list->entries, (size_t)capacity * sizeof *grown);
-            if (!grown)
-                fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the outline");
-            list->entries = grown;
-            list->capacity = capacity;
-        }
-        entry = &list->entries[list->count];
-        memset(entry, 0, sizeof *entry);
+        qzmu_toc_entry* entry = new_entry(ctx, list);
         entry->level = level;
         /* An entry that names a web address has no place in the book: MuPDF gives it the first
          * page, which would send the reader there. */
@@ -543,7 +551,6 @@ static void flatten_outline(fz_context* ctx, fz_outline* node, int level, toc_li
             entry->page = node->page.page;
             entry->y = node->y;
         }
-        list->count++;
         entry->title = copy_text(ctx, node->title);
         entry->uri = node->uri ? copy_text(ctx, node->uri) : NULL;
         flatten_outline(ctx, node->down, level + 1, list);
@@ -889,33 +896,32 @@ static int seen_before(fz_context* ctx, unsigned char* seen, int seen_len, pdf_o
     return 0;
 }
 
-/* The number tree's nodes in order, each once; a node listed twice, or itself among its kids,
- * ends that branch. seen has a bit for each object number below seen_len. */
-static void walk_labels(fz_context* ctx, pdf_obj* root, unsigned char* seen, int seen_len,
-                        label_list* list) {
+/* Hands each node of a name or number tree to visit in order, its array of pairs (the node's
+ * entry `pairs`: /Names or /Nums), while visit answers nonzero. Each node is read once: a node
+ * listed twice, or itself among its kids, ends that branch and sets *revisited. seen has a bit
+ * for each object number below seen_len. */
+typedef int (*pair_visit)(fz_context* ctx, pdf_obj* pairs, void* user);
+static void walk_pair_tree(fz_context* ctx, pdf_obj* root, pdf_obj* pairs, unsigned char* seen,
+                           int seen_len, pair_visit visit, void* user, int* revisited) {
     enum { kMaxDepth = 64 };
     pdf_obj* stack[kMaxDepth];
     int kid[kMaxDepth];
     int depth = 0;
+    int more = 1;
     if (!root || seen_before(ctx, seen, seen_len, root))
         return;
     stack[0] = root;
     kid[0] = -1;
     depth = 1;
-    while (depth > 0 && list->count < list->max) {
+    while (depth > 0 && more) {
         pdf_obj* node = stack[depth - 1];
         pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
         pdf_obj* next;
         if (kid[depth - 1] < 0) {
-            pdf_obj* nums = pdf_dict_get(ctx, node, PDF_NAME(Nums));
-            int i, n = pdf_array_len(ctx, nums);
-            for (i = 0; i + 1 < n; i += 2) {
-                add_label(ctx, list, to_int64(ctx, pdf_array_get(ctx, nums, i)),
-                          pdf_array_get(ctx, nums, i + 1));
-            }
+            more = visit(ctx, pdf_dict_get(ctx, node, pairs), user);
             /* A shared /Kids array would lead to the same kids again. */
             if (seen_before(ctx, seen, seen_len, kids)) {
-                list->flags |= QZMU_LABELS_REVISITED;
+                *revisited = 1;
                 kids = NULL;
             }
             kid[depth - 1] = 0;
@@ -932,13 +938,33 @@ static void walk_labels(fz_context* ctx, pdf_obj* root, unsigned char* seen, int
         if (!pdf_is_dict(ctx, next))
             continue;
         if (seen_before(ctx, seen, seen_len, next) || depth == kMaxDepth) {
-            list->flags |= QZMU_LABELS_REVISITED;
+            *revisited = 1;
             continue;
         }
         stack[depth] = next;
         kid[depth] = -1;
         ++depth;
     }
+}
+
+static int visit_labels(fz_context* ctx, pdf_obj* nums, void* user) {
+    label_list* list = (label_list*)user;
+    int i, n = pdf_array_len(ctx, nums);
+    for (i = 0; i + 1 < n; i += 2)
+        add_label(ctx, list, to_int64(ctx, pdf_array_get(ctx, nums, i)),
+                  pdf_array_get(ctx, nums, i + 1));
+    return list->count < list->max;
+}
+
+/* The number tree's nodes in order, each once. */
+static void walk_labels(fz_context* ctx, pdf_obj* root, unsigned char* seen, int seen_len,
+                        label_list* list) {
+    int revisited = 0;
+    if (list->count >= list->max)
+        return;
+    walk_pair_tree(ctx, root, PDF_NAME(Nums), seen, seen_len, visit_labels, list, &revisited);
+    if (revisited)
+        list->flags |= QZMU_LABELS_REVISITED;
 }
 
 static int compare_labels(const void* a, const void* b) {
@@ -1117,43 +1143,19 @@ static void add_name(outline_reader* r, pdf_obj* key, pdf_obj* value) {
     r->name_count++;
 }
 
+static int visit_names(fz_context* ctx, pdf_obj* pairs, void* user) {
+    outline_reader* r = (outline_reader*)user;
+    int i, n = pdf_array_len(ctx, pairs);
+    for (i = 0; i + 1 < n && r->name_count < kOutlineMaxNames; i += 2)
+        add_name(r, pdf_array_get(ctx, pairs, i), pdf_array_get(ctx, pairs, i + 1));
+    return r->name_count < kOutlineMaxNames;
+}
+
 /* The name tree's pairs in order, each node read once (nodes marks those met). */
 static void walk_names(outline_reader* r, unsigned char* nodes) {
-    fz_context* ctx = r->ctx;
-    enum { kMaxDepth = 64 };
-    pdf_obj* stack[kMaxDepth];
-    int kid[kMaxDepth];
-    int depth = 1;
-    seen_before(ctx, nodes, r->xref_len, r->name_tree);
-    stack[0] = r->name_tree;
-    kid[0] = -1;
-    while (depth > 0 && r->name_count < kOutlineMaxNames) {
-        pdf_obj* node = stack[depth - 1];
-        pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
-        pdf_obj* next;
-        if (kid[depth - 1] < 0) {
-            pdf_obj* pairs = pdf_dict_get(ctx, node, PDF_NAME(Names));
-            int i, n = pdf_array_len(ctx, pairs);
-            for (i = 0; i + 1 < n && r->name_count < kOutlineMaxNames; i += 2)
-                add_name(r, pdf_array_get(ctx, pairs, i), pdf_array_get(ctx, pairs, i + 1));
-            kid[depth - 1] = 0;
-            if (!kids || seen_before(ctx, nodes, r->xref_len, kids)) {
-                --depth;
-                continue;
-            }
-        }
-        if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
-            --depth;
-            continue;
-        }
-        next = pdf_array_get(ctx, kids, kid[depth - 1]++);
-        if (!pdf_is_dict(ctx, next) || seen_before(ctx, nodes, r->xref_len, next) ||
-            depth == kMaxDepth)
-            continue;
-        stack[depth] = next;
-        kid[depth] = -1;
-        ++depth;
-    }
+    int revisited = 0;
+    walk_pair_tree(r->ctx, r->name_tree, PDF_NAME(Names), nodes, r->xref_len, visit_names, r,
+                   &revisited);
 }
 
 /* Every name of the destination name tree, sorted for lookups. */
@@ -1412,24 +1414,6 @@ static char* decode_text_string(fz_context* ctx, const unsigned char* s, size_t 
     }
     out[length] = 0;
     return out;
-}
-
-static qzmu_toc_entry* new_entry(fz_context* ctx, toc_list* list) {
-    qzmu_toc_entry* entry;
-    if (list->count == list->capacity) {
-        int capacity = list->capacity ? list->capacity * 2 : 64;
-        qzmu_toc_entry* grown =
-            (qzmu_toc_entry*)realloc(list->entries, (size_t)capacity * sizeof *grown);
-        if (!grown)
-            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the outline");
-        list->entries = grown;
-        list->capacity = capacity;
-    }
-    entry = &list->entries[list->count++];
-    memset(entry, 0, sizeof *entry);
-    entry->chapter = -1;
-    entry->page = -1;
-    return entry;
 }
 
 /* Reads one item into a new entry at level; 0 when it stays, else the QZMU_OUTLINE_* flag for
