@@ -505,7 +505,8 @@ std::shared_ptr<TocNode> MuBook::tocRoot() {
     int count = 0;
     int flags = 0;
     if (qzmu_outline(m_doc, &entries, &count, &flags) != 0) {
-        m_tocWarnings.push_back(std::string("W_PDF_OUTLINE ") + qzmu_error());
+        if (m_kind == Kind::Pdf)
+            m_tocWarnings.push_back(std::string("W_PDF_OUTLINE ") + qzmu_error());
         return m_toc;
     }
     static const struct {

@@ -70,7 +70,11 @@ class MuBook : public BookCore {
     std::vector<std::string> loadPageLabels(uint32_t maxLabels);
     std::shared_ptr<TocNode> tocRoot();
     // What reading the outline met (error-list strings), handed out once.
-    std::vector<std::string> takeTocWarnings() { return std::move(m_tocWarnings); }
+    std::vector<std::string> takeTocWarnings() {
+        std::vector<std::string> taken;
+        taken.swap(m_tocWarnings);
+        return taken;
+    }
     // The rebuilt archive the EPUB document reads (null for PDF): renderers open it again.
     const std::shared_ptr<const RebuiltArchive>& archive() const { return m_archive; }
     qzmu_doc* muDocument() const { return m_doc; }

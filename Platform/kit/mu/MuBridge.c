@@ -557,8 +557,7 @@ static void flatten_outline(fz_context* ctx, fz_outline* node, int level, toc_li
     }
 }
 
-static int pdf_outline(qzmu_doc* doc, pdf_document* pdf, qzmu_toc_entry** entries, int* count,
-                       int* flags);
+static int pdf_outline(pdf_document* pdf, qzmu_toc_entry** entries, int* count, int* flags);
 
 int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count, int* flags) {
     pdf_document* pdf = NULL;
@@ -574,7 +573,7 @@ int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count, int* flags
         pdf = NULL;
     }
     if (pdf)
-        return pdf_outline(doc, pdf, entries, count, flags);
+        return pdf_outline(pdf, entries, count, flags);
     return qzmu_engine_outline(doc, entries, count);
 }
 
@@ -1019,12 +1018,12 @@ void qzmu_page_labels_free(qzmu_page_label* labels, int count) {
  * the last page (and then leaks what it had read), and resolves each entry by writing its
  * destination as a link and parsing that again, looking named destinations up one by one. This
  * reader walks the item tree itself: each item once, every good entry kept, a bad one dropped
- * with a flag saying why; named destinations come from one sorted table, pages from one map of
- * the page tree's objects. */
+ * with a flag saying why; named destinations are looked up along the name tree's limits, pages
+ * in one map of the page tree's objects, and nothing is formatted to be parsed again. */
 enum {
     kOutlineMaxLevel = 64,      /* entries nested deeper are dropped, as the kit always cut them */
     kOutlineMaxFrames = 256,    /* sibling chains open at once (dropped entries' children too) */
-    kOutlineMaxEntries = 65536, /* entries kept; refman, the largest packaged book, has 1,410 */
+    kOutlineMaxEntries = 65536, /* entries kept; refman, the largest packaged book, has 1,426 */
     kOutlineMaxTitle = 4096,    /* bytes of a title's UTF-8 kept, cut at a character */
     kOutlineMaxNames = 1 << 21, /* named destinations read from the name tree */
     kDestChain = 10             /* names and /D dictionaries followed to reach an array */
@@ -1548,15 +1547,13 @@ static void walk_outline(outline_reader* r, pdf_obj* first) {
     }
 }
 
-static int pdf_outline(qzmu_doc* doc, pdf_document* pdf, qzmu_toc_entry** entries, int* count,
-                       int* flags) {
+static int pdf_outline(pdf_document* pdf, qzmu_toc_entry** entries, int* count, int* flags) {
     fz_context* ctx = g_ctx;
     outline_reader r;
     memset(&r, 0, sizeof r);
     r.ctx = ctx;
     r.pdf = pdf;
     fz_var(r);
-    (void)doc;
     fz_try(ctx) {
         pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
         pdf_obj* first = pdf_dict_getp(ctx, root, "Outlines/First");
