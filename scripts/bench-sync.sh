@@ -4,8 +4,9 @@
 # program doing the same job with sqlite3 prepared statements in one transaction over a file of
 # the same schema (the two files must end with the same rows); the two take turns in each
 # repetition and the table gives the medians, the ratios merge/plain and the merge's peak
-# memory. QZ_BENCH_CPU=N pins the run to that core. Extra arguments go to the benchmark (for
-# example --objects=5000 --repetitions=9; --help lists them).
+# memory, by the wall clock and again by the CPU time each used (which leaves out other work on
+# a loaded core, and the disk waits). QZ_BENCH_CPU=N pins the run to that core. Extra arguments
+# go to the benchmark (for example --objects=5000 --repetitions=9; --help lists them).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/quietly.sh

@@ -20,6 +20,7 @@
 #include <tuple>
 #include <type_traits>
 
+#include "InflatePoint.h"
 #include "Logger.h"
 #include "QueryTerms.h"
 #include "TextModel.h"
@@ -48,23 +49,25 @@ namespace {
 // Points of the positions and chapters: a window inflates at most this much before its span.
 constexpr uint64_t kSectionPointSpacing = 32768;
 
-// The last bytes of a stream inflated in pieces.
-struct LastBytes {
-    uint8_t bytes[kPointHistory] = {};
+// The last N bytes of a stream inflated in pieces.
+template <size_t N>
+struct RecentBytes {
+    uint8_t bytes[N] = {};
     size_t length = 0;
 
     void add(const uint8_t* data, size_t count) {
-        if (count >= kPointHistory) {
-            std::memcpy(bytes, data + count - kPointHistory, kPointHistory);
-            length = kPointHistory;
+        if (count >= N) {
+            std::memcpy(bytes, data + count - N, N);
+            length = N;
             return;
         }
-        const size_t keep = std::min(length, kPointHistory - count);
+        const size_t keep = std::min(length, N - count);
         std::memmove(bytes, bytes + length - keep, keep);
         std::memcpy(bytes + keep, data, count);
         length = keep + count;
     }
 };
+using LastBytes = RecentBytes<kPointHistory>;
 
 // After inflate(Z_BLOCK) returned at a block boundary (not after the last block), out bytes
 // inflated and the last kPointHistory of them at tail: a point there, when far enough past the
@@ -395,6 +398,8 @@ bool probeMayHold(const WordProbe& probe, const std::string& word) {
 std::mutex g_probeMutex;
 std::atomic<uint64_t> g_postingReads{0};
 std::atomic<uint64_t> g_resumedReads{0};
+std::atomic<uint64_t> g_resumedInside{0};
+std::atomic<uint64_t> g_postingsInflated{0};
 std::atomic<uint64_t> g_walkedOn{0};
 std::atomic<uint64_t> g_rangedPostings{0};
 std::atomic<uint64_t> g_windowReads{0};
@@ -461,18 +466,21 @@ std::mutex g_keptMutex;
 size_t g_keptLimit = size_t(128) << 20;
 
 // A place in a stored postings section where inflating can start again: a deflate block
-// boundary, with the last output bytes before it (streams that look further back are read
-// from their start) and the walk of the lists there.
+// boundary or a code inside a block (InflatePoint.h), with the last output bytes before it
+// (streams that look further back are read from their start) and the walk of the lists there.
 constexpr uint64_t kPointSpacing = 4096;
 struct PostingPoint {
-    uint32_t inByte = 0;   // of the deflate data: the first byte not yet taken
-    uint8_t bits = 0;      // bits of the byte before it still to be read
-    uint8_t partial = 0;   // those bits
-    bool inList = false;   // the walk is inside the list of word
-    uint32_t outByte = 0;  // inflated bytes before the point
+    // Widest first: points are many once walks went to the ends of long sections.
+    uint64_t headerFrom = 0;  // inside a block: the bit of the data where its header starts
+    uint64_t left = 0;        // values of that list still to come
+    uint64_t values = 0;      // values walked
+    uint32_t inByte = 0;      // of the deflate data: the first byte not yet taken
+    uint32_t outByte = 0;     // inflated bytes before the point
     uint32_t word = 0;
-    uint64_t left = 0;    // values of that list still to come
-    uint64_t values = 0;  // values walked
+    uint32_t headerBits = 0;  // that header's length in bits (0 at a block boundary)
+    uint8_t bits = 0;         // bits of the byte before inByte still to be read
+    uint8_t partial = 0;      // those bits
+    bool inList = false;      // the walk is inside the list of word
     uint8_t history[kPointHistory];
 };
 
@@ -721,6 +729,8 @@ To samePoint(const From& from) {
 template <class From, class To>
 To sameWalk(const From& from) {
     To to = samePoint<From, To>(from);
+    to.headerBits = from.headerBits;
+    to.headerFrom = from.headerFrom;
     to.inList = from.inList;
     to.word = from.word;
     to.left = from.left;
@@ -1316,8 +1326,8 @@ namespace {
 // The postings of the asked words (dictionary places, ascending) from a stored section 2,
 // inflated only as far as the last of them (with ahead, on to the end of the section, for the
 // points); each list checked as a whole load checks it. The inflate starts at the last of the
-// known points before the first asked word, when one works, and every block boundary it passes
-// (a few KiB apart at least) is added to made.
+// known points before the first asked word, when one works, and every few KiB of output it
+// passes (at a block boundary, or at a code inside a block) a point is added to made.
 bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t words,
                        uint32_t occurrences, const std::vector<uint32_t>& asked,
                        const PostingPoint* from, bool ahead, DictionaryData& data,
@@ -1338,17 +1348,27 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
     size_t next = 0;  // of asked
     uint64_t values = 0;
     uint64_t base = 0;  // inflated bytes before the start
-    LastBytes tail;     // the last output bytes
+    // The last output bytes: a point inside a match cut by the end of the output lies up to a
+    // match's length before it.
+    RecentBytes<kPointHistory + 258> tail;
+    BlockHeader block;  // of the block the inflate is in
     bool ok = true;
     if (from) {
-        if (from->inByte > deflatedSize ||
-            (from->bits && inflatePrime(&stream, from->bits, from->partial) != Z_OK) ||
-            inflateSetDictionary(&stream, from->history, kPointHistory) != Z_OK) {
+        const uint64_t at = uint64_t(from->inByte) * 8 - from->bits;
+        if (from->inByte > deflatedSize || from->inByte * uint64_t(8) < from->bits ||
+            inflateSetDictionary(&stream, from->history, kPointHistory) != Z_OK ||
+            (from->headerBits &&
+             (from->headerFrom > at || at - from->headerFrom < from->headerBits ||
+              !StartInsideBlock(stream, deflated, deflatedSize, from->headerFrom,
+                                from->headerBits))) ||
+            (from->bits && inflatePrime(&stream, from->bits, from->partial) != Z_OK)) {
             inflateEnd(&stream);
             return false;
         }
         stream.next_in = const_cast<Bytef*>(deflated + from->inByte);
         stream.avail_in = deflatedSize - from->inByte;
+        block.from = from->headerBits ? from->headerFrom : at;
+        block.bits = from->headerBits;
         base = from->outByte;
         carried = from->outByte % 4;
         std::memcpy(buffer.data(), from->history + kPointHistory - carried, carried);
@@ -1363,42 +1383,32 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
     }
     uint64_t lastPoint = base;
     std::vector<std::pair<uint32_t, size_t>> starts;
-    while (ok && (next < asked.size() || ahead)) {
-        stream.next_out = buffer.data() + carried;
-        stream.avail_out = static_cast<uInt>(buffer.size() - carried);
-        const int status = inflate(&stream, Z_BLOCK);
-        if (status != Z_OK && status != Z_STREAM_END) {
-            ok = false;
-            break;
-        }
-        const size_t have = buffer.size() - stream.avail_out;
-        // The tail follows the new output.
-        tail.add(buffer.data() + carried, have - carried);
-        const size_t whole = have / 4 * 4;
-        for (size_t at = 0; at < whole && (next < asked.size() || ahead); at += 4) {
+    // Walks the values at buffer[at, end) (whole values).
+    auto walk = [&](size_t at, size_t end) {
+        for (; at < end && (next < asked.size() || ahead); at += 4) {
             if (inList && !copying && left > 1) {
                 // The rest of a list not asked for is passed over but its last value.
-                const uint64_t skip = std::min<uint64_t>(left - 1, (whole - at) / 4);
+                const uint64_t skip = std::min<uint64_t>(left - 1, (end - at) / 4);
                 values += skip;
                 left -= skip;
                 at += skip * 4;
                 if (values > uint64_t(words) + occurrences) {
                     ok = false;
-                    break;
+                    return;
                 }
-                if (at == whole)
-                    break;
+                if (at == end)
+                    return;
             }
             uint32_t v;
             std::memcpy(&v, buffer.data() + at, 4);
             if (++values > uint64_t(words) + occurrences) {
                 ok = false;
-                break;
+                return;
             }
             if (!inList) {
                 if (v > occurrences) {
                     ok = false;
-                    break;
+                    return;
                 }
                 copying = next < asked.size() && word == asked[next];
                 if (copying) {
@@ -1412,7 +1422,7 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
                     const bool first = data.m_postingData.size() == starts.back().second + 1;
                     if (v >= occurrences || (!first && v <= data.m_postingData.back())) {
                         ok = false;
-                        break;
+                        return;
                     }
                     data.m_postingData.push_back(v);
                 }
@@ -1424,10 +1434,83 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
                 copying = false;
                 if (++word > words) {
                     ok = false;
-                    break;
+                    return;
                 }
             }
         }
+    };
+    // A point at output offset out, every value before it walked, the last bytes before it at
+    // history.
+    auto pointAt = [&](uint64_t out, const uint8_t* history) {
+        PostingPoint p;
+        p.outByte = static_cast<uint32_t>(out);
+        p.word = word;
+        p.left = left;
+        p.inList = inList;
+        p.values = values;
+        std::memcpy(p.history, history, kPointHistory);
+        return p;
+    };
+    bool stalled = false;
+    while (ok && (next < asked.size() || ahead)) {
+        stream.next_out = buffer.data() + carried;
+        // The output is cut a little past where the next point is due, so that the inflate
+        // stops inside the block there.
+        uint64_t room = buffer.size() - carried;
+        const uint64_t atNow = base + stream.total_out;
+        if (atNow < lastPoint + kPointSpacing)
+            room = std::min<uint64_t>(room, lastPoint + kPointSpacing - atNow + 64);
+        else
+            room = std::min<uint64_t>(room, 1024);
+        stream.avail_out = static_cast<uInt>(room);
+        int status = inflate(&stream, Z_TREES);
+        // Past an empty stored block Z_TREES stops where no byte went in or out, which zlib
+        // calls no progress: once in a row that is not a stall.
+        if (status == Z_BUF_ERROR && stream.avail_in != 0 && stream.avail_out != 0 && !stalled) {
+            status = Z_OK;
+            stalled = true;
+        } else {
+            stalled = false;
+        }
+        if (status != Z_OK && status != Z_STREAM_END) {
+            ok = false;
+            break;
+        }
+        block.after(stream, deflated);
+        const size_t have = carried + static_cast<size_t>(room - stream.avail_out);
+        const uint64_t out = base + stream.total_out;
+        // The tail follows the new output.
+        tail.add(buffer.data() + carried, have - carried);
+        const size_t whole = have / 4 * 4;
+        // Stopped inside a block: a point at the code being decoded, the walk's state taken at
+        // the last whole value before it.
+        uint64_t codeBit = 0;
+        uint32_t emitted = 0;
+        size_t cut = whole;
+        bool inside = status == Z_OK && block.bits != 0 &&
+                      CodeStart(stream, deflated, codeBit, emitted) &&
+                      codeBit >= block.from + block.bits && emitted <= out &&
+                      out - emitted >= lastPoint + kPointSpacing && out - emitted <= UINT32_MAX &&
+                      out - emitted >= kPointHistory && tail.length >= kPointHistory + emitted &&
+                      (out - emitted) / 4 * 4 + have >= out;
+        if (inside) {
+            cut = static_cast<size_t>((out - emitted) / 4 * 4 + have - out);
+            inside = cut <= whole;
+        }
+        walk(0, inside ? cut : whole);
+        if (ok && inside && !copying && (next < asked.size() || ahead)) {
+            PostingPoint p =
+                pointAt(out - emitted, tail.bytes + tail.length - emitted - kPointHistory);
+            p.inByte = static_cast<uint32_t>((codeBit + 7) / 8);
+            p.bits = static_cast<uint8_t>(p.inByte * uint64_t(8) - codeBit);
+            p.partial = p.bits ? static_cast<uint8_t>(deflated[p.inByte - 1] >> (8 - p.bits)) : 0;
+            p.headerFrom = block.from;
+            p.headerBits = block.bits;
+            made.push_back(p);
+            lastPoint = out - emitted;
+        }
+        if (inside && ok)
+            walk(cut, whole);
         if (!ok || (next == asked.size() && !ahead))
             break;
         if (status == Z_STREAM_END || (stream.avail_in == 0 && have == carried)) {
@@ -1440,24 +1523,17 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
         std::memmove(buffer.data(), buffer.data() + whole, carried);
         // At a block boundary (not after the last block) the walk can start again later: the
         // bits there, the output before them and the walk's state, every value up to it walked.
-        const uint64_t out = base + stream.total_out;
         if ((stream.data_type & 128) && !(stream.data_type & 64) && !copying &&
-            tail.length == kPointHistory && out - lastPoint >= kPointSpacing && out <= UINT32_MAX) {
-            PostingPoint point;
-            point.inByte = static_cast<uint32_t>(stream.next_in - deflated);
-            point.bits = static_cast<uint8_t>(stream.data_type & 7);
-            point.partial =
-                point.bits ? static_cast<uint8_t>(stream.next_in[-1] >> (8 - point.bits)) : 0;
-            point.outByte = static_cast<uint32_t>(out);
-            point.word = word;
-            point.left = left;
-            point.inList = inList;
-            point.values = values;
-            std::memcpy(point.history, tail.bytes, kPointHistory);
-            made.push_back(point);
+            tail.length >= kPointHistory && out - lastPoint >= kPointSpacing && out <= UINT32_MAX) {
+            PostingPoint p = pointAt(out, tail.bytes + tail.length - kPointHistory);
+            p.inByte = static_cast<uint32_t>(stream.next_in - deflated);
+            p.bits = static_cast<uint8_t>(stream.data_type & 7);
+            p.partial = p.bits ? static_cast<uint8_t>(stream.next_in[-1] >> (8 - p.bits)) : 0;
+            made.push_back(p);
             lastPoint = out;
         }
     }
+    g_postingsInflated.fetch_add(stream.total_out, std::memory_order_relaxed);
     inflateEnd(&stream);
     // Past the asked words the walk only makes points: where it stops (the end, or bytes that
     // do not read) the asked lists stand, and so do the points before.
@@ -1492,6 +1568,13 @@ bool postingsRange(const std::vector<PostingPoint>& points, const std::vector<ui
     if (!first || first->inByte > size - 2)
         return false;
     from = first->inByte + 1;  // the stream's two header bytes, less the byte of the bits
+    // A point inside a block needs its block's header too (those of later points inside the
+    // same block lie there as well, later blocks' past it).
+    if (first->headerBits) {
+        if (first->headerFrom / 8 > first->inByte)
+            return false;
+        from = static_cast<uint32_t>(first->headerFrom / 8 + 2);
+    }
     to = size;
     for (const PostingPoint& point : points) {
         if (point.word > asked.back()) {
@@ -1560,6 +1643,8 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
             for (const Run& run : runs) {
                 if (run.from)
                     g_resumedReads.fetch_add(1, std::memory_order_relaxed);
+                if (run.from && run.from->headerBits)
+                    g_resumedInside.fetch_add(1, std::memory_order_relaxed);
             }
             return true;
         }
@@ -1696,7 +1781,9 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                     !readAt(fd, stored.data() + from, to - from, at + from))
                     return false;
                 std::vector<PostingPoint> tried = made[c];
-                done = askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
+                // The inflater is given no byte past the range (the buffer holds older bytes
+                // there): a point inside a block lets it run on past the range's last point.
+                done = askedPostings(stored.data(), to, header.get(DataSet::kWordCount),
                                      header.get(DataSet::kOccurrenceCount), missing, points[c],
                                      again, false, inflated, tried);
                 if (done) {
@@ -2719,6 +2806,8 @@ IndexCacheStats GetIndexCacheStats() {
         for (const auto& chunk : entry.second.points) stats.keptPoints += chunk.size();
     }
     stats.resumed = g_resumedReads.load(std::memory_order_relaxed);
+    stats.resumedInsideBlocks = g_resumedInside.load(std::memory_order_relaxed);
+    stats.postingsInflated = g_postingsInflated.load(std::memory_order_relaxed);
     stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
     stats.rangedPostings = g_rangedPostings.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);

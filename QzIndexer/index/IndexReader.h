@@ -270,8 +270,11 @@ struct IndexCacheStats {
     uint64_t keptHits = 0;  // files whose words and asked postings were all kept
     size_t keptBytes = 0;   // words and postings kept between queries
     size_t keptFiles = 0;
-    size_t keptPoints = 0;  // block boundaries of postings kept, to start reads from
-    uint64_t resumed = 0;   // postings inflated from a kept block boundary, not the start
+    size_t keptPoints = 0;  // places in postings kept, to start reads from
+    uint64_t resumed = 0;   // postings inflated from a kept point, not the start
+    // Of those, reads started inside a deflate block (its header read again first).
+    uint64_t resumedInsideBlocks = 0;
+    uint64_t postingsInflated = 0;  // bytes those reads inflated
     uint64_t walkedOn = 0;  // reads of a file read before that walked its postings to their end
     // Postings reads that read only the stored bytes between the points around the lists.
     uint64_t rangedPostings = 0;

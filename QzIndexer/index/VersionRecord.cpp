@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "InflatePoint.h"
 #include "Kit.h"
 #include "Logger.h"
 
@@ -18,14 +19,15 @@ namespace QzIndexer {
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'Z', 'X', 'R'};
-constexpr uint32_t kRecordFormat = 1;
+// 2: postings points also inside blocks, with their block header's bits.
+constexpr uint32_t kRecordFormat = 2;
 constexpr uint32_t kPassedFlag = 1;
 // Fixed parts: magic, format, flags, reserved, key (5 x 8), file CRC, chunk count; the checksum.
 constexpr size_t kFixedBytes = 16 + 40 + 8;
 constexpr size_t kChecksumBytes = 4;
 constexpr size_t kChunkFixedBytes = kHeaderSize + 16;
 constexpr size_t kPointBytes = 12 + kRecordPointHistory;
-constexpr size_t kPostingPointBytes = kPointBytes + 24;
+constexpr size_t kPostingPointBytes = kPointBytes + 36;
 
 struct Writer {
     std::string out;
@@ -140,6 +142,8 @@ std::string EncodeVersionRecord(const VersionRecord& record) {
             w.u32(p.word);
             w.u64(p.left);
             w.u64(p.values);
+            w.u64(p.headerFrom);
+            w.u32(p.headerBits);
         }
         for (const RecordPoint& p : chunk.positions) w.point(p);
         for (const RecordPoint& p : chunk.chapters) w.point(p);
@@ -207,6 +211,8 @@ bool DecodeVersionRecord(const std::string& bytes, VersionRecord& record, std::s
             p.word = r.u32();
             p.left = r.u64();
             p.values = r.u64();
+            p.headerFrom = r.u64();
+            p.headerBits = r.u32();
         }
         chunk.positions.resize(static_cast<size_t>(positions));
         for (RecordPoint& p : chunk.positions) r.point(p);
@@ -286,6 +292,15 @@ bool CheckVersionRecord(const VersionRecord& record, const IndexFileKey& version
                                         : p.word <= words && p.left == 0);
             if (!walk) {
                 fail(failure, "posting point " + std::to_string(i) + " does not stand in a walk");
+                return false;
+            }
+            // Inside a block: its header ends at or before the point's code.
+            const uint64_t code = uint64_t(p.inByte) * 8 - p.bits;
+            if (p.headerBits != 0 &&
+                (uint64_t(p.inByte) * 8 < p.bits || p.headerBits > kMostBlockHeaderBits ||
+                 p.headerFrom > code || code - p.headerFrom < p.headerBits)) {
+                fail(failure,
+                     "posting point " + std::to_string(i) + " has no block header before it");
                 return false;
             }
             lastWord = p.word;

@@ -33,8 +33,12 @@ struct RecordPoint {
     uint8_t history[kRecordPointHistory] = {};
 };
 
-// A point of the postings, with the walk of the lists there.
+// A point of the postings, with the walk of the lists there. Inside a block it is the start of
+// a code, and its block's header lies at headerFrom (a bit of the deflate data), headerBits
+// long; at a block boundary headerBits is 0.
 struct RecordPostingPoint : RecordPoint {
+    uint64_t headerFrom = 0;
+    uint32_t headerBits = 0;
     bool inList = false;
     uint32_t word = 0;
     uint64_t left = 0;

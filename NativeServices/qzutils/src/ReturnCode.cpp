@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <cstdio>
+#include <utility>
 
 #include "CallbackBase.h"
 #include "Logger.h"
@@ -259,16 +260,41 @@ ReturnCode& ReturnCode::operator=(const ReturnCode& other) {
 
 ReturnCode::~ReturnCode() = default;
 
+namespace {
+
+// The error code and the text Init appends to the info of a base code.
+struct CodeForms {
+    std::string errorCode;
+    std::string infoSuffix;
+};
+
+CodeForms formsOf(QZReturnCode code) {
+    CodeForms forms;
+    char text[32];
+    std::snprintf(text, sizeof text, "CC%04d", static_cast<int>(code));
+    forms.errorCode = text;
+    forms.infoSuffix = QZUtil::returnCodeToString(code);
+    std::snprintf(text, sizeof text, " (%u)", static_cast<unsigned>(code));
+    forms.infoSuffix += text;
+    return forms;
+}
+
+}  // namespace
+
 void ReturnCode::Init() {
     if (!m_errorCode.empty()) {
         return;
     }
-    char text[32];
-    std::snprintf(text, sizeof text, "CC%04d", static_cast<int>(m_baseCode));
-    m_errorCode = text;
-    m_info += QZUtil::returnCodeToString(m_baseCode);
-    std::snprintf(text, sizeof text, " (%u)", static_cast<unsigned>(m_baseCode));
-    m_info += text;
+    // Most codes made are successes, a few per stored row: theirs are formatted once.
+    static const CodeForms ok = formsOf(kReturnCode_OK);
+    if (m_baseCode == kReturnCode_OK) {
+        m_errorCode = ok.errorCode;
+        m_info += ok.infoSuffix;
+        return;
+    }
+    CodeForms forms = formsOf(m_baseCode);
+    m_errorCode = std::move(forms.errorCode);
+    m_info += forms.infoSuffix;
 }
 
 const char* ReturnCode::what() const noexcept {

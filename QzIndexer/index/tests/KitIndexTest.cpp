@@ -706,6 +706,7 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
     for (const std::string& file : {path, rejoined}) {
         ClearIndexCache();
         const uint64_t resumed = GetIndexCacheStats().resumed;
+        const uint64_t inside = GetIndexCacheStats().resumedInsideBlocks;
         const uint64_t ranged = GetIndexCacheStats().rangedPostings;
         DocumentSearch one("book", file, nullptr);
         for (uint32_t w = data.wordCount() - 1; w > 0; w = w * 3 / 4) {
@@ -722,6 +723,8 @@ TEST_P(PackagedBookIndex, BuildsAndReadsBack) {
         }
         if (file == path && data.m_postingData.size() > (size_t(1) << 18)) {
             EXPECT_GT(GetIndexCacheStats().resumed, resumed);
+            // Some from points inside blocks.
+            EXPECT_GT(GetIndexCacheStats().resumedInsideBlocks, inside);
             // Those reads took only the stored bytes between the points around the lists.
             EXPECT_GT(GetIndexCacheStats().rangedPostings, ranged);
         }

@@ -16,6 +16,7 @@
 
 #include "IndexReader.h"
 #include "IndexTestSupport.h"
+#include "InflatePoint.h"
 #include "KitBookSource.h"
 #include "PackagedBooks.h"
 #include "QueryTerms.h"
@@ -225,6 +226,7 @@ TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
             ClearIndexCache();
             SetOneSearchProcess(oneSearch);
             const uint64_t resumed = GetIndexCacheStats().resumed;
+            const uint64_t inside = GetIndexCacheStats().resumedInsideBlocks;
             const uint64_t ranged = GetIndexCacheStats().rangedPostings;
             EXPECT_EQ(lastParts, partsOf(path, last));
             EXPECT_GT(GetIndexCacheStats().resumed, resumed);
@@ -234,6 +236,8 @@ TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
                 EXPECT_EQ(laterParts[q], partsOf(path, later[q])) << q;
             }
             EXPECT_GT(GetIndexCacheStats().rangedPostings, ranged);
+            // The record's points inside blocks started some of those reads.
+            EXPECT_GT(GetIndexCacheStats().resumedInsideBlocks, inside);
         }
         SetOneSearchProcess(false);
     }
@@ -306,6 +310,15 @@ TEST(VersionRecords, RecordsThatDoNotSpeakForTheFileArePassedOverAndWrittenAgain
     ASSERT_GE(record.chunks[0].positions.size(), 2u);
     ASSERT_GE(record.chunks[0].postings.size(), 2u);
     const QzIndexHeader& header = record.chunks[0].header;
+    // Postings points inside blocks, each with its block's header before it.
+    auto inside = [](VersionRecord& r) -> RecordPostingPoint& {
+        for (RecordPostingPoint& p : r.chunks[0].postings) {
+            if (p.headerBits != 0)
+                return p;
+        }
+        return r.chunks[0].postings.front();
+    };
+    ASSERT_NE(0u, inside(record).headerBits);
 
     // Every proper prefix of a record is refused.
     for (size_t length = 0; length < good.size(); ++length) {
@@ -331,10 +344,17 @@ TEST(VersionRecords, RecordsThatDoNotSpeakForTheFileArePassedOverAndWrittenAgain
              return b;
          },
          false},
-        {"another format",
+        {"the format before",
          [&] {
              std::string b = good;
-             putU32(b, 4, 2);
+             putU32(b, 4, 1);
+             return resealed(b);
+         },
+         false},
+        {"a later format",
+         [&] {
+             std::string b = good;
+             putU32(b, 4, 3);
              return resealed(b);
          },
          false},
@@ -387,6 +407,41 @@ TEST(VersionRecords, RecordsThatDoNotSpeakForTheFileArePassedOverAndWrittenAgain
          [&] {
              return edited(good, [&](VersionRecord& r) {
                  r.chunks[0].postings.back().word = header.get(DataSet::kWordCount) + 1;
+             });
+         },
+         false},
+        {"a block header longer than any",
+         [&] {
+             return edited(good, [&](VersionRecord& r) {
+                 RecordPostingPoint& p = inside(r);
+                 p.headerBits = kMostBlockHeaderBits + 1;
+                 p.headerFrom = 0;
+             });
+         },
+         false},
+        {"a block header running into its point",
+         [&] {
+             return edited(good, [&](VersionRecord& r) {
+                 RecordPostingPoint& p = inside(r);
+                 p.headerFrom = uint64_t(p.inByte) * 8 - p.bits - p.headerBits + 1;
+             });
+         },
+         false},
+        {"a block header past the section",
+         [&] {
+             return edited(good,
+                           [&](VersionRecord& r) { inside(r).headerFrom = ~uint64_t(0) - 2; });
+         },
+         false},
+        {"a point inside a block before the first bit",
+         [&] {
+             return edited(good, [&](VersionRecord& r) {
+                 RecordPostingPoint& p = r.chunks[0].postings.front();
+                 p.inByte = 0;
+                 p.bits = 1;
+                 p.partial = 0;
+                 p.headerFrom = 0;
+                 p.headerBits = 1;
              });
          },
          false},

@@ -184,9 +184,11 @@ bool DBTable::readRecords(const std::set<std::string>& uids,
     }
     std::shared_ptr<const ReadLayout> layout;
     bool complete = true;
+    // No ORDER BY, which sorted whole rows: whether the uid index or a scan answers, the rows of
+    // one uid come in row order, so the first of a uid is still the one kept.
     ReturnCode rc = ds->readEach(
         "SELECT * FROM " + SQLText::quoteIdentifier(m_name) +
-            " WHERE qz_uid IN (SELECT value FROM json_each(?)) ORDER BY rowid",
+            " WHERE qz_uid IN (SELECT value FROM json_each(?))",
         {array}, [this, &layout, &out, &complete](SQLiteQuery& query) {
             if (!layout) {
                 layout = layoutOf(query);

@@ -126,32 +126,33 @@ void Librarian::pinLinks(const BatchView::KeySet& keys, bool asParents) {
             view->pinChild(key);
         }
     }
+    // No ORDER BY: the index gives each uid's links in row order, the view files a link of the
+    // other side where its rowid goes, and sorting the rows read cost as much as reading them.
+    const std::string sql = "SELECT rowid, c_id, c_name, p_id, p_name, p_fieldname FROM " +
+                            SQLText::quoteIdentifier(m_linkTableName) + " WHERE " +
+                            (asParents ? "p_id" : "c_id") + " IN (SELECT value FROM json_each(?))";
     DataStore::DataStoreAutoTransaction ds(false);
-    ReturnCode rc = ds->readEach(
-        "SELECT rowid, c_id, c_name, p_id, p_name, p_fieldname FROM " +
-            SQLText::quoteIdentifier(m_linkTableName) + " WHERE " + (asParents ? "p_id" : "c_id") +
-            " IN (SELECT value FROM json_each(?)) ORDER BY rowid",
-        {array}, [view, asParents](SQLiteQuery& query) {
-            sqlite3_stmt* statement = query.getStatement();
-            int name = asParents ? 4 : 2;
-            int id = asParents ? 3 : 1;
-            // A row of another type under the same uid is kept only when a side of it is
-            // pinned (addLink asks); one read again is the same row.
-            if (!isText(statement, name) || !isText(statement, id)) {
-                return;
-            }
-            // The view copies the texts it keeps: they are read in place.
-            BatchView::Link link;
-            link.childId = viewOf(statement, 1);
-            link.childName = viewOf(statement, 2);
-            link.parentId = viewOf(statement, 3);
-            link.parentName = viewOf(statement, 4);
-            link.field = viewOf(statement, 5);
-            link.fieldIsText = isText(statement, 5);
-            link.childIsText = isText(statement, 1) && isText(statement, 2);
-            link.parentIsText = isText(statement, 3) && isText(statement, 4);
-            view->addLink(sqlite3_column_int64(statement, 0), link);
-        });
+    ReturnCode rc = ds->readEach(sql, {array}, [view, asParents](SQLiteQuery& query) {
+        sqlite3_stmt* statement = query.getStatement();
+        int name = asParents ? 4 : 2;
+        int id = asParents ? 3 : 1;
+        // A row of another type under the same uid is kept only when a side of it is
+        // pinned (addLink asks); one read again is the same row.
+        if (!isText(statement, name) || !isText(statement, id)) {
+            return;
+        }
+        // The view copies the texts it keeps: they are read in place.
+        BatchView::Link link;
+        link.childId = viewOf(statement, 1);
+        link.childName = viewOf(statement, 2);
+        link.parentId = viewOf(statement, 3);
+        link.parentName = viewOf(statement, 4);
+        link.field = viewOf(statement, 5);
+        link.fieldIsText = isText(statement, 5);
+        link.childIsText = isText(statement, 1) && isText(statement, 2);
+        link.parentIsText = isText(statement, 3) && isText(statement, 4);
+        view->addLink(sqlite3_column_int64(statement, 0), link);
+    });
     if (rc.failed()) {
         // What was pinned cannot be vouched for.
         m_batch.reset();

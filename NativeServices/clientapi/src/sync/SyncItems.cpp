@@ -214,6 +214,10 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
             tables.push_back("LibraryItemV2");
             tables.push_back("LibraryItemStateV2");
         }
+        // A library object names its two tables up to three times: each once, or every guid
+        // would be looked up again per naming below.
+        tables.sort();
+        tables.unique();
         for (const std::string& table : tables) {
             if (!guid.empty()) {
                 guids[table].insert(guid);

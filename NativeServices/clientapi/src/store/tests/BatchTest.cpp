@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <vector>
@@ -160,6 +161,75 @@ TEST_F(BatchTest, FamiliesAreWalkedOnceALevelAndAnswerAsTheFile) {
         EXPECT_EQ(lib->findParent("LinkV1", "r3"), ObjectRef("r2", "LinkV1"));
         EXPECT_EQ(trace.count("SELECT"), 0) << c.roots.size();
     }
+}
+
+// Pinned links and rows are read in whatever order the statements give them, not sorted by
+// row: a batch still answers as the file does where that order matters, whatever order the
+// uids sort in against their rows. A child's parents come in reverse uid order and one parent
+// uid under two types (the later link stands); a uid held by two rows (the first stands).
+TEST_F(BatchTest, PinnedLinksAndRowsAnswerAsTheFileWhateverOrderTheUidsSortIn) {
+    storeLinkRows(6);
+    link("LinkV1", "r5", "LinkV1", "r0", "child");
+    link("LinkV1", "r3", "LinkV1", "r0", "other");
+    link("OtherV1", "r3", "LinkV1", "r0", "child");
+    link("LinkV1", "r5", "LinkV1", "r4", "child");
+    link("LinkV1", "r1", "LinkV1", "r4", "child");
+    {
+        storetest::RawDb raw(path);
+        ASSERT_EQ(raw.exec("INSERT INTO LinkV1 (qz_uid, qz_deleted, name) VALUES ('r2', 0, "
+                           "'second')"),
+                  SQLITE_OK);
+    }
+    struct Answers {
+        ObjectRef parentOf0, parentOf4;
+        int parentsOf0, parentsOf4;
+        std::string field;
+        std::string names[6];
+        bool operator==(const Answers& o) const {
+            return parentOf0 == o.parentOf0 && parentOf4 == o.parentOf4 &&
+                   parentsOf0 == o.parentsOf0 && parentsOf4 == o.parentsOf4 && field == o.field &&
+                   std::equal(names, names + 6, o.names);
+        }
+    };
+    auto ask = [this]() {
+        Answers a;
+        a.parentOf0 = lib->findParent("LinkV1", "r0");
+        a.parentOf4 = lib->findParent("LinkV1", "r4");
+        a.parentsOf0 = lib->countParentLinks("LinkV1", "r0");
+        a.parentsOf4 = lib->countParentLinks("LinkV1", "r4");
+        a.field = lib->getParentFieldname("LinkV1", "r3", "LinkV1", "r0");
+        for (int i = 0; i < 6; ++i) {
+            a.names[i] = (*lib)["LinkV1"]["r" + std::to_string(i)]["name"].getString();
+        }
+        return a;
+    };
+    Answers file;
+    {
+        Librarian::LibrarianAutoLockAndTransaction store(true, true);
+        file = ask();
+        lib->clear();
+    }
+    EXPECT_EQ(file.names[2], "name 2");
+    std::set<std::string> uids;
+    std::set<ObjectRef> families;
+    for (int i = 5; i >= 0; --i) {
+        uids.insert("r" + std::to_string(i));
+        families.insert(ObjectRef("r" + std::to_string(i), "LinkV1"));
+    }
+    Librarian::LibrarianAutoLockAndTransaction store(true, true);
+    Librarian::Batch batch(*lib);
+    lib->pinRows("LinkV1", uids);
+    lib->pinFamilies(families);
+    storetest::StatementTrace trace(handle());
+    Answers pinned = ask();
+    // Nothing but the table's own lookup is read (see above).
+    for (const std::string& statement : trace.statements) {
+        EXPECT_NE(statement.find("sqlite_master"), std::string::npos) << statement;
+    }
+    EXPECT_TRUE(pinned == file);
+    EXPECT_EQ(pinned.parentOf0, file.parentOf0);
+    EXPECT_EQ(pinned.parentOf4, file.parentOf4);
+    EXPECT_EQ(pinned.names[2], "name 2");
 }
 
 // Without a transaction no batch opens: everything is asked of the file, as before.

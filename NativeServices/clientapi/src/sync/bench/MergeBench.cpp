@@ -8,7 +8,10 @@
 // row (update, else insert) and every missing link. Both files must end with the same rows in
 // every table. After one untimed warm-up run of each, the two take turns in every repetition
 // (the order alternating); the figures are medians, the ratio merge/plain of the medians. Peak
-// memory is the growth of the process's peak resident set during the merge.
+// memory is the growth of the process's peak resident set during the merge. Beside the wall
+// clock each pass's CPU time is kept: on a loaded machine the wall clock of either program
+// also counts the turns of other work on its core; the CPU time leaves those out, and with
+// them the waits for the disk both programs make.
 //
 // merge_bench [--objects=5000,50000] [--repetitions=N] [--replies=library,notes]
 //   --repetitions defaults to 5 below 50,000 objects and 3 from there on.
@@ -17,6 +20,7 @@
 #include <malloc.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -50,6 +54,30 @@ double nowMs() {
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+// The CPU the process used, in ms: on a loaded machine other work shares the pinned core, and
+// the wall clock counts its turns against whichever program was running.
+double cpuMs() {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) * 1000.0 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+// One timed pass: wall clock and CPU time.
+struct Elapsed {
+    double wall = 0;
+    double cpu = 0;
+};
+
+class Stopwatch {
+  public:
+    Stopwatch() : m_wall(nowMs()), m_cpu(cpuMs()) {}
+    Elapsed stop() const { return Elapsed{nowMs() - m_wall, cpuMs() - m_cpu}; }
+
+  private:
+    double m_wall;
+    double m_cpu;
+};
 
 std::string ean(int i) {
     char text[16];
@@ -142,13 +170,13 @@ long long peakGrowthKb(long long before) {
 // The merge, as a round runs it: lock and transaction, merge, the sync-side commit.
 
 struct Run {
-    double empty = 0;
-    double full = 0;
+    Elapsed empty;
+    Elapsed full;
     long long peakKb = 0;
 };
 
-double timedMerge(const std::vector<const qzsync::SyncItem*>& pointers) {
-    double start = nowMs();
+Elapsed timedMerge(const std::vector<const qzsync::SyncItem*>& pointers) {
+    Stopwatch watch;
     {
         Librarian::LibrarianAutoLockAndTransaction store(true, true);
         QZInternal::SyncService::GetInstance()->HandleSyncItems(pointers.data(),
@@ -156,7 +184,7 @@ double timedMerge(const std::vector<const qzsync::SyncItem*>& pointers) {
         store.getLib().commitSync();
         store.getLib().clear();
     }
-    return nowMs() - start;
+    return watch.stop();
 }
 
 void removeFiles(const std::string& path) {
@@ -287,8 +315,8 @@ class Plain {
         sqlite3_exec(m_db, sql.c_str(), nullptr, nullptr, nullptr);
     }
 
-    double write(const std::vector<qzsync::SyncItem>& items) {
-        double start = nowMs();
+    Elapsed write(const std::vector<qzsync::SyncItem>& items) {
+        Stopwatch watch;
         exec("BEGIN");
         for (const qzsync::SyncItem& one : items) {
             if (one.categorytype() == qzsync::LIBRARYOBJECT) {
@@ -308,7 +336,7 @@ class Plain {
             }
         }
         exec("COMMIT");
-        return nowMs() - start;
+        return watch.stop();
     }
 
     // The columns the rows need that the schema lacks, added as the merge adds them.
@@ -594,10 +622,12 @@ int main(int argc, char** argv) {
     bool agreed = true;
     std::printf(
         "merge / plain sqlite3: ms per reply, median of interleaved repetitions after one "
-        "warm-up run each; peak = growth of the peak resident set over both merges\n\n");
+        "warm-up run each; peak = growth of the peak resident set over both merges; cpu = the "
+        "same medians of the CPU time used (other work on the core left out)\n\n");
     std::printf(
         "| reply | objects | store | merge ms | plain ms | merge/plain | merge peak MB | plain "
-        "peak MB |\n|---|---|---|---|---|---|---|---|\n");
+        "peak MB | merge cpu ms | plain cpu ms | cpu merge/plain |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|\n");
     for (int n : sizes) {
         for (const char* kind : {"library", "notes"}) {
             if (("," + replies + ",").find(std::string(",") + kind + ",") == std::string::npos) {
@@ -618,7 +648,8 @@ int main(int argc, char** argv) {
                     std::fprintf(stderr, "  plain %s %lld\n", c.first.c_str(), c.second);
                 }
             }
-            std::vector<double> mergeEmpty, mergeFull, plainEmpty, plainFull, mergePeak, plainPeak;
+            std::vector<Elapsed> mergeEmpty, mergeFull, plainEmpty, plainFull;
+            std::vector<double> mergePeak, plainPeak;
             for (int r = 0; r < reps; ++r) {
                 for (int k = 0; k < 2; ++k) {
                     if ((k + r) % 2 == 0) {
@@ -635,11 +666,22 @@ int main(int argc, char** argv) {
                 }
             }
             const char* name = std::strcmp(kind, "notes") == 0 ? "notes" : "library objects";
-            double me = median(mergeEmpty), mf = median(mergeFull);
-            double pe = median(plainEmpty), pf = median(plainFull);
-            std::printf("| %s | %d | empty | %.1f | %.1f | %.2f | %.0f | %.0f |\n", name, n, me, pe,
-                        me / pe, median(mergePeak), median(plainPeak));
-            std::printf("| %s | %d | full | %.1f | %.1f | %.2f | | |\n", name, n, mf, pf, mf / pf);
+            auto of = [](const std::vector<Elapsed>& runs, double Elapsed::*field) {
+                std::vector<double> ms;
+                for (const Elapsed& run : runs) {
+                    ms.push_back(run.*field);
+                }
+                return median(ms);
+            };
+            double me = of(mergeEmpty, &Elapsed::wall), mf = of(mergeFull, &Elapsed::wall);
+            double pe = of(plainEmpty, &Elapsed::wall), pf = of(plainFull, &Elapsed::wall);
+            double ce = of(mergeEmpty, &Elapsed::cpu), cf = of(mergeFull, &Elapsed::cpu);
+            double qe = of(plainEmpty, &Elapsed::cpu), qf = of(plainFull, &Elapsed::cpu);
+            std::printf(
+                "| %s | %d | empty | %.1f | %.1f | %.2f | %.0f | %.0f | %.1f | %.1f | %.2f |\n",
+                name, n, me, pe, me / pe, median(mergePeak), median(plainPeak), ce, qe, ce / qe);
+            std::printf("| %s | %d | full | %.1f | %.1f | %.2f | | | %.1f | %.1f | %.2f |\n", name,
+                        n, mf, pf, mf / pf, cf, qf, cf / qf);
             std::fflush(stdout);
         }
     }
