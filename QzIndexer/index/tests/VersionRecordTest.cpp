@@ -239,7 +239,12 @@ TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
                       record.chunks.front().header.get(DataSet::kPostingsSize) / 2);
             for (size_t q = 0; q < later.size(); ++q) {
                 EXPECT_FALSE(laterParts[q].empty()) << q;
+                const uint64_t readBefore = GetIndexCacheStats().postingsBytesRead;
                 EXPECT_EQ(laterParts[q], partsOf(path, later[q])) << q;
+                // Two words far apart read their own bytes, not the bytes between them.
+                EXPECT_LT(GetIndexCacheStats().postingsBytesRead - readBefore,
+                          record.chunks.front().header.get(DataSet::kPostingsSize) / 4)
+                    << q;
             }
             EXPECT_GT(GetIndexCacheStats().rangedPostings, ranged);
             // The record's points inside blocks started some of those reads.
