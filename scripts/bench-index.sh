@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the index benchmark in Release and runs it on the packaged books: the whole index build
-# against the kit's text extraction alone, alternately in fresh processes, with the median ratio
-# per book and in total, the build's split, peak memory and bytes per section. It runs twice:
+# against the kit's text extraction alone, alternately in fresh processes (each side first in
+# every other round), with the median ratio per book and in total, the build's split, peak
+# memory and bytes per section. It runs twice:
 # pinned to one core (taskset -c QZ_BENCH_CPU, default 2: the extraction runs on one core, so
 # this is the headline; the build then deflates on the walk's own thread) and on all the cores
 # (the build deflates beside the walk). --pinned or --all runs one of them only; the other

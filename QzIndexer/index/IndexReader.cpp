@@ -19,6 +19,7 @@
 #include <thread>
 #include <tuple>
 #include <type_traits>
+#include <unordered_map>
 
 #include "InflatePoint.h"
 #include "Logger.h"
@@ -286,11 +287,12 @@ bool parseWordSection(const uint8_t* stored, uint32_t size, uint32_t words, Dict
 // recently used first beyond a limit.
 template <class Entry>
 struct ByRecency {
-    std::map<std::string, Entry> entries;
+    // Hashed: every query looks up each book's path, and a library's paths share long prefixes.
+    std::unordered_map<std::string, Entry> entries;
     std::list<std::string> recency;  // most recent first
     size_t bytes = 0;
 
-    void erase(typename std::map<std::string, Entry>::iterator it) {
+    void erase(typename std::unordered_map<std::string, Entry>::iterator it) {
         bytes -= it->second.bytes;
         recency.erase(it->second.recency);
         entries.erase(it);
@@ -546,9 +548,10 @@ struct KeptEntry {
     std::list<std::string>::iterator recency;
 };
 
-struct KeptCache : ByRecency<KeptEntry> {
-    uint64_t hits = 0;
+// Files whose words and asked postings were all kept (counted without the lock).
+std::atomic<uint64_t> g_keptHits{0};
 
+struct KeptCache : ByRecency<KeptEntry> {
     KeptEntry* find(const std::string& path, const IndexFileKey& key) {
         auto it = entries.find(path);
         if (it == entries.end() || !(it->second.key == key))
@@ -1844,8 +1847,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         if (again && more)
             saveRecord(m_indexPath, version, isPassed(m_indexPath, version));
     } else {
-        std::lock_guard<std::mutex> lock(g_keptMutex);
-        ++kept().hits;
+        g_keptHits.fetch_add(1, std::memory_order_relaxed);
     }
     return true;
 }
@@ -2799,7 +2801,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.postings = g_postingReads.load(std::memory_order_relaxed);
     stats.probeBytes = probes().bytes;
     std::lock_guard<std::mutex> keptLock(g_keptMutex);
-    stats.keptHits = kept().hits;
+    stats.keptHits = g_keptHits.load(std::memory_order_relaxed);
     stats.keptBytes = kept().bytes;
     stats.keptFiles = kept().entries.size();
     for (const auto& entry : kept().entries) {

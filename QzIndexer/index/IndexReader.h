@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -188,6 +189,10 @@ std::string IndexRefusal(const std::string& path);
 // the reader's threads, each file's chunk loaded once and let go after: per Result, whether
 // its chunk could be had (false when its file changed or is refused).
 std::vector<bool> MakeResultParts(const std::vector<const Result*>& results);
+
+// Calls task(i) for every i below count, side by side on the reader's threads and the calling
+// one (which calls some itself); returns when every call has. Not to be called from a task.
+void ForEachOnReaders(size_t count, const std::function<void(size_t)>& task);
 
 // The occurrence spans [first, last] of chunk chunkIndex (of those holding text) of that
 // version of the file, each as a chunk of its own: words, positions and chapters of the span

@@ -635,6 +635,10 @@ void windowParts(const std::vector<const Result*>& results, const std::vector<si
 
 }  // namespace
 
+void ForEachOnReaders(size_t count, const std::function<void(size_t)>& task) {
+    forEach(count, task);
+}
+
 std::vector<bool> MakeResultParts(const std::vector<const Result*>& results) {
     std::map<std::string, std::vector<size_t>> byFile;
     for (size_t i = 0; i < results.size(); ++i) {
@@ -725,27 +729,16 @@ bool QzIndexSearch::Query(const std::vector<std::string>& terms,
     if (m_aborted.load(std::memory_order_relaxed))
         return false;
     QueryTerms prepared(terms, phrase);
-    // First the books whose words may match (the probes cost little and hold nothing for the
-    // query), then those books' files.
-    std::vector<char> mayHold(books.size());
+    // Each book on one thread, books side by side: its probe (which passes over a book without
+    // the words), its file's words and postings, its hits, the chunks let go right after; the
+    // books' results then handed out in the books' order.
+    std::vector<std::unique_ptr<SortedResults>> found(books.size());
     forEach(books.size(), [&](size_t i) {
-        mayHold[i] = DocumentSearch(books[i].first, books[i].second, this).MayHold(prepared);
-    });
-    std::vector<size_t> candidates;
-    for (size_t i = 0; i < books.size(); ++i) {
-        if (mayHold[i])
-            candidates.push_back(i);
-    }
-    // Each book's file read and its hits found on one thread, the chunks let go right after;
-    // the books' results then handed out in the books' order.
-    std::vector<std::unique_ptr<SortedResults>> found(candidates.size());
-    forEach(candidates.size(), [&](size_t i) {
         if (m_aborted.load(std::memory_order_relaxed))
             return;
-        const auto& book = books[candidates[i]];
-        DocumentSearch search(book.first, book.second, this);
+        DocumentSearch search(books[i].first, books[i].second, this);
         QueryChunks read;
-        if (!search.Read(prepared, read))
+        if (!search.Read(prepared, read) || read.passedOver)
             return;
         QueryTerms expanded(prepared);
         std::unique_ptr<SortedResults> results(new SortedResults);
@@ -753,10 +746,10 @@ bool QzIndexSearch::Query(const std::vector<std::string>& terms,
             !results->m_results.empty())
             found[i] = std::move(results);
     });
-    for (size_t i = 0; i < candidates.size(); ++i) {
+    for (size_t i = 0; i < books.size(); ++i) {
         // An entry of the same EAN is replaced; the caller keeps the record it put there.
         if (found[i])
-            out[books[candidates[i]].first] = found[i].release();
+            out[books[i].first] = found[i].release();
     }
     return !m_aborted.load(std::memory_order_relaxed);
 }

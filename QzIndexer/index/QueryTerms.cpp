@@ -192,6 +192,7 @@ QueryTerms::QueryTerms(const std::vector<std::string>& terms, bool phrase)
         if (!terms.empty())
             whole.text = terms[0];
         m_terms.push_back(std::move(whole));
+        findTaking();
         return;
     }
     for (const std::string& text : terms) {
@@ -213,10 +214,14 @@ QueryTerms::QueryTerms(const std::vector<std::string>& terms, bool phrase)
         }
         m_terms.push_back(std::move(term));
     }
+    findTaking();
 }
 
 QueryTerms::QueryTerms(const QueryTerms& other)
-    : m_given(other.m_given), m_phrase(other.m_phrase), m_terms(other.m_terms) {}
+    : m_given(other.m_given),
+      m_phrase(other.m_phrase),
+      m_terms(other.m_terms),
+      m_taking(other.m_taking) {}
 
 void QueryTerms::expand(const DictionaryData& chunk) {
     m_map.clear();
@@ -391,41 +396,40 @@ bool QueryTerms::dropsStopWordsAlone() const {
     return stops != m_terms.size();
 }
 
-template <class Visit>
-void QueryTerms::forEachTaking(Visit visit) const {
+void QueryTerms::findTaking() {
     const bool drop = dropsStopWordsAlone();
+    auto take = [this](std::vector<std::string> units, bool phrase) {
+        Taking taking;
+        for (const std::string& unit : units) taking.keys.push_back(caseBlindKeyOf(unit));
+        taking.units = std::move(units);
+        taking.phrase = phrase;
+        m_taking.push_back(std::move(taking));
+    };
     for (const Term& term : m_terms) {
         if (term.phrase) {
-            visit(term.units, true);
+            take(term.units, true);
             continue;
         }
         if (!(drop && IsStopWord(term.units[0])))
-            visit(std::vector<std::string>{term.units[0]}, false);
+            take({term.units[0]}, false);
         if (term.stemmed && !(drop && IsStopWord(term.stem)))
-            visit(std::vector<std::string>{term.stem}, false);
+            take({term.stem}, false);
     }
 }
 
 bool QueryTerms::mayMatch(const std::function<bool(const std::string&)>& holds) const {
-    bool may = false;
     // A word in any case form; a phrase only with every unit.
-    forEachTaking([&](const std::vector<std::string>& units, bool) {
-        may = may || (!units.empty() &&
-                      std::all_of(units.begin(), units.end(), [&holds](const std::string& unit) {
-                          return holds(caseBlindKeyOf(unit));
-                      }));
+    return std::any_of(m_taking.begin(), m_taking.end(), [&holds](const Taking& taking) {
+        return !taking.keys.empty() && std::all_of(taking.keys.begin(), taking.keys.end(), holds);
     });
-    return may;
 }
 
 void QueryTerms::askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const {
     asked.clear();
-    forEachTaking([&](const std::vector<std::string>& units, bool) {
-        for (const std::string& unit : units) {
-            std::vector<uint32_t> found = caseBlind(chunk, unit);
-            asked.insert(asked.end(), found.begin(), found.end());
-        }
-    });
+    for (const Taking& taking : m_taking) {
+        for (const std::string& unit : taking.units)
+            FindCaseBlind(chunk.wordList().data(), chunk.wordList().size(), unit, asked);
+    }
     std::sort(asked.begin(), asked.end());
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());
 }

@@ -122,11 +122,18 @@ class QueryTerms {
         std::string stem;  // of the lower-cased word
     };
 
+    // A word (one unit) or phrase whose matches take part, with each unit's case-blind key:
+    // fixed by the query alone, so made once and not for every book a search asks.
+    struct Taking {
+        std::vector<std::string> units;
+        std::vector<std::string> keys;
+        bool phrase = false;
+    };
+
     // Whether stop words are left out, from the query alone (as dropsStopWords after expand).
     bool dropsStopWordsAlone() const;
-    // Calls visit(units, phrase) for each word (one unit) or phrase whose matches take part.
-    template <class Visit>
-    void forEachTaking(Visit visit) const;
+    // Makes m_taking from the terms.
+    void findTaking();
     void expandWords(const DictionaryData& chunk);
     void expandPhrase(const DictionaryData& chunk);
     // The word indexes at which the units stand one after another, ascending.
@@ -136,6 +143,7 @@ class QueryTerms {
     std::vector<std::string> m_given;
     bool m_phrase;
     std::vector<Term> m_terms;  // distinct non-empty terms, in query order
+    std::vector<Taking> m_taking;
     std::map<std::string, TermStat> m_map;
     std::vector<TermStat*> m_order;
 };

@@ -22,6 +22,11 @@ static_assert(kDeflatePieceBytes % kPositionSize == 0, "whole positions a piece"
 constexpr size_t kGroupPositions = 64;
 static_assert(kPiecePositions % kGroupPositions == 0, "whole groups a piece");
 constexpr size_t kBatchUnits = 16384;
+// A batch ends sooner when its bytes reach this: a book of very long units holds no more.
+constexpr size_t kBatchBytes = size_t(1) << 20;
+// A book with up to this many bytes of positions keeps them raw beside the deflated ones when
+// its chapters are found after the walk: they are then read, not inflated again.
+constexpr size_t kRawPositionsBudget = size_t(2) << 20;
 constexpr size_t kCancelStride = 65536;
 
 double now() {
@@ -153,15 +158,27 @@ class QzIndex::Dictionary {
   public:
     Dictionary() : m_slots(1 << 12), m_mask((1 << 12) - 1) {}
 
-    uint32_t add(const char* text, size_t length) {
+    // The hash a unit's search starts from, given its first eight bytes (zero past its end).
+    static uint64_t hashOf(const char* text, size_t length, uint64_t prefix) {
+        // A unit of up to eight bytes is its prefix and length.
+        return length <= 8 ? mix(prefix ^ 0x9E3779B97F4A7C15ull * (length + 1))
+                           : hashText(text, length);
+    }
+    // Brings in the slot of a hash a few units ahead: in a batch the table is the only thing
+    // read at random, and waiting for it was the numbering's largest cost.
+    void prefetch(uint64_t hash) const {
+        __builtin_prefetch(&m_slots[static_cast<size_t>(hash) & m_mask]);
+    }
+
+    uint32_t add(const char* text, size_t length, uint64_t prefix, uint64_t hash) {
         // Units of one byte (punctuation, digits, single letters) are many: a table of their own.
         if (length == 1) {
             uint32_t& single = m_single[static_cast<uint8_t>(text[0])];
             if (single == 0)
-                single = lookUp(text, length) + 1;
+                single = lookUp(text, length, prefix, hash) + 1;
             return single - 1;
         }
-        return lookUp(text, length);
+        return lookUp(text, length, prefix, hash);
     }
 
     size_t size() const { return m_hashes.size(); }
@@ -209,11 +226,7 @@ class QzIndex::Dictionary {
         uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
     };
 
-    uint32_t lookUp(const char* text, size_t length) {
-        const uint64_t prefix = loadShort(text, length);
-        // A unit of up to eight bytes is its prefix and length.
-        const uint64_t hash = length <= 8 ? mix(prefix ^ 0x9E3779B97F4A7C15ull * (length + 1))
-                                          : hashText(text, length);
+    uint32_t lookUp(const char* text, size_t length, uint64_t prefix, uint64_t hash) {
         size_t slot = static_cast<size_t>(hash) & m_mask;
         for (;;) {
             const Slot& entry = m_slots[slot];
@@ -340,7 +353,7 @@ void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
 }
 
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
-    length = lengthBeforeNul(text, length);
+    length = lengthBeforeNul(text, std::min(length, kMaxUnitBytes));
     if (m_inPiece == 0)
         m_piece.resize(kDeflatePieceBytes);
     bool below = false;  // than the unit before
@@ -363,20 +376,42 @@ void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition
         if (m_inPiece == kPiecePositions)
             endPositionPiece(false);
     }
-    if (!m_pool) {
-        if (m_dictionaryFailed)
-            return;
-        try {
-            m_dictionary->occurrenceWords.push_back(m_dictionary->add(text, length));
-        } catch (const std::bad_alloc&) {
-            m_dictionaryFailed = true;
-        }
+    // Units are numbered a batch at a time, beside the walk or, without a pool, here once a
+    // batch is full: looked up one by one between the kit's work, the table left the cache.
+    if (!m_pool && m_dictionaryFailed)
+        return;  // (with a pool the flag is the dictionary thread's)
+    m_batch->append(text, length);
+    if (m_batch->ends.size() == kBatchUnits || m_batch->filled >= kBatchBytes)
+        endBatch();
+}
+
+void QzIndex::Batch::append(const char* text, size_t length) {
+    // Eight bytes of room past every unit: a short unit goes in as one or two whole words.
+    if (bytes.size() - filled < length + 8)
+        bytes.resize(std::max({bytes.size() * 2, filled + length + 8, kBatchUnits * 8}));
+    char* to = bytes.data() + filled;
+    if (length <= 8) {
+        const uint64_t word = loadShort(text, length);
+        std::memcpy(to, &word, 8);
+    } else if (length <= 16) {
+        const uint64_t first = loadWord(text), last = loadWord(text + length - 8);
+        std::memcpy(to, &first, 8);
+        std::memcpy(to + length - 8, &last, 8);
+    } else {
+        std::memcpy(to, text, length);
+    }
+    filled += length;
+    ends.push_back(static_cast<uint32_t>(filled));
+}
+
+void QzIndex::endBatch() {
+    if (m_pool) {
+        sendBatch();
         return;
     }
-    m_batch->bytes.insert(m_batch->bytes.end(), text, text + length);
-    m_batch->ends.push_back(static_cast<uint32_t>(m_batch->bytes.size()));
-    if (m_batch->ends.size() == kBatchUnits)
-        sendBatch();
+    numberBatch(*m_batch);
+    m_batch->filled = 0;
+    m_batch->ends.clear();
 }
 
 void QzIndex::endPositionPiece(bool last) {
@@ -386,6 +421,19 @@ void QzIndex::endPositionPiece(bool last) {
         m_groupRising.push_back(m_rising);
     }
     m_piece.resize(m_inPiece * kPositionSize);
+    if (m_keepRawPositions && !m_ahead) {
+        m_keepRawPositions = m_rawPositionBytes + m_piece.size() <= kRawPositionsBudget;
+        try {
+            if (m_keepRawPositions) {
+                m_rawPositions.push_back(m_piece);
+                m_rawPositionBytes += m_piece.size();
+            }
+        } catch (const std::bad_alloc&) {
+            m_keepRawPositions = false;  // only a shortcut: inflated again instead
+        }
+        if (!m_keepRawPositions)
+            std::vector<std::vector<uint8_t>>().swap(m_rawPositions);
+    }
     m_positions.add(std::move(m_piece), last);
     m_piece = std::vector<uint8_t>();
     m_inPiece = 0;
@@ -401,7 +449,6 @@ void QzIndex::sendBatch() {
     }
     m_queueChanged.notify_one();
     next.reset(new Batch);
-    next->bytes.reserve(kBatchUnits * 8);
     next->ends.reserve(kBatchUnits);
     m_batch = std::move(next);
 }
@@ -425,11 +472,32 @@ void QzIndex::numberBatch(const Batch& batch) {
     if (m_dictionaryFailed)
         return;
     try {
-        uint32_t start = 0;
-        for (uint32_t end : batch.ends) {
-            m_dictionary->occurrenceWords.push_back(
-                m_dictionary->add(batch.bytes.data() + start, end - start));
-            start = end;
+        Dictionary& dictionary = *m_dictionary;
+        const char* bytes = batch.bytes.data();
+        const std::vector<uint32_t>& ends = batch.ends;
+        const size_t count = ends.size();
+        // The unit k places ahead is hashed and its slot fetched while the earlier ones are
+        // looked up.
+        constexpr size_t kAhead = 8;
+        struct Ahead {
+            uint64_t prefix, hash;
+        };
+        Ahead ring[kAhead];
+        auto prepare = [&](size_t k) {
+            const size_t start = k == 0 ? 0 : ends[k - 1], length = ends[k] - start;
+            // The batch holds eight bytes of room past every unit: one load and a mask.
+            const uint64_t word = loadWord(bytes + start);
+            const uint64_t prefix = length >= 8 ? word : word & ((uint64_t(1) << (8 * length)) - 1);
+            ring[k % kAhead] = Ahead{prefix, Dictionary::hashOf(bytes + start, length, prefix)};
+            dictionary.prefetch(ring[k % kAhead].hash);
+        };
+        for (size_t k = 0; k < std::min(kAhead, count); ++k) prepare(k);
+        for (size_t k = 0, start = 0; k < count; start = ends[k++]) {
+            const Ahead unit = ring[k % kAhead];
+            if (k + kAhead < count)
+                prepare(k + kAhead);
+            dictionary.occurrenceWords.push_back(
+                dictionary.add(bytes + start, ends[k] - start, unit.prefix, unit.hash));
         }
     } catch (const std::bad_alloc&) {
         m_dictionaryFailed = true;
@@ -454,8 +522,7 @@ QzIndex::Outcome QzIndex::numberAndPost() {
     double start = now();
     try {
         endPositionPiece(true);
-        if (m_pool)
-            sendBatch();
+        endBatch();
     } catch (const std::bad_alloc&) {
         return Outcome::OutOfMemory;
     }
@@ -530,6 +597,7 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
     ChapterPieces pieces(stream);
 
     m_positions.wait();
+    const bool keptRaw = m_rawPositions.size() == m_positions.pieceCount();
     std::vector<uint8_t> decoded(kGroupPositions * kPositionSize);
     GroupInflater inflater;
     const size_t groupsPerPiece = kPiecePositions / kGroupPositions;
@@ -548,22 +616,30 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
             }
         }
         const size_t piece = g / groupsPerPiece;
+        const size_t inPiece = g % groupsPerPiece;
+        const uint8_t* group = decoded.data();
         const std::vector<uint8_t>& bytes = m_positions.pieceBytes(piece);
         const std::vector<GroupMark>& marks = m_positions.pieceMarks(piece);
-        const size_t inPiece = g % groupsPerPiece;
-        if (!m_positions.pieceOk(piece) || inPiece >= marks.size() ||
-            !inflater.inflate(bytes.data(), bytes.size(), marks[inPiece],
-                              g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low),
-                              kPositionSize, decoded.data(), count * kPositionSize)) {
+        if (keptRaw) {
+            const std::vector<uint8_t>& kept = m_rawPositions[piece];
+            const size_t at = inPiece * kGroupPositions * kPositionSize;
+            if (at + count * kPositionSize > kept.size())
+                return Outcome::OutOfMemory;
+            group = kept.data() + at;
+        } else if (!m_positions.pieceOk(piece) || inPiece >= marks.size() ||
+                   !inflater.inflate(bytes.data(), bytes.size(), marks[inPiece],
+                                     g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low),
+                                     kPositionSize, decoded.data(), count * kPositionSize)) {
             return Outcome::OutOfMemory;
         }
         for (size_t i = 0; i < count; ++i) {
             dpdoc::PagePosition position;
-            std::memcpy(&position, decoded.data() + i * kPositionSize, kPositionSize);
+            std::memcpy(&position, group + i * kPositionSize, kPositionSize);
             pieces.put(code(chapters.chapterOf(position)));
         }
     }
     pieces.end();
+    std::vector<std::vector<uint8_t>>().swap(m_rawPositions);
     return Outcome::Done;
 }
 

@@ -1,12 +1,13 @@
 // The in-memory index of one chunk while a book is walked, and the chunk's stored form.
 //
 // The walk thread only appends units and positions. Positions are deflated in fixed pieces as
-// they fill (on the worker pool when there is one) and kept only deflated, in groups of 64 that
+// they fill (on the worker pool when there is one) and kept deflated, in groups of 64 that
 // inflate alone, with the last position of each group. The chapter of each unit comes as the walk
 // goes when the contents entries' pages are known before it (ChaptersAhead); otherwise it is found
-// from those groups, only a group that holds the start of a chapter inflated again. Units
-// are numbered by an open-addressing dictionary, on a thread of its own when there is a pool. The
-// rest is built when the walk ends. The bytes never depend on the thread count.
+// from those groups, only a group that holds the start of a chapter inflated again (or, in a book
+// with at most 2 MiB of positions, read from the raw pieces kept beside the deflated ones). Units
+// are numbered in batches by an open-addressing dictionary, on a thread of its own when there is
+// a pool. The rest is built when the walk ends. The bytes never depend on the thread count.
 #pragma once
 
 #include <atomic>
@@ -51,7 +52,9 @@ class QzIndex {
     // entries at finish differ from those, when they are found again from the positions.
     void placeChaptersAhead(const std::vector<double>& pages,
                             std::function<bool(size_t, dpdoc::PagePosition&)> placer);
-    // A unit in reading order (cut at a NUL byte, which the word section cannot hold).
+    // A unit in reading order (cut at a NUL byte, which the word section cannot hold, and at
+    // kMaxUnitBytes: a book's text is outside input, and lengths are kept in 32 bits).
+    static constexpr size_t kMaxUnitBytes = size_t(16) << 20;
     void addUnit(const char* text, size_t length, const dpdoc::PagePosition& before);
     uint64_t occurrenceCount() const { return m_occurrences; }
 
@@ -82,13 +85,17 @@ class QzIndex {
 
   private:
     struct Batch {
-        std::vector<char> bytes;
+        std::vector<char> bytes;  // the units' bytes up to filled, then room
+        size_t filled = 0;
         std::vector<uint32_t> ends;
+        void append(const char* text, size_t length);
     };
     class Dictionary;
     class ChapterPieces;
 
     void endPositionPiece(bool last);
+    // Numbers the batch here without a pool, else sends it to the dictionary thread.
+    void endBatch();
     void sendBatch();
     void dictionaryThread();
     void numberBatch(const Batch& batch);
@@ -111,6 +118,10 @@ class QzIndex {
     std::vector<dpdoc::PagePosition> m_groupLast;
     std::vector<bool> m_groupRising;
     RecordStream m_positions;
+    // A small book's position pieces as they went to be deflated (all or none of them).
+    std::vector<std::vector<uint8_t>> m_rawPositions;
+    size_t m_rawPositionBytes = 0;
+    bool m_keepRawPositions = true;
     RecordStream m_postings;
     std::vector<uint8_t> m_rawPostings;  // until the postings stream is finished
     bool m_unitsEnded = false;

@@ -18,6 +18,13 @@ constexpr size_t kMaxMatch = 258;
 constexpr int kEndOfBlock = 256;
 // Symbols of one block: enough for its codes to pay for their table.
 constexpr size_t kBlockSymbols = 1 << 15;
+// A block also takes the data's rest when no more bytes than this are left (a symbol codes one
+// byte at least), rather than a block of its own being made for them: tables cost their set-up
+// and their bits.
+constexpr size_t kBlockRest = 8192;
+constexpr size_t kLongestBlock = kBlockSymbols + kBlockRest;
+// The largest groups: two of them fill a block.
+constexpr size_t kLargestGroup = kBlockSymbols / 2;
 constexpr size_t kMaxStored = 65535;
 
 constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
@@ -252,11 +259,277 @@ class BitWriter {
     uint64_t m_drained = 0;
 };
 
+// Records of 16 to 64 bytes are parsed one whole record at a time: which of its bytes equal
+// those a record before (its shape) fixes its symbols, matches never reaching into the next
+// record. The few shapes a section has are worked out once: where its runs of literals go among
+// its symbols, and its matches. A record then costs a compare, a lookup, a widening copy of
+// each run of literals (eight at a time) and the counts of its symbols.
+constexpr size_t kShortestShaped = 16;
+constexpr size_t kLongestShaped = 64;
+// Runs of literals are copied eight at a time: room for them beyond the symbols.
+constexpr size_t kShapeSlack = 8;
+
+struct RecordShape {
+    uint64_t equal;    // bit k: byte k equals the byte a record before
+    uint32_t uses;     // records of this shape in the block being made
+    uint8_t lead;      // first bytes that go on with the record before's last match
+    uint8_t trailing;  // the length of the last match when it reaches the record's end
+    uint8_t symbols;
+    uint8_t literals;
+    uint8_t runs;     // of up to eight literals; two at least, the others past the symbols
+    uint8_t matches;  // two at least, the others past the symbols
+    uint8_t literalAt[kLongestShaped];    // the literals' bytes in the record
+    uint8_t runByte[kLongestShaped / 2];  // a run's first byte in the record
+    uint8_t runSlot[kLongestShaped / 2];  // and its first place among the symbols
+    uint8_t matchSlot[kLongestShaped / kMinMatch];
+    uint16_t matchSymbol[kLongestShaped / kMinMatch];
+    uint16_t matchLength[kLongestShaped / kMinMatch];
+};
+
+class RecordShapes {
+  public:
+    // Forgets the shapes: at the start of each call, so that its bytes never depend on what the
+    // thread deflated before, and between blocks when there are too many.
+    void reset(size_t stride) {
+        m_stride = stride;
+        m_whole = stride == 64 ? ~uint64_t(0) : (uint64_t(1) << stride) - 1;
+        m_shapes.clear();
+        std::fill(std::begin(m_slots), std::end(m_slots), uint16_t(0));
+    }
+    void start() {
+        if (m_shapes.size() >= kMaxShapes)
+            reset(m_stride);
+    }
+
+    // Appends to symbols[count...] the symbols of the records from data + i that start no
+    // later than lastStart while the block holds no more than limit symbols (full when the
+    // next record does not fit), counting them in frequency and matches (the shapes' own
+    // matches are added by count()); gives where it stopped: past lastStart, at a record that
+    // does not fit, or at one of a new shape when no more are kept.
+    size_t parse(const uint8_t* data, size_t i, size_t lastStart, uint16_t* symbols, size_t limit,
+                 size_t& count, uint32_t* frequency, uint32_t& matches, bool& full);
+
+    // Adds the matches of the records parsed since start to the block's counts.
+    void count(uint32_t* litFrequency, uint32_t& matches) {
+        for (RecordShape& shape : m_shapes) {
+            for (int m = 0; m < shape.matches && shape.uses > 0; ++m) {
+                if (shape.matchLength[m] == 0)
+                    continue;  // a stand-in past the symbols
+                litFrequency[257 + kLengths.code[shape.matchLength[m]]] += shape.uses;
+                matches += shape.uses;
+            }
+            shape.uses = 0;
+        }
+    }
+
+  private:
+    static constexpr size_t kMaxShapes = 1024;
+    static constexpr int kSlotBits = 11;
+
+    __attribute__((always_inline)) RecordShape* find(uint64_t equal, size_t lead) {
+        const size_t slot =
+            static_cast<size_t>(((equal + lead) * 0x9E3779B97F4A7C15ull) >> (64 - kSlotBits));
+        const uint16_t held = m_slots[slot];
+        if (__builtin_expect(
+                held != 0 && m_shapes[held - 1u].equal == equal && m_shapes[held - 1u].lead == lead,
+                1))
+            return &m_shapes[held - 1u];
+        return add(equal, lead, slot);
+    }
+    __attribute__((noinline)) RecordShape* add(uint64_t equal, size_t lead, size_t slot) {
+        if (m_shapes.size() >= kMaxShapes)
+            return nullptr;
+        m_shapes.push_back(make(equal, lead, m_stride));
+        m_slots[slot] = static_cast<uint16_t>(m_shapes.size());
+        return &m_shapes.back();
+    }
+    static RecordShape make(uint64_t equal, size_t lead, size_t stride);
+
+    size_t m_stride = 0;
+    uint64_t m_whole = 0;
+    std::vector<RecordShape> m_shapes;
+    uint16_t m_slots[size_t(1) << kSlotBits] = {};  // a shape's index + 1, 0 for none
+};
+
+RecordShape RecordShapes::make(uint64_t equal, size_t lead, size_t stride) {
+    RecordShape shape{};
+    shape.equal = equal;
+    shape.lead = static_cast<uint8_t>(lead);
+    size_t k = lead;
+    size_t run = 0;  // literals in the run being made
+    while (k < stride) {
+        // Three equal bytes in a row start a match; beyond the record no byte counts as equal.
+        if (((equal >> k) & 7) == 7) {
+            const uint64_t differ = ~(equal >> k);
+            const size_t length =
+                std::min(stride - k, static_cast<size_t>(differ ? __builtin_ctzll(differ) : 64));
+            if (k + length == stride)
+                shape.trailing = static_cast<uint8_t>(length);
+            shape.matchSlot[shape.matches] = shape.symbols;
+            shape.matchLength[shape.matches] = static_cast<uint16_t>(length);
+            shape.matchSymbol[shape.matches++] =
+                static_cast<uint16_t>(kMatchBase + length - kMinMatch);
+            ++shape.symbols;
+            k += length;
+            run = 0;
+            continue;
+        }
+        if (run == 0 || run == 8) {
+            shape.runByte[shape.runs] = static_cast<uint8_t>(k);
+            shape.runSlot[shape.runs++] = shape.symbols;
+            run = 0;
+        }
+        ++run;
+        shape.literalAt[shape.literals++] = static_cast<uint8_t>(k);
+        ++shape.symbols;
+        ++k;
+    }
+    // The stand-ins write past the record's symbols, where the next record's go.
+    for (; shape.runs < 2; ++shape.runs) shape.runSlot[shape.runs] = shape.symbols;
+    for (; shape.matches < 2; ++shape.matches) shape.matchSlot[shape.matches] = shape.symbols;
+    return shape;
+}
+
 struct Scratch {
     std::vector<uint16_t> symbols;
     std::vector<uint8_t> bytes;
     std::vector<uint32_t> groupStarts;
+    RecordShapes shapes;
 };
+
+// Bit k set when p[k] equals p[k - stride], for k below 32 (the bits above are zero).
+inline uint64_t equalMask32(const uint8_t* p, size_t stride) {
+    const __m128i a0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p - stride));
+    const __m128i a1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 - stride));
+    const uint32_t low = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a0, b0)));
+    const uint32_t high = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a1, b1)));
+    return low | static_cast<uint64_t>(high) << 16;
+}
+
+// Bit k set when p[k] equals p[k - stride], for k below 64.
+inline uint64_t equalMask64(const uint8_t* p, size_t stride) {
+    uint64_t mask = 0;
+    for (int part = 0; part < 4; ++part) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part - stride));
+        mask |=
+            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))))
+            << (16 * part);
+    }
+    return mask;
+}
+
+size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint16_t* symbols,
+                           size_t limit, size_t& symbolCount, uint32_t* frequency,
+                           uint32_t& matchCount, bool& full) {
+    // In locals: stores through symbols and frequency could otherwise be the counts.
+    size_t count = symbolCount;
+    uint32_t matches = matchCount;
+    const size_t stride = m_stride;
+    const uint64_t whole = m_whole;
+    const __m128i zero = _mm_setzero_si128();
+    // The length of the match that ends the symbols when it reaches the end of the record
+    // before: the next record's first equal bytes, or the whole record, lengthen it.
+    size_t open = 0;
+    const auto lengthen = [&](size_t length) {
+        symbols[count - 1] = static_cast<uint16_t>(kMatchBase + length - kMinMatch);
+        --frequency[257 + kLengths.code[open]];
+        ++frequency[257 + kLengths.code[length]];
+    };
+    for (; i <= lastStart; i += stride) {
+        const uint8_t* from = data + i;
+        const uint64_t equal =
+            (stride <= 32 ? equalMask32(from, stride) : equalMask64(from, stride)) & whole;
+        if (equal == whole) {
+            // A record that repeats whole: one match, or a longer open one.
+            if (open != 0 && open + stride <= kMaxMatch) {
+                lengthen(open + stride);
+                open += stride;
+                continue;
+            }
+            if (count + 1 > limit) {
+                full = true;
+                break;
+            }
+            symbols[count++] = static_cast<uint16_t>(kMatchBase + stride - kMinMatch);
+            ++frequency[257 + kLengths.code[stride]];
+            ++matches;
+            open = stride;
+            continue;
+        }
+        size_t lead = 0;
+        if (open != 0 && (equal & 1) != 0) {
+            lead = static_cast<size_t>(__builtin_ctzll(~equal));
+            if (open + lead > kMaxMatch)
+                lead = 0;  // the open match stays as it is
+        }
+        RecordShape* shape = find(equal, lead);
+        if (shape == nullptr)
+            break;
+        const size_t n = shape->symbols;
+        if (count + n > limit) {
+            full = true;
+            break;
+        }
+        if (lead != 0)
+            lengthen(open + lead);
+        uint16_t* to = symbols + count;
+        // The runs in order, each over what the one before wrote past its end; then the
+        // matches, over what the runs wrote in their places.
+        const auto putRun = [&](int r) {
+            const __m128i bytes =
+                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + shape->runByte[r]));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + shape->runSlot[r]),
+                             _mm_unpacklo_epi8(bytes, zero));
+        };
+        putRun(0);
+        putRun(1);
+        for (int r = 2; r < shape->runs; ++r) putRun(r);
+        to[shape->matchSlot[0]] = shape->matchSymbol[0];
+        to[shape->matchSlot[1]] = shape->matchSymbol[1];
+        for (int m = 2; m < shape->matches; ++m) to[shape->matchSlot[m]] = shape->matchSymbol[m];
+        // The literals counted, the last eight without a loop.
+        const uint8_t* at = shape->literalAt;
+        int k = shape->literals;
+        for (; k > 8; --k) ++frequency[from[at[k - 1]]];
+        switch (k) {
+            case 8:
+                ++frequency[from[at[7]]];
+                [[fallthrough]];
+            case 7:
+                ++frequency[from[at[6]]];
+                [[fallthrough]];
+            case 6:
+                ++frequency[from[at[5]]];
+                [[fallthrough]];
+            case 5:
+                ++frequency[from[at[4]]];
+                [[fallthrough]];
+            case 4:
+                ++frequency[from[at[3]]];
+                [[fallthrough]];
+            case 3:
+                ++frequency[from[at[2]]];
+                [[fallthrough]];
+            case 2:
+                ++frequency[from[at[1]]];
+                [[fallthrough]];
+            case 1:
+                ++frequency[from[at[0]]];
+                [[fallthrough]];
+            default:
+                break;
+        }
+        ++shape->uses;
+        count += n;
+        open = shape->trailing;
+    }
+    symbolCount = count;
+    matchCount = matches;
+    return i;
+}
 
 // The stored form of data[0, length) in blocks of at most 65535 bytes.
 void putStored(BitWriter& bits, const uint8_t* data, size_t length, bool last) {
@@ -429,19 +702,6 @@ inline uint32_t load32(const uint8_t* p) {
     return v;
 }
 
-// Bit k set when p[k] equals p[k - stride], for k below 64.
-inline uint64_t equalMask64(const uint8_t* p, size_t stride) {
-    uint64_t mask = 0;
-    for (int part = 0; part < 4; ++part) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * part - stride));
-        mask |=
-            static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b))))
-            << (16 * part);
-    }
-    return mask;
-}
-
 inline uint64_t load64(const uint8_t* p) {
     uint64_t v;
     std::memcpy(&v, p, 8);
@@ -506,9 +766,10 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
     std::vector<uint8_t>& bytes = scratch.bytes;
     // A block's worst case: every symbol at its longest, or stored when that is smaller, and
     // its tables.
-    if (symbols.size() < kBlockSymbols) {
-        symbols.resize(kBlockSymbols);
-        bytes.resize(kBlockSymbols * 6 + 4096);
+    // Whole records' symbols are copied a vector at a time: room for one beyond the block.
+    if (symbols.size() < kLongestBlock + kShapeSlack) {
+        symbols.resize(kLongestBlock + kShapeSlack);
+        bytes.resize(kLongestBlock * 6 + 4096);
     }
     stride = std::max<size_t>(1, std::min<size_t>(stride, 32768));
     const bool grouped = groupBytes > 0;
@@ -525,28 +786,59 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
         return;
     }
     std::vector<uint32_t>& groupStarts = scratch.groupStarts;
+    RecordShapes& shapes = scratch.shapes;
+    const bool byRecord = stride >= kShortestShaped && stride <= kLongestShaped;
 
+    if (byRecord)
+        shapes.reset(stride);
     size_t i = 0;
     size_t nextGroup = 0;
+    // The first record start at or after i (records counted from the data's start).
+    size_t nextRecord = 0;
     while (i < length) {
         const size_t blockStart = i;
         size_t count = 0;
         uint32_t litFrequency[kLitLenCodes] = {};
         uint32_t matches = 0;
         groupStarts.clear();
+        if (byRecord)
+            shapes.start();
+        size_t blockLimit = kBlockSymbols;
+        const auto takeRest = [&] {
+            if (length - i > kBlockRest)
+                return false;
+            blockLimit = kLongestBlock;
+            return true;
+        };
         while (i < length) {
             if (i == nextGroup) {
                 // A block ends only where a group starts, with room for a whole group in it.
-                if (count > 0 && count + groupBytes > kBlockSymbols)
+                if (count > 0 && count + groupBytes > blockLimit && !takeRest())
                     break;
                 if (grouped)
                     groupStarts.push_back(static_cast<uint32_t>(count));
                 nextGroup += groupBytes;
             }
-            if (count == kBlockSymbols)
+            if (count == blockLimit && !takeRest())
                 break;
             // No match reaches past the end of the data or of its group.
             const size_t regionEnd = std::min(length, nextGroup);
+            if (byRecord) {
+                while (nextRecord < i) nextRecord += stride;
+                // Whole records while they lie in the region and their compares in the data.
+                if (i == nextRecord && i >= stride && regionEnd >= stride && length >= 64) {
+                    const size_t lastStart = std::min(regionEnd - stride, length - 64);
+                    bool full = false;
+                    const size_t from = i;
+                    i = shapes.parse(data, i, lastStart, symbols.data(), blockLimit, count,
+                                     litFrequency, matches, full);
+                    nextRecord = i;
+                    if (full && !takeRest())
+                        break;
+                    if (i != from)
+                        continue;
+                }
+            }
             if (i >= stride && i + 64 <= length) {
                 // Which of the next 64 bytes equal the byte a record before (none past the
                 // region), where three such bytes in a row start a match; the symbols of the
@@ -555,9 +847,12 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                 if (regionEnd - i < 64)
                     equal &= (uint64_t(1) << (regionEnd - i)) - 1;
                 const uint64_t starts = equal & (equal >> 1) & (equal >> 2);
-                const size_t known = std::min<size_t>(62, regionEnd - i);
+                size_t known = std::min<size_t>(62, regionEnd - i);
+                // Stops at the next record's start, where the records' way takes over.
+                if (byRecord)
+                    known = std::min(known, (i == nextRecord ? i + stride : nextRecord) - i);
                 size_t at = 0;
-                while (at < known && count < kBlockSymbols) {
+                while (at < known && count < blockLimit) {
                     const uint64_t ahead = starts >> at;
                     if (ahead & 1) {
                         const size_t limit = std::min(kMaxMatch, regionEnd - i - at);
@@ -587,7 +882,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                         continue;
                     }
                     const size_t literals =
-                        std::min({kBlockSymbols - count, known - at,
+                        std::min({blockLimit - count, known - at,
                                   ahead ? static_cast<size_t>(__builtin_ctzll(ahead)) : known});
                     const uint8_t* from = data + i + at;
                     uint16_t* to = symbols.data() + count;
@@ -614,6 +909,8 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                 symbols[count++] = data[i++];
             }
         }
+        if (byRecord)
+            shapes.count(litFrequency, matches);
         const bool final = last && i == length;
         const size_t raw = i - blockStart;
         const DynamicBlock block(symbols.data(), count, static_cast<int>(stride), litFrequency,
@@ -656,7 +953,7 @@ void DeflateRecordGroups(const uint8_t* data, size_t length, const uint8_t* hist
                          size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out,
                          size_t groupBytes, std::vector<GroupMark>& marks) {
     deflate(data, length, history, historyLength, stride, last, out,
-            std::max<size_t>(1, std::min(groupBytes, kBlockSymbols / 2)), &marks);
+            std::max<size_t>(1, std::min(groupBytes, kLargestGroup)), &marks);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // A deflate encoder (RFC 1951) for arrays of fixed-size records, the shape of the index's big
 // sections: page positions (24 bytes), postings and chapters (4 bytes). A record mostly repeats
 // bytes of the record before it, so the only match tried is at the record size, found by a
-// compare rather than a hash search; each block gets its own Huffman codes. It makes streams about
+// compare rather than a hash search; records of 16 to 64 bytes are coded a whole record at a time
+// from which of their bytes repeat. Each block gets its own Huffman codes. It makes streams about
 // as small as zlib's default level on such data, several times faster.
 #pragma once
 

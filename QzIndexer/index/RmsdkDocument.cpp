@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
 #include "Logger.h"
 #include "SliceDeflate.h"
@@ -119,12 +121,36 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
             written = build(path, ean, *m_document, fd);
         }
     }
-    // The book is let go while the file's bytes go to the disk.
+    // The book is let go while the file's bytes go to the disk: the sync waits on a thread of
+    // its own, on the disk rather than the processor, so a small book's does not follow its
+    // release but overlaps it.
     const double released = now();
+    int syncResult = 0, syncError = 0;
+    std::thread syncing;
+    if (written) {
+        const int fd = m_pendingFd;
+        try {
+            syncing = std::thread([fd, &syncResult, &syncError] {
+                syncResult = ::fsync(fd);
+                syncError = errno;
+            });
+        } catch (const std::system_error&) {
+            // No thread: synced below instead.
+        }
+    }
     m_document.reset();
     m_report.release = now() - released;
-    if (written)
-        written = completeFile(path, m_pendingFd, m_pendingSize);
+    if (written) {
+        const double syncWait = now();
+        if (syncing.joinable()) {
+            syncing.join();
+        } else {
+            syncResult = ::fsync(m_pendingFd);
+            syncError = errno;
+        }
+        m_report.sync = now() - syncWait;
+        written = completeFile(path, m_pendingFd, m_pendingSize, syncResult == 0 ? 0 : syncError);
+    }
 
     if (m_cancel.load(std::memory_order_relaxed) && m_failure.empty())
         return false;  // stopped: no failure of the book
@@ -264,8 +290,7 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
     }
 }
 
-bool RmsdkDocument::completeFile(const std::string& path, int fd, uint64_t size) {
-    const double start = now();
+bool RmsdkDocument::completeFile(const std::string& path, int fd, uint64_t size, int syncError) {
     auto failed = [&](const std::string& why) {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Error writting index file %s - Error: %s\n",
                path.c_str(), why.c_str());
@@ -274,8 +299,8 @@ bool RmsdkDocument::completeFile(const std::string& path, int fd, uint64_t size)
         m_cancel.store(true, std::memory_order_relaxed);
         return false;
     };
-    if (::fsync(fd) != 0)
-        return failed(std::strerror(errno));
+    if (syncError != 0)
+        return failed(std::strerror(syncError));
     struct stat status;
     if (::fstat(fd, &status) != 0)
         return failed(std::strerror(errno));
@@ -290,7 +315,6 @@ bool RmsdkDocument::completeFile(const std::string& path, int fd, uint64_t size)
         m_cancel.store(true, std::memory_order_relaxed);
         return false;
     }
-    m_report.sync = now() - start;
     return true;
 }
 

@@ -72,8 +72,9 @@ class RmsdkDocument {
   private:
     // Builds and writes the file; true with the file left open (m_pendingFd) for completeFile.
     bool build(const std::string& path, const std::string& ean, IndexSource& source, int fd);
-    // Syncs, checks the size of and closes the written file.
-    bool completeFile(const std::string& path, int fd, uint64_t size);
+    // After the written file's sync (syncError: its errno, 0 when it succeeded), checks its
+    // size and closes it.
+    bool completeFile(const std::string& path, int fd, uint64_t size, int syncError);
 
     BookOpener m_opener;
     std::string m_failure;

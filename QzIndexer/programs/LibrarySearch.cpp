@@ -21,19 +21,27 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
         size_t book;
         size_t rank;
     };
-    std::vector<Candidate> candidates;
+    std::vector<size_t> bookOf;
     for (size_t b = 0; b < m_eans.size(); ++b) {
         auto it = found.find(m_eans[b]);
         if (it == found.end())
             continue;
         m_sets.emplace_back(it->second);
+        bookOf.push_back(b);
         found.erase(it);
-        VeskU_SortSearchResults(m_sets.back(), kSearchResultsSortOrder_Relevance);
-        const std::vector<Result>& results = m_sets.back()->m_results;
-        m_hits += results.size();
-        for (size_t r = 0; r < results.size(); ++r) candidates.push_back({&results[r], b, r});
     }
     for (auto& left : found) delete left.second;
+    // Each book's hits scored and ordered, the books side by side.
+    VeskU_SortSearchResultsOf(m_sets, kSearchResultsSortOrder_Relevance);
+    // A book's hits are in score order now, so the best of all are among the first of each
+    // book, also once whole books are left out below.
+    std::vector<Candidate> candidates;
+    for (size_t s = 0; s < m_sets.size(); ++s) {
+        const std::vector<Result>& results = m_sets[s]->m_results;
+        m_hits += results.size();
+        for (size_t r = 0; r < results.size() && r < best; ++r)
+            candidates.push_back({&results[r], bookOf[s], r});
+    }
     // A search reads a book's words and postings; the best hits' text comes from the whole
     // file, which can still be refused (damaged past its postings, or replaced meanwhile): such
     // a book's hits go, and the next best take their place.
@@ -57,13 +65,15 @@ bool LibrarySearch::run(const std::vector<std::string>& terms, bool phrase, size
         }
         if (unreadable.empty())
             break;
-        const size_t before = candidates.size();
+        for (size_t s = 0; s < m_sets.size(); ++s) {
+            if (unreadable.count(bookOf[s]))
+                m_hits -= m_sets[s]->m_results.size();
+        }
         candidates.erase(std::remove_if(candidates.begin(), candidates.end(),
                                         [&unreadable](const Candidate& c) {
                                             return unreadable.count(c.book) > 0;
                                         }),
                          candidates.end());
-        m_hits -= before - candidates.size();
     }
     for (size_t i = 0; i < kept; ++i)
         m_best.push_back(Ranked{candidates[i].result, candidates[i].book});

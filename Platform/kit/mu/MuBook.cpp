@@ -479,7 +479,8 @@ void MuBook::resolveToc(TocNode& node) {
         found = m_kind == Kind::Pdf
                     ? locate(static_cast<uint32_t>(node.page), 0, node.y, &position)
                     : locate(static_cast<uint32_t>(node.chapter), node.page, node.y, &position);
-    } else {
+    } else if (m_kind != Kind::Pdf || !node.uri.empty()) {
+        // A PDF entry the outline reader could not place has no link to try.
         found = resolveLink(node.uri, &position);
     }
     node.found = found;
@@ -502,8 +503,28 @@ std::shared_ptr<TocNode> MuBook::tocRoot() {
     m_toc->resolved = true;
     qzmu_toc_entry* entries = nullptr;
     int count = 0;
-    if (qzmu_outline(m_doc, &entries, &count) != 0)
+    int flags = 0;
+    if (qzmu_outline(m_doc, &entries, &count, &flags) != 0) {
+        if (m_kind == Kind::Pdf)
+            m_tocWarnings.push_back(std::string("W_PDF_OUTLINE ") + qzmu_error());
         return m_toc;
+    }
+    static const struct {
+        int flag;
+        const char* text;
+    } kOutlineFlags[] = {
+        {QZMU_OUTLINE_REVISITED, "an outline item is named a second time; its chain ends there"},
+        {QZMU_OUTLINE_PAST_LAST, "outline entries point past the last page; they are dropped"},
+        {QZMU_OUTLINE_DEEP, "outline entries nested deeper than 64 levels are dropped"},
+        {QZMU_OUTLINE_CUT, "more than 65536 outline entries; the rest are dropped"},
+        {QZMU_OUTLINE_BROKEN, "outline items that cannot be read are dropped"},
+        {QZMU_OUTLINE_NO_TARGET, "outline entries name no place in the book"},
+        {QZMU_OUTLINE_LONG_TITLE, "outline titles longer than 4096 bytes are cut"},
+    };
+    for (const auto& known : kOutlineFlags) {
+        if (flags & known.flag)
+            m_tocWarnings.push_back(std::string("W_PDF_OUTLINE ") + known.text);
+    }
     TocTreeBuilder tree(m_toc.get());
     for (int i = 0; i < count; ++i) {
         const qzmu_toc_entry& entry = entries[i];

@@ -69,6 +69,12 @@ class MuBook : public BookCore {
     // Reads the PDF page labels, at most maxLabels ranges; "W_..." strings about the tree.
     std::vector<std::string> loadPageLabels(uint32_t maxLabels);
     std::shared_ptr<TocNode> tocRoot();
+    // What reading the outline met (error-list strings), handed out once.
+    std::vector<std::string> takeTocWarnings() {
+        std::vector<std::string> taken;
+        taken.swap(m_tocWarnings);
+        return taken;
+    }
     // The rebuilt archive the EPUB document reads (null for PDF): renderers open it again.
     const std::shared_ptr<const RebuiltArchive>& archive() const { return m_archive; }
     qzmu_doc* muDocument() const { return m_doc; }
@@ -142,6 +148,7 @@ class MuBook : public BookCore {
     };
     std::vector<PageLabel> m_labels;  // by start
     std::shared_ptr<TocNode> m_toc;
+    std::vector<std::string> m_tocWarnings;
 
     // The rebuilt archive read again for chapter markup, opened at the first anchor asked for;
     // and per chapter asked for, its anchors' places. The chapters the contents point into by

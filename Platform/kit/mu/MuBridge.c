@@ -4,6 +4,7 @@
 #include "MuBridge.h"
 
 #include <errno.h>
+#include <math.h>
 #include <mupdf/fitz.h>
 #include <mupdf/pdf.h>
 #include <stdio.h>
@@ -514,23 +515,31 @@ static char* copy_text(fz_context* ctx, const char* text) {
     return copy;
 }
 
+/* A new entry at the end of the list, without a page or texts. */
+static qzmu_toc_entry* new_entry(fz_context* ctx, toc_list* list) {
+    qzmu_toc_entry* entry;
+    if (list->count == list->capacity) {
+        int capacity = list->capacity ? list->capacity * 2 : 64;
+        qzmu_toc_entry* grown =
+            (qzmu_toc_entry*)realloc(list->entries, (size_t)capacity * sizeof *grown);
+        if (!grown)
+            fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the outline");
+        list->entries = grown;
+        list->capacity = capacity;
+    }
+    entry = &list->entries[list->count++];
+    memset(entry, 0, sizeof *entry);
+    entry->chapter = -1;
+    entry->page = -1;
+    return entry;
+}
+
 static void flatten_outline(fz_context* ctx, fz_outline* node, int level, toc_list* list) {
     /* Deeply nested outlines are cut rather than overflowing the stack. */
     if (level > 64)
         return;
     for (; node; node = node->next) {
-        qzmu_toc_entry* entry;
-        if (list->count == list->capacity) {
-            int capacity = list->capacity ? list->capacity * 2 : 64;
-            qzmu_toc_entry* grown =
-                (qzmu_toc_entry*)realloc(list->entries, (size_t)capacity * sizeof *grown);
-            if (!grown)
-                fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the outline");
-            list->entries = grown;
-            list->capacity = capacity;
-        }
-        entry = &list->entries[list->count];
-        memset(entry, 0, sizeof *entry);
+        qzmu_toc_entry* entry = new_entry(ctx, list);
         entry->level = level;
         /* An entry that names a web address has no place in the book: MuPDF gives it the first
          * page, which would send the reader there. */
@@ -542,14 +551,33 @@ static void flatten_outline(fz_context* ctx, fz_outline* node, int level, toc_li
             entry->page = node->page.page;
             entry->y = node->y;
         }
-        list->count++;
         entry->title = copy_text(ctx, node->title);
         entry->uri = node->uri ? copy_text(ctx, node->uri) : NULL;
         flatten_outline(ctx, node->down, level + 1, list);
     }
 }
 
-int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count) {
+static int pdf_outline(pdf_document* pdf, qzmu_toc_entry** entries, int* count, int* flags);
+
+int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count, int* flags) {
+    pdf_document* pdf = NULL;
+    fz_var(pdf);
+    use_style(doc);
+    *entries = NULL;
+    *count = 0;
+    *flags = 0;
+    fz_try(g_ctx) {
+        pdf = pdf_specifics(g_ctx, doc->doc);
+    }
+    fz_catch(g_ctx) {
+        pdf = NULL;
+    }
+    if (pdf)
+        return pdf_outline(pdf, entries, count, flags);
+    return qzmu_engine_outline(doc, entries, count);
+}
+
+int qzmu_engine_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count) {
     use_style(doc);
     fz_context* ctx = g_ctx;
     fz_outline* outline = NULL;
@@ -867,33 +895,32 @@ static int seen_before(fz_context* ctx, unsigned char* seen, int seen_len, pdf_o
     return 0;
 }
 
-/* The number tree's nodes in order, each once; a node listed twice, or itself among its kids,
- * ends that branch. seen has a bit for each object number below seen_len. */
-static void walk_labels(fz_context* ctx, pdf_obj* root, unsigned char* seen, int seen_len,
-                        label_list* list) {
+/* Hands each node of a name or number tree to visit in order, its array of pairs (the node's
+ * entry `pairs`: /Names or /Nums), while visit answers nonzero. Each node is read once: a node
+ * listed twice, or itself among its kids, ends that branch and sets *revisited. seen has a bit
+ * for each object number below seen_len. */
+typedef int (*pair_visit)(fz_context* ctx, pdf_obj* pairs, void* user);
+static void walk_pair_tree(fz_context* ctx, pdf_obj* root, pdf_obj* pairs, unsigned char* seen,
+                           int seen_len, pair_visit visit, void* user, int* revisited) {
     enum { kMaxDepth = 64 };
     pdf_obj* stack[kMaxDepth];
     int kid[kMaxDepth];
     int depth = 0;
+    int more = 1;
     if (!root || seen_before(ctx, seen, seen_len, root))
         return;
     stack[0] = root;
     kid[0] = -1;
     depth = 1;
-    while (depth > 0 && list->count < list->max) {
+    while (depth > 0 && more) {
         pdf_obj* node = stack[depth - 1];
         pdf_obj* kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
         pdf_obj* next;
         if (kid[depth - 1] < 0) {
-            pdf_obj* nums = pdf_dict_get(ctx, node, PDF_NAME(Nums));
-            int i, n = pdf_array_len(ctx, nums);
-            for (i = 0; i + 1 < n; i += 2) {
-                add_label(ctx, list, to_int64(ctx, pdf_array_get(ctx, nums, i)),
-                          pdf_array_get(ctx, nums, i + 1));
-            }
+            more = visit(ctx, pdf_dict_get(ctx, node, pairs), user);
             /* A shared /Kids array would lead to the same kids again. */
             if (seen_before(ctx, seen, seen_len, kids)) {
-                list->flags |= QZMU_LABELS_REVISITED;
+                *revisited = 1;
                 kids = NULL;
             }
             kid[depth - 1] = 0;
@@ -910,13 +937,33 @@ static void walk_labels(fz_context* ctx, pdf_obj* root, unsigned char* seen, int
         if (!pdf_is_dict(ctx, next))
             continue;
         if (seen_before(ctx, seen, seen_len, next) || depth == kMaxDepth) {
-            list->flags |= QZMU_LABELS_REVISITED;
+            *revisited = 1;
             continue;
         }
         stack[depth] = next;
         kid[depth] = -1;
         ++depth;
     }
+}
+
+static int visit_labels(fz_context* ctx, pdf_obj* nums, void* user) {
+    label_list* list = (label_list*)user;
+    int i, n = pdf_array_len(ctx, nums);
+    for (i = 0; i + 1 < n; i += 2)
+        add_label(ctx, list, to_int64(ctx, pdf_array_get(ctx, nums, i)),
+                  pdf_array_get(ctx, nums, i + 1));
+    return list->count < list->max;
+}
+
+/* The number tree's nodes in order, each once. */
+static void walk_labels(fz_context* ctx, pdf_obj* root, unsigned char* seen, int seen_len,
+                        label_list* list) {
+    int revisited = 0;
+    if (list->count >= list->max)
+        return;
+    walk_pair_tree(ctx, root, PDF_NAME(Nums), seen, seen_len, visit_labels, list, &revisited);
+    if (revisited)
+        list->flags |= QZMU_LABELS_REVISITED;
 }
 
 static int compare_labels(const void* a, const void* b) {
@@ -963,6 +1010,581 @@ int qzmu_pdf_page_labels(qzmu_doc* doc, int max_labels, qzmu_page_label** labels
 void qzmu_page_labels_free(qzmu_page_label* labels, int count) {
     for (int i = 0; i < count; ++i) free(labels[i].prefix);
     free(labels);
+}
+
+/* ---- PDF outline ---- */
+
+/* MuPDF's outline loader gives up on the whole outline when one item is cyclic or points past
+ * the last page (and then leaks what it had read), and resolves each entry by writing its
+ * destination as a link and parsing that again, looking named destinations up one by one. This
+ * reader walks the item tree itself: each item once, every good entry kept, a bad one dropped
+ * with a flag saying why; named destinations are looked up along the name tree's limits, pages
+ * in one map of the page tree's objects, and nothing is formatted to be parsed again. */
+enum {
+    kOutlineMaxLevel = 64,      /* entries nested deeper are dropped, as the kit always cut them */
+    kOutlineMaxFrames = 256,    /* sibling chains open at once (dropped entries' children too) */
+    kOutlineMaxEntries = 65536, /* entries kept; refman, the largest packaged book, has 1,426 */
+    kOutlineMaxTitle = 4096,    /* bytes of a title's UTF-8 kept, cut at a character */
+    kOutlineMaxNames = 1 << 21, /* named destinations read from the name tree */
+    kDestChain = 10             /* names and /D dictionaries followed to reach an array */
+};
+
+typedef struct named_dest {
+    const char* key;
+    size_t length;
+    int order; /* place in the tree: the first of equal names wins */
+    pdf_obj* value;
+} named_dest;
+
+typedef struct outline_reader {
+    fz_context* ctx;
+    pdf_document* pdf;
+    int pages;
+    pdf_obj** page_objects; /* page index -> its object (borrowed) */
+    int* page_of;           /* object number -> page index, -1 for none */
+    int xref_len;
+    unsigned char* seen; /* outline items met */
+    pdf_obj* dests;      /* the old /Dests dictionary */
+    pdf_obj* name_tree;  /* /Names /Dests */
+    named_dest* names;
+    int name_count;
+    int name_capacity;
+    int names_loaded;
+    toc_list list;
+    int flags;
+} outline_reader;
+
+/* The page tree's leaves in order, by the rule the page count uses; each object's first page.
+ * nodes marks the inner nodes met. */
+static void walk_pages(outline_reader* r, pdf_obj* root, unsigned char* nodes) {
+    fz_context* ctx = r->ctx;
+    pdf_obj* stack[kMaxTreeDepth];
+    int kid[kMaxTreeDepth];
+    int depth = 1;
+    int64_t visits = 0;
+    tree_walk rules;
+    memset(&rules, 0, sizeof rules);
+    stack[0] = root;
+    kid[0] = 0;
+    seen_before(ctx, nodes, r->xref_len, root);
+    while (depth > 0 && r->pages < r->xref_len) {
+        pdf_obj* kids = pdf_dict_get(ctx, stack[depth - 1], PDF_NAME(Kids));
+        pdf_obj* next;
+        if (kid[depth - 1] >= pdf_array_len(ctx, kids)) {
+            --depth;
+            continue;
+        }
+        next = pdf_array_get(ctx, kids, kid[depth - 1]++);
+        if (++visits > 4 * (int64_t)r->xref_len + 1024)
+            break;
+        if (!pdf_is_dict(ctx, next))
+            continue;
+        if (!is_pages_node(ctx, next, &rules)) {
+            if (pdf_is_indirect(ctx, next)) {
+                int num = pdf_to_num(ctx, next);
+                if (num > 0 && num < r->xref_len && r->page_of[num] < 0)
+                    r->page_of[num] = r->pages;
+            }
+            r->page_objects[r->pages++] = next;
+            continue;
+        }
+        if (seen_before(ctx, nodes, r->xref_len, next) || depth == kMaxTreeDepth)
+            continue;
+        stack[depth] = next;
+        kid[depth] = 0;
+        ++depth;
+    }
+}
+
+static void map_pages(outline_reader* r) {
+    fz_context* ctx = r->ctx;
+    pdf_obj* root = pdf_dict_getp(ctx, pdf_trailer(ctx, r->pdf), "Root/Pages");
+    unsigned char* nodes;
+    if (!root)
+        return;
+    nodes = fz_calloc(ctx, (size_t)r->xref_len / 8 + 1, 1);
+    fz_try(ctx) {
+        walk_pages(r, root, nodes);
+    }
+    fz_always(ctx) {
+        fz_free(ctx, nodes);
+    }
+    fz_catch(ctx) {
+        fz_rethrow(ctx);
+    }
+}
+
+static int compare_names(const void* a, const void* b) {
+    const named_dest* x = (const named_dest*)a;
+    const named_dest* y = (const named_dest*)b;
+    size_t n = x->length < y->length ? x->length : y->length;
+    int c = memcmp(x->key, y->key, n);
+    if (c == 0)
+        c = (x->length > y->length) - (x->length < y->length);
+    return c ? c : (x->order > y->order) - (x->order < y->order);
+}
+
+static void add_name(outline_reader* r, pdf_obj* key, pdf_obj* value) {
+    fz_context* ctx = r->ctx;
+    named_dest* entry;
+    if (!pdf_is_string(ctx, key))
+        return;
+    if (r->name_count == r->name_capacity) {
+        int capacity = r->name_capacity ? r->name_capacity * 2 : 256;
+        r->names = (named_dest*)fz_realloc(ctx, r->names, (size_t)capacity * sizeof *r->names);
+        r->name_capacity = capacity;
+    }
+    entry = &r->names[r->name_count];
+    entry->key = pdf_to_str_buf(ctx, key);
+    entry->length = pdf_to_str_len(ctx, key);
+    entry->order = r->name_count;
+    entry->value = value;
+    r->name_count++;
+}
+
+static int visit_names(fz_context* ctx, pdf_obj* pairs, void* user) {
+    outline_reader* r = (outline_reader*)user;
+    int i, n = pdf_array_len(ctx, pairs);
+    for (i = 0; i + 1 < n && r->name_count < kOutlineMaxNames; i += 2)
+        add_name(r, pdf_array_get(ctx, pairs, i), pdf_array_get(ctx, pairs, i + 1));
+    return r->name_count < kOutlineMaxNames;
+}
+
+/* The name tree's pairs in order, each node read once (nodes marks those met). */
+static void walk_names(outline_reader* r, unsigned char* nodes) {
+    int revisited = 0;
+    walk_pair_tree(r->ctx, r->name_tree, PDF_NAME(Names), nodes, r->xref_len, visit_names, r,
+                   &revisited);
+}
+
+/* Every name of the destination name tree, sorted for lookups. */
+static void load_names(outline_reader* r) {
+    fz_context* ctx = r->ctx;
+    unsigned char* nodes;
+    r->names_loaded = 1;
+    if (!r->name_tree)
+        return;
+    nodes = fz_calloc(ctx, (size_t)r->xref_len / 8 + 1, 1);
+    fz_try(ctx) {
+        walk_names(r, nodes);
+    }
+    fz_always(ctx) {
+        fz_free(ctx, nodes);
+    }
+    fz_catch(ctx) {
+        fz_rethrow(ctx);
+    }
+    if (r->name_count > 1)
+        qsort(r->names, (size_t)r->name_count, sizeof *r->names, compare_names);
+}
+
+/* The order of the name tree: bytes compared as unsigned, a prefix first. */
+static int compare_key(fz_context* ctx, const char* key, size_t length, pdf_obj* other) {
+    const char* bytes = pdf_to_str_buf(ctx, other);
+    size_t n = pdf_to_str_len(ctx, other);
+    int c = memcmp(key, bytes, length < n ? length : n);
+    return c ? c : (length > n) - (length < n);
+}
+
+/* Finds a name by the tree's /Limits, reading only the nodes on its path, as a sound tree
+ * allows; NULL when this does not lead to it (not there, or a tree whose limits are wrong). */
+static pdf_obj* descend_names(outline_reader* r, const char* key, size_t length) {
+    fz_context* ctx = r->ctx;
+    enum { kMaxDepth = 64 };
+    pdf_obj* path[kMaxDepth];
+    pdf_obj* node = r->name_tree;
+    int depth = 0;
+    while (pdf_is_dict(ctx, node) && depth < kMaxDepth) {
+        pdf_obj* names = pdf_dict_get(ctx, node, PDF_NAME(Names));
+        pdf_obj* kids;
+        pdf_obj* next = NULL;
+        int i, lo = 0, hi;
+        for (i = 0; i < depth; ++i) {
+            if (same_node(ctx, path[i], node))
+                return NULL;
+        }
+        path[depth++] = node;
+        if (pdf_is_array(ctx, names)) {
+            hi = pdf_array_len(ctx, names) / 2;
+            while (lo < hi) {
+                int mid = lo + (hi - lo) / 2;
+                int c = compare_key(ctx, key, length, pdf_array_get(ctx, names, 2 * mid));
+                if (c == 0)
+                    return pdf_array_get(ctx, names, 2 * mid + 1);
+                if (c < 0)
+                    hi = mid;
+                else
+                    lo = mid + 1;
+            }
+            return NULL;
+        }
+        kids = pdf_dict_get(ctx, node, PDF_NAME(Kids));
+        hi = pdf_array_len(ctx, kids);
+        while (lo < hi) {
+            int mid = lo + (hi - lo) / 2;
+            pdf_obj* kid = pdf_array_get(ctx, kids, mid);
+            pdf_obj* limits = pdf_dict_get(ctx, kid, PDF_NAME(Limits));
+            if (pdf_array_len(ctx, limits) < 2)
+                return NULL;
+            if (compare_key(ctx, key, length, pdf_array_get(ctx, limits, 0)) < 0) {
+                hi = mid;
+            } else if (compare_key(ctx, key, length, pdf_array_get(ctx, limits, 1)) > 0) {
+                lo = mid + 1;
+            } else {
+                next = kid;
+                break;
+            }
+        }
+        node = next;
+    }
+    return NULL;
+}
+
+/* A named destination: the old dictionary when the file has one, else the name tree, by its
+ * limits and, when they do not lead to the name, from a table of every name in it. */
+static pdf_obj* lookup_name(outline_reader* r, pdf_obj* name) {
+    fz_context* ctx = r->ctx;
+    named_dest needle;
+    pdf_obj* found;
+    size_t lo = 0, hi;
+    if (pdf_is_name(ctx, name)) {
+        needle.key = pdf_to_name(ctx, name);
+        needle.length = strlen(needle.key);
+    } else {
+        needle.key = pdf_to_str_buf(ctx, name);
+        needle.length = pdf_to_str_len(ctx, name);
+    }
+    if (r->dests)
+        return pdf_is_name(ctx, name) ? pdf_dict_get(ctx, r->dests, name)
+                                      : pdf_dict_gets(ctx, r->dests, needle.key);
+    if (!r->name_tree)
+        return NULL;
+    if (!r->names_loaded) {
+        found = descend_names(r, needle.key, needle.length);
+        if (found)
+            return found;
+        load_names(r);
+    }
+    needle.order = -1; /* before every equal name */
+    hi = (size_t)r->name_count;
+    while (lo < hi) {
+        size_t mid = lo + (hi - lo) / 2;
+        if (compare_names(&r->names[mid], &needle) < 0)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    if (lo < (size_t)r->name_count && r->names[lo].length == needle.length &&
+        memcmp(r->names[lo].key, needle.key, needle.length) == 0)
+        return r->names[lo].value;
+    return NULL;
+}
+
+enum { kTargetPlaced, kTargetNone, kTargetPastLast };
+
+/* Where a destination leads: a page and the height on it (NAN when the destination keeps the
+ * view's), in the page's space as MuPDF gives it. */
+static int place_destination(outline_reader* r, pdf_obj* dest, int* page, float* y) {
+    fz_context* ctx = r->ctx;
+    pdf_obj *target, *kind, *arg;
+    fz_matrix ctm = fz_identity;
+    int i, index;
+    for (i = 0; i <= kDestChain && dest && !pdf_is_array(ctx, dest); ++i) {
+        if (pdf_is_name(ctx, dest) || pdf_is_string(ctx, dest))
+            dest = lookup_name(r, dest);
+        else if (pdf_is_dict(ctx, dest))
+            dest = pdf_dict_get(ctx, dest, PDF_NAME(D));
+        else
+            dest = NULL;
+    }
+    if (!pdf_is_array(ctx, dest) || pdf_array_len(ctx, dest) < 1)
+        return kTargetNone;
+    target = pdf_array_get(ctx, dest, 0);
+    if (pdf_is_int(ctx, target)) {
+        int64_t number = pdf_to_int64(ctx, target);
+        if (number < 0 || number >= r->pages)
+            return kTargetPastLast;
+        index = (int)number;
+    } else if (pdf_is_dict(ctx, target) && pdf_is_indirect(ctx, target)) {
+        int num = pdf_to_num(ctx, target);
+        index = num > 0 && num < r->xref_len ? r->page_of[num] : -1;
+        if (index < 0)
+            return kTargetNone;
+    } else {
+        return kTargetNone;
+    }
+    pdf_page_obj_transform(ctx, r->page_objects[index], NULL, &ctm);
+    *page = index;
+    *y = NAN;
+    kind = pdf_array_get(ctx, dest, 1);
+    if (kind == PDF_NAME(FitH) || kind == PDF_NAME(FitBH)) {
+        arg = pdf_array_get(ctx, dest, 2);
+        if (arg)
+            *y = fz_transform_point_xy(0, pdf_to_real(ctx, arg), ctm).y;
+    } else if (kind == PDF_NAME(FitR)) {
+        fz_rect rect = fz_make_rect(pdf_to_real(ctx, pdf_array_get(ctx, dest, 2)),
+                                    pdf_to_real(ctx, pdf_array_get(ctx, dest, 3)),
+                                    pdf_to_real(ctx, pdf_array_get(ctx, dest, 4)),
+                                    pdf_to_real(ctx, pdf_array_get(ctx, dest, 5)));
+        rect = fz_transform_rect(rect, ctm);
+        *y = fz_min(rect.y0, rect.y1);
+    } else if (kind != PDF_NAME(Fit) && kind != PDF_NAME(FitB) && kind != PDF_NAME(FitV) &&
+               kind != PDF_NAME(FitBV)) {
+        /* /XYZ, and what names no known view */
+        pdf_obj* left = pdf_array_get(ctx, dest, 2);
+        arg = pdf_array_get(ctx, dest, 3);
+        if (arg)
+            *y = fz_transform_point_xy(pdf_to_real(ctx, left), pdf_to_real(ctx, arg), ctm).y;
+    }
+    return kTargetPlaced;
+}
+
+/* Appends one code point as UTF-8 while it fits in max bytes; 0 when it does not. */
+static int put_rune(char* out, size_t* length, size_t max, int rune) {
+    char bytes[8];
+    int n = fz_runetochar(bytes, rune);
+    if (*length + (size_t)n > max)
+        return 0;
+    memcpy(out + *length, bytes, (size_t)n);
+    *length += (size_t)n;
+    return 1;
+}
+
+/* A PDF text string as UTF-8: UTF-16 (big- or little-endian) or UTF-8 after a byte-order mark,
+ * PDFDocEncoding otherwise. Language escapes are skipped, a lone surrogate becomes U+FFFD, a NUL
+ * ends the text. At most max bytes; *cut tells when more was left. */
+static char* decode_text_string(fz_context* ctx, const unsigned char* s, size_t n, size_t max,
+                                int* cut) {
+    char* out = (char*)malloc(max + 1);
+    size_t length = 0, i = 0;
+    int rune = 0, fits = 1;
+    if (!out)
+        fz_throw(ctx, FZ_ERROR_MEMORY, "out of memory for the outline");
+    if (n >= 2 && ((s[0] == 0xFE && s[1] == 0xFF) || (s[0] == 0xFF && s[1] == 0xFE))) {
+        const int big = s[0] == 0xFE;
+        for (i = 2; i + 2 <= n && fits; i += 2) {
+            int unit = big ? (s[i] << 8) | s[i + 1] : (s[i + 1] << 8) | s[i];
+            if (unit == 0x1B) {
+                /* a language escape: the code between two escapes is no text */
+                for (i += 2; i + 2 <= n; i += 2) {
+                    if ((big ? (s[i] << 8) | s[i + 1] : (s[i + 1] << 8) | s[i]) == 0x1B)
+                        break;
+                }
+                continue;
+            }
+            rune = unit;
+            if (unit >= 0xD800 && unit < 0xDC00 && i + 4 <= n) {
+                int low = big ? (s[i + 2] << 8) | s[i + 3] : (s[i + 3] << 8) | s[i + 2];
+                if (low >= 0xDC00 && low < 0xE000) {
+                    rune = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                    i += 2;
+                } else {
+                    rune = FZ_REPLACEMENT_CHARACTER;
+                }
+            } else if (unit >= 0xD800 && unit < 0xE000) {
+                rune = FZ_REPLACEMENT_CHARACTER;
+            }
+            if (rune == 0)
+                break;
+            fits = put_rune(out, &length, max, rune);
+        }
+        *cut = !fits;
+    } else if (n >= 3 && s[0] == 0xEF && s[1] == 0xBB && s[2] == 0xBF) {
+        size_t end = 3;
+        while (end < n && s[end] != 0) ++end;
+        if (end - 3 > max) {
+            /* back to the start of the character that does not fit */
+            end = 3 + max;
+            while (end > 3 && (s[end] & 0xC0) == 0x80) --end;
+            *cut = 1;
+        } else {
+            *cut = 0;
+        }
+        memcpy(out, s + 3, end - 3);
+        length = end - 3;
+    } else {
+        for (i = 0; i < n && fits; ++i) {
+            rune = fz_unicode_from_pdf_doc_encoding[s[i]];
+            if (rune == 0)
+                break;
+            fits = put_rune(out, &length, max, rune);
+        }
+        *cut = !fits;
+    }
+    out[length] = 0;
+    return out;
+}
+
+/* Reads one item into a new entry at level; 0 when it stays, else the QZMU_OUTLINE_* flag for
+ * which it was dropped. */
+static int read_item(outline_reader* r, pdf_obj* item, int level) {
+    fz_context* ctx = r->ctx;
+    pdf_obj* title = pdf_dict_get(ctx, item, PDF_NAME(Title));
+    pdf_obj* dest = pdf_dict_get(ctx, item, PDF_NAME(Dest));
+    pdf_obj* action = dest ? NULL : pdf_dict_get(ctx, item, PDF_NAME(A));
+    int place = kTargetNone, page = -1, cut = 0;
+    float y = 0;
+    int web = 0;
+    qzmu_toc_entry* entry;
+    if (dest) {
+        place = place_destination(r, dest, &page, &y);
+    } else if (action) {
+        pdf_obj* kind = pdf_dict_get(ctx, action, PDF_NAME(S));
+        if (pdf_name_eq(ctx, kind, PDF_NAME(GoTo))) {
+            place = place_destination(r, pdf_dict_get(ctx, action, PDF_NAME(D)), &page, &y);
+        } else if (pdf_name_eq(ctx, kind, PDF_NAME(URI))) {
+            /* A web address has no place in the book, nor a link to one. */
+            web = 1;
+        } else if (pdf_name_eq(ctx, kind, PDF_NAME(Named))) {
+            pdf_obj* name = pdf_dict_get(ctx, action, PDF_NAME(N));
+            if (pdf_name_eq(ctx, name, PDF_NAME(FirstPage)) && r->pages > 0) {
+                place = kTargetPlaced;
+                page = 0;
+                y = NAN;
+            } else if (pdf_name_eq(ctx, name, PDF_NAME(LastPage)) && r->pages > 0) {
+                place = kTargetPlaced;
+                page = r->pages - 1;
+                y = NAN;
+            }
+        }
+    }
+    if (place == kTargetPastLast)
+        return QZMU_OUTLINE_PAST_LAST;
+    entry = new_entry(ctx, &r->list);
+    entry->level = level;
+    if (place == kTargetPlaced) {
+        entry->chapter = 0;
+        entry->page = page;
+        entry->y = y;
+    } else if ((dest || action) && !web) {
+        r->flags |= QZMU_OUTLINE_NO_TARGET;
+    }
+    if (pdf_is_string(ctx, title)) {
+        entry->title = decode_text_string(ctx, (const unsigned char*)pdf_to_str_buf(ctx, title),
+                                          pdf_to_str_len(ctx, title), kOutlineMaxTitle, &cut);
+        if (cut)
+            r->flags |= QZMU_OUTLINE_LONG_TITLE;
+    } else {
+        entry->title = copy_text(ctx, "");
+    }
+    return 0;
+}
+
+/* One level of the walk: the chain of siblings being read, and the level its entries get. */
+typedef struct outline_frame {
+    pdf_obj* item;
+    int level;
+} outline_frame;
+
+/* Reads one item and finds its sibling and first child. A broken item is dropped alone (0 or
+ * the flag it was dropped for); only running out of memory goes on up. */
+static int read_step(outline_reader* r, pdf_obj* item, int level, pdf_obj** next, pdf_obj** child) {
+    fz_context* ctx = r->ctx;
+    const int kept = r->list.count;
+    int dropped = 0;
+    fz_var(dropped);
+    *next = NULL;
+    *child = NULL;
+    fz_try(ctx) {
+        *next = pdf_dict_get(ctx, item, PDF_NAME(Next));
+        *child = pdf_dict_get(ctx, item, PDF_NAME(First));
+        dropped = read_item(r, item, level);
+    }
+    fz_catch(ctx) {
+        if (fz_caught(ctx) == FZ_ERROR_MEMORY)
+            fz_rethrow(ctx);
+        dropped = QZMU_OUTLINE_BROKEN;
+        /* Nothing half read stays. */
+        while (r->list.count > kept) {
+            qzmu_toc_entry* last = &r->list.entries[--r->list.count];
+            free(last->title);
+            free(last->uri);
+        }
+    }
+    return dropped;
+}
+
+static void walk_outline(outline_reader* r, pdf_obj* first) {
+    fz_context* ctx = r->ctx;
+    outline_frame stack[kOutlineMaxFrames];
+    int depth = 1;
+    stack[0].item = first;
+    stack[0].level = 1;
+    while (depth > 0) {
+        outline_frame* frame = &stack[depth - 1];
+        pdf_obj* item = frame->item;
+        pdf_obj* next;
+        pdf_obj* child;
+        int dropped;
+        if (!pdf_is_dict(ctx, item)) {
+            --depth;
+            continue;
+        }
+        if (seen_before(ctx, r->seen, r->xref_len, item)) {
+            /* The chain runs back into the outline (or names no object): it ends here. */
+            r->flags |= QZMU_OUTLINE_REVISITED;
+            --depth;
+            continue;
+        }
+        if (r->list.count >= kOutlineMaxEntries) {
+            r->flags |= QZMU_OUTLINE_CUT;
+            return;
+        }
+        dropped = read_step(r, item, frame->level, &next, &child);
+        r->flags |= dropped;
+        frame->item = next;
+        if (child) {
+            /* The children of a dropped entry take its place. */
+            const int level = dropped ? frame->level : frame->level + 1;
+            if (level > kOutlineMaxLevel || depth == kOutlineMaxFrames) {
+                r->flags |= QZMU_OUTLINE_DEEP;
+            } else {
+                stack[depth].item = child;
+                stack[depth].level = level;
+                ++depth;
+            }
+        }
+    }
+}
+
+static int pdf_outline(pdf_document* pdf, qzmu_toc_entry** entries, int* count, int* flags) {
+    fz_context* ctx = g_ctx;
+    outline_reader r;
+    memset(&r, 0, sizeof r);
+    r.ctx = ctx;
+    r.pdf = pdf;
+    fz_var(r);
+    fz_try(ctx) {
+        pdf_obj* root = pdf_dict_get(ctx, pdf_trailer(ctx, pdf), PDF_NAME(Root));
+        pdf_obj* first = pdf_dict_getp(ctx, root, "Outlines/First");
+        if (first) {
+            int i;
+            r.xref_len = pdf_xref_len(ctx, pdf);
+            r.seen = fz_calloc(ctx, (size_t)r.xref_len / 8 + 1, 1);
+            r.page_of = fz_malloc_array(ctx, r.xref_len + 1, int);
+            for (i = 0; i <= r.xref_len; ++i) r.page_of[i] = -1;
+            r.page_objects = fz_malloc_array(ctx, r.xref_len + 1, pdf_obj*);
+            r.dests = pdf_dict_get(ctx, root, PDF_NAME(Dests));
+            r.name_tree = pdf_dict_getp(ctx, root, "Names/Dests");
+            map_pages(&r);
+            walk_outline(&r, first);
+        }
+    }
+    fz_always(ctx) {
+        fz_free(ctx, r.seen);
+        fz_free(ctx, r.page_of);
+        fz_free(ctx, r.page_objects);
+        fz_free(ctx, r.names);
+    }
+    fz_catch(ctx) {
+        caught();
+        qzmu_outline_free(r.list.entries, r.list.count);
+        return -1;
+    }
+    *entries = r.list.entries;
+    *count = r.list.count;
+    *flags = r.flags;
+    return 0;
 }
 
 /* ---- screens ---- */

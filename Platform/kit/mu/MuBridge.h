@@ -66,7 +66,7 @@ typedef struct qzmu_chars {
 int qzmu_page_text(qzmu_doc* doc, int chapter, int page, int want_y, qzmu_chars* out);
 void qzmu_chars_free(qzmu_chars* chars);
 
-/* The outline flattened in pre-order. chapter/page are -1 when MuPDF gave no page. */
+/* The outline flattened in pre-order. chapter/page are -1 when the entry has no page. */
 typedef struct qzmu_toc_entry {
     int level; /* 1 for top-level entries */
     char* title;
@@ -75,7 +75,23 @@ typedef struct qzmu_toc_entry {
     int page;
     float y;
 } qzmu_toc_entry;
-int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count);
+/* A PDF's outline is read by our own walk of its items, which keeps every good entry: an item
+ * met a second time ends its chain, and an entry past the last page, one nested deeper than 64
+ * levels or beyond the 65,536th is dropped, as is a broken item (its children take its place).
+ * Titles keep at most 4,096 bytes. *flags tells what was dropped or cut (QZMU_OUTLINE_*). Other
+ * documents get MuPDF's outline (flags 0). */
+enum {
+    QZMU_OUTLINE_REVISITED = 1,  /* an item named again: the chain ended there */
+    QZMU_OUTLINE_PAST_LAST = 2,  /* entries pointing past the last page, dropped */
+    QZMU_OUTLINE_DEEP = 4,       /* entries nested too deep, dropped */
+    QZMU_OUTLINE_CUT = 8,        /* more entries than kept */
+    QZMU_OUTLINE_BROKEN = 16,    /* items that could not be read, dropped */
+    QZMU_OUTLINE_NO_TARGET = 32, /* entries whose destination names nothing in the book, kept */
+    QZMU_OUTLINE_LONG_TITLE = 64 /* titles cut */
+};
+int qzmu_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count, int* flags);
+/* MuPDF's own outline loader, for any document (PDFs too: tests compare the two). */
+int qzmu_engine_outline(qzmu_doc* doc, qzmu_toc_entry** entries, int* count);
 void qzmu_outline_free(qzmu_toc_entry* entries, int count);
 
 /* 0 and the target when the link resolves, 1 when it does not, -1 on failure. */

@@ -267,7 +267,9 @@ dpdoc::TOCItem* MuDocument::getTocRoot() {
     dp::KitLockGuard guard;
     if (!m_book)
         return nullptr;
-    return handOut(new TocItem(m_book, m_book->tocRoot()));
+    std::shared_ptr<TocNode> root = m_book->tocRoot();
+    for (std::string& warning : m_book->takeTocWarnings()) addError(warning);
+    return handOut(new TocItem(m_book, std::move(root)));
 }
 
 double MuDocument::getPageCount() {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <set>
 
@@ -209,7 +210,8 @@ TEST_P(BooksCheck, ContentsTargetsMatchAFreshReadOfTheirPages) {
     std::vector<std::string> expected;
     qzmu_toc_entry* entries = nullptr;
     int count = 0;
-    ASSERT_EQ(0, qzmu_outline(mu->muDocument(), &entries, &count));
+    int flags = 0;
+    ASSERT_EQ(0, qzmu_outline(mu->muDocument(), &entries, &count, &flags));
     const bool pdf = !packaged.epub;
     for (int i = 0; i < count; ++i) {
         int chapter = entries[i].chapter;
@@ -253,6 +255,52 @@ TEST_P(BooksCheck, ContentsTargetsMatchAFreshReadOfTheirPages) {
     ASSERT_EQ(expected.size(), resolved.size());
     for (size_t i = 0; i < expected.size(); ++i)
         EXPECT_EQ(expected[i], resolved[i]) << "entry " << i;
+}
+
+// One outline entry as text: level, title and where it leads ("-" for nowhere).
+std::string describeEntry(const qzmu_toc_entry& entry) {
+    std::string text = std::to_string(entry.level) + " " + (entry.title ? entry.title : "") + " @";
+    if (entry.chapter < 0 || entry.page < 0)
+        return text + "-";
+    char y[32];
+    std::snprintf(y, sizeof y, "%.9g", static_cast<double>(entry.y));
+    return text + std::to_string(entry.chapter) + "/" + std::to_string(entry.page) + "/" + y;
+}
+
+// Our outline reader gives every packaged PDF the outline MuPDF's loader gives it, entry by
+// entry: levels, titles, pages and heights. (Entries the engine could not place have no link
+// left to try with ours.)
+TEST_P(BooksCheck, OurPdfOutlineIsTheEnginesOutline) {
+    const PackagedBook& packaged = GetParam();
+    if (packaged.epub)
+        return;
+    std::string path = packaged.path;
+    if (packaged.gzipped)
+        path = gunzipInto(path, qztest::MakeTempDir("book"));
+    dp::KitLockGuard guard;
+    qzmu_doc* doc = nullptr;
+    ASSERT_EQ(0, qzmu_open_file(path.c_str(), &doc)) << qzmu_error();
+    int pages = 0;
+    int treeFlags = 0;
+    ASSERT_EQ(0, qzmu_pdf_page_tree(doc, 1 << 20, &pages, &treeFlags));
+    qzmu_toc_entry* ours = nullptr;
+    qzmu_toc_entry* engine = nullptr;
+    int ourCount = 0;
+    int engineCount = 0;
+    int flags = -1;
+    ASSERT_EQ(0, qzmu_outline(doc, &ours, &ourCount, &flags)) << qzmu_error();
+    ASSERT_EQ(0, qzmu_engine_outline(doc, &engine, &engineCount)) << qzmu_error();
+    EXPECT_EQ(0, flags);
+    ASSERT_EQ(engineCount, ourCount);
+    int placed = 0;
+    for (int i = 0; i < ourCount; ++i) placed += ours[i].page >= 0;
+    EXPECT_GT(placed, 0);
+    for (int i = 0; i < ourCount; ++i)
+        EXPECT_EQ(describeEntry(engine[i]), describeEntry(ours[i])) << "entry " << i;
+    qzmu_outline_free(ours, ourCount);
+    qzmu_outline_free(engine, engineCount);
+    qzmu_close(doc);
+    qzmu_clear_warnings();
 }
 
 // The places of the contents entries, in pre-order: "none" for an entry without one.

@@ -1,6 +1,7 @@
 // PDF files made hostile or damaged inside the test: page-label trees that name a node twice or
-// themselves, label numbers past any integer, more label ranges than the limit, and files with
-// no page left. Each opens with sound page names or is refused with an error string.
+// themselves, label numbers past any integer, more label ranges than the limit, files with no
+// page left, and outlines that loop, nest, run long or point nowhere. Each opens with sound page
+// names and contents or is refused with an error string.
 #include <gtest/gtest.h>
 #include <time.h>
 
@@ -257,6 +258,256 @@ TEST_F(HostilePdfTest, PageTreesThatMiscountLoopOrPassTheLimit) {
         for (dp::String unit = it->next(0x17); !unit.isNull(); unit = it->next(0x17)) ++units;
         it->release();
         EXPECT_GT(units, 0u);
+    }
+}
+
+// ---- outlines ----
+
+// One outline item of a hand-written PDF: its title as PDF source, its destination or action
+// as PDF source (empty for none), and its first child and next sibling by index (-1 none).
+struct RawItem {
+    std::string title;
+    std::string target;
+    int first = -1, next = -1;
+    std::string extra;
+    std::string raw;  // when set, the whole object instead
+};
+
+// A PDF of `pages` pages whose /Outlines is object 4 + 2 * pages and items follow it; page k is
+// object 4 + 2 * k. catalogExtra goes into the catalog; objects after the items get the
+// numbers after them.
+std::string outlinePdf(int pages, const std::vector<RawItem>& items,
+                       const std::string& catalogExtra = "",
+                       const std::vector<std::string>& after = {}) {
+    const int outlines = 4 + 2 * pages;
+    std::vector<std::string> objects =
+        textPdfObjects(pages, "/Outlines " + std::to_string(outlines) + " 0 R " + catalogExtra);
+    objects.push_back(
+        "<< /Type /Outlines" +
+        (items.empty() ? std::string() : " /First " + std::to_string(outlines + 1) + " 0 R") +
+        " >>");
+    for (const RawItem& item : items) {
+        if (!item.raw.empty()) {
+            objects.push_back(item.raw);
+            continue;
+        }
+        std::string object = "<< /Title " + item.title + " /Parent " + std::to_string(outlines) +
+                             " 0 R " + item.target + " " + item.extra;
+        if (item.first >= 0)
+            object += " /First " + std::to_string(outlines + 1 + item.first) + " 0 R /Count 1";
+        if (item.next >= 0)
+            object += " /Next " + std::to_string(outlines + 1 + item.next) + " 0 R";
+        objects.push_back(object + " >>");
+    }
+    for (const std::string& object : after) objects.push_back(object);
+    return literalPdf(objects);
+}
+
+std::string pageDest(int page, int top = 150) {
+    return "/Dest [" + std::to_string(4 + 2 * page) + " 0 R /XYZ 0 " + std::to_string(top) + " 0]";
+}
+
+// The contents in pre-order, one "level title @page" each ("@-" without a place).
+std::vector<std::string> contents(dpdoc::Document* document) {
+    std::vector<std::string> out;
+    std::vector<std::pair<dpdoc::TOCItem*, int>> pending{{document->getTocRoot(), 0}};
+    while (!pending.empty()) {
+        auto [entry, level] = pending.back();
+        pending.pop_back();
+        for (int i = entry->getChildCount() - 1; i >= 0; --i)
+            pending.push_back({entry->getChild(i), level + 1});
+        if (level > 0) {
+            dp::ref<dpdoc::Location> at = entry->getLocation();
+            std::string place = "-";
+            if (at)
+                place = std::to_string(static_cast<int>(at->getPagePosition()));
+            out.push_back(std::to_string(level) + " " + utf8(entry->getTitle()) + " @" + place);
+        }
+        entry->release();
+    }
+    return out;
+}
+
+std::vector<RawItem> row(int count, int pages) {
+    std::vector<RawItem> items(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        items[static_cast<size_t>(i)].title = "(E" + std::to_string(i) + ")";
+        items[static_cast<size_t>(i)].target = pageDest(i % pages);
+        items[static_cast<size_t>(i)].next = i + 1 < count ? i + 1 : -1;
+    }
+    return items;
+}
+
+// Outlines no sound writer makes keep every good entry; the bad ones alone are dropped, and the
+// error list says what was dropped.
+TEST_F(HostilePdfTest, OutlinesKeepTheirGoodEntries) {
+    struct Case {
+        const char* what;
+        std::string pdf;
+        std::vector<std::string> expected;  // empty: only the count and the warning are checked
+        size_t count;
+        const char* warning;  // the start of the error string expected, or null for none
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<RawItem> items = row(4, 4);
+        items[3].next = 1;  // the row runs back into itself
+        cases.push_back({"cyclic /Next",
+                         outlinePdf(4, items),
+                         {"1 E0 @0", "1 E1 @1", "1 E2 @2", "1 E3 @3"},
+                         4,
+                         "W_PDF_OUTLINE an outline item is named a second time"});
+    }
+    {
+        std::vector<RawItem> items = row(3, 4);
+        items[1].first = 2;
+        items[1].next = -1;
+        items[2].next = -1;
+        items[2].first = 0;  // a child holds its grandparent
+        cases.push_back({"cyclic /First",
+                         outlinePdf(4, items),
+                         {"1 E0 @0", "1 E1 @1", "2 E2 @2"},
+                         3,
+                         "W_PDF_OUTLINE an outline item is named a second time"});
+    }
+    {
+        std::vector<RawItem> items = row(5, 4);
+        items[1].target = "/Dest [4 /XYZ 0 100 0]";  // page 5 of 4
+        items[1].first = 4;
+        items[1].next = 2;
+        items[3].target = "/A << /S /GoTo /D [90 /Fit] >>";
+        items[3].next = -1;
+        items[4].next = -1;  // the dropped entry's child takes its place
+        cases.push_back({"past the last page",
+                         outlinePdf(4, items),
+                         {"1 E0 @0", "1 E4 @0", "1 E2 @2"},
+                         3,
+                         "W_PDF_OUTLINE outline entries point past the last page"});
+    }
+    cases.push_back({"3,000 entries", outlinePdf(4, row(3000, 4)), {}, 3000, nullptr});
+    {
+        std::vector<RawItem> items = row(2000, 4);
+        for (int i = 0; i < 2000; ++i) {
+            items[static_cast<size_t>(i)].next = -1;
+            items[static_cast<size_t>(i)].first = i + 1 < 2000 ? i + 1 : -1;
+        }
+        cases.push_back({"nested 2,000 deep",
+                         outlinePdf(4, items),
+                         {},
+                         64,
+                         "W_PDF_OUTLINE outline entries nested deeper than 64 levels"});
+    }
+    {
+        std::vector<RawItem> items = row(3, 4);
+        items[1].title = "(" + std::string(1 << 20, 'T') + ")";
+        cases.push_back({"a title of 1 MB",
+                         outlinePdf(4, items),
+                         {"1 E0 @0", "1 " + std::string(4096, 'T') + " @1", "1 E2 @2"},
+                         3,
+                         "W_PDF_OUTLINE outline titles longer than 4096 bytes are cut"});
+    }
+    {
+        std::vector<RawItem> items = row(3, 4);
+        items[0].first = 2;
+        items[0].next = 1;
+        items[1].next = -1;
+        items[2].next = -1;
+        // /Count is written with /First; this file blanks it out, keeping every offset.
+        std::string pdf = outlinePdf(4, items);
+        const std::string count = " /Count 1";
+        pdf.replace(pdf.find(count), count.size(), std::string(count.size(), ' '));
+        cases.push_back({"a missing /Count", pdf, {"1 E0 @0", "2 E2 @2", "1 E1 @1"}, 3, nullptr});
+    }
+    {
+        std::vector<RawItem> items = row(4, 4);
+        items[1].target = "/Dest (nowhere)";
+        items[2].target = "/Dest (there)";
+        items[3].target = "/A << /S /GoTo /D /there >>";
+        cases.push_back({"a /Dest naming nothing",
+                         outlinePdf(4, items, "/Names << /Dests 17 0 R >>",
+                                    {"<< /Kids [18 0 R] >>",
+                                     "<< /Limits [(there) (there)] /Names [(there) "
+                                     "[10 0 R /XYZ 0 150 0]] >>"}),
+                         {"1 E0 @0", "1 E1 @-", "1 E2 @3", "1 E3 @3"},
+                         4,
+                         "W_PDF_OUTLINE outline entries name no place in the book"});
+    }
+    {
+        // Limits that do not hold the names below them, and a node that is its own kid: the
+        // names are still found.
+        std::vector<RawItem> items = row(3, 4);
+        items[1].target = "/Dest (there)";
+        items[2].target = "/A << /S /GoTo /D (elsewhere) >>";
+        cases.push_back({"a name tree with wrong limits",
+                         outlinePdf(4, items, "/Names << /Dests 16 0 R >>",
+                                    {"<< /Kids [16 0 R 17 0 R 18 0 R] >>",
+                                     "<< /Limits [(a) (b)] /Names [(there) [8 0 R /Fit]] >>",
+                                     "<< /Limits [(e) (f)] /Names [(elsewhere) [10 0 R /Fit]] >>"}),
+                         {"1 E0 @0", "1 E1 @2", "1 E2 @3"},
+                         3,
+                         nullptr});
+    }
+    {
+        std::vector<RawItem> items = row(3, 4);
+        items[1].target = "/Dest /old";
+        cases.push_back({"names in the old /Dests dictionary",
+                         outlinePdf(4, items, "/Dests << /old [8 0 R /FitH 150] >>"),
+                         {"1 E0 @0", "1 E1 @2", "1 E2 @2"},
+                         3,
+                         nullptr});
+    }
+    {
+        std::vector<RawItem> items = row(3, 4);
+        items[1].next = 40;  // names no object: a null, the chain's end
+        cases.push_back(
+            {"a /Next naming no object", outlinePdf(4, items), {"1 E0 @0", "1 E1 @1"}, 2, nullptr});
+    }
+    {
+        std::vector<RawItem> items = row(3, 4);
+        items[0].first = 1;
+        items[0].next = 2;
+        items[1].next = -1;
+        items[1].raw = "42";  // no dictionary: the chain under item 0 ends, its sibling stays
+        cases.push_back({"an item that is no dictionary",
+                         outlinePdf(4, items),
+                         {"1 E0 @0", "1 E2 @2"},
+                         2,
+                         nullptr});
+    }
+    {
+        std::vector<RawItem> items = row(6, 4);
+        items[0].title = "<FEFF00C400DF>";
+        items[1].title = "<FEFFD83DDE00>";
+        items[2].title = "(\\204 caf\\351)";
+        items[3].title = "<EFBBBFC3A9>";
+        items[4].title = "<FFFEE900>";
+        items[5].title = "<FEFFD8000041>";
+        cases.push_back({"titles in each encoding",
+                         outlinePdf(4, items),
+                         {"1 \xC3\x84\xC3\x9F @0", "1 \xF0\x9F\x98\x80 @1",
+                          "1 \xE2\x80\x94 caf\xC3\xA9 @2", "1 \xC3\xA9 @3", "1 \xC3\xA9 @0",
+                          "1 \xEF\xBF\xBD"
+                          "A @1"},
+                         6,
+                         nullptr});
+    }
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Opened book;
+        openBook(book, kPdf, write("outline" + std::to_string(n++) + ".pdf", c.pdf));
+        ASSERT_TRUE(book.loaded());
+        const std::vector<std::string> got = contents(book.document);
+        EXPECT_EQ(c.count, got.size());
+        if (!c.expected.empty()) {
+            EXPECT_EQ(c.expected, got);
+        }
+        const std::vector<std::string> errors = errorStrings(book.document);
+        if (c.warning) {
+            EXPECT_TRUE(has(errors, c.warning));
+        } else {
+            EXPECT_FALSE(has(errors, "W_PDF_OUTLINE"));
+        }
     }
 }
 

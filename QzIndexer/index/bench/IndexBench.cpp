@@ -1,8 +1,10 @@
 // Measures the index build against the kit's text extraction on the packaged books, in one run:
-// for each book, alternately in fresh processes, the kit's extraction alone (open and walk, as
-// the kit benchmark does) and the whole build through the kit book source (open, walk, names,
-// index, write, fsync, rename). Prints per book and in total the median wall-time ratio
-// build/extraction, the build's split, the peak memory of both and the bytes of each section.
+// for each book, alternately in fresh processes (each side first in every other round, the book
+// read into the page cache before its first), the kit's extraction alone (open and walk, as the
+// kit benchmark does) and the whole build through the kit book source (open, walk, names,
+// index, write, fsync, rename; the last run's file removed beforehand, outside the clock). Prints
+// per book and in total the median wall-time ratio build/extraction, the build's split, the peak
+// memory of both and the bytes of each section.
 //
 // Usage: qzx_bench [--reps N] [--filter TEXT] [--threads N]
 // Internal: qzx_bench --walk MIME PATH, --build PATH DIR THREADS, --measure COMMAND...
@@ -19,9 +21,9 @@
 #include "BenchSupport.h"
 #include "KitBookSource.h"
 #include "PackagedBooks.h"
-#include "SliceDeflate.h"
 #include "QzIndexFile.h"
 #include "RmsdkDocument.h"
+#include "SliceDeflate.h"
 
 using namespace qzbench;
 
@@ -38,11 +40,10 @@ int buildBook(const std::string& book, const std::string& dir, unsigned threads)
             fprintf(stderr, "%s: %s\n", book.c_str(), error.c_str());
         return source;
     });
+    // The parent made the folder and removed the last run's file: a fresh build replaces none,
+    // and removing it is no part of the build.
     const std::string temp = dir + "/tmp";
-    mkdir(temp.c_str(), 0700);
     const std::string name = QzIndexer::IndexFileName("book");
-    // A fresh build replaces no file: the last run's goes before the clock starts.
-    unlink((dir + "/" + name).c_str());
     const double start = now();
     if (!writer.createIndex(temp + "/" + name, "book"))
         return 1;
@@ -66,6 +67,17 @@ struct Book {
     std::vector<double> split;  // of the last build
     unsigned long long occurrences = 0, words = 0, sections[6] = {};
 };
+
+// Reads the file through, so that its pages are in the page cache.
+void readWhole(const std::string& path) {
+    FILE* file = fopen(path.c_str(), "rb");
+    if (!file)
+        return;
+    char buffer[1 << 16];
+    while (fread(buffer, 1, sizeof buffer, file) == sizeof buffer) {
+    }
+    fclose(file);
+}
 
 std::vector<double> numbersAfter(const std::string& output, const char* tag) {
     std::vector<double> values;
@@ -132,14 +144,25 @@ int main(int argc, char** argv) {
     printf("%d repetitions, extraction and build alternately, on %u core%s, %s\n", reps, cores,
            cores == 1 ? "" : "s", deflate.c_str());
     fflush(stdout);
+    const std::string built = out + "/" + QzIndexer::IndexFileName("book");
+    mkdir((out + "/tmp").c_str(), 0700);
     for (Book& book : books) {
+        // Both sides read the book from the page cache, the first run as much as the others.
+        readWhole(book.path);
         for (int r = 0; r < reps; ++r) {
             Run walk, build;
-            if (!runAlternately(self, book.name, {self, "--walk", book.mime, book.path},
-                                {self, "--build", book.path, out, std::to_string(threads)},
-                                book.walk, book.build, &walk, &build)) {
+            unlink(built.c_str());
+            const std::vector<std::string> walkCommand{self, "--walk", book.mime, book.path};
+            const std::vector<std::string> buildCommand{self, "--build", book.path, out,
+                                                        std::to_string(threads)};
+            // Each side goes first in every other round: neither always follows the other's
+            // writes or runs on the caches it left.
+            const bool ok = r % 2 == 0 ? runAlternately(self, book.name, walkCommand, buildCommand,
+                                                        book.walk, book.build, &walk, &build)
+                                       : runAlternately(self, book.name, buildCommand, walkCommand,
+                                                        book.build, book.walk, &build, &walk);
+            if (!ok)
                 break;
-            }
             book.split = numbersAfter(build.output, "SPLIT ");
             std::vector<double> sizes = numbersAfter(build.output, "SIZES ");
             if (sizes.size() == 8) {
@@ -217,8 +240,7 @@ int main(int argc, char** argv) {
         if (book.path.compare(0, temp.size(), temp) == 0)
             unlink(book.path.c_str());
     }
-    std::string cleanup = out + "/" + QzIndexer::IndexFileName("book");
-    unlink(cleanup.c_str());
+    unlink(built.c_str());
     rmdir((out + "/tmp").c_str());
     rmdir(out.c_str());
     rmdir(temp.c_str());

@@ -252,7 +252,7 @@ TEST(KitIndex, ChaptersAsTheWalkGoesAreThoseFoundAfterIt) {
         const char* what;
         std::vector<RawOutlineItem> items;
         bool kept;    // placed ahead and kept
-        bool placed;  // any entry placed during the walk (an outline the engine refuses has none)
+        bool placed;  // any entry placed during the walk
     };
     std::vector<Case> cases;
     cases.push_back({"in page order", rowOfItems(12, 6, 0), true, true});
@@ -262,16 +262,13 @@ TEST(KitIndex, ChaptersAsTheWalkGoesAreThoseFoundAfterIt) {
         for (size_t i = 2; i < items.size(); i += 5) items[i].y = 5;    // below its last line
         cases.push_back({"shuffled, tops and bottoms", items, true, true});
     }
-#if !defined(__SANITIZE_ADDRESS__)
-    // MuPDF refuses the whole outline then, and leaks the items it had read (its loader throws
-    // midway), which the leak checker would report against this test.
     {
+        // Those entries are dropped; the others keep their places.
         std::vector<RawOutlineItem> items = rowOfItems(10, 6, 1);
         items[3].page = 6;   // one past the last page
         items[7].page = 40;  // far past it
-        cases.push_back({"past the last page", items, true, false});
+        cases.push_back({"past the last page", items, true, true});
     }
-#endif
     cases.push_back({"thousands of entries", rowOfItems(3000, 6, 5), true, true});
     {
         // A web address among them has no place in the book, so no page ahead either: the
@@ -284,7 +281,7 @@ TEST(KitIndex, ChaptersAsTheWalkGoesAreThoseFoundAfterIt) {
         std::vector<RawOutlineItem> items = rowOfItems(8, 6, 2);
         items[7].next = 2;   // the row runs back into itself
         items[4].first = 1;  // and an item holds one of its elders
-        cases.push_back({"cyclic", items, true, false});
+        cases.push_back({"cyclic", items, true, true});
     }
     {
         std::vector<RawOutlineItem> items = rowOfItems(2000, 6, 4);

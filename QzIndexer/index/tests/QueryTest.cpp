@@ -7,7 +7,9 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <thread>
 
 #include "CaseBlindLookup.h"
@@ -636,6 +638,84 @@ TEST_F(Query, ManyBooksGiveWhatEachGives) {
         }
         EXPECT_EQ(phrase ? 14u : 27u, withHits);
         for (auto& entry : out) delete entry.second;
+    }
+}
+
+// A search of many books whose probes, words and postings are kept sees every book as it is
+// at the next query: rewritten in place, renamed over, removed, put back, or gaining the word
+// that its kept probe said it lacked. Each query gives what a whole read of each file gives.
+TEST_F(Query, ManyBooksAreSeenAsTheyAreAtEachQuery) {
+    std::vector<std::pair<std::string, std::string>> books;
+    for (int b = 0; b < 24; ++b) {
+        const std::string text = b % 2 ? "the cat sat " + words(b) + "cat" : "a dog " + words(b);
+        books.emplace_back("e" + std::to_string(b), index({text}));
+    }
+    const std::vector<std::string> terms{"cat"};
+    using Found = std::map<std::string, std::vector<std::wstring>>;
+    auto query = [&] {
+        QzIndexSearch many;
+        std::map<std::string, SortedResults*> out;
+        EXPECT_TRUE(many.Query(terms, books, false, out));
+        Found found;
+        for (auto& entry : out) {
+            for (const Result& r : entry.second->m_results)
+                found[entry.first].push_back(r.excerpt());
+            delete entry.second;
+        }
+        return found;
+    };
+    auto wholeReads = [&] {
+        SetQueriesReadWholeFiles(true);
+        Found found;
+        for (const auto& book : books) {
+            for (const Result& r : search(book.second, terms))
+                found[book.first].push_back(r.excerpt());
+        }
+        SetQueriesReadWholeFiles(false);
+        return found;
+    };
+    auto copyInto = [](const std::string& from, const std::string& to) {
+        std::ifstream in(from, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
+        std::ofstream out(to, std::ios::binary | std::ios::trunc);
+        out << bytes;
+        return !bytes.empty() && out.good();
+    };
+    ClearIndexCache();
+    const Found first = query();
+    EXPECT_EQ(12u, first.size());
+    EXPECT_EQ(wholeReads(), first);
+    const uint64_t keptBefore = GetIndexCacheStats().keptHits;
+    EXPECT_EQ(first, query());
+    EXPECT_EQ(keptBefore + 12, GetIndexCacheStats().keptHits);  // all kept: nothing read
+
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        size_t withHits;
+    } changes[] = {
+        {"rewritten in place",
+         [&] { ASSERT_TRUE(copyInto(index({"cat " + words(60) + "cat cat"}), books[1].second)); },
+         12},
+        {"renamed over by a book without the word",
+         [&] { ASSERT_EQ(0, rename(index({"no such animal"}).c_str(), books[3].second.c_str())); },
+         11},
+        {"removed", [&] { ASSERT_EQ(0, unlink(books[9].second.c_str())); }, 10},
+        {"put back",
+         [&] { ASSERT_EQ(0, rename(index({"the cat is back"}).c_str(), books[9].second.c_str())); },
+         11},
+        {"a book without the word gains it in place",
+         [&] { ASSERT_TRUE(copyInto(index({"a cat " + words(2)}), books[0].second)); }, 12},
+        {"a book with the word loses it in place",
+         [&] { ASSERT_TRUE(copyInto(index({"a cow " + words(3)}), books[7].second)); }, 11},
+    };
+    for (const Change& change : changes) {
+        change.apply();
+        const Found found = query();
+        EXPECT_EQ(change.withHits, found.size()) << change.what;
+        EXPECT_EQ(wholeReads(), found) << change.what;
+        EXPECT_EQ(found, query()) << change.what;
     }
 }
 

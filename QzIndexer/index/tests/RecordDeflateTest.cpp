@@ -7,6 +7,7 @@
 #include <cstring>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RecordDeflate.h"
@@ -132,6 +133,73 @@ Bytes rareBursts(size_t count, unsigned seed) {
     return out;
 }
 
+// Records that change a few bytes, then repeat whole from none to fourteen times: runs of whole
+// records shorter and longer than the longest match.
+Bytes wholeRepeats(size_t stride, size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out = randomBytes(stride, seed);
+    for (size_t k = 0; out.size() < count * stride; ++k) {
+        Bytes record(out.end() - static_cast<ptrdiff_t>(stride), out.end());
+        for (int change = 0; change < 3; ++change) record[random() % stride] ^= 1 + random() % 255;
+        for (size_t repeat = 0; repeat <= k % 15; ++repeat)
+            out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+}
+
+// Records whose first bytes, any number of them, equal those a record before, and whose last
+// bytes often do: a match that ends a record may go on into the next.
+Bytes continuedRecords(size_t stride, size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out = randomBytes(stride, seed);
+    while (out.size() < count * stride) {
+        Bytes record(out.end() - static_cast<ptrdiff_t>(stride), out.end());
+        const size_t lead = random() % stride;
+        record[lead] ^= 1 + random() % 255;
+        for (size_t k = lead + 1; k < stride; ++k) {
+            if (random() % 4 == 0)
+                record[k] = static_cast<uint8_t>(random());
+        }
+        out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+}
+
+// Each byte the byte a record before or not, as a coin falls: more shapes of records than the
+// encoder keeps.
+Bytes coinRecords(size_t stride, size_t count, unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out = randomBytes(stride, seed);
+    while (out.size() < count * stride) {
+        const uint8_t before = out[out.size() - stride];
+        out.push_back(random() % 2 ? before : static_cast<uint8_t>(before + 1 + random() % 255));
+    }
+    return out;
+}
+
+// The blocks of a raw deflate stream, as zlib reads them.
+size_t blockCount(const Bytes& stream) {
+    z_stream z{};
+    EXPECT_EQ(Z_OK, inflateInit2(&z, -15));
+    Bytes out(1 << 16);
+    z.next_in = const_cast<Bytef*>(stream.data());
+    z.avail_in = static_cast<uInt>(stream.size());
+    size_t ends = 0;
+    int status = Z_OK;
+    while (status == Z_OK) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        status = inflate(&z, Z_BLOCK);
+        // Returned just after an end-of-block code (not after a buffer filled up).
+        if ((status == Z_OK || status == Z_STREAM_END) && (z.data_type & 128) != 0 &&
+            z.total_out > 0)
+            ++ends;
+    }
+    EXPECT_EQ(Z_STREAM_END, status);
+    inflateEnd(&z);
+    return ends;
+}
+
 size_t zlibSize(const Bytes& data) {
     Bytes out(compressBound(data.size()));
     uLongf size = out.size();
@@ -170,6 +238,16 @@ TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
         {"largest block", Bytes((size_t(1) << 15) * 258 + 1000, 5), 1},
         // Blocks end after a count of symbols, wherever in a record that falls.
         {"blocks ending inside records", positions(60000, 14), 23},
+        // Records of 16 to 64 bytes are coded a whole record at a time.
+        {"records that repeat whole, stride 24", wholeRepeats(24, 20000, 30), 24},
+        {"records that repeat whole, stride 64", wholeRepeats(64, 8000, 31), 64},
+        {"records going on with the match before, stride 24", continuedRecords(24, 20000, 32), 24},
+        {"records going on with the match before, stride 16", continuedRecords(16, 20000, 33), 16},
+        {"more shapes than are kept, stride 32", coinRecords(32, 20000, 34), 32},
+        {"more shapes than are kept, stride 64", coinRecords(64, 10000, 35), 64},
+        {"random records of the longest shaped stride", randomBytes(100000, 36), 64},
+        {"a piece shorter than the records' compares", positions(2, 37), 24},
+        {"the largest block and a rest it takes", Bytes((size_t(1) << 15) * 258 + 8192, 5), 1},
     };
     // Records of every stride from 1 to 64, each a small change of the record before.
     for (size_t stride = 1; stride <= 64; ++stride) {
@@ -262,6 +340,12 @@ TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
         {"runs of every length, groups of one record", runsOfEveryLength(8), 8, 8},
         {"skewed literals (long codes)", skewed(100000, 15), 4096, 4096},
         {"the largest groups", positions(3000, 16), 24, 16384},
+        {"records that repeat whole, in groups", wholeRepeats(24, 20000, 40), 24, 64 * 24},
+        {"records going on with the match before, in groups", continuedRecords(24, 20000, 41), 24,
+         64 * 24},
+        {"more shapes than are kept, in groups", coinRecords(32, 10000, 42), 32, 32 * 64},
+        // A group's symbols as many as its bytes, two groups filling a block exactly.
+        {"records of literals in the largest groups", randomBytes(300000, 43), 16, 16384},
     };
     for (const Case& c : cases) {
         // In two pieces, the second after the first's last stride bytes.
@@ -332,6 +416,69 @@ TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
             damaged[random() % damaged.size()] ^= static_cast<uint8_t>(1 + random() % 255);
         InflateGroup(damaged.data(), damaged.size(), marks[random() % marks.size()], data.data(),
                      24, out.data(), out.size());
+    }
+}
+
+// The writer deflates pieces on several threads: a piece's bytes must not depend on what the
+// thread deflated before it.
+TEST(RecordDeflate, BytesDependOnTheDataOnly) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        size_t stride;
+    };
+    const std::vector<Case> cases = {
+        {"positions", positions(20000, 50), 24},
+        {"more shapes than are kept", coinRecords(32, 10000, 51), 32},
+        {"records going on with the match before", continuedRecords(24, 10000, 52), 24},
+    };
+    std::vector<Bytes> fresh;
+    for (const Case& c : cases) {
+        Bytes stream;
+        std::thread([&] { stream = deflated(c.data, c.stride); }).join();
+        fresh.push_back(stream);
+    }
+    // This thread first deflates other records, of as many shapes as are kept and more.
+    deflated(coinRecords(32, 20000, 53), 32);
+    deflated(coinRecords(40, 5000, 54), 40);
+    for (size_t k = 0; k < cases.size(); ++k) {
+        EXPECT_TRUE(deflated(cases[k].data, cases[k].stride) == fresh[k]) << cases[k].name;
+        deflated(coinRecords(32, 3000, static_cast<unsigned>(55 + k)), 32);
+    }
+}
+
+// A block of 32768 symbols takes the rest of the data when no more than 8192 bytes are left,
+// rather than a block with tables of its own being made for them.
+TEST(RecordDeflate, ShortRestsJoinTheBlockBefore) {
+    for (size_t blocks = 1; blocks <= 2; ++blocks) {
+        // Literals alone: a symbol a byte.
+        Bytes taken = rareBursts(blocks * 32768 + 8192, 70);
+        taken.resize(blocks * 32768 + 8192);
+        Bytes alone = taken;
+        alone.push_back(1);
+        for (const Bytes* data : {&taken, &alone}) {
+            const Bytes stream = deflated(*data, 1);
+            Bytes back;
+            ASSERT_TRUE(inflateRaw(stream, {}, back, data->size()));
+            EXPECT_TRUE(back == *data);
+        }
+        EXPECT_EQ(blocks, blockCount(deflated(taken, 1)));
+        EXPECT_EQ(blocks + 1, blockCount(deflated(alone, 1)));
+    }
+}
+
+// Records that repeat whole make matches as long as the format allows, not one per record.
+TEST(RecordDeflate, RepeatedRecordsMakeLongMatches) {
+    for (size_t stride : {size_t(16), size_t(24), size_t(64)}) {
+        Bytes data = randomBytes(stride, 60);
+        while (data.size() < 200000) data.push_back(data[data.size() - stride]);
+        const Bytes stream = deflated(data, stride);
+        Bytes back;
+        ASSERT_TRUE(inflateRaw(stream, {}, back, data.size())) << stride;
+        EXPECT_TRUE(back == data) << stride;
+        // About eleven bits a match of some 240 bytes (a kilobyte here); a match a record would
+        // be five times that at least.
+        EXPECT_LT(stream.size(), data.size() / 100) << stride;
     }
 }
 

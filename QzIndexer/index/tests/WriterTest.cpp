@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <map>
 
+#include "ChapterLookup.h"
 #include "IndexTestSupport.h"
+#include "QzIndex.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
 #include "TextPagesSource.h"
@@ -196,6 +199,52 @@ TEST(Writer, UnitsThatDifferInOneByteAreKeptApart) {
     EXPECT_EQ(postings.size(), at);
 }
 
+// Units far longer than any word, each alone past what a batch of units holds, and short
+// units of every length up to and past the eight bytes a lookup reads at once.
+TEST(Writer, VeryLongAndShortUnitsAreNumberedWhole) {
+    const std::string x(700000, 'x'), y(1500000, 'y');
+    std::vector<std::string> texts{"a " + x + " b", "c " + y + " a", x + "x " + x};
+    std::string shortUnits;
+    for (size_t n = 1; n <= 17; ++n) shortUnits += std::string(n, 'k') + " " + x + " ";
+    texts.push_back(shortUnits);
+    for (unsigned threads : {0u, 2u}) {
+        Built built = build(pages(texts), "9", threads);
+        ASSERT_TRUE(built.ok) << threads;
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+        std::vector<std::string> words{"a", "b", "c"};
+        for (size_t n = 1; n <= 17; ++n) words.push_back(std::string(n, 'k'));
+        words.insert(words.end(), {x, x + "x", y});
+        const std::vector<std::string> stored = Strings(parts.raw[0]);
+        EXPECT_TRUE(words == stored) << threads << " threads: " << stored.size() << " words";
+        // x at 1, 7 and 9 + 2n: its count and occurrences follow the 20 units before it.
+        const std::vector<uint32_t> postings = Words32(parts.raw[1]);
+        std::vector<uint32_t> xAt{1, 7};
+        for (uint32_t n = 0; n < 17; ++n) xAt.push_back(9 + 2 * n);
+        size_t at = 0;
+        for (int w = 0; w < 20; ++w) at += 1 + postings.at(at);
+        ASSERT_EQ(xAt.size(), postings.at(at)) << threads;
+        EXPECT_EQ(xAt, std::vector<uint32_t>(postings.begin() + at + 1,
+                                             postings.begin() + at + 1 + xAt.size()));
+    }
+}
+
+// A unit longer than any a book should hold is cut, like one at a NUL, and the book indexed.
+TEST(Writer, AnOversizedUnitIsCut) {
+    const std::string huge(QzIndex::kMaxUnitBytes + 5, 'z');
+    auto source = pages({"before " + huge + " after"});
+    Built built = build(std::move(source), "10");
+    ASSERT_TRUE(built.ok);
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+    const std::vector<std::string> words = Strings(parts.raw[0]);
+    ASSERT_EQ(3u, words.size());
+    EXPECT_EQ("after", words[0]);
+    EXPECT_EQ("before", words[1]);
+    EXPECT_TRUE(words[2] == huge.substr(0, QzIndex::kMaxUnitBytes)) << words[2].size();
+    EXPECT_EQ(3u, parts.header.get(DataSet::kOccurrenceCount));
+}
+
 TEST(Writer, EmptyBook) {
     Built built = build(pages({}));
     ASSERT_TRUE(built.ok);
@@ -285,15 +334,24 @@ TEST(Writer, PathsThatCannotHoldAFile) {
 }
 
 TEST(Writer, FailingWriteIsNoSuccess) {
-    LogCapture log;
-    Built built = build(pages({"some text"}), "5", 0, "/dev/full");
-    EXPECT_FALSE(built.ok);
-    EXPECT_EQ("the index could not be written: No space left on device", built.failure);
-    EXPECT_EQ((std::vector<std::string>{
-                  "ERROR [INDEXER] Error writting index file /dev/full - Error: No space left on "
-                  "device\n"}),
-              log.matching("ERROR"));
-    EXPECT_TRUE(log.matching("Indexing for EAN").empty());
+    // A write that fails, and a sync that fails (a device that takes every byte and syncs none).
+    const struct {
+        const char* path;
+        const char* why;
+    } cases[] = {{"/dev/full", "No space left on device"}, {"/dev/null", "Invalid argument"}};
+    for (const auto& c : cases) {
+        for (unsigned threads : {0u, 2u}) {
+            LogCapture log;
+            Built built = build(pages({"some text"}), "5", threads, c.path);
+            EXPECT_FALSE(built.ok) << c.path;
+            EXPECT_EQ(std::string("the index could not be written: ") + c.why, built.failure);
+            EXPECT_EQ((std::vector<std::string>{std::string("ERROR [INDEXER] Error writting index "
+                                                            "file ") +
+                                                c.path + " - Error: " + c.why + "\n"}),
+                      log.matching("ERROR"));
+            EXPECT_TRUE(log.matching("Indexing for EAN").empty());
+        }
+    }
 }
 
 TEST(Writer, ShutdownDuringTheWalk) {
@@ -320,10 +378,10 @@ TEST(Writer, ShutdownDuringTheWalk) {
 }
 
 // Enough units for several pieces of every deflated section.
-std::unique_ptr<TextPagesSource> largeBook() {
+std::unique_ptr<TextPagesSource> largeBook(int pageCount = 400) {
     std::vector<std::string> texts;
     uint32_t seed = 7;
-    for (int page = 0; page < 400; ++page) {
+    for (int page = 0; page < pageCount; ++page) {
         std::string text;
         for (int word = 0; word < 300; ++word) {
             seed = seed * 1103515245 + 12345;
@@ -332,9 +390,47 @@ std::unique_ptr<TextPagesSource> largeBook() {
         texts.push_back(text);
     }
     auto source = pages(texts);
-    for (uint32_t page = 0; page < 400; page += 40)
+    for (uint32_t page = 0; page < static_cast<uint32_t>(pageCount); page += 40)
         source->addChapter("Chapter " + std::to_string(page), source->positionOf(page, 0));
     return source;
+}
+
+// The chapter of each unit, found after the walk, is the contents' chapter of its stored
+// position, in small books (whose positions are read again raw) and in large ones (whose
+// groups are inflated again), with entries mid page and out of order.
+TEST(Writer, ChaptersFoundAfterTheWalkMatchTheStoredPositions) {
+    for (int pageCount : {3, 40, 200, 400}) {
+        auto source = largeBook(pageCount);
+        std::vector<dpdoc::PagePosition> entries;
+        for (uint32_t page = 1; page < static_cast<uint32_t>(pageCount); page += 7) {
+            entries.push_back(source->positionOf(page, 17 + page % 50));
+            source->addChapter("Mid " + std::to_string(page), entries.back());
+        }
+        source->addChapter("Early", source->positionOf(0, 5));
+        Built built = build(std::move(source), "8");
+        ASSERT_TRUE(built.ok) << pageCount;
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+        std::vector<dpdoc::PagePosition> contents;
+        auto again = largeBook(pageCount);
+        again->GetChapterPositions(contents);
+        contents.insert(contents.end(), entries.begin(), entries.end());
+        contents.push_back(again->positionOf(0, 5));
+        ChapterLookup lookup(contents);
+        const std::string& positions = parts.raw[2];
+        const std::vector<uint32_t> chapters = Words32(parts.raw[5]);
+        ASSERT_EQ(positions.size(), chapters.size() * sizeof(dpdoc::PagePosition));
+        size_t inChapters = 0;
+        for (size_t k = 0; k < chapters.size(); ++k) {
+            dpdoc::PagePosition at;
+            std::memcpy(&at, positions.data() + k * sizeof at, sizeof at);
+            const int chapter = lookup.chapterOf(at);
+            ASSERT_EQ(chapter < 0 ? kNoChapter : static_cast<uint32_t>(chapter), chapters[k])
+                << pageCount << " pages, unit " << k;
+            inChapters += chapter >= 0;
+        }
+        EXPECT_GT(inChapters, chapters.size() / 2) << pageCount;
+    }
 }
 
 TEST(Writer, RebuildsAreByteIdenticalWhateverTheThreads) {

@@ -109,12 +109,17 @@ void addNoteSpans(Result& result, const QzIndexer::SearchNote& note) {
     }
 }
 
-void scoreNotes(QzIndexer::SortedResults& set) {
+// The user's notes of the book of the set's results (none when the library cannot give them).
+std::vector<QzIndexer::SearchNote> notesOf(const QzIndexer::SortedResults& set) {
     QzIndexer::SearchLibrary* library = QzIndexer::GetSearchLibrary();
     const std::string& ean = set.m_results.front().ean();
     std::vector<QzIndexer::SearchNote> notes;
     if (!library || !library->HasProduct(ean) || !library->GetNotes(ean, notes))
-        return;
+        notes.clear();
+    return notes;
+}
+
+void scoreNotes(QzIndexer::SortedResults& set, const std::vector<QzIndexer::SearchNote>& notes) {
     const double termCount = static_cast<double>(set.m_termCount);
     for (const QzIndexer::SearchNote& note : notes) {
         for (Result& result : set.m_results) {
@@ -212,29 +217,59 @@ bool VeskU_SearchProducts(const std::vector<std::string>& terms,
     return answered;
 }
 
+namespace {
+
+bool needsScores(const QzIndexer::SortedResults& set) {
+    return !set.m_scored && !set.m_results.empty();
+}
+
+// Scores the set (with the notes of its book) when not yet scored, then orders it.
+void scoreAndSort(QzIndexer::SortedResults& set, SearchResultsSortOrder order,
+                  const std::vector<QzIndexer::SearchNote>& notes) {
+    if (needsScores(set)) {
+        for (Result& result : set.m_results) result.setScore(scoreOf(result, set.m_termCount));
+        scoreNotes(set, notes);
+        // A window holding every term scores above 1 (its 1.0 and its words); one that misses a
+        // term could still outscore it by the sheer number of its one word or by notes. Its
+        // score s becomes s / (1 + s): below 1, in the same order among such windows.
+        for (Result& result : set.m_results) {
+            if (termsHeld(result) < set.m_termCount)
+                result.setScore(result.score() / (1.0 + result.score()));
+        }
+    }
+    set.m_allScoresEqual = std::all_of(
+        set.m_results.begin(), set.m_results.end(),
+        [&set](const Result& result) { return result.score() == set.m_results[0].score(); });
+    set.m_scored = true;
+    if (set.m_sortOrder == order || order < QzIndexer::kSearchResultsSortOrder_Relevance ||
+        order > QzIndexer::kSearchResultsSortOrder_PositionThenRelevance)
+        return;
+    std::sort(set.m_results.begin(), set.m_results.end(), CompareResults{order});
+    set.m_sortOrder = order;
+}
+
+}  // namespace
+
 void VeskU_SortSearchResults(VeskU_RefCounted<QzIndexer::SortedResults>& holder,
                              SearchResultsSortOrder order) {
     QzIndexer::SortedResults* set = holder.get();
     if (!set)
         return;
-    if (!set->m_scored && !set->m_results.empty()) {
-        for (Result& result : set->m_results) result.setScore(scoreOf(result, set->m_termCount));
-        scoreNotes(*set);
-        // A window holding every term scores above 1 (its 1.0 and its words); one that misses a
-        // term could still outscore it by the sheer number of its one word or by notes. Its
-        // score s becomes s / (1 + s): below 1, in the same order among such windows.
-        for (Result& result : set->m_results) {
-            if (termsHeld(result) < set->m_termCount)
-                result.setScore(result.score() / (1.0 + result.score()));
-        }
+    scoreAndSort(*set, order,
+                 needsScores(*set) ? notesOf(*set) : std::vector<QzIndexer::SearchNote>());
+}
+
+void VeskU_SortSearchResultsOf(std::vector<VeskU_RefCounted<QzIndexer::SortedResults>>& sets,
+                               SearchResultsSortOrder order) {
+    // The library is asked for notes on this thread only; the books are then scored and
+    // ordered side by side, each on one thread.
+    std::vector<std::vector<QzIndexer::SearchNote>> notes(sets.size());
+    for (size_t i = 0; i < sets.size(); ++i) {
+        if (sets[i].get() && needsScores(*sets[i].get()))
+            notes[i] = notesOf(*sets[i].get());
     }
-    set->m_allScoresEqual = std::all_of(
-        set->m_results.begin(), set->m_results.end(),
-        [set](const Result& result) { return result.score() == set->m_results[0].score(); });
-    set->m_scored = true;
-    if (set->m_sortOrder == order || order < QzIndexer::kSearchResultsSortOrder_Relevance ||
-        order > QzIndexer::kSearchResultsSortOrder_PositionThenRelevance)
-        return;
-    std::sort(set->m_results.begin(), set->m_results.end(), CompareResults{order});
-    set->m_sortOrder = order;
+    QzIndexer::ForEachOnReaders(sets.size(), [&](size_t i) {
+        if (QzIndexer::SortedResults* set = sets[i].get())
+            scoreAndSort(*set, order, notes[i]);
+    });
 }

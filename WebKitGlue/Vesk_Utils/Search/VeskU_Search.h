@@ -33,6 +33,10 @@ bool VeskU_SearchProducts(const std::vector<std::string>& terms,
 // notes over them) and orders them. An order outside 1 to 4 leaves them as they are.
 void VeskU_SortSearchResults(VeskU_RefCounted<QzIndexer::SortedResults>& results,
                              QzIndexer::SearchResultsSortOrder order);
+// The same for many books' results, side by side on the index reader's threads (the library
+// is asked for their notes on the calling thread); the sets are distinct, null ones left out.
+void VeskU_SortSearchResultsOf(std::vector<VeskU_RefCounted<QzIndexer::SortedResults>>& sets,
+                               QzIndexer::SearchResultsSortOrder order);
 
 // -1, 0 or 1: page positions by p, then sp1, then sp2; a p that is not a number after all others.
 int VeskU_ComparePagePositions(const dpdoc::PagePosition& a, const dpdoc::PagePosition& b);

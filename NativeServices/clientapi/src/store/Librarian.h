@@ -9,10 +9,12 @@
 #pragma once
 
 #include <functional>
+#include <initializer_list>
 #include <list>
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "BatchView.h"
@@ -64,6 +66,9 @@ class Librarian {
         bool m_inTransaction;
         bool m_locked;
     };
+
+    // The most write statements (by text) an open batch keeps prepared besides its link INSERTs.
+    static constexpr size_t kBatchStatementsKept = 64;
 
     // A batch of changes (a merge): opened by a caller that holds the lock and a transaction
     // for the batch's life. The links and rows the caller pins are read in a bounded number
@@ -356,6 +361,15 @@ class Librarian {
     ReturnCode insertLink(DataStore& ds, const std::string& p_name, const std::string& p_id,
                           const std::string& c_name, const std::string& c_id,
                           const std::string& p_fieldname);
+    // Runs a write statement with the texts bound in order; inside an open batch through a
+    // statement kept for the batch by its text (a merge deletes a row or a link per object),
+    // up to kBatchStatementsKept texts, else prepared for this run as outside a batch.
+    ReturnCode writeKept(DataStore& ds, const std::string& sql,
+                         std::initializer_list<const std::string*> binds);
+    // Binds the texts in order into a kept statement (prepared from sql when empty) and
+    // steps it; a failure is logged and returned.
+    ReturnCode stepKept(DataStore& ds, std::unique_ptr<SQLiteQuery>& kept, const std::string& sql,
+                        std::initializer_list<const std::string*> binds);
     // After a write the view followed.
     void batchWrote();
     // After a delete of a batch whose view held before it (held): the view applies it when it
@@ -417,6 +431,8 @@ class Librarian {
     // The link INSERTs (without a field, with one), prepared once for an open batch, which
     // makes as many links as the rows it merges, and given back when the batch ends.
     std::unique_ptr<SQLiteQuery> m_batchLinkInserts[2];
+    // The other writes an open batch keeps prepared (see writeKept), by their texts.
+    std::unordered_map<std::string, std::unique_ptr<SQLiteQuery>> m_batchStatements;
     bool m_batchOpen = false;
 
     static Librarian* instance;

@@ -58,6 +58,7 @@ Librarian::Batch::~Batch() {
         for (auto& kept : m_lib.m_batchLinkInserts) {
             kept.reset();  // back to the statement cache
         }
+        m_lib.m_batchStatements.clear();
         m_lib.m_batchOpen = false;
     }
     m_lib.unlock();

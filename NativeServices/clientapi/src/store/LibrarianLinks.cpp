@@ -24,6 +24,34 @@ ReturnCode Librarian::insertLink(DataStore& ds, const std::string& p_name, const
                      : ds.insert(sql, {c_id, c_name, p_id, p_name});
     }
     std::unique_ptr<SQLiteQuery>& kept = m_batchLinkInserts[field ? 1 : 0];
+    return field ? stepKept(ds, kept, sql, {&c_id, &c_name, &p_fieldname, &p_id, &p_name})
+                 : stepKept(ds, kept, sql, {&c_id, &c_name, &p_id, &p_name});
+}
+
+ReturnCode Librarian::writeKept(DataStore& ds, const std::string& sql,
+                                std::initializer_list<const std::string*> binds) {
+    auto found = m_batchOpen ? m_batchStatements.find(sql) : m_batchStatements.end();
+    if (found == m_batchStatements.end() && m_batchOpen &&
+        m_batchStatements.size() < kBatchStatementsKept) {
+        found = m_batchStatements.emplace(sql, nullptr).first;
+    }
+    if (found == m_batchStatements.end()) {
+        std::list<std::string> values;
+        for (const std::string* text : binds) {
+            values.push_back(*text);
+        }
+        return ds.execute(sql, values);
+    }
+    ReturnCode rc = stepKept(ds, found->second, sql, binds);
+    if (!found->second) {
+        m_batchStatements.erase(found);  // not prepared: nothing kept
+    }
+    return rc;
+}
+
+ReturnCode Librarian::stepKept(DataStore& ds, std::unique_ptr<SQLiteQuery>& kept,
+                               const std::string& sql,
+                               std::initializer_list<const std::string*> binds) {
     if (!kept) {
         ReturnCode prepared = ds.prepareKept(sql, kept);
         if (prepared.failed()) {
@@ -32,8 +60,8 @@ ReturnCode Librarian::insertLink(DataStore& ds, const std::string& p_name, const
     }
     int index = 0;
     int bound = SQLITE_OK;
-    for (const std::string* text : {&c_id, &c_name, &p_fieldname, &p_id, &p_name}) {
-        if (bound == SQLITE_OK && (field || text != &p_fieldname)) {
+    for (const std::string* text : binds) {
+        if (bound == SQLITE_OK) {
             bound = kept->bindStatic(*text, ++index);
         }
     }

@@ -89,9 +89,10 @@ ReturnCode Librarian::removeBelow(const std::string& table, const std::string& u
     ReturnCode unlinked =
         known && known->noLinksAsParent(BatchView::Key(table, uid))
             ? ok()
-            : ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                              " WHERE p_name = ? AND p_id = ?",
-                          {table, uid});
+            : writeKept(*ds.getDataStore(),
+                        "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                            " WHERE p_name = ? AND p_id = ?",
+                        {&table, &uid});
     followDeletes(held, unlinked,
                   [&](BatchView& view) { view.eraseParent(BatchView::Key(table, uid)); });
     for (const auto& descendant : descendants) {
@@ -121,11 +122,12 @@ ReturnCode Librarian::removeFamily(const std::string& table, const std::string& 
         DataStore::DataStoreAutoTransaction ds(false);
         bool held = batchHolds();
         followDeletes(held,
-                      ds->execute("DELETE FROM " + SQLText::quoteIdentifier(table) +
-                                      " WHERE qz_uid = ? AND NOT EXISTS (SELECT * FROM " +
-                                      SQLText::quoteIdentifier(m_linkTableName) +
-                                      " WHERE c_name = ? AND c_id = ?)",
-                                  {uid, table, uid}),
+                      writeKept(*ds.getDataStore(),
+                                "DELETE FROM " + SQLText::quoteIdentifier(table) +
+                                    " WHERE qz_uid = ? AND NOT EXISTS (SELECT * FROM " +
+                                    SQLText::quoteIdentifier(m_linkTableName) +
+                                    " WHERE c_name = ? AND c_id = ?)",
+                                {&uid, &table, &uid}),
                       [&](BatchView& view) {
                           BatchView::Key self(table, uid);
                           if (!view.childPinned(self)) {
@@ -158,20 +160,28 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     dropFromSyncCache(table, uid);
     DataStore::DataStoreAutoTransaction ds(false);
     bool held = batchHolds();
-    followDeletes(held, ds->remove(table, uid), [&](BatchView& view) { view.rowGone(table, uid); });
+    // A merge removes a row per object it replaces: inside a batch the DELETE is kept.
+    ReturnCode deleted = QZ_CHECK_TABLE_AND_COLUMN(table, "qz_uid");
+    if (!deleted.failed()) {
+        deleted = writeKept(*ds.getDataStore(),
+                            "DELETE FROM " + SQLText::quoteIdentifier(table) + " WHERE qz_uid = ?",
+                            {&uid});
+    }
+    followDeletes(held, deleted, [&](BatchView& view) { view.rowGone(table, uid); });
     std::string sql = "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
                       " WHERE c_name = ? AND c_id = ?";
     BatchView* known = batch();
     held = known != nullptr;
     rc = known && known->noLinksAsChild(BatchView::Key(table, uid))
              ? ok()
-             : ds->execute(sql, {table, uid});
+             : writeKept(*ds.getDataStore(), sql, {&table, &uid});
     followDeletes(held, rc, [&](BatchView& view) { view.eraseChild(BatchView::Key(table, uid)); });
     if (rc.failed()) {
         rc.m_info = QZUtil::format("error executing sql query: %s", sql.c_str());
         rc.Log("Librarian", QZUtil::kLogLevel_Error);
     }
-    return rc;
+    // A row that could not be deleted is a failure too, though its links went.
+    return deleted.failed() ? deleted : rc;
 }
 
 void Librarian::dropFromSyncCache(const std::string& table, const std::string& uid) {
@@ -189,9 +199,10 @@ ReturnCode Librarian::removeRow(const std::string& table, const std::string& uid
             bool held = batchHolds();
             followDeletes(
                 held,
-                ds->execute("DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
-                                " WHERE p_name = ? AND p_id = ?",
-                            {ref.second, ref.first}),
+                writeKept(*ds.getDataStore(),
+                          "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                              " WHERE p_name = ? AND p_id = ?",
+                          {&ref.second, &ref.first}),
                 [&](BatchView& view) { view.eraseParent(BatchView::Key(ref.second, ref.first)); });
         }
         remove(ref.second, ref.first);

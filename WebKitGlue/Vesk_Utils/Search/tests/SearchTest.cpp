@@ -237,6 +237,67 @@ TEST_F(Search, SortingScoresOnceAndSortsOnlyOnAChange) {
     EXPECT_EQ(100.0, results->m_results[0].score());
 }
 
+// Many books' results ordered side by side come out as each ordered alone: scores, notes, order;
+// each book's notes read once, on the first scoring only; null and empty sets pass.
+TEST_F(Search, SetsOrderedSideBySideEqualThoseOrderedOneByOne) {
+    std::vector<std::string> eans;
+    for (int b = 0; b < 24; ++b) {
+        std::string text;
+        for (int i = 0; i < 40 + b * 7; ++i)
+            text += i % (3 + b % 5) == 0 ? "cat " : i % 11 == b % 11 ? "dog " : "pad ";
+        const std::string ean = "b" + std::to_string(b);
+        library.add(ean, text);
+        if (b % 3 == 0)
+            library.notes[ean] = {{{0.0, 0, 0}, {0.5, 0, 0}, "yellow"}};
+        eans.push_back(ean);
+    }
+    auto searchAll = [&] {
+        std::vector<VeskU_RefCounted<SortedResults>> sets;
+        EXPECT_TRUE(VeskU_SearchProducts({"cat", "dog"}, eans, false, nullptr, &sink, out));
+        for (const std::string& ean : eans) {
+            EXPECT_TRUE(out.count(ean)) << ean;
+            sets.emplace_back(out[ean]);
+            out.erase(ean);
+        }
+        return sets;
+    };
+    std::vector<VeskU_RefCounted<SortedResults>> alone = searchAll();
+    for (auto& set : alone) VeskU_SortSearchResults(set, kSearchResultsSortOrder_Relevance);
+    const int readsAlone = library.noteReads;
+    EXPECT_EQ(24, readsAlone);
+
+    std::vector<VeskU_RefCounted<SortedResults>> together = searchAll();
+    together.emplace_back(nullptr);
+    together.emplace_back(new SortedResults);
+    VeskU_SortSearchResultsOf(together, kSearchResultsSortOrder_Relevance);
+    EXPECT_EQ(2 * readsAlone, library.noteReads);
+    for (size_t b = 0; b < alone.size(); ++b) {
+        const std::vector<Result>& want = alone[b]->m_results;
+        const std::vector<Result>& got = together[b]->m_results;
+        ASSERT_EQ(want.size(), got.size()) << b;
+        EXPECT_EQ(kSearchResultsSortOrder_Relevance, together[b]->m_sortOrder);
+        EXPECT_EQ(alone[b]->m_allScoresEqual, together[b]->m_allScoresEqual);
+        for (size_t i = 0; i < want.size(); ++i) {
+            EXPECT_EQ(want[i].score(), got[i].score()) << b << " " << i;
+            EXPECT_EQ(want[i].firstHitWordIndex(), got[i].firstHitWordIndex()) << b << " " << i;
+            EXPECT_EQ(want[i].noteSpans().size(), got[i].noteSpans().size()) << b << " " << i;
+        }
+    }
+    EXPECT_TRUE(together.back()->m_results.empty());
+
+    // Ordered again in another order: no scoring, so no notes read.
+    VeskU_SortSearchResultsOf(together, kSearchResultsSortOrder_Position);
+    EXPECT_EQ(2 * readsAlone, library.noteReads);
+    for (size_t b = 0; b < alone.size(); ++b) {
+        const std::vector<Result>& got = together[b]->m_results;
+        for (size_t i = 1; i < got.size(); ++i)
+            EXPECT_LE(VeskU_ComparePagePositions(got[i - 1].firstHitPosition(),
+                                                 got[i].firstHitPosition()),
+                      0)
+                << b;
+    }
+}
+
 TEST_F(Search, HoldersShareAndDeleteOnce) {
     auto* record = new SortedResults;
     {

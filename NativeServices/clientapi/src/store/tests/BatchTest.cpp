@@ -370,4 +370,80 @@ TEST_F(BatchTest, LinksMadeInABatchAreThoseMadeOutsideIt) {
     EXPECT_EQ(rowsOf("a-"), rowsOf("o-"));
 }
 
+// Rows and links a batch removes (through statements it keeps while open) are those the same
+// calls remove outside a batch: a row with its links, a family, a row whose DELETE a trigger
+// refuses and the rows after it; and more tables than a batch keeps statements for.
+TEST_F(BatchTest, RemovalsInABatchAreThoseMadeOutsideIt) {
+    storetest::RawDb raw(path);
+    ASSERT_EQ(raw.exec("CREATE TRIGGER refuse BEFORE DELETE ON ImageV1 WHEN OLD.qz_uid LIKE "
+                       "'%refused' BEGIN SELECT RAISE(ABORT, 'refused'); END"),
+              SQLITE_OK);
+    const int kTables = static_cast<int>(Librarian::kBatchStatementsKept) + 6;
+    auto store = [this, kTables](const std::string& prefix) {
+        Librarian::LibrarianAutoLockAndTransaction guard(true, true);
+        for (const char* uid : {"book", "shelf", "cover", "shared", "refused", "after"}) {
+            (*lib)[uid == std::string("book") || uid == std::string("shelf") ? "LinkV1" : "ImageV1"]
+                  [prefix + uid]["name"] = uid;
+        }
+        for (int t = 0; t < kTables; ++t) {
+            (*lib)["Many" + std::to_string(t)][prefix + "row"]["name"] = "x";
+        }
+        ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+        lib->clear();
+        lib->addLink("LinkV1", prefix + "shelf", "LinkV1", prefix + "book", "items");
+        lib->addLink("LinkV1", prefix + "book", "ImageV1", prefix + "cover", "image");
+        lib->addLink("LinkV1", prefix + "book", "ImageV1", prefix + "shared", "");
+        lib->addLink("LinkV1", prefix + "shelf", "ImageV1", prefix + "shared", "");
+    };
+    auto removeAll = [this, kTables](const std::string& prefix, bool batched) {
+        Librarian::LibrarianAutoLockAndTransaction guard(true, true);
+        std::unique_ptr<Librarian::Batch> batch(batched ? new Librarian::Batch(*lib) : nullptr);
+        std::vector<QZReturnCode> results;
+        results.push_back(lib->removeFamily("LinkV1", prefix + "book").GetBaseCode());
+        results.push_back(lib->remove("ImageV1", prefix + "refused").GetBaseCode());
+        results.push_back(lib->remove("ImageV1", prefix + "after").GetBaseCode());
+        results.push_back(lib->removeRow("LinkV1", prefix + "shelf").GetBaseCode());
+        for (int t = 0; t < kTables; ++t) {
+            results.push_back(
+                lib->remove("Many" + std::to_string(t), prefix + "row").GetBaseCode());
+        }
+        return results;
+    };
+    auto left = [&raw, kTables](const std::string& prefix) {
+        std::vector<std::vector<std::string>> rows;
+        for (const char* table : {"LinkV1", "ImageV1"}) {
+            for (auto& row : raw.rows("SELECT substr(qz_uid, 3) FROM " + std::string(table) +
+                                      " WHERE qz_uid LIKE '" + prefix + "%' ORDER BY qz_uid")) {
+                rows.push_back(row);
+            }
+        }
+        for (auto& row : raw.rows("SELECT p_name, substr(p_id, 3), c_name, substr(c_id, 3) FROM "
+                                  "qz_internal_link_table WHERE p_id LIKE '" +
+                                  prefix + "%' OR c_id LIKE '" + prefix + "%' ORDER BY id")) {
+            rows.push_back(row);
+        }
+        int many = 0;
+        for (int t = 0; t < kTables; ++t) {
+            many += std::stoi(raw.value("SELECT count(*) FROM Many" + std::to_string(t) +
+                                        " WHERE qz_uid = '" + prefix + "row'"));
+        }
+        rows.push_back({std::to_string(many)});
+        return rows;
+    };
+    for (const char* prefix : {"o-", "b-", "a-"}) {
+        store(prefix);
+    }
+    std::vector<QZReturnCode> outside = removeAll("o-", false);
+    std::vector<QZReturnCode> inside = removeAll("b-", true);
+    std::vector<QZReturnCode> again = removeAll("a-", true);
+    EXPECT_EQ(inside, outside);
+    EXPECT_EQ(again, outside);
+    EXPECT_NE(outside[1], kReturnCode_OK);
+    EXPECT_EQ(outside[2], kReturnCode_OK);
+    // The refused row stays; the others, their links and every table's row are gone.
+    EXPECT_EQ(left("o-"), (std::vector<std::vector<std::string>>{{"refused"}, {"0"}}));
+    EXPECT_EQ(left("b-"), left("o-"));
+    EXPECT_EQ(left("a-"), left("o-"));
+}
+
 }  // namespace

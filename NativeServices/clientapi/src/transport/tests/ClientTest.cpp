@@ -102,6 +102,17 @@ TEST_F(ClientTest, AClientStartedAgainExchangesTimeAgain) {
     QZClient::MachineClock::UseSystemClock();
 }
 
+// The clock's first exchange commits the row cache; a test begins only after it, so rows the
+// test leaves pending stay pending however slowly the exchange comes.
+TEST_F(ClientTest, StartReturnsOnceTheFirstTimeExchangeIsStored) {
+    transporttest::TimeServerDouble::Behaviour slow;
+    slow.transitMs = 300;
+    timeServer.SetBehaviour(slow);
+    Start();
+    EXPECT_EQ(CountRows("qz_internal WHERE qz_uid = 'TimeService_lastSyncTime'"), 1);
+    EXPECT_GE(timeServer.datagramCount(), 1u);
+}
+
 TEST_F(ClientTest, AnIncompleteRecordIsRefusedBeforeAnythingStarts) {
     struct Case {
         const char* what;

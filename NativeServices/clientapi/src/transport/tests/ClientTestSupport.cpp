@@ -12,6 +12,7 @@
 #include "SealingTestCipher.h"
 #include "TestCertificates.h"
 #include "TestSupport.h"
+#include "TimeService.h"
 
 namespace transporttest {
 
@@ -65,9 +66,20 @@ void ClientFixture::TearDown() {
 }
 
 void ClientFixture::Start() {
+    // The start-up makes the clock (its worker exchanges at once) or pulses the one there is.
+    QZClient::TimeService* existing = QZClient::TimeService::m_instance.load();
+    unsigned int wakes = existing ? existing->GetWakeCount() : 0;
     ReturnCode rc = client().Initialize(params);
     ASSERT_EQ(rc, kReturnCode_OK) << rc.GetDescriptiveError();
     started = true;
+    // The clock's worker stores what its exchange measured and commits the row cache with it.
+    // Left to run on, under load it could write rows a test had left pending on purpose.
+    QZClient::TimeService* clock = QZClient::TimeService::GetInstance();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (clock->GetWakeCount() == wakes && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_NE(clock->GetWakeCount(), wakes) << "the clock's exchange did not end";
 }
 
 void ClientFixture::Stop() {
