@@ -404,6 +404,7 @@ std::atomic<uint64_t> g_resumedInside{0};
 std::atomic<uint64_t> g_postingsInflated{0};
 std::atomic<uint64_t> g_walkedOn{0};
 std::atomic<uint64_t> g_rangedPostings{0};
+std::atomic<uint64_t> g_postingsBytesRead{0};
 std::atomic<uint64_t> g_windowReads{0};
 std::atomic<uint64_t> g_mappedWindows{0};
 // One version per path, for as many paths as a library may hold; beyond that it starts over,
@@ -804,6 +805,7 @@ bool recordRefused(const std::string& path, const IndexFileKey& version) {
 struct RecordedPostings {
     bool known = false;
     uint32_t crc = 0;
+    std::vector<uint32_t> pieces;  // the CRC of each kRecordPieceBytes of them
     std::vector<PostingPoint> points;
 };
 
@@ -822,10 +824,35 @@ std::vector<RecordedPostings> recordedPostings(
     for (size_t c = 0; c < out.size(); ++c) {
         out[c].known = !record.chunks[c].postings.empty();
         out[c].crc = record.chunks[c].postingsCrc;
+        out[c].pieces = record.chunks[c].postingsPieces;
         for (const RecordPostingPoint& p : record.chunks[c].postings)
             out[c].points.push_back(postingPointOf(p));
     }
     return out;
+}
+
+// Merges points into those a read starts from, by their inflated byte, each once.
+void mergePoints(std::vector<PostingPoint>& points, const std::vector<PostingPoint>& more) {
+    auto before = [](const PostingPoint& a, const PostingPoint& b) {
+        return a.outByte < b.outByte;
+    };
+    std::vector<PostingPoint> merged;
+    std::merge(points.begin(), points.end(), more.begin(), more.end(), std::back_inserter(merged),
+               before);
+    merged.erase(std::unique(merged.begin(), merged.end(),
+                             [](const PostingPoint& a, const PostingPoint& b) {
+                                 return a.outByte == b.outByte;
+                             }),
+                 merged.end());
+    points.swap(merged);
+}
+
+// The record's points of a chunk taken: read from and kept as this process's own.
+void takeRecordedPoints(RecordedPostings& record, std::vector<PostingPoint>& points,
+                        std::vector<PostingPoint>& made) {
+    mergePoints(points, record.points);
+    made.insert(made.end(), record.points.begin(), record.points.end());
+    record.known = false;
 }
 
 // Adds a record's points of chunk c to those a read starts from and keeps, when the stored
@@ -842,20 +869,7 @@ void useRecordedPostings(const std::string& path, const IndexFileKey& version,
         refuseRecord(path, version);
         return;
     }
-    auto before = [](const PostingPoint& a, const PostingPoint& b) {
-        return a.outByte < b.outByte;
-    };
-    std::vector<PostingPoint> merged;
-    std::merge(points.begin(), points.end(), recorded[c].points.begin(), recorded[c].points.end(),
-               std::back_inserter(merged), before);
-    merged.erase(std::unique(merged.begin(), merged.end(),
-                             [](const PostingPoint& a, const PostingPoint& b) {
-                                 return a.outByte == b.outByte;
-                             }),
-                 merged.end());
-    points.swap(merged);
-    made.insert(made.end(), recorded[c].points.begin(), recorded[c].points.end());
-    recorded[c].known = false;
+    takeRecordedPoints(recorded[c], points, made);
 }
 
 bool isPassed(const std::string& path, const IndexFileKey& version) {
@@ -967,6 +981,7 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
                     uint64_t(headers[c].get(DataSet::kFirstSectionOffset)) +
                         headers[c].get(DataSet::kWordsSize));
         chunk.postingsCrc = Crc32Checksum(stored.data(), size);
+        chunk.postingsPieces = PieceCrcs(stored.data(), size);
         if (c < postings.size()) {
             for (const PostingPoint& p : postings[c]) chunk.postings.push_back(recordOf(p));
         }
@@ -1588,6 +1603,62 @@ bool postingsRange(const std::vector<PostingPoint>& points, const std::vector<ui
     return from < to;
 }
 
+// The missing lists in runs as askedPostings inflates them (a run starts wherever a point lies
+// past the list before), each with the stored bytes [from, to) postingsRange names for it:
+// the case forms of a word lie far apart, and the bytes between their runs are not read. False
+// when the first run starts at the section's start.
+struct PostingSpan {
+    std::vector<uint32_t> words;
+    uint32_t from = 0, to = 0;
+};
+
+bool postingsSpans(const std::vector<PostingPoint>& points, const std::vector<uint32_t>& missing,
+                   uint32_t size, std::vector<PostingSpan>& spans) {
+    spans.clear();
+    for (size_t i = 0; i < missing.size(); ++i) {
+        const PostingPoint* from = pointBefore(points, missing[i]);
+        if (i == 0 || (from && from->word > missing[i - 1]))
+            spans.emplace_back();
+        spans.back().words.push_back(missing[i]);
+    }
+    for (PostingSpan& span : spans) {
+        if (!postingsRange(points, span.words, size, span.from, span.to))
+            return false;
+    }
+    return !spans.empty();
+}
+
+// Reads the stored bytes [from, to) of a section of size bytes at offset at (the file's) into
+// stored. With pieces (a record's CRCs of them), whole pieces are read, each checked against
+// its CRC once (checked marks those that were): *wrong when one fails. False when a piece fails
+// or the file cannot be read.
+bool readStoredPart(int fd, uint64_t at, uint32_t size, uint32_t from, uint32_t to,
+                    const std::vector<uint32_t>* pieces, std::vector<bool>& checked,
+                    uint8_t* stored, bool& wrong) {
+    wrong = false;
+    if (!pieces) {
+        g_postingsBytesRead.fetch_add(to - from, std::memory_order_relaxed);
+        return readAt(fd, stored + from, to - from, at + from);
+    }
+    checked.resize(pieces->size());
+    const uint64_t last = (uint64_t(to) - 1) / kRecordPieceBytes;
+    for (uint64_t p = from / kRecordPieceBytes; p <= last; ++p) {
+        if (checked[p])
+            continue;
+        const uint64_t begin = p * kRecordPieceBytes;
+        const uint64_t length = std::min<uint64_t>(kRecordPieceBytes, size - begin);
+        if (!readAt(fd, stored + begin, length, at + begin))
+            return false;
+        g_postingsBytesRead.fetch_add(length, std::memory_order_relaxed);
+        if (Crc32Checksum(stored + begin, length) != (*pieces)[p]) {
+            wrong = true;
+            return false;
+        }
+        checked[p] = true;
+    }
+    return true;
+}
+
 // With ahead, a read that goes past the last known point walks on to the end of the section:
 // a file read again is likely to be read more, and every later word then starts from a point.
 // Without fromStart, stored holds only the bytes postingsRange names (and the two header
@@ -1772,49 +1843,84 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             const uint64_t at = uint64_t(header.get(DataSet::kFirstSectionOffset)) +
                                 header.get(DataSet::kWordsSize);
             std::vector<uint8_t>& stored = readBuffer(size);
-            DictionaryData inflated;
-            // Points already taken (a record's once its CRC matched) need only the bytes
-            // between them around the missing lists: a long section is not read whole for a
-            // list of a few KiB. Where they do not work the whole section is read as before.
+            // Points already taken need only the bytes between them around the missing lists,
+            // each run of lists its own: a long section is not read whole for a list of a few
+            // KiB. A record's points are taken once the pieces of the stored bytes a read needs
+            // have the record's CRCs. Where the points do not work the whole section is read
+            // (and a record's whole CRC checked) as before.
+            const uint64_t pieces = (uint64_t(size) + kRecordPieceBytes - 1) / kRecordPieceBytes;
             const bool recordToCheck = c < recorded.size() && recorded[c].known;
-            uint32_t from = 0, to = 0;
+            const bool byPieces = recordToCheck && recorded[c].pieces.size() == pieces;
+            std::vector<PostingPoint> around = points[c];
+            if (byPieces)
+                mergePoints(around, recorded[c].points);
+            std::vector<PostingSpan> spans;
+            std::vector<DictionaryData> inflated;
             bool done = false;
-            if (!recordToCheck && size >= 2 && postingsRange(points[c], missing, size, from, to)) {
-                if (IsAborted() || !readAt(fd, stored.data(), 2, at) ||
-                    !readAt(fd, stored.data() + from, to - from, at + from))
+            if ((!recordToCheck || byPieces) && size >= 2 &&
+                postingsSpans(around, missing, size, spans)) {
+                const std::vector<uint32_t>* sums = byPieces ? &recorded[c].pieces : nullptr;
+                std::vector<bool> checked;
+                bool wrong = false,
+                     all = !IsAborted() &&
+                           readStoredPart(fd, at, size, 0, 2, sums, checked, stored.data(), wrong);
+                for (size_t r = 0; all && r < spans.size(); ++r) {
+                    all = readStoredPart(fd, at, size, spans[r].from, spans[r].to, sums, checked,
+                                         stored.data(), wrong);
+                }
+                if (wrong) {
+                    // A record wrong of the bytes is passed over whole (written again once the
+                    // version passes a check); the section is read whole.
+                    recorded.clear();
+                    refuseRecord(m_indexPath, version);
+                } else if (!all) {
                     return false;
-                std::vector<PostingPoint> tried = made[c];
-                // The inflater is given no byte past the range (the buffer holds older bytes
-                // there): a point inside a block lets it run on past the range's last point.
-                done = askedPostings(stored.data(), to, header.get(DataSet::kWordCount),
-                                     header.get(DataSet::kOccurrenceCount), missing, points[c],
-                                     again, false, inflated, tried);
-                if (done) {
-                    made[c].swap(tried);
-                    g_rangedPostings.fetch_add(1, std::memory_order_relaxed);
                 } else {
-                    inflated = DictionaryData();
+                    if (byPieces)
+                        takeRecordedPoints(recorded[c], points[c], made[c]);
+                    std::vector<PostingPoint> tried = made[c];
+                    inflated.resize(spans.size());
+                    // The inflater is given no byte past a run's range (the buffer holds older
+                    // bytes there): a point inside a block lets it run on past the last point.
+                    done = true;
+                    for (size_t r = 0; done && r < spans.size(); ++r) {
+                        done = askedPostings(stored.data(), spans[r].to,
+                                             header.get(DataSet::kWordCount),
+                                             header.get(DataSet::kOccurrenceCount), spans[r].words,
+                                             points[c], again, false, inflated[r], tried);
+                    }
+                    if (done) {
+                        made[c].swap(tried);
+                        g_rangedPostings.fetch_add(1, std::memory_order_relaxed);
+                    } else {
+                        inflated.clear();
+                    }
                 }
             }
             if (!done) {
                 if (IsAborted() || !readAt(fd, stored.data(), size, at))
                     return false;
+                g_postingsBytesRead.fetch_add(size, std::memory_order_relaxed);
+                inflated.clear();
                 useRecordedPostings(m_indexPath, version, recorded, c, stored.data(), size,
                                     points[c], made[c]);
+                inflated.resize(1);
                 if (!askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
                                    header.get(DataSet::kOccurrenceCount), missing, points[c], again,
-                                   true, inflated, made[c]))
+                                   true, inflated[0], made[c]))
                     return false;
             }
             size_t next = 0;
-            for (const auto& entry : inflated.m_askedPostings) {
-                auto list = std::make_shared<const std::vector<uint32_t>>(
-                    entry.second, entry.second + 1 + *entry.second);
-                while (next < asked[c].size() && asked[c][next] != entry.first) ++next;
-                if (next == asked[c].size())
-                    return false;
-                lists[c][next] = list;
-                found[c].emplace_back(entry.first, std::move(list));
+            for (const DictionaryData& run : inflated) {
+                for (const auto& entry : run.m_askedPostings) {
+                    auto list = std::make_shared<const std::vector<uint32_t>>(
+                        entry.second, entry.second + 1 + *entry.second);
+                    while (next < asked[c].size() && asked[c][next] != entry.first) ++next;
+                    if (next == asked[c].size())
+                        return false;
+                    lists[c][next] = list;
+                    found[c].emplace_back(entry.first, std::move(list));
+                }
             }
         }
         auto data = std::make_shared<DictionaryData>();
@@ -2812,6 +2918,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.postingsInflated = g_postingsInflated.load(std::memory_order_relaxed);
     stats.walkedOn = g_walkedOn.load(std::memory_order_relaxed);
     stats.rangedPostings = g_rangedPostings.load(std::memory_order_relaxed);
+    stats.postingsBytesRead = g_postingsBytesRead.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
     stats.mappedWindows = g_mappedWindows.load(std::memory_order_relaxed);
     stats.resumedSpans = g_resumedSpans.load(std::memory_order_relaxed);

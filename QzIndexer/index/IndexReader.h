@@ -283,6 +283,8 @@ struct IndexCacheStats {
     uint64_t walkedOn = 0;  // reads of a file read before that walked its postings to their end
     // Postings reads that read only the stored bytes between the points around the lists.
     uint64_t rangedPostings = 0;
+    // Stored postings bytes those reads read (whole sections, ranges, pieces checked).
+    uint64_t postingsBytesRead = 0;
     uint64_t windows = 0;  // files read for the spans of Results' parts alone
     // Of those, reads whose words came from the kept words at a chunk's occurrences (made by
     // an earlier window's walk of its postings), the postings neither read nor walked.

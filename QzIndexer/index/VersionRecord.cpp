@@ -19,13 +19,14 @@ namespace QzIndexer {
 namespace {
 
 constexpr char kMagic[4] = {'Q', 'Z', 'X', 'R'};
-// 2: postings points also inside blocks, with their block header's bits.
-constexpr uint32_t kRecordFormat = 2;
+// 2: postings points also inside blocks, with their block header's bits. 3: CRCs of the
+// postings' pieces.
+constexpr uint32_t kRecordFormat = 3;
 constexpr uint32_t kPassedFlag = 1;
 // Fixed parts: magic, format, flags, reserved, key (5 x 8), file CRC, chunk count; the checksum.
 constexpr size_t kFixedBytes = 16 + 40 + 8;
 constexpr size_t kChecksumBytes = 4;
-constexpr size_t kChunkFixedBytes = kHeaderSize + 16;
+constexpr size_t kChunkFixedBytes = kHeaderSize + 20;
 constexpr size_t kPointBytes = 12 + kRecordPointHistory;
 constexpr size_t kPostingPointBytes = kPointBytes + 36;
 
@@ -133,6 +134,8 @@ std::string EncodeVersionRecord(const VersionRecord& record) {
         w.u32(static_cast<uint32_t>(chunk.postings.size()));
         w.u32(static_cast<uint32_t>(chunk.positions.size()));
         w.u32(static_cast<uint32_t>(chunk.chapters.size()));
+        w.u32(static_cast<uint32_t>(chunk.postingsPieces.size()));
+        for (uint32_t crc : chunk.postingsPieces) w.u32(crc);
         for (const RecordPostingPoint& p : chunk.postings) {
             w.point(p);
             w.u8(p.inList ? 1 : 0);
@@ -198,11 +201,15 @@ bool DecodeVersionRecord(const std::string& bytes, VersionRecord& record, std::s
         r.bytes(chunk.header.bytes, kHeaderSize);
         chunk.postingsCrc = r.u32();
         const uint64_t postings = r.u32(), positions = r.u32(), chapters = r.u32();
-        const uint64_t need = postings * kPostingPointBytes + (positions + chapters) * kPointBytes;
+        const uint64_t pieces = r.u32();
+        const uint64_t need =
+            pieces * 4 + postings * kPostingPointBytes + (positions + chapters) * kPointBytes;
         if (need > body - r.at) {
             fail(failure, "the record's points run past its end");
             return false;
         }
+        chunk.postingsPieces.resize(static_cast<size_t>(pieces));
+        for (uint32_t& crc : chunk.postingsPieces) crc = r.u32();
         chunk.postings.resize(static_cast<size_t>(postings));
         for (RecordPostingPoint& p : chunk.postings) {
             r.point(p);
@@ -276,6 +283,20 @@ bool CheckVersionRecord(const VersionRecord& record, const IndexFileKey& version
         }
         const uint64_t words = header.get(DataSet::kWordCount);
         const uint64_t occurrences = header.get(DataSet::kOccurrenceCount);
+        // The pieces' CRCs, one a piece, make the whole CRC (a record is one whole).
+        const uint32_t stored = header.get(DataSet::kPostingsSize);
+        const uint64_t pieces = (uint64_t(stored) + kRecordPieceBytes - 1) / kRecordPieceBytes;
+        uLong whole = crc32(0, nullptr, 0);
+        for (size_t i = 0; i < chunk.postingsPieces.size() && i < pieces; ++i) {
+            const uint32_t length =
+                i + 1 < pieces ? kRecordPieceBytes : stored - uint32_t(i) * kRecordPieceBytes;
+            whole = crc32_combine(whole, chunk.postingsPieces[i], static_cast<z_off_t>(length));
+        }
+        if (chunk.postingsPieces.size() != pieces || whole != chunk.postingsCrc) {
+            fail(failure,
+                 "the postings pieces of chunk " + std::to_string(c) + " are not those of its CRC");
+            return false;
+        }
         if (!pointsInside(chunk.postings, header.get(DataSet::kPostingsSize),
                           (words + occurrences) * 4, "2 (postings)", failure) ||
             !pointsInside(chunk.positions, header.get(DataSet::kPositionsSize),
@@ -348,6 +369,13 @@ bool WriteVersionRecord(const std::string& indexPath, const VersionRecord& recor
 
 void RemoveVersionRecord(const std::string& indexPath) {
     ::unlink(VersionRecordPath(indexPath).c_str());
+}
+
+std::vector<uint32_t> PieceCrcs(const uint8_t* data, uint32_t size) {
+    std::vector<uint32_t> crcs;
+    for (uint64_t at = 0; at < size; at += kRecordPieceBytes)
+        crcs.push_back(Crc32Checksum(data + at, std::min<uint64_t>(kRecordPieceBytes, size - at)));
+    return crcs;
 }
 
 bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {

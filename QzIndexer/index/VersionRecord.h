@@ -1,7 +1,8 @@
 // What the reader learnt of one version of an index file, kept beside it ("<file>.qzr") so that
 // a later process starts where this one stopped: the version's key, the CRC-32 of the whole
 // file once every check of it passed, and per chunk its header, the CRC-32 of its stored
-// postings and the deflate restart points of its postings, positions and chapters.
+// postings (whole and per piece) and the deflate restart points of its postings, positions and
+// chapters.
 //
 // A record is derived data and never trusted over the file: it is used only when its own
 // checksum holds, its key is the file's, its chunk headers are the file's, every point lies
@@ -21,6 +22,10 @@
 namespace QzIndexer {
 
 constexpr size_t kRecordPointHistory = 32;
+constexpr uint32_t kRecordPieceBytes = 4096;
+
+// The CRC-32 of each kRecordPieceBytes of data, the last piece shorter.
+std::vector<uint32_t> PieceCrcs(const uint8_t* data, uint32_t size);
 
 // A deflate block boundary of a stored section: the deflate data's byte (after the stream's two
 // header bytes) and the bits of the byte before it still to read, the inflated bytes before it
@@ -53,6 +58,9 @@ struct VersionRecord {
     struct Chunk {
         QzIndexHeader header;  // each chunk holding text, in file order
         uint32_t postingsCrc = 0;
+        // The CRC-32 of each kRecordPieceBytes of the stored postings (the last piece shorter):
+        // a read of a few lists checks only the pieces it reads.
+        std::vector<uint32_t> postingsPieces;
         std::vector<RecordPostingPoint> postings;
         std::vector<RecordPoint> positions, chapters;
     };
@@ -77,8 +85,9 @@ bool ReadVersionRecord(const std::string& indexPath, VersionRecord& record,
 
 // Whether the record speaks of that version of the file with these chunk headers (those holding
 // text, in order): the key and every header equal, every point inside its section (by the
-// header's sizes and counts), each section's points ascending and at least a spacing apart.
-// Neither CRC is looked at (the caller checks what it uses).
+// header's sizes and counts), each section's points ascending and at least a spacing apart, and
+// one postings piece CRC for each piece of the section, together making its whole CRC. Neither
+// CRC is checked against the file (the caller checks what it uses).
 bool CheckVersionRecord(const VersionRecord& record, const IndexFileKey& version,
                         const std::vector<QzIndexHeader>& headers, std::string* failure);
 

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
@@ -228,12 +229,22 @@ TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
             const uint64_t resumed = GetIndexCacheStats().resumed;
             const uint64_t inside = GetIndexCacheStats().resumedInsideBlocks;
             const uint64_t ranged = GetIndexCacheStats().rangedPostings;
+            const uint64_t bytesRead = GetIndexCacheStats().postingsBytesRead;
             EXPECT_EQ(lastParts, partsOf(path, last));
             EXPECT_GT(GetIndexCacheStats().resumed, resumed);
-            EXPECT_EQ(ranged, GetIndexCacheStats().rangedPostings);  // read whole for its CRC
+            // The first read too takes only the pieces around the list (each checked against
+            // the record's CRC of it), not the whole section.
+            EXPECT_EQ(ranged + 1, GetIndexCacheStats().rangedPostings);
+            EXPECT_LT(GetIndexCacheStats().postingsBytesRead - bytesRead,
+                      record.chunks.front().header.get(DataSet::kPostingsSize) / 2);
             for (size_t q = 0; q < later.size(); ++q) {
                 EXPECT_FALSE(laterParts[q].empty()) << q;
+                const uint64_t readBefore = GetIndexCacheStats().postingsBytesRead;
                 EXPECT_EQ(laterParts[q], partsOf(path, later[q])) << q;
+                // Two words far apart read their own bytes, not the bytes between them.
+                EXPECT_LT(GetIndexCacheStats().postingsBytesRead - readBefore,
+                          record.chunks.front().header.get(DataSet::kPostingsSize) / 4)
+                    << q;
             }
             EXPECT_GT(GetIndexCacheStats().rangedPostings, ranged);
             // The record's points inside blocks started some of those reads.
@@ -309,6 +320,7 @@ TEST(VersionRecords, RecordsThatDoNotSpeakForTheFileArePassedOverAndWrittenAgain
     ASSERT_EQ(1u, record.chunks.size());
     ASSERT_GE(record.chunks[0].positions.size(), 2u);
     ASSERT_GE(record.chunks[0].postings.size(), 2u);
+    ASSERT_GE(record.chunks[0].postingsPieces.size(), 2u);
     const QzIndexHeader& header = record.chunks[0].header;
     // Postings points inside blocks, each with its block's header before it.
     auto inside = [](VersionRecord& r) -> RecordPostingPoint& {
@@ -344,18 +356,64 @@ TEST(VersionRecords, RecordsThatDoNotSpeakForTheFileArePassedOverAndWrittenAgain
              return b;
          },
          false},
-        {"the format before",
+        {"an older format",
          [&] {
              std::string b = good;
              putU32(b, 4, 1);
              return resealed(b);
          },
          false},
+        {"the format before",
+         [&] {
+             std::string b = good;
+             putU32(b, 4, 2);
+             return resealed(b);
+         },
+         false},
         {"a later format",
          [&] {
              std::string b = good;
-             putU32(b, 4, 3);
+             putU32(b, 4, 4);
              return resealed(b);
+         },
+         false},
+        {"lying piece count",
+         [&] {
+             std::string b = good;
+             putU32(b, firstChunk + kHeaderSize + 16, 0x40000000);
+             return resealed(b);
+         },
+         false},
+        {"a piece too few",
+         [&] {
+             return edited(good, [](VersionRecord& r) { r.chunks[0].postingsPieces.pop_back(); });
+         },
+         false},
+        {"a piece more",
+         [&] {
+             return edited(good, [](VersionRecord& r) { r.chunks[0].postingsPieces.push_back(0); });
+         },
+         false},
+        {"a piece's CRC not of the whole CRC",
+         [&] { return edited(good, [](VersionRecord& r) { r.chunks[0].postingsPieces[1] ^= 1; }); },
+         false},
+        // Pieces and whole CRC agreeing with each other, not with the file: found out by the
+        // first piece a read checks.
+        {"every piece of other bytes",
+         [&] {
+             return edited(good, [&](VersionRecord& r) {
+                 std::vector<uint32_t>& pieces = r.chunks[0].postingsPieces;
+                 const uint32_t size = header.get(DataSet::kPostingsSize);
+                 uLong whole = crc32(0, nullptr, 0);
+                 for (size_t i = 0; i < pieces.size(); ++i) {
+                     pieces[i] ^= 1;
+                     const uint32_t length = i + 1 < pieces.size()
+                                                 ? kRecordPieceBytes
+                                                 : size - uint32_t(i) * kRecordPieceBytes;
+                     whole = crc32_combine(whole, pieces[i], static_cast<z_off_t>(length));
+                 }
+                 r.chunks[0].postingsCrc = static_cast<uint32_t>(whole);
+             });
          },
          false},
         {"lying chunk count",
