@@ -95,6 +95,10 @@ std::string SimpleCrypto::Encrypt(const std::string& text) {
     return encodeSixBit(bytesOf(text), text.size(), kDefaultAlphabet, false);
 }
 
+std::string SimpleCrypto::EncodeBytes(const unsigned char* data, size_t size) {
+    return encodeSixBit(data, size, kDefaultAlphabet, false);
+}
+
 std::string SimpleCrypto::Decrypt(const std::string& text) {
     std::string out;
     decodeSixBit(text, text.size(), kDefaultAlphabet, out);

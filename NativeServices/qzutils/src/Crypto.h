@@ -51,6 +51,9 @@ class SimpleCrypto : public Crypto {
     // Empty for any character outside the alphabet ("=" included).
     std::string Decrypt(const std::string& text) override;
     std::string GetVersion() override;  // "DefaultEncoding"
+
+    // Encrypt over raw bytes, for callers that have no text to hand.
+    static std::string EncodeBytes(const unsigned char* data, size_t size);
 };
 
 // Standard Base64 with "=" padding; decoding ignores trailing "=" only.

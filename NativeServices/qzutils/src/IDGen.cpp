@@ -15,13 +15,14 @@ uint16_t IDGen::NextCounter() {
 }
 
 std::string IDGen::GetID() {
-    std::list<char> mac = m_mac->GetMacIPv6();
-    std::list<char> time = m_time->GetTime();
-    std::string bytes(mac.begin(), mac.end());
-    bytes.append(time.begin(), time.end());
-    bytes.push_back(static_cast<char>(NextCounter() & 0xFF));
+    // Made in place: every stored object takes one, so lists and copies showed in a merge.
+    unsigned char bytes[8 + ExtendedTime::kTimeBytes + 1];
+    size_t size = m_mac->CopyMacIPv6(bytes);
+    m_time->GetTimeBytes(bytes + size);
+    size += ExtendedTime::kTimeBytes;
+    bytes[size++] = static_cast<unsigned char>(NextCounter() & 0xFF);
     // Identifiers are written in the default encoding; its alphabet is theirs too.
-    return QZUtil::SimpleCrypto().Encrypt(bytes);
+    return QZUtil::SimpleCrypto::EncodeBytes(bytes, size);
 }
 
 uint64_t IDGen::GetNumericID() {

@@ -41,6 +41,19 @@ std::list<char> MACAddress::GetMacIPv6() {
     return m_macV6;
 }
 
+size_t MACAddress::CopyMacIPv6(unsigned char out[kLongForm]) {
+    QZUtil::AutoScopedCriticalSection guard(m_lock);
+    fillIfEmpty(m_macV6);
+    size_t n = 0;
+    for (char byte : m_macV6) {
+        if (n == kLongForm) {
+            break;
+        }
+        out[n++] = static_cast<unsigned char>(byte);
+    }
+    return n;
+}
+
 std::list<char> MACAddress::GetMacIPv4() {
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     fillIfEmpty(m_macV4);

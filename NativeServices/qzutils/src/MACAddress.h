@@ -2,6 +2,7 @@
 // identifiers carry, and the source that reads it from the system's interfaces.
 #pragma once
 
+#include <cstddef>
 #include <list>
 
 #include "CriticalSection.h"
@@ -26,6 +27,8 @@ class MACAddress {
     // forms are then kept for the life of the object.
     std::list<char> GetMacIPv6();
     std::list<char> GetMacIPv4();
+    // GetMacIPv6 written to `out`, without a list: its length, 0 or 8.
+    size_t CopyMacIPv6(unsigned char out[8]);
 
     // (b0|0x02, b1, b2, FF, FE, b3, b4, b5): the universal/local bit is set, never inverted.
     void macv4tov6();

@@ -197,6 +197,9 @@ TEST(PosixExtendedTime, TenByteLayout) {
     };
     for (const Case& c : cases) {
         EXPECT_EQ(toBytes(PosixExtendedTime::TimeToBytes(c.time)), c.expected) << c.time.tv_sec;
+        unsigned char array[ExtendedTime::kTimeBytes];
+        PosixExtendedTime::TimeToBytes(c.time, array);
+        EXPECT_EQ(Bytes(array, array + sizeof array), c.expected) << c.time.tv_sec;
     }
 }
 

@@ -425,7 +425,12 @@ class SeededRunTest : public SyncFixture, public ::testing::WithParamInterface<u
         int rounds = 0;
         for (; rounds < 12; ++rounds) {
             size_t before = service_->RequestCount();
-            ASSERT_EQ(Round(kMask), kReturnCode_OK) << Where();
+            ReturnCode result = Round(kMask);
+            // Where the code was made and what it said: a failure seen once must name its cause.
+            ASSERT_EQ(result, kReturnCode_OK)
+                << result.GetFile() << ":" << result.GetLine() << " " << result.GetMessage() << " "
+                << result.GetInfo() << "\n"
+                << Where();
             bool quiet = service_->LastItemsSent() == 0 && service_->RequestCount() == before + 1;
             if (quiet && !service().GetSyncStatus().hasLocalChanges) {
                 break;
