@@ -56,30 +56,43 @@ void onStart(void* context, const xmlChar* name, const xmlChar** attributes) {
            });
 }
 
-// The qualified name, lower-cased (the HTML parser's form of it).
-const char* lowerName(const xmlChar* prefix, const xmlChar* local, std::string& out) {
-    out.clear();
-    if (prefix) {
-        out += reinterpret_cast<const char*>(prefix);
-        out += ':';
+// Whether an unprefixed XML name equals `lower` ignoring ASCII case (the HTML parser lower-cases
+// names; a prefixed name never equals an HTML one). Compared in place: elements and attributes
+// are met by the thousand per chapter.
+bool nameIs(const xmlChar* prefix, const xmlChar* local, const char* lower) {
+    if (prefix)
+        return false;
+    for (; *local && *lower; ++local, ++lower) {
+        const xmlChar c = *local >= 'A' && *local <= 'Z' ? *local - 'A' + 'a' : *local;
+        if (c != static_cast<xmlChar>(*lower))
+            return false;
     }
-    out += reinterpret_cast<const char*>(local);
-    for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    return out.c_str();
+    return *local == 0 && *lower == 0;
 }
 
 void onStartXml(void* context, const xmlChar* local, const xmlChar* prefix, const xmlChar*, int,
                 const xmlChar**, int attributeCount, int, const xmlChar** attributes) {
     Reading& reading = *static_cast<Reading*>(context);
-    std::string name, attribute, value;
-    opened(reading, lowerName(prefix, local, name), [&](const auto& each) {
-        // Five pointers each: local name, prefix, URI, value, value end.
-        for (int i = 0; i < attributeCount; ++i) {
-            const xmlChar* const* a = attributes + 5 * i;
-            value.assign(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]));
-            each(lowerName(a[1], a[0], attribute), reinterpret_cast<const xmlChar*>(value.c_str()));
+    if (reading.skipped > 0) {
+        ++reading.skipped;
+        return;
+    }
+    for (const char* hidden : kNotLaidOut) {
+        if (nameIs(prefix, local, hidden)) {
+            reading.skipped = 1;
+            return;
         }
-    });
+    }
+    const bool link = nameIs(prefix, local, "a");
+    std::string value;
+    // Five pointers each: local name, prefix, URI, value, value end.
+    for (int i = 0; i < attributeCount; ++i) {
+        const xmlChar* const* a = attributes + 5 * i;
+        if (nameIs(a[1], a[0], "id") || (link && nameIs(a[1], a[0], "name"))) {
+            value.assign(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]));
+            addAnchor(reading, reinterpret_cast<const xmlChar*>(value.c_str()));
+        }
+    }
 }
 
 void onEnd(void* context, const xmlChar*) {
@@ -98,7 +111,19 @@ void onCharacters(void* context, const xmlChar* characters, int length) {
         return;
     const auto* bytes = reinterpret_cast<const unsigned char*>(characters);
     const size_t n = static_cast<size_t>(length);
+    // Written in place (at most one character a byte), then cut to what was kept.
+    std::u32string& text = reading.out->text;
+    const size_t start = text.size();
+    text.resize(start + n);
+    char32_t* to = &text[start];
     for (size_t i = 0; i < n;) {
+        if (bytes[i] < 0x80) {
+            // ASCII, most of a chapter: kept unless whitespace or a control character.
+            *to = bytes[i];
+            to += bytes[i] > 0x20 && bytes[i] != 0x7F;
+            ++i;
+            continue;
+        }
         char32_t c = 0;
         const size_t used = decodeUtf8At(bytes, n, i, c);
         if (used == 0) {
@@ -107,8 +132,9 @@ void onCharacters(void* context, const xmlChar* characters, int length) {
         }
         i += used;
         if (isTextCharacter(c) && c != kSoftHyphen)
-            reading.out->text.push_back(c);
+            *to++ = c;
     }
+    text.resize(static_cast<size_t>(to - text.data()));
 }
 
 void ignore(void*, const char*, ...) {}
@@ -239,17 +265,23 @@ bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t max
 }
 
 std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& markup,
-                                                       const ChapterText& chapter,
-                                                       uint64_t budget) {
+                                                       const ChapterText& chapter, uint64_t budget,
+                                                       const std::unordered_set<std::string>* only,
+                                                       bool* cut) {
     std::unordered_map<std::string, uint32_t> placed;
     placed.reserve(markup.anchors.size());
     // Both texts folded once: the search compares characters as they stand.
-    std::u32string text;
-    text.reserve(chapter.nonSpace.size());
-    for (uint32_t index : chapter.nonSpace) text.push_back(folded(chapter.text[index]));
-    std::u32string wanted;
-    wanted.reserve(markup.text.size());
-    for (char32_t c : markup.text) wanted.push_back(folded(c));
+    std::u32string text(chapter.nonSpace.size(), U'\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = folded(chapter.text[chapter.nonSpace[i]]);
+    std::u32string wanted(markup.text.size(), U'\0');
+    for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = folded(markup.text[i]);
+    // Each anchor is placed from the one before: those past the last one asked change nothing.
+    size_t end = markup.anchors.size();
+    if (only) {
+        while (end > 0 && !only->count(markup.anchors[end - 1].first)) --end;
+    }
+    if (cut)
+        *cut = end < markup.anchors.size();
     const size_t total = wanted.size();
     const double scale =
         total ? static_cast<double>(text.size()) / static_cast<double>(total) : 1.0;
@@ -258,7 +290,8 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
     constexpr size_t kWanted = 48;
     constexpr size_t kNear = 1024;
     uint64_t steps = 0;
-    for (const auto& anchor : markup.anchors) {
+    for (size_t a = 0; a < end; ++a) {
+        const auto& anchor = markup.anchors[a];
         if (steps > budget)
             break;  // a hostile chapter: the rest are left to MuPDF
         const size_t k = std::min<size_t>(anchor.second, total);

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../TextModel.h"
@@ -30,10 +31,12 @@ bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t max
 // the text following it in the markup stands in the chapter (a few characters may differ, such
 // as list numbers the layout adds or marks it hides), the nearest to where the text before it
 // places it. Anchors whose text cannot be found are left out, and so are those left when the
-// characters compared pass the budget (a chapter made to defeat the search).
+// characters compared pass the budget (a chapter made to defeat the search). With `only`, the
+// search ends at the last anchor it names (the places found are those of a whole search), and
+// *cut tells whether anchors were left after it.
 constexpr uint64_t kAnchorBudget = uint64_t(64) << 20;
-std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& markup,
-                                                       const ChapterText& chapter,
-                                                       uint64_t budget = kAnchorBudget);
+std::unordered_map<std::string, uint32_t> placeAnchors(
+    const MarkupAnchors& markup, const ChapterText& chapter, uint64_t budget = kAnchorBudget,
+    const std::unordered_set<std::string>* only = nullptr, bool* cut = nullptr);
 
 }  // namespace qzkit

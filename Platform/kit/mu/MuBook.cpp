@@ -213,8 +213,8 @@ std::shared_ptr<const ChapterText> MuBook::chapter(uint32_t c) {
         return hit->second.first;
     }
     auto text = std::make_shared<const ChapterText>(extract(c, m_info[c]));
-    if (c < m_anchorsWanted.size() && m_anchorsWanted[c])
-        placeChapterAnchors(c, *text);
+    if (m_anchorsWanted.count(c))
+        placeChapterAnchors(c, *text, false);
     m_lru.push_front(c);
     m_cache.emplace(c, std::make_pair(text, m_lru.begin()));
     m_cachedChars += text->text.size();
@@ -387,7 +387,7 @@ bool MuBook::locate(uint32_t c, int page, float y, Canonical* out) {
     return true;
 }
 
-void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text) {
+void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text, bool all) {
     if (m_anchors.count(c))
         return;
     if (!m_archive || c >= m_spine.size()) {
@@ -408,7 +408,14 @@ void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text) {
     MarkupAnchors markup;
     if (entry >= 0 && m_markup->read(static_cast<size_t>(entry), &bytes, &warnings, &error) &&
         readMarkupAnchors(bytes, &markup)) {
-        for (const auto& placed : placeAnchors(markup, text)) {
+        auto wanted = m_anchorsWanted.find(c);
+        bool cut = false;
+        const auto found =
+            placeAnchors(markup, text, kAnchorBudget,
+                         !all && wanted != m_anchorsWanted.end() ? &wanted->second : nullptr, &cut);
+        if (cut)
+            m_anchorsCut.insert(c);
+        for (const auto& placed : found) {
             const uint32_t n = std::min(placed.second, text.length());
             // As a line's start: after whitespace when the text has some before it.
             const uint32_t w = n < text.length() && text.nonSpace[n] > 0 &&
@@ -426,10 +433,19 @@ bool MuBook::locateAnchor(uint32_t c, const std::string& id, Canonical* out) {
         return false;
     auto known = m_anchors.find(c);
     if (known == m_anchors.end()) {
-        placeChapterAnchors(c, *chapter(c));
+        placeChapterAnchors(c, *chapter(c), false);
         known = m_anchors.find(c);
     }
     auto place = known->second.find(id);
+    if (place == known->second.end() && m_anchorsCut.count(c)) {
+        // An id past the contents' last: the chapter's anchors placed whole.
+        const std::shared_ptr<const ChapterText> text = chapter(c);
+        m_anchors.erase(c);
+        m_anchorsCut.erase(c);
+        placeChapterAnchors(c, *text, true);
+        known = m_anchors.find(c);
+        place = known->second.find(id);
+    }
     if (place == known->second.end())
         return false;
     out->c = c;
@@ -536,11 +552,10 @@ std::shared_ptr<TocNode> MuBook::tocRoot() {
         node->y = entry.y;
         // An entry the engine does not place is found by its id (resolveToc).
         const bool placed = node->chapter >= 0 && node->page >= 0;
-        const int target = placed ? -1 : anchorChapter(node->uri, nullptr);
-        if (target >= 0) {
-            m_anchorsWanted.resize(m_chapterCount);
-            m_anchorsWanted[static_cast<size_t>(target)] = true;
-        }
+        std::string id;
+        const int target = placed ? -1 : anchorChapter(node->uri, &id);
+        if (target >= 0)
+            m_anchorsWanted[static_cast<uint32_t>(target)].insert(std::move(id));
         tree.add(entry.level, std::move(node));
     }
     qzmu_outline_free(entries, count);

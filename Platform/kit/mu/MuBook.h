@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "../KitObjects.h"
@@ -111,8 +112,9 @@ class MuBook : public BookCore {
     // The element of an EPUB chapter that an id names, at its first text (EpubAnchors.h); false
     // when the chapter's markup has no such id or its text is not found.
     bool locateAnchor(uint32_t c, const std::string& id, Canonical* out);
-    // Places the anchors of chapter c from its text just read (once per chapter).
-    void placeChapterAnchors(uint32_t c, const ChapterText& text);
+    // Places the anchors of chapter c from its text just read (once per chapter): all of them, or
+    // those up to the last the contents name there.
+    void placeChapterAnchors(uint32_t c, const ChapterText& text, bool all);
     // The spine chapter an "path#id" target inside the book names, and the id; -1 when none.
     int anchorChapter(const std::string& uri, std::string* id) const;
     int muChapter(uint32_t c) const { return m_kind == Kind::Pdf ? 0 : static_cast<int>(c); }
@@ -161,7 +163,11 @@ class MuBook : public BookCore {
     std::unique_ptr<ZipArchive> m_markup;
     bool m_markupOpened = false;
     std::unordered_map<uint32_t, std::unordered_map<std::string, AnchorPlace>> m_anchors;
-    std::vector<bool> m_anchorsWanted;
+    // The ids the contents name in each chapter. Anchors are placed in document order, each
+    // from the one before, so placing them up to the last of these gives the same places as
+    // placing all; a chapter cut short is placed whole when another of its ids is asked.
+    std::unordered_map<uint32_t, std::unordered_set<std::string>> m_anchorsWanted;
+    std::unordered_set<uint32_t> m_anchorsCut;
 };
 
 std::string formatPageLabel(char style, const std::string& prefix, int64_t number);

@@ -3,6 +3,9 @@
 // place (ids on HTML5 sections).
 #include <gtest/gtest.h>
 
+#include <set>
+#include <unordered_set>
+
 #include "KitFixtures.h"
 #include "TestSupport.h"
 #include "mu/EpubAnchors.h"
@@ -100,6 +103,89 @@ TEST(EpubAnchors, AChapterThatDefeatsTheSearchStopsAtTheBudget) {
     const size_t cut = qzkit::placeAnchors(anchors, same, 20000).size();
     EXPECT_GT(cut, 0u);
     EXPECT_LT(cut, 500u);
+}
+
+// Anchors are placed each from the one before, so a search that ends at the last anchor asked
+// places every asked one where the whole search does, also in chapters built to mislead it.
+TEST(EpubAnchors, PlacingUpToTheLastAskedGivesTheWholeSearchsPlaces) {
+    std::string huge = "<body>";
+    std::string hugeText;
+    for (int i = 0; i < 20000; ++i) {
+        const std::string words = "Line " + std::to_string(i) + " of a long chapter\x7F\t";
+        huge += "<p id=\"h" + std::to_string(i) + "\">" + words + "</p>";
+        hugeText += (i % 97 == 0 ? "\xE2\x80\xA2 " : "") + words + " ";
+    }
+    std::string defeating = "<body>";
+    std::string defeatingText;
+    for (int i = 0; i < 300; ++i) {
+        defeating += "<p id=\"p" + std::to_string(i) + "\">aaaaaaaaab" + std::to_string(i) + "</p>";
+        defeatingText += "aaaaaaaaac ";
+    }
+    const struct {
+        const char* name;
+        std::string markup;
+        std::string text;  // the chapter as the layout gave it
+        uint64_t budget;
+        std::vector<std::set<std::string>> asked;
+    } cases[] = {
+        {"an id named twice",
+         "<body><p id=\"x\">One two</p><p id=\"y\">Three</p><p id=\"x\">Four five</p>"
+         "<p id=\"z\">Six</p></body>",
+         "One two Three Four five Six",
+         qzkit::kAnchorBudget,
+         {{"x"}, {"y"}, {"z"}, {"x", "z"}}},
+        {"ids the markup lacks",
+         "<body><p id=\"a\">Alpha</p><p id=\"b\">Beta</p></body>",
+         "Alpha Beta",
+         qzkit::kAnchorBudget,
+         {{"missing"}, {"a", "missing"}, {"missing", "b"}}},
+        {"text the layout changed",
+         "<body><h1 id=\"t\">Title\xC2\xB6</h1><ul><li id=\"one\">First item</li>"
+         "<li id=\"two\">Second item</li></ul><p id=\"gone\">absent</p><p id=\"end\">Tail"
+         "\xC2\xAD end</p></body>",
+         "Title \xE2\x80\xA2 First item \xE2\x80\xA2 Second item Tail end",
+         qzkit::kAnchorBudget,
+         {{"t"}, {"two"}, {"gone"}, {"end"}, {"one", "gone"}}},
+        {"a huge chapter",
+         huge + "</body>",
+         hugeText,
+         qzkit::kAnchorBudget,
+         {{"h0"}, {"h10000"}, {"h19999"}, {"h5", "h15000"}}},
+        {"a chapter that spends the budget",
+         defeating + "</body>",
+         defeatingText,
+         50000,
+         {{"p0"}, {"p150"}, {"p299"}}},
+    };
+    for (const auto& c : cases) {
+        qzkit::MarkupAnchors markup;
+        ASSERT_TRUE(qzkit::readMarkupAnchors(c.markup, &markup)) << c.name;
+        const qzkit::ChapterText chapter = qzkit::chapterFromUtf8(c.text);
+        const auto whole = qzkit::placeAnchors(markup, chapter, c.budget);
+        for (const auto& asked : c.asked) {
+            const std::unordered_set<std::string> only(asked.begin(), asked.end());
+            bool cut = true;
+            const auto part = qzkit::placeAnchors(markup, chapter, c.budget, &only, &cut);
+            for (const std::string& id : asked) {
+                ASSERT_EQ(whole.count(id), part.count(id)) << c.name << ": " << id;
+                if (whole.count(id)) {
+                    EXPECT_EQ(whole.at(id), part.at(id)) << c.name << ": " << id;
+                }
+            }
+            for (const auto& placed : part) EXPECT_EQ(whole.at(placed.first), placed.second);
+            size_t last = 0;
+            for (size_t i = 0; i < markup.anchors.size(); ++i) {
+                if (only.count(markup.anchors[i].first))
+                    last = i + 1;
+            }
+            EXPECT_EQ(last < markup.anchors.size(), cut) << c.name;
+        }
+    }
+    // The text read in place: control characters, whitespace and soft hyphens are not kept.
+    qzkit::MarkupAnchors markup;
+    ASSERT_TRUE(qzkit::readMarkupAnchors(
+        "<body><p>a\x7F b\tc\xC2\xAD\r\nd\xC3\xA9\xE2\x80\xA2</p></body>", &markup));
+    EXPECT_EQ(U"abcd\u00E9\u2022", markup.text);
 }
 
 // Well-formed XHTML is read as XML; whatever XML would read apart from HTML (an entity it does
@@ -277,6 +363,80 @@ TEST(EpubAnchors, ContentsListedBeforeAWalkNeedNoChapterReadAgain) {
     EXPECT_EQ(utf8(a->getBookmark()), utf8(b->getBookmark()));
     EXPECT_EQ(0u, utf8(walked.document->getText(a, walked.document->getEnd()))
                       .find("Words of c0s2, paragraph 7"));
+}
+
+// A book that lists its contents places the anchors of a chapter only up to the last one the
+// contents name there; any other id, past it too, resolves as in a book that never listed them,
+// also in chapters with an id named twice, a target the markup lacks, or markup unread.
+TEST(EpubAnchors, IdsPastTheContentsResolveAsInABookThatNeverListedThem) {
+    EpubSpec recipe = sectionedBook(3, 3, 6);
+    // The contents name only the first section of each chapter.
+    std::vector<std::pair<std::string, std::string>> toc;
+    for (const auto& entry : recipe.toc) {
+        if (entry.second.find("s0") != std::string::npos)
+            toc.push_back(entry);
+    }
+    recipe.chapters.push_back(
+        {"Text/twice.xhtml", xhtml("Twice",
+                                   "<p id=\"d\">Once here</p><p id=\"e\">Between them</p>"
+                                   "<p id=\"d\">Twice here</p><p id=\"f\">After both</p>")});
+    recipe.chapters.push_back({"Text/empty.xhtml", ""});
+    toc.push_back({"Twice", "Text/twice.xhtml#d"});
+    toc.push_back({"Missing", "Text/twice.xhtml#nowhere"});
+    toc.push_back({"Empty", "Text/empty.xhtml#x"});
+    recipe.toc = toc;
+    const std::string path = writeEpub(qztest::MakeTempDir("past"), "past.epub", recipe);
+    std::vector<std::string> links;
+    for (int c = 0; c < 3; ++c) {
+        for (int s = 0; s < 3; ++s) {
+            const std::string id = "c" + std::to_string(c) + "s" + std::to_string(s);
+            links.push_back("OEBPS/Text/c" + std::to_string(c) + ".xhtml#" + id);
+            for (int k = 0; k < 6; ++k)
+                links.push_back(links.back().substr(0, links.back().find('#') + 1) + id + "p" +
+                                std::to_string(k));
+        }
+    }
+    for (const char* id : {"d", "e", "f", "nowhere"})
+        links.push_back(std::string("OEBPS/Text/twice.xhtml#") + id);
+    links.push_back("OEBPS/Text/empty.xhtml#x");
+    auto resolve = [&links](dpdoc::Document* document) {
+        std::vector<std::string> out;
+        for (const std::string& link : links) {
+            dp::ref<dpdoc::Location> at = document->getLocationFromBookmark(dp::String(link));
+            out.push_back(at ? utf8(at->getBookmark()) : std::string("-"));
+        }
+        return out;
+    };
+
+    Opened listed;
+    openBook(listed, kEpub, path);
+    ASSERT_TRUE(listed.loaded());
+    dpdoc::TOCItem* root = listed.document->getTocRoot();
+    ASSERT_NE(nullptr, root);
+    ASSERT_EQ(6, root->getChildCount());
+    std::vector<std::string> entries;
+    for (int i = 0; i < root->getChildCount(); ++i) {
+        dpdoc::TOCItem* item = root->getChild(i);
+        dp::ref<dpdoc::Location> at = item->getLocation();
+        item->release();
+        entries.push_back(at ? utf8(at->getBookmark()) : std::string("-"));
+    }
+    root->release();
+    const std::vector<std::string> got = resolve(listed.document);
+
+    Opened never;
+    openBook(never, kEpub, path);
+    ASSERT_TRUE(never.loaded());
+    const std::vector<std::string> expected = resolve(never.document);
+    ASSERT_EQ(expected.size(), got.size());
+    for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(expected[i], got[i]) << links[i];
+    // The contents' own entries: where the book that never listed them puts their targets.
+    EXPECT_EQ(expected[0], entries[0]);
+    EXPECT_EQ(expected[3 * 7], entries[1]);
+    EXPECT_EQ(expected[6 * 7], entries[2]);
+    EXPECT_EQ(expected[9 * 7], entries[3]);  // the first of the two "d"
+    for (size_t i = 0; i < 9 * 7 + 3; ++i) EXPECT_NE("-", expected[i]) << links[i];
+    EXPECT_EQ("-", expected[9 * 7 + 3]);  // an id the markup lacks
 }
 
 }  // namespace
