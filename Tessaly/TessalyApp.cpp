@@ -230,6 +230,11 @@ int RunResident(const QZPlatform::Bundle& bundle, FILE* out,
     });
     loop.run();
     loop.cancelTimer(watch);
+    // The loop ends with this function: no command may be handed to it after.
+    if (!libraryName.empty())
+        QZPlatform::Bus::session().stopServing(libraryName);
+    if (!rc.failed())
+        QZPlatform::Bus::session().stopServing(bundle.identifier());
     if (!QZPlatform::Bus::session().available()) {
         std::fprintf(stderr, "tessaly: the session bus is gone: quitting\n");
         return 1;

@@ -525,6 +525,27 @@ ReturnCode Bus::serveCommands(const std::string& busName, CommandHandler handler
     return done.get();
 }
 
+ReturnCode Bus::stopServing(const std::string& busName) {
+    auto result = std::make_shared<std::promise<void>>();
+    std::future<void> done = result->get_future();
+    State* state = m_state.get();
+    // Commands are handed to loops on the bus thread, so an erase made there is the last word.
+    const bool queued = m_state->enqueue([state, busName, result](sd_bus* bus) {
+        if (state->served.erase(busName) != 0) {
+            sd_bus_release_name(bus, busName.c_str());
+        }
+        result->set_value();
+    });
+    if (!queued) {
+        return ok();  // the bus thread has ended: it hands nothing over any more
+    }
+    if (done.wait_for(kConnectWait) != std::future_status::ready) {
+        return BUS_FAIL(kReturnCode_ConnectionException,
+                        "the session bus did not answer: " + busName + " may still be served");
+    }
+    return ok();
+}
+
 namespace {
 // A command's outcome as the bus thread hands it over: the answer's values and who sent it.
 struct CommandAnswer {

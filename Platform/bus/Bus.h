@@ -48,6 +48,9 @@ class Bus {
     // thread (the main loop when null). Commands from another user are refused.
     ReturnCode serveCommands(const std::string& busName, CommandHandler handler,
                              MainLoop* loop = nullptr);
+    // Gives the bus name up and stops answering its commands. Once it returns no command of
+    // that name is handed to the loop given to serveCommands any more, so the loop may go.
+    ReturnCode stopServing(const std::string& busName);
     // Sends a command. With `reply` it waits at most the time-out for the answer; without it
     // no answer is expected and the call returns once the command is queued. An answer from
     // another user is refused; `replierPid` gets the answering process's pid as the bus daemon

@@ -417,6 +417,8 @@ TEST_F(ResidentSearch, AFalseResidentIsRefusedAndTheSearchDoneHere) {
                                 me + ", not from the holder"),
               std::string::npos)
         << searched.err;
+    // No command may reach the loop once it is gone.
+    EXPECT_FALSE(QZPlatform::Bus::session().stopServing(ResidentName(s_data)).failed());
     loop.stop();
     serving.join();
 }

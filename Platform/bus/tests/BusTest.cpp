@@ -186,6 +186,38 @@ TEST(Bus, CommandsServedInThisProcessRunOnTheMainLoop) {
     EXPECT_EQ(handlerThread, std::this_thread::get_id());
 }
 
+TEST(Bus, ANameNoLongerServedHandsNothingToItsLoop) {
+    std::string id = qztest::UniqueBundleId("stopped");
+    std::atomic<int> handled{0};
+    {
+        MainLoop loop;
+        ASSERT_FALSE(Bus::session()
+                         .serveCommands(
+                             id,
+                             [&](const std::string&, const UserInfo&) {
+                                 ++handled;
+                                 return UserInfo{{"served", "1"}};
+                             },
+                             &loop)
+                         .failed());
+        std::thread serving([&loop] { loop.run(); });
+        UserInfo reply;
+        ASSERT_FALSE(Bus::session().sendCommand(id, "ping", {}, &reply, 60000).failed());
+        EXPECT_EQ(reply["served"], "1");
+        EXPECT_FALSE(Bus::session().stopServing(id).failed());
+        loop.stop();
+        serving.join();
+    }
+    // The loop is gone: the name has no owner, and asking it again hands nothing anywhere.
+    UserInfo reply;
+    ReturnCode rc = Bus::session().sendCommand(id, "ping", {}, &reply, 1500);
+    EXPECT_TRUE(rc.failed());
+    EXPECT_EQ(rc.GetBaseCode(), kReturnCode_NotFoundException) << rc.GetDescriptiveError();
+    EXPECT_EQ(handled.load(), 1);
+    // A name never served, or served no more, is given up quietly.
+    EXPECT_FALSE(Bus::session().stopServing(id).failed());
+}
+
 TEST(Bus, WithoutASessionBusAProgramWarnsOnceAndGoesOn) {
     std::string dir = qztest::MakeTempDir("nobus");
     std::string id = qztest::UniqueBundleId("nobus");
