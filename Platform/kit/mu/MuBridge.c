@@ -952,7 +952,8 @@ static int visit_labels(fz_context* ctx, pdf_obj* nums, void* user) {
     for (i = 0; i + 1 < n; i += 2)
         add_label(ctx, list, to_int64(ctx, pdf_array_get(ctx, nums, i)),
                   pdf_array_get(ctx, nums, i + 1));
-    return list->count < list->max;
+    /* Full exactly at a node's end: the walk goes on, so a later node's range says it is cut. */
+    return !(list->flags & QZMU_LABELS_CUT);
 }
 
 /* The number tree's nodes in order, each once. */

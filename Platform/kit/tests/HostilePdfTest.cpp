@@ -116,13 +116,33 @@ TEST_F(HostilePdfTest, LabelRangesStopAtTheLimit) {
     dp::BookLimits limits;
     limits.maxPageLabels = 2;
     dp::setBookLimits(limits);
-    Opened book;
-    openBook(book, kPdf,
-             write("many.pdf", labelledPdf({"<< /Nums [0 << /S /A >> 1 << /S /a >> 2 << /S /R >> "
-                                            "3 << /S /r >>] >>"})));
-    ASSERT_TRUE(book.loaded());
-    EXPECT_EQ((std::vector<std::string>{"A", "a", "b", "c"}), names(book.document));
-    EXPECT_TRUE(has(errorStrings(book.document), "W_PDF_PAGE_LABELS more than 2 label ranges"));
+    const struct {
+        const char* name;
+        std::vector<std::string> tree;
+        bool cut;
+    } cases[] = {
+        {"one node",
+         {"<< /Nums [0 << /S /A >> 1 << /S /a >> 2 << /S /R >> 3 << /S /r >>] >>"},
+         true},
+        // The first node fills the limit exactly; the second one's ranges are the ones cut.
+        {"full at a node's end",
+         {"<< /Kids [13 0 R 14 0 R] >>", "<< /Nums [0 << /S /A >> 1 << /S /a >>] >>",
+          "<< /Nums [2 << /S /R >> 3 << /S /r >>] >>"},
+         true},
+        {"full with nothing left",
+         {"<< /Kids [13 0 R 14 0 R] >>", "<< /Nums [0 << /S /A >> 1 << /S /a >>] >>",
+          "<< /Nums [] >>"},
+         false},
+    };
+    for (const auto& c : cases) {
+        Opened book;
+        openBook(book, kPdf, write("many.pdf", labelledPdf(c.tree)));
+        ASSERT_TRUE(book.loaded()) << c.name;
+        EXPECT_EQ((std::vector<std::string>{"A", "a", "b", "c"}), names(book.document)) << c.name;
+        EXPECT_EQ(c.cut,
+                  has(errorStrings(book.document), "W_PDF_PAGE_LABELS more than 2 label ranges"))
+            << c.name;
+    }
 }
 
 TEST_F(HostilePdfTest, FilesWithNoPageLeftAreRefused) {
