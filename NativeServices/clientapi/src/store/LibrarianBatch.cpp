@@ -55,10 +55,15 @@ Librarian::Batch::Batch(Librarian& lib) : m_lib(lib), m_opened(false) {
 Librarian::Batch::~Batch() {
     if (m_opened) {
         m_lib.m_batch.reset();
-        for (auto& kept : m_lib.m_batchLinkInserts) {
-            kept.reset();  // back to the statement cache
+        {
+            // Back to the statement cache, under the lock of the connection's every use.
+            DataStore::DataStoreAutoTransaction ds(false);
+            DataStore::Hold hold(*ds.getDataStore());
+            for (auto& kept : m_lib.m_batchLinkInserts) {
+                kept.reset();
+            }
+            m_lib.m_batchStatements.clear();
         }
-        m_lib.m_batchStatements.clear();
         m_lib.m_batchOpen = false;
     }
     m_lib.unlock();

@@ -31,6 +31,12 @@ class SQLiteDatabase {
     // takes its place; when it cannot be moved the open fails. Any other failure (busy,
     // locked, I/O, memory, a file that cannot be opened) fails the open and leaves the file.
     ReturnCode openDatabaseFile(const char* path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    // The owner's lock, under which every use of the connection and of its statements runs,
+    // set before the open: the connection then opens without SQLite's own per-call locking,
+    // and a build with checks stops at any use without the lock held (StatementCache::checkUse).
+    // Without a guard the connection keeps SQLite's locking and may be used from any thread.
+    void setGuard(const QZUtil::CriticalSection* guard);
+    bool isGuarded() const { return m_guard != nullptr; }
     // SQLITE_OK for a healthy file, SQLITE_CORRUPT when the check reports problems, otherwise
     // the code that kept it from running.
     int executeIntegrityCheck();
@@ -104,11 +110,14 @@ class SQLiteDatabase {
     static ReturnCode openFailure(int code, const std::string& file);
     // Closes the handle of a failed or damaged open.
     void close();
+    // Checks that the calling thread may use the connection (see setGuard).
+    void checkUse(const char* what) const;
     // Runs the text without touching the statement cache.
     ReturnCode run(const std::string& sql);
 
     sqlite3* m_db;
     std::shared_ptr<StatementCache> m_cache;
+    const QZUtil::CriticalSection* m_guard;
     QZUtil::CriticalSection m_lock;
     int m_depth;
     bool m_heldRead;
