@@ -122,9 +122,8 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const char* path, int busyTimeoutMs)
         }
     }
     createPrivateFile(file.c_str());
-    code =
-        sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | threading,
-                        nullptr);
+    code = sqlite3_open_v2(file.c_str(), &m_db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | threading, nullptr);
     if (code != SQLITE_OK) {
         close();
         return openFailure(code, file);

@@ -51,18 +51,18 @@ TEST(ConnectionGuard, OnlyAGuardedConnectionOpensWithoutSQLitesLocking) {
 TEST(ConnectionGuardDeathTest, AUseWithoutTheLockStopsACheckedBuild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string path = storetest::NewDatabasePath();
-    const std::vector<std::pair<const char*, std::function<void(SQLiteDatabase&, SQLiteQuery&)>>>
-        uses = {
-            {"step", [](SQLiteDatabase&, SQLiteQuery& q) { q.fetchRowCode(); }},
-            {"bind", [](SQLiteDatabase&, SQLiteQuery& q) { q.bindStatic(std::string("x"), 1); }},
-            {"column read", [](SQLiteDatabase&, SQLiteQuery& q) { q.getString(0); }},
-            {"statement handed out", [](SQLiteDatabase&, SQLiteQuery& q) { q.getStatement(); }},
-            {"reset", [](SQLiteDatabase&, SQLiteQuery& q) { q.resetStatement(); }},
-            {"statement prepared",
-             [](SQLiteDatabase& db, SQLiteQuery&) { prepared(db, "SELECT 2"); }},
-            {"begin", [](SQLiteDatabase& db, SQLiteQuery&) { db.begin(); }},
-            {"script", [](SQLiteDatabase& db, SQLiteQuery&) { db.executeStatement("SELECT 3"); }},
-        };
+    typedef std::unique_ptr<SQLiteQuery> Query;
+    const std::vector<std::pair<const char*, std::function<void(SQLiteDatabase&, Query&)>>> uses = {
+        {"step", [](SQLiteDatabase&, Query& q) { q->fetchRowCode(); }},
+        {"bind", [](SQLiteDatabase&, Query& q) { q->bindStatic(std::string("x"), 1); }},
+        {"column read", [](SQLiteDatabase&, Query& q) { q->getString(0); }},
+        {"statement handed out", [](SQLiteDatabase&, Query& q) { q->getStatement(); }},
+        {"reset", [](SQLiteDatabase&, Query& q) { q->resetStatement(); }},
+        {"a statement given back", [](SQLiteDatabase&, Query& q) { q.reset(); }},
+        {"statement prepared", [](SQLiteDatabase& db, Query&) { prepared(db, "SELECT 2"); }},
+        {"begin", [](SQLiteDatabase& db, Query&) { db.begin(); }},
+        {"script", [](SQLiteDatabase& db, Query&) { db.executeStatement("SELECT 3"); }},
+    };
     for (const auto& use : uses) {
         EXPECT_DEATH(
             {
@@ -71,26 +71,13 @@ TEST(ConnectionGuardDeathTest, AUseWithoutTheLockStopsACheckedBuild) {
                 db.setGuard(&lock);
                 lock.enter();
                 db.openDatabaseFile(path.c_str());
-                std::unique_ptr<SQLiteQuery> query = prepared(db, "SELECT ?");
+                Query query = prepared(db, "SELECT ?");
                 lock.exit();
-                use.second(db, *query);
+                use.second(db, query);
             },
             std::string("store connection used without the store lock held: ") + use.first)
             << use.first;
     }
-    // Given back without the lock: the statement goes back to the connection's cache.
-    EXPECT_DEATH(
-        {
-            QZUtil::CriticalSection lock;
-            SQLiteDatabase db;
-            db.setGuard(&lock);
-            lock.enter();
-            db.openDatabaseFile(path.c_str());
-            std::unique_ptr<SQLiteQuery> query = prepared(db, "SELECT 1");
-            lock.exit();
-            query.reset();
-        },
-        "without the store lock held: a statement given back");
 }
 #endif
 
@@ -104,9 +91,9 @@ TEST_F(ConnectionGuardStoreTest, TheStoresConnectionIsGuardedByTheStoreLock) {
     EXPECT_EQ(sqlite3_db_mutex(ds->getDatabase()->getHandle()), nullptr);
 }
 
-// Five threads use the store at once: commits of cached rows and lone saves, batches that link and unlink with
-// kept statements, reads through the librarian, reads and writes straight through the store
-// without the librarian's lock, and scripts that empty the statement cache while statements
+// Five threads use the store at once: commits of cached rows and lone saves, batches that link and
+// unlink with kept statements, reads through the librarian, reads and writes straight through the
+// store without the librarian's lock, and scripts that empty the statement cache while statements
 // are out. Each succeeds and every row and link is stored. In a checked build any use of the
 // connection off the store lock stops here; under the thread checker so does any race.
 TEST_F(ConnectionGuardStoreTest, ManyThreadsAtOnceLoseNothing) {
@@ -142,12 +129,11 @@ TEST_F(ConnectionGuardStoreTest, ManyThreadsAtOnceLoseNothing) {
             Librarian::Batch batch(*lib);
             const std::string parent = "b" + std::to_string(i);
             lib->pinFamilies({ObjectRef(parent, "LinkV1")});
-            check(!lib->addLink("LinkV1", parent, "LinkV1", parent + "x", "kid").failed(),
-                  "link", i);
-            check(!lib->addLink("LinkV1", parent, "LinkV1", parent + "y", "kid").failed(),
-                  "link", i);
-            check(!lib->removeLink("LinkV1", parent, "LinkV1", parent + "y").failed(), "unlink",
+            check(!lib->addLink("LinkV1", parent, "LinkV1", parent + "x", "kid").failed(), "link",
                   i);
+            check(!lib->addLink("LinkV1", parent, "LinkV1", parent + "y", "kid").failed(), "link",
+                  i);
+            check(!lib->removeLink("LinkV1", parent, "LinkV1", parent + "y").failed(), "unlink", i);
         }
     });
     threads.emplace_back([&] {
