@@ -56,7 +56,9 @@ SQLiteDatabase::SQLiteDatabase()
       m_heldRead(false),
       m_epoch(0),
       m_writes(0),
-      m_wroteInTransaction(false) {
+      m_wroteInTransaction(false),
+      m_counterEpoch(0),
+      m_heldCounter(0) {
     newEpoch();
     wrote();
 }
@@ -282,12 +284,33 @@ StoreVersion SQLiteDatabase::version() {
     return taken;
 }
 
+bool SQLiteDatabase::holdsSharedLock() const {
+    return m_db && (m_heldRead || m_depth > 0) && !sqlite3_get_autocommit(m_db) &&
+           sqlite3_txn_state(m_db, "main") >= SQLITE_TXN_READ;
+}
+
 bool SQLiteDatabase::stillHolds(const StoreVersion& taken) {
     checkUse("version");
     QZUtil::AutoScopedCriticalSection guard(m_lock);
+    if (!taken.usable || taken.writes != m_writes) {
+        return false;
+    }
+    // Every begin, end and write of a transaction starts a new epoch, and a transaction that
+    // SQLite rolled back itself leaves autocommit on: the same epoch with the lock still held
+    // is the same unbroken read of the file.
+    const bool locked = holdsSharedLock();
+    if (locked && m_counterEpoch == m_epoch) {
+        return m_heldCounter == taken.counter;
+    }
     unsigned long long counter = 0;
-    return taken.usable && taken.writes == m_writes && fileCounter(&counter) &&
-           counter == taken.counter;
+    if (!fileCounter(&counter)) {
+        return false;
+    }
+    if (locked) {
+        m_counterEpoch = m_epoch;
+        m_heldCounter = counter;
+    }
+    return counter == taken.counter;
 }
 
 SQLiteQuery* SQLiteDatabase::keptQuery(const std::string& sql) {

@@ -97,7 +97,9 @@ class SQLiteDatabase {
     // not follow the commits) or when the header cannot be read.
     StoreVersion version();
     // Whether nothing was written to the file since the version was taken: no write of this
-    // connection and no commit of anyone. Costs one read of a few bytes of the file.
+    // connection and no commit of anyone. Costs one read of a few bytes of the file, but once
+    // per stretch of a transaction that holds the file's shared lock: while it is held nobody
+    // can commit, so the counter read first in the stretch still stands.
     bool stillHolds(const StoreVersion& taken);
 
   private:
@@ -106,6 +108,9 @@ class SQLiteDatabase {
     void wrote();
     // The change counter of the file's header; false when it cannot be used (see version).
     bool fileCounter(unsigned long long* counter);
+    // Inside an explicit transaction or a held read whose read of the file has begun (SQLite
+    // holds the shared lock), so that no other connection can commit until it ends.
+    bool holdsSharedLock() const;
     static ReturnCode opened(const std::string& file);
     static ReturnCode openFailure(int code, const std::string& file);
     // Closes the handle of a failed or damaged open.
@@ -125,6 +130,10 @@ class SQLiteDatabase {
     // Raised by every write of the connection (wrote); numbers from one process-wide count.
     unsigned long long m_writes;
     bool m_wroteInTransaction;
+    // The file's change counter as read in the read epoch m_counterEpoch under the shared
+    // lock of the transaction of that epoch (0: none read).
+    unsigned long long m_counterEpoch;
+    unsigned long long m_heldCounter;
 };
 
 }  // namespace QZInternal
