@@ -4,9 +4,10 @@
 #include <libxml/parserInternals.h>
 
 #include <strings.h>
-#include <algorithm>
 
+#include <algorithm>
 #include <cstring>
+#include <memory>
 #include <unordered_set>
 
 namespace qzkit {
@@ -211,12 +212,58 @@ bool readAsXml(const char* data, size_t size, MarkupAnchors* out, size_t maxAnch
 // (a byte order mark, another encoding, a DOCTYPE with declarations, a processing instruction,
 // an entity beyond XML's own, a namespace it cannot check, nesting near libxml2's depth limit,
 // any fault of well-formedness) makes it give up, and libxml2 reads the markup as before.
+// Bytes of character data that need no second look (bit 1): printable ASCII but '<', '&' and
+// ']', and tabs and line breaks; of those, the ones the text keeps (bit 2, as keptAscii). Bit 4:
+// bytes of attribute values that need no second look (printable ASCII but '<', '&' and quotes).
+struct PlainText {
+    unsigned char kind[256] = {};
+    constexpr PlainText() {
+        for (int b = 0x20; b < 0x80; ++b) {
+            if (b != '<' && b != '&' && b != ']')
+                kind[b] |= 1;
+            if (b > 0x20 && b != 0x7F && b != '<' && b != '&' && b != ']')
+                kind[b] |= 2;
+            if (b != '<' && b != '&' && b != '"' && b != '\'')
+                kind[b] |= 4;
+        }
+        kind['\t'] = kind['\n'] = kind['\r'] = 1;
+    }
+    constexpr unsigned char operator[](unsigned char b) const { return kind[b]; }
+};
+constexpr PlainText kPlainText;
+
+// Bytes of names the scan takes: 2 for those that may start one (ASCII letters, '_'), 1 for
+// those that may follow (digits, '-', '.'); the colon is handled apart.
+struct NameBytes {
+    unsigned char kind[256] = {};
+    constexpr NameBytes() {
+        for (int b = 'a'; b <= 'z'; ++b) kind[b] = 2;
+        for (int b = 'A'; b <= 'Z'; ++b) kind[b] = 2;
+        kind['_'] = 2;
+        for (int b = '0'; b <= '9'; ++b) kind[b] = 1;
+        kind['-'] = kind['.'] = 1;
+    }
+    constexpr unsigned char operator[](unsigned char b) const { return kind[b]; }
+};
+constexpr NameBytes kNameBytes;
+
 class MarkupScan {
   public:
     MarkupScan(const unsigned char* data, size_t size, MarkupAnchors* out, size_t maxAnchors)
         : m_p(data), m_end(data + size), m_out(out), m_maxAnchors(maxAnchors) {}
 
     bool run() {
+        // The text is written into a buffer of a character a byte, left unfilled.
+        std::unique_ptr<char32_t[]> text(new char32_t[static_cast<size_t>(m_end - m_p)]);
+        m_text = text.get();
+        if (!read())
+            return false;
+        m_out->text.assign(m_text, m_kept);
+        return true;
+    }
+
+  private:
+    bool read() {
         if (m_end - m_p >= 2 && ((m_p[0] == 0xFE && m_p[1] == 0xFF) ||
                                  (m_p[0] == 0xFF && m_p[1] == 0xFE) || m_p[0] == 0xEF))
             return false;  // a byte order mark, or bytes of another encoding
@@ -249,7 +296,6 @@ class MarkupScan {
         }
     }
 
-  private:
     // libxml2 refuses nesting past 256 levels, names past 50,000 bytes and values past 10 MB;
     // the scan gives up well before any of them.
     static constexpr size_t kMaxDepth = 200;
@@ -262,7 +308,7 @@ class MarkupScan {
         size_t colon = 0;  // where the prefix ends, 0 when there is none
         bool prefixed() const { return colon != 0; }
         bool is(const char* lower) const {  // unprefixed, ignoring ASCII case
-            if (colon)
+            if (colon || length != std::strlen(lower))
                 return false;
             size_t i = 0;
             for (; i < length && lower[i]; ++i) {
@@ -294,12 +340,8 @@ class MarkupScan {
     };
 
     static bool isSpace(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    static bool nameStart(unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
-    }
-    static bool nameChar(unsigned char c) {
-        return nameStart(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
-    }
+    static bool nameStart(unsigned char c) { return kNameBytes[c] == 2; }
+    static bool nameChar(unsigned char c) { return kNameBytes[c] != 0; }
     static bool xmlCharacter(char32_t c) {
         return c == 0x9 || c == 0xA || c == 0xD || (c >= 0x20 && c <= 0xD7FF) ||
                (c >= 0xE000 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0x10FFFF);
@@ -533,6 +575,10 @@ class MarkupScan {
             if (m_p == m_end)
                 return false;
             const unsigned char b = *m_p;
+            if (kPlainText[b] & 4) {
+                ++m_p;
+                continue;
+            }
             if (b == quote)
                 break;
             char32_t c;
@@ -663,7 +709,7 @@ class MarkupScan {
             return;
         std::string id(reinterpret_cast<const char*>(a.value), a.length);
         if (m_seen.insert(id).second)
-            m_out->anchors.emplace_back(std::move(id), static_cast<uint32_t>(m_out->text.size()));
+            m_out->anchors.emplace_back(std::move(id), static_cast<uint32_t>(m_kept));
     }
 
     // A start tag after its '<': checked, its namespaces declared, its ids kept.
@@ -755,10 +801,13 @@ class MarkupScan {
             ++m_skipped;
             return true;
         }
-        for (const char* hidden : kNotLaidOut) {
-            if (element.is(hidden)) {
-                m_skipped = 1;
-                return true;
+        // The names of kNotLaidOut are 4 to 8 letters long.
+        if (!element.prefixed() && element.length >= 4 && element.length <= 8) {
+            for (const char* hidden : kNotLaidOut) {
+                if (element.is(hidden)) {
+                    m_skipped = 1;
+                    return true;
+                }
             }
         }
         const bool link = element.is("a");
@@ -781,26 +830,37 @@ class MarkupScan {
             --m_skipped;
     }
 
+    // The text is written in place (at most one character a byte), cut to what was kept at the
+    // end.
     void keep(char32_t c) {
-        if (m_skipped > 0)
-            return;
-        if (c < 0x80 ? keptAscii(static_cast<unsigned char>(c)) : keptOther(c))
-            m_out->text.push_back(c);
+        m_text[m_kept] = c;
+        m_kept +=
+            m_skipped == 0 && (c < 0x80 ? keptAscii(static_cast<unsigned char>(c)) : keptOther(c));
     }
 
     // The root element and all it holds, from its '<'.
     bool content() {
-        std::u32string& text = m_out->text;
         do {
-            // Character data up to the next markup.
+            // Character data up to the next markup: runs of plain ASCII at a time.
             while (m_p < m_end && *m_p != '<') {
-                const unsigned char b = *m_p;
-                if (b >= 0x20 && b < 0x80 && b != '&' && b != ']') {
-                    if (m_skipped == 0 && keptAscii(b))
-                        text.push_back(b);
-                    ++m_p;
+                if (kPlainText[*m_p] & 1) {
+                    // Written whether kept or not; kept ones move the end on.
+                    char32_t* to = m_text + m_kept;
+                    const unsigned shown = m_skipped == 0 ? 2 : 0;
+                    const unsigned char* p = m_p;
+                    do {
+                        const unsigned char kind = kPlainText[*p];
+                        if (!(kind & 1))
+                            break;
+                        *to = *p;
+                        to += (kind & shown) >> 1;
+                        ++p;
+                    } while (p < m_end);
+                    m_p = p;
+                    m_kept = static_cast<size_t>(to - m_text);
                     continue;
                 }
+                const unsigned char b = *m_p;
                 char32_t c;
                 if (b == '&') {
                     ++m_p;
@@ -840,12 +900,17 @@ class MarkupScan {
                         return false;
                 } else if (startsWith("<![CDATA[")) {
                     m_p += 9;
-                    const unsigned char* start;
-                    size_t length;
-                    if (!until("]]>", &start, &length))
-                        return false;
-                    if (m_skipped == 0)
-                        appendText(text, start, length);
+                    for (;;) {
+                        if (m_end - m_p < 3)
+                            return false;
+                        if (m_p[0] == ']' && m_p[1] == ']' && m_p[2] == '>')
+                            break;
+                        char32_t c;
+                        if (!character(&c))
+                            return false;
+                        keep(c);
+                    }
+                    m_p += 3;
                 } else {
                     return false;
                 }
@@ -863,6 +928,8 @@ class MarkupScan {
     const unsigned char* m_p;
     const unsigned char* const m_end;
     MarkupAnchors* m_out;
+    char32_t* m_text = nullptr;
+    size_t m_kept = 0;
     size_t m_maxAnchors;
     int m_skipped = 0;
     std::vector<Name> m_open;

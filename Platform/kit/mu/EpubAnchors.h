@@ -35,7 +35,7 @@ bool readMarkupAnchors(const char* data, size_t size, MarkupAnchors* out,
 // encoding, a byte order mark, a DOCTYPE with declarations, processing instructions, entities
 // beyond XML's five, namespaces it cannot check, ids holding references or line breaks, deep
 // nesting, more than kMaxScanned bytes.
-constexpr size_t kMaxScanned = size_t(8) << 20;
+constexpr size_t kMaxScanned = size_t(4) << 20;  // its text takes four bytes a byte
 bool scanMarkupAnchors(const char* data, size_t size, MarkupAnchors* out,
                        size_t maxAnchors = 100000);
 // libxml2 alone: as XML when it reads without a fault, else as HTML.

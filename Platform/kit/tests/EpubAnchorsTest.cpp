@@ -3,6 +3,8 @@
 // place (ids on HTML5 sections).
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <set>
 #include <unordered_set>
 
@@ -650,4 +652,107 @@ TEST(EpubAnchors, BrokenChaptersScanAsLibxmlReadsThem) {
     }
     EXPECT_GT(scanned, 0u);
     EXPECT_LT(scanned, tries);
+}
+
+namespace {
+
+std::string rawDeflate(const std::string& bytes) {
+    z_stream z{};
+    EXPECT_EQ(Z_OK, deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+    std::string out(deflateBound(&z, bytes.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+uint32_t crcOf(const std::string& bytes) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+}  // namespace
+
+// Chapters whose markup the kit changed (soft hyphens out), markup libxml2 reads as HTML, an
+// entry failing its checksum and one whose stream ends early: every contents entry and link
+// lands where it lands when the markup is read from the archive again and parsed by libxml2.
+TEST(EpubAnchors, AnchorsFromMuPdfsReadAreTheSlowWaysInChangedAndDamagedChapters) {
+    EpubSpec recipe = sectionedBook(2, 3, 5);
+    std::vector<std::string> targets;
+    for (const auto& entry : recipe.toc) targets.push_back("OEBPS/" + entry.second);
+    recipe.chapters.push_back(
+        {"Text/soft.xhtml", xhtml("Soft",
+                                  "<p id=\"s1\">An ex\xC2\xAD"
+                                  "am\xC2\xAD"
+                                  "ple, hy\xC2\xAD"
+                                  "phen\xC2\xAD"
+                                  "ated here.</p><p id=\"s2\">And a second paragraph.</p>")});
+    recipe.chapters.push_back({"Text/html.xhtml",
+                               "<html><body><p id=\"m1\">Not&nbsp;XML at all<p id=\"m2\">Second "
+                               "one<br><p id=\"m3\">third</body></html>"});
+    const std::string bad = xhtml("Bad",
+                                  "<p id=\"b1\">Failing its checksum.</p><p id=\"b2\">"
+                                  "Still read, as the kit reads it.</p>");
+    std::string longer;
+    for (int k = 0; k < 200; ++k)
+        longer += "<p id=\"t" + std::to_string(k) + "\">Paragraph " + std::to_string(k) +
+                  " of a chapter whose stream ends early.</p>";
+    const std::string cut = xhtml("Cut", longer);
+    const std::string cutStream = rawDeflate(cut);
+    recipe.raw.push_back({"OEBPS/Text/bad.xhtml", rawDeflate(bad), bad.size(), crcOf(bad) ^ 1u});
+    recipe.raw.push_back({"OEBPS/Text/cut.xhtml", cutStream.substr(0, cutStream.size() / 2),
+                          cut.size(), crcOf(cut)});
+    for (const EpubFile& chapter : recipe.chapters) recipe.spineHrefs.push_back(chapter.path);
+    recipe.spineHrefs.push_back("Text/bad.xhtml");
+    recipe.spineHrefs.push_back("Text/cut.xhtml");
+    for (const char* target :
+         {"Text/soft.xhtml#s2", "Text/html.xhtml#m2", "Text/bad.xhtml#b2", "Text/cut.xhtml#t5"})
+        recipe.toc.push_back({target, target});
+    for (const char* target :
+         {"soft.xhtml#s1", "soft.xhtml#s2", "html.xhtml#m1", "html.xhtml#m3", "bad.xhtml#b1",
+          "bad.xhtml#b2", "cut.xhtml#t0", "cut.xhtml#t5", "cut.xhtml#t40", "cut.xhtml#t199"})
+        targets.push_back(std::string("OEBPS/Text/") + target);
+    const std::string path = writeEpub(qztest::MakeTempDir("damaged"), "damaged.epub", recipe);
+
+    std::vector<std::string> places[2];
+    for (int slow = 0; slow < 2; ++slow) {
+        Opened book;
+        openBook(book, kEpub, path);
+        ASSERT_TRUE(book.loaded());
+        std::shared_ptr<qzkit::MuBook> mu = static_cast<qzkit::MuDocument*>(book.document)->book();
+        {
+            dp::KitLockGuard guard;
+            mu->setAnchorsTheSlowWay(slow == 1);
+            ASSERT_EQ(6u, mu->chapterCount());
+            mu->tocRoot();
+            for (uint32_t c = 0; c < mu->chapterCount(); ++c) mu->chapter(c);
+        }
+        dpdoc::TOCItem* root = book.document->getTocRoot();
+        ASSERT_NE(nullptr, root);
+        for (int i = 0; i < root->getChildCount(); ++i) {
+            dpdoc::TOCItem* item = root->getChild(i);
+            dp::ref<dpdoc::Location> at = item->getLocation();
+            item->release();
+            places[slow].push_back(at ? utf8(at->getBookmark()) : std::string("-"));
+        }
+        root->release();
+        for (const std::string& target : targets) {
+            dp::ref<dpdoc::Location> at =
+                book.document->getLocationFromBookmark(dp::String(target));
+            places[slow].push_back(target + " " + (at ? utf8(at->getBookmark()) : "-"));
+        }
+    }
+    ASSERT_EQ(places[0].size(), places[1].size());
+    for (size_t i = 0; i < places[0].size(); ++i) EXPECT_EQ(places[1][i], places[0][i]);
+    // The soft and HTML chapters' ids are found at all.
+    for (const std::string& place : places[0]) {
+        if (place.find("soft.xhtml#s2 ") != std::string::npos ||
+            place.find("html.xhtml#m3 ") != std::string::npos) {
+            EXPECT_EQ(std::string::npos, place.find(" -")) << place;
+        }
+    }
 }
