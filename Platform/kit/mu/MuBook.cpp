@@ -221,13 +221,15 @@ std::shared_ptr<const ChapterText> MuBook::readChapter(uint32_t c, bool anchors)
     const bool keep = anchors && !m_anchorsSlow && !m_anchors.count(c) && m_archive &&
                       c < m_spine.size() && qzmu_keep_entry(m_spine[c].path.c_str()) == 0;
     auto text = std::make_shared<const ChapterText>(extract(c, m_info[c]));
-    unsigned char* kept = nullptr;
+    std::unique_ptr<unsigned char, void (*)(void*)> kept(nullptr, std::free);
     size_t keptLength = 0;
-    if (keep && qzmu_take_entry(&kept, &keptLength) != 1)
-        kept = nullptr;
+    if (keep) {
+        unsigned char* taken = nullptr;
+        if (qzmu_take_entry(&taken, &keptLength) == 1)
+            kept.reset(taken);
+    }
     if (anchors)
-        placeChapterAnchors(c, *text, false, kept, keptLength);
-    std::free(kept);
+        placeChapterAnchors(c, *text, false, kept.get(), keptLength);
     m_lru.push_front(c);
     m_cache.emplace(c, std::make_pair(text, m_lru.begin()));
     m_cachedChars += text->text.size();

@@ -109,7 +109,8 @@ class MuBook : public BookCore {
         std::vector<LineMark> marks;
     };
 
-    ChapterText extract(uint32_t c, ChapterInfo& info);
+    // Kept out of line: its loop over every character is the walk's, whatever calls it.
+    __attribute__((noinline)) ChapterText extract(uint32_t c, ChapterInfo& info);
     uint32_t lengthOf(uint32_t c);
     uint64_t virtualPages(uint32_t c) const;
     double pageValue(uint32_t c, uint32_t n, uint32_t length) const;
