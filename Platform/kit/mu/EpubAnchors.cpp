@@ -395,6 +395,19 @@ class MarkupScan {
         return true;
     }
 
+    // After a name: S? '=' S? and an opening quote, which it passes.
+    bool openValue() {
+        skipSpace();
+        if (m_p == m_end || *m_p != '=')
+            return false;
+        ++m_p;
+        skipSpace();
+        if (m_p == m_end || (*m_p != '"' && *m_p != '\''))
+            return false;
+        ++m_p;
+        return true;
+    }
+
     // <?xml version="1.0" encoding="UTF-8" standalone="yes"?>, the first bytes of the markup.
     bool declaration() {
         m_p += 5;
@@ -402,14 +415,9 @@ class MarkupScan {
             if (!startsWith(name))
                 return false;
             m_p += std::strlen(name);
-            skipSpace();
-            if (m_p == m_end || *m_p != '=')
+            if (!openValue())
                 return false;
-            ++m_p;
-            skipSpace();
-            if (m_p == m_end || (*m_p != '"' && *m_p != '\''))
-                return false;
-            const unsigned char quote = *m_p++;
+            const unsigned char quote = m_p[-1];
             const unsigned char* start = m_p;
             while (m_p < m_end && *m_p != quote && *m_p >= 0x20 && *m_p < 0x7F) ++m_p;
             if (m_p == m_end || *m_p != quote)
@@ -728,15 +736,7 @@ class MarkupScan {
             Attribute attribute;
             if (!spaced || !readName(&attribute.name) || m_attributes.size() >= kMaxAttributes)
                 return false;
-            skipSpace();
-            if (m_p == m_end || *m_p != '=')
-                return false;
-            ++m_p;
-            skipSpace();
-            if (m_p == m_end || (*m_p != '"' && *m_p != '\''))
-                return false;
-            ++m_p;
-            if (!attributeValue(&attribute))
+            if (!openValue() || !attributeValue(&attribute))
                 return false;
             for (const Attribute& before : m_attributes) {
                 // Two names alike, or two of one local name (their prefixes may be one
