@@ -212,6 +212,7 @@ bool readAsXml(const char* data, size_t size, MarkupAnchors* out, size_t maxAnch
 // (a byte order mark, another encoding, a DOCTYPE with declarations, a processing instruction,
 // an entity beyond XML's own, a namespace it cannot check, nesting near libxml2's depth limit,
 // any fault of well-formedness) makes it give up, and libxml2 reads the markup as before.
+
 // Bytes of character data that need no second look (bit 1): printable ASCII but '<', '&' and
 // ']', and tabs and line breaks; of those, the ones the text keeps (bit 2, as keptAscii). Bit 4:
 // bytes of attribute values that need no second look (printable ASCII but '<', '&' and quotes).
