@@ -268,6 +268,9 @@ constexpr size_t kShortestShaped = 16;
 constexpr size_t kLongestShaped = 64;
 // Runs of literals are copied eight at a time: room for them beyond the symbols.
 constexpr size_t kShapeSlack = 8;
+// A window of 64 bytes with no match in it goes to the symbols whole: room for it beyond them.
+constexpr size_t kWindowSlack = 64;
+static_assert(kWindowSlack >= kShapeSlack, "one room serves both");
 
 struct RecordShape {
     uint64_t equal;    // bit k: byte k equals the byte a record before
@@ -746,6 +749,28 @@ size_t matchInto(const uint8_t* data, size_t length, size_t i, const uint8_t* hi
     return n >= kMinMatch ? n : 0;
 }
 
+// The known (at most 64) bytes at from as literal symbols, all 64 written (the rest is room past
+// the symbols), and counted.
+inline void putLiteralWindow(const uint8_t* from, size_t known, uint16_t* to,
+                             uint32_t* litFrequency) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * part));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * part),
+                         _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * part + 8),
+                         _mm_unpackhi_epi8(bytes, zero));
+    }
+    size_t k = 0;
+    for (; k + 4 <= known; k += 4) {
+        ++litFrequency[from[k]];
+        ++litFrequency[from[k + 1]];
+        ++litFrequency[from[k + 2]];
+        ++litFrequency[from[k + 3]];
+    }
+    for (; k < known; ++k) ++litFrequency[from[k]];
+}
+
 }  // namespace
 
 namespace {
@@ -766,9 +791,10 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
     std::vector<uint8_t>& bytes = scratch.bytes;
     // A block's worst case: every symbol at its longest, or stored when that is smaller, and
     // its tables.
-    // Whole records' symbols are copied a vector at a time: room for one beyond the block.
-    if (symbols.size() < kLongestBlock + kShapeSlack) {
-        symbols.resize(kLongestBlock + kShapeSlack);
+    // Whole records' symbols, and windows of literals, are copied a vector at a time: room for
+    // them beyond the block.
+    if (symbols.size() < kLongestBlock + kWindowSlack) {
+        symbols.resize(kLongestBlock + kWindowSlack);
         bytes.resize(kLongestBlock * 6 + 4096);
     }
     stride = std::max<size_t>(1, std::min<size_t>(stride, 32768));
@@ -851,6 +877,14 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                 // Stops at the next record's start, where the records' way takes over.
                 if (byRecord)
                     known = std::min(known, (i == nextRecord ? i + stride : nextRecord) - i);
+                if ((starts & ((uint64_t(1) << known) - 1)) == 0 && count + known <= blockLimit) {
+                    // Literals only (the postings' usual window): widened and counted without
+                    // the run loop.
+                    putLiteralWindow(data + i, known, symbols.data() + count, litFrequency);
+                    count += known;
+                    i += known;
+                    continue;
+                }
                 size_t at = 0;
                 while (at < known && count < blockLimit) {
                     const uint64_t ahead = starts >> at;

@@ -177,6 +177,31 @@ Bytes coinRecords(size_t stride, size_t count, unsigned seed) {
     return out;
 }
 
+// Bytes none of which equals the byte a record before (no match anywhere), but for runs of
+// three or more that do, at the offsets given: literals in whole windows, and matches just
+// inside or past a window's edge.
+Bytes literalsWithRuns(size_t count, size_t stride, const std::vector<size_t>& runs,
+                       unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    size_t next = 0;
+    while (out.size() < count) {
+        const size_t at = out.size();
+        if (next < runs.size() && at == runs[next] && at >= stride) {
+            for (size_t k = 0; k < 3 + next % 4 && out.size() < count; ++k)
+                out.push_back(out[out.size() - stride]);
+            ++next;
+            continue;
+        }
+        // Few values, mostly small: coded, not stored.
+        uint8_t b = static_cast<uint8_t>(__builtin_ctz(random() | (1u << 12)));
+        if (at >= stride && b == out[at - stride])
+            b = static_cast<uint8_t>(b + 1);
+        out.push_back(b);
+    }
+    return out;
+}
+
 // The blocks of a raw deflate stream, as zlib reads them.
 size_t blockCount(const Bytes& stream) {
     z_stream z{};
@@ -464,6 +489,62 @@ TEST(RecordDeflate, ShortRestsJoinTheBlockBefore) {
         }
         EXPECT_EQ(blocks, blockCount(deflated(taken, 1)));
         EXPECT_EQ(blocks + 1, blockCount(deflated(alone, 1)));
+    }
+}
+
+// Windows of literals only are taken whole: up to the symbols a block holds, with a match
+// starting just inside or just past a window, and in groups.
+TEST(RecordDeflate, WindowsOfLiteralsEndWhereBlocksAndGroupsDo) {
+    struct Case {
+        const char* name;
+        size_t count, stride;
+        std::vector<size_t> runs;
+        size_t blocks;  // 0: not counted
+    };
+    const std::vector<Case> cases = {
+        {"a block less one", 32767, 4, {}, 1},
+        {"a block", 32768, 4, {}, 1},
+        {"a block and a rest it takes", 32768 + 8192, 4, {}, 1},
+        {"a block and a rest of its own", 32768 + 8193, 4, {}, 2},
+        {"blocks", 3 * 32768 + 8193 + 100, 4, {}, 4},
+        {"matches at a window's edges",
+         20000,
+         4,
+         {61, 62, 63, 64, 65, 125, 126, 127, 190, 4000},
+         0},
+        {"a match after a block of literals", 40000, 4, {32766, 32768, 32769, 32830}, 0},
+        {"a stride of one", 20000, 1, {62, 63, 300}, 0},
+        {"between whole records", 30000, 24, {100, 1000, 1001, 5000}, 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes data = literalsWithRuns(c.count, c.stride, c.runs, 80);
+        const Bytes stream = deflated(data, c.stride);
+        Bytes back;
+        ASSERT_TRUE(inflateRaw(stream, {}, back, data.size())) << c.name;
+        EXPECT_TRUE(back == data) << c.name;
+        if (c.blocks != 0) {
+            EXPECT_EQ(c.blocks, blockCount(stream)) << c.name;
+        }
+        for (size_t groupBytes : {size_t(100), size_t(16384)}) {
+            Bytes grouped;
+            std::vector<GroupMark> marks;
+            DeflateRecordGroups(data.data(), data.size(), nullptr, 0, c.stride, true, grouped,
+                                groupBytes, marks);
+            ASSERT_TRUE(inflateRaw(grouped, {}, back, data.size())) << c.name;
+            EXPECT_TRUE(back == data) << c.name;
+            GroupInflater inflater;
+            for (size_t g = 0; g < marks.size(); ++g) {
+                const size_t at = g * groupBytes, n = std::min(groupBytes, data.size() - at);
+                Bytes out(n);
+                const uint8_t* history = at >= c.stride ? data.data() + at - c.stride : nullptr;
+                ASSERT_TRUE(inflater.inflate(grouped.data(), grouped.size(), marks[g], history,
+                                             c.stride, out.data(), n))
+                    << c.name << " group " << g;
+                ASSERT_TRUE(
+                    std::equal(out.begin(), out.end(), data.begin() + static_cast<ptrdiff_t>(at)))
+                    << c.name << " group " << g;
+            }
+        }
     }
 }
 
