@@ -400,9 +400,15 @@ void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition
 
 void QzIndex::Batch::append(const char* text, size_t length) {
     // Eight bytes of room past every unit: a short unit goes in as one or two whole words.
-    if (bytes.size() - filled < length + 8)
-        bytes.resize(std::max({bytes.size() * 2, filled + length + 8, kBatchUnits * 8}));
-    char* to = bytes.data() + filled;
+    if (room - filled < length + 8) {
+        const size_t grown = std::max({room * 2, filled + length + 8, kBatchUnits * 8});
+        std::unique_ptr<char[]> larger(new char[grown]);
+        if (filled > 0)
+            std::memcpy(larger.get(), bytes.get(), filled);
+        bytes = std::move(larger);
+        room = grown;
+    }
+    char* to = bytes.get() + filled;
     // A NUL ends the unit (the word section cannot hold one); the short ways test for it in the
     // words they load, the long way scans first.
     if (length <= 8) {
@@ -499,7 +505,7 @@ void QzIndex::numberBatch(const Batch& batch) {
         return;
     try {
         Dictionary& dictionary = *m_dictionary;
-        const char* bytes = batch.bytes.data();
+        const char* bytes = batch.bytes.get();
         const std::vector<uint32_t>& ends = batch.ends;
         const size_t count = ends.size();
         // The unit k places ahead is hashed and its slot fetched while the earlier ones are

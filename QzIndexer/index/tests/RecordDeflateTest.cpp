@@ -165,6 +165,17 @@ Bytes continuedRecords(size_t stride, size_t count, unsigned seed) {
     return out;
 }
 
+// A record repeated once, then another twice, and so on up to count times: runs of whole
+// records ending at every place in the longest match.
+Bytes recordRuns(size_t stride, size_t count, unsigned seed) {
+    Bytes out;
+    for (size_t n = 1; n <= count; ++n) {
+        const Bytes record = randomBytes(stride, seed + static_cast<unsigned>(n));
+        for (size_t k = 0; k < n; ++k) out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+}
+
 // Each byte the byte a record before or not, as a coin falls: more shapes of records than the
 // encoder keeps.
 Bytes coinRecords(size_t stride, size_t count, unsigned seed) {
@@ -273,6 +284,14 @@ TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
         {"random records of the longest shaped stride", randomBytes(100000, 36), 64},
         {"a piece shorter than the records' compares", positions(2, 37), 24},
         {"the largest block and a rest it takes", Bytes((size_t(1) << 15) * 258 + 8192, 5), 1},
+        // Records shorter than 16 bytes are coded as many whole records as make 16 or more.
+        {"records that repeat whole, stride 4", wholeRepeats(4, 60000, 90), 4},
+        {"records that repeat whole, stride 8", wholeRepeats(8, 30000, 91), 8},
+        {"records that repeat whole, stride 3", wholeRepeats(3, 60000, 92), 3},
+        {"records going on with the match before, stride 4", continuedRecords(4, 60000, 93), 4},
+        {"more shapes than are kept, stride 4", coinRecords(4, 60000, 94), 4},
+        {"runs of equal records of every length, stride 4", recordRuns(4, 300, 95), 4},
+        {"runs of equal records of every length, stride 5", recordRuns(5, 300, 96), 5},
     };
     // Records of every stride from 1 to 64, each a small change of the record before.
     for (size_t stride = 1; stride <= 64; ++stride) {
@@ -371,6 +390,8 @@ TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
         {"more shapes than are kept, in groups", coinRecords(32, 10000, 42), 32, 32 * 64},
         // A group's symbols as many as its bytes, two groups filling a block exactly.
         {"records of literals in the largest groups", randomBytes(300000, 43), 16, 16384},
+        {"postings in groups", postings(60000, 44), 4, 100},
+        {"runs of equal records, in groups", recordRuns(4, 200, 45), 4, 4 * 64},
     };
     for (const Case& c : cases) {
         // In two pieces, the second after the first's last stride bytes.
@@ -550,7 +571,7 @@ TEST(RecordDeflate, WindowsOfLiteralsEndWhereBlocksAndGroupsDo) {
 
 // Records that repeat whole make matches as long as the format allows, not one per record.
 TEST(RecordDeflate, RepeatedRecordsMakeLongMatches) {
-    for (size_t stride : {size_t(16), size_t(24), size_t(64)}) {
+    for (size_t stride : {size_t(4), size_t(16), size_t(24), size_t(64)}) {
         Bytes data = randomBytes(stride, 60);
         while (data.size() < 200000) data.push_back(data[data.size() - stride]);
         const Bytes stream = deflated(data, stride);
