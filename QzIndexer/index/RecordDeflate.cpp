@@ -259,11 +259,12 @@ class BitWriter {
     uint64_t m_drained = 0;
 };
 
-// Records of 16 to 64 bytes are parsed one whole record at a time: which of its bytes equal
-// those a record before (its shape) fixes its symbols, matches never reaching into the next
-// record. The few shapes a section has are worked out once: where its runs of literals go among
-// its symbols, and its matches. A record then costs a compare, a lookup, a widening copy of
-// each run of literals (eight at a time) and the counts of its symbols.
+// Records of 16 to 64 bytes are parsed one whole record at a time, shorter ones a unit of as many
+// whole records as make 16 bytes or more: which of its bytes equal those a record before (its
+// shape) fixes its symbols, matches never reaching into the next unit but by lengthening the last.
+// The few shapes a section has are worked out once: where its runs of literals go among its
+// symbols, and its matches. A unit then costs a compare, a lookup, a widening copy of each run of
+// literals (eight at a time) and the counts of its symbols.
 constexpr size_t kShortestShaped = 16;
 constexpr size_t kLongestShaped = 64;
 // Runs of literals are copied eight at a time: room for them beyond the symbols.
@@ -274,9 +275,9 @@ static_assert(kWindowSlack >= kShapeSlack, "one room serves both");
 
 struct RecordShape {
     uint64_t equal;    // bit k: byte k equals the byte a record before
-    uint32_t uses;     // records of this shape in the block being made
-    uint8_t lead;      // first bytes that go on with the record before's last match
-    uint8_t trailing;  // the length of the last match when it reaches the record's end
+    uint32_t uses;     // units of this shape in the block being made
+    uint8_t lead;      // first bytes that go on with the unit before's last match
+    uint8_t trailing;  // the length of the last match when it reaches the unit's end
     uint8_t symbols;
     uint8_t literals;
     uint8_t runs;     // of up to eight literals; two at least, the others past the symbols
@@ -875,7 +876,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
             const size_t regionEnd = std::min(length, nextGroup);
             if (byRecord) {
                 while (nextRecord < i) nextRecord += unit;
-                // Whole records while they lie in the region and their compares in the data.
+                // Whole units while they lie in the region and their compares in the data.
                 if (i == nextRecord && i >= unit && regionEnd >= unit && length >= 64) {
                     const size_t lastStart = std::min(regionEnd - unit, length - 64);
                     bool full = false;
