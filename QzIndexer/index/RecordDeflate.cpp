@@ -453,33 +453,15 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
         const uint64_t equal =
             (unit <= 32 ? equalMask32(from, distance) : equalMask64(from, distance)) & whole;
         if (equal == whole) {
-            // A unit that repeats whole: one match, or a longer open one.
+            // A unit that repeats whole lengthens an open match; one that starts a run (or
+            // would take the open match past the longest) is left to the byte compares, which
+            // make matches of the longest length whatever the records' size.
             if (open != 0 && open + unit <= kMaxMatch) {
                 lengthen(open + unit);
                 open += unit;
                 continue;
             }
-            if (count + 1 > limit) {
-                full = true;
-                break;
-            }
-            if (open != 0 && open + unit - kMaxMatch >= kMinMatch) {
-                // The open match grows to the longest (a code with no extra bits), the rest of
-                // the unit a match of its own; with fewer than three bytes left (not a match),
-                // the unit is one instead.
-                const size_t rest = open + unit - kMaxMatch;
-                lengthen(kMaxMatch);
-                symbols[count++] = static_cast<uint16_t>(kMatchBase + rest - kMinMatch);
-                ++frequency[257 + kLengths.code[rest]];
-                ++matches;
-                open = rest;
-                continue;
-            }
-            symbols[count++] = static_cast<uint16_t>(kMatchBase + unit - kMinMatch);
-            ++frequency[257 + kLengths.code[unit]];
-            ++matches;
-            open = unit;
-            continue;
+            break;
         }
         size_t lead = 0;
         if (open != 0 && (equal & 1) != 0) {
@@ -875,7 +857,12 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
             // No match reaches past the end of the data or of its group.
             const size_t regionEnd = std::min(length, nextGroup);
             if (byRecord) {
-                while (nextRecord < i) nextRecord += unit;
+                // A long match may have gone past several units: one division for it.
+                if (nextRecord < i) {
+                    nextRecord += unit;
+                    if (nextRecord < i)
+                        nextRecord = (i + unit - 1) / unit * unit;
+                }
                 // Whole units while they lie in the region and their compares in the data.
                 if (i == nextRecord && i >= unit && regionEnd >= unit && length >= 64) {
                     const size_t lastStart = std::min(regionEnd - unit, length - 64);
