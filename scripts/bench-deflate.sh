@@ -24,7 +24,7 @@ echo "== building the packaged books' indexes"
 # Named after the books, so that the CRC-32 (over the files in name order) compares across runs.
 n=0
 while IFS= read -r book; do
-  mkdir -p "$work/out"
+  mkdir -p "$work/out/tmp"  # the build writes its temporary file there, as the writer does
   taskset -c "$cpu" "$bench/qzx_bench" --build "$book" "$work/out" 0 >/dev/null
   n=$((n + 1))
   mv "$work/out/book-11.qzx" "$work/$(basename "$book").qzx"

@@ -55,13 +55,15 @@ class OccurrenceWords {
     void push_back(uint32_t word) {
         if (m_inLast == kBlock) {
             m_blocks.emplace_back(new uint32_t[kBlock]);
+            m_last = m_blocks.back().get();
             m_inLast = 0;
         }
-        m_blocks.back()[m_inLast++] = word;
+        m_last[m_inLast++] = word;
     }
     uint32_t operator[](size_t k) const { return m_blocks[k >> kShift][k & (kBlock - 1)]; }
     void clear() {
         std::vector<std::unique_ptr<uint32_t[]>>().swap(m_blocks);
+        m_last = nullptr;
         m_inLast = kBlock;
     }
 
@@ -69,6 +71,7 @@ class OccurrenceWords {
     static constexpr size_t kShift = 16;
     static constexpr size_t kBlock = size_t(1) << kShift;
     std::vector<std::unique_ptr<uint32_t[]>> m_blocks;
+    uint32_t* m_last = nullptr;  // the last block
     size_t m_inLast = kBlock;
 };
 
@@ -103,8 +106,14 @@ inline uint64_t loadTail(const char* p, size_t n) {
     return loadShort(p, n) | ~uint64_t(0) << (8 * n);
 }
 
+// The high bit of each zero byte of v set, and maybe of bytes above the lowest zero: the lowest
+// bit set marks the first zero byte exactly.
+inline uint64_t zeroBytes(uint64_t v) {
+    return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+}
+
 inline bool hasZeroByte(uint64_t v) {
-    return ((v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull) != 0;
+    return zeroBytes(v) != 0;
 }
 
 // The length up to the first NUL byte.
@@ -171,14 +180,17 @@ class QzIndex::Dictionary {
     }
 
     uint32_t add(const char* text, size_t length, uint64_t prefix, uint64_t hash) {
-        // Units of one byte (punctuation, digits, single letters) are many: a table of their own.
-        if (length == 1) {
-            uint32_t& single = m_single[static_cast<uint8_t>(text[0])];
-            if (single == 0)
-                single = lookUp(text, length, prefix, hash) + 1;
-            return single - 1;
-        }
         return lookUp(text, length, prefix, hash);
+    }
+    // Units of one byte (punctuation, digits, single letters) are many, about half of a book's:
+    // a table of their own, and no hash but for the first of each.
+    uint32_t addSingle(const char* text) {
+        uint32_t& single = m_single[static_cast<uint8_t>(text[0])];
+        if (single == 0) {
+            const uint64_t prefix = static_cast<uint8_t>(text[0]);
+            single = lookUp(text, 1, prefix, hashOf(text, 1, prefix)) + 1;
+        }
+        return single - 1;
     }
 
     size_t size() const { return m_hashes.size(); }
@@ -353,7 +365,8 @@ void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
 }
 
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
-    length = lengthBeforeNul(text, std::min(length, kMaxUnitBytes));
+    // The batch cuts the unit at a NUL, as it copies it.
+    length = std::min(length, kMaxUnitBytes);
     if (m_inPiece == 0)
         m_piece.resize(kDeflatePieceBytes);
     bool below = false;  // than the unit before
@@ -387,17 +400,36 @@ void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition
 
 void QzIndex::Batch::append(const char* text, size_t length) {
     // Eight bytes of room past every unit: a short unit goes in as one or two whole words.
-    if (bytes.size() - filled < length + 8)
-        bytes.resize(std::max({bytes.size() * 2, filled + length + 8, kBatchUnits * 8}));
-    char* to = bytes.data() + filled;
+    if (room - filled < length + 8) {
+        const size_t grown = std::max({room * 2, filled + length + 8, kBatchUnits * 8});
+        std::unique_ptr<char[]> larger(new char[grown]);
+        if (filled > 0)
+            std::memcpy(larger.get(), bytes.get(), filled);
+        bytes = std::move(larger);
+        room = grown;
+    }
+    char* to = bytes.get() + filled;
+    // A NUL ends the unit (the word section cannot hold one); the short ways test for it in the
+    // words they load, the long way scans first.
     if (length <= 8) {
-        const uint64_t word = loadShort(text, length);
+        uint64_t word = loadShort(text, length);
+        const uint64_t zeros = zeroBytes(word | (length == 8 ? 0 : ~uint64_t(0) << (8 * length)));
+        if (zeros != 0) {
+            length = static_cast<size_t>(__builtin_ctzll(zeros)) / 8;  // below 8
+            word &= (uint64_t(1) << (8 * length)) - 1;
+        }
         std::memcpy(to, &word, 8);
-    } else if (length <= 16) {
-        const uint64_t first = loadWord(text), last = loadWord(text + length - 8);
+    } else if (const uint64_t first = loadWord(text), last = loadWord(text + length - 8);
+               length <= 16 && zeroBytes(first) == 0 && zeroBytes(last) == 0) {
         std::memcpy(to, &first, 8);
         std::memcpy(to + length - 8, &last, 8);
     } else {
+        const size_t before = lengthBeforeNul(text, length);
+        if (before <= 16) {
+            append(text, before);  // no NUL left in it: a short way
+            return;
+        }
+        length = before;
         std::memcpy(to, text, length);
     }
     filled += length;
@@ -473,7 +505,7 @@ void QzIndex::numberBatch(const Batch& batch) {
         return;
     try {
         Dictionary& dictionary = *m_dictionary;
-        const char* bytes = batch.bytes.data();
+        const char* bytes = batch.bytes.get();
         const std::vector<uint32_t>& ends = batch.ends;
         const size_t count = ends.size();
         // The unit k places ahead is hashed and its slot fetched while the earlier ones are
@@ -482,9 +514,11 @@ void QzIndex::numberBatch(const Batch& batch) {
         struct Ahead {
             uint64_t prefix, hash;
         };
-        Ahead ring[kAhead];
+        Ahead ring[kAhead] = {};
         auto prepare = [&](size_t k) {
             const size_t start = k == 0 ? 0 : ends[k - 1], length = ends[k] - start;
+            if (length == 1)
+                return;  // numbered by its byte
             // The batch holds eight bytes of room past every unit: one load and a mask.
             const uint64_t word = loadWord(bytes + start);
             const uint64_t prefix = length >= 8 ? word : word & ((uint64_t(1) << (8 * length)) - 1);
@@ -496,8 +530,10 @@ void QzIndex::numberBatch(const Batch& batch) {
             const Ahead unit = ring[k % kAhead];
             if (k + kAhead < count)
                 prepare(k + kAhead);
+            const size_t length = ends[k] - start;
             dictionary.occurrenceWords.push_back(
-                dictionary.add(bytes + start, ends[k] - start, unit.prefix, unit.hash));
+                length == 1 ? dictionary.addSingle(bytes + start)
+                            : dictionary.add(bytes + start, length, unit.prefix, unit.hash));
         }
     } catch (const std::bad_alloc&) {
         m_dictionaryFailed = true;

@@ -85,7 +85,10 @@ class QzIndex {
 
   private:
     struct Batch {
-        std::vector<char> bytes;  // the units' bytes up to filled, then room
+        // The units' bytes up to filled, then room (not initialised: only what is written is
+        // read).
+        std::unique_ptr<char[]> bytes;
+        size_t room = 0;
         size_t filled = 0;
         std::vector<uint32_t> ends;
         void append(const char* text, size_t length);

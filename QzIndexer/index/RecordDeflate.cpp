@@ -259,21 +259,25 @@ class BitWriter {
     uint64_t m_drained = 0;
 };
 
-// Records of 16 to 64 bytes are parsed one whole record at a time: which of its bytes equal
-// those a record before (its shape) fixes its symbols, matches never reaching into the next
-// record. The few shapes a section has are worked out once: where its runs of literals go among
-// its symbols, and its matches. A record then costs a compare, a lookup, a widening copy of
-// each run of literals (eight at a time) and the counts of its symbols.
+// Records of 16 to 64 bytes are parsed one whole record at a time, shorter ones a unit of as many
+// whole records as make 16 bytes or more: which of its bytes equal those a record before (its
+// shape) fixes its symbols, matches never reaching into the next unit but by lengthening the last.
+// The few shapes a section has are worked out once: where its runs of literals go among its
+// symbols, and its matches. A unit then costs a compare, a lookup, a widening copy of each run of
+// literals (eight at a time) and the counts of its symbols.
 constexpr size_t kShortestShaped = 16;
 constexpr size_t kLongestShaped = 64;
 // Runs of literals are copied eight at a time: room for them beyond the symbols.
 constexpr size_t kShapeSlack = 8;
+// A window of 64 bytes with no match in it goes to the symbols whole: room for it beyond them.
+constexpr size_t kWindowSlack = 64;
+static_assert(kWindowSlack >= kShapeSlack, "one room serves both");
 
 struct RecordShape {
     uint64_t equal;    // bit k: byte k equals the byte a record before
-    uint32_t uses;     // records of this shape in the block being made
-    uint8_t lead;      // first bytes that go on with the record before's last match
-    uint8_t trailing;  // the length of the last match when it reaches the record's end
+    uint32_t uses;     // units of this shape in the block being made
+    uint8_t lead;      // first bytes that go on with the unit before's last match
+    uint8_t trailing;  // the length of the last match when it reaches the unit's end
     uint8_t symbols;
     uint8_t literals;
     uint8_t runs;     // of up to eight literals; two at least, the others past the symbols
@@ -290,15 +294,18 @@ class RecordShapes {
   public:
     // Forgets the shapes: at the start of each call, so that its bytes never depend on what the
     // thread deflated before, and between blocks when there are too many.
-    void reset(size_t stride) {
-        m_stride = stride;
-        m_whole = stride == 64 ? ~uint64_t(0) : (uint64_t(1) << stride) - 1;
+    // Units of unit bytes (16 to 64), matched against the bytes distance before them: a record,
+    // or for records shorter than 16 bytes as many whole records as make 16 bytes or more.
+    void reset(size_t unit, size_t distance) {
+        m_unit = unit;
+        m_distance = distance;
+        m_whole = unit == 64 ? ~uint64_t(0) : (uint64_t(1) << unit) - 1;
         m_shapes.clear();
         std::fill(std::begin(m_slots), std::end(m_slots), uint16_t(0));
     }
     void start() {
         if (m_shapes.size() >= kMaxShapes)
-            reset(m_stride);
+            reset(m_unit, m_distance);
     }
 
     // Appends to symbols[count...] the symbols of the records from data + i that start no
@@ -339,13 +346,14 @@ class RecordShapes {
     __attribute__((noinline)) RecordShape* add(uint64_t equal, size_t lead, size_t slot) {
         if (m_shapes.size() >= kMaxShapes)
             return nullptr;
-        m_shapes.push_back(make(equal, lead, m_stride));
+        m_shapes.push_back(make(equal, lead, m_unit));
         m_slots[slot] = static_cast<uint16_t>(m_shapes.size());
         return &m_shapes.back();
     }
     static RecordShape make(uint64_t equal, size_t lead, size_t stride);
 
-    size_t m_stride = 0;
+    size_t m_unit = 0;
+    size_t m_distance = 0;
     uint64_t m_whole = 0;
     std::vector<RecordShape> m_shapes;
     uint16_t m_slots[size_t(1) << kSlotBits] = {};  // a shape's index + 1, 0 for none
@@ -390,9 +398,11 @@ RecordShape RecordShapes::make(uint64_t equal, size_t lead, size_t stride) {
     return shape;
 }
 
+// Buffers written before they are read: left uninitialised, so that a small book touches (and
+// the system maps) only the pages it writes.
 struct Scratch {
-    std::vector<uint16_t> symbols;
-    std::vector<uint8_t> bytes;
+    std::unique_ptr<uint16_t[]> symbols;
+    std::unique_ptr<uint8_t[]> bytes;
     std::vector<uint32_t> groupStarts;
     RecordShapes shapes;
 };
@@ -427,7 +437,7 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
     // In locals: stores through symbols and frequency could otherwise be the counts.
     size_t count = symbolCount;
     uint32_t matches = matchCount;
-    const size_t stride = m_stride;
+    const size_t unit = m_unit, distance = m_distance;
     const uint64_t whole = m_whole;
     const __m128i zero = _mm_setzero_si128();
     // The length of the match that ends the symbols when it reaches the end of the record
@@ -438,26 +448,20 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
         --frequency[257 + kLengths.code[open]];
         ++frequency[257 + kLengths.code[length]];
     };
-    for (; i <= lastStart; i += stride) {
+    for (; i <= lastStart; i += unit) {
         const uint8_t* from = data + i;
         const uint64_t equal =
-            (stride <= 32 ? equalMask32(from, stride) : equalMask64(from, stride)) & whole;
+            (unit <= 32 ? equalMask32(from, distance) : equalMask64(from, distance)) & whole;
         if (equal == whole) {
-            // A record that repeats whole: one match, or a longer open one.
-            if (open != 0 && open + stride <= kMaxMatch) {
-                lengthen(open + stride);
-                open += stride;
+            // A unit that repeats whole lengthens an open match; one that starts a run (or
+            // would take the open match past the longest) is left to the byte compares, which
+            // make matches of the longest length whatever the records' size.
+            if (open != 0 && open + unit <= kMaxMatch) {
+                lengthen(open + unit);
+                open += unit;
                 continue;
             }
-            if (count + 1 > limit) {
-                full = true;
-                break;
-            }
-            symbols[count++] = static_cast<uint16_t>(kMatchBase + stride - kMinMatch);
-            ++frequency[257 + kLengths.code[stride]];
-            ++matches;
-            open = stride;
-            continue;
+            break;
         }
         size_t lead = 0;
         if (open != 0 && (equal & 1) != 0) {
@@ -746,6 +750,28 @@ size_t matchInto(const uint8_t* data, size_t length, size_t i, const uint8_t* hi
     return n >= kMinMatch ? n : 0;
 }
 
+// The known (at most 64) bytes at from as literal symbols, all 64 written (the rest is room past
+// the symbols), and counted.
+inline void putLiteralWindow(const uint8_t* from, size_t known, uint16_t* to,
+                             uint32_t* litFrequency) {
+    const __m128i zero = _mm_setzero_si128();
+    for (int part = 0; part < 4; ++part) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * part));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * part),
+                         _mm_unpacklo_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * part + 8),
+                         _mm_unpackhi_epi8(bytes, zero));
+    }
+    size_t k = 0;
+    for (; k + 4 <= known; k += 4) {
+        ++litFrequency[from[k]];
+        ++litFrequency[from[k + 1]];
+        ++litFrequency[from[k + 2]];
+        ++litFrequency[from[k + 3]];
+    }
+    for (; k < known; ++k) ++litFrequency[from[k]];
+}
+
 }  // namespace
 
 namespace {
@@ -762,20 +788,21 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                                    std::vector<uint8_t>& out, size_t groupBytes,
                                    std::vector<GroupMark>* marks) {
     thread_local Scratch scratch;
-    std::vector<uint16_t>& symbols = scratch.symbols;
-    std::vector<uint8_t>& bytes = scratch.bytes;
+    std::unique_ptr<uint16_t[]>& symbols = scratch.symbols;
+    std::unique_ptr<uint8_t[]>& bytes = scratch.bytes;
     // A block's worst case: every symbol at its longest, or stored when that is smaller, and
     // its tables.
-    // Whole records' symbols are copied a vector at a time: room for one beyond the block.
-    if (symbols.size() < kLongestBlock + kShapeSlack) {
-        symbols.resize(kLongestBlock + kShapeSlack);
-        bytes.resize(kLongestBlock * 6 + 4096);
+    // Whole records' symbols, and windows of literals, are copied a vector at a time: room for
+    // them beyond the block.
+    if (!symbols) {
+        symbols.reset(new uint16_t[kLongestBlock + kWindowSlack]);
+        bytes.reset(new uint8_t[kLongestBlock * 6 + 4096]);
     }
     stride = std::max<size_t>(1, std::min<size_t>(stride, 32768));
     const bool grouped = groupBytes > 0;
     if (!grouped)
         groupBytes = length + 1;
-    BitWriter bits(bytes.data());
+    BitWriter bits(bytes.get());
     if (length == 0 && last) {
         // The final block of a stream that ends here: fixed codes, the end-of-block code alone.
         bits.put(1, 1);
@@ -787,13 +814,19 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
     }
     std::vector<uint32_t>& groupStarts = scratch.groupStarts;
     RecordShapes& shapes = scratch.shapes;
-    const bool byRecord = stride >= kShortestShaped && stride <= kLongestShaped;
+    // Records of 16 to 64 bytes are parsed one at a time, shorter ones (the postings' and
+    // chapters' 4 bytes) as many whole records as make 16 bytes or more.
+    const size_t unit = stride > kLongestShaped ? 0
+                        : stride >= kShortestShaped
+                            ? stride
+                            : (kShortestShaped + stride - 1) / stride * stride;
+    const bool byRecord = unit != 0;
 
     if (byRecord)
-        shapes.reset(stride);
+        shapes.reset(unit, stride);
     size_t i = 0;
     size_t nextGroup = 0;
-    // The first record start at or after i (records counted from the data's start).
+    // The first unit start at or after i (units counted from the data's start).
     size_t nextRecord = 0;
     while (i < length) {
         const size_t blockStart = i;
@@ -824,13 +857,18 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
             // No match reaches past the end of the data or of its group.
             const size_t regionEnd = std::min(length, nextGroup);
             if (byRecord) {
-                while (nextRecord < i) nextRecord += stride;
-                // Whole records while they lie in the region and their compares in the data.
-                if (i == nextRecord && i >= stride && regionEnd >= stride && length >= 64) {
-                    const size_t lastStart = std::min(regionEnd - stride, length - 64);
+                // A long match may have gone past several units: one division for it.
+                if (nextRecord < i) {
+                    nextRecord += unit;
+                    if (nextRecord < i)
+                        nextRecord = (i + unit - 1) / unit * unit;
+                }
+                // Whole units while they lie in the region and their compares in the data.
+                if (i == nextRecord && i >= unit && regionEnd >= unit && length >= 64) {
+                    const size_t lastStart = std::min(regionEnd - unit, length - 64);
                     bool full = false;
                     const size_t from = i;
-                    i = shapes.parse(data, i, lastStart, symbols.data(), blockLimit, count,
+                    i = shapes.parse(data, i, lastStart, symbols.get(), blockLimit, count,
                                      litFrequency, matches, full);
                     nextRecord = i;
                     if (full && !takeRest())
@@ -850,7 +888,15 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                 size_t known = std::min<size_t>(62, regionEnd - i);
                 // Stops at the next record's start, where the records' way takes over.
                 if (byRecord)
-                    known = std::min(known, (i == nextRecord ? i + stride : nextRecord) - i);
+                    known = std::min(known, (i == nextRecord ? i + unit : nextRecord) - i);
+                if ((starts & ((uint64_t(1) << known) - 1)) == 0 && count + known <= blockLimit) {
+                    // Literals only (the postings' usual window): widened and counted without
+                    // the run loop.
+                    putLiteralWindow(data + i, known, symbols.get() + count, litFrequency);
+                    count += known;
+                    i += known;
+                    continue;
+                }
                 size_t at = 0;
                 while (at < known && count < blockLimit) {
                     const uint64_t ahead = starts >> at;
@@ -885,7 +931,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                         std::min({blockLimit - count, known - at,
                                   ahead ? static_cast<size_t>(__builtin_ctzll(ahead)) : known});
                     const uint8_t* from = data + i + at;
-                    uint16_t* to = symbols.data() + count;
+                    uint16_t* to = symbols.get() + count;
 #pragma GCC unroll 4
                     for (size_t k = 0; k < literals; ++k) {
                         ++litFrequency[from[k]];
@@ -913,7 +959,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
             shapes.count(litFrequency, matches);
         const bool final = last && i == length;
         const size_t raw = i - blockStart;
-        const DynamicBlock block(symbols.data(), count, static_cast<int>(stride), litFrequency,
+        const DynamicBlock block(symbols.get(), count, static_cast<int>(stride), litFrequency,
                                  matches);
         // Data that would code no smaller than itself goes as it is (not in groups: a group
         // starts inside a block of codes).

@@ -230,7 +230,9 @@ void RecordStream::queue(const std::shared_ptr<Piece>& piece) {
 }
 
 size_t RecordStream::pieceSizeFor(size_t length) {
-    return std::min(kDeflatePieceBytes, std::max(kSmallestPieceBytes, length / 32));
+    // A whole number of 64 bytes, so that every piece starts on a record (of any size dividing
+    // 64) as the deflater counts them from the piece's start.
+    return std::min(kDeflatePieceBytes, std::max(kSmallestPieceBytes, length / 32 / 64 * 64));
 }
 
 void RecordStream::addAll(const uint8_t* data, size_t length) {

@@ -6,8 +6,9 @@
 #include <random>
 
 #include "IndexTestSupport.h"
-#include "SliceDeflate.h"
 #include "QzIndexFile.h"
+#include "RecordDeflate.h"
+#include "SliceDeflate.h"
 
 using namespace QzIndexer;
 using indextest::Hex;
@@ -93,6 +94,32 @@ TEST(Codec, PiecesMakeOneStreamWhateverTheThreads) {
     ASSERT_TRUE(owned.finish(out));
     const std::vector<uint8_t> joined = out.joined();
     EXPECT_EQ(serial, std::string(joined.begin(), joined.end()));
+}
+
+// Pieces start on a record whatever the length cut, so that cutting costs only the pieces'
+// own tables: postings cut in pieces stay within a fraction of a percent of one whole stream.
+TEST(Codec, PiecesStartOnARecord) {
+    for (size_t length : {size_t(0), size_t(1000), kSmallestPieceBytes * 32 + 1,
+                          kSmallestPieceBytes * 40 + 4 * 777 + 1, size_t(674872), size_t(2000003),
+                          kDeflatePieceBytes * 32 + 63, kDeflatePieceBytes * 100}) {
+        const size_t piece = RecordStream::pieceSizeFor(length);
+        EXPECT_EQ(0u, piece % 64) << length;
+        EXPECT_GE(piece, kSmallestPieceBytes) << length;
+        EXPECT_LE(piece, kDeflatePieceBytes) << length;
+    }
+    std::mt19937 random(7);
+    std::string raw;
+    uint32_t value = 0;
+    while (raw.size() < 674872) {
+        value += 1 + random() % 40;
+        raw.append(reinterpret_cast<const char*>(&value), 4);
+    }
+    const std::string pieces = streamOf(raw, nullptr, 4);
+    EXPECT_EQ(raw, inflated(pieces));
+    std::vector<uint8_t> whole;
+    DeflateRecords(reinterpret_cast<const uint8_t*>(raw.data()), raw.size(), nullptr, 0, 4, true,
+                   whole);
+    EXPECT_LT(pieces.size(), whole.size() + whole.size() / 200);
 }
 
 TEST(Codec, StreamNotEndedFails) {

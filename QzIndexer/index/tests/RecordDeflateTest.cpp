@@ -165,6 +165,17 @@ Bytes continuedRecords(size_t stride, size_t count, unsigned seed) {
     return out;
 }
 
+// A record repeated once, then another twice, and so on up to count times: runs of whole
+// records ending at every place in the longest match.
+Bytes recordRuns(size_t stride, size_t count, unsigned seed) {
+    Bytes out;
+    for (size_t n = 1; n <= count; ++n) {
+        const Bytes record = randomBytes(stride, seed + static_cast<unsigned>(n));
+        for (size_t k = 0; k < n; ++k) out.insert(out.end(), record.begin(), record.end());
+    }
+    return out;
+}
+
 // Each byte the byte a record before or not, as a coin falls: more shapes of records than the
 // encoder keeps.
 Bytes coinRecords(size_t stride, size_t count, unsigned seed) {
@@ -173,6 +184,31 @@ Bytes coinRecords(size_t stride, size_t count, unsigned seed) {
     while (out.size() < count * stride) {
         const uint8_t before = out[out.size() - stride];
         out.push_back(random() % 2 ? before : static_cast<uint8_t>(before + 1 + random() % 255));
+    }
+    return out;
+}
+
+// Bytes none of which equals the byte a record before (no match anywhere), but for runs of
+// three or more that do, at the offsets given: literals in whole windows, and matches just
+// inside or past a window's edge.
+Bytes literalsWithRuns(size_t count, size_t stride, const std::vector<size_t>& runs,
+                       unsigned seed) {
+    std::mt19937 random(seed);
+    Bytes out;
+    size_t next = 0;
+    while (out.size() < count) {
+        const size_t at = out.size();
+        if (next < runs.size() && at == runs[next] && at >= stride) {
+            for (size_t k = 0; k < 3 + next % 4 && out.size() < count; ++k)
+                out.push_back(out[out.size() - stride]);
+            ++next;
+            continue;
+        }
+        // Few values, mostly small: coded, not stored.
+        uint8_t b = static_cast<uint8_t>(__builtin_ctz(random() | (1u << 12)));
+        if (at >= stride && b == out[at - stride])
+            b = static_cast<uint8_t>(b + 1);
+        out.push_back(b);
     }
     return out;
 }
@@ -248,6 +284,14 @@ TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
         {"random records of the longest shaped stride", randomBytes(100000, 36), 64},
         {"a piece shorter than the records' compares", positions(2, 37), 24},
         {"the largest block and a rest it takes", Bytes((size_t(1) << 15) * 258 + 8192, 5), 1},
+        // Records shorter than 16 bytes are coded as many whole records as make 16 or more.
+        {"records that repeat whole, stride 4", wholeRepeats(4, 60000, 90), 4},
+        {"records that repeat whole, stride 8", wholeRepeats(8, 30000, 91), 8},
+        {"records that repeat whole, stride 3", wholeRepeats(3, 60000, 92), 3},
+        {"records going on with the match before, stride 4", continuedRecords(4, 60000, 93), 4},
+        {"more shapes than are kept, stride 4", coinRecords(4, 60000, 94), 4},
+        {"runs of equal records of every length, stride 4", recordRuns(4, 300, 95), 4},
+        {"runs of equal records of every length, stride 5", recordRuns(5, 300, 96), 5},
     };
     // Records of every stride from 1 to 64, each a small change of the record before.
     for (size_t stride = 1; stride <= 64; ++stride) {
@@ -346,6 +390,8 @@ TEST(RecordDeflate, GroupsInflateAloneFromTheirMarks) {
         {"more shapes than are kept, in groups", coinRecords(32, 10000, 42), 32, 32 * 64},
         // A group's symbols as many as its bytes, two groups filling a block exactly.
         {"records of literals in the largest groups", randomBytes(300000, 43), 16, 16384},
+        {"postings in groups", postings(60000, 44), 4, 100},
+        {"runs of equal records, in groups", recordRuns(4, 200, 45), 4, 4 * 64},
     };
     for (const Case& c : cases) {
         // In two pieces, the second after the first's last stride bytes.
@@ -467,9 +513,65 @@ TEST(RecordDeflate, ShortRestsJoinTheBlockBefore) {
     }
 }
 
+// Windows of literals only are taken whole: up to the symbols a block holds, with a match
+// starting just inside or just past a window, and in groups.
+TEST(RecordDeflate, WindowsOfLiteralsEndWhereBlocksAndGroupsDo) {
+    struct Case {
+        const char* name;
+        size_t count, stride;
+        std::vector<size_t> runs;
+        size_t blocks;  // 0: not counted
+    };
+    const std::vector<Case> cases = {
+        {"a block less one", 32767, 4, {}, 1},
+        {"a block", 32768, 4, {}, 1},
+        {"a block and a rest it takes", 32768 + 8192, 4, {}, 1},
+        {"a block and a rest of its own", 32768 + 8193, 4, {}, 2},
+        {"blocks", 3 * 32768 + 8193 + 100, 4, {}, 4},
+        {"matches at a window's edges",
+         20000,
+         4,
+         {61, 62, 63, 64, 65, 125, 126, 127, 190, 4000},
+         0},
+        {"a match after a block of literals", 40000, 4, {32766, 32768, 32769, 32830}, 0},
+        {"a stride of one", 20000, 1, {62, 63, 300}, 0},
+        {"between whole records", 30000, 24, {100, 1000, 1001, 5000}, 0},
+    };
+    for (const Case& c : cases) {
+        const Bytes data = literalsWithRuns(c.count, c.stride, c.runs, 80);
+        const Bytes stream = deflated(data, c.stride);
+        Bytes back;
+        ASSERT_TRUE(inflateRaw(stream, {}, back, data.size())) << c.name;
+        EXPECT_TRUE(back == data) << c.name;
+        if (c.blocks != 0) {
+            EXPECT_EQ(c.blocks, blockCount(stream)) << c.name;
+        }
+        for (size_t groupBytes : {size_t(100), size_t(16384)}) {
+            Bytes grouped;
+            std::vector<GroupMark> marks;
+            DeflateRecordGroups(data.data(), data.size(), nullptr, 0, c.stride, true, grouped,
+                                groupBytes, marks);
+            ASSERT_TRUE(inflateRaw(grouped, {}, back, data.size())) << c.name;
+            EXPECT_TRUE(back == data) << c.name;
+            GroupInflater inflater;
+            for (size_t g = 0; g < marks.size(); ++g) {
+                const size_t at = g * groupBytes, n = std::min(groupBytes, data.size() - at);
+                Bytes out(n);
+                const uint8_t* history = at >= c.stride ? data.data() + at - c.stride : nullptr;
+                ASSERT_TRUE(inflater.inflate(grouped.data(), grouped.size(), marks[g], history,
+                                             c.stride, out.data(), n))
+                    << c.name << " group " << g;
+                ASSERT_TRUE(
+                    std::equal(out.begin(), out.end(), data.begin() + static_cast<ptrdiff_t>(at)))
+                    << c.name << " group " << g;
+            }
+        }
+    }
+}
+
 // Records that repeat whole make matches as long as the format allows, not one per record.
 TEST(RecordDeflate, RepeatedRecordsMakeLongMatches) {
-    for (size_t stride : {size_t(16), size_t(24), size_t(64)}) {
+    for (size_t stride : {size_t(4), size_t(16), size_t(24), size_t(64)}) {
         Bytes data = randomBytes(stride, 60);
         while (data.size() < 200000) data.push_back(data[data.size() - stride]);
         const Bytes stream = deflated(data, stride);

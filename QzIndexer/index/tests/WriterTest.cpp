@@ -245,6 +245,69 @@ TEST(Writer, AnOversizedUnitIsCut) {
     EXPECT_EQ(3u, parts.header.get(DataSet::kOccurrenceCount));
 }
 
+// A book that gives the units it is made with, as they are (NULs and all), on one page.
+class UnitsSource : public IndexSource {
+  public:
+    explicit UnitsSource(std::vector<std::string> units) : m_units(std::move(units)) {}
+    bool IsReflowable() override { return true; }
+    void GetChapterAndPageNames(std::vector<std::string>&, std::vector<std::string>&) override {}
+    void GetChapterPositions(std::vector<dpdoc::PagePosition>&) override {}
+    bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override {
+        if (m_next == m_units.size())
+            return false;
+        before = dpdoc::PagePosition{0.0, m_next, 0};
+        unit = m_units[m_next++];
+        return true;
+    }
+
+  private:
+    std::vector<std::string> m_units;
+    size_t m_next = 0;
+};
+
+// A unit is cut at its first NUL wherever it falls: in the first eight bytes, in the last eight
+// of a unit up to 16 bytes, or far into a long one, a NUL alone or followed by others.
+TEST(Writer, UnitsAreCutAtTheirFirstNul) {
+    std::vector<std::string> units;
+    for (size_t length = 1; length <= 40; ++length) {
+        for (size_t at = 0; at < length; ++at) {
+            std::string unit(length, 'a');
+            for (size_t k = 0; k < length; ++k)
+                unit[k] = static_cast<char>('a' + (k + length) % 26);
+            unit[at] = '\0';
+            units.push_back(unit);
+            if (at + 2 < length) {
+                unit[at + 2] = '\0';  // a second NUL after the first
+                units.push_back(unit);
+            }
+        }
+        units.push_back(std::string(length, 'q'));  // and none
+    }
+    std::string longer(5000, 'L');
+    longer[4321] = '\0';
+    units.push_back(longer);
+    std::map<std::string, uint32_t> counts;
+    for (const std::string& unit : units) ++counts[unit.substr(0, unit.find('\0'))];
+    for (unsigned threads : {0u, 2u}) {
+        Built built = build(std::make_unique<UnitsSource>(units), "11", threads);
+        ASSERT_TRUE(built.ok) << threads;
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+        std::vector<std::string> words;
+        for (const auto& entry : counts) words.push_back(entry.first);
+        EXPECT_TRUE(words == Strings(parts.raw[0])) << threads;
+        EXPECT_EQ(units.size(), parts.header.get(DataSet::kOccurrenceCount)) << threads;
+        const std::vector<uint32_t> postings = Words32(parts.raw[1]);
+        size_t at = 0;
+        for (const auto& entry : counts) {
+            ASSERT_LT(at, postings.size()) << threads;
+            EXPECT_EQ(entry.second, postings[at]) << threads << " " << entry.first;
+            at += 1 + postings[at];
+        }
+        EXPECT_EQ(postings.size(), at) << threads;
+    }
+}
+
 TEST(Writer, EmptyBook) {
     Built built = build(pages({}));
     ASSERT_TRUE(built.ok);
