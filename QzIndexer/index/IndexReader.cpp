@@ -1823,7 +1823,8 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     std::vector<std::vector<uint32_t>> asked(words.size());
     std::vector<std::vector<PostingList>> lists(words.size());
     std::vector<std::vector<PostingPoint>> points(words.size()), made(words.size());
-    for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c]);
+    std::vector<std::vector<std::pair<std::string, std::vector<uint32_t>>>> forms(words.size());
+    for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c], &forms[c]);
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         for (size_t c = 0; c < words.size(); ++c)
@@ -1926,6 +1927,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         auto data = std::make_shared<DictionaryData>();
         data->m_header = header;
         data->m_sharedWords = words[c];
+        data->m_caseForms = std::move(forms[c]);
         for (size_t i = 0; i < asked[c].size(); ++i) {
             const PostingList& list = lists[c][i];
             if (!list)

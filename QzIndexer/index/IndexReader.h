@@ -84,6 +84,10 @@ class DictionaryData {
     std::vector<std::pair<uint32_t, const uint32_t*>> m_askedPostings;
     // What the asked postings point into: the lists a file's version keeps between queries.
     std::vector<std::shared_ptr<const std::vector<uint32_t>>> m_sharedPostings;
+    // Of such a chunk: each word the query looked up in its dictionary to choose the postings,
+    // with the places of its case forms (QueryTerms::askedWords), for the expansion to take
+    // rather than look them up again.
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> m_caseForms;
 
     // Every word as wide characters (one per code point, as excerpts hold them), made once.
     std::vector<wchar_t> m_wideText;
