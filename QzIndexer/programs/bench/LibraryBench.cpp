@@ -18,9 +18,8 @@
 // p50 and p95 of each side and their ratio, the same over the rounds after the first (which
 // answer from what the process keeps), the CPU time our warm queries took (the first round in
 // all, later rounds a query: steadier than wall times on a loaded machine), and this process's
-// peak memory. --warm-only leaves the
-// cold runs out (to profile warm queries); QZ_BENCH_TRACE=1 prints each warm query's time,
-// hits and the reader's cache counters.
+// peak memory. --warm-only leaves the cold runs out (to profile warm queries); QZ_BENCH_TRACE=1
+// prints each warm query's time, CPU time, hits and the reader's cache counters.
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
