@@ -262,6 +262,11 @@ size_t IndexCacheLimit();
 // that checked reads passed (whole loads, checked windows), from which later reads start.
 void SetPostingsCacheLimit(size_t bytes);
 size_t PostingsCacheLimit();
+// The first window read of a chunk walks all its postings (to find the words at the window's
+// occurrences); a walk of a version whose postings points are kept (from reads, or a record) is
+// split at them into parts of at least this many inflated bytes (default 256 KiB, at most 8
+// parts), walked side by side, each part's end checked against the next part's point.
+void SetWalkPartBytes(uint64_t bytes);
 // Forgets every loaded file, probe and kept postings (and which records were read or written).
 void ClearIndexCache();
 // With false, the records beside index files are neither read nor written (default true): a
@@ -293,6 +298,8 @@ struct IndexCacheStats {
     // Of those, reads whose words came from the kept words at a chunk's occurrences (made by
     // an earlier window's walk of its postings), the postings neither read nor walked.
     uint64_t mappedWindows = 0;
+    // Walks of window reads split into parts walked side by side (SetWalkPartBytes).
+    uint64_t splitWalks = 0;
     // Positions or chapters of windows inflated from a kept block boundary, not the start.
     uint64_t resumedSpans = 0;
     // Versions taken as passed from the records beside their files (the file's CRC-32 the
