@@ -408,6 +408,7 @@ std::atomic<uint64_t> g_postingsBytesRead{0};
 std::atomic<uint64_t> g_windowReads{0};
 std::atomic<uint64_t> g_mappedWindows{0};
 std::atomic<uint64_t> g_splitWalks{0};
+std::atomic<uint64_t> g_keptLookups{0};
 // One version per path, for as many paths as a library may hold; beyond that it starts over,
 // which costs checks again, never a wrong answer. Its holder's mutex guards it.
 class VersionsByPath {
@@ -461,6 +462,8 @@ ProbeCache& probes() {
 // bytes that passed the checks, and used only while the file is that version.
 using PostingList = std::shared_ptr<const std::vector<uint32_t>>;
 using FoundLists = std::vector<std::pair<uint32_t, PostingList>>;
+// Per chunk, words looked up case-blind with the places of their case forms.
+using Forms = std::vector<std::vector<std::pair<std::string, std::vector<uint32_t>>>>;
 
 size_t listBytes(const PostingList& list) {
     return list->capacity() * 4 + 96;
@@ -551,6 +554,9 @@ struct KeptEntry {
     IndexFileKey key;
     std::vector<std::shared_ptr<const DictionaryData>> words;  // per chunk holding text
     std::vector<std::map<uint32_t, PostingList>> lists;        // per chunk, by dictionary place
+    // Per chunk, each word queries looked up case-blind in its words, with the places of its
+    // case forms: a query asked again finds its lists without looking them up.
+    std::vector<std::map<std::string, std::vector<uint32_t>>> forms;
     std::vector<std::vector<PostingPoint>> points;             // per chunk, by output offset
     std::map<size_t, std::shared_ptr<const KeptSpans>> spans;  // by chunk
     std::map<size_t, std::shared_ptr<const OccurrenceWords>> wordsAt;  // by chunk
@@ -591,6 +597,38 @@ struct KeptCache : ByRecency<KeptEntry> {
         if (missing)
             points = entry->points[c];
     }
+    // Of the words kept of that version, the case forms kept of each of texts, per chunk, into
+    // forms (each chunk's in the order of texts, those not kept left out). True when every
+    // text's were kept for every chunk.
+    bool formsOf(KeptEntry& entry, const std::vector<std::string>& texts, Forms& forms) {
+        forms.assign(entry.words.size(), {});
+        bool all = entry.forms.size() == entry.words.size();
+        for (size_t c = 0; all && c < entry.forms.size(); ++c) {
+            for (const std::string& text : texts) {
+                auto it = entry.forms[c].find(text);
+                if (it == entry.forms[c].end())
+                    all = false;
+                else
+                    forms[c].emplace_back(text, it->second);
+            }
+        }
+        return all;
+    }
+    // Keeps the case forms looked up in chunk c of those words, while they are the version's.
+    void keepForms(const std::string& path, const IndexFileKey& key,
+                   const std::vector<std::shared_ptr<const DictionaryData>>& words, size_t c,
+                   const std::vector<std::pair<std::string, std::vector<uint32_t>>>& looked) {
+        KeptEntry* entry = find(path, key);
+        if (!entry || entry->words != words || c >= entry->forms.size())
+            return;
+        for (const auto& one : looked) {
+            if (entry->forms[c].emplace(one.first, one.second).second) {
+                const size_t more = one.first.capacity() + one.second.capacity() * 4 + 96;
+                entry->bytes += more;
+                bytes += more;
+            }
+        }
+    }
     // Keeps what a query read of that version beside what others kept of it.
     void keep(const std::string& path, const IndexFileKey& key,
               const std::vector<std::shared_ptr<const DictionaryData>>& words,
@@ -602,6 +640,7 @@ struct KeptCache : ByRecency<KeptEntry> {
             entry->words = words;
             entry->lists.resize(words.size());
             entry->points.resize(words.size());
+            entry->forms.assign(words.size(), {});
             for (const auto& chunk : words) {
                 entry->bytes += chunk->memoryBytes() + 64;
                 bytes += chunk->memoryBytes() + 64;
@@ -612,6 +651,7 @@ struct KeptCache : ByRecency<KeptEntry> {
             entry->words = words;
             entry->lists.resize(words.size());
             entry->points.resize(words.size());
+            entry->forms.assign(words.size(), {});
             for (const auto& chunk : words) entry->bytes += chunk->memoryBytes() + 64;
             bytes += entry->bytes;
         }
@@ -1799,10 +1839,28 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                                   std::vector<std::shared_ptr<const DictionaryData>>& chunks,
                                   bool& read) {
     std::vector<std::shared_ptr<const DictionaryData>> words;
+    std::vector<std::vector<uint32_t>> asked;
+    std::vector<std::vector<PostingList>> lists;
+    std::vector<std::vector<PostingPoint>> points;
+    Forms forms;
+    // One look at the kept entry: its words and, when the query's words were looked up in
+    // them before, their case forms, so the asked places and their kept lists come with them.
+    bool looked = false;
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
-        if (KeptEntry* entry = kept().find(m_indexPath, version))
+        if (KeptEntry* entry = kept().find(m_indexPath, version)) {
             words = entry->words;
+            looked = !words.empty() && kept().formsOf(*entry, terms.lookedUpWords(), forms);
+            if (looked) {
+                asked.resize(words.size());
+                lists.resize(words.size());
+                points.resize(words.size());
+                for (size_t c = 0; c < words.size(); ++c) {
+                    terms.askedWords(*words[c], asked[c], &forms[c]);
+                    kept().lists(m_indexPath, version, words, c, asked[c], lists[c], points[c]);
+                }
+            }
+        }
     }
     std::string failure;
     if (!words.empty()) {
@@ -1812,6 +1870,12 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         if (!readAt(fd, first.bytes, kHeaderSize, 0) ||
             std::memcmp(first.bytes, words.front()->m_header.bytes, kHeaderSize) != 0)
             words.clear();
+    }
+    if (words.empty()) {
+        looked = false;
+        forms.clear();
+    } else if (looked) {
+        g_keptLookups.fetch_add(1, std::memory_order_relaxed);
     }
     // A version read before is read to the end of its postings when a read goes past them.
     const bool again = !words.empty();
@@ -1840,15 +1904,19 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     std::vector<RecordedPostings> recorded;
     if (!again)
         recorded = recordedPostings(m_indexPath, version, words);
-    std::vector<std::vector<uint32_t>> asked(words.size());
-    std::vector<std::vector<PostingList>> lists(words.size());
-    std::vector<std::vector<PostingPoint>> points(words.size()), made(words.size());
-    std::vector<std::vector<std::pair<std::string, std::vector<uint32_t>>>> forms(words.size());
-    for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c], &forms[c]);
-    {
+    std::vector<std::vector<PostingPoint>> made(words.size());
+    if (!looked) {
+        // Looked up now (but what kept forms a chunk has), the lists then taken where kept.
+        asked.assign(words.size(), {});
+        lists.assign(words.size(), {});
+        points.assign(words.size(), {});
+        forms.resize(words.size());
+        for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c], &forms[c]);
         std::lock_guard<std::mutex> lock(g_keptMutex);
-        for (size_t c = 0; c < words.size(); ++c)
+        for (size_t c = 0; c < words.size(); ++c) {
             kept().lists(m_indexPath, version, words, c, asked[c], lists[c], points[c]);
+            kept().keepForms(m_indexPath, version, words, c, forms[c]);
+        }
     }
     std::vector<FoundLists> found(words.size());
     for (size_t c = 0; c < words.size(); ++c) {
@@ -1947,7 +2015,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         auto data = std::make_shared<DictionaryData>();
         data->m_header = header;
         data->m_sharedWords = words[c];
-        data->m_caseForms = std::move(forms[c]);
+        data->m_caseForms = forms[c];
         for (size_t i = 0; i < asked[c].size(); ++i) {
             const PostingList& list = lists[c][i];
             if (!list)
@@ -1968,6 +2036,10 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         {
             std::lock_guard<std::mutex> lock(g_keptMutex);
             kept().keep(m_indexPath, version, words, found, made);
+            if (!looked) {
+                for (size_t c = 0; c < words.size(); ++c)
+                    kept().keepForms(m_indexPath, version, words, c, forms[c]);
+            }
         }
         // A walk on made points a record of this version can give the next process.
         bool more = false;
@@ -3152,6 +3224,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
     stats.mappedWindows = g_mappedWindows.load(std::memory_order_relaxed);
     stats.splitWalks = g_splitWalks.load(std::memory_order_relaxed);
+    stats.keptLookups = g_keptLookups.load(std::memory_order_relaxed);
     stats.resumedSpans = g_resumedSpans.load(std::memory_order_relaxed);
     stats.recordsUsed = g_recordsUsed.load(std::memory_order_relaxed);
     stats.recordsWritten = g_recordsWritten.load(std::memory_order_relaxed);

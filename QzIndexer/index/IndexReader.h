@@ -282,7 +282,10 @@ struct IndexCacheStats {
     uint64_t postings = 0;  // files read for a word query's words and postings alone
     size_t probeBytes = 0;  // what is kept of them
     uint64_t keptHits = 0;  // files whose words and asked postings were all kept
-    size_t keptBytes = 0;   // words and postings kept between queries
+    // Files whose query words' case forms were kept too: their asked places and lists were
+    // taken in one look at what is kept, nothing looked up.
+    uint64_t keptLookups = 0;
+    size_t keptBytes = 0;  // words and postings kept between queries
     size_t keptFiles = 0;
     size_t keptPoints = 0;  // places in postings kept, to start reads from
     uint64_t resumed = 0;   // postings inflated from a kept point, not the start

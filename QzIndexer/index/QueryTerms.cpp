@@ -231,7 +231,8 @@ QueryTerms::QueryTerms(const QueryTerms& other)
     : m_given(other.m_given),
       m_phrase(other.m_phrase),
       m_terms(other.m_terms),
-      m_taking(other.m_taking) {}
+      m_taking(other.m_taking),
+      m_lookedUp(other.m_lookedUp) {}
 
 void QueryTerms::expand(const DictionaryData& chunk) {
     m_map.clear();
@@ -402,6 +403,8 @@ void QueryTerms::findTaking() {
         for (const std::string& unit : units) {
             taking.keys.push_back(CaseBlindWordKey(unit));
             taking.lookups.emplace_back(unit);
+            if (std::find(m_lookedUp.begin(), m_lookedUp.end(), unit) == m_lookedUp.end())
+                m_lookedUp.push_back(unit);
         }
         taking.units = std::move(units);
         taking.phrase = phrase;

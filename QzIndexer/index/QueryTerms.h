@@ -114,6 +114,8 @@ class QueryTerms {
     void askedWords(
         const DictionaryData& chunk, std::vector<uint32_t>& asked,
         std::vector<std::pair<std::string, std::vector<uint32_t>>>* forms = nullptr) const;
+    // The words askedWords looks up, each once.
+    const std::vector<std::string>& lookedUpWords() const { return m_lookedUp; }
     // What effectiveTermCount gives after any expansion: it depends on the query alone.
     unsigned long queryTermCount() const;
 
@@ -153,6 +155,7 @@ class QueryTerms {
     bool m_phrase;
     std::vector<Term> m_terms;  // distinct non-empty terms, in query order
     std::vector<Taking> m_taking;
+    std::vector<std::string> m_lookedUp;
     std::map<std::string, TermStat> m_map;
     std::vector<TermStat*> m_order;
 };

@@ -671,6 +671,8 @@ TEST_F(Query, KeptPostingsFollowTheFile) {
         const auto kept = excerpts(c.terms, c.phrase);
         EXPECT_EQ(second.postings, GetIndexCacheStats().postings) << c.terms[0];
         EXPECT_EQ(second.keptHits + 1, GetIndexCacheStats().keptHits) << c.terms[0];
+        // The words' case forms were kept with them: nothing looked up again.
+        EXPECT_EQ(second.keptLookups + 1, GetIndexCacheStats().keptLookups) << c.terms[0];
         EXPECT_FALSE(read.empty());
         EXPECT_EQ(read, kept);
         EXPECT_EQ(whole(c.terms, c.phrase), kept);
@@ -693,9 +695,12 @@ TEST_F(Query, KeptPostingsFollowTheFile) {
     ASSERT_EQ(0, stat(path.c_str(), &before));
     EXPECT_EQ(before.st_size, status.st_size);
     ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+    uint64_t lookups = GetIndexCacheStats().keptLookups;
     EXPECT_TRUE(excerpts({"cat"}, false).empty());
+    EXPECT_EQ(lookups, GetIndexCacheStats().keptLookups);  // the other file's forms not taken
     EXPECT_EQ(whole({"cow"}, false), excerpts({"cow"}, false));
-    EXPECT_EQ(2u, excerpts({"cow"}, false).size());
+    EXPECT_EQ(2u, excerpts({"cow"}, false).size());  // its own forms, kept at the first read
+    EXPECT_EQ(lookups + 1, GetIndexCacheStats().keptLookups);
 
     // Within a small budget the kept words and postings of the oldest files go.
     const size_t limit = PostingsCacheLimit();
