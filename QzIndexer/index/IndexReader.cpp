@@ -2581,15 +2581,21 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
             }
         }
         std::vector<char> done(parts, 0);
+        // Nothing thrown leaves a part (on a thread of its own it would end the process): a
+        // part that fails is walked again with the rest.
         auto walkPart = [&](size_t p) {
-            const PostingPoint* from = p > 0 ? &points[p - 1] : nullptr;
-            const uint64_t stop = p + 1 < parts ? points[p].values * 4 : size;
-            auto values = values32(std::ref(walks[p]));
-            done[p] = inflatePostingsPart(stored, storedSize, size, from, stop,
-                                          [&values](const uint8_t* bytes, size_t count) {
-                                              return values(bytes, count);
-                                          }) &&
-                      values.carriedLength == 0;
+            try {
+                const PostingPoint* from = p > 0 ? &points[p - 1] : nullptr;
+                const uint64_t stop = p + 1 < parts ? points[p].values * 4 : size;
+                auto values = values32(std::ref(walks[p]));
+                done[p] = inflatePostingsPart(stored, storedSize, size, from, stop,
+                                              [&values](const uint8_t* bytes, size_t count) {
+                                                  return values(bytes, count);
+                                              }) &&
+                          values.carriedLength == 0;
+            } catch (...) {
+                done[p] = false;
+            }
         };
         std::vector<std::thread> beside;
         size_t started = 1;
