@@ -19,14 +19,42 @@
 
 namespace QzIndexer {
 
-// Appends to found, ascending, the index of every word of words[0, count) (ordered by strcmp)
-// that equals word in every character up to letter case. Bytes of word that are no UTF-8 match
-// only themselves.
+// A word made ready for case-blind lookups: its characters' case forms found once, for the
+// lookups of one query in many word lists.
+class CaseBlindWord {
+  public:
+    CaseBlindWord() = default;
+    explicit CaseBlindWord(const std::string& word);
+
+    const std::string& text() const { return m_text; }
+    // Appends to found, ascending, the index of every word of words[0, count) (ordered by
+    // strcmp) that equals the word in every character up to letter case. Bytes of the word that
+    // are no UTF-8 match only themselves.
+    void find(const char* const* words, size_t count, std::vector<uint32_t>& found) const;
+
+  private:
+    // One character of the word: its case forms, [first, last) of the shared pool, or its own
+    // bytes when it has none (first null).
+    struct Piece {
+        const std::string* first = nullptr;
+        const std::string* last = nullptr;
+        std::string self;
+    };
+    std::string m_text;
+    std::vector<Piece> m_pieces;
+    bool m_searchable = false;  // neither empty nor holding a NUL
+};
+
+// CaseBlindWord(word).find(words, count, found).
 void FindCaseBlind(const char* const* words, size_t count, const std::string& word,
                    std::vector<uint32_t>& found);
 
 // The character all case forms of c share (c itself outside the unit letters).
 char32_t CaseBlindKey(char32_t c);
+
+// The key every case form of a word shares: each character as CaseBlindKey gives it, each byte
+// that is no UTF-8 as U+FFFD (UTF-8 in, UTF-8 out).
+std::string CaseBlindWordKey(const char* word, size_t length);
 
 // The word with each letter of the unit letters lower-cased (UTF-8 in, UTF-8 out).
 std::string LowerCaseWord(const std::string& word);

@@ -407,6 +407,8 @@ std::atomic<uint64_t> g_rangedPostings{0};
 std::atomic<uint64_t> g_postingsBytesRead{0};
 std::atomic<uint64_t> g_windowReads{0};
 std::atomic<uint64_t> g_mappedWindows{0};
+std::atomic<uint64_t> g_splitWalks{0};
+std::atomic<uint64_t> g_keptLookups{0};
 // One version per path, for as many paths as a library may hold; beyond that it starts over,
 // which costs checks again, never a wrong answer. Its holder's mutex guards it.
 class VersionsByPath {
@@ -460,6 +462,8 @@ ProbeCache& probes() {
 // bytes that passed the checks, and used only while the file is that version.
 using PostingList = std::shared_ptr<const std::vector<uint32_t>>;
 using FoundLists = std::vector<std::pair<uint32_t, PostingList>>;
+// Per chunk, words looked up case-blind with the places of their case forms.
+using Forms = std::vector<std::vector<std::pair<std::string, std::vector<uint32_t>>>>;
 
 size_t listBytes(const PostingList& list) {
     return list->capacity() * 4 + 96;
@@ -518,11 +522,19 @@ struct OccurrenceWords {
         else
             wide.assign(occurrences, kUnset);
     }
-    void set(uint32_t occurrence, uint32_t word) {
-        if (!narrow.empty())
-            narrow[occurrence] = static_cast<uint16_t>(word);
-        else
+    // With shared, other threads set other occurrences meanwhile: the store is atomic.
+    void set(uint32_t occurrence, uint32_t word, bool shared = false) {
+        if (!narrow.empty()) {
+            const uint16_t value = static_cast<uint16_t>(word);
+            if (shared)
+                __atomic_store_n(&narrow[occurrence], value, __ATOMIC_RELAXED);
+            else
+                narrow[occurrence] = value;
+        } else if (shared) {
+            __atomic_store_n(&wide[occurrence], word, __ATOMIC_RELAXED);
+        } else {
             wide[occurrence] = word;
+        }
     }
     // kUnset for an occurrence no list named, or one past the end.
     uint32_t at(uint32_t occurrence) const {
@@ -542,6 +554,9 @@ struct KeptEntry {
     IndexFileKey key;
     std::vector<std::shared_ptr<const DictionaryData>> words;  // per chunk holding text
     std::vector<std::map<uint32_t, PostingList>> lists;        // per chunk, by dictionary place
+    // Per chunk, each word queries looked up case-blind in its words, with the places of its
+    // case forms: a query asked again finds its lists without looking them up.
+    std::vector<std::map<std::string, std::vector<uint32_t>>> forms;
     std::vector<std::vector<PostingPoint>> points;             // per chunk, by output offset
     std::map<size_t, std::shared_ptr<const KeptSpans>> spans;  // by chunk
     std::map<size_t, std::shared_ptr<const OccurrenceWords>> wordsAt;  // by chunk
@@ -582,6 +597,38 @@ struct KeptCache : ByRecency<KeptEntry> {
         if (missing)
             points = entry->points[c];
     }
+    // Of the words kept of that version, the case forms kept of each of texts, per chunk, into
+    // forms (each chunk's in the order of texts, those not kept left out). True when every
+    // text's were kept for every chunk.
+    bool formsOf(KeptEntry& entry, const std::vector<std::string>& texts, Forms& forms) {
+        forms.assign(entry.words.size(), {});
+        bool all = entry.forms.size() == entry.words.size();
+        for (size_t c = 0; all && c < entry.forms.size(); ++c) {
+            for (const std::string& text : texts) {
+                auto it = entry.forms[c].find(text);
+                if (it == entry.forms[c].end())
+                    all = false;
+                else
+                    forms[c].emplace_back(text, it->second);
+            }
+        }
+        return all;
+    }
+    // Keeps the case forms looked up in chunk c of those words, while they are the version's.
+    void keepForms(const std::string& path, const IndexFileKey& key,
+                   const std::vector<std::shared_ptr<const DictionaryData>>& words, size_t c,
+                   const std::vector<std::pair<std::string, std::vector<uint32_t>>>& looked) {
+        KeptEntry* entry = find(path, key);
+        if (!entry || entry->words != words || c >= entry->forms.size())
+            return;
+        for (const auto& one : looked) {
+            if (entry->forms[c].emplace(one.first, one.second).second) {
+                const size_t more = one.first.capacity() + one.second.capacity() * 4 + 96;
+                entry->bytes += more;
+                bytes += more;
+            }
+        }
+    }
     // Keeps what a query read of that version beside what others kept of it.
     void keep(const std::string& path, const IndexFileKey& key,
               const std::vector<std::shared_ptr<const DictionaryData>>& words,
@@ -593,6 +640,7 @@ struct KeptCache : ByRecency<KeptEntry> {
             entry->words = words;
             entry->lists.resize(words.size());
             entry->points.resize(words.size());
+            entry->forms.assign(words.size(), {});
             for (const auto& chunk : words) {
                 entry->bytes += chunk->memoryBytes() + 64;
                 bytes += chunk->memoryBytes() + 64;
@@ -603,6 +651,7 @@ struct KeptCache : ByRecency<KeptEntry> {
             entry->words = words;
             entry->lists.resize(words.size());
             entry->points.resize(words.size());
+            entry->forms.assign(words.size(), {});
             for (const auto& chunk : words) entry->bytes += chunk->memoryBytes() + 64;
             bytes += entry->bytes;
         }
@@ -1341,6 +1390,25 @@ bool DocumentSearch::MayHold(const QueryTerms& terms) {
 
 namespace {
 
+// Readies a fresh raw inflater to go on from a point of a stored postings section (whose deflate
+// data, past the stream's two header bytes, is deflated[0, deflatedSize)): its window, the
+// block's header when inside one, the bits of the byte before it, and its input. False when
+// the point does not fit the data.
+bool startAtPoint(z_stream& stream, const uint8_t* deflated, uint32_t deflatedSize,
+                  const PostingPoint& from) {
+    const uint64_t at = uint64_t(from.inByte) * 8 - from.bits;
+    if (from.inByte > deflatedSize || from.inByte * uint64_t(8) < from.bits ||
+        inflateSetDictionary(&stream, from.history, kPointHistory) != Z_OK ||
+        (from.headerBits &&
+         (from.headerFrom > at || at - from.headerFrom < from.headerBits ||
+          !StartInsideBlock(stream, deflated, deflatedSize, from.headerFrom, from.headerBits))) ||
+        (from.bits && inflatePrime(&stream, from.bits, from.partial) != Z_OK))
+        return false;
+    stream.next_in = const_cast<Bytef*>(deflated + from.inByte);
+    stream.avail_in = deflatedSize - from.inByte;
+    return true;
+}
+
 // The postings of the asked words (dictionary places, ascending) from a stored section 2,
 // inflated only as far as the last of them (with ahead, on to the end of the section, for the
 // points); each list checked as a whole load checks it. The inflate starts at the last of the
@@ -1373,18 +1441,10 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
     bool ok = true;
     if (from) {
         const uint64_t at = uint64_t(from->inByte) * 8 - from->bits;
-        if (from->inByte > deflatedSize || from->inByte * uint64_t(8) < from->bits ||
-            inflateSetDictionary(&stream, from->history, kPointHistory) != Z_OK ||
-            (from->headerBits &&
-             (from->headerFrom > at || at - from->headerFrom < from->headerBits ||
-              !StartInsideBlock(stream, deflated, deflatedSize, from->headerFrom,
-                                from->headerBits))) ||
-            (from->bits && inflatePrime(&stream, from->bits, from->partial) != Z_OK)) {
+        if (!startAtPoint(stream, deflated, deflatedSize, *from)) {
             inflateEnd(&stream);
             return false;
         }
-        stream.next_in = const_cast<Bytef*>(deflated + from->inByte);
-        stream.avail_in = deflatedSize - from->inByte;
         block.from = from->headerBits ? from->headerFrom : at;
         block.bits = from->headerBits;
         base = from->outByte;
@@ -1779,10 +1839,28 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                                   std::vector<std::shared_ptr<const DictionaryData>>& chunks,
                                   bool& read) {
     std::vector<std::shared_ptr<const DictionaryData>> words;
+    std::vector<std::vector<uint32_t>> asked;
+    std::vector<std::vector<PostingList>> lists;
+    std::vector<std::vector<PostingPoint>> points;
+    Forms forms;
+    // One look at the kept entry: its words and, when the query's words were looked up in
+    // them before, their case forms, so the asked places and their kept lists come with them.
+    bool looked = false;
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
-        if (KeptEntry* entry = kept().find(m_indexPath, version))
+        if (KeptEntry* entry = kept().find(m_indexPath, version)) {
             words = entry->words;
+            looked = !words.empty() && kept().formsOf(*entry, terms.lookedUpWords(), forms);
+            if (looked) {
+                asked.resize(words.size());
+                lists.resize(words.size());
+                points.resize(words.size());
+                for (size_t c = 0; c < words.size(); ++c) {
+                    terms.askedWords(*words[c], asked[c], &forms[c]);
+                    kept().lists(m_indexPath, version, words, c, asked[c], lists[c], points[c]);
+                }
+            }
+        }
     }
     std::string failure;
     if (!words.empty()) {
@@ -1792,6 +1870,12 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         if (!readAt(fd, first.bytes, kHeaderSize, 0) ||
             std::memcmp(first.bytes, words.front()->m_header.bytes, kHeaderSize) != 0)
             words.clear();
+    }
+    if (words.empty()) {
+        looked = false;
+        forms.clear();
+    } else if (looked) {
+        g_keptLookups.fetch_add(1, std::memory_order_relaxed);
     }
     // A version read before is read to the end of its postings when a read goes past them.
     const bool again = !words.empty();
@@ -1820,14 +1904,19 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     std::vector<RecordedPostings> recorded;
     if (!again)
         recorded = recordedPostings(m_indexPath, version, words);
-    std::vector<std::vector<uint32_t>> asked(words.size());
-    std::vector<std::vector<PostingList>> lists(words.size());
-    std::vector<std::vector<PostingPoint>> points(words.size()), made(words.size());
-    for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c]);
-    {
+    std::vector<std::vector<PostingPoint>> made(words.size());
+    if (!looked) {
+        // Looked up now (but what kept forms a chunk has), the lists then taken where kept.
+        asked.assign(words.size(), {});
+        lists.assign(words.size(), {});
+        points.assign(words.size(), {});
+        forms.resize(words.size());
+        for (size_t c = 0; c < words.size(); ++c) terms.askedWords(*words[c], asked[c], &forms[c]);
         std::lock_guard<std::mutex> lock(g_keptMutex);
-        for (size_t c = 0; c < words.size(); ++c)
+        for (size_t c = 0; c < words.size(); ++c) {
             kept().lists(m_indexPath, version, words, c, asked[c], lists[c], points[c]);
+            kept().keepForms(m_indexPath, version, words, c, forms[c]);
+        }
     }
     std::vector<FoundLists> found(words.size());
     for (size_t c = 0; c < words.size(); ++c) {
@@ -1926,6 +2015,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         auto data = std::make_shared<DictionaryData>();
         data->m_header = header;
         data->m_sharedWords = words[c];
+        data->m_caseForms = forms[c];
         for (size_t i = 0; i < asked[c].size(); ++i) {
             const PostingList& list = lists[c][i];
             if (!list)
@@ -1946,6 +2036,10 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
         {
             std::lock_guard<std::mutex> lock(g_keptMutex);
             kept().keep(m_indexPath, version, words, found, made);
+            if (!looked) {
+                for (size_t c = 0; c < words.size(); ++c)
+                    kept().keepForms(m_indexPath, version, words, c, forms[c]);
+            }
         }
         // A walk on made points a record of this version can give the next process.
         bool more = false;
@@ -2303,16 +2397,149 @@ bool inflateRanges(const uint8_t* stored, uint32_t storedSize, uint64_t size,
     return ok && reached >= stop;
 }
 
+// The walk of a stored section 2's posting lists that finds the words standing at the spans'
+// occurrences (each list checked as a whole load checks it: count, range, ascending), from the
+// section's start or from a point's state. With shared, other walks of the same section run
+// beside it (parts of it): its stores are atomic, and the ascending check across its start is
+// left to its caller (head, the first value it took inside the list it started in).
+struct SpanWalk {
+    static constexpr uint32_t kUnset = 0xFFFFFFFFu;
+    const std::vector<std::pair<uint32_t, uint32_t>>& spans;
+    std::vector<std::vector<uint32_t>>& found;
+    OccurrenceWords* all;
+    std::vector<uint64_t>* listed;  // with a whole check: every occurrence listed once
+    uint32_t words, occurrences, low, high;
+    bool shared = false;
+    uint32_t word = 0, previous = 0;
+    uint64_t left = 0;
+    bool inList = false, first = false;
+    bool awaitingHead = false;
+    uint32_t head = 0;
+
+    void store(uint32_t& at, uint32_t value) const {
+        if (shared)
+            __atomic_store_n(&at, value, __ATOMIC_RELAXED);
+        else
+            at = value;
+    }
+    bool operator()(uint32_t v) {
+        if (!inList) {
+            if (word >= words || v > occurrences)
+                return false;
+            left = v;
+            inList = v > 0;
+            first = true;
+            if (!inList)
+                ++word;
+            return true;
+        }
+        if (awaitingHead) {
+            head = v;
+            awaitingHead = false;
+        }
+        if (v >= occurrences || (!first && v <= previous))
+            return false;
+        if (listed) {
+            uint64_t& bits = (*listed)[v / 64];
+            const uint64_t bit = uint64_t(1) << (v % 64);
+            if (bits & bit)
+                return false;
+            bits |= bit;
+        }
+        first = false;
+        previous = v;
+        if (all)
+            all->set(v, word, shared);
+        if (v >= low && v <= high) {
+            for (size_t i = 0; i < spans.size(); ++i) {
+                if (v >= spans[i].first && v <= spans[i].second)
+                    store(found[i][v - spans[i].first], word);
+            }
+        }
+        if (--left == 0) {
+            inList = false;
+            ++word;
+        }
+        return true;
+    }
+};
+
+// Inflates a stored postings section from a point (null: from its start) up to stop bytes of its
+// output, handing the output in pieces to take(bytes, count): from a point, the bytes of the
+// value it cuts first (from its history). With stop the section's size the stream must end
+// there.
+template <class Take>
+bool inflatePostingsPart(const uint8_t* stored, uint32_t storedSize, uint64_t size,
+                         const PostingPoint* from, uint64_t stop, Take take) {
+    z_stream stream{};
+    uint64_t out = 0;
+    if (from) {
+        if (storedSize < 2 || inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+            return false;
+        if (!startAtPoint(stream, stored + 2, storedSize - 2, *from)) {
+            inflateEnd(&stream);
+            return false;
+        }
+        out = from->outByte;
+        const size_t carried = out % 4;
+        if (carried && !take(from->history + kPointHistory - carried, carried)) {
+            inflateEnd(&stream);
+            return false;
+        }
+    } else {
+        if (inflateInit(&stream) != Z_OK)
+            return false;
+        stream.next_in = const_cast<Bytef*>(stored);
+        stream.avail_in = storedSize;
+    }
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(1) << 16);
+    bool ok = false;
+    while (out <= stop) {
+        if (out == stop && stop < size) {
+            ok = true;
+            break;
+        }
+        // Short of the stop no byte past it is made; at the end the stream must stop by itself.
+        const uInt room = static_cast<uInt>(
+            stop < size ? std::min<uint64_t>(buffer.size(), stop - out) : buffer.size());
+        stream.next_out = buffer.data();
+        stream.avail_out = room;
+        const int status = inflate(&stream, Z_NO_FLUSH);
+        const size_t have = room - stream.avail_out;
+        out += have;
+        if (out > stop || (have && !take(buffer.data(), have)))
+            break;
+        if (status == Z_STREAM_END) {
+            ok = out == size && stop == size;
+            break;
+        }
+        if (status != Z_OK)
+            break;  // the input ran out, or the stream is damaged
+    }
+    inflateEnd(&stream);
+    return ok;
+}
+
+// A window's walk of postings is split at kept points into parts of at least this many
+// inflated bytes, walked side by side (SetWalkPartBytes).
+std::atomic<uint64_t> g_walkPartBytes{uint64_t(1) << 18};
+constexpr size_t kMostWalkParts = 8;
+
 // The words standing at the occurrences of each span, walking every posting list of a stored
 // section 2 without keeping it; each list is checked as a whole load checks it (count, range,
 // ascending), and every occurrence of a span must be found.
 // With whole, also that no occurrence is listed twice: with the lists' count, range and the
 // section's exact size, each is then listed exactly once, as a whole load requires.
 // With all, the word at every occurrence is set in it too.
+// With starts (points of this section, ascending, not whole), the walk is split at them into
+// parts walked side by side, each part's end state checked against the next one's point;
+// parts that do not agree so are walked again in one from the start.
 bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint32_t occurrences,
                const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool whole,
-               std::vector<std::vector<uint32_t>>& found, OccurrenceWords* all) {
-    const uint32_t kUnset = 0xFFFFFFFFu;
+               std::vector<std::vector<uint32_t>>& found, OccurrenceWords* all,
+               const std::vector<PostingPoint>* starts = nullptr) {
+    const uint32_t kUnset = SpanWalk::kUnset;
     const uint64_t size = (uint64_t(words) + occurrences) * 4;
     if (!inflatable(size, storedSize))
         return false;
@@ -2324,60 +2551,119 @@ bool spanWords(const uint8_t* stored, uint32_t storedSize, uint32_t words, uint3
         low = std::min(low, spans[i].first);
         high = std::max(high, spans[i].second);
     }
-    uint32_t word = 0, previous = 0;
-    uint64_t left = 0;
-    bool inList = false, first = false;
-    auto value = [&](uint32_t v) {
-        if (!inList) {
-            if (word >= words || v > occurrences)
-                return false;
-            left = v;
-            inList = v > 0;
-            first = true;
-            if (!inList)
-                ++word;
-            return true;
-        }
-        if (v >= occurrences || (!first && v <= previous))
-            return false;
-        if (whole) {
-            uint64_t& bits = listed[v / 64];
-            const uint64_t bit = uint64_t(1) << (v % 64);
-            if (bits & bit)
-                return false;
-            bits |= bit;
-        }
-        first = false;
-        previous = v;
-        if (all)
-            all->set(v, word);
-        if (v >= low && v <= high) {
-            for (size_t i = 0; i < spans.size(); ++i) {
-                if (v >= spans[i].first && v <= spans[i].second)
-                    found[i][v - spans[i].first] = word;
+    if (all)
+        all->reset(occurrences, words);
+    auto covered = [&found, kUnset] {
+        for (const auto& of : found) {
+            for (uint32_t w : of) {
+                if (w == kUnset)
+                    return false;
             }
-        }
-        if (--left == 0) {
-            inList = false;
-            ++word;
         }
         return true;
     };
-    if (all)
-        all->reset(occurrences, words);
-    auto values = values32(value);
+    if (!whole && starts && !starts->empty()) {
+        // Part p walks from its point (the first from the start) up to the next one's value.
+        const std::vector<PostingPoint>& points = *starts;
+        const size_t parts = points.size() + 1;
+        std::vector<SpanWalk> walks;
+        for (size_t p = 0; p < parts; ++p) {
+            walks.push_back(SpanWalk{spans, found, all, nullptr, words, occurrences, low, high});
+            SpanWalk& walk = walks.back();
+            walk.shared = true;
+            if (p > 0) {
+                const PostingPoint& from = points[p - 1];
+                walk.word = from.word;
+                walk.left = from.left;
+                walk.inList = from.inList;
+                walk.first = from.inList;
+                walk.awaitingHead = from.inList;
+            }
+        }
+        std::vector<char> done(parts, 0);
+        // Nothing thrown leaves a part (on a thread of its own it would end the process): a
+        // part that fails is walked again with the rest.
+        auto walkPart = [&](size_t p) {
+            try {
+                const PostingPoint* from = p > 0 ? &points[p - 1] : nullptr;
+                const uint64_t stop = p + 1 < parts ? points[p].values * 4 : size;
+                auto values = values32(std::ref(walks[p]));
+                done[p] = inflatePostingsPart(stored, storedSize, size, from, stop,
+                                              [&values](const uint8_t* bytes, size_t count) {
+                                                  return values(bytes, count);
+                                              }) &&
+                          values.carriedLength == 0;
+            } catch (...) {
+                done[p] = false;
+            }
+        };
+        std::vector<std::thread> beside;
+        size_t started = 1;
+        try {
+            for (; started < parts; ++started) beside.emplace_back(walkPart, started);
+        } catch (const std::system_error&) {
+            // No more threads to be had: the rest on this one.
+        }
+        walkPart(0);
+        for (size_t p = started; p < parts; ++p) walkPart(p);
+        for (std::thread& thread : beside) thread.join();
+        bool agree = true;
+        for (size_t p = 0; agree && p < parts; ++p) {
+            const SpanWalk& walk = walks[p];
+            agree = done[p] && !walk.awaitingHead;
+            if (agree && p + 1 < parts) {
+                // It ends in the state the next part starts from, and a list it leaves goes
+                // on ascending.
+                const PostingPoint& next = points[p];
+                agree = walk.word == next.word && walk.left == next.left &&
+                        walk.inList == next.inList &&
+                        (!next.inList || walk.first || walk.previous < walks[p + 1].head);
+            } else if (agree) {
+                agree = !walk.inList && walk.word == words;
+            }
+        }
+        if (agree && covered()) {
+            g_splitWalks.fetch_add(1, std::memory_order_relaxed);
+            return true;
+        }
+        // Walked again in one: what the parts set is set anew.
+        for (size_t i = 0; i < spans.size(); ++i)
+            found[i].assign(size_t(spans[i].second - spans[i].first) + 1, kUnset);
+        if (all)
+            all->reset(occurrences, words);
+    }
+    SpanWalk walk{spans, found, all, whole ? &listed : nullptr, words, occurrences, low, high};
+    auto values = values32(std::ref(walk));
     const bool ok = inflatePieces(
         stored, storedSize, size, size,
         [&values](const uint8_t* bytes, size_t count, uint64_t) { return values(bytes, count); });
-    if (!ok || inList || word != words)
-        return false;
-    for (const auto& of : found) {
-        for (uint32_t w : of) {
-            if (w == kUnset)
-                return false;
-        }
+    return ok && !walk.inList && walk.word == words && covered();
+}
+
+// Of a chunk's kept postings points (ascending), those a walk of its section splits at: parts of
+// about the same length, each at least g_walkPartBytes, at most kMostWalkParts; only points
+// whose state stands at a whole value's boundary count.
+std::vector<PostingPoint> walkStarts(const std::vector<PostingPoint>& points, uint64_t size,
+                                     uint32_t storedSize) {
+    std::vector<PostingPoint> out;
+    const uint64_t parts = std::min<uint64_t>(
+        kMostWalkParts,
+        size / std::max<uint64_t>(1, g_walkPartBytes.load(std::memory_order_relaxed)));
+    if (parts < 2)
+        return out;
+    uint64_t last = 0;
+    for (const PostingPoint& point : points) {
+        const uint64_t due = size * (out.size() + 1) / parts;
+        if (out.size() + 1 == parts)
+            break;
+        if (point.outByte < due || point.values * 4 <= last || point.outByte >= size ||
+            point.values != point.outByte / 4 || storedSize < 2 || point.inByte > storedSize - 2 ||
+            (point.inList && point.left == 0))
+            continue;
+        out.push_back(point);
+        last = point.values * 4;
     }
-    return true;
+    return out;
 }
 
 // The stored bytes [from, to) of a section that reading ranges from its points needs: from the
@@ -2411,14 +2697,17 @@ void neededBytes(const std::vector<SectionPoint>& points,
 // chunk is only checked. Positions and chapters start from the kept points (when not checkAll),
 // only their stored bytes from there read, and with checkAll the block boundaries they pass are
 // added to made. With known (not checkAll) the words at the spans come from it, the postings
-// neither read nor walked; else, with making, the walk sets the word at every occurrence there.
+// neither read nor walked; else, with making, the walk sets the word at every occurrence there,
+// and with splitAt (points of the postings, not checkAll) it is split at them into parts
+// walked side by side.
 bool readChunkSpans(int fd, const QzIndexHeader& header,
                     const std::vector<std::pair<uint32_t, uint32_t>>& spans, bool checkAll,
                     const SectionPoints* points, SectionPoints& made, DictionaryData& whole,
                     std::vector<std::vector<uint32_t>>& found,
                     std::vector<std::vector<uint8_t>>& positions,
                     std::vector<std::vector<uint8_t>>& chapters,
-                    const OccurrenceWords* known = nullptr, OccurrenceWords* making = nullptr) {
+                    const OccurrenceWords* known = nullptr, OccurrenceWords* making = nullptr,
+                    const std::vector<PostingPoint>* splitAt = nullptr) {
     const uint32_t words = header.get(DataSet::kWordCount);
     const uint32_t occurrences = header.get(DataSet::kOccurrenceCount);
     for (const auto& span : spans) {
@@ -2528,7 +2817,7 @@ bool readChunkSpans(int fd, const QzIndexHeader& header,
         ok = parseWordSection(section[0], sizes[0], words, whole, failure) &&
              (known ? knownWords()
                     : spanWords(section[1], sizes[1], words, occurrences, spans, checkAll, found,
-                                making)) &&
+                                making, splitAt)) &&
              inflateNames("4 (page names)", section[3], sizes[3],
                           header.get(DataSet::kPageNameCount), whole.m_pageNameText,
                           whole.m_pageNames, failure) &&
@@ -2599,10 +2888,25 @@ bool readWindows(int fd, const std::string& path, const IndexFileKey& version, s
     // Points of this version's chunk, while the file's headers are those they came with.
     std::shared_ptr<const KeptSpans> points;
     std::shared_ptr<const OccurrenceWords> known;
+    // Where the walk of a long postings section splits, from the points reads of this version
+    // kept, while the headers they were read with still stand.
+    std::vector<PostingPoint> starts;
     if (!checkAll) {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         points = kept().spansOf(path, version, chunkIndex);
         known = kept().wordsAtOf(path, version, chunkIndex);
+        const KeptEntry* entry = known ? nullptr : kept().find(path, version);
+        if (entry && chunkIndex < entry->words.size() && chunkIndex < entry->points.size() &&
+            std::memcmp(entry->words.front()->m_header.bytes, headers.front().bytes, kHeaderSize) ==
+                0 &&
+            std::memcmp(entry->words[chunkIndex]->m_header.bytes, header->bytes, kHeaderSize) ==
+                0) {
+            const uint64_t size = (uint64_t(header->get(DataSet::kWordCount)) +
+                                   header->get(DataSet::kOccurrenceCount)) *
+                                  4;
+            starts =
+                walkStarts(entry->points[chunkIndex], size, header->get(DataSet::kPostingsSize));
+        }
     }
     auto standing = [&](const QzIndexHeader& first, const QzIndexHeader& own) {
         return std::memcmp(first.bytes, headers.front().bytes, kHeaderSize) == 0 &&
@@ -2624,7 +2928,7 @@ bool readWindows(int fd, const std::string& path, const IndexFileKey& version, s
     SectionPoints unused;
     if (!readChunkSpans(fd, *header, spans, checkAll, points ? &points->points : nullptr,
                         checkAll ? made[chunkIndex]->points : unused, whole, found, positions,
-                        chapters, known.get(), mapping.get()))
+                        chapters, known.get(), mapping.get(), starts.empty() ? nullptr : &starts))
         return false;
     if (known)
         g_mappedWindows.fetch_add(1, std::memory_order_relaxed);
@@ -2872,6 +3176,10 @@ size_t PostingsCacheLimit() {
     return g_keptLimit;
 }
 
+void SetWalkPartBytes(uint64_t bytes) {
+    g_walkPartBytes.store(std::max<uint64_t>(1, bytes), std::memory_order_relaxed);
+}
+
 void ClearIndexCache() {
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
@@ -2921,6 +3229,8 @@ IndexCacheStats GetIndexCacheStats() {
     stats.postingsBytesRead = g_postingsBytesRead.load(std::memory_order_relaxed);
     stats.windows = g_windowReads.load(std::memory_order_relaxed);
     stats.mappedWindows = g_mappedWindows.load(std::memory_order_relaxed);
+    stats.splitWalks = g_splitWalks.load(std::memory_order_relaxed);
+    stats.keptLookups = g_keptLookups.load(std::memory_order_relaxed);
     stats.resumedSpans = g_resumedSpans.load(std::memory_order_relaxed);
     stats.recordsUsed = g_recordsUsed.load(std::memory_order_relaxed);
     stats.recordsWritten = g_recordsWritten.load(std::memory_order_relaxed);

@@ -84,6 +84,10 @@ class DictionaryData {
     std::vector<std::pair<uint32_t, const uint32_t*>> m_askedPostings;
     // What the asked postings point into: the lists a file's version keeps between queries.
     std::vector<std::shared_ptr<const std::vector<uint32_t>>> m_sharedPostings;
+    // Of such a chunk: each word the query looked up in its dictionary to choose the postings,
+    // with the places of its case forms (QueryTerms::askedWords), for the expansion to take
+    // rather than look them up again.
+    std::vector<std::pair<std::string, std::vector<uint32_t>>> m_caseForms;
 
     // Every word as wide characters (one per code point, as excerpts hold them), made once.
     std::vector<wchar_t> m_wideText;
@@ -258,6 +262,11 @@ size_t IndexCacheLimit();
 // that checked reads passed (whole loads, checked windows), from which later reads start.
 void SetPostingsCacheLimit(size_t bytes);
 size_t PostingsCacheLimit();
+// The first window read of a chunk walks all its postings (to find the words at the window's
+// occurrences); a walk of a version whose postings points are kept (from reads, or a record) is
+// split at them into parts of at least this many inflated bytes (default 256 KiB, at most 8
+// parts), walked side by side, each part's end checked against the next part's point.
+void SetWalkPartBytes(uint64_t bytes);
 // Forgets every loaded file, probe and kept postings (and which records were read or written).
 void ClearIndexCache();
 // With false, the records beside index files are neither read nor written (default true): a
@@ -273,7 +282,10 @@ struct IndexCacheStats {
     uint64_t postings = 0;  // files read for a word query's words and postings alone
     size_t probeBytes = 0;  // what is kept of them
     uint64_t keptHits = 0;  // files whose words and asked postings were all kept
-    size_t keptBytes = 0;   // words and postings kept between queries
+    // Files whose query words' case forms were kept too: their asked places and lists were
+    // taken in one look at what is kept, nothing looked up.
+    uint64_t keptLookups = 0;
+    size_t keptBytes = 0;  // words and postings kept between queries
     size_t keptFiles = 0;
     size_t keptPoints = 0;  // places in postings kept, to start reads from
     uint64_t resumed = 0;   // postings inflated from a kept point, not the start
@@ -289,6 +301,8 @@ struct IndexCacheStats {
     // Of those, reads whose words came from the kept words at a chunk's occurrences (made by
     // an earlier window's walk of its postings), the postings neither read nor walked.
     uint64_t mappedWindows = 0;
+    // Walks of window reads split into parts walked side by side (SetWalkPartBytes).
+    uint64_t splitWalks = 0;
     // Positions or chapters of windows inflated from a kept block boundary, not the start.
     uint64_t resumedSpans = 0;
     // Versions taken as passed from the records beside their files (the file's CRC-32 the

@@ -174,10 +174,15 @@ void addUnits(const std::string& text, std::vector<std::string>& units, std::vec
     }
 }
 
-// The dictionary words equal to the word in any letter case, ascending.
-std::vector<uint32_t> caseBlind(const DictionaryData& chunk, const std::string& word) {
+// The dictionary words equal to the word in any letter case, ascending: as the chunk's reader
+// found them for its postings, else looked up now.
+std::vector<uint32_t> caseBlind(const DictionaryData& chunk, const CaseBlindWord& word) {
+    for (const auto& looked : chunk.m_caseForms) {
+        if (looked.first == word.text())
+            return looked.second;
+    }
     std::vector<uint32_t> found;
-    FindCaseBlind(chunk.wordList().data(), chunk.wordList().size(), word, found);
+    word.find(chunk.wordList().data(), chunk.wordList().size(), found);
     return found;
 }
 
@@ -189,6 +194,7 @@ QueryTerms::QueryTerms(const std::vector<std::string>& terms, bool phrase)
         Term whole;
         for (const std::string& text : terms) addUnits(text, whole.units, whole.glued);
         whole.phrase = true;
+        for (const std::string& unit : whole.units) whole.unitForms.emplace_back(unit);
         if (!terms.empty())
             whole.text = terms[0];
         m_terms.push_back(std::move(whole));
@@ -205,12 +211,16 @@ QueryTerms::QueryTerms(const std::vector<std::string>& terms, bool phrase)
         if (term.units.empty())
             continue;  // white space only
         term.phrase = term.units.size() > 1;
+        for (const std::string& unit : term.units) term.unitForms.emplace_back(unit);
+        term.wordForms = CaseBlindWord(term.units[0]);
         if (!term.phrase) {
             // Stemmed in lower case, as the stemmer's rules are written, so that every case of a
             // typed word has the same stem.
             const std::string lowered = LowerCaseWord(term.units[0]);
             term.stemmed =
                 VeskU_Stemmer::s_stemmer._GetWordStem(lowered, term.stem) && term.stem != lowered;
+            if (term.stemmed)
+                term.stemForms = CaseBlindWord(term.stem);
         }
         m_terms.push_back(std::move(term));
     }
@@ -221,7 +231,8 @@ QueryTerms::QueryTerms(const QueryTerms& other)
     : m_given(other.m_given),
       m_phrase(other.m_phrase),
       m_terms(other.m_terms),
-      m_taking(other.m_taking) {}
+      m_taking(other.m_taking),
+      m_lookedUp(other.m_lookedUp) {}
 
 void QueryTerms::expand(const DictionaryData& chunk) {
     m_map.clear();
@@ -242,7 +253,7 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
             stat.m_isPhrase = true;
             stat.m_phraseLength = static_cast<uint32_t>(term.units.size());
             stat.m_phraseGlued = term.glued;
-            stat.m_phraseStarts = phraseStarts(chunk, term.units);
+            stat.m_phraseStarts = phraseStarts(chunk, term.unitForms);
             TermStat& stored = m_map.emplace(term.text, std::move(stat)).first->second;
             m_order.push_back(&stored);
             continue;
@@ -255,7 +266,7 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
 
         // Every other case form the dictionary holds, then the stem in every case.
         std::vector<uint32_t> taken;
-        auto addForms = [&](const std::string& of, DerivativeType type, bool stop) {
+        auto addForms = [&](const CaseBlindWord& of, DerivativeType type, bool stop) {
             for (uint32_t index : caseBlind(chunk, of)) {
                 const char* text = chunk.wordList()[index];
                 if (std::find(taken.begin(), taken.end(), index) != taken.end() ||
@@ -269,14 +280,14 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
                     text, type, &stored, stop, static_cast<int>(posting[0]), posting + 1));
             }
         };
-        addForms(word, kDerivativeExact, stored.m_isStopWord);
+        addForms(term.wordForms, kDerivativeExact, stored.m_isStopWord);
         if (term.stemmed)
-            addForms(term.stem, kDerivativeStem, IsStopWord(term.stem));
+            addForms(term.stemForms, kDerivativeStem, IsStopWord(term.stem));
     }
 }
 
 std::vector<uint32_t> QueryTerms::phraseStarts(const DictionaryData& chunk,
-                                               const std::vector<std::string>& units) {
+                                               const std::vector<CaseBlindWord>& units) {
     std::vector<uint32_t> starts;
     const size_t n = units.size();
     const uint64_t occurrenceCount = chunk.occurrenceCount();
@@ -342,7 +353,7 @@ void QueryTerms::expandPhrase(const DictionaryData& chunk) {
     phrase.m_isPhrase = true;
     phrase.m_phraseLength = static_cast<uint32_t>(m_terms[0].units.size());
     phrase.m_phraseGlued = m_terms[0].glued;
-    phrase.m_phraseStarts = phraseStarts(chunk, m_terms[0].units);
+    phrase.m_phraseStarts = phraseStarts(chunk, m_terms[0].unitForms);
     TermStat& stored = m_map[m_given[0]];
     stored = std::move(phrase);
     m_order.push_back(&stored);
@@ -364,19 +375,8 @@ bool QueryTerms::dropsStopWords() const {
     return total != stops;
 }
 
-namespace {
-
-// The key all case forms of a word share (the probe of a file's words holds these).
-std::string caseBlindKeyOf(const std::string& word) {
-    std::string key;
-    for (char32_t c : qzkit::fromUtf8(word)) qzkit::appendUtf8(key, CaseBlindKey(c));
-    return key;
-}
-
-}  // namespace
-
 std::string CaseBlindWordKey(const std::string& word) {
-    return caseBlindKeyOf(word);
+    return CaseBlindWordKey(word.data(), word.size());
 }
 
 unsigned long QueryTerms::queryTermCount() const {
@@ -400,7 +400,12 @@ void QueryTerms::findTaking() {
     const bool drop = dropsStopWordsAlone();
     auto take = [this](std::vector<std::string> units, bool phrase) {
         Taking taking;
-        for (const std::string& unit : units) taking.keys.push_back(caseBlindKeyOf(unit));
+        for (const std::string& unit : units) {
+            taking.keys.push_back(CaseBlindWordKey(unit));
+            taking.lookups.emplace_back(unit);
+            if (std::find(m_lookedUp.begin(), m_lookedUp.end(), unit) == m_lookedUp.end())
+                m_lookedUp.push_back(unit);
+        }
         taking.units = std::move(units);
         taking.phrase = phrase;
         m_taking.push_back(std::move(taking));
@@ -424,11 +429,27 @@ bool QueryTerms::mayMatch(const std::function<bool(const std::string&)>& holds) 
     });
 }
 
-void QueryTerms::askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const {
+void QueryTerms::askedWords(
+    const DictionaryData& chunk, std::vector<uint32_t>& asked,
+    std::vector<std::pair<std::string, std::vector<uint32_t>>>* forms) const {
     asked.clear();
+    const std::vector<const char*>& words = chunk.wordList();
     for (const Taking& taking : m_taking) {
-        for (const std::string& unit : taking.units)
-            FindCaseBlind(chunk.wordList().data(), chunk.wordList().size(), unit, asked);
+        for (const CaseBlindWord& unit : taking.lookups) {
+            if (!forms) {
+                unit.find(words.data(), words.size(), asked);
+                continue;
+            }
+            auto same = std::find_if(forms->begin(), forms->end(), [&unit](const auto& looked) {
+                return looked.first == unit.text();
+            });
+            if (same == forms->end()) {
+                forms->emplace_back(unit.text(), std::vector<uint32_t>());
+                unit.find(words.data(), words.size(), forms->back().second);
+                same = forms->end() - 1;
+            }
+            asked.insert(asked.end(), same->second.begin(), same->second.end());
+        }
     }
     std::sort(asked.begin(), asked.end());
     asked.erase(std::unique(asked.begin(), asked.end()), asked.end());

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "CaseBlindLookup.h"
+
 struct sb_stemmer;
 
 namespace QzIndexer {
@@ -107,8 +109,13 @@ class QueryTerms {
     bool mayMatch(const std::function<bool(const std::string&)>& holds) const;
     // The places in the chunk's dictionary of the words whose postings an expansion reads:
     // every case form of each word that matching takes (term, stem, a phrase's units).
-    // Sorted, each once.
-    void askedWords(const DictionaryData& chunk, std::vector<uint32_t>& asked) const;
+    // Sorted, each once. With forms, each word looked up goes there with its places, for an
+    // expansion of a chunk of the same words to take (DictionaryData::m_caseForms).
+    void askedWords(
+        const DictionaryData& chunk, std::vector<uint32_t>& asked,
+        std::vector<std::pair<std::string, std::vector<uint32_t>>>* forms = nullptr) const;
+    // The words askedWords looks up, each once.
+    const std::vector<std::string>& lookedUpWords() const { return m_lookedUp; }
     // What effectiveTermCount gives after any expansion: it depends on the query alone.
     unsigned long queryTermCount() const;
 
@@ -120,6 +127,9 @@ class QueryTerms {
         bool phrase = false;             // matched as the phrase of its units
         bool stemmed = false;
         std::string stem;  // of the lower-cased word
+        // The word's, the stem's and each unit's case-blind lookups, made once.
+        CaseBlindWord wordForms, stemForms;
+        std::vector<CaseBlindWord> unitForms;
     };
 
     // A word (one unit) or phrase whose matches take part, with each unit's case-blind key:
@@ -127,6 +137,7 @@ class QueryTerms {
     struct Taking {
         std::vector<std::string> units;
         std::vector<std::string> keys;
+        std::vector<CaseBlindWord> lookups;  // per unit
         bool phrase = false;
     };
 
@@ -138,12 +149,13 @@ class QueryTerms {
     void expandPhrase(const DictionaryData& chunk);
     // The word indexes at which the units stand one after another, ascending.
     static std::vector<uint32_t> phraseStarts(const DictionaryData& chunk,
-                                              const std::vector<std::string>& units);
+                                              const std::vector<CaseBlindWord>& units);
 
     std::vector<std::string> m_given;
     bool m_phrase;
     std::vector<Term> m_terms;  // distinct non-empty terms, in query order
     std::vector<Taking> m_taking;
+    std::vector<std::string> m_lookedUp;
     std::map<std::string, TermStat> m_map;
     std::vector<TermStat*> m_order;
 };

@@ -11,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <thread>
+#include <tuple>
 
 #include "CaseBlindLookup.h"
 #include "IndexReader.h"
@@ -171,6 +172,40 @@ TEST(QueryTerms, CaseBlindLookupAgreesWithAScan) {
     FindCaseBlind(words.data(), 0, "a", none);
     FindCaseBlind(words.data(), words.size(), std::string("a\0", 2), none);
     EXPECT_TRUE(none.empty());
+}
+
+// A word's key is each character's key in turn, a byte that is no UTF-8 standing as U+FFFD:
+// every code point alone, and words mixing letters, other characters and broken sequences.
+TEST(QueryTerms, CaseBlindWordKeyIsEachCharactersKey) {
+    auto reference = [](const std::string& word) {
+        std::string key;
+        for (char32_t c : qzkit::fromUtf8(word)) qzkit::appendUtf8(key, CaseBlindKey(c));
+        return key;
+    };
+    for (char32_t c = 0; c <= 0x10FFFF; c += c < 0x3000 ? 1 : 97) {
+        if (c >= 0xD800 && c <= 0xDFFF)
+            continue;
+        std::string word;
+        qzkit::appendUtf8(word, c);
+        ASSERT_EQ(reference(word), CaseBlindWordKey(word)) << static_cast<uint32_t>(c);
+    }
+    const std::vector<std::string> words = {"",
+                                            "Apple",
+                                            "\xC3\x89T\xC3\xA9",         // ÉTé
+                                            "\xCE\xA3\xCF\x83\xCF\x82",  // Σσς
+                                            "\xE1\xBA\x9E\xC3\x9F",      // ẞß
+                                            "a\xFF"
+                                            "b",                     // a stray byte
+                                            "z\xC3",                 // cut short
+                                            "\xE0\x80\x80x",         // overlong
+                                            "\xED\xA0\x80y",         // a surrogate
+                                            "\xF4\x90\x80\x80",      // past U+10FFFF
+                                            "\x80\x80Q",             // stray continuations
+                                            std::string("a\0B", 3),  // a NUL inside
+                                            "[\\]^_`{|}~ 09",
+                                            "\xE4\xB8\xAD\xF0\x9F\x98\x80\xD0\x94\xD0\xB4"};
+    for (const std::string& word : words)
+        EXPECT_EQ(reference(word), CaseBlindWordKey(word)) << word;
 }
 
 TEST(QueryTerms, StopWordsAndSearch) {
@@ -350,6 +385,73 @@ TEST_F(Query, StemsAndTheirCaseForms) {
     ASSERT_EQ(1u, terms.size());
     EXPECT_EQ((std::vector<uint32_t>{0, 1, 2, 4}), terms.at(0).m_wordIndexes);
     EXPECT_EQ(0.9, terms.at(0).m_weight);  // the last matched word is a stem form
+}
+
+// The case forms a postings read looks up to choose its lists are handed to the expansion:
+// each equals the lookup itself, and an expansion taking them equals one looking them up, for
+// words, stems, stop words (alone and left out), phrases and words no chunk holds.
+TEST_F(Query, AnExpansionTakesTheLookupsOfItsPostingsRead) {
+    const std::string path = index({"Running run RUNNING runs RUN the The cat Cat CAT whats what",
+                                    "read.table Read.Table x-ray X-RAY \xC3\x89t\xC3\xA9 "
+                                    "\xC3\xA9T\xC3\x89 dog"});
+    std::shared_ptr<const LoadedIndex> file = DocumentSearch("b", path, nullptr).Load();
+    ASSERT_NE(nullptr, file);
+    ASSERT_EQ(1u, file->chunks.size());
+    const DictionaryData& chunk = *file->chunks[0];
+    struct Case {
+        std::vector<std::string> terms;
+        bool phrase;
+    };
+    const std::vector<Case> cases = {
+        {{"running"}, false},      {{"CAT", "the"}, false},
+        {{"The"}, false},          {{"whats", "cat"}, false},
+        {{"read.table"}, false},   {{"cat", "cat"}, true},
+        {{"RUN", "Runs"}, true},   {{"\xC3\xA9t\xC3\xA9", "X-Ray"}, false},
+        {{"zebra", "dog"}, false}, {{"zebra"}, true},
+    };
+    auto same = [](const TermStat& a, const TermStat& b) {
+        auto key = [](const TermStat& t) {
+            return std::make_tuple(t.m_text, t.m_isPhrase, t.m_derivativeType, t.m_count,
+                                   t.m_occurrences, t.m_isStopWord, t.m_termIndex, t.m_phraseStarts,
+                                   t.m_phraseLength, t.m_phraseGlued);
+        };
+        if (key(a) != key(b) || a.m_derivatives.size() != b.m_derivatives.size())
+            return false;
+        for (size_t i = 0; i < a.m_derivatives.size(); ++i) {
+            if (key(a.m_derivatives[i]) != key(b.m_derivatives[i]))
+                return false;
+        }
+        return true;
+    };
+    size_t handed = 0;
+    for (const Case& c : cases) {
+        const std::string name = c.terms[0] + (c.phrase ? " (phrase)" : "");
+        QueryTerms asking(c.terms, c.phrase);
+        std::vector<uint32_t> asked, plain;
+        std::vector<std::pair<std::string, std::vector<uint32_t>>> forms;
+        asking.askedWords(chunk, asked, &forms);
+        asking.askedWords(chunk, plain);
+        EXPECT_EQ(plain, asked) << name;
+        for (const auto& looked : forms) {
+            std::vector<uint32_t> itself;
+            FindCaseBlind(chunk.wordList().data(), chunk.wordList().size(), looked.first, itself);
+            EXPECT_EQ(itself, looked.second) << name << ": " << looked.first;
+            handed += !itself.empty();
+        }
+        DictionaryData taking = chunk;  // its lists still point into the loaded chunk's
+        taking.m_caseForms = forms;
+        QueryTerms looking(asking), given(asking);
+        looking.expand(chunk);
+        given.expand(taking);
+        ASSERT_EQ(looking.termMap().size(), given.termMap().size()) << name;
+        for (auto a = looking.termMap().begin(), b = given.termMap().begin();
+             a != looking.termMap().end(); ++a, ++b) {
+            EXPECT_EQ(a->first, b->first) << name;
+            EXPECT_TRUE(same(a->second, b->second)) << name << ": " << a->first;
+        }
+        EXPECT_EQ(looking.effectiveTermCount(), given.effectiveTermCount()) << name;
+    }
+    EXPECT_GT(handed, cases.size());
 }
 
 TEST_F(Query, RepeatedAndEmptyTerms) {
@@ -569,6 +671,8 @@ TEST_F(Query, KeptPostingsFollowTheFile) {
         const auto kept = excerpts(c.terms, c.phrase);
         EXPECT_EQ(second.postings, GetIndexCacheStats().postings) << c.terms[0];
         EXPECT_EQ(second.keptHits + 1, GetIndexCacheStats().keptHits) << c.terms[0];
+        // The words' case forms were kept with them: nothing looked up again.
+        EXPECT_EQ(second.keptLookups + 1, GetIndexCacheStats().keptLookups) << c.terms[0];
         EXPECT_FALSE(read.empty());
         EXPECT_EQ(read, kept);
         EXPECT_EQ(whole(c.terms, c.phrase), kept);
@@ -591,9 +695,12 @@ TEST_F(Query, KeptPostingsFollowTheFile) {
     ASSERT_EQ(0, stat(path.c_str(), &before));
     EXPECT_EQ(before.st_size, status.st_size);
     ASSERT_EQ(0, rename(other.c_str(), path.c_str()));
+    uint64_t lookups = GetIndexCacheStats().keptLookups;
     EXPECT_TRUE(excerpts({"cat"}, false).empty());
+    EXPECT_EQ(lookups, GetIndexCacheStats().keptLookups);  // the other file's forms not taken
     EXPECT_EQ(whole({"cow"}, false), excerpts({"cow"}, false));
-    EXPECT_EQ(2u, excerpts({"cow"}, false).size());
+    EXPECT_EQ(2u, excerpts({"cow"}, false).size());  // its own forms, kept at the first read
+    EXPECT_EQ(lookups + 1, GetIndexCacheStats().keptLookups);
 
     // Within a small budget the kept words and postings of the oldest files go.
     const size_t limit = PostingsCacheLimit();

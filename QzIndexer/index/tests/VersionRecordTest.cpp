@@ -254,6 +254,109 @@ TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
     }
 }
 
+// A record's bytes after an edit of what they decode to (below).
+std::string edited(const std::string& good, const std::function<void(VersionRecord&)>& edit);
+
+// A first window read walks every posting list of its chunk; where the version's postings points
+// are kept (here from a record whose process walked them to their end) the walk is split at
+// them into parts walked side by side. Parts of any length give the parts of whole reads, for
+// far words, two words, a phrase and the book's most frequent word.
+TEST_P(PackagedBookRecord, WindowsWalkedInPartsAreThoseWalkedInOne) {
+    const qztest::PackagedBook& packaged = GetParam();
+    const std::string dir = qztest::MakeTempDir("walk");
+    const std::string book =
+        packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
+    const std::string path = BuildKitIndex(book, dir, "book");
+    Modes modes;
+    struct PartBytes {
+        ~PartBytes() { SetWalkPartBytes(uint64_t(1) << 18); }
+    } restore;
+    SetVersionRecords(false);
+    auto loaded = DocumentSearch("book", path, nullptr).Load();
+    ASSERT_NE(nullptr, loaded);
+    const std::shared_ptr<const DictionaryData> data = loaded->chunks.front();
+    loaded.reset();
+    std::vector<Query> queries = farQueries(*data);
+    uint32_t commonest = 0;
+    for (uint32_t w = 0; w < data->wordCount(); ++w) {
+        if (data->m_postings[w][0] > data->m_postings[commonest][0])
+            commonest = w;
+    }
+    queries.push_back(Query{{data->m_wordList[commonest]}, false});
+    std::vector<std::vector<Shown>> reference;
+    for (const Query& query : queries) {
+        reference.push_back(wholeParts(path, query));
+        ASSERT_FALSE(reference.back().empty()) << query.terms[0];
+    }
+    // A process that passed the file and walked its postings to their end records their points.
+    ClearIndexCache();
+    ASSERT_NE(nullptr, DocumentSearch("book", path, nullptr).Load());
+    EXPECT_FALSE(partsOf(path, Query{{data->m_wordList[data->wordCount() / 8]}, false}).empty());
+    EXPECT_FALSE(partsOf(path, Query{{data->m_wordList[data->wordCount() - 2]}, false}).empty());
+    VersionRecord record;
+    ASSERT_TRUE(ReadVersionRecord(path, record));
+    const size_t recordedPoints = record.chunks.front().postings.size();
+    const uint64_t postingBytes = uint64_t(data->wordCount() + data->occurrenceCount()) * 4;
+    for (uint64_t part : {uint64_t(4096), uint64_t(65536), uint64_t(1) << 40}) {
+        SCOPED_TRACE(part);
+        SetWalkPartBytes(part);
+        uint64_t split = 0;
+        for (size_t q = 0; q < queries.size(); ++q) {
+            ClearIndexCache();  // the record's points taken afresh, no word kept at occurrences
+            const uint64_t before = GetIndexCacheStats().splitWalks;
+            EXPECT_EQ(reference[q], partsOf(path, queries[q])) << q;
+            split += GetIndexCacheStats().splitWalks - before;
+        }
+        if (part == (uint64_t(1) << 40)) {
+            EXPECT_EQ(0u, split);
+        } else if (part == 4096 && recordedPoints >= 2 && postingBytes >= 4 * 4096) {
+            EXPECT_GT(split, 0u) << recordedPoints << " points";
+        }
+    }
+
+    // A record whose later postings points lie in their walk's state (as its checks allow: still
+    // in order, in range): parts from them do not end where the next one says, and the walk is
+    // made in one, giving the same. The query's word lies before them, so its own read does not
+    // start at them.
+    if (recordedPoints < 8 || postingBytes < 16 * 4096)
+        return;
+    const std::string good = qztest::ReadFile(VersionRecordPath(path));
+    const uint32_t words = data->wordCount(), occurrences = data->occurrenceCount();
+    size_t lies = 0;
+    const std::string lying = edited(good, [&](VersionRecord& r) {
+        std::vector<RecordPostingPoint>& points = r.chunks.front().postings;
+        for (size_t i = points.size() / 2; i < points.size(); ++i) {
+            RecordPostingPoint& p = points[i];
+            if (p.inList && p.left < occurrences) {
+                p.left += 1;
+                ++lies;
+            } else if (!p.inList && p.word < words) {
+                p.inList = true;
+                p.left = 1;
+                ++lies;
+            }
+        }
+    });
+    ASSERT_GT(lies, 0u);
+    const Query early{{data->m_wordList[words / 16]}, false};
+    const std::vector<Shown> earlyParts = wholeParts(path, early);
+    ASSERT_FALSE(earlyParts.empty());
+    SetWalkPartBytes(4096);
+    for (const std::string& bytes : {good, lying}) {
+        qztest::WriteFile(VersionRecordPath(path), bytes);
+        ClearIndexCache();
+        const IndexCacheStats before = GetIndexCacheStats();
+        EXPECT_EQ(earlyParts, partsOf(path, early));
+        const IndexCacheStats after = GetIndexCacheStats();
+        EXPECT_EQ(before.recordsUsed + 1, after.recordsUsed);
+        if (bytes == good) {
+            EXPECT_EQ(before.splitWalks + 1, after.splitWalks);
+        } else {
+            EXPECT_EQ(before.splitWalks, after.splitWalks);
+        }
+    }
+}
+
 std::string recordBookName(const ::testing::TestParamInfo<qztest::PackagedBook>& book) {
     return qztest::testNameOf(book.param);
 }

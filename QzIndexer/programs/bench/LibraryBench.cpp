@@ -16,9 +16,10 @@
 // in this process, each query through the library search (the best 10 with their excerpts)
 // and through FTS5 (the best 10 by rank with snippets), alternately. Prints per kind the mean,
 // p50 and p95 of each side and their ratio, the same over the rounds after the first (which
-// answer from what the process keeps), and this process's peak memory. --warm-only leaves the
-// cold runs out (to profile warm queries); QZ_BENCH_TRACE=1 prints each warm query's time,
-// hits and the reader's cache counters.
+// answer from what the process keeps), the CPU time our warm queries took (the first round in
+// all, later rounds a query: steadier than wall times on a loaded machine), and this process's
+// peak memory. --warm-only leaves the cold runs out (to profile warm queries); QZ_BENCH_TRACE=1
+// prints each warm query's time, CPU time, hits and the reader's cache counters.
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -359,6 +360,15 @@ long peakKiB() {
     return usage.ru_maxrss;
 }
 
+// The CPU time (user and system, every thread) this process has used, in seconds: what a warm
+// query costs whatever else the machine runs (its wall time counts the other work too).
+double cpuNow() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 int run(const std::string& dir, const std::string& qzindex, int reps, size_t perKind,
         bool warmOnly) {
     FolderLibrary library(dir);
@@ -385,7 +395,8 @@ int run(const std::string& dir, const std::string& qzindex, int reps, size_t per
     }
     struct Side {
         std::map<std::string, std::vector<double>> coldWall, coldSaid, warm;
-        std::vector<double> later;  // warm queries after the first round
+        std::vector<double> later;               // warm queries after the first round
+        std::vector<double> firstCpu, laterCpu;  // CPU time of the warm queries, ours only
         long coldPeakKiB = 0;
     } ours, fts;
 
@@ -425,11 +436,14 @@ int run(const std::string& dir, const std::string& qzindex, int reps, size_t per
     size_t shown = 0;
     for (int r = 0; r < reps; ++r) {
         for (const Query& q : queries) {
+            const double c0 = cpuNow();
             double t0 = now();
             LibrarySearch search(library);
             search.run(q.words, q.phrase, 10);
             for (const auto& hit : search.best()) shown += MarkedExcerpt(*hit.result).size();
             double t1 = now();
+            const double cpu = cpuNow() - c0;
+            (r == 0 ? ours.firstCpu : ours.laterCpu).push_back(cpu);
             peer.query(q);
             double t2 = now();
             ours.warm[q.kind].push_back(t1 - t0);
@@ -441,14 +455,16 @@ int run(const std::string& dir, const std::string& qzindex, int reps, size_t per
             if (getenv("QZ_BENCH_TRACE")) {
                 const IndexCacheStats s = GetIndexCacheStats();
                 printf(
-                    "round %d %-12s %-30s %7.1f ms  %zu hits  loads %llu postings %llu kept %llu "
-                    "windows %llu resumed %llu (inside blocks %llu) ranged %llu inflated-MiB %llu "
+                    "round %d %-12s %-30s %7.1f ms (cpu %.1f)  %zu hits  loads %llu postings %llu "
+                    "kept %llu "
+                    "windows %llu (walks split %llu) resumed %llu (inside blocks %llu) ranged %llu "
+                    "inflated-MiB %llu "
                     "postings-read-MiB %llu kept-MiB %zu whole-MiB %zu\n",
-                    r, q.kind.c_str(), joined(q.words, " ").c_str(), (t1 - t0) * 1000,
+                    r, q.kind.c_str(), joined(q.words, " ").c_str(), (t1 - t0) * 1000, cpu * 1000,
                     search.hitCount(), (unsigned long long)s.loads, (unsigned long long)s.postings,
                     (unsigned long long)s.keptHits, (unsigned long long)s.windows,
-                    (unsigned long long)s.resumed, (unsigned long long)s.resumedInsideBlocks,
-                    (unsigned long long)s.rangedPostings,
+                    (unsigned long long)s.splitWalks, (unsigned long long)s.resumed,
+                    (unsigned long long)s.resumedInsideBlocks, (unsigned long long)s.rangedPostings,
                     (unsigned long long)(s.postingsInflated >> 20),
                     (unsigned long long)(s.postingsBytesRead >> 20), s.keptBytes >> 20,
                     s.bytes >> 20);
@@ -486,6 +502,13 @@ int run(const std::string& dir, const std::string& qzindex, int reps, size_t per
                ms(percentile(ours.later, 0.95)), ms(mean(fts.later)),
                ms(percentile(fts.later, 0.5)), ms(percentile(fts.later, 0.95)),
                percentile(ours.later, 0.95) / std::max(1e-9, percentile(fts.later, 0.95)));
+    // Under load the wall times count other work; the CPU time of our queries does not.
+    double firstCpu = 0;
+    for (double v : ours.firstCpu) firstCpu += v;
+    printf(
+        "CPU of our warm queries: first round %.1f ms in all (%zu queries), later rounds "
+        "%.2f ms a query\n",
+        ms(firstCpu), ours.firstCpu.size(), ms(mean(ours.laterCpu)));
     printf("peak memory: cold qzindex %ld MiB, cold FTS5 %ld MiB, warm process (both) %ld MiB\n",
            ours.coldPeakKiB / 1024, fts.coldPeakKiB / 1024, warmPeak / 1024);
     printf(
