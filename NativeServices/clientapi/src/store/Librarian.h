@@ -79,6 +79,10 @@ class Librarian {
       public:
         explicit Batch(Librarian& lib);
         ~Batch();
+        // Starts the view afresh, nothing pinned, with what the batch keeps prepared kept: for
+        // a caller that pins and writes a large change a part at a time (a commit in between
+        // ends the view, as any write it did not follow).
+        void renew();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
 

@@ -64,6 +64,15 @@ Librarian::Batch::~Batch() {
     m_lib.unlock();
 }
 
+void Librarian::Batch::renew() {
+    if (!m_opened) {
+        return;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    m_lib.m_batch.reset(new BatchView());
+    m_lib.m_batchWrites = ds->writeCount();
+}
+
 BatchView* Librarian::batch() {
     if (!m_batch) {
         return nullptr;
