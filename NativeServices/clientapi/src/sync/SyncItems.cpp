@@ -695,6 +695,9 @@ class SliceCommits {
     SliceCommits(const SliceCommits&) = delete;
     SliceCommits& operator=(const SliceCommits&) = delete;
 
+    // The slices' rows are committed here (else they stay for the caller's commit).
+    bool active() const { return m_open; }
+
     // Commits the sync cache's rows; a failure takes back all the merge wrote.
     ReturnCode commit() {
         if (!m_open) {
@@ -816,6 +819,15 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
     }
     const std::set<std::string> states = liveUids(lib, "LibraryItemStateV2", stateCandidates);
     stateCandidates.clear();
+    // The roots this merge stored, by (table, guid): until they are committed no lookup by guid
+    // finds them, and a deletion or replacement later in the same reply must.
+    std::map<std::pair<std::string, std::string>, std::string> mergedRoots;
+    auto noteMerged = [&mergedRoots](const std::string& table, const qzsync::SyncItem& item,
+                                     const std::string& uid) {
+        if (item.has_guid() && !item.guid().empty() && !uid.empty()) {
+            mergedRoots[std::make_pair(table, item.guid())] = uid;
+        }
+    };
     const bool sliced = independentItems(items, count);
     const int sliceItems =
         sliced ? static_cast<int>(std::min<size_t>(MergeSliceItems(), static_cast<size_t>(count)))
@@ -848,6 +860,10 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
             if ((action == qzsync::DELETE || action == qzsync::REPLACE) && !tables.empty() &&
                 item.has_guid() && !item.guid().empty()) {
                 removed = LookupLuidUsingGuid(tables.front(), item.guid());
+                auto merged = mergedRoots.find(std::make_pair(tables.front(), item.guid()));
+                if (removed.empty() && merged != mergedRoots.end()) {
+                    removed = merged->second;
+                }
             }
             if (action == qzsync::DELETE) {
                 if (!removed.empty()) {
@@ -889,6 +905,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
                 result = AddUids(lib, itemTree, std::string());
                 // The product record is stored under the library item's identifier.
                 std::string uid = attributeOf(itemTree, "qz_uid");
+                noteMerged(itemTree.m_name, item, uid);
                 lib.takeFromNode(itemTree, false);
                 QZClient::Product::SetCacheUid(ean, uid);
                 QZClient::Product::SetCacheInfoUid(ean, uid);
@@ -917,6 +934,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
             }
             // What is read of the tree is read before its texts move into the rows.
             bool folder = category == qzsync::LIST && attributeOf(tree, "category") != "0";
+            noteMerged(tree.m_name, item, uid);
             lib.takeFromNode(tree, false);
             if (category == qzsync::BOOKMARK || category == qzsync::ANNOTATION ||
                 category == qzsync::READPOSITION) {
@@ -945,6 +963,9 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         ReturnCode committed = commits.commit();
         if (committed.failed()) {
             return committed;
+        }
+        if (commits.active()) {
+            mergedRoots.clear();  // committed: found by guid from here on
         }
     }
     return result;

@@ -226,6 +226,9 @@ TEST_F(MergeSliceTest, SlicesStoreWhatTheWholeReplyStores) {
     bool sliced = false;
     const Run whole = run("W-", 0, sliced);
     EXPECT_FALSE(sliced);
+    // An object added and deleted in one reply is gone.
+    EXPECT_EQ(Stored("BookMarkV1", "W-m50", "qz_uid"), "<none>");
+    EXPECT_EQ(Stored("BookMarkV1", "W-m5", "qz_uid"), "<none>");
     // The reply's effects are all there.
     EXPECT_EQ(whole.changes[0].at("productRemoved"), (std::set<std::string>{ean("", 3)}));
     EXPECT_EQ(whole.changes[0].at("folderAdded"), (std::set<std::string>{"l2"}));
