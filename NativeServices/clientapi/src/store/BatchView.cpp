@@ -248,6 +248,13 @@ void BatchView::forgetRows(const std::string& table) {
     m_finds.erase(table);
 }
 
+void BatchView::forgetAllRows() {
+    for (auto& entry : m_keys) {
+        entry.second.row = Row();
+    }
+    m_finds.clear();
+}
+
 bool BatchView::find(const std::string& table, const std::string& column, const std::string& value,
                      std::list<std::string>& out) const {
     auto finds = m_finds.find(table);

@@ -97,6 +97,8 @@ class BatchView {
     void rowUnknown(const std::string& table, const std::string& uid);
     // Rows of the table changed or deleted in ways not followed: nothing known of them.
     void forgetRows(const std::string& table);
+    // The same for every table (rows written by a commit), the links still known.
+    void forgetAllRows();
 
     // Equality finds on one column: the stored rows that "column = value" selected when
     // pinned, less those gone since. False when the find was not pinned (or no longer holds).

@@ -79,10 +79,11 @@ class Librarian {
       public:
         explicit Batch(Librarian& lib);
         ~Batch();
-        // Starts the view afresh, nothing pinned, with what the batch keeps prepared kept: for
-        // a caller that pins and writes a large change a part at a time (a commit in between
-        // ends the view, as any write it did not follow).
-        void renew();
+        // After the caller committed the sync cache inside the batch (a large change pinned
+        // and stored a part at a time): the view goes on with the links it knows, which a
+        // commit does not write, and nothing known of rows or finds; the statements the batch
+        // keeps prepared stay. A view that had ended starts afresh.
+        void committed();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
 

@@ -834,14 +834,12 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
                : count;
     SliceCommits commits(lib, beforeSliceCommit);
     // Each slice's lookups are pinned first: a bounded number of statements per object type,
-    // whatever the number of objects. The batch keeps its statements from slice to slice.
+    // whatever the number of objects. The batch keeps its statements and the links it knows
+    // from slice to slice.
     Librarian::Batch batch(lib);
     std::vector<std::unique_ptr<google::protobuf::Message>> parsed;
     for (int first = 0; first < count; first += sliceItems) {
         const int last = count - first > sliceItems ? first + sliceItems : count;
-        if (first > 0) {
-            batch.renew();
-        }
         std::set<std::string> listCandidates;
         pinReply(*this, lib, items + first, last - first, listCandidates, parsed);
         std::set<std::string> lists = liveUids(lib, "ListSyncV1", listCandidates);
@@ -965,6 +963,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
             return committed;
         }
         if (commits.active()) {
+            batch.committed();
             mergedRoots.clear();  // committed: found by guid from here on
         }
     }
