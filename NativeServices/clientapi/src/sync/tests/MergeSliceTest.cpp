@@ -280,3 +280,52 @@ TEST_F(MergeSliceTest, ASliceThatCannotBeCommittedTakesBackTheWholeReply) {
 }
 
 }  // namespace
+
+namespace {
+
+// A round's reply committed a slice at a time: the merged rows are stamped as the service's own
+// state, so that the next round sends none of them back up, and the user's edit made meanwhile
+// still goes up.
+TEST_F(MergeSliceTest, ARoundsSlicesAreStampedAsTheServicesOwnState) {
+    const size_t slices[] = {1, 512};
+    for (size_t slice : slices) {
+        const std::string p = "R" + std::to_string(slice) + "-";
+        SCOPED_TRACE(p);
+        QZInternal::SyncService::SetMergeSliceItems(slice);
+        bool first = true;
+        model.editReply = [&](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+            if (!first) {
+                return;
+            }
+            first = false;
+            reply.clear_acks();
+            for (int i = 0; i < 5; ++i) {
+                qzsync::BookMarkV1 mark = synctest::BookmarkPayload(ean(p, i), std::to_string(i));
+                *reply.add_items() =
+                    MakeItem(qzsync::BOOKMARK, qzsync::ADD, p + "m" + std::to_string(i), "", &mark);
+            }
+        };
+        ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+        // Stamped in the second before the round's, as a reply merged whole is.
+        const std::string stamp = std::to_string((service().RoundSecond() - 1) * 1000);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(Stored("BookMarkV1", p + "m" + std::to_string(i), "pageNumber"),
+                      std::to_string(i));
+            EXPECT_EQ(Stored("BookMarkV1", p + "m" + std::to_string(i), "qz_modified"), stamp);
+        }
+        StartOfSecond();
+        Edit("BookMarkV1", p + "m2", {{"pageNumber", "20"}});
+        ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+        const qzsync::SyncRequestV1 request = model.Requests().back();
+        std::vector<std::string> sent;
+        for (const qzsync::SyncItem& item : request.items()) {
+            if (item.luid().compare(0, p.size(), p) == 0) {
+                sent.push_back(item.luid());
+            }
+        }
+        EXPECT_EQ(sent, (std::vector<std::string>{p + "m2"}));
+        model.editReply = nullptr;
+    }
+}
+
+}  // namespace
