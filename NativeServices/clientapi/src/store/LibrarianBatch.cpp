@@ -64,17 +64,22 @@ Librarian::Batch::~Batch() {
     m_lib.unlock();
 }
 
-void Librarian::Batch::committed() {
+ReturnCode Librarian::Batch::commitSync() {
+    // Asked before the commit: a write the view missed ends it, and the commit's own would
+    // hide that one.
+    bool held = m_lib.batch() != nullptr;
+    ReturnCode committed = m_lib.commitSync();
     if (!m_opened) {
-        return;
+        return committed;
     }
     DataStore::DataStoreAutoTransaction ds(false);
-    if (m_lib.m_batch) {
+    if (held && !committed.failed()) {
         m_lib.m_batch->forgetAllRows();
     } else {
         m_lib.m_batch.reset(new BatchView());
     }
     m_lib.m_batchWrites = ds->writeCount();
+    return committed;
 }
 
 BatchView* Librarian::batch() {

@@ -698,15 +698,16 @@ class SliceCommits {
     // The slices' rows are committed here (else they stay for the caller's commit).
     bool active() const { return m_open; }
 
-    // Commits the sync cache's rows; a failure takes back all the merge wrote.
-    ReturnCode commit() {
+    // Commits the sync cache's rows through the merge's batch; a failure takes back all the
+    // merge wrote.
+    ReturnCode commit(Librarian::Batch& batch) {
         if (!m_open) {
             return ReturnCode(kReturnCode_OK, std::string(), -1);
         }
         if (*m_beforeCommit) {
             (*m_beforeCommit)(m_lib);
         }
-        ReturnCode committed = m_lib.commitSync();
+        ReturnCode committed = batch.commitSync();
         if (committed.failed()) {
             DataStore::DataStoreAutoTransaction ds(false);
             ds->execute("ROLLBACK TO qz_merge");
@@ -958,12 +959,11 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
             }
         }
         parsed.clear();
-        ReturnCode committed = commits.commit();
+        ReturnCode committed = commits.commit(batch);
         if (committed.failed()) {
             return committed;
         }
         if (commits.active()) {
-            batch.committed();
             mergedRoots.clear();  // committed: found by guid from here on
         }
     }
