@@ -4,7 +4,7 @@
 
 namespace QZUtil {
 
-CriticalSection::CriticalSection() {
+CriticalSection::CriticalSection() : m_owner(std::thread::id()), m_depth(0) {
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
     pthread_mutexattr_settype(&attributes, PTHREAD_MUTEX_RECURSIVE);
@@ -20,14 +20,32 @@ CriticalSection::~CriticalSection() {
 
 void CriticalSection::enter(const std::string&, const std::string&) {
     pthread_mutex_lock(&m_mutex);
+    entered();
 }
 
 void CriticalSection::exit(const std::string&, const std::string&) {
+    leaving();
     pthread_mutex_unlock(&m_mutex);
 }
 
 bool CriticalSection::tryEnter() {
-    return pthread_mutex_trylock(&m_mutex) == 0;
+    if (pthread_mutex_trylock(&m_mutex) != 0) {
+        return false;
+    }
+    entered();
+    return true;
+}
+
+void CriticalSection::entered() {
+    if (m_depth++ == 0) {
+        m_owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+    }
+}
+
+void CriticalSection::leaving() {
+    if (m_depth > 0 && --m_depth == 0) {
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
+    }
 }
 
 AutoScopedCriticalSection::AutoScopedCriticalSection(CriticalSection& lock, bool tryOnly)

@@ -3,7 +3,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 namespace QZUtil {
 
@@ -20,9 +22,21 @@ class CriticalSection {
     void exit(const std::string& caller = std::string(),
               const std::string& context = std::string());
     bool tryEnter();
+    // Whether the calling thread holds the lock (at any depth). Made for checks: what guards
+    // a resource asks it before every use.
+    bool heldByThisThread() const {
+        return m_owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
+    }
 
   private:
+    void entered();
+    void leaving();
+
     pthread_mutex_t m_mutex;
+    // The holder and its depth, written only by the holder: a thread sees its own id here
+    // exactly while it holds the lock.
+    std::atomic<std::thread::id> m_owner;
+    int m_depth;
 };
 
 class AutoScopedCriticalSection {

@@ -24,8 +24,23 @@ struct MarkupAnchors {
 };
 
 // Reads the chapter's XHTML (or HTML) leniently; false when nothing could be read. At most
-// maxAnchors ids are kept.
+// maxAnchors ids are kept. Plain well-formed XHTML (most chapters) is read by a scan of our own
+// (scanMarkupAnchors), everything else by libxml2 (parseMarkupAnchors): the same text and ids
+// either way.
 bool readMarkupAnchors(const std::string& markup, MarkupAnchors* out, size_t maxAnchors = 100000);
+bool readMarkupAnchors(const char* data, size_t size, MarkupAnchors* out,
+                       size_t maxAnchors = 100000);
+// The scan alone: true with what libxml2's reading of the markup as XML would give, false (out
+// emptied) wherever it cannot be sure of that: markup that is not well-formed, another
+// encoding, a byte order mark, a DOCTYPE with declarations, processing instructions, entities
+// beyond XML's five, namespaces it cannot check, ids holding references or line breaks, deep
+// nesting, more than kMaxScanned bytes.
+constexpr size_t kMaxScanned = size_t(4) << 20;  // its text takes four bytes a byte
+bool scanMarkupAnchors(const char* data, size_t size, MarkupAnchors* out,
+                       size_t maxAnchors = 100000);
+// libxml2 alone: as XML when it reads without a fault, else as HTML.
+bool parseMarkupAnchors(const char* data, size_t size, MarkupAnchors* out,
+                        size_t maxAnchors = 100000);
 
 // The non-whitespace count n in the chapter's text at which each anchor's element begins: where
 // the text following it in the markup stands in the chapter (a few characters may differ, such

@@ -439,20 +439,23 @@ bool ZipArchive::read(size_t index, std::string* bytes, std::vector<std::string>
             *error = "F_BAD_DOCUMENT cannot inflate " + entry.name;
             return false;
         }
-        std::string chunk(kChunk, '\0');
+        // Left uncleared, and no larger than the stored bytes: a small entry clears nothing.
+        const size_t chunkSize = static_cast<size_t>(
+            std::min<uint64_t>(kChunk, std::max<uint64_t>(entry.storedSize, 1)));
+        std::unique_ptr<unsigned char[]> chunk(new unsigned char[chunkSize]);
         uint64_t left = entry.storedSize;
         int status = Z_OK;
         for (;;) {
             if (z.avail_in == 0 && left > 0) {
-                size_t take = static_cast<size_t>(std::min<uint64_t>(left, kChunk));
-                if (!m_source->read(offset, &chunk[0], take)) {
+                size_t take = static_cast<size_t>(std::min<uint64_t>(left, chunkSize));
+                if (!m_source->read(offset, chunk.get(), take)) {
                     inflateEnd(&z);
                     *error = "E_STREAM_ERROR cannot read the book file";
                     return false;
                 }
                 offset += take;
                 left -= take;
-                z.next_in = reinterpret_cast<Bytef*>(&chunk[0]);
+                z.next_in = chunk.get();
                 z.avail_in = static_cast<uInt>(take);
             }
             // Once the listed size is reached, one more byte would show that the entry goes on.

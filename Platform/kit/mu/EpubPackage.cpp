@@ -3,7 +3,7 @@
 #include <strings.h>
 
 #include <cstring>
-#include <set>
+#include <map>
 
 #include "EpubRepair.h"
 #include "EpubStyle.h"
@@ -20,7 +20,7 @@ bool endsWithNoCase(const std::string& text, const char* suffix) {
 bool prepareChapters(BookFiles& files, const EpubHooks& hooks, const dp::BookLimits& limits,
                      PreparedEpub* out, std::string* error) {
     std::map<std::string, std::string> fonts;
-    std::set<size_t> done;
+    std::map<size_t, uint64_t> done;  // each entry's markup size as rebuilt
     for (EpubSpineItem& item : out->spine) {
         const size_t index = static_cast<size_t>(files.locate(item.path));
         std::string bytes;
@@ -28,15 +28,24 @@ bool prepareChapters(BookFiles& files, const EpubHooks& hooks, const dp::BookLim
             return false;
         // The page model counts what the book holds, not what its directory claims.
         item.originalSize = bytes.size();
-        if (!done.insert(index).second || isUtf16(bytes))
+        auto known = done.find(index);
+        if (known != done.end()) {
+            item.markupSize = known->second;
+            continue;
+        }
+        item.markupSize = bytes.size();
+        done.emplace(index, bytes.size());
+        if (isUtf16(bytes))
             continue;
         std::string text = stripSoftHyphens(bytes);
         std::string css;
         const std::string& name = files.entry(index).name;
         if (hooks.userStyle && hooks.userStyle(name, css) && !css.empty())
             text = injectStyle(text, relocateFonts(css, name, files, fonts));
-        if (text != bytes)
+        if (text != bytes) {
             files.replace(index, text);
+            item.markupSize = done[index] = text.size();
+        }
     }
     return true;
 }

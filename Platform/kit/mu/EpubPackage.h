@@ -31,6 +31,9 @@ struct EpubHooks {
 struct EpubSpineItem {
     std::string path;       // archive path as the book names it
     uint64_t originalSize;  // inflated size in the original archive
+    // The size of the markup the rebuilt archive holds for it (as read, or as the kit changed
+    // it); UINT64_MAX when not known. MuPDF's read of the entry is the kit's only at this size.
+    uint64_t markupSize = UINT64_MAX;
 };
 
 struct PreparedEpub {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "EpubAnchors.h"
+#include "MuEntries.h"
 
 namespace qzkit {
 namespace {
@@ -203,6 +204,10 @@ ChapterText MuBook::extract(uint32_t c, ChapterInfo& info) {
 }
 
 std::shared_ptr<const ChapterText> MuBook::chapter(uint32_t c) {
+    return readChapter(c, m_anchorsWanted.count(c) != 0);
+}
+
+std::shared_ptr<const ChapterText> MuBook::readChapter(uint32_t c, bool anchors) {
     static const auto* const kEmpty =
         new std::shared_ptr<const ChapterText>(std::make_shared<const ChapterText>());
     if (c >= m_chapterCount)
@@ -212,9 +217,19 @@ std::shared_ptr<const ChapterText> MuBook::chapter(uint32_t c) {
         m_lru.splice(m_lru.begin(), m_lru, hit->second.second);
         return hit->second.first;
     }
+    // The markup MuPDF inflates to lay the chapter out is kept for its anchors: no second read.
+    const bool keep = anchors && !m_anchorsSlow && !m_anchors.count(c) && m_archive &&
+                      c < m_spine.size() && qzmu_keep_entry(m_spine[c].path.c_str()) == 0;
     auto text = std::make_shared<const ChapterText>(extract(c, m_info[c]));
-    if (m_anchorsWanted.count(c))
-        placeChapterAnchors(c, *text, false);
+    std::unique_ptr<unsigned char, void (*)(void*)> kept(nullptr, std::free);
+    size_t keptLength = 0;
+    if (keep) {
+        unsigned char* taken = nullptr;
+        if (qzmu_take_entry(&taken, &keptLength) == 1)
+            kept.reset(taken);
+    }
+    if (anchors)
+        placeChapterAnchors(c, *text, false, kept.get(), keptLength);
     m_lru.push_front(c);
     m_cache.emplace(c, std::make_pair(text, m_lru.begin()));
     m_cachedChars += text->text.size();
@@ -387,27 +402,41 @@ bool MuBook::locate(uint32_t c, int page, float y, Canonical* out) {
     return true;
 }
 
-void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text, bool all) {
+void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text, bool all,
+                                 const unsigned char* kept, size_t keptLength) {
     if (m_anchors.count(c))
         return;
     if (!m_archive || c >= m_spine.size()) {
         m_anchors[c];
         return;
     }
-    if (!m_markupOpened) {
-        m_markupOpened = true;
-        std::unique_ptr<ZipArchive> zip(new ZipArchive);
+    // MuPDF's read is the archive's markup when it has the size the kit rebuilt the entry at:
+    // both inflate the same stored bytes from their start, so reads of one length are alike.
+    const char* data = reinterpret_cast<const char*>(kept);
+    size_t size = keptLength;
+    std::string bytes;
+    if (!kept || m_anchorsSlow || keptLength != m_spine[c].markupSize) {
+        data = nullptr;
+        if (!m_markupOpened) {
+            m_markupOpened = true;
+            std::unique_ptr<ZipArchive> zip(new ZipArchive);
+            std::string error;
+            if (zip->open(rebuiltArchiveBytes(m_archive), dp::bookLimits(), &error))
+                m_markup = std::move(zip);
+        }
+        const int entry = m_markup ? m_markup->find(m_spine[c].path) : -1;
         std::string error;
-        if (zip->open(rebuiltArchiveBytes(m_archive), dp::bookLimits(), &error))
-            m_markup = std::move(zip);
+        std::vector<std::string> warnings;
+        ++m_markupReadsAgain;
+        if (entry >= 0 && m_markup->read(static_cast<size_t>(entry), &bytes, &warnings, &error)) {
+            data = bytes.data();
+            size = bytes.size();
+        }
     }
     std::unordered_map<std::string, AnchorPlace> places;
-    const int entry = m_markup ? m_markup->find(m_spine[c].path) : -1;
-    std::string bytes, error;
-    std::vector<std::string> warnings;
     MarkupAnchors markup;
-    if (entry >= 0 && m_markup->read(static_cast<size_t>(entry), &bytes, &warnings, &error) &&
-        readMarkupAnchors(bytes, &markup)) {
+    if (data && (m_anchorsSlow ? parseMarkupAnchors(data, size, &markup)
+                               : readMarkupAnchors(data, size, &markup))) {
         auto wanted = m_anchorsWanted.find(c);
         bool cut = false;
         const auto found =
@@ -433,7 +462,8 @@ bool MuBook::locateAnchor(uint32_t c, const std::string& id, Canonical* out) {
         return false;
     auto known = m_anchors.find(c);
     if (known == m_anchors.end()) {
-        placeChapterAnchors(c, *chapter(c), false);
+        // Read for its anchors now: if its text must be laid out again, MuPDF's read is kept.
+        placeChapterAnchors(c, *readChapter(c, true), false);
         known = m_anchors.find(c);
     }
     auto place = known->second.find(id);

@@ -84,6 +84,12 @@ class MuBook : public BookCore {
     void setCacheLimit(size_t characters) { m_cacheLimit = characters; }
     // How many times a chapter's text was read from MuPDF (laid out, for EPUB).
     uint64_t chapterReads() const { return m_chapterReads; }
+    // How many times a chapter's markup was read from the archive for its anchors: when MuPDF's
+    // own read of it could not be kept (a chapter laid out before, or markup of another size).
+    uint64_t markupReadsAgain() const { return m_markupReadsAgain; }
+    // Tests: anchors from the markup read again and parsed by libxml2 alone, as the kit did
+    // before it kept MuPDF's read and scanned it (the results must be the same).
+    void setAnchorsTheSlowWay(bool slow) { m_anchorsSlow = slow; }
 
   private:
     // Where a line starts that stands lower than every earlier line of its page: the first
@@ -103,7 +109,8 @@ class MuBook : public BookCore {
         std::vector<LineMark> marks;
     };
 
-    ChapterText extract(uint32_t c, ChapterInfo& info);
+    // Kept out of line: its loop over every character is the walk's, whatever calls it.
+    __attribute__((noinline)) ChapterText extract(uint32_t c, ChapterInfo& info);
     uint32_t lengthOf(uint32_t c);
     uint64_t virtualPages(uint32_t c) const;
     double pageValue(uint32_t c, uint32_t n, uint32_t length) const;
@@ -114,7 +121,11 @@ class MuBook : public BookCore {
     bool locateAnchor(uint32_t c, const std::string& id, Canonical* out);
     // Places the anchors of chapter c from its text just read (once per chapter): all of them, or
     // those up to the last the contents name there.
-    void placeChapterAnchors(uint32_t c, const ChapterText& text, bool all);
+    // With kept, the chapter's markup as MuPDF read it laying the chapter out.
+    void placeChapterAnchors(uint32_t c, const ChapterText& text, bool all,
+                             const unsigned char* kept = nullptr, size_t keptLength = 0);
+    // The chapter's text; with anchors, its anchors placed when it is first read.
+    std::shared_ptr<const ChapterText> readChapter(uint32_t c, bool anchors);
     // The spine chapter an "path#id" target inside the book names, and the id; -1 when none.
     int anchorChapter(const std::string& uri, std::string* id) const;
     int muChapter(uint32_t c) const { return m_kind == Kind::Pdf ? 0 : static_cast<int>(c); }
@@ -168,6 +179,8 @@ class MuBook : public BookCore {
     // placing all; a chapter cut short is placed whole when another of its ids is asked.
     std::unordered_map<uint32_t, std::unordered_set<std::string>> m_anchorsWanted;
     std::unordered_set<uint32_t> m_anchorsCut;
+    uint64_t m_markupReadsAgain = 0;
+    bool m_anchorsSlow = false;
 };
 
 std::string formatPageLabel(char style, const std::string& prefix, int64_t number);

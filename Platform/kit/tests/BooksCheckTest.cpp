@@ -11,6 +11,8 @@
 #include "KitFixtures.h"
 #include "PackagedBooks.h"
 #include "TestSupport.h"
+#include "mu/EpubAnchors.h"
+#include "mu/EpubArchive.h"
 #include "mu/MuBridge.h"
 #include "mu/MuDocument.h"
 
@@ -348,6 +350,70 @@ TEST_P(EpubBooksCheck, TwoOpeningsPlaceEveryContentsEntryAlike) {
     ASSERT_EQ(places[0].size(), places[1].size());
     for (size_t i = 0; i < places[0].size(); ++i)
         EXPECT_EQ(places[0][i], places[1][i]) << "entry " << i;
+}
+
+// Contents places come out the same when a chapter's anchors are taken from MuPDF's own read
+// of its markup and scanned, as when the markup is read from the archive again and parsed by
+// libxml2; after a walk of the book, no chapter's markup was read again.
+TEST_P(EpubBooksCheck, AnchorsFromMuPdfsReadAreTheSlowWaysAnchors) {
+    const PackagedBook& packaged = GetParam();
+    std::vector<std::string> places[2];
+    uint64_t readAgain[2] = {0, 0};
+    for (int slow = 0; slow < 2; ++slow) {
+        Opened book;
+        openBook(book, "application/epub+zip", packaged.path);
+        ASSERT_TRUE(book.loaded());
+        std::shared_ptr<qzkit::MuBook> mu = dynamic_cast<qzkit::MuDocument*>(book.document)->book();
+        {
+            dp::KitLockGuard guard;
+            mu->setAnchorsTheSlowWay(slow == 1);
+            mu->tocRoot();
+            for (uint32_t c = 0; c < mu->chapterCount(); ++c) mu->chapter(c);
+            readAgain[slow] = mu->markupReadsAgain();
+        }
+        places[slow] = contentsPlaces(book.document);
+    }
+    EXPECT_EQ(0u, readAgain[0]);
+    EXPECT_GT(readAgain[1], 0u);
+    ASSERT_EQ(places[0].size(), places[1].size());
+    for (size_t i = 0; i < places[0].size(); ++i)
+        EXPECT_EQ(places[0][i], places[1][i]) << "entry " << i;
+}
+
+// Every chapter of every packaged EPUB the scan takes reads to the same text and ids by the scan
+// as by libxml2, and the scan takes nine in ten at least (those it leaves hold markup that is
+// not well-formed, such as "<user@host>" in text, or an xml:lang libxml2 warns about).
+TEST_P(EpubBooksCheck, ScannedChaptersReadAsLibxmlReadsThem) {
+    const PackagedBook& packaged = GetParam();
+    std::shared_ptr<const qzkit::ByteSource> source;
+    std::string error;
+    ASSERT_TRUE(qzkit::ByteSource::openFile(packaged.path, &source, &error)) << error;
+    qzkit::ZipArchive archive;
+    ASSERT_TRUE(archive.open(source, dp::BookLimits(), &error)) << error;
+    size_t chapters = 0, scanned = 0;
+    std::string left;
+    for (size_t i = 0; i < archive.entries().size(); ++i) {
+        const std::string& name = archive.entries()[i].name;
+        const size_t dot = name.rfind('.');
+        const std::string kind = dot == std::string::npos ? "" : name.substr(dot);
+        if (kind != ".xhtml" && kind != ".html" && kind != ".htm")
+            continue;
+        std::string bytes;
+        ASSERT_TRUE(archive.read(i, &bytes, nullptr, &error)) << error;
+        ++chapters;
+        qzkit::MarkupAnchors parsed, scan;
+        const bool read = qzkit::parseMarkupAnchors(bytes.data(), bytes.size(), &parsed);
+        if (!qzkit::scanMarkupAnchors(bytes.data(), bytes.size(), &scan)) {
+            left += " " + name;
+            continue;
+        }
+        ++scanned;
+        EXPECT_TRUE(read) << name;
+        EXPECT_EQ(parsed.text, scan.text) << name;
+        EXPECT_EQ(parsed.anchors, scan.anchors) << name;
+    }
+    EXPECT_GT(chapters, 0u);
+    EXPECT_GE(scanned * 10, chapters * 9) << "left to libxml2:" << left;
 }
 
 INSTANTIATE_TEST_SUITE_P(Packaged, BooksCheck, ::testing::ValuesIn(packagedBooks()), testName);

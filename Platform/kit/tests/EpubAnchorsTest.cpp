@@ -3,12 +3,16 @@
 // place (ids on HTML5 sections).
 #include <gtest/gtest.h>
 
+#include <zlib.h>
+
 #include <set>
 #include <unordered_set>
 
 #include "KitFixtures.h"
+#include "PackagedBooks.h"
 #include "TestSupport.h"
 #include "mu/EpubAnchors.h"
+#include "mu/EpubArchive.h"
 #include "mu/MuBridge.h"
 #include "mu/MuDocument.h"
 
@@ -440,3 +444,315 @@ TEST(EpubAnchors, IdsPastTheContentsResolveAsInABookThatNeverListedThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The scan's reading against libxml2's: the same text and ids whenever the scan takes the
+// markup.
+void expectScanAsLibxml(const std::string& markup, size_t maxAnchors = 100000,
+                        bool* scanned = nullptr) {
+    qzkit::MarkupAnchors scan, parsed, read;
+    const bool took = qzkit::scanMarkupAnchors(markup.data(), markup.size(), &scan, maxAnchors);
+    const bool parsedAny =
+        qzkit::parseMarkupAnchors(markup.data(), markup.size(), &parsed, maxAnchors);
+    const bool readAny = qzkit::readMarkupAnchors(markup, &read, maxAnchors);
+    if (scanned)
+        *scanned = took;
+    EXPECT_EQ(parsedAny, readAny);
+    EXPECT_EQ(parsed.text, read.text);
+    EXPECT_EQ(parsed.anchors, read.anchors);
+    if (took) {
+        EXPECT_EQ(parsed.text, scan.text);
+        EXPECT_EQ(parsed.anchors, scan.anchors);
+    } else {
+        EXPECT_TRUE(scan.text.empty() && scan.anchors.empty());
+    }
+}
+
+}  // namespace
+
+// Hostile and unusual chapters: the scan takes what it can be sure of and reads it as libxml2
+// does; everything else it leaves to libxml2, whose reading stays what it was.
+TEST(EpubAnchors, TheScanReadsAsLibxmlOrLeavesTheMarkupToIt) {
+    const std::string head =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<html xmlns=\"http://www.w3.org/1999/xhtml\" "
+        "xmlns:epub=\"http://www.idpf.org/2007/ops\"><head><title id=\"t\">"
+        "T</title><style>p{}</style></head><body>";
+    const std::string tail = "</body></html>";
+    std::string deep150, deep300;
+    for (int i = 0; i < 150; ++i) deep150 += "<div id=\"d" + std::to_string(i) + "\">";
+    deep150 += "x";
+    for (int i = 0; i < 150; ++i) deep150 += "</div>";
+    for (int i = 0; i < 300; ++i) deep300 += "<div>";
+    deep300 += "<p id=\"deep\">x</p>";
+    for (int i = 0; i < 300; ++i) deep300 += "</div>";
+    const struct {
+        const char* what;
+        std::string body;  // between head and tail, or the whole markup when whole
+        bool scanned;
+        bool whole;
+    } kCases[] = {
+        {"plain", "<p id=\"a\">One <b>two</b></p><section id='s'><h2>Three</h2></section>", true,
+         false},
+        {"single and double quotes", "<p id='a\"b' class=\"x'y\">q</p>", true, false},
+        {"ids in a comment", "<!-- <p id=\"c\">hidden</p> -->-<p id=\"v\">v</p>", true, false},
+        {"ids in CDATA", "<p><![CDATA[<p id=\"x\"> & ]]]]></p><p id=\"y\">y</p>", true, false},
+        {"a script", "<script>if (a &lt; b &amp;&amp; c) { d(\"&lt;p id=x>\"); }</script>z", true,
+         false},
+        {"script markup", "<script><p id=\"in\">no</p></script><p id=\"out\">yes</p>", true, false},
+        {"references", "<p id=\"r\">&lt;&gt;&amp;&apos;&quot;&#65;&#x1F600;&#xAD;&#160;</p>", true,
+         false},
+        {"upper-case names", "<P ID=\"up\">u</P><A NAME=\"an\">a</A><a name=\"\">e</a>", true,
+         false},
+        {"prefixed", "<epub:x id=\"pid\">p</epub:x><p epub:type=\"note\" id=\"n\">n</p>", true,
+         false},
+        {"a declared prefix's title",
+         "<s:svg xmlns:s=\"http://www.w3.org/2000/svg\"><s:title id=\"st\">kept</s:title>"
+         "</s:svg><svg xmlns=\"http://www.w3.org/2000/svg\"><title>skipped</title></svg>",
+         true, false},
+        {"xml:lang", "<p xml:lang=\"en-GB\" id=\"l\">l</p><p xml:lang=\"zh-Hant-TW\">z</p>", true,
+         false},
+        {"an id twice", "<p id=\"a\">1</p><p id=\"a\">2</p>", true, false},
+        {"a huge attribute", "<p id=\"h\" title=\"" + std::string(2 << 20, 'x') + "\">h</p>", true,
+         false},
+        {"a huge id", "<p id=\"" + std::string(100000, 'i') + "\">h</p>", true, false},
+        {"150 levels", deep150, true, false},
+        {"300 levels", deep300, false, false},
+        {"an entity beyond XML's", "<p id=\"e\">a&nbsp;b</p>", false, false},
+        {"an unknown reference", "<p>&bogus;</p>", false, false},
+        {"a bare ampersand", "<p>a & b</p>", false, false},
+        {"a NUL reference", "<p>&#0;</p>", false, false},
+        {"a surrogate reference", "<p>&#xD800;</p>", false, false},
+        {"a reference past Unicode", "<p>&#x110000;</p>", false, false},
+        {"an upper-case hex reference", "<p>&#X41;</p>", false, false},
+        {"an id with a reference", "<p id=\"a&amp;b\">x</p>", false, false},
+        {"an id with a line break", "<p id=\"a\nb\">x</p>", false, false},
+        {"an unclosed tag", "<p id=\"u\">open <b>bold</p>", false, false},
+        {"a stray end tag", "<p>x</p></div>", false, false},
+        {"an attribute twice", "<p id=\"a\" id=\"b\">x</p>", false, false},
+        {"attributes run together", "<p id=\"a\"class=\"b\">x</p>", false, false},
+        {"an unquoted attribute", "<p id=a>x</p>", false, false},
+        {"an undeclared prefix", "<p foo:id=\"a\">x</p>", false, false},
+        {"an undeclared element prefix", "<foo:p id=\"a\">x</foo:p>", false, false},
+        {"a relative namespace", "<p xmlns:q=\"relative\" id=\"a\">x</p>", false, false},
+        {"an odd xml:lang", "<p xml:lang=\"pt_BR\" id=\"a\">x</p>", false, false},
+        {"an odd xml:space", "<p xml:space=\"keep\" id=\"a\">x</p>", false, false},
+        {"a CDATA end in text", "<p>a ]]> b</p>", false, false},
+        {"a double hyphen in a comment", "<!-- a -- b --><p id=\"a\">x</p>", false, false},
+        {"a comment ending in a hyphen", "<!-- a ---><p id=\"a\">x</p>", false, false},
+        {"a less-than in a value", "<p title=\"a<b\" id=\"a\">x</p>", false, false},
+        {"a processing instruction", "<?pi data?><p id=\"a\">x</p>", false, false},
+        {"a control character", "<p id=\"a\">x\x01y</p>", false, false},
+        {"a NUL", std::string("<p id=\"a\">x\0y</p>", 16), false, false},
+        {"bad UTF-8", "<p id=\"a\">x\xC3(y</p>", false, false},
+        {"an overlong form", "<p id=\"a\">x\xC0\xAFy</p>", false, false},
+        {"a non-character", "<p id=\"a\">x\xEF\xBF\xBEy</p>", false, false},
+        {"a non-ASCII name", "<p\xC3\xA9 id=\"a\">x</p\xC3\xA9>", false, false},
+        {"a less-than in text", "<p>a < b</p>", false, false},
+        // Whole documents.
+        {"no declaration", "<html><body><p id=\"a\">x</p></body></html>", true, true},
+        {"a DOCTYPE",
+         "<!DOCTYPE html PUBLIC \"-//W3C//DTD XHTML 1.1//EN\" "
+         "\"http://www.w3.org/TR/xhtml11/DTD/xhtml11.dtd\">\n<html><body><p id=\"a\">x</p>"
+         "</body></html><!-- after -->\n",
+         true, true},
+        {"a DOCTYPE with declarations",
+         "<!DOCTYPE html [<!ENTITY e \"x\">]><html><body><p id=\"a\">&e;</p></body></html>", false,
+         true},
+        {"standalone", "<?xml version='1.0' standalone='yes'?><html><p id=\"a\">x</p></html>", true,
+         true},
+        {"version 1.1", "<?xml version=\"1.1\"?><html><p id=\"a\">x</p></html>", false, true},
+        {"another encoding",
+         "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><html><p id=\"a\">x\xE9</p></html>", false,
+         true},
+        {"a byte order mark", "\xEF\xBB\xBF<html><p id=\"a\">x</p></html>", false, true},
+        {"space before the declaration", " <?xml version=\"1.0\"?><html/>", false, true},
+        {"text after the root", "<html><p id=\"a\">x</p></html>tail", false, true},
+        {"two roots", "<html/><html/>", false, true},
+        {"only a comment", "<!-- nothing -->", false, true},
+        {"truncated", "<html><body><p id=\"a\">x</p></bo", false, true},
+        {"truncated in a tag", "<html><body><p id=\"a", false, true},
+        {"an empty root", "<html/>", true, true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::string markup = c.whole ? c.body : head + c.body + tail;
+        bool scanned = false;
+        expectScanAsLibxml(markup, 100000, &scanned);
+        EXPECT_EQ(c.scanned, scanned);
+    }
+    // Ids past the bound are not kept, by either reading.
+    std::string many = head;
+    for (int i = 0; i < 500; ++i) many += "<p id=\"p" + std::to_string(i) + "\">x</p>";
+    many += tail;
+    bool scanned = false;
+    expectScanAsLibxml(many, 100, &scanned);
+    EXPECT_TRUE(scanned);
+}
+
+// Chapters of a packaged book broken at random (bytes changed, dropped or repeated, cut short):
+// whatever the scan takes, it reads as libxml2 does.
+TEST(EpubAnchors, BrokenChaptersScanAsLibxmlReadsThem) {
+    const std::string path = qztest::smallestPackagedBook(true);
+    if (path.empty())
+        GTEST_SKIP() << "no packaged EPUB";
+    std::shared_ptr<const qzkit::ByteSource> source;
+    std::string error;
+    ASSERT_TRUE(qzkit::ByteSource::openFile(path, &source, &error)) << error;
+    qzkit::ZipArchive archive;
+    ASSERT_TRUE(archive.open(source, dp::BookLimits(), &error)) << error;
+    std::vector<std::string> chapters;
+    for (size_t i = 0; i < archive.entries().size() && chapters.size() < 4; ++i) {
+        const std::string& name = archive.entries()[i].name;
+        std::string bytes;
+        if (name.size() > 6 && name.compare(name.size() - 6, 6, ".xhtml") == 0 &&
+            archive.read(i, &bytes, nullptr, &error) && bytes.size() < 40000)
+            chapters.push_back(bytes);
+    }
+    ASSERT_FALSE(chapters.empty());
+    static const char kBytes[] = "<>&;]\"'-!?/=#x:\n \x01\xC3\xA9\xFF";
+    uint64_t seed = 0x9E3779B97F4A7C15ull;
+    auto next = [&seed](size_t bound) {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return static_cast<size_t>(seed % bound);
+    };
+    size_t scanned = 0, tries = 0;
+    for (const std::string& chapter : chapters) {
+        for (int round = 0; round < 150; ++round) {
+            std::string broken = chapter;
+            const int changes = 1 + static_cast<int>(next(3));
+            for (int k = 0; k < changes && !broken.empty(); ++k) {
+                const size_t at = next(broken.size());
+                switch (next(4)) {
+                    case 0:
+                        broken[at] = kBytes[next(sizeof kBytes - 1)];
+                        break;
+                    case 1:
+                        broken.erase(at, 1 + next(8));
+                        break;
+                    case 2:
+                        broken.insert(at, broken.substr(next(broken.size()), 1 + next(16)));
+                        break;
+                    default:
+                        broken.resize(at);
+                        break;
+                }
+            }
+            bool took = false;
+            SCOPED_TRACE("round " + std::to_string(round));
+            expectScanAsLibxml(broken, 100000, &took);
+            scanned += took;
+            ++tries;
+            if (HasFailure())
+                return;
+        }
+    }
+    EXPECT_GT(scanned, 0u);
+    EXPECT_LT(scanned, tries);
+}
+
+namespace {
+
+std::string rawDeflate(const std::string& bytes) {
+    z_stream z{};
+    EXPECT_EQ(Z_OK, deflateInit2(&z, 6, Z_DEFLATED, -MAX_WBITS, 8, Z_DEFAULT_STRATEGY));
+    std::string out(deflateBound(&z, bytes.size()) + 16, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(Z_STREAM_END, deflate(&z, Z_FINISH));
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+uint32_t crcOf(const std::string& bytes) {
+    return static_cast<uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+}  // namespace
+
+// Chapters whose markup the kit changed (soft hyphens out), markup libxml2 reads as HTML, an
+// entry failing its checksum and one whose stream ends early: every contents entry and link
+// lands where it lands when the markup is read from the archive again and parsed by libxml2.
+TEST(EpubAnchors, AnchorsFromMuPdfsReadAreTheSlowWaysInChangedAndDamagedChapters) {
+    EpubSpec recipe = sectionedBook(2, 3, 5);
+    std::vector<std::string> targets;
+    for (const auto& entry : recipe.toc) targets.push_back("OEBPS/" + entry.second);
+    recipe.chapters.push_back(
+        {"Text/soft.xhtml", xhtml("Soft",
+                                  "<p id=\"s1\">An ex\xC2\xAD"
+                                  "am\xC2\xAD"
+                                  "ple, hy\xC2\xAD"
+                                  "phen\xC2\xAD"
+                                  "ated here.</p><p id=\"s2\">And a second paragraph.</p>")});
+    recipe.chapters.push_back({"Text/html.xhtml",
+                               "<html><body><p id=\"m1\">Not&nbsp;XML at all<p id=\"m2\">Second "
+                               "one<br><p id=\"m3\">third</body></html>"});
+    const std::string bad = xhtml("Bad",
+                                  "<p id=\"b1\">Failing its checksum.</p><p id=\"b2\">"
+                                  "Still read, as the kit reads it.</p>");
+    std::string longer;
+    for (int k = 0; k < 200; ++k)
+        longer += "<p id=\"t" + std::to_string(k) + "\">Paragraph " + std::to_string(k) +
+                  " of a chapter whose stream ends early.</p>";
+    const std::string cut = xhtml("Cut", longer);
+    const std::string cutStream = rawDeflate(cut);
+    recipe.raw.push_back({"OEBPS/Text/bad.xhtml", rawDeflate(bad), bad.size(), crcOf(bad) ^ 1u});
+    recipe.raw.push_back({"OEBPS/Text/cut.xhtml", cutStream.substr(0, cutStream.size() / 2),
+                          cut.size(), crcOf(cut)});
+    for (const EpubFile& chapter : recipe.chapters) recipe.spineHrefs.push_back(chapter.path);
+    recipe.spineHrefs.push_back("Text/bad.xhtml");
+    recipe.spineHrefs.push_back("Text/cut.xhtml");
+    for (const char* target :
+         {"Text/soft.xhtml#s2", "Text/html.xhtml#m2", "Text/bad.xhtml#b2", "Text/cut.xhtml#t5"})
+        recipe.toc.push_back({target, target});
+    for (const char* target :
+         {"soft.xhtml#s1", "soft.xhtml#s2", "html.xhtml#m1", "html.xhtml#m3", "bad.xhtml#b1",
+          "bad.xhtml#b2", "cut.xhtml#t0", "cut.xhtml#t5", "cut.xhtml#t40", "cut.xhtml#t199"})
+        targets.push_back(std::string("OEBPS/Text/") + target);
+    const std::string path = writeEpub(qztest::MakeTempDir("damaged"), "damaged.epub", recipe);
+
+    std::vector<std::string> places[2];
+    for (int slow = 0; slow < 2; ++slow) {
+        Opened book;
+        openBook(book, kEpub, path);
+        ASSERT_TRUE(book.loaded());
+        std::shared_ptr<qzkit::MuBook> mu = static_cast<qzkit::MuDocument*>(book.document)->book();
+        {
+            dp::KitLockGuard guard;
+            mu->setAnchorsTheSlowWay(slow == 1);
+            ASSERT_EQ(6u, mu->chapterCount());
+            mu->tocRoot();
+            for (uint32_t c = 0; c < mu->chapterCount(); ++c) mu->chapter(c);
+        }
+        dpdoc::TOCItem* root = book.document->getTocRoot();
+        ASSERT_NE(nullptr, root);
+        for (int i = 0; i < root->getChildCount(); ++i) {
+            dpdoc::TOCItem* item = root->getChild(i);
+            dp::ref<dpdoc::Location> at = item->getLocation();
+            item->release();
+            places[slow].push_back(at ? utf8(at->getBookmark()) : std::string("-"));
+        }
+        root->release();
+        for (const std::string& target : targets) {
+            dp::ref<dpdoc::Location> at =
+                book.document->getLocationFromBookmark(dp::String(target));
+            places[slow].push_back(target + " " + (at ? utf8(at->getBookmark()) : "-"));
+        }
+    }
+    ASSERT_EQ(places[0].size(), places[1].size());
+    for (size_t i = 0; i < places[0].size(); ++i) EXPECT_EQ(places[1][i], places[0][i]);
+    // The soft and HTML chapters' ids are found at all.
+    for (const std::string& place : places[0]) {
+        if (place.find("soft.xhtml#s2 ") != std::string::npos ||
+            place.find("html.xhtml#m3 ") != std::string::npos) {
+            EXPECT_EQ(std::string::npos, place.find(" -")) << place;
+        }
+    }
+}

@@ -200,6 +200,9 @@ ReturnCode DataStore::init(const std::string& path) {
         m_database = nullptr;
     }
     m_database = new SQLiteDatabase();
+    // Every use of the connection runs under the store lock (each entry point below takes it,
+    // and a transaction keeps it from begin to commit), so SQLite need not lock each call.
+    m_database->setGuard(&m_cs);
     ReturnCode rc = m_database->openDatabaseFile(path.c_str(), m_busyTimeoutMs);
     if (rc.failed()) {
         // Nothing is open: the store answers 1042 as before any init.

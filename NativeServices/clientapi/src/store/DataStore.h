@@ -45,6 +45,18 @@ class DataStore {
         bool m_active;
     };
 
+    // Holds the store lock for a scope: a caller that binds a statement it keeps, or gives one
+    // back, does so under it, as every use of the connection runs (SQLiteDatabase::setGuard).
+    class Hold {
+      public:
+        explicit Hold(DataStore& ds) : m_guard(ds.m_cs) {}
+        Hold(const Hold&) = delete;
+        Hold& operator=(const Hold&) = delete;
+
+      private:
+        QZUtil::AutoScopedCriticalSection m_guard;
+    };
+
     static DataStore* getDataStore();
     void release();
     static ReturnCode deleteInstance();
@@ -140,6 +152,7 @@ class DataStore {
 
     // A statement kept by the caller for many runs (RowWriter). Each stepKept runs it once
     // under the store lock and resets it; *changes (when given) receives the rows it changed.
+    // The caller binds it and gives it back under a Hold.
     // The result is SQLite's code (SQLITE_DONE when done); a failure is logged.
     ReturnCode prepareKept(const std::string& sql, std::unique_ptr<SQLiteQuery>& query);
     int stepKept(SQLiteQuery& query, int* changes);

@@ -433,6 +433,9 @@ class Librarian {
     // The open batch's view, and the connection's count of writes it has followed.
     std::unique_ptr<BatchView> m_batch;
     unsigned long long m_batchWrites;
+    // The store, with a reference counted while a batch is open: a batch asks it for its count
+    // of writes at every lookup, and counting a reference each time cost more than the asking.
+    DataStore* m_batchStore = nullptr;
     // The link INSERTs (without a field, with one), prepared once for an open batch, which
     // makes as many links as the rows it merges, and given back when the batch ends.
     std::unique_ptr<SQLiteQuery> m_batchLinkInserts[2];

@@ -46,6 +46,7 @@ Librarian::Batch::Batch(Librarian& lib) : m_lib(lib), m_opened(false) {
     // Only inside a transaction is nobody else writing while the batch lasts.
     if (!m_lib.m_batch && db && db->getTransactionDepth() > 0 && !m_lib.m_databaseName.empty()) {
         m_lib.m_batch.reset(new BatchView());
+        m_lib.m_batchStore = DataStore::getDataStore();
         m_lib.m_batchWrites = ds->writeCount();
         m_lib.m_batchOpen = true;
         m_opened = true;
@@ -55,10 +56,16 @@ Librarian::Batch::Batch(Librarian& lib) : m_lib(lib), m_opened(false) {
 Librarian::Batch::~Batch() {
     if (m_opened) {
         m_lib.m_batch.reset();
-        for (auto& kept : m_lib.m_batchLinkInserts) {
-            kept.reset();  // back to the statement cache
+        {
+            // Back to the statement cache, under the lock of the connection's every use.
+            DataStore::Hold hold(*m_lib.m_batchStore);
+            for (auto& kept : m_lib.m_batchLinkInserts) {
+                kept.reset();
+            }
+            m_lib.m_batchStatements.clear();
         }
-        m_lib.m_batchStatements.clear();
+        m_lib.m_batchStore->release();
+        m_lib.m_batchStore = nullptr;
         m_lib.m_batchOpen = false;
     }
     m_lib.unlock();
@@ -86,8 +93,7 @@ BatchView* Librarian::batch() {
     if (!m_batch) {
         return nullptr;
     }
-    DataStore::DataStoreAutoTransaction ds(false);
-    if (ds->writeCount() != m_batchWrites) {
+    if (m_batchStore->writeCount() != m_batchWrites) {
         // Something wrote that the view did not follow: from here on the database answers.
         QZ_LOG("Librarian", QZUtil::kLogLevel_Debug, "batch view ended by a write it missed");
         m_batch.reset();
@@ -117,8 +123,7 @@ void Librarian::followedWrite(bool held) {
 
 void Librarian::batchWrote() {
     if (m_batch) {
-        DataStore::DataStoreAutoTransaction ds(false);
-        m_batchWrites = ds->writeCount();
+        m_batchWrites = m_batchStore->writeCount();
     }
 }
 

@@ -58,6 +58,7 @@ ReturnCode Librarian::stepKept(DataStore& ds, std::unique_ptr<SQLiteQuery>& kept
             return prepared;
         }
     }
+    DataStore::Hold hold(ds);  // the binds touch the connection too
     int index = 0;
     int bound = SQLITE_OK;
     for (const std::string* text : binds) {

@@ -37,7 +37,12 @@ RowWriter::RowWriter(DataStore& ds, Librarian* lib, const std::string& table)
       m_modifiedSeconds(-1),
       m_failure(kReturnCode_OK, std::string(), -1) {}
 
-RowWriter::~RowWriter() = default;
+RowWriter::~RowWriter() {
+    // The kept statements go back to the connection's cache under its lock.
+    DataStore::Hold hold(m_ds);
+    m_insert.query.reset();
+    m_update.query.reset();
+}
 
 bool RowWriter::write(const DBRow& row, bool stored, long now, bool stamp, Written* written) {
     written->modified = stamp ? now : row.getModified();
@@ -173,6 +178,7 @@ bool RowWriter::update(const DBRow& row, bool* found) {
 }
 
 bool RowWriter::bindAndStep(SQLiteQuery& query, const std::string* extra, int* changes) {
+    DataStore::Hold hold(m_ds);  // the binds touch the connection too
     int index = 0;
     int bound = SQLITE_OK;
     for (size_t i = 0; bound == SQLITE_OK && i < m_values.size(); ++i) {
@@ -252,7 +258,10 @@ bool RowWriter::prepare(Kept& kept, bool forUpdate) {
         }
         sql += ") values (" + marks + ")";
     }
-    kept.query.reset();  // back to the cache before another is asked for
+    {
+        DataStore::Hold hold(m_ds);
+        kept.query.reset();  // back to the cache before another is asked for
+    }
     kept.names.clear();
     ReturnCode rc = m_ds.prepareKept(sql, kept.query);
     if (rc.failed()) {

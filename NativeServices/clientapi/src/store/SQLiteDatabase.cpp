@@ -51,11 +51,14 @@ bool moveAside(const std::string& path) {
 SQLiteDatabase::SQLiteDatabase()
     : m_db(nullptr),
       m_cache(std::make_shared<StatementCache>(kStatementCacheSize)),
+      m_guard(nullptr),
       m_depth(0),
       m_heldRead(false),
       m_epoch(0),
       m_writes(0),
-      m_wroteInTransaction(false) {
+      m_wroteInTransaction(false),
+      m_counterEpoch(0),
+      m_heldCounter(0) {
     newEpoch();
     wrote();
 }
@@ -65,13 +68,26 @@ SQLiteDatabase::~SQLiteDatabase() {
     m_cache->close();
 }
 
+void SQLiteDatabase::checkUse(const char* what) const {
+    m_cache->checkUse(what);
+}
+
+void SQLiteDatabase::setGuard(const QZUtil::CriticalSection* guard) {
+    m_guard = guard;
+}
+
 ReturnCode SQLiteDatabase::openDatabaseFile(const char* path, int busyTimeoutMs) {
+    checkUse("open");
     std::string file = path ? path : "";
+    // One lock of the owner in front of every use makes SQLite's own locking of each call
+    // (several mutex calls per step, bind and column) redundant.
+    const int threading = m_guard ? SQLITE_OPEN_NOMUTEX : SQLITE_OPEN_FULLMUTEX;
     // Nothing compiled for an earlier connection is handed out for this one, and nothing read
     // through it is taken for what this one reads.
     m_cache->open();
+    m_cache->setGuard(m_guard);
     wrote();
-    int code = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr);
+    int code = sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | threading, nullptr);
     if (code == SQLITE_OK) {
         // Another program holding the file makes the first statements wait, not fail at once.
         sqlite3_busy_timeout(m_db, busyTimeoutMs);
@@ -108,8 +124,8 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const char* path, int busyTimeoutMs)
         }
     }
     createPrivateFile(file.c_str());
-    code =
-        sqlite3_open_v2(file.c_str(), &m_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    code = sqlite3_open_v2(file.c_str(), &m_db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | threading, nullptr);
     if (code != SQLITE_OK) {
         close();
         return openFailure(code, file);
@@ -119,6 +135,7 @@ ReturnCode SQLiteDatabase::openDatabaseFile(const char* path, int busyTimeoutMs)
 }
 
 int SQLiteDatabase::executeIntegrityCheck() {
+    checkUse("integrity check");
     // The check reports damage as rows; the one row "ok" is the only healthy answer.
     sqlite3_stmt* statement = nullptr;
     int code = sqlite3_prepare_v2(m_db, "PRAGMA integrity_check", -1, &statement, nullptr);
@@ -179,6 +196,7 @@ void SQLiteDatabase::close() {
 }
 
 ReturnCode SQLiteDatabase::executeStatement(const std::string& sql) {
+    checkUse("script");
     endHeldRead();  // a script may write
     newEpoch();
     wrote();
@@ -221,6 +239,7 @@ void SQLiteDatabase::wrote() {
 }
 
 void SQLiteDatabase::aboutToRun(sqlite3_stmt* statement) {
+    checkUse("statement run");
     if (statement && !sqlite3_stmt_readonly(statement)) {
         if (m_heldRead) {
             endHeldRead();  // writes never run inside a held read
@@ -255,6 +274,7 @@ bool SQLiteDatabase::fileCounter(unsigned long long* counter) {
 }
 
 StoreVersion SQLiteDatabase::version() {
+    checkUse("version");
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     StoreVersion taken;
     taken.writes = m_writes;
@@ -264,14 +284,37 @@ StoreVersion SQLiteDatabase::version() {
     return taken;
 }
 
+bool SQLiteDatabase::holdsSharedLock() const {
+    return m_db && (m_heldRead || m_depth > 0) && !sqlite3_get_autocommit(m_db) &&
+           sqlite3_txn_state(m_db, "main") >= SQLITE_TXN_READ;
+}
+
 bool SQLiteDatabase::stillHolds(const StoreVersion& taken) {
+    checkUse("version");
     QZUtil::AutoScopedCriticalSection guard(m_lock);
+    if (!taken.usable || taken.writes != m_writes) {
+        return false;
+    }
+    // Every begin, end and write of a transaction starts a new epoch, and a transaction that
+    // SQLite rolled back itself leaves autocommit on: the same epoch with the lock still held
+    // is the same unbroken read of the file.
+    const bool locked = holdsSharedLock();
+    if (locked && m_counterEpoch == m_epoch) {
+        return m_heldCounter == taken.counter;
+    }
     unsigned long long counter = 0;
-    return taken.usable && taken.writes == m_writes && fileCounter(&counter) &&
-           counter == taken.counter;
+    if (!fileCounter(&counter)) {
+        return false;
+    }
+    if (locked) {
+        m_counterEpoch = m_epoch;
+        m_heldCounter = counter;
+    }
+    return counter == taken.counter;
 }
 
 SQLiteQuery* SQLiteDatabase::keptQuery(const std::string& sql) {
+    checkUse("statement taken");
     if (!m_db || sql.size() > StatementCache::kLongestCachedText) {
         return nullptr;
     }
@@ -287,6 +330,7 @@ SQLiteQuery* SQLiteDatabase::keptQuery(const std::string& sql) {
 }
 
 ReturnCode SQLiteDatabase::createQuery(const std::string& sql, SQLiteQuery** query) {
+    checkUse("statement prepared");
     if (*query) {
         QZ_LOG("Librarian", QZUtil::kLogLevel_Warn, "query pointer not initialized to 0");
     }
@@ -339,6 +383,7 @@ ReturnCode SQLiteDatabase::createQuery(const std::string& sql, SQLiteQuery** que
 }
 
 ReturnCode SQLiteDatabase::begin(bool continueHeldRead, bool* continued) {
+    checkUse("begin");
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     ReturnCode rc(kReturnCode_OK, std::string(), -1);
     if (continued) {
@@ -367,6 +412,7 @@ ReturnCode SQLiteDatabase::begin(bool continueHeldRead, bool* continued) {
 }
 
 ReturnCode SQLiteDatabase::commit() {
+    checkUse("commit");
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     if (m_depth > 0) {
         --m_depth;
@@ -385,6 +431,7 @@ ReturnCode SQLiteDatabase::commit() {
 }
 
 void SQLiteDatabase::beginHeldRead() {
+    checkUse("held read");
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     if (m_db && m_depth == 0 && !m_heldRead && sqlite3_get_autocommit(m_db)) {
         m_heldRead = !run("BEGIN DEFERRED TRANSACTION").failed();
@@ -393,6 +440,7 @@ void SQLiteDatabase::beginHeldRead() {
 }
 
 void SQLiteDatabase::endHeldRead() {
+    checkUse("held read");
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     if (m_heldRead) {
         m_heldRead = false;
@@ -406,6 +454,7 @@ void SQLiteDatabase::endHeldRead() {
 }
 
 ReturnCode SQLiteDatabase::rollback() {
+    checkUse("rollback");
     QZUtil::AutoScopedCriticalSection guard(m_lock);
     if (m_depth > 0) {
         m_depth = 0;
@@ -418,6 +467,7 @@ ReturnCode SQLiteDatabase::rollback() {
 }
 
 ReturnCode SQLiteDatabase::shutdownDB() {
+    checkUse("close");
     if (!m_db) {
         ReturnCode rc = ReturnCode::GetReturnCodeFromSQLite(
             SQLITE_ERROR, "attempted to shut down null database", __FILE__, __LINE__);
@@ -440,10 +490,12 @@ ReturnCode SQLiteDatabase::shutdownDB() {
 }
 
 long long SQLiteDatabase::getLastRowId() const {
+    checkUse("last rowid");
     return m_db ? sqlite3_last_insert_rowid(m_db) : 0;
 }
 
 const char* SQLiteDatabase::getErrorString() {
+    checkUse("error text");
     return sqlite3_errmsg(m_db);
 }
 

@@ -31,6 +31,12 @@ class SQLiteDatabase {
     // takes its place; when it cannot be moved the open fails. Any other failure (busy,
     // locked, I/O, memory, a file that cannot be opened) fails the open and leaves the file.
     ReturnCode openDatabaseFile(const char* path, int busyTimeoutMs = kDefaultBusyTimeoutMs);
+    // The owner's lock, under which every use of the connection and of its statements runs,
+    // set before the open: the connection then opens without SQLite's own per-call locking,
+    // and a build with checks stops at any use without the lock held (StatementCache::checkUse).
+    // Without a guard the connection keeps SQLite's locking and may be used from any thread.
+    void setGuard(const QZUtil::CriticalSection* guard);
+    bool isGuarded() const { return m_guard != nullptr; }
     // SQLITE_OK for a healthy file, SQLITE_CORRUPT when the check reports problems, otherwise
     // the code that kept it from running.
     int executeIntegrityCheck();
@@ -91,7 +97,9 @@ class SQLiteDatabase {
     // not follow the commits) or when the header cannot be read.
     StoreVersion version();
     // Whether nothing was written to the file since the version was taken: no write of this
-    // connection and no commit of anyone. Costs one read of a few bytes of the file.
+    // connection and no commit of anyone. Costs one read of a few bytes of the file, but once
+    // per stretch of a transaction that holds the file's shared lock: while it is held nobody
+    // can commit, so the counter read first in the stretch still stands.
     bool stillHolds(const StoreVersion& taken);
 
   private:
@@ -100,15 +108,21 @@ class SQLiteDatabase {
     void wrote();
     // The change counter of the file's header; false when it cannot be used (see version).
     bool fileCounter(unsigned long long* counter);
+    // Inside an explicit transaction or a held read whose read of the file has begun (SQLite
+    // holds the shared lock), so that no other connection can commit until it ends.
+    bool holdsSharedLock() const;
     static ReturnCode opened(const std::string& file);
     static ReturnCode openFailure(int code, const std::string& file);
     // Closes the handle of a failed or damaged open.
     void close();
+    // Checks that the calling thread may use the connection (see setGuard).
+    void checkUse(const char* what) const;
     // Runs the text without touching the statement cache.
     ReturnCode run(const std::string& sql);
 
     sqlite3* m_db;
     std::shared_ptr<StatementCache> m_cache;
+    const QZUtil::CriticalSection* m_guard;
     QZUtil::CriticalSection m_lock;
     int m_depth;
     bool m_heldRead;
@@ -116,6 +130,10 @@ class SQLiteDatabase {
     // Raised by every write of the connection (wrote); numbers from one process-wide count.
     unsigned long long m_writes;
     bool m_wroteInTransaction;
+    // The file's change counter as read in the read epoch m_counterEpoch under the shared
+    // lock of the transaction of that epoch (0: none read).
+    unsigned long long m_counterEpoch;
+    unsigned long long m_heldCounter;
 };
 
 }  // namespace QZInternal

@@ -69,6 +69,7 @@ SQLiteQuery::SQLiteQuery(sqlite3_stmt* statement, std::shared_ptr<StatementCache
 
 SQLiteQuery::~SQLiteQuery() {
     if (m_statement) {
+        checkUse("a statement given back");
         int code = m_cache ? m_cache->give(std::move(m_sql), m_cacheable, m_statement, m_generation,
                                            m_serial)
                            : sqlite3_finalize(m_statement);
@@ -80,6 +81,7 @@ SQLiteQuery::~SQLiteQuery() {
 }
 
 ReturnCode SQLiteQuery::bindText(const std::string& text, int index) {
+    checkUse("bind");
     if (!m_statement) {
         ReturnCode rc =
             sqliteResult(SQLITE_ERROR, "attempted to bind to a null statement", __FILE__, __LINE__);
@@ -96,6 +98,7 @@ int SQLiteQuery::bindStatic(const std::string& text, int index) {
 }
 
 int SQLiteQuery::bindStatic(std::string_view text, int index) {
+    checkUse("bind");
     // A NULL pointer would bind SQL NULL: an empty text binds the empty text.
     return m_statement ? sqlite3_bind_text(m_statement, index, text.data() ? text.data() : "",
                                            static_cast<int>(text.size()), SQLITE_STATIC)
@@ -108,6 +111,7 @@ ReturnCode SQLiteQuery::bindText(const std::string& text) {
 }
 
 ReturnCode SQLiteQuery::bindTexts(const std::list<std::string>& texts, bool copied) {
+    checkUse("bind");
     if (!m_statement && !texts.empty()) {
         return bindText(texts.front());
     }
@@ -123,11 +127,13 @@ ReturnCode SQLiteQuery::bindTexts(const std::list<std::string>& texts, bool copi
 }
 
 ReturnCode SQLiteQuery::bindText(const std::string& text, const std::string& name) {
+    checkUse("bind");
     int index = m_statement ? sqlite3_bind_parameter_index(m_statement, name.c_str()) : 0;
     return bindText(text, index);
 }
 
 ReturnCode SQLiteQuery::bindInt64(long long value, int index) {
+    checkUse("bind");
     int code = sqlite3_bind_int64(m_statement, index, value);
     ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
     if (code != SQLITE_OK) {
@@ -143,11 +149,13 @@ ReturnCode SQLiteQuery::bindInt64(long long value) {
 }
 
 ReturnCode SQLiteQuery::bindInt64(long long value, const std::string& name) {
+    checkUse("bind");
     int index = m_statement ? sqlite3_bind_parameter_index(m_statement, name.c_str()) : 0;
     return bindInt64(value, index);
 }
 
 ReturnCode SQLiteQuery::step() {
+    checkUse("step");
     int code = sqlite3_step(m_statement);
     if (code == SQLITE_ROW || code == SQLITE_DONE) {
         return result(code);
@@ -159,6 +167,7 @@ ReturnCode SQLiteQuery::step() {
 }
 
 ReturnCode SQLiteQuery::fetchRow() {
+    checkUse("step");
     if (!m_statement) {
         ReturnCode rc = sqliteResult(SQLITE_ERROR, "attempted to fetch(step) in a null statement",
                                      __FILE__, __LINE__);
@@ -170,11 +179,13 @@ ReturnCode SQLiteQuery::fetchRow() {
 }
 
 int SQLiteQuery::fetchRowCode() {
+    checkUse("step");
     m_readCursor = 0;
     return m_statement ? sqlite3_step(m_statement) : SQLITE_MISUSE;
 }
 
 ReturnCode SQLiteQuery::reset() {
+    checkUse("reset");
     int code = sqlite3_reset(m_statement);
     ReturnCode rc = sqliteResult(code, "", __FILE__, __LINE__);
     if (code != SQLITE_OK) {
@@ -185,20 +196,24 @@ ReturnCode SQLiteQuery::reset() {
 }
 
 int SQLiteQuery::resetStatement() {
+    checkUse("reset");
     return sqlite3_reset(m_statement);
 }
 
 int SQLiteQuery::freeStatement() {
+    checkUse("finalize");
     int code = sqlite3_finalize(m_statement);
     m_statement = nullptr;
     return code;
 }
 
 int SQLiteQuery::getColumnCount() const {
+    checkUse("column read");
     return m_statement ? sqlite3_column_count(m_statement) : 0;
 }
 
 bool SQLiteQuery::validColumn(int column) const {
+    checkUse("column read");
     return m_statement && column >= 0 && column < sqlite3_column_count(m_statement);
 }
 
@@ -253,6 +268,7 @@ void SQLiteQuery::toList(std::list<std::string>& out) const {
 }
 
 void SQLiteQuery::toMap(std::map<std::string, std::string>& row) const {
+    checkUse("column read");
     int count = getColumnCount();
     for (int i = 0; i < count; ++i) {
         const char* name = sqlite3_column_name(m_statement, i);
@@ -263,6 +279,7 @@ void SQLiteQuery::toMap(std::map<std::string, std::string>& row) const {
 }
 
 void SQLiteQuery::loadColumnMap() const {
+    checkUse("column read");
     if (!m_columnMap.empty()) {
         return;
     }

@@ -10,10 +10,9 @@
 #include <string_view>
 
 #include "ReturnCode.h"
+#include "StatementCache.h"
 
 namespace QZInternal {
-
-class StatementCache;
 
 class SQLiteQuery {
   public:
@@ -67,13 +66,23 @@ class SQLiteQuery {
     void loadColumnMap() const;
     int getColumnCount() const;
 
-    sqlite3_stmt* getStatement() const { return m_statement; }
+    // For reading columns directly: only while the connection's guard is held (checked).
+    sqlite3_stmt* getStatement() const {
+        checkUse("statement handed out");
+        return m_statement;
+    }
     // The statement's number (StatementCache::newSerial): the same number, the same compiled
     // statement, whichever query holds it; 0 for a statement not from a connection.
     unsigned long long getSerial() const { return m_serial; }
 
   private:
     bool validColumn(int column) const;
+    // Every use of a statement of a guarded connection is checked (StatementCache::checkUse).
+    void checkUse(const char* what) const {
+        if (m_cache) {
+            m_cache->checkUse(what);
+        }
+    }
 
     sqlite3_stmt* m_statement;
     std::shared_ptr<StatementCache> m_cache;

@@ -3,6 +3,8 @@
 #include <strings.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace QZInternal {
@@ -89,7 +91,7 @@ bool holdsLiteral(const std::string& sql) {
 }  // namespace
 
 StatementCache::StatementCache(size_t capacity)
-    : m_capacity(capacity), m_closed(false), m_generation(0) {}
+    : m_guard(nullptr), m_capacity(capacity), m_closed(false), m_generation(0) {}
 
 StatementCache::~StatementCache() {
     close();
@@ -141,6 +143,7 @@ int StatementCache::give(std::string sql, bool cacheable, sqlite3_stmt* statemen
     if (!statement) {
         return SQLITE_OK;
     }
+    checkUse("a statement given back");
     std::lock_guard<std::mutex> guard(m_mutex);
     const char* text = sqlite3_sql(statement);
     if (!cacheable && !sqlite3_stmt_readonly(statement) && !onlyAdds(text ? text : "")) {
@@ -181,6 +184,8 @@ void StatementCache::close() {
     std::lock_guard<std::mutex> guard(m_mutex);
     clearLocked();
     m_closed = true;
+    // A closed connection has no statements left to guard; the guard's owner may go.
+    m_guard.store(nullptr);
 }
 
 void StatementCache::open() {
@@ -195,12 +200,22 @@ size_t StatementCache::size() {
 }
 
 void StatementCache::clearLocked() {
+    if (!m_entries.empty()) {
+        checkUse("idle statements finalized");
+    }
     for (Entry& entry : m_entries) {
         sqlite3_finalize(entry.statement);
     }
     m_entries.clear();
     m_index.clear();
     ++m_generation;
+}
+
+void StatementCache::unguardedUse(const char* what) {
+    // Two threads in a connection opened without SQLite's locking corrupt it silently; a
+    // checked build stops at the first use that could.
+    std::fprintf(stderr, "store connection used without the store lock held: %s\n", what);
+    std::abort();
 }
 
 }  // namespace QZInternal

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "CriticalSection.h"
+
 namespace QZInternal {
 
 class StatementCache {
@@ -64,7 +66,30 @@ class StatementCache {
 
     size_t size();
 
+    // The lock that every use of the connection and of its statements must run under, when
+    // its owner opens it without SQLite's own locking (SQLiteDatabase::setGuard); null for
+    // none. Set before the connection opens; cleared when the cache closes.
+    void setGuard(const QZUtil::CriticalSection* guard) { m_guard.store(guard); }
+    // Whether the calling thread may use the connection now: no guard is set, or it holds it.
+    bool mayUse() const {
+        const QZUtil::CriticalSection* guard = m_guard.load(std::memory_order_relaxed);
+        return !guard || guard->heldByThisThread();
+    }
+    // In a build with checks, stops the program when the calling thread may not use the
+    // connection now; what names the use. Nothing in a release build.
+    void checkUse(const char* what) const {
+#ifndef NDEBUG
+        if (!mayUse()) {
+            unguardedUse(what);
+        }
+#else
+        (void)what;
+#endif
+    }
+
   private:
+    [[noreturn]] static void unguardedUse(const char* what);
+
     struct Entry {
         std::string sql;
         sqlite3_stmt* statement;
@@ -75,6 +100,7 @@ class StatementCache {
     void clearLocked();
 
     std::mutex m_mutex;
+    std::atomic<const QZUtil::CriticalSection*> m_guard;
     size_t m_capacity;
     bool m_closed;
     unsigned long long m_generation;

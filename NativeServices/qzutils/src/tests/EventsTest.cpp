@@ -203,3 +203,31 @@ TEST(CriticalSection, RecursiveAndGuardEntersOnce) {
     outer.Enter();
     EXPECT_TRUE(outer.m_held);
 }
+
+TEST(CriticalSection, KnowsWhetherThisThreadHoldsIt) {
+    QZUtil::CriticalSection lock;
+    EXPECT_FALSE(lock.heldByThisThread());
+    lock.enter();
+    lock.enter();
+    EXPECT_TRUE(lock.heldByThisThread());
+    bool seenByOther = true;
+    std::thread other([&] { seenByOther = lock.heldByThisThread(); });
+    other.join();
+    EXPECT_FALSE(seenByOther);  // held, but not by that thread
+    lock.exit();
+    EXPECT_TRUE(lock.heldByThisThread());  // one level still held
+    lock.exit();
+    EXPECT_FALSE(lock.heldByThisThread());
+    ASSERT_TRUE(lock.tryEnter());
+    EXPECT_TRUE(lock.heldByThisThread());
+    bool otherHeld = true;
+    std::thread taker([&] {
+        // Waits for the release below, then holds it alone.
+        QZUtil::AutoScopedCriticalSection guard(lock);
+        otherHeld = lock.heldByThisThread();
+    });
+    lock.exit();
+    taker.join();
+    EXPECT_TRUE(otherHeld);
+    EXPECT_FALSE(lock.heldByThisThread());
+}

@@ -18,6 +18,7 @@
 
 using QZInternal::SQLiteDatabase;
 using QZInternal::SQLiteQuery;
+using QZInternal::StoreVersion;
 
 namespace {
 
@@ -271,6 +272,48 @@ TEST_F(SQLiteDatabaseTest, Failures) {
     open.reset();
     EXPECT_FALSE(db.shutdownDB().failed());
     EXPECT_EQ(db.getHandle(), nullptr);
+}
+
+// Inside one read of the file (its shared lock held) nobody can commit, so the file's counter
+// is read once there; a commit of another program between two reads, or a write of this
+// connection, is still seen.
+TEST_F(SQLiteDatabaseTest, AVersionHeldUnderTheSharedLockIsTrustedOnlyUntilTheReadEnds) {
+    ASSERT_FALSE(db.openDatabaseFile(path.c_str()).failed());
+    ASSERT_FALSE(
+        db.executeStatement("CREATE TABLE t (v TEXT); INSERT INTO t VALUES ('a')").failed());
+    auto readAll = [this] {
+        std::unique_ptr<SQLiteQuery> read = query("SELECT v FROM t");
+        while (read->fetchRowCode() == SQLITE_ROW) {
+        }
+    };
+    storetest::RawDb other(path);
+    sqlite3_busy_timeout(other.handle(), 0);
+
+    db.beginHeldRead();
+    readAll();
+    StoreVersion taken = db.version();
+    ASSERT_TRUE(taken.usable);
+    EXPECT_TRUE(db.stillHolds(taken));
+    EXPECT_NE(other.exec("INSERT INTO t VALUES ('b')"), SQLITE_OK);  // the lock keeps it out
+    EXPECT_TRUE(db.stillHolds(taken));
+    db.endHeldRead();
+    ASSERT_EQ(other.exec("INSERT INTO t VALUES ('b')"), SQLITE_OK);
+    db.beginHeldRead();
+    readAll();
+    EXPECT_FALSE(db.stillHolds(taken));  // a new read: the counter is read again
+    StoreVersion again = db.version();
+    EXPECT_TRUE(db.stillHolds(again));
+    db.endHeldRead();
+
+    ASSERT_FALSE(db.begin().failed());
+    readAll();
+    StoreVersion inside = db.version();
+    EXPECT_TRUE(db.stillHolds(inside));
+    ASSERT_FALSE(db.executeStatement("INSERT INTO t VALUES ('c')").failed());
+    EXPECT_FALSE(db.stillHolds(inside));  // its own write
+    ASSERT_FALSE(db.commit().failed());
+    // Outside a transaction nothing holds the file: every question reads it.
+    EXPECT_FALSE(db.version().usable);
 }
 
 TEST(QueryBuilder, PiecesChain) {
