@@ -829,11 +829,12 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
             mergedRoots[std::make_pair(table, item.guid())] = uid;
         }
     };
-    const bool sliced = independentItems(items, count);
+    SliceCommits commits(lib, beforeSliceCommit);
+    // Rows left for the caller's commit are merged as one piece, as ever.
+    const bool sliced = commits.active() && independentItems(items, count);
     const int sliceItems =
         sliced ? static_cast<int>(std::min<size_t>(MergeSliceItems(), static_cast<size_t>(count)))
                : count;
-    SliceCommits commits(lib, beforeSliceCommit);
     // Each slice's lookups are pinned first: a bounded number of statements per object type,
     // whatever the number of objects. The batch keeps its statements and the links it knows
     // from slice to slice.

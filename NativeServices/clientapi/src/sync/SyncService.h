@@ -141,22 +141,22 @@ class SyncService {
     ReturnCode HandleServerResponse(const qzsync::SyncResponseV1& response, bool& continuation,
                                     unsigned int& continuationMask);
     ReturnCode HandleSyncAcks(const qzsync::SyncResponseV1& response);
-    // The merge of a reply outside a round, its slices committed under the caller's
-    // transaction (see MergeSyncItems); the caller still commits the sync cache, as before.
+    // The merge of a reply outside a round, committed in slices under the caller's transaction
+    // (see MergeSyncItems); the caller's commit of the sync cache then finds nothing left.
     ReturnCode HandleSyncItems(const qzsync::SyncItem* const* items, int count);
     // The merge of a round's reply: a row of a synchronised table that the user changed in
     // roundSecond (the second the round built its request in) or later keeps the change, which
     // goes up next round; 0 (no round) applies every item.
     //
-    // The reply is converted and pinned a slice of MergeSliceItems() items at a time, so that
-    // what the merge holds is bounded by the slice. With beforeSliceCommit given, and the
-    // caller holding the lock and a transaction, each slice's rows are also committed once it
-    // is converted (beforeSliceCommit runs on them first), all under one savepoint: the sync
-    // cache is left empty, and a failed commit takes back everything the merge wrote, returned
-    // as the result. Slices are committed only when no two items name the same object and no
-    // read position's book may come in the same reply, so that every item reads the store as
-    // a merge of the whole reply would; otherwise the reply is committed in one piece. Without
-    // beforeSliceCommit the rows stay in the sync cache for the caller's commit.
+    // With beforeSliceCommit given, and the caller holding the lock and a transaction, the
+    // merge commits what it stores itself, under one savepoint (beforeSliceCommit runs on the
+    // sync cache before each commit): the sync cache is left empty, and a failed commit takes
+    // back everything the merge wrote and is the result. It then pins, converts and commits a
+    // slice of MergeSliceItems() items at a time, so that what it holds is bounded by the
+    // slice, when no two items name the same object and no read position's book may come in
+    // the same reply (every item then reads the store as a merge of the whole reply would);
+    // otherwise the reply in one piece. Without beforeSliceCommit the whole reply's rows stay
+    // in the sync cache for the caller's commit, as ever.
     ReturnCode MergeSyncItems(const qzsync::SyncItem* const* items, int count, int64_t roundSecond,
                               const std::function<void(Librarian&)>* beforeSliceCommit = nullptr);
     ReturnCode AddErrorAckForSyncItem(const qzsync::SyncItem& item);
