@@ -198,14 +198,23 @@ BatchView::Row BatchView::row(const std::string& table, const std::string& uid) 
 }
 
 BatchView::Row& BatchView::rowFor(const std::string& table, const std::string& uid) {
-    return entryFor(table, uid).row;
+    return listedRow(entryFor(table, uid));
+}
+
+BatchView::Row& BatchView::listedRow(Entry& entry) {
+    if (!entry.rowListed) {
+        entry.rowListed = true;
+        m_withRow.push_back(&entry);
+    }
+    return entry.row;
 }
 
 void BatchView::pinFresh(const std::string& table, const std::string& uid) {
     Entry& entry = entryFor(table, uid);
     entry.sides |= kAsParent | kAsChild;
-    entry.row = Row();
-    entry.row.state = kAbsent;
+    Row& row = listedRow(entry);
+    row = Row();
+    row.state = kAbsent;
 }
 
 void BatchView::setRow(const std::string& table, const std::string& uid, const Row& row) {
@@ -246,6 +255,15 @@ void BatchView::forgetRows(const std::string& table) {
         }
     }
     m_finds.erase(table);
+}
+
+void BatchView::forgetAllRows() {
+    for (Entry* entry : m_withRow) {
+        entry->row = Row();
+        entry->rowListed = false;
+    }
+    m_withRow.clear();
+    m_finds.clear();
 }
 
 bool BatchView::find(const std::string& table, const std::string& column, const std::string& value,

@@ -97,6 +97,8 @@ class BatchView {
     void rowUnknown(const std::string& table, const std::string& uid);
     // Rows of the table changed or deleted in ways not followed: nothing known of them.
     void forgetRows(const std::string& table);
+    // The same for every table (rows written by a commit), the links still known.
+    void forgetAllRows();
 
     // Equality finds on one column: the stored rows that "column = value" selected when
     // pinned, less those gone since. False when the find was not pinned (or no longer holds).
@@ -128,6 +130,8 @@ class BatchView {
     // with its row absent, and looks its links up by either.
     struct Entry {
         unsigned char sides = 0;
+        // Listed in m_withRow: its row may be known.
+        bool rowListed = false;
         Row row;
         std::vector<unsigned> asParent;
         std::vector<unsigned> asChild;
@@ -154,11 +158,17 @@ class BatchView {
     std::vector<const Link*> linksOf(const std::vector<unsigned>* slots) const;
     std::vector<unsigned> slotsBetween(const Key& parent, const Key& child) const;
     Row& rowFor(const std::string& table, const std::string& uid);
+    // The entry's row, the entry listed in m_withRow.
+    Row& listedRow(Entry& entry);
 
     // Every distinct text once; the views point into the store, which never moves its texts.
     std::deque<std::string> m_textStore;
     std::unordered_set<std::string_view> m_texts;
     std::unordered_map<KeyView, Entry, KeyViewHash> m_keys;
+    // The entries whose row was set since the rows were last forgotten (entries of an
+    // unordered map stay where they are): forgetting rows after each part of a large batch
+    // walks these, not every key.
+    std::vector<Entry*> m_withRow;
     // Link rows by slot (a deleted one stays, not live); the slot of a rowid.
     std::deque<Stored> m_links;
     std::unordered_map<long long, unsigned> m_slotOfRow;

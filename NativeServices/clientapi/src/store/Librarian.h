@@ -79,6 +79,11 @@ class Librarian {
       public:
         explicit Batch(Librarian& lib);
         ~Batch();
+        // Commits the sync cache inside the batch (a large change pinned and stored a part at
+        // a time), as commitSync does. The view goes on with the links it knows, which a
+        // commit does not write, and nothing known of rows or finds; the statements the batch
+        // keeps prepared stay. A view that had ended, or a failed commit, starts it afresh.
+        ReturnCode commitSync();
         Batch(const Batch&) = delete;
         Batch& operator=(const Batch&) = delete;
 

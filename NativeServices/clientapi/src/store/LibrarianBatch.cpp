@@ -71,6 +71,24 @@ Librarian::Batch::~Batch() {
     m_lib.unlock();
 }
 
+ReturnCode Librarian::Batch::commitSync() {
+    // Asked before the commit: a write the view missed ends it, and the commit's own would
+    // hide that one.
+    bool held = m_lib.batch() != nullptr;
+    ReturnCode committed = m_lib.commitSync();
+    if (!m_opened) {
+        return committed;
+    }
+    DataStore::DataStoreAutoTransaction ds(false);
+    if (held && !committed.failed()) {
+        m_lib.m_batch->forgetAllRows();
+    } else {
+        m_lib.m_batch.reset(new BatchView());
+    }
+    m_lib.m_batchWrites = ds->writeCount();
+    return committed;
+}
+
 BatchView* Librarian::batch() {
     if (!m_batch) {
         return nullptr;
@@ -112,24 +130,31 @@ void Librarian::batchWrote() {
 void Librarian::pinLinks(const BatchView::KeySet& keys, bool asParents) {
     BatchView* view = batch();
     // Each uid once, in byte order, read where the keys hold it: a large reply pins tens of
-    // thousands of keys a round.
+    // thousands of keys a round. A key already pinned on that side (by an earlier part of the
+    // batch) has its links in the view: a contributor of many books is not read again.
     std::vector<std::string_view> uids;
     uids.reserve(keys.size());
+    std::vector<const BatchView::Key*> unpinned;
+    unpinned.reserve(keys.size());
     for (const BatchView::Key& key : keys) {
+        if (view && (asParents ? view->parentPinned(key) : view->childPinned(key))) {
+            continue;
+        }
+        unpinned.push_back(&key);
         uids.emplace_back(key.second);
     }
     std::sort(uids.begin(), uids.end());
     uids.erase(std::unique(uids.begin(), uids.end()), uids.end());
     std::string array;
-    if (!view || keys.empty() || !SQLText::jsonArray(uids, array)) {
+    if (!view || unpinned.empty() || !SQLText::jsonArray(uids, array)) {
         return;
     }
     // Pinned before their links come, so that each link is kept for them.
-    for (const BatchView::Key& key : keys) {
+    for (const BatchView::Key* key : unpinned) {
         if (asParents) {
-            view->pinParent(key);
+            view->pinParent(*key);
         } else {
-            view->pinChild(key);
+            view->pinChild(*key);
         }
     }
     // No ORDER BY: the index gives each uid's links in row order, the view files a link of the

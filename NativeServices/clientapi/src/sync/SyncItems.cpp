@@ -5,9 +5,13 @@
 #include <google/protobuf/unknown_field_set.h>
 
 #include <algorithm>
+#include <atomic>
 #include <ctime>
+#include <functional>
 #include <memory>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "CloudSchema.h"
@@ -19,6 +23,7 @@
 #include "PayloadIdentities.h"
 #include "Product.h"
 #include "SQLText.h"
+#include "SQLiteDatabase.h"
 #include "SyncErrorTracker.h"
 #include "SyncService.h"
 #include "community/CommunityList.pb.h"
@@ -193,8 +198,13 @@ std::list<std::string> rootTables(int category) {
 // links of every object the reply names and of what hangs below them, the states a read
 // position's EAN names. The merge then asks as before and is answered from the batch. Also the
 // candidates of the "was it live before" tests of library states and lists.
+// Each payload it reads stays parsed in parsed (one entry per item, null where none was read)
+// for the conversion, which would parse it again.
 void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* const* items, int count,
-              std::set<std::string>& stateCandidates, std::set<std::string>& listCandidates) {
+              std::set<std::string>& listCandidates,
+              std::vector<std::unique_ptr<google::protobuf::Message>>& parsed) {
+    parsed.clear();
+    parsed.resize(count < 0 ? 0 : static_cast<size_t>(count));
     std::map<std::string, std::set<std::string>> guids;  // table -> guids
     std::map<std::string, std::set<std::string>> rows;   // table -> uids
     std::set<ObjectRef> families;
@@ -230,9 +240,6 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
                 families.insert(ObjectRef(luid, table));
             }
         }
-        if (category == qzsync::LIBRARYOBJECT && !luid.empty()) {
-            stateCandidates.insert(luid);
-        }
         if (category == qzsync::LIST) {
             for (const std::string& uid : {guid, luid}) {
                 if (!uid.empty()) {
@@ -267,18 +274,20 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
         if (!payload || !readPayload(item.data(), *payload)) {
             continue;
         }
+        const google::protobuf::Message& message = *payload;
+        parsed[static_cast<size_t>(i)] = std::move(payload);
         if (category == qzsync::READPOSITION) {
-            positionEans.insert(static_cast<qzsync::ReadPositionV1&>(*payload).ean());
+            positionEans.insert(static_cast<const qzsync::ReadPositionV1&>(message).ean());
         }
         std::vector<const google::protobuf::Message*> parts;
         if (category == qzsync::LIBRARYOBJECT) {
-            const qzsync::LibraryV2& object = static_cast<qzsync::LibraryV2&>(*payload);
+            const qzsync::LibraryV2& object = static_cast<const qzsync::LibraryV2&>(message);
             parts.push_back(&object.state());
             if (object.has_library()) {
                 parts.push_back(&object.library());
             }
         } else {
-            parts.push_back(payload.get());
+            parts.push_back(&message);
         }
         for (const google::protobuf::Message* part : parts) {
             // Every object with an identity of its own; under one named by its parent, the
@@ -409,9 +418,25 @@ bool noData(const qzsync::SyncItem& item, const char* line, Converted& out) {
     return true;
 }
 
+// The item's payload as a message of its type: the one already parsed when it is of that type
+// (taken), else parsed now; null when its bytes are no such message.
+template <typename Payload>
+std::unique_ptr<Payload> payloadOf(const qzsync::SyncItem& item,
+                                   std::unique_ptr<google::protobuf::Message>& parsed) {
+    if (parsed && parsed->GetDescriptor() == Payload::descriptor()) {
+        return std::unique_ptr<Payload>(static_cast<Payload*>(parsed.release()));
+    }
+    std::unique_ptr<Payload> payload(new Payload());
+    if (!readPayload(item.data(), *payload)) {
+        payload.reset();
+    }
+    return payload;
+}
+
 // The payload of the item as trees, with its EAN; reads the store but writes nothing, so a
-// refused replacement has removed nothing yet.
-Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
+// refused replacement has removed nothing yet. parsed is the payload pinReply read, if any.
+Converted convertItem(const qzsync::SyncItem& item, Librarian& lib,
+                      std::unique_ptr<google::protobuf::Message> parsed) {
     Converted out;
     int category = categoryOf(item);
     switch (category) {
@@ -424,28 +449,35 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
                     out)) {
                 break;
             }
-            std::unique_ptr<google::protobuf::Message> payload;
+            // A payload that is no message is refused on the storing path, as one without a
+            // tree.
             if (bookmark) {
-                payload.reset(new qzsync::BookMarkV1());
+                std::unique_ptr<qzsync::BookMarkV1> mark =
+                    payloadOf<qzsync::BookMarkV1>(item, parsed);
+                if (mark) {
+                    out.tree = treeOf(*mark, out.refused);
+                    out.ean = mark->ean();
+                }
             } else {
-                payload.reset(new qzsync::AnnotationV1());
+                std::unique_ptr<qzsync::AnnotationV1> note =
+                    payloadOf<qzsync::AnnotationV1>(item, parsed);
+                if (note) {
+                    out.tree = treeOf(*note, out.refused);
+                    out.ean = note->ean();
+                }
             }
-            if (!readPayload(item.data(), *payload)) {
-                break;  // refused on the storing path, as a payload without a tree
-            }
-            out.tree = treeOf(*payload, out.refused);
-            out.ean = bookmark ? static_cast<qzsync::BookMarkV1&>(*payload).ean()
-                               : static_cast<qzsync::AnnotationV1&>(*payload).ean();
             break;
         }
         case qzsync::READPOSITION: {
             if (noData(item, "ReadPosition syncitem has no data", out)) {
                 break;
             }
-            qzsync::ReadPositionV1 position;
-            if (!readPayload(item.data(), position)) {
+            std::unique_ptr<qzsync::ReadPositionV1> parsedPosition =
+                payloadOf<qzsync::ReadPositionV1>(item, parsed);
+            if (!parsedPosition) {
                 break;
             }
+            const qzsync::ReadPositionV1& position = *parsedPosition;
             out.tree = treeOf(position, out.refused);
             std::string state =
                 lib.findFirst(FindCriteria("LibraryItemStateV2", "ean", position.ean()));
@@ -458,10 +490,12 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
             break;
         }
         case qzsync::LIBRARYSTATE: {
-            qzsync::LibraryItemStateV2 state;
-            if (!readPayload(item.data(), state)) {
+            std::unique_ptr<qzsync::LibraryItemStateV2> parsedState =
+                payloadOf<qzsync::LibraryItemStateV2>(item, parsed);
+            if (!parsedState) {
                 break;
             }
+            const qzsync::LibraryItemStateV2& state = *parsedState;
             out.tree = treeOf(state, out.refused);
             if (out.tree) {
                 out.ean = storedValue(lib, "LibraryItemV2", item.luid(), "qz_ean");
@@ -476,10 +510,12 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
             if (noData(item, "LibraryObject syncitem has no data", out)) {
                 break;
             }
-            qzsync::LibraryV2 object;
-            if (!readPayload(item.data(), object)) {
+            std::unique_ptr<qzsync::LibraryV2> parsedObject =
+                payloadOf<qzsync::LibraryV2>(item, parsed);
+            if (!parsedObject) {
                 break;
             }
+            const qzsync::LibraryV2& object = *parsedObject;
             if (!object.has_library()) {
                 // A replacement removes the library item first, so its state alone has none.
                 if (item.action() == qzsync::REPLACE ||
@@ -534,10 +570,12 @@ Converted convertItem(const qzsync::SyncItem& item, Librarian& lib) {
             if (noData(item, "List syncitem has no list data", out)) {
                 break;
             }
-            community::ListSyncV1 list;
-            if (!readPayload(item.data(), list)) {
+            std::unique_ptr<community::ListSyncV1> parsedList =
+                payloadOf<community::ListSyncV1>(item, parsed);
+            if (!parsedList) {
                 break;
             }
+            community::ListSyncV1& list = *parsedList;
             // Lists never store product records.
             for (community::ListItemSyncV1& entry : *list.mutable_items()) {
                 entry.clear_item();
@@ -606,7 +644,101 @@ void removeServerObject(const qzsync::SyncItem& item, const std::list<std::strin
     }
 }
 
+// Whether the items may be merged and committed a slice at a time with the result of the whole
+// reply merged at once: every item reads of the store only what no other item of the reply
+// writes. That is so when no two items name the same service or local identifier, and no read
+// position may look for its book among the library objects the reply brings.
+bool independentItems(const qzsync::SyncItem* const* items, int count) {
+    std::unordered_set<std::string_view> named;
+    named.reserve(static_cast<size_t>(count) * 2);
+    bool positions = false;
+    bool library = false;
+    for (int i = 0; i < count; ++i) {
+        const qzsync::SyncItem& item = *items[i];
+        int category = categoryOf(item);
+        positions = positions || category == qzsync::READPOSITION;
+        library = library || category == qzsync::LIBRARYOBJECT || category == qzsync::LIBRARYSTATE;
+        if (positions && library) {
+            return false;
+        }
+        const bool guid = item.has_guid() && !item.guid().empty();
+        const bool luid = item.has_luid() && !item.luid().empty() && item.luid() != item.guid();
+        if ((guid && !named.insert(item.guid()).second) ||
+            (luid && !named.insert(item.luid()).second)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The commits of a merge's slices inside the caller's transaction, under one savepoint that a
+// failed commit rolls back: the reply's rows are stored whole or not at all, and what the merge
+// removed and linked goes back with them. Inactive (nothing committed) without a step before
+// each commit or without the caller's transaction, whose commit alone makes the rows durable.
+class SliceCommits {
+  public:
+    SliceCommits(Librarian& lib, const std::function<void(Librarian&)>* beforeCommit)
+        : m_lib(lib), m_beforeCommit(beforeCommit) {
+        if (!m_beforeCommit) {
+            return;
+        }
+        DataStore::DataStoreAutoTransaction ds(false);
+        SQLiteDatabase* db = ds->getDatabase();
+        m_open = db && db->getTransactionDepth() > 0 && !ds->execute("SAVEPOINT qz_merge").failed();
+    }
+    ~SliceCommits() {
+        if (m_open) {
+            DataStore::DataStoreAutoTransaction ds(false);
+            ds->execute("RELEASE qz_merge");
+        }
+    }
+    SliceCommits(const SliceCommits&) = delete;
+    SliceCommits& operator=(const SliceCommits&) = delete;
+
+    // The slices' rows are committed here (else they stay for the caller's commit).
+    bool active() const { return m_open; }
+
+    // Commits the sync cache's rows through the merge's batch; a failure takes back all the
+    // merge wrote.
+    ReturnCode commit(Librarian::Batch& batch) {
+        if (!m_open) {
+            return ReturnCode(kReturnCode_OK, std::string(), -1);
+        }
+        if (*m_beforeCommit) {
+            (*m_beforeCommit)(m_lib);
+        }
+        ReturnCode committed = batch.commitSync();
+        if (committed.failed()) {
+            DataStore::DataStoreAutoTransaction ds(false);
+            ds->execute("ROLLBACK TO qz_merge");
+            ds->execute("RELEASE qz_merge");
+            m_open = false;
+            // Rows the merge saved through the row cache (a kept local deletion) are gone
+            // again: the cache must not answer with them.
+            m_lib.clear();
+            QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                   "the merge's commit failed; nothing of the reply is stored");
+        }
+        return committed;
+    }
+
+  private:
+    Librarian& m_lib;
+    const std::function<void(Librarian&)>* m_beforeCommit;
+    bool m_open = false;
+};
+
+std::atomic<size_t> g_mergeSliceItems{512};
+
 }  // namespace
+
+void SyncService::SetMergeSliceItems(size_t items) {
+    g_mergeSliceItems = items == 0 ? 1 : items;
+}
+
+size_t SyncService::MergeSliceItems() {
+    return g_mergeSliceItems.load();
+}
 
 std::string SyncService::Describe(const qzsync::SyncItem& item) {
     int action = item.has_action() ? item.action() : wireValue(item, 6, -1);
@@ -628,7 +760,8 @@ std::string SyncService::Describe(const qzsync::SyncRequestV1& request) {
 }
 
 ReturnCode SyncService::HandleSyncItems(const qzsync::SyncItem* const* items, int count) {
-    return MergeSyncItems(items, count, 0);
+    const std::function<void(Librarian&)> nothingFirst;
+    return MergeSyncItems(items, count, 0, &nothingFirst);
 }
 
 bool SyncService::ChangedByUserSince(Librarian& lib, const std::string& table,
@@ -664,129 +797,175 @@ bool SyncService::KeepsLocalDeletion(Librarian& lib, const std::string& table,
 }
 
 ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int count,
-                                       int64_t roundSecond) {
+                                       int64_t roundSecond,
+                                       const std::function<void(Librarian&)>* beforeSliceCommit) {
     ReturnCode result(kReturnCode_OK, std::string(), -1);
     StoreGuard store(false, false);
     Librarian& lib = store;
     QZClient::LibraryChangeMap& notes = m_status.tables;
     notes.clear();
-    if (count > 0) {
-        ensureIndexes();
+    if (count <= 0) {
+        return result;
     }
-    // The reply's lookups are pinned first: a bounded number of statements per object type,
-    // whatever the number of objects.
-    Librarian::Batch batch(lib);
+    ensureIndexes();
+    QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "%d Sync Items detected", count);
+    // Whether a library object's state was live before the merge, for the whole reply at once:
+    // an earlier slice may already have stored it.
     std::set<std::string> stateCandidates;
-    std::set<std::string> listCandidates;
-    pinReply(*this, lib, items, count, stateCandidates, listCandidates);
-    std::set<std::string> states = liveUids(lib, "LibraryItemStateV2", stateCandidates);
-    std::set<std::string> lists = liveUids(lib, "ListSyncV1", listCandidates);
-    QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "%d Sync Items detected", count < 0 ? 0 : count);
     for (int i = 0; i < count; ++i) {
-        const qzsync::SyncItem& item = *items[i];
-        QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, %s", Describe(item).c_str());
-        int action = item.has_action() ? item.action() : wireValue(item, 6, -1);
-        int category = categoryOf(item);
-        if (action < qzsync::ADD || action > qzsync::REPLACE) {
-            // Before any identifier is assigned: assigning them removes stored children.
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error, "Unknown SyncItem.action %d", action);
-            continue;
+        if (categoryOf(*items[i]) == qzsync::LIBRARYOBJECT && items[i]->has_luid() &&
+            !items[i]->luid().empty()) {
+            stateCandidates.insert(items[i]->luid());
         }
-        std::string removed;
-        const std::list<std::string>& tables = CategoryTables(category);
-        if ((action == qzsync::DELETE || action == qzsync::REPLACE) && !tables.empty() &&
-            item.has_guid() && !item.guid().empty()) {
-            removed = LookupLuidUsingGuid(tables.front(), item.guid());
+    }
+    const std::set<std::string> states = liveUids(lib, "LibraryItemStateV2", stateCandidates);
+    stateCandidates.clear();
+    // The roots this merge stored, by (table, guid): until they are committed no lookup by guid
+    // finds them, and a deletion or replacement later in the same reply must.
+    std::map<std::pair<std::string, std::string>, std::string> mergedRoots;
+    auto noteMerged = [&mergedRoots](const std::string& table, const qzsync::SyncItem& item,
+                                     const std::string& uid) {
+        if (item.has_guid() && !item.guid().empty() && !uid.empty()) {
+            mergedRoots[std::make_pair(table, item.guid())] = uid;
         }
-        if (action == qzsync::DELETE) {
+    };
+    SliceCommits commits(lib, beforeSliceCommit);
+    // Rows left for the caller's commit are merged as one piece, as ever.
+    const bool sliced = commits.active() && independentItems(items, count);
+    const int sliceItems =
+        sliced ? static_cast<int>(std::min<size_t>(MergeSliceItems(), static_cast<size_t>(count)))
+               : count;
+    // Each slice's lookups are pinned first: a bounded number of statements per object type,
+    // whatever the number of objects. The batch keeps its statements and the links it knows
+    // from slice to slice.
+    Librarian::Batch batch(lib);
+    std::vector<std::unique_ptr<google::protobuf::Message>> parsed;
+    for (int first = 0; first < count; first += sliceItems) {
+        const int last = count - first > sliceItems ? first + sliceItems : count;
+        std::set<std::string> listCandidates;
+        pinReply(*this, lib, items + first, last - first, listCandidates, parsed);
+        std::set<std::string> lists = liveUids(lib, "ListSyncV1", listCandidates);
+        for (int i = first; i < last; ++i) {
+            const qzsync::SyncItem& item = *items[i];
+            QZ_LOG("Sync", QZUtil::kLogLevel_Debug, "...found item, %s", Describe(item).c_str());
+            int action = item.has_action() ? item.action() : wireValue(item, 6, -1);
+            int category = categoryOf(item);
+            if (action < qzsync::ADD || action > qzsync::REPLACE) {
+                // Before any identifier is assigned: assigning them removes stored children.
+                QZ_LOG("Sync", QZUtil::kLogLevel_Error, "Unknown SyncItem.action %d", action);
+                continue;
+            }
+            std::string removed;
+            const std::list<std::string>& tables = CategoryTables(category);
+            if ((action == qzsync::DELETE || action == qzsync::REPLACE) && !tables.empty() &&
+                item.has_guid() && !item.guid().empty()) {
+                removed = LookupLuidUsingGuid(tables.front(), item.guid());
+                auto merged = mergedRoots.find(std::make_pair(tables.front(), item.guid()));
+                if (removed.empty() && merged != mergedRoots.end()) {
+                    removed = merged->second;
+                }
+            }
+            if (action == qzsync::DELETE) {
+                if (!removed.empty()) {
+                    removeServerObject(item, tables, removed, lib, notes);
+                }
+                continue;
+            }
+            if (action == qzsync::REPLACE &&
+                ChangedByUserSince(lib, tables.empty() ? std::string() : tables.front(), removed,
+                                   roundSecond)) {
+                QZ_LOG("Sync", QZUtil::kLogLevel_Info,
+                       "keeping the local change of %s %s; it goes up next round",
+                       tables.front().c_str(), removed.c_str());
+                continue;
+            }
+            if (item.data().size() > kMaxItemBytes) {
+                QZ_LOG("Sync", QZUtil::kLogLevel_Error,
+                       "Sync item data of %zu bytes, more than %zu; refused", item.data().size(),
+                       kMaxItemBytes);
+                AddErrorAckForSyncItem(item);
+                continue;
+            }
+            Converted converted =
+                convertItem(item, lib, std::move(parsed[static_cast<size_t>(i - first)]));
+            if (converted.refused) {
+                AddErrorAckForSyncItem(item);
+                continue;
+            }
             if (!removed.empty()) {
                 removeServerObject(item, tables, removed, lib, notes);
             }
-            continue;
-        }
-        if (action == qzsync::REPLACE &&
-            ChangedByUserSince(lib, tables.empty() ? std::string() : tables.front(), removed,
-                               roundSecond)) {
-            QZ_LOG("Sync", QZUtil::kLogLevel_Info,
-                   "keeping the local change of %s %s; it goes up next round",
-                   tables.front().c_str(), removed.c_str());
-            continue;
-        }
-        if (item.data().size() > kMaxItemBytes) {
-            QZ_LOG("Sync", QZUtil::kLogLevel_Error,
-                   "Sync item data of %zu bytes, more than %zu; refused", item.data().size(),
-                   kMaxItemBytes);
-            AddErrorAckForSyncItem(item);
-            continue;
-        }
-        Converted converted = convertItem(item, lib);
-        if (converted.refused) {
-            AddErrorAckForSyncItem(item);
-            continue;
-        }
-        if (!removed.empty()) {
-            removeServerObject(item, tables, removed, lib, notes);
-        }
-        if (converted.skipped) {
-            continue;
-        }
-        const std::string& ean = converted.ean;
-        if (converted.itemTree) {
-            KVTree& itemTree = *converted.itemTree;
-            ProcessModTimeAndIds(item, itemTree, lib);
-            result = AddUids(lib, itemTree, std::string());
-            // The product record is stored under the library item's identifier.
-            std::string uid = attributeOf(itemTree, "qz_uid");
-            lib.takeFromNode(itemTree, false);
-            QZClient::Product::SetCacheUid(ean, uid);
-            QZClient::Product::SetCacheInfoUid(ean, uid);
-        }
-        KVTree& tree = *converted.tree;
-        ProcessModTimeAndIds(item, tree, lib);
-        // Only the user's own objects, the rows named by the item's luid, can hold a deletion
-        // that has not gone up; the service's own are not read again.
-        if (!item.luid().empty() && attributeOf(tree, "qz_uid") == item.luid() &&
-            KeepsLocalDeletion(lib, tree.m_name, item.luid(), item.guid())) {
-            continue;
-        }
-        if (ChangedByUserSince(lib, tree.m_name, attributeOf(tree, "qz_uid"), roundSecond)) {
-            // The user's change stays and goes up next round, where the service settles it.
-            QZ_LOG("Sync", QZUtil::kLogLevel_Info,
-                   "keeping the local change of %s %s; it goes up next round", tree.m_name.c_str(),
-                   attributeOf(tree, "qz_uid").c_str());
-            continue;
-        }
-        result = AddUids(lib, tree, std::string());
-        std::string uid = attributeOf(tree, "qz_uid");
-        if (category == qzsync::LIBRARYOBJECT) {
-            QZClient::Product::SetCacheStateUid(ean, uid);
-        } else if (category == qzsync::READPOSITION) {
-            QZClient::Product::SetCacheReadPositionUid(ean, uid);
-        }
-        // What is read of the tree is read before its texts move into the rows.
-        bool folder = category == qzsync::LIST && attributeOf(tree, "category") != "0";
-        lib.takeFromNode(tree, false);
-        if (category == qzsync::BOOKMARK || category == qzsync::ANNOTATION ||
-            category == qzsync::READPOSITION) {
-            if (!ean.empty()) {
-                notes["productUpdated"].insert(ean);
+            if (converted.skipped) {
+                continue;
             }
-        } else if (category == qzsync::LIBRARYOBJECT) {
-            if (!ean.empty()) {
-                if (action == qzsync::REPLACE) {
-                    notes["productUpgraded"].insert(ean);
-                } else if (action == qzsync::ADD && !states.count(item.luid())) {
-                    notes["productAdded"].insert(ean);
-                } else {
+            const std::string& ean = converted.ean;
+            if (converted.itemTree) {
+                KVTree& itemTree = *converted.itemTree;
+                ProcessModTimeAndIds(item, itemTree, lib);
+                result = AddUids(lib, itemTree, std::string());
+                // The product record is stored under the library item's identifier.
+                std::string uid = attributeOf(itemTree, "qz_uid");
+                noteMerged(itemTree.m_name, item, uid);
+                lib.takeFromNode(itemTree, false);
+                QZClient::Product::SetCacheUid(ean, uid);
+                QZClient::Product::SetCacheInfoUid(ean, uid);
+            }
+            KVTree& tree = *converted.tree;
+            ProcessModTimeAndIds(item, tree, lib);
+            // Only the user's own objects, the rows named by the item's luid, can hold a deletion
+            // that has not gone up; the service's own are not read again.
+            if (!item.luid().empty() && attributeOf(tree, "qz_uid") == item.luid() &&
+                KeepsLocalDeletion(lib, tree.m_name, item.luid(), item.guid())) {
+                continue;
+            }
+            if (ChangedByUserSince(lib, tree.m_name, attributeOf(tree, "qz_uid"), roundSecond)) {
+                // The user's change stays and goes up next round, where the service settles it.
+                QZ_LOG("Sync", QZUtil::kLogLevel_Info,
+                       "keeping the local change of %s %s; it goes up next round",
+                       tree.m_name.c_str(), attributeOf(tree, "qz_uid").c_str());
+                continue;
+            }
+            result = AddUids(lib, tree, std::string());
+            std::string uid = attributeOf(tree, "qz_uid");
+            if (category == qzsync::LIBRARYOBJECT) {
+                QZClient::Product::SetCacheStateUid(ean, uid);
+            } else if (category == qzsync::READPOSITION) {
+                QZClient::Product::SetCacheReadPositionUid(ean, uid);
+            }
+            // What is read of the tree is read before its texts move into the rows.
+            bool folder = category == qzsync::LIST && attributeOf(tree, "category") != "0";
+            noteMerged(tree.m_name, item, uid);
+            lib.takeFromNode(tree, false);
+            if (category == qzsync::BOOKMARK || category == qzsync::ANNOTATION ||
+                category == qzsync::READPOSITION) {
+                if (!ean.empty()) {
                     notes["productUpdated"].insert(ean);
                 }
+            } else if (category == qzsync::LIBRARYOBJECT) {
+                if (!ean.empty()) {
+                    if (action == qzsync::REPLACE) {
+                        notes["productUpgraded"].insert(ean);
+                    } else if (action == qzsync::ADD && !states.count(item.luid())) {
+                        notes["productAdded"].insert(ean);
+                    } else {
+                        notes["productUpdated"].insert(ean);
+                    }
+                }
+            } else if (folder) {
+                if (action == qzsync::ADD && !lists.count(uid)) {
+                    notes["folderAdded"].insert(uid);
+                } else {
+                    notes["folderUpdated"].insert(uid);
+                }
             }
-        } else if (folder) {
-            if (action == qzsync::ADD && !lists.count(uid)) {
-                notes["folderAdded"].insert(uid);
-            } else {
-                notes["folderUpdated"].insert(uid);
-            }
+        }
+        parsed.clear();
+        ReturnCode committed = commits.commit(batch);
+        if (committed.failed()) {
+            return committed;
+        }
+        if (commits.active()) {
+            mergedRoots.clear();  // committed: found by guid from here on
         }
     }
     return result;

@@ -1,5 +1,6 @@
 // Applying one reply of the service: the categories' anchors and errors, the objects it sends
 // (merged elsewhere) and the acknowledgements of what the request sent, in one transaction.
+#include <functional>
 #include <vector>
 
 #include "Librarian.h"
@@ -99,15 +100,23 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
     for (const qzsync::SyncItem& item : response.items()) {
         items.push_back(&item);
     }
-    MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond);
+    // Stamped as the rows the whole reply stores are below. A reply with acknowledgements
+    // leaves its rows in the sync cache: an acknowledgement settles the row merged there.
+    auto stamp = [this](Librarian& merged) {
+        for (const auto& entry : m_workingAnchors) {
+            merged.setModifiedForSyncMap(TableName(entry.first),
+                                         static_cast<int>(m_roundSecond - 1));
+        }
+    };
+    const std::function<void(Librarian&)> beforeSliceCommit = stamp;
+    MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond,
+                   response.acks_size() == 0 ? &beforeSliceCommit : nullptr);
     ReturnCode result = HandleSyncAcks(response);
     // What the merge stored is the service's own state: stamped before this round's second so
     // that it does not go straight back up. A row this round sent is settled only by its
     // acknowledgement: merged without one, it still holds what only an acknowledgement ends
     // (an archiving request), and goes up again.
-    for (const auto& entry : m_workingAnchors) {
-        lib.setModifiedForSyncMap(TableName(entry.first), static_cast<int>(m_roundSecond - 1));
-    }
+    stamp(lib);
     lib.commit(false);
     lib.commitSync();
     lib.clear();

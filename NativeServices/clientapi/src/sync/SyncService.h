@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -139,11 +141,24 @@ class SyncService {
     ReturnCode HandleServerResponse(const qzsync::SyncResponseV1& response, bool& continuation,
                                     unsigned int& continuationMask);
     ReturnCode HandleSyncAcks(const qzsync::SyncResponseV1& response);
+    // The merge of a reply outside a round, committed in slices under the caller's transaction
+    // (see MergeSyncItems); the caller's commit of the sync cache then finds nothing left.
     ReturnCode HandleSyncItems(const qzsync::SyncItem* const* items, int count);
     // The merge of a round's reply: a row of a synchronised table that the user changed in
     // roundSecond (the second the round built its request in) or later keeps the change, which
     // goes up next round; 0 (no round) applies every item.
-    ReturnCode MergeSyncItems(const qzsync::SyncItem* const* items, int count, int64_t roundSecond);
+    //
+    // With beforeSliceCommit given, and the caller holding the lock and a transaction, the
+    // merge commits what it stores itself, under one savepoint (beforeSliceCommit runs on the
+    // sync cache before each commit): the sync cache is left empty, and a failed commit takes
+    // back everything the merge wrote and is the result. It then pins, converts and commits a
+    // slice of MergeSliceItems() items at a time, so that what it holds is bounded by the
+    // slice, when no two items name the same object and no read position's book may come in
+    // the same reply (every item then reads the store as a merge of the whole reply would);
+    // otherwise the reply in one piece. Without beforeSliceCommit the whole reply's rows stay
+    // in the sync cache for the caller's commit, as ever.
+    ReturnCode MergeSyncItems(const qzsync::SyncItem* const* items, int count, int64_t roundSecond,
+                              const std::function<void(Librarian&)>* beforeSliceCommit = nullptr);
     ReturnCode AddErrorAckForSyncItem(const qzsync::SyncItem& item);
     // Gives every node of a received tree its qz_uid (a set one is kept); identity-less
     // children stored under the node are replaced.
@@ -176,6 +191,9 @@ class SyncService {
         std::uint64_t maxEntries = 20000;
         std::uint64_t maxBytes = std::uint64_t(64) << 20;
     };
+    // The items of a reply a merge converts, pins and commits at a time (default 512; 0 is 1).
+    static void SetMergeSliceItems(size_t items);
+    static size_t MergeSliceItems();
     static void SetReplyLimits(const ReplyLimits& limits);
     static ReplyLimits GetReplyLimits();
     // Why a reply's bytes are past the reply limits, before a message is built from them; empty

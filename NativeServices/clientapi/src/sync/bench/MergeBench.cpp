@@ -13,8 +13,9 @@
 // also counts the turns of other work on its core; the CPU time leaves those out, and with
 // them the waits for the disk both programs make.
 //
-// merge_bench [--objects=5000,50000] [--repetitions=N] [--replies=library,notes]
+// merge_bench [--objects=5000,50000] [--repetitions=N] [--replies=library,notes] [--slice=N]
 //   --repetitions defaults to 5 below 50,000 objects and 3 from there on.
+//   --slice=N merges N items of a reply at a time (the merge's own default otherwise).
 //   --profile=library|notes --objects=N runs that merge (empty, then full) once after nothing
 //   else, for a profiler (the work is in timedMerge).
 #include <malloc.h>
@@ -595,10 +596,13 @@ int main(int argc, char** argv) {
             replies = arg + 10;
         } else if (std::strncmp(arg, "--profile=", 10) == 0) {
             profile = arg + 10;
+        } else if (std::strncmp(arg, "--slice=", 8) == 0) {
+            QZInternal::SyncService::SetMergeSliceItems(
+                static_cast<size_t>(std::strtoul(arg + 8, nullptr, 10)));
         } else {
             std::fprintf(stderr,
                          "usage: %s [--objects=N,...] [--repetitions=N] [--replies=library,notes]"
-                         " [--profile=library|notes]\n",
+                         " [--profile=library|notes] [--slice=N]\n",
                          argv[0]);
             return 2;
         }

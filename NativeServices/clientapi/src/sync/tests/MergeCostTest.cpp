@@ -90,86 +90,6 @@ class MergeCostTest : public synctest::SyncFixture {
         }
     }
 
-    // Rows per table of the file.
-    std::map<std::string, int> counts() {
-        std::map<std::string, int> out;
-        for (const std::string& table :
-             Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
-                   "'sqlite%'")) {
-            out[table] = static_cast<int>(Query("SELECT 1 FROM \"" + table + "\"").size());
-        }
-        return out;
-    }
-
-    // An object with its columns (but the identifiers and stamps the store makes) and its
-    // children by field, sorted, as one text with the run's prefix taken out.
-    static std::string render(sqlite3* db, const std::string& table, const std::string& uid,
-                              const std::string& prefix, int depth) {
-        std::string out = table + "{";
-        sqlite3_stmt* row = nullptr;
-        sqlite3_prepare_v2(db, ("SELECT * FROM \"" + table + "\" WHERE qz_uid = ?").c_str(), -1,
-                           &row, nullptr);
-        sqlite3_bind_text(row, 1, uid.c_str(), -1, SQLITE_TRANSIENT);
-        int found = 0;
-        while (row && sqlite3_step(row) == SQLITE_ROW) {
-            ++found;
-            for (int i = 0; i < sqlite3_column_count(row); ++i) {
-                std::string name = sqlite3_column_name(row, i);
-                if (name == "qz_uid" || name == "id" || name == "qz_modified" ||
-                    name == "qz_created") {
-                    continue;
-                }
-                const unsigned char* text = sqlite3_column_text(row, i);
-                out += name + "=" + (text ? reinterpret_cast<const char*>(text) : "<NULL>") + ";";
-            }
-        }
-        sqlite3_finalize(row);
-        out += "rows=" + std::to_string(found);
-        std::vector<std::string> children;
-        sqlite3_stmt* links = nullptr;
-        sqlite3_prepare_v2(db,
-                           "SELECT c_name, c_id, p_fieldname FROM qz_internal_link_table WHERE "
-                           "p_name = ? AND p_id = ?",
-                           -1, &links, nullptr);
-        sqlite3_bind_text(links, 1, table.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(links, 2, uid.c_str(), -1, SQLITE_TRANSIENT);
-        while (depth < 8 && links && sqlite3_step(links) == SQLITE_ROW) {
-            auto text = [links](int i) {
-                const unsigned char* value = sqlite3_column_text(links, i);
-                return std::string(value ? reinterpret_cast<const char*>(value) : "<NULL>");
-            };
-            children.push_back(text(2) + ":" + render(db, text(0), text(1), prefix, depth + 1));
-        }
-        sqlite3_finalize(links);
-        std::sort(children.begin(), children.end());
-        for (const std::string& child : children) {
-            out += "," + child;
-        }
-        out += "}";
-        for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at)) {
-            out.erase(at, prefix.size());
-        }
-        return out;
-    }
-
-    // Every object of the run whose guid carries the prefix, with what hangs below it.
-    std::vector<std::string> objects(const std::string& prefix) {
-        std::vector<std::string> out;
-        sqlite3* db = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
-                  SQLITE_OK);
-        for (const char* table :
-             {"LibraryItemV2", "LibraryItemStateV2", "AnnotationV1", "BookMarkV1"}) {
-            for (const std::string& uid : Query(std::string("SELECT qz_uid FROM ") + table +
-                                                " WHERE guid LIKE '" + prefix + "%'")) {
-                out.push_back(render(db, table, uid, prefix, 0));
-            }
-        }
-        sqlite3_close(db);
-        std::sort(out.begin(), out.end());
-        return out;
-    }
-
     // A run of replies over books sharing contributors, their notes and bookmarks, the names
     // marked by the prefix: added; updated with a contributor, a title, notes and positions
     // changed (one book twice in one reply); a book and a note deleted, a book replaced; the
@@ -268,11 +188,11 @@ TEST_F(MergeCostTest, ReadsPerTableDoNotGrowWithTheReply) {
 // store the same objects, links and children, and the same number of rows in every table:
 // shared contributors relinked, link rows deleted, notes whose children change, deletions.
 TEST_F(MergeCostTest, BatchedMergesStoreWhatUnbatchedOnesStore) {
-    std::map<std::string, int> before = counts();
+    std::map<std::string, int> before = RowCounts();
     mergeAll(run("A-"), true);
-    std::map<std::string, int> batched = counts();
+    std::map<std::string, int> batched = RowCounts();
     mergeAll(run("B-"), false);
-    std::map<std::string, int> unbatched = counts();
+    std::map<std::string, int> unbatched = RowCounts();
     for (const auto& table : unbatched) {
         if (table.first == "qz_value_types_table") {
             continue;  // the types of the columns, learnt once for the file
@@ -280,10 +200,10 @@ TEST_F(MergeCostTest, BatchedMergesStoreWhatUnbatchedOnesStore) {
         EXPECT_EQ(batched[table.first] - before[table.first], table.second - batched[table.first])
             << table.first;
     }
-    std::vector<std::string> objectsA = objects("A-");
+    std::vector<std::string> objectsA = Objects("A-");
     // Six bookmarks; five books with their states and five notes (one of each deleted).
     EXPECT_EQ(objectsA.size(), 21u);
-    EXPECT_EQ(objectsA, objects("B-"));
+    EXPECT_EQ(objectsA, Objects("B-"));
     // The update reached the stored rows: the changed contributor and the last version.
     EXPECT_NE(std::find_if(objectsA.begin(), objectsA.end(),
                            [](const std::string& o) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <future>
@@ -111,6 +112,87 @@ std::vector<std::string> SyncFixture::Query(const std::string& sql) {
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
+    return out;
+}
+
+std::map<std::string, int> SyncFixture::RowCounts() {
+    std::map<std::string, int> out;
+    for (const std::string& table :
+         Query("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE "
+               "'sqlite%'")) {
+        out[table] = static_cast<int>(Query("SELECT 1 FROM \"" + table + "\"").size());
+    }
+    return out;
+}
+
+namespace {
+
+// An object with its columns (but the identifiers and stamps the store makes) and its
+// children by field, sorted, as one text with the run's prefix taken out.
+std::string render(sqlite3* db, const std::string& table, const std::string& uid,
+                   const std::string& prefix, int depth) {
+    std::string out = table + "{";
+    sqlite3_stmt* row = nullptr;
+    sqlite3_prepare_v2(db, ("SELECT * FROM \"" + table + "\" WHERE qz_uid = ?").c_str(), -1, &row,
+                       nullptr);
+    sqlite3_bind_text(row, 1, uid.c_str(), -1, SQLITE_TRANSIENT);
+    int found = 0;
+    while (row && sqlite3_step(row) == SQLITE_ROW) {
+        ++found;
+        for (int i = 0; i < sqlite3_column_count(row); ++i) {
+            std::string name = sqlite3_column_name(row, i);
+            if (name == "qz_uid" || name == "id" || name == "qz_modified" || name == "qz_created") {
+                continue;
+            }
+            const unsigned char* text = sqlite3_column_text(row, i);
+            out += name + "=" + (text ? reinterpret_cast<const char*>(text) : "<NULL>") + ";";
+        }
+    }
+    sqlite3_finalize(row);
+    out += "rows=" + std::to_string(found);
+    std::vector<std::string> children;
+    sqlite3_stmt* links = nullptr;
+    sqlite3_prepare_v2(db,
+                       "SELECT c_name, c_id, p_fieldname FROM qz_internal_link_table WHERE "
+                       "p_name = ? AND p_id = ?",
+                       -1, &links, nullptr);
+    sqlite3_bind_text(links, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(links, 2, uid.c_str(), -1, SQLITE_TRANSIENT);
+    while (depth < 8 && links && sqlite3_step(links) == SQLITE_ROW) {
+        auto text = [links](int i) {
+            const unsigned char* value = sqlite3_column_text(links, i);
+            return std::string(value ? reinterpret_cast<const char*>(value) : "<NULL>");
+        };
+        children.push_back(text(2) + ":" + render(db, text(0), text(1), prefix, depth + 1));
+    }
+    sqlite3_finalize(links);
+    std::sort(children.begin(), children.end());
+    for (const std::string& child : children) {
+        out += "," + child;
+    }
+    out += "}";
+    for (size_t at = out.find(prefix); at != std::string::npos; at = out.find(prefix, at)) {
+        out.erase(at, prefix.size());
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> SyncFixture::Objects(const std::string& prefix,
+                                              const std::vector<std::string>& tables) {
+    std::vector<std::string> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(DatabasePath().c_str(), &db, SQLITE_OPEN_READONLY, nullptr),
+              SQLITE_OK);
+    for (const std::string& table : tables) {
+        for (const std::string& uid :
+             Query("SELECT qz_uid FROM " + table + " WHERE guid LIKE '" + prefix + "%'")) {
+            out.push_back(render(db, table, uid, prefix, 0));
+        }
+    }
+    sqlite3_close(db);
+    std::sort(out.begin(), out.end());
     return out;
 }
 

@@ -62,6 +62,15 @@ class SyncFixture : public transporttest::ClientFixture {
     std::string Internal(const std::string& key);
     // The first column of each row a statement on the file returns.
     std::vector<std::string> Query(const std::string& sql);
+    // Rows per table of the file.
+    std::map<std::string, int> RowCounts();
+    // Every object of the tables whose guid carries the prefix, with its columns (but the
+    // identifiers and stamps the store makes) and what hangs below it, each as one text with
+    // the prefix taken out, sorted.
+    std::vector<std::string> Objects(const std::string& prefix,
+                                     const std::vector<std::string>& tables = {
+                                         "LibraryItemV2", "LibraryItemStateV2", "AnnotationV1",
+                                         "BookMarkV1"});
     // Runs a statement on the file through a connection of the test's own; SQLite's code.
     int Exec(const std::string& sql);
     std::string DatabasePath() const;
