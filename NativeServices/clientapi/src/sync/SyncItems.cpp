@@ -728,7 +728,7 @@ class SliceCommits {
     bool m_open = false;
 };
 
-std::atomic<size_t> g_mergeSliceItems{512};
+std::atomic<size_t> g_mergeSliceItems{SyncService::kDefaultMergeSliceItems};
 
 }  // namespace
 

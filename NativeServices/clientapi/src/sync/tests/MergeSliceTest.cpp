@@ -23,7 +23,8 @@ const std::vector<std::string> kRoots = {"LibraryItemV2", "LibraryItemStateV2", 
 class MergeSliceTest : public synctest::SyncFixture {
   protected:
     void TearDown() override {
-        QZInternal::SyncService::SetMergeSliceItems(512);
+        QZInternal::SyncService::SetMergeSliceItems(
+            QZInternal::SyncService::kDefaultMergeSliceItems);
         SyncFixture::TearDown();
     }
 
@@ -48,7 +49,8 @@ class MergeSliceTest : public synctest::SyncFixture {
         }
         ReturnCode saved = store.getLib().commitSync();
         store.getLib().clear();
-        QZInternal::SyncService::SetMergeSliceItems(512);
+        QZInternal::SyncService::SetMergeSliceItems(
+            QZInternal::SyncService::kDefaultMergeSliceItems);
         return saved.failed() ? saved : result;
     }
 
