@@ -24,12 +24,6 @@ using namespace QZInternal;
 
 namespace {
 
-std::unique_ptr<SQLiteQuery> prepared(SQLiteDatabase& db, const std::string& sql) {
-    SQLiteQuery* made = nullptr;
-    EXPECT_FALSE(db.createQuery(sql, &made).failed()) << sql;
-    return std::unique_ptr<SQLiteQuery>(made);
-}
-
 // A connection with a guard opens without SQLite's per-call mutex; one without keeps it.
 TEST(ConnectionGuard, OnlyAGuardedConnectionOpensWithoutSQLitesLocking) {
     for (bool guarded : {false, true}) {
@@ -47,6 +41,12 @@ TEST(ConnectionGuard, OnlyAGuardedConnectionOpensWithoutSQLitesLocking) {
 }
 
 #ifndef NDEBUG
+std::unique_ptr<SQLiteQuery> prepared(SQLiteDatabase& db, const std::string& sql) {
+    SQLiteQuery* made = nullptr;
+    EXPECT_FALSE(db.createQuery(sql, &made).failed()) << sql;
+    return std::unique_ptr<SQLiteQuery>(made);
+}
+
 // Each kind of use of a guarded connection without its lock stops a checked build.
 TEST(ConnectionGuardDeathTest, AUseWithoutTheLockStopsACheckedBuild) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
