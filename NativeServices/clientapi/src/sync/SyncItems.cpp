@@ -728,12 +728,12 @@ class SliceCommits {
     bool m_open = false;
 };
 
-std::atomic<size_t> g_mergeSliceItems{SyncService::kDefaultMergeSliceItems};
+std::atomic<size_t> g_mergeSliceItems{0};
 
 }  // namespace
 
 void SyncService::SetMergeSliceItems(size_t items) {
-    g_mergeSliceItems = items == 0 ? 1 : items;
+    g_mergeSliceItems = items;
 }
 
 size_t SyncService::MergeSliceItems() {
@@ -812,9 +812,13 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
     // Whether a library object's state was live before the merge, for the whole reply at once:
     // an earlier slice may already have stored it.
     std::set<std::string> stateCandidates;
+    bool libraryObjects = false;
     for (int i = 0; i < count; ++i) {
-        if (categoryOf(*items[i]) == qzsync::LIBRARYOBJECT && items[i]->has_luid() &&
-            !items[i]->luid().empty()) {
+        if (categoryOf(*items[i]) != qzsync::LIBRARYOBJECT) {
+            continue;
+        }
+        libraryObjects = true;
+        if (items[i]->has_luid() && !items[i]->luid().empty()) {
             stateCandidates.insert(items[i]->luid());
         }
     }
@@ -832,9 +836,12 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
     SliceCommits commits(lib, beforeSliceCommit);
     // Rows left for the caller's commit are merged as one piece, as ever.
     const bool sliced = commits.active() && independentItems(items, count);
+    size_t slice = MergeSliceItems();
+    if (slice == 0) {
+        slice = libraryObjects ? kLibraryMergeSliceItems : kMergeSliceItems;
+    }
     const int sliceItems =
-        sliced ? static_cast<int>(std::min<size_t>(MergeSliceItems(), static_cast<size_t>(count)))
-               : count;
+        sliced ? static_cast<int>(std::min<size_t>(slice, static_cast<size_t>(count))) : count;
     // Each slice's lookups are pinned first: a bounded number of statements per object type,
     // whatever the number of objects. The batch keeps its statements and the links it knows
     // from slice to slice.

@@ -191,11 +191,13 @@ class SyncService {
         std::uint64_t maxEntries = 20000;
         std::uint64_t maxBytes = std::uint64_t(64) << 20;
     };
-    // The items of a reply a merge converts, pins and commits at a time (0 is 1). The default
-    // keeps a usual reply in one slice: every slice writes again the rows its items share with
-    // earlier slices (a book's contributors), which cost more than the smaller working set saved
-    // at 5,000 and 50,000 objects; slices still bound what a very large reply holds.
-    static constexpr size_t kDefaultMergeSliceItems = 8192;
+    // The items of a reply a merge converts, pins and commits at a time; 0 (the default) chooses
+    // by the reply. Small slices keep a large reply's working set in the CPU caches, which made
+    // 50,000 notes merge in two thirds of the time; but every slice writes again the rows its
+    // items share with earlier slices (a book's contributors), which cost library objects more
+    // than the smaller working set saved, so a reply holding them takes large slices.
+    static constexpr size_t kMergeSliceItems = 512;
+    static constexpr size_t kLibraryMergeSliceItems = 8192;
     static void SetMergeSliceItems(size_t items);
     static size_t MergeSliceItems();
     static void SetReplyLimits(const ReplyLimits& limits);

@@ -23,8 +23,7 @@ const std::vector<std::string> kRoots = {"LibraryItemV2", "LibraryItemStateV2", 
 class MergeSliceTest : public synctest::SyncFixture {
   protected:
     void TearDown() override {
-        QZInternal::SyncService::SetMergeSliceItems(
-            QZInternal::SyncService::kDefaultMergeSliceItems);
+        QZInternal::SyncService::SetMergeSliceItems(0);
         SyncFixture::TearDown();
     }
 
@@ -49,8 +48,7 @@ class MergeSliceTest : public synctest::SyncFixture {
         }
         ReturnCode saved = store.getLib().commitSync();
         store.getLib().clear();
-        QZInternal::SyncService::SetMergeSliceItems(
-            QZInternal::SyncService::kDefaultMergeSliceItems);
+        QZInternal::SyncService::SetMergeSliceItems(0);
         return saved.failed() ? saved : result;
     }
 
