@@ -800,6 +800,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
                                        int64_t roundSecond,
                                        const std::function<void(Librarian&)>* beforeSliceCommit) {
     ReturnCode result(kReturnCode_OK, std::string(), -1);
+    m_mergeRolledBack = false;
     StoreGuard store(false, false);
     Librarian& lib = store;
     QZClient::LibraryChangeMap& notes = m_status.tables;
@@ -969,6 +970,7 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         parsed.clear();
         ReturnCode committed = commits.commit(batch);
         if (committed.failed()) {
+            m_mergeRolledBack = true;
             return committed;
         }
         if (commits.active()) {

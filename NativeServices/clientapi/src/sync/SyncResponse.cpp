@@ -109,8 +109,15 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
         }
     };
     const std::function<void(Librarian&)> beforeSliceCommit = stamp;
-    MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond,
-                   response.acks_size() == 0 ? &beforeSliceCommit : nullptr);
+    ReturnCode merged = MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond,
+                                       response.acks_size() == 0 ? &beforeSliceCommit : nullptr);
+    if (m_mergeRolledBack) {
+        // Nothing of the reply is stored: the round fails and keeps its anchors, so the next
+        // one asks for the same items. (A single item refused does not come here: the service
+        // would send it again and again.)
+        lib.clear();
+        return merged;
+    }
     ReturnCode result = HandleSyncAcks(response);
     // What the merge stored is the service's own state: stamped before this round's second so
     // that it does not go straight back up. A row this round sent is settled only by its
@@ -118,8 +125,12 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
     // (an archiving request), and goes up again.
     stamp(lib);
     lib.commit(false);
-    lib.commitSync();
+    ReturnCode synced = lib.commitSync();
     lib.clear();
+    if (synced.failed()) {
+        QZ_LOG("Sync", QZUtil::kLogLevel_Error, "the reply's rows could not be stored");
+        return synced;
+    }
     return result;
 }
 

@@ -280,6 +280,9 @@ class SyncService {
     bool m_running = false;
     // The second in which the current round built its fresh request.
     int64_t m_roundSecond = 0;
+    // Whether the last merge's commit failed and took back all it wrote: its reply is not
+    // stored, so its round must not complete (its anchors would skip the reply's items).
+    bool m_mergeRolledBack = false;
     // The pass being answered continues the round's fresh request.
     bool m_continuationPass = false;
     // Rows the fresh request of the current round sent, and those its replies acknowledged,

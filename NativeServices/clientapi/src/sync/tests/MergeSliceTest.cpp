@@ -328,4 +328,47 @@ TEST_F(MergeSliceTest, ARoundsSlicesAreStampedAsTheServicesOwnState) {
     }
 }
 
+// A round whose reply cannot be stored fails and keeps its anchors, whether the reply is merged
+// in slices (no acknowledgements) or whole: the next round asks again and stores every item.
+// (Before, the round completed with nothing stored, and its anchors skipped those items.)
+TEST_F(MergeSliceTest, ARoundWhoseReplyCannotBeStoredKeepsItsAnchors) {
+    const size_t slices[] = {2, 0};
+    for (size_t slice : slices) {
+        const std::string p = "K" + std::to_string(slice) + "-";
+        SCOPED_TRACE(p);
+        QZInternal::SyncService::SetMergeSliceItems(slice);
+        ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+        const std::string anchor = Internal("SyncService_lastSync_BookMarkV1");
+        model.editReply = [&](const qzsync::SyncRequestV1&, qzsync::SyncResponseV1& reply) {
+            if (slice != 0) {
+                reply.clear_acks();
+            }
+            for (int i = 0; i < 5; ++i) {
+                qzsync::BookMarkV1 mark = synctest::BookmarkPayload(ean(p, i), std::to_string(i));
+                *reply.add_items() =
+                    MakeItem(qzsync::BOOKMARK, qzsync::ADD, p + "m" + std::to_string(i), "", &mark);
+            }
+        };
+        // The fourth of five is refused: with slices of two, the first slice is committed first.
+        ASSERT_EQ(Exec("CREATE TRIGGER refuse BEFORE INSERT ON BookMarkV1 WHEN NEW.pageNumber = "
+                       "'3' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"),
+                  SQLITE_OK);
+        StartOfSecond();
+        EXPECT_TRUE(Round(QZClient::DS_BOOKMARK).failed());
+        EXPECT_EQ(Internal("SyncService_lastSync_BookMarkV1"), anchor);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(Stored("BookMarkV1", p + "m" + std::to_string(i), "qz_uid"), "<none>") << i;
+        }
+        ASSERT_EQ(Exec("DROP TRIGGER refuse"), SQLITE_OK);
+        StartOfSecond();
+        ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
+        EXPECT_NE(Internal("SyncService_lastSync_BookMarkV1"), anchor);
+        for (int i = 0; i < 5; ++i) {
+            EXPECT_EQ(Stored("BookMarkV1", p + "m" + std::to_string(i), "pageNumber"),
+                      std::to_string(i));
+        }
+        model.editReply = nullptr;
+    }
+}
+
 }  // namespace
