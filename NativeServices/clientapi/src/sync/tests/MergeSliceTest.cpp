@@ -329,7 +329,8 @@ TEST_F(MergeSliceTest, ARoundsSlicesAreStampedAsTheServicesOwnState) {
 }
 
 // A round whose reply cannot be stored fails and keeps its anchors, whether the reply is merged
-// in slices (no acknowledgements) or whole: the next round asks again and stores every item.
+// in slices (no acknowledgements) or whole (it acknowledges an edit of ours): the next round
+// asks again and stores every item.
 // (Before, the round completed with nothing stored, and its anchors skipped those items.)
 TEST_F(MergeSliceTest, ARoundWhoseReplyCannotBeStoredKeepsItsAnchors) {
     const size_t slices[] = {2, 0};
@@ -353,8 +354,15 @@ TEST_F(MergeSliceTest, ARoundWhoseReplyCannotBeStoredKeepsItsAnchors) {
         ASSERT_EQ(Exec("CREATE TRIGGER refuse BEFORE INSERT ON BookMarkV1 WHEN NEW.pageNumber = "
                        "'3' BEGIN SELECT RAISE(ABORT, 'refused by the test'); END"),
                   SQLITE_OK);
+        if (slice == 0) {
+            // An edit of ours goes up, so the reply acknowledges it and is merged whole.
+            Edit("BookMarkV1", p + "own", {{"ean", ean(p, 9)}, {"pageNumber", "mine"}});
+        }
         StartOfSecond();
         EXPECT_TRUE(Round(QZClient::DS_BOOKMARK).failed());
+        if (slice == 0) {
+            ASSERT_GT(model.Requests().back().items_size(), 0);
+        }
         EXPECT_EQ(Internal("SyncService_lastSync_BookMarkV1"), anchor);
         for (int i = 0; i < 5; ++i) {
             EXPECT_EQ(Stored("BookMarkV1", p + "m" + std::to_string(i), "qz_uid"), "<none>") << i;
