@@ -798,9 +798,12 @@ bool SyncService::KeepsLocalDeletion(Librarian& lib, const std::string& table,
 
 ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int count,
                                        int64_t roundSecond,
-                                       const std::function<void(Librarian&)>* beforeSliceCommit) {
+                                       const std::function<void(Librarian&)>* beforeSliceCommit,
+                                       bool* rolledBack) {
     ReturnCode result(kReturnCode_OK, std::string(), -1);
-    m_mergeRolledBack = false;
+    if (rolledBack) {
+        *rolledBack = false;
+    }
     StoreGuard store(false, false);
     Librarian& lib = store;
     QZClient::LibraryChangeMap& notes = m_status.tables;
@@ -970,7 +973,9 @@ ReturnCode SyncService::MergeSyncItems(const qzsync::SyncItem* const* items, int
         parsed.clear();
         ReturnCode committed = commits.commit(batch);
         if (committed.failed()) {
-            m_mergeRolledBack = true;
+            if (rolledBack) {
+                *rolledBack = true;
+            }
             return committed;
         }
         if (commits.active()) {

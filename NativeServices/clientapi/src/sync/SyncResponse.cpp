@@ -109,9 +109,11 @@ ReturnCode SyncService::HandleServerResponse(const qzsync::SyncResponseV1& respo
         }
     };
     const std::function<void(Librarian&)> beforeSliceCommit = stamp;
-    ReturnCode merged = MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond,
-                                       response.acks_size() == 0 ? &beforeSliceCommit : nullptr);
-    if (m_mergeRolledBack) {
+    bool rolledBack = false;
+    ReturnCode merged =
+        MergeSyncItems(items.data(), static_cast<int>(items.size()), m_roundSecond,
+                       response.acks_size() == 0 ? &beforeSliceCommit : nullptr, &rolledBack);
+    if (rolledBack) {
         // Nothing of the reply is stored: the round fails and keeps its anchors, so the next
         // one asks for the same items. (A single item refused does not come here: the service
         // would send it again and again.)

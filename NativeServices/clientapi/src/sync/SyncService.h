@@ -156,9 +156,11 @@ class SyncService {
     // slice, when no two items name the same object and no read position's book may come in
     // the same reply (every item then reads the store as a merge of the whole reply would);
     // otherwise the reply in one piece. Without beforeSliceCommit the whole reply's rows stay
-    // in the sync cache for the caller's commit, as ever.
+    // in the sync cache for the caller's commit, as ever. rolledBack, when given, says whether a
+    // commit failed and took back all the merge wrote (a single item refused does not).
     ReturnCode MergeSyncItems(const qzsync::SyncItem* const* items, int count, int64_t roundSecond,
-                              const std::function<void(Librarian&)>* beforeSliceCommit = nullptr);
+                              const std::function<void(Librarian&)>* beforeSliceCommit = nullptr,
+                              bool* rolledBack = nullptr);
     ReturnCode AddErrorAckForSyncItem(const qzsync::SyncItem& item);
     // Gives every node of a received tree its qz_uid (a set one is kept); identity-less
     // children stored under the node are replaced.
@@ -280,9 +282,6 @@ class SyncService {
     bool m_running = false;
     // The second in which the current round built its fresh request.
     int64_t m_roundSecond = 0;
-    // Whether the last merge's commit failed and took back all it wrote: its reply is not
-    // stored, so its round must not complete (its anchors would skip the reply's items).
-    bool m_mergeRolledBack = false;
     // The pass being answered continues the round's fresh request.
     bool m_continuationPass = false;
     // Rows the fresh request of the current round sent, and those its replies acknowledged,
