@@ -21,9 +21,6 @@ static_assert(kDeflatePieceBytes % kPositionSize == 0, "whole positions a piece"
 // Positions that inflate on their own, to place the start of a chapter among them.
 constexpr size_t kGroupPositions = 64;
 static_assert(kPiecePositions % kGroupPositions == 0, "whole groups a piece");
-constexpr size_t kBatchUnits = 16384;
-// A batch ends sooner when its bytes reach this: a book of very long units holds no more.
-constexpr size_t kBatchBytes = size_t(1) << 20;
 // A book with up to this many bytes of positions keeps them raw beside the deflated ones when
 // its chapters are found after the walk: they are then read, not inflated again.
 constexpr size_t kRawPositionsBudget = size_t(2) << 20;
@@ -307,26 +304,23 @@ class QzIndex::ChapterPieces {
                 handOn();
         }
     }
-    void end() {
-        m_raw.resize(m_filled * 4);
-        m_stream.add(std::move(m_raw), true);
-    }
+    void end() { m_stream.add(std::move(m_raw), m_filled * 4, true); }
 
   private:
     static constexpr size_t kValues = kDeflatePieceBytes / 4;
 
     void start() {
-        m_raw = std::vector<uint8_t>(kDeflatePieceBytes);
-        m_values = reinterpret_cast<uint32_t*>(m_raw.data());
+        m_raw.reset(new uint8_t[kDeflatePieceBytes]);  // not cleared: filled a value at a time
+        m_values = reinterpret_cast<uint32_t*>(m_raw.get());
         m_filled = 0;
     }
     void handOn() {
-        m_stream.add(std::move(m_raw), false);
+        m_stream.add(std::move(m_raw), kDeflatePieceBytes, false);
         start();
     }
 
     RecordStream& m_stream;
-    std::vector<uint8_t> m_raw;
+    std::unique_ptr<uint8_t[]> m_raw;
     uint32_t* m_values = nullptr;
     size_t m_filled = 0;
 };
@@ -364,76 +358,114 @@ void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
     m_aheadPieces.reset(new ChapterPieces(*m_aheadStream));
 }
 
-void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
-    // The batch cuts the unit at a NUL, as it copies it.
-    length = std::min(length, kMaxUnitBytes);
-    if (m_inPiece == 0)
-        m_piece.resize(kDeflatePieceBytes);
-    bool below = false;  // than the unit before
-    if (m_occurrences == 0)
-        m_firstPosition = before;
-    else if (PositionLess(before, m_lastPosition)) {
-        m_rising = false;
-        below = true;
+// A short unit (most are) goes in as one word; the rest, and a batch to grow, out of line.
+inline void QzIndex::Batch::append(const char* text, size_t length) {
+    if (__builtin_expect(length > 8 || room - filled < 8, 0)) {
+        appendLong(text, length);
+        return;
     }
+    // A NUL ends the unit (the word section cannot hold one): found in the word loaded.
+    uint64_t word = loadShort(text, length);
+    const uint64_t zeros = zeroBytes(word | (length == 8 ? 0 : ~uint64_t(0) << (8 * length)));
+    if (zeros != 0) {
+        length = static_cast<size_t>(__builtin_ctzll(zeros)) / 8;  // below 8
+        word &= (uint64_t(1) << (8 * length)) - 1;
+    }
+    std::memcpy(bytes.get() + filled, &word, 8);
+    filled += length;
+    ends[count++] = static_cast<uint32_t>(filled);
+}
+
+inline void QzIndex::add(const char* text, size_t length, const dpdoc::PagePosition& position) {
+    // In locals: the stores below are of bytes, which could otherwise be these.
+    const dpdoc::PagePosition before = position;
+    if (__builtin_expect(m_inPiece == 0, 0))
+        startPiece(before);
+    const size_t inPiece = m_inPiece;
+    // Than the unit before (never for the first: m_lastPosition starts below every position).
+    const bool below = PositionLess(before, m_lastPosition);
+    m_rising = m_rising && !below;
     if (m_ahead)
         m_aheadPieces->put(ChapterPieces::code(m_ahead->chapterOf(before, below)));
-    std::memcpy(m_piece.data() + m_inPiece * kPositionSize, &before, kPositionSize);
+    std::memcpy(m_piece.get() + inPiece * kPositionSize, &before, kPositionSize);
     m_lastPosition = before;
     ++m_occurrences;
+    m_inPiece = inPiece + 1;
     // A piece holds whole groups, so a group ends where the piece's count is a multiple.
-    if (++m_inPiece % kGroupPositions == 0) {
-        m_groupLast.push_back(before);
-        m_groupRising.push_back(m_rising);
-        m_rising = true;
-        if (m_inPiece == kPiecePositions)
-            endPositionPiece(false);
-    }
+    if (__builtin_expect((inPiece + 1) % kGroupPositions == 0, 0))
+        endGroup();
     // Units are numbered a batch at a time, beside the walk or, without a pool, here once a
     // batch is full: looked up one by one between the kit's work, the table left the cache.
     if (!m_pool && m_dictionaryFailed)
         return;  // (with a pool the flag is the dictionary thread's)
-    m_batch->append(text, length);
-    if (m_batch->ends.size() == kBatchUnits || m_batch->filled >= kBatchBytes)
+    // The batch cuts the unit at a NUL, as it copies it.
+    Batch& batch = *m_batch;
+    batch.append(text, std::min(length, kMaxUnitBytes));
+    if (__builtin_expect(batch.full(), 0))
         endBatch();
 }
 
-void QzIndex::Batch::append(const char* text, size_t length) {
+void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
+    add(text, length, before);
+}
+
+void QzIndex::addUnitsFrom(IndexSource& source, const std::atomic<bool>& cancel,
+                           std::atomic<double>& walkPage) {
+    const char* unit = nullptr;
+    size_t length = 0;
+    dpdoc::PagePosition before{};
+    while (!cancel.load(std::memory_order_relaxed) && source.NextUnitBytes(unit, length, before)) {
+        add(unit, length, before);
+        walkPage.store(before.p, std::memory_order_relaxed);
+    }
+}
+
+void QzIndex::startPiece(const dpdoc::PagePosition& first) {
+    if (m_occurrences == 0)
+        m_firstPosition = first;
+    m_piece.reset(new uint8_t[kDeflatePieceBytes]);
+}
+
+void QzIndex::endGroup() {
+    m_groupLast.push_back(m_lastPosition);
+    m_groupRising.push_back(m_rising);
+    m_rising = true;
+    if (m_inPiece == kPiecePositions)
+        endPositionPiece(false);
+}
+
+void QzIndex::Batch::appendLong(const char* text, size_t length) {
     // Eight bytes of room past every unit: a short unit goes in as one or two whole words.
     if (room - filled < length + 8) {
-        const size_t grown = std::max({room * 2, filled + length + 8, kBatchUnits * 8});
+        const size_t grown = std::max({room * 2, filled + length + 8, kUnits * 8});
         std::unique_ptr<char[]> larger(new char[grown]);
         if (filled > 0)
             std::memcpy(larger.get(), bytes.get(), filled);
         bytes = std::move(larger);
         room = grown;
     }
-    char* to = bytes.get() + filled;
-    // A NUL ends the unit (the word section cannot hold one); the short ways test for it in the
-    // words they load, the long way scans first.
     if (length <= 8) {
-        uint64_t word = loadShort(text, length);
-        const uint64_t zeros = zeroBytes(word | (length == 8 ? 0 : ~uint64_t(0) << (8 * length)));
-        if (zeros != 0) {
-            length = static_cast<size_t>(__builtin_ctzll(zeros)) / 8;  // below 8
-            word &= (uint64_t(1) << (8 * length)) - 1;
-        }
-        std::memcpy(to, &word, 8);
-    } else if (const uint64_t first = loadWord(text), last = loadWord(text + length - 8);
-               length <= 16 && zeroBytes(first) == 0 && zeroBytes(last) == 0) {
+        append(text, length);
+        return;
+    }
+    char* to = bytes.get() + filled;
+    // The long way scans for a NUL first, but for a unit of up to 16 bytes: both its words
+    // are loaded anyway.
+    if (const uint64_t first = loadWord(text), last = loadWord(text + length - 8);
+        length <= 16 && zeroBytes(first) == 0 && zeroBytes(last) == 0) {
         std::memcpy(to, &first, 8);
         std::memcpy(to + length - 8, &last, 8);
     } else {
         const size_t before = lengthBeforeNul(text, length);
         if (before <= 16) {
-            append(text, before);  // no NUL left in it: a short way
+            appendLong(text, before);  // no NUL left in it: a short way
             return;
         }
         length = before;
         std::memcpy(to, text, length);
     }
     filled += length;
-    ends.push_back(static_cast<uint32_t>(filled));
+    ends[count++] = static_cast<uint32_t>(filled);
 }
 
 void QzIndex::endBatch() {
@@ -443,7 +475,7 @@ void QzIndex::endBatch() {
     }
     numberBatch(*m_batch);
     m_batch->filled = 0;
-    m_batch->ends.clear();
+    m_batch->count = 0;
 }
 
 void QzIndex::endPositionPiece(bool last) {
@@ -452,13 +484,13 @@ void QzIndex::endPositionPiece(bool last) {
         m_groupLast.push_back(m_lastPosition);
         m_groupRising.push_back(m_rising);
     }
-    m_piece.resize(m_inPiece * kPositionSize);
+    const size_t length = m_inPiece * kPositionSize;
     if (m_keepRawPositions && !m_ahead) {
-        m_keepRawPositions = m_rawPositionBytes + m_piece.size() <= kRawPositionsBudget;
+        m_keepRawPositions = m_rawPositionBytes + length <= kRawPositionsBudget;
         try {
             if (m_keepRawPositions) {
-                m_rawPositions.push_back(m_piece);
-                m_rawPositionBytes += m_piece.size();
+                m_rawPositions.emplace_back(m_piece.get(), m_piece.get() + length);
+                m_rawPositionBytes += length;
             }
         } catch (const std::bad_alloc&) {
             m_keepRawPositions = false;  // only a shortcut: inflated again instead
@@ -466,13 +498,12 @@ void QzIndex::endPositionPiece(bool last) {
         if (!m_keepRawPositions)
             std::vector<std::vector<uint8_t>>().swap(m_rawPositions);
     }
-    m_positions.add(std::move(m_piece), last);
-    m_piece = std::vector<uint8_t>();
+    m_positions.add(std::move(m_piece), length, last);
     m_inPiece = 0;
 }
 
 void QzIndex::sendBatch() {
-    if (m_batch->ends.empty())
+    if (m_batch->count == 0)
         return;
     std::unique_ptr<Batch> next;
     {
@@ -481,7 +512,6 @@ void QzIndex::sendBatch() {
     }
     m_queueChanged.notify_one();
     next.reset(new Batch);
-    next->ends.reserve(kBatchUnits);
     m_batch = std::move(next);
 }
 
@@ -506,8 +536,8 @@ void QzIndex::numberBatch(const Batch& batch) {
     try {
         Dictionary& dictionary = *m_dictionary;
         const char* bytes = batch.bytes.get();
-        const std::vector<uint32_t>& ends = batch.ends;
-        const size_t count = ends.size();
+        const uint32_t* ends = batch.ends.get();
+        const size_t count = batch.count;
         // The unit k places ahead is hashed and its slot fetched while the earlier ones are
         // looked up.
         constexpr size_t kAhead = 8;
