@@ -24,7 +24,6 @@ static_assert(kPiecePositions % kGroupPositions == 0, "whole groups a piece");
 // A book with up to this many bytes of positions keeps them raw beside the deflated ones when
 // its chapters are found after the walk: they are then read, not inflated again.
 constexpr size_t kRawPositionsBudget = size_t(2) << 20;
-constexpr size_t kCancelStride = 65536;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -49,15 +48,29 @@ bool deflateNames(const std::vector<std::string>& names, StoredBytes& out) {
 // room beyond one block.
 class OccurrenceWords {
   public:
-    void push_back(uint32_t word) {
+    // Where the next words go, room of them one after another (at least one).
+    uint32_t* space(size_t& room) {
         if (m_inLast == kBlock) {
             m_blocks.emplace_back(new uint32_t[kBlock]);
             m_last = m_blocks.back().get();
             m_inLast = 0;
         }
-        m_last[m_inLast++] = word;
+        room = kBlock - m_inLast;
+        return m_last + m_inLast;
     }
-    uint32_t operator[](size_t k) const { return m_blocks[k >> kShift][k & (kBlock - 1)]; }
+    // The words written at space, no more than its room.
+    void added(size_t n) { m_inLast += n; }
+    // f(words, n) for the words of each block in turn, of count in all; false as soon as f is.
+    template <typename F>
+    bool forEachBlock(uint64_t count, F f) const {
+        for (size_t b = 0; b < m_blocks.size() && count > 0; ++b) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(count, kBlock));
+            if (!f(m_blocks[b].get(), n))
+                return false;
+            count -= n;
+        }
+        return true;
+    }
     void clear() {
         std::vector<std::unique_ptr<uint32_t[]>>().swap(m_blocks);
         m_last = nullptr;
@@ -195,12 +208,8 @@ class QzIndex::Dictionary {
         return std::string_view(m_arena.data() + m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
     }
     size_t bytes() const { return m_arena.size(); }
-    // The occurrences of each unit, from the numbering.
-    std::vector<uint32_t> countOccurrences(uint64_t occurrences) const {
-        std::vector<uint32_t> counts(size(), 0);
-        for (uint64_t k = 0; k < occurrences; ++k) ++counts[occurrenceWords[k]];
-        return counts;
-    }
+    // The occurrences of each unit, counted as they are numbered.
+    std::vector<uint32_t>& counts() { return m_counts; }
     // The numbers of the units in the byte order of their texts: first by their first eight
     // bytes as one number (no unit holds a NUL, so a shorter unit that begins another comes
     // first), then by the rest.
@@ -252,6 +261,7 @@ class QzIndex::Dictionary {
         m_arena.insert(m_arena.end(), text, text + length);
         m_offsets.push_back(m_arena.size());
         m_hashes.push_back(hash);
+        m_counts.push_back(0);
         m_slots[slot] = Slot{prefix, id + 1, static_cast<uint32_t>(length)};
         if (m_hashes.size() * 2 > m_slots.size())
             grow();
@@ -275,6 +285,7 @@ class QzIndex::Dictionary {
     std::vector<char> m_arena;
     std::vector<size_t> m_offsets{0};
     std::vector<uint64_t> m_hashes;
+    std::vector<uint32_t> m_counts;
     std::vector<Slot> m_slots;
     size_t m_mask;
     uint32_t m_single[256] = {};  // the number plus one of each unit of one byte, 0 before it
@@ -538,6 +549,8 @@ void QzIndex::numberBatch(const Batch& batch) {
         const char* bytes = batch.bytes.get();
         const uint32_t* ends = batch.ends.get();
         const size_t count = batch.count;
+        if (count == 0)
+            return;
         // The unit k places ahead is hashed and its slot fetched while the earlier ones are
         // looked up.
         constexpr size_t kAhead = 8;
@@ -556,15 +569,27 @@ void QzIndex::numberBatch(const Batch& batch) {
             dictionary.prefetch(ring[k % kAhead].hash);
         };
         for (size_t k = 0; k < std::min(kAhead, count); ++k) prepare(k);
+        // The numbers go straight into the occurrences' blocks, counted as they go.
+        size_t room = 0;
+        uint32_t* to = dictionary.occurrenceWords.space(room);
+        size_t written = 0;
         for (size_t k = 0, start = 0; k < count; start = ends[k++]) {
             const Ahead unit = ring[k % kAhead];
             if (k + kAhead < count)
                 prepare(k + kAhead);
             const size_t length = ends[k] - start;
-            dictionary.occurrenceWords.push_back(
-                length == 1 ? dictionary.addSingle(bytes + start)
-                            : dictionary.add(bytes + start, length, unit.prefix, unit.hash));
+            const uint32_t id = length == 1
+                                    ? dictionary.addSingle(bytes + start)
+                                    : dictionary.add(bytes + start, length, unit.prefix, unit.hash);
+            ++dictionary.counts()[id];
+            to[written++] = id;
+            if (written == room) {
+                dictionary.occurrenceWords.added(written);
+                to = dictionary.occurrenceWords.space(room);
+                written = 0;
+            }
         }
+        dictionary.occurrenceWords.added(written);
     } catch (const std::bad_alloc&) {
         m_dictionaryFailed = true;
     }
@@ -631,7 +656,7 @@ QzIndex::Outcome QzIndex::numberAndPost() {
 
         // Section 2: per unit in that order its count and occurrences, which come out
         // ascending from one pass in reading order.
-        const std::vector<uint32_t> counts = dictionary.countOccurrences(occurrences);
+        const std::vector<uint32_t>& counts = dictionary.counts();
         std::vector<uint32_t> next(words);
         m_rawPostings.resize((static_cast<size_t>(words) + occurrences) * 4);
         auto* postings = reinterpret_cast<uint32_t*>(m_rawPostings.data());
@@ -641,11 +666,16 @@ QzIndex::Outcome QzIndex::numberAndPost() {
             next[id] = static_cast<uint32_t>(at + 1);
             at += 1 + counts[id];
         }
-        for (uint32_t k = 0; k < occurrences; ++k) {
-            if (k % kCancelStride == 0 && cancelled())
-                return Outcome::Cancelled;
-            postings[next[dictionary.occurrenceWords[k]]++] = k;
-        }
+        uint32_t k = 0;
+        const bool placed = dictionary.occurrenceWords.forEachBlock(
+            occurrences, [&](const uint32_t* ids, size_t n) {
+                if (cancelled())
+                    return false;
+                for (size_t i = 0; i < n; ++i) postings[next[ids[i]]++] = k++;
+                return true;
+            });
+        if (!placed)
+            return Outcome::Cancelled;
         // The numbering is done with: what it held goes before the postings are deflated.
         dictionary.occurrenceWords.clear();
         std::vector<uint32_t>().swap(next);
