@@ -244,7 +244,10 @@ class QzIndex::Dictionary {
         uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
     };
 
-    uint32_t lookUp(const char* text, size_t length, uint64_t prefix, uint64_t hash) {
+    // Inline where it is asked for: the units seen before, most of them, take a few loads and
+    // compares; a new one is added out of line.
+    __attribute__((always_inline)) uint32_t lookUp(const char* text, size_t length, uint64_t prefix,
+                                                   uint64_t hash) {
         size_t slot = static_cast<size_t>(hash) & m_mask;
         for (;;) {
             const Slot& entry = m_slots[slot];
@@ -257,6 +260,11 @@ class QzIndex::Dictionary {
             }
             slot = (slot + 1) & m_mask;
         }
+        return insert(text, length, prefix, hash, slot);
+    }
+
+    __attribute__((noinline)) uint32_t insert(const char* text, size_t length, uint64_t prefix,
+                                              uint64_t hash, size_t slot) {
         const uint32_t id = static_cast<uint32_t>(m_hashes.size());
         m_arena.insert(m_arena.end(), text, text + length);
         m_offsets.push_back(m_arena.size());
@@ -395,7 +403,7 @@ inline void QzIndex::add(const char* text, size_t length, const dpdoc::PagePosit
     const size_t inPiece = m_inPiece;
     // Than the unit before (never for the first: m_lastPosition starts below every position).
     const bool below = PositionLess(before, m_lastPosition);
-    m_rising = m_rising && !below;
+    m_rising = m_rising & !below;
     if (m_ahead)
         m_aheadPieces->put(ChapterPieces::code(m_ahead->chapterOf(before, below)));
     std::memcpy(m_piece.get() + inPiece * kPositionSize, &before, kPositionSize);
@@ -551,42 +559,45 @@ void QzIndex::numberBatch(const Batch& batch) {
         const size_t count = batch.count;
         if (count == 0)
             return;
-        // The unit k places ahead is hashed and its slot fetched while the earlier ones are
-        // looked up.
-        constexpr size_t kAhead = 8;
-        struct Ahead {
-            uint64_t prefix, hash;
-        };
-        Ahead ring[kAhead] = {};
-        auto prepare = [&](size_t k) {
-            const size_t start = k == 0 ? 0 : ends[k - 1], length = ends[k] - start;
-            if (length == 1)
-                return;  // numbered by its byte
-            // The batch holds eight bytes of room past every unit: one load and a mask.
-            const uint64_t word = loadWord(bytes + start);
-            const uint64_t prefix = length >= 8 ? word : word & ((uint64_t(1) << (8 * length)) - 1);
-            ring[k % kAhead] = Ahead{prefix, Dictionary::hashOf(bytes + start, length, prefix)};
-            dictionary.prefetch(ring[k % kAhead].hash);
-        };
-        for (size_t k = 0; k < std::min(kAhead, count); ++k) prepare(k);
+        // A few dozen units at a time: all hashed and their slots fetched, then looked up, so
+        // that each lookup finds its slot in the cache and each loop holds little.
+        constexpr size_t kRun = 64;
+        uint64_t prefixes[kRun], hashes[kRun];
+        uint32_t starts[kRun], lengths[kRun];
         // The numbers go straight into the occurrences' blocks, counted as they go.
         size_t room = 0;
         uint32_t* to = dictionary.occurrenceWords.space(room);
         size_t written = 0;
-        for (size_t k = 0, start = 0; k < count; start = ends[k++]) {
-            const Ahead unit = ring[k % kAhead];
-            if (k + kAhead < count)
-                prepare(k + kAhead);
-            const size_t length = ends[k] - start;
-            const uint32_t id = length == 1
-                                    ? dictionary.addSingle(bytes + start)
-                                    : dictionary.add(bytes + start, length, unit.prefix, unit.hash);
-            ++dictionary.counts()[id];
-            to[written++] = id;
-            if (written == room) {
-                dictionary.occurrenceWords.added(written);
-                to = dictionary.occurrenceWords.space(room);
-                written = 0;
+        uint32_t start = 0;
+        for (size_t first = 0; first < count; first += kRun) {
+            const size_t n = std::min(kRun, count - first);
+            for (size_t j = 0; j < n; ++j) {
+                const uint32_t end = ends[first + j], length = end - start;
+                starts[j] = start;
+                lengths[j] = length;
+                // The batch holds eight bytes of room past every unit: one load and a mask.
+                const uint64_t word = loadWord(bytes + start);
+                start = end;
+                if (length == 1)
+                    continue;  // numbered by its byte
+                const uint64_t prefix =
+                    length >= 8 ? word : word & ((uint64_t(1) << (8 * length)) - 1);
+                prefixes[j] = prefix;
+                hashes[j] = Dictionary::hashOf(bytes + starts[j], length, prefix);
+                dictionary.prefetch(hashes[j]);
+            }
+            for (size_t j = 0; j < n; ++j) {
+                const char* text = bytes + starts[j];
+                const uint32_t id = lengths[j] == 1
+                                        ? dictionary.addSingle(text)
+                                        : dictionary.add(text, lengths[j], prefixes[j], hashes[j]);
+                ++dictionary.counts()[id];
+                to[written++] = id;
+                if (written == room) {
+                    dictionary.occurrenceWords.added(written);
+                    to = dictionary.occurrenceWords.space(room);
+                    written = 0;
+                }
             }
         }
         dictionary.occurrenceWords.added(written);

@@ -424,6 +424,8 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
     const auto lengthen = [&](size_t length) {
         symbols[count - 1] = static_cast<uint16_t>(kMatchBase + length - kMinMatch);
     };
+    // The last unit's (a new shape may move the others: each find gives it again).
+    const RecordShape* shape = nullptr;
     for (; i <= lastStart; i += unit) {
         const uint8_t* from = data + i;
         const uint64_t equal =
@@ -445,9 +447,12 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
             if (open + lead > kMaxMatch)
                 lead = 0;  // the open match stays as it is
         }
-        const RecordShape* shape = find(equal, lead);
-        if (shape == nullptr)
-            break;
+        // Most units have the shape of the unit before.
+        if (shape == nullptr || equal != shape->equal || lead != shape->lead) {
+            shape = find(equal, lead);
+            if (shape == nullptr)
+                break;
+        }
         const size_t n = shape->symbols;
         if (count + n > limit) {
             full = true;
