@@ -280,6 +280,7 @@ struct RecordShape {
     uint8_t symbols;
     uint8_t runs;     // of up to eight literals; two at least, the others past the symbols
     uint8_t matches;  // two at least, the others past the symbols
+    bool more;        // more than two runs or matches (most shapes have no more)
     uint8_t runByte[kLongestShaped / 2];  // a run's first byte in the record
     uint8_t runSlot[kLongestShaped / 2];  // and its first place among the symbols
     uint8_t matchSlot[kLongestShaped / kMinMatch];
@@ -375,6 +376,7 @@ RecordShape RecordShapes::make(uint64_t equal, size_t lead, size_t stride) {
     // The stand-ins write past the record's symbols, where the next record's go.
     for (; shape.runs < 2; ++shape.runs) shape.runSlot[shape.runs] = shape.symbols;
     for (; shape.matches < 2; ++shape.matches) shape.matchSlot[shape.matches] = shape.symbols;
+    shape.more = shape.runs > 2 || shape.matches > 2;
     return shape;
 }
 
@@ -471,10 +473,14 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
         };
         putRun(0);
         putRun(1);
-        for (int r = 2; r < shape->runs; ++r) putRun(r);
-        to[shape->matchSlot[0]] = shape->matchSymbol[0];
-        to[shape->matchSlot[1]] = shape->matchSymbol[1];
-        for (int m = 2; m < shape->matches; ++m) to[shape->matchSlot[m]] = shape->matchSymbol[m];
+        if (!shape->more) {
+            to[shape->matchSlot[0]] = shape->matchSymbol[0];
+            to[shape->matchSlot[1]] = shape->matchSymbol[1];
+        } else {
+            for (int r = 2; r < shape->runs; ++r) putRun(r);
+            for (int m = 0; m < shape->matches; ++m)
+                to[shape->matchSlot[m]] = shape->matchSymbol[m];
+        }
         count += n;
         open = shape->trailing;
     }
