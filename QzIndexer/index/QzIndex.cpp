@@ -562,7 +562,7 @@ void QzIndex::numberBatch(const Batch& batch) {
         // A few dozen units at a time: all hashed and their slots fetched, then looked up, so
         // that each lookup finds its slot in the cache and each loop holds little.
         constexpr size_t kRun = 64;
-        uint64_t prefixes[kRun], hashes[kRun];
+        uint64_t prefixes[kRun] = {}, hashes[kRun] = {};  // (not set for units of one byte)
         uint32_t starts[kRun], lengths[kRun];
         // The numbers go straight into the occurrences' blocks, counted as they go.
         size_t room = 0;
