@@ -202,37 +202,44 @@ bool RowWriter::update(const DBRow& row, bool* found) {
     return true;
 }
 
+int RowWriter::affinity(const StoredRecord& record, size_t column) {
+    const ReadLayout& layout = record.layout();
+    if (m_affinityLayout != &layout) {
+        m_affinityLayout = &layout;
+        m_numeric.assign(layout.names.size(), -2);
+    }
+    if (!m_declared || column >= m_numeric.size()) {
+        return -1;
+    }
+    if (m_numeric[column] == -2) {
+        auto declared = m_declared->find(layout.names[column]);
+        m_numeric[column] =
+            declared == m_declared->end()
+                ? -1
+                : TableSnapshot::affinityOf(declared->second) == TableSnapshot::Column::kNumeric;
+    }
+    return m_numeric[column];
+}
+
 bool RowWriter::cellHolds(const StoredRecord& record, size_t column, std::string_view text) {
     std::string_view stored(record.textData(column), record.textSize(column));
     switch (record.storage(column)) {
         case StoredRecord::kNull:
             return text.empty();  // an empty value is set as NULL
         case StoredRecord::kText:
-            return !text.empty() && text == stored;
+            // Where the column may make a number of the bound text, a text with digits is left
+            // to the UPDATE.
+            return !text.empty() && text == stored &&
+                   (affinity(record, column) == 0 ||
+                    text.find_first_of("0123456789") == std::string_view::npos);
         case StoredRecord::kInteger: {
             // The bound text becomes an integer only in a column of numeric affinity, and then
             // the same one when it is that integer in decimal ("0000" is 0; other forms are
             // not looked at).
             long long bound = 0;
             long long held = 0;
-            if (!m_declared || !decimal(text, bound) || !decimal(stored, held) || bound != held) {
-                return false;
-            }
-            const ReadLayout& layout = record.layout();
-            if (m_affinityLayout != &layout) {
-                m_affinityLayout = &layout;
-                m_numeric.assign(layout.names.size(), -1);
-            }
-            if (column >= m_numeric.size()) {
-                return false;
-            }
-            if (m_numeric[column] < 0) {
-                auto declared = m_declared->find(layout.names[column]);
-                m_numeric[column] =
-                    declared != m_declared->end() &&
-                    TableSnapshot::affinityOf(declared->second) == TableSnapshot::Column::kNumeric;
-            }
-            return m_numeric[column] > 0;
+            return decimal(text, bound) && decimal(stored, held) && bound == held &&
+                   affinity(record, column) == 1;
         }
         default:
             // A real's text need not give back the same real, and a blob is no text.

@@ -84,6 +84,8 @@ class RowWriter {
     bool holds(const DBRow& row, const StoredRecord& record);
     // Whether the stored cell is what binding the text would store there.
     bool cellHolds(const StoredRecord& record, size_t column, std::string_view text);
+    // 1 when the record's column has numeric affinity, 0 when not, -1 when not known.
+    int affinity(const StoredRecord& record, size_t column);
     // Binds the values in order, those marked NULL left out, then extra when given; steps.
     bool bindAndStep(SQLiteQuery& query, const std::string* extra, int* changes);
     bool fail(const ReturnCode& failure);
@@ -112,8 +114,7 @@ class RowWriter {
     std::vector<bool> m_walkedUntyped;
     bool m_keepHeld = false;
     const std::map<std::string, std::string, SQLText::NameLess>* m_declared = nullptr;
-    // Per column of the layout last compared: -1 not known yet, else whether its declared
-    // type gives it numeric affinity.
+    // Per column of the layout last compared: what affinity() answers, -2 not asked yet.
     const ReadLayout* m_affinityLayout = nullptr;
     std::vector<signed char> m_numeric;
     ReturnCode m_failure;
