@@ -259,6 +259,12 @@ bool RowWriter::holds(const DBRow& row, const StoredRecord& record) {
     }
     // The row's columns as the UPDATE takes them (DBRow::forEachColumn): the record's in
     // name order, those made values in their place; each set value against its stored cell.
+    // The own fields were compared above.
+    auto own = [&layout](size_t column) {
+        const int at = static_cast<int>(column);
+        return at == layout.uid || at == layout.created || at == layout.modified ||
+               at == layout.deleted;
+    };
     SQLText::NameLess less;
     const DBRow::Columns& built = row.getBuiltColumns();
     const size_t n = layout.order.size();
@@ -270,10 +276,9 @@ bool RowWriter::holds(const DBRow& row, const StoredRecord& record) {
             const std::string& name = layout.names[column];
             if (value == built.end() || less(name, (*value)->name())) {
                 // Only as read: the record's own text, set again.
-                if (!DBRow::isOwnField(name) &&
-                    !cellHolds(
-                        record, column,
-                        std::string_view(record.textData(column), record.textSize(column)))) {
+                if (!own(column) && !cellHolds(record, column,
+                                               std::string_view(record.textData(column),
+                                                                record.textSize(column)))) {
                     return false;
                 }
                 ++k;
@@ -282,7 +287,7 @@ bool RowWriter::holds(const DBRow& row, const StoredRecord& record) {
             if (!less((*value)->name(), name)) {
                 // Made a value: the value is set where the record's column is.
                 ++k;
-                if (!DBRow::isOwnField(name) &&
+                if (!own(column) &&
                     !cellHolds(record, column, std::string_view((*value)->value.getText()))) {
                     return false;
                 }
@@ -291,7 +296,7 @@ bool RowWriter::holds(const DBRow& row, const StoredRecord& record) {
             }
         }
         // A column the record lacks was made after the row was read: it holds NULL.
-        if (!DBRow::isOwnField((*value)->name()) && !(*value)->value.getText().empty()) {
+        if (!(*value)->value.getText().empty() && !DBRow::isOwnField((*value)->name())) {
             return false;
         }
         ++value;
