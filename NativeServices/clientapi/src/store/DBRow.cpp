@@ -468,11 +468,16 @@ void DBRow::adopt(const std::shared_ptr<const StoredRecord>& record) {
     }
     // As setFromMap: the identifier and the deleted flag are columns even when the table has
     // none of that name.
-    for (const std::string& name : ownColumns()) {
+    const bool found[2] = {layout.findsUid, layout.findsDeleted};
+    for (size_t k = 0; k < 2; ++k) {
+        if (found[k]) {
+            continue;
+        }
+        const std::string& name = ownColumns()[k];
         bool present = false;
-        auto found = locate(name, &present);
-        if (layout.find(name) < 0 && !present) {
-            addColumn(found, name, std::string(), this, SQL_TEXT, QZClient::VALUE_NONE);
+        auto at = locate(name, &present);
+        if (!present) {
+            addColumn(at, name, std::string(), this, SQL_TEXT, QZClient::VALUE_NONE);
         }
     }
     m_id = record->uid();

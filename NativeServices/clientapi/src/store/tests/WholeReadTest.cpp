@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 
 #include "DataStore.h"
 #include "Librarian.h"
+#include "SQLText.h"
 #include "SQLiteDatabase.h"
 #include "StoreTestSupport.h"
 
@@ -353,6 +355,56 @@ TEST_F(WholeReadTest, WholeReadRowsHoldWhatAPlainReadGives) {
         storetest::StatementTrace trace(handle());
         check("read whole");
         EXPECT_EQ(trace.count("SELECT"), 0);
+    }
+}
+
+// A row holds its identifier and deleted flag as columns once each, however the table spells
+// them or when it lacks them, read row by row and read whole.
+TEST_F(WholeReadTest, OwnColumnsAreHeldOnceHoweverTheTableSpellsThem) {
+    const char* tables[] = {
+        "CREATE TABLE Bare (id INTEGER PRIMARY KEY, qz_uid TEXT, note TEXT)",
+        "CREATE TABLE Shout (id INTEGER PRIMARY KEY, qz_uid TEXT, QZ_DELETED INTEGER, note TEXT)",
+        "CREATE TABLE Plain (id INTEGER PRIMARY KEY, qz_uid TEXT, qz_deleted INTEGER, note TEXT)",
+    };
+    std::vector<std::string> names;
+    {
+        storetest::RawDb raw(path);
+        for (const char* table : tables) {
+            ASSERT_EQ(raw.exec(table), SQLITE_OK);
+            std::string name = std::string(table).substr(13);
+            name = name.substr(0, name.find(' '));
+            names.push_back(name);
+            for (int r = 0; r < 300; ++r) {
+                ASSERT_EQ(raw.exec("INSERT INTO " + name + " (qz_uid, note) VALUES ('o" +
+                                   std::to_string(r) + "', 'n')"),
+                          SQLITE_OK);
+            }
+        }
+    }
+    typedef std::vector<std::pair<std::string, std::string>> Columns;
+    auto columnsOf = [this](const std::string& table) {
+        Columns out;
+        (*lib)[table]["o7"].forEachColumn(
+            [&out](const std::string& name, std::string_view text, sqlite_type,
+                   QZClient::QZValueType) { out.emplace_back(name, std::string(text)); });
+        return out;
+    };
+    for (const std::string& table : names) {
+        SCOPED_TRACE(table);
+        Columns byRow = columnsOf(table);
+        auto count = [&byRow](const std::string& name) {
+            SQLText::NameLess less;
+            return std::count_if(byRow.begin(), byRow.end(), [&](const auto& column) {
+                return !less(column.first, name) && !less(name, column.first);
+            });
+        };
+        EXPECT_EQ(count("qz_uid"), 1);
+        EXPECT_EQ(count("qz_deleted"), 1);
+        lib->clear();
+        readUntilWhole(table);
+        ASSERT_NE((*lib)[table].currentSnapshot(), nullptr);
+        EXPECT_EQ(columnsOf(table), byRow);
+        lib->clear();
     }
 }
 
