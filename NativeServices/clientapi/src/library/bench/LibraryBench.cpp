@@ -15,7 +15,7 @@
 // repetitions, and the ratio is that median over the plain reader's median.
 //
 // library_bench [--books=1000,10000,100000] [--repetitions=N] [--readers=plain,cold,...]
-//   --repetitions defaults to 7 below 100,000 books and 3 from there on.
+//   --repetitions defaults to 7 below 100,000 books and 5 from there on.
 //   --profile=cold|warm|plain --books=N runs that reader once after the warm-up and nothing
 //   else, for a profiler (the timed work is in timedModelPass and plainPass).
 //   --file=PATH (one size only) reads the library at PATH, making it there first when missing,
@@ -420,7 +420,7 @@ int main(int argc, char** argv) {
                 chosen.push_back(&reader);
             }
         }
-        int reps = profile.empty() ? (repetitions > 0 ? repetitions : (n >= 100000 ? 3 : 7)) : 1;
+        int reps = profile.empty() ? (repetitions > 0 ? repetitions : (n >= 100000 ? 5 : 7)) : 1;
 
         // Warm-up: each reader once, its digest the one the others must match.
         Digest expected;
@@ -478,7 +478,8 @@ int main(int argc, char** argv) {
         std::printf(
             "object model / plain sqlite3: ms per pass, median of interleaved repetitions "
             "(lowest-highest), after one warm-up pass each\n\n");
-        std::printf("| books | reader | ms | range | ratio |\n|---|---|---|---|---|\n");
+        std::printf(
+            "| books | reader | ms | range | us per book | ratio |\n|---|---|---|---|---|---|\n");
         for (const Figure& f : figures) {
             double plain = 0;
             for (const Figure& p : figures) {
@@ -486,8 +487,9 @@ int main(int argc, char** argv) {
                     plain = p.ms;
                 }
             }
-            std::printf("| %d | %s | %.1f | %.1f-%.1f | ", f.books, f.reader.c_str(), f.ms, f.low,
-                        f.high);
+            // Per book, so that growth beyond the library's size shows across the sizes.
+            std::printf("| %d | %s | %.1f | %.1f-%.1f | %.1f | ", f.books, f.reader.c_str(), f.ms,
+                        f.low, f.high, f.books > 0 ? f.ms * 1000.0 / f.books : 0.0);
             if (plain > 0) {
                 std::printf("%.2f |\n", f.ms / plain);
             } else {
