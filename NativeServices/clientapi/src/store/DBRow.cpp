@@ -63,8 +63,8 @@ DBRow::DBRow(const std::string& tableName, DBTable* table)
     if (table && table->getName() == tableName) {
         m_tableName = &table->getName();
     } else {
-        m_ownTableName = tableName;
-        m_tableName = &m_ownTableName;
+        m_own.reset(new Own{tableName, {}});
+        m_tableName = &m_own->tableName;
     }
 }
 
@@ -83,15 +83,13 @@ const std::string* DBRow::intern(const std::string& name) const {
     if (m_table) {
         return m_table->internName(name);
     }
-    if (!m_ownNames) {
-        m_ownNames.reset(new std::unordered_set<std::string>());
-    }
-    return &*m_ownNames->insert(name).first;
+    return &*m_own->names.insert(name).first;  // made with the row
 }
 
 void* DBRow::reserveColumn(size_t expected) const {
     if (!m_blocks || m_blocks->used == m_blocks->capacity) {
-        size_t capacity = std::max<size_t>({expected, m_columns.size(), 4});
+        // Most rows read have one or two of their columns asked for.
+        size_t capacity = std::max<size_t>({expected, m_columns.size(), 2});
         Block* block =
             static_cast<Block*>(::operator new(sizeof(Block) + capacity * sizeof(Column)));
         block->next = m_blocks;
@@ -468,11 +466,16 @@ void DBRow::adopt(const std::shared_ptr<const StoredRecord>& record) {
     }
     // As setFromMap: the identifier and the deleted flag are columns even when the table has
     // none of that name.
-    for (const std::string& name : ownColumns()) {
+    const bool found[2] = {layout.findsUid, layout.findsDeleted};
+    for (size_t k = 0; k < 2; ++k) {
+        if (found[k]) {
+            continue;
+        }
+        const std::string& name = ownColumns()[k];
         bool present = false;
-        auto found = locate(name, &present);
-        if (layout.find(name) < 0 && !present) {
-            addColumn(found, name, std::string(), this, SQL_TEXT, QZClient::VALUE_NONE);
+        auto at = locate(name, &present);
+        if (!present) {
+            addColumn(at, name, std::string(), this, SQL_TEXT, QZClient::VALUE_NONE);
         }
     }
     m_id = record->uid();

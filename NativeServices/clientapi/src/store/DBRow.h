@@ -193,14 +193,18 @@ class DBRow {
     };
 
     DBTable* m_table;
-    // The table's name, or m_ownTableName for a row without a table.
+    // The table's name, or the row's own copy (m_own) for a row without a table.
     const std::string* m_tableName;
-    std::string m_ownTableName;
     // Built lazily from m_record, hence mutable: reading a column of a const row builds it.
     mutable Columns m_columns;
     mutable Block* m_blocks;
-    // The names of a row without a table (a table holds those of its rows).
-    mutable std::unique_ptr<std::unordered_set<std::string>> m_ownNames;
+    // What a row without a table holds itself: the table's name and the column names (a table
+    // holds those of its rows). Apart, so that the many rows of tables do not carry them.
+    struct Own {
+        std::string tableName;
+        std::unordered_set<std::string> names;
+    };
+    mutable std::unique_ptr<Own> m_own;
     mutable std::shared_ptr<const StoredRecord> m_record;
     long m_created;
     long m_modified;

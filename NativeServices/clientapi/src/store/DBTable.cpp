@@ -256,6 +256,9 @@ bool DBTable::readWhole() {
         return false;
     }
     m_snapshot.reset(new TableSnapshot(std::move(records), std::move(columns), version));
+    // A table read whole is one whose rows are being looked up by the hundred: room for all of
+    // them at once, not rehashed again and again as they come.
+    m_index.reserve(m_snapshot->size());
     return true;
 }
 
@@ -583,6 +586,8 @@ std::shared_ptr<const ReadLayout> DBTable::layoutOf(const SQLiteQuery& query) co
     std::stable_sort(layout.order.begin(), layout.order.end(), [&layout, &less](int a, int b) {
         return less(layout.names[static_cast<size_t>(a)], layout.names[static_cast<size_t>(b)]);
     });
+    layout.findsUid = layout.find("qz_uid") >= 0;
+    layout.findsDeleted = layout.find("qz_deleted") >= 0;
     return made;
 }
 

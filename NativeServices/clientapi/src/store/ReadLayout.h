@@ -18,6 +18,10 @@ struct ReadLayout {
     int deleted = -1;
     int modified = -1;
     int created = -1;
+    // Whether find knows "qz_uid" and "qz_deleted", which a row holds as columns even when the
+    // table lacks them; set once the order is (asked for every row read).
+    bool findsUid = false;
+    bool findsDeleted = false;
 
     // The column index of the name as a row's map would match it (without regard to case);
     // -1 when the layout has none or only "Id".

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <cstring>
+#include <vector>
 
 #include "SQLiteQuery.h"
 
@@ -10,11 +11,21 @@ namespace QZInternal {
 
 std::shared_ptr<const StoredRecord> StoredRecord::fromQuery(
     const SQLiteQuery& query, const std::shared_ptr<const ReadLayout>& layout) {
-    std::shared_ptr<StoredRecord> record(new StoredRecord());
-    record->m_layout = layout;
     sqlite3_stmt* statement = query.getStatement();
     int count = query.getColumnCount();
-    record->m_cells.reserve(static_cast<size_t>(count));
+    if (count < 0) {
+        return nullptr;
+    }
+    // The texts first, to size the block: a column's text stays where SQLite put it until the
+    // statement moves on, whatever other columns are read meanwhile.
+    struct Cell {
+        const char* text;
+        uint32_t size;
+        Storage storage;
+    };
+    thread_local std::vector<Cell> cells;
+    cells.clear();
+    size_t total = 0;
     for (int i = 0; i < count; ++i) {
         int type = sqlite3_column_type(statement, i);
         Storage storage = type == SQLITE_INTEGER ? kInteger
@@ -22,24 +33,35 @@ std::shared_ptr<const StoredRecord> StoredRecord::fromQuery(
                           : type == SQLITE_TEXT  ? kText
                           : type == SQLITE_BLOB  ? kBlob
                                                  : kNull;
+        const char* text = nullptr;
+        size_t size = 0;
         if (storage != kNull) {
-            const unsigned char* text = sqlite3_column_text(statement, i);
-            if (text) {
-                record->m_texts.append(reinterpret_cast<const char*>(text),
-                                       static_cast<size_t>(sqlite3_column_bytes(statement, i)));
-            }
+            text = reinterpret_cast<const char*>(sqlite3_column_text(statement, i));
+            size = text ? static_cast<size_t>(sqlite3_column_bytes(statement, i)) : 0;
         }
-        if (record->m_texts.size() > kEndMask) {
+        total += size;
+        if (total > kEndMask) {
             return nullptr;  // more than the block addresses; the caller reads it value by value
         }
-        record->m_cells.push_back(static_cast<uint32_t>(record->m_texts.size()) |
-                                  (static_cast<uint32_t>(storage) << kStorageShift));
+        cells.push_back(Cell{text, static_cast<uint32_t>(size), storage});
     }
-    return record;
+    size_t words = static_cast<size_t>(count) + (total + sizeof(uint32_t) - 1) / sizeof(uint32_t);
+    std::unique_ptr<uint32_t[]> block(new uint32_t[words]);
+    char* texts = reinterpret_cast<char*>(block.get() + count);
+    uint32_t at = 0;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].size) {
+            std::memcpy(texts + at, cells[i].text, cells[i].size);
+        }
+        at += cells[i].size;
+        block[i] = at | (static_cast<uint32_t>(cells[i].storage) << kStorageShift);
+    }
+    return std::make_shared<const StoredRecord>(Made(), layout, static_cast<uint32_t>(count),
+                                                std::move(block));
 }
 
 std::string StoredRecord::text(size_t column) const {
-    return m_texts.substr(begin(column), end(column) - begin(column));
+    return std::string(textData(column), textSize(column));
 }
 
 size_t StoredRecord::textSize(size_t column) const {
@@ -47,7 +69,7 @@ size_t StoredRecord::textSize(size_t column) const {
 }
 
 const char* StoredRecord::textData(size_t column) const {
-    return m_texts.data() + begin(column);
+    return texts() + begin(column);
 }
 
 bool StoredRecord::textEquals(size_t column, const std::string& value) const {

@@ -1,13 +1,13 @@
 // One row as a read of the database found it: the text and the storage class of each result
-// column, in the order of the read's layout, kept in one block. Never changed once made: the
-// cached row built from it takes its values from here on first use, and a table's snapshot
+// column, in the order of the read's layout, kept in one block of just the size it needs (made
+// with the record's own allocation and its count of owners, two in all). Never changed once made:
+// the cached row built from it takes its values from here on first use, and a table's snapshot
 // (TableSnapshot) answers for the database with it.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "ReadLayout.h"
 
@@ -26,30 +26,42 @@ class StoredRecord {
 
     const ReadLayout& layout() const { return *m_layout; }
     const std::shared_ptr<const ReadLayout>& layoutPointer() const { return m_layout; }
-    size_t size() const { return m_cells.size(); }
+    size_t size() const { return m_count; }
     // The column's text as the store reads it: "" for SQL NULL.
     std::string text(size_t column) const;
     size_t textSize(size_t column) const;
     const char* textData(size_t column) const;
     bool textEquals(size_t column, const std::string& value) const;
     Storage storage(size_t column) const {
-        return static_cast<Storage>(m_cells[column] >> kStorageShift);
+        return static_cast<Storage>(cell(column) >> kStorageShift);
     }
     // The row's qz_uid as read ("" when NULL or when the table has none).
     std::string uid() const;
 
   private:
-    StoredRecord() = default;
+    struct Made {
+        explicit Made() = default;
+    };
 
+  public:
+    // Made by fromQuery only (public for make_shared).
+    StoredRecord(Made, std::shared_ptr<const ReadLayout> layout, uint32_t count,
+                 std::unique_ptr<uint32_t[]> block)
+        : m_layout(std::move(layout)), m_block(std::move(block)), m_count(count) {}
+
+  private:
     static constexpr unsigned kStorageShift = 29;
     static constexpr uint32_t kEndMask = (1u << kStorageShift) - 1;
-    size_t begin(size_t column) const { return column ? (m_cells[column - 1] & kEndMask) : 0; }
-    size_t end(size_t column) const { return m_cells[column] & kEndMask; }
+    uint32_t cell(size_t column) const { return m_block[column]; }
+    size_t begin(size_t column) const { return column ? (cell(column - 1) & kEndMask) : 0; }
+    size_t end(size_t column) const { return cell(column) & kEndMask; }
+    const char* texts() const { return reinterpret_cast<const char*>(m_block.get() + m_count); }
 
     std::shared_ptr<const ReadLayout> m_layout;
-    // Per column: where its text ends in m_texts, its storage class in the top bits.
-    std::vector<uint32_t> m_cells;
-    std::string m_texts;
+    // Per column where its text ends among the texts and its storage class in the top bits,
+    // then the texts one after the other.
+    std::unique_ptr<uint32_t[]> m_block;
+    uint32_t m_count;
 };
 
 }  // namespace QZInternal

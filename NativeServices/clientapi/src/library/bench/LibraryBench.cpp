@@ -15,9 +15,11 @@
 // repetitions, and the ratio is that median over the plain reader's median.
 //
 // library_bench [--books=1000,10000,100000] [--repetitions=N] [--readers=plain,cold,...]
-//   --repetitions defaults to 7 below 100,000 books and 3 from there on.
+//   --repetitions defaults to 7 below 100,000 books and 5 from there on.
 //   --profile=cold|warm|plain --books=N runs that reader once after the warm-up and nothing
 //   else, for a profiler (the timed work is in timedModelPass and plainPass).
+//   --file=PATH (one size only) reads the library at PATH, making it there first when missing,
+//   and keeps it: a profiler then runs on the pass alone, without the generation.
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -335,6 +337,7 @@ int main(int argc, char** argv) {
     int repetitions = 0;
     std::string readers;
     std::string profile;
+    std::string kept;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
         if (std::strncmp(arg, "--books=", 8) == 0) {
@@ -345,13 +348,19 @@ int main(int argc, char** argv) {
             readers = arg + 10;
         } else if (std::strncmp(arg, "--profile=", 10) == 0) {
             profile = arg + 10;
+        } else if (std::strncmp(arg, "--file=", 7) == 0) {
+            kept = arg + 7;
         } else {
             std::fprintf(stderr,
                          "usage: %s [--books=N,...] [--repetitions=N] [--readers=plain,cold,"
-                         "guarded,warm] [--profile=cold|warm|plain]\n",
+                         "guarded,warm] [--profile=cold|warm|plain] [--file=PATH]\n",
                          argv[0]);
             return 2;
         }
+    }
+    if (!kept.empty() && sizes.size() != 1) {
+        std::fprintf(stderr, "--file takes one --books size\n");
+        return 2;
     }
     const char* tmp = getenv("TMPDIR");
     std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/qzlibrarybench.XXXXXX";
@@ -366,8 +375,10 @@ int main(int argc, char** argv) {
     std::vector<Figure> figures;
     bool agreed = true;
     for (int n : sizes) {
-        const std::string path = dir + "/library" + std::to_string(n) + ".db";
-        generate(path, n);
+        const std::string path = kept.empty() ? dir + "/library" + std::to_string(n) + ".db" : kept;
+        if (kept.empty() || access(kept.c_str(), F_OK) != 0) {
+            generate(path, n);
+        }
         openLibrarian(path);
         sqlite3* db = nullptr;
         sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
@@ -409,7 +420,7 @@ int main(int argc, char** argv) {
                 chosen.push_back(&reader);
             }
         }
-        int reps = profile.empty() ? (repetitions > 0 ? repetitions : (n >= 100000 ? 3 : 7)) : 1;
+        int reps = profile.empty() ? (repetitions > 0 ? repetitions : (n >= 100000 ? 5 : 7)) : 1;
 
         // Warm-up: each reader once, its digest the one the others must match.
         Digest expected;
@@ -452,8 +463,10 @@ int main(int argc, char** argv) {
         sqlite3_close(db);
         closeLibrarian();
         emptyCaches();
-        for (const char* suffix : kSuffixes) {
-            std::remove((path + suffix).c_str());
+        if (kept.empty()) {
+            for (const char* suffix : kSuffixes) {
+                std::remove((path + suffix).c_str());
+            }
         }
         if (!profile.empty()) {
             break;
@@ -465,7 +478,8 @@ int main(int argc, char** argv) {
         std::printf(
             "object model / plain sqlite3: ms per pass, median of interleaved repetitions "
             "(lowest-highest), after one warm-up pass each\n\n");
-        std::printf("| books | reader | ms | range | ratio |\n|---|---|---|---|---|\n");
+        std::printf(
+            "| books | reader | ms | range | us per book | ratio |\n|---|---|---|---|---|---|\n");
         for (const Figure& f : figures) {
             double plain = 0;
             for (const Figure& p : figures) {
@@ -473,8 +487,9 @@ int main(int argc, char** argv) {
                     plain = p.ms;
                 }
             }
-            std::printf("| %d | %s | %.1f | %.1f-%.1f | ", f.books, f.reader.c_str(), f.ms, f.low,
-                        f.high);
+            // Per book, so that growth beyond the library's size shows across the sizes.
+            std::printf("| %d | %s | %.1f | %.1f-%.1f | %.1f | ", f.books, f.reader.c_str(), f.ms,
+                        f.low, f.high, f.books > 0 ? f.ms * 1000.0 / f.books : 0.0);
             if (plain > 0) {
                 std::printf("%.2f |\n", f.ms / plain);
             } else {

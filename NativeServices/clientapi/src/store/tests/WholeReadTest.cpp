@@ -4,10 +4,15 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "DataStore.h"
 #include "Librarian.h"
+#include "SQLText.h"
 #include "SQLiteDatabase.h"
 #include "StoreTestSupport.h"
 
@@ -257,6 +262,150 @@ TEST_F(WholeReadTest, RowsFromAWholeReadBehaveAsReadRows) {
     storetest::RawDb raw(path);
     EXPECT_EQ(raw.value("SELECT name FROM LinkV1 WHERE qz_uid = 'r2'"), "changed");
     EXPECT_EQ(raw.value("SELECT count(*) FROM LinkV1"), "300");
+}
+
+// Every column of every row holds the text a plain read gives (NULL as ""), read row by row and
+// read whole: values of every storage class, blobs holding NUL bytes, empty and long texts, and
+// rows a hundred columns wide.
+TEST_F(WholeReadTest, WholeReadRowsHoldWhatAPlainReadGives) {
+    const int kColumns = 100;
+    const int kRows = 300;
+    {
+        storetest::RawDb raw(path);
+        std::string names;
+        for (int c = 0; c < kColumns; ++c) {
+            names += ", c" + std::to_string(c);
+        }
+        ASSERT_EQ(raw.exec("CREATE TABLE Wide (id INTEGER PRIMARY KEY, qz_uid TEXT, "
+                           "qz_deleted INTEGER" +
+                           names + ")"),
+                  SQLITE_OK);
+        ASSERT_EQ(raw.exec("BEGIN"), SQLITE_OK);
+        for (int r = 0; r < kRows; ++r) {
+            std::string values = "'w" + std::to_string(r) + "', 0";
+            for (int c = 0; c < kColumns; ++c) {
+                switch ((r + c) % 7) {
+                    case 0:
+                        values += ", NULL";
+                        break;
+                    case 1:
+                        values += ", " + std::to_string((r - 150) * 1099511627776LL);
+                        break;
+                    case 2:
+                        values += ", 2.5";
+                        break;
+                    case 3:
+                        values += ", ''";
+                        break;
+                    case 4:
+                        values += ", x'00410042'";
+                        break;
+                    case 5:
+                        values += ", printf('%.*c', " + std::to_string(r * 17) + ", 'q')";
+                        break;
+                    default:
+                        values += ", 'v" + std::to_string(r * kColumns + c) + "'";
+                        break;
+                }
+            }
+            ASSERT_EQ(raw.exec("INSERT INTO Wide (qz_uid, qz_deleted" + names + ") VALUES (" +
+                               values + ")"),
+                      SQLITE_OK);
+        }
+        ASSERT_EQ(raw.exec("COMMIT"), SQLITE_OK);
+    }
+    std::vector<std::vector<std::string>> expected;
+    {
+        storetest::RawDb raw(path);
+        std::string names;
+        for (int c = 0; c < kColumns; ++c) {
+            names += ", c" + std::to_string(c);
+        }
+        expected = raw.rows("SELECT qz_uid" + names + " FROM Wide ORDER BY id");
+    }
+    ASSERT_EQ(expected.size(), static_cast<size_t>(kRows));
+    auto check = [&](const char* how) {
+        SCOPED_TRACE(how);
+        for (const std::vector<std::string>& row : expected) {
+            DBRow& cached = (*lib)["Wide"][row[0]];
+            ASSERT_TRUE(cached.isStored()) << row[0];
+            EXPECT_EQ(cached.getId(), row[0]);
+            size_t seen = 0;
+            cached.forEachColumn([&](const std::string& name, std::string_view text, sqlite_type,
+                                     QZClient::QZValueType) {
+                if (name.size() > 1 && name[0] == 'c') {
+                    size_t c = std::stoul(name.substr(1));
+                    const std::string& want = row[c + 1] == "<NULL>" ? std::string() : row[c + 1];
+                    EXPECT_EQ(std::string(text), want) << row[0] << " " << name;
+                    ++seen;
+                }
+            });
+            EXPECT_EQ(seen, static_cast<size_t>(kColumns)) << row[0];
+            for (int c = 0; c < kColumns; c += 9) {
+                const std::string& want = row[c + 1] == "<NULL>" ? std::string() : row[c + 1];
+                EXPECT_EQ(cached["c" + std::to_string(c)].getString(), want) << row[0] << " " << c;
+            }
+        }
+    };
+    check("row by row");
+    lib->clear();
+    readUntilWhole("Wide");
+    ASSERT_NE((*lib)["Wide"].currentSnapshot(), nullptr);
+    {
+        storetest::StatementTrace trace(handle());
+        check("read whole");
+        EXPECT_EQ(trace.count("SELECT"), 0);
+    }
+}
+
+// A row holds its identifier and deleted flag as columns once each, however the table spells
+// them or when it lacks them, read row by row and read whole.
+TEST_F(WholeReadTest, OwnColumnsAreHeldOnceHoweverTheTableSpellsThem) {
+    const char* tables[] = {
+        "CREATE TABLE Bare (id INTEGER PRIMARY KEY, qz_uid TEXT, note TEXT)",
+        "CREATE TABLE Shout (id INTEGER PRIMARY KEY, qz_uid TEXT, QZ_DELETED INTEGER, note TEXT)",
+        "CREATE TABLE Plain (id INTEGER PRIMARY KEY, qz_uid TEXT, qz_deleted INTEGER, note TEXT)",
+    };
+    std::vector<std::string> names;
+    {
+        storetest::RawDb raw(path);
+        for (const char* table : tables) {
+            ASSERT_EQ(raw.exec(table), SQLITE_OK);
+            std::string name = std::string(table).substr(13);
+            name = name.substr(0, name.find(' '));
+            names.push_back(name);
+            for (int r = 0; r < 300; ++r) {
+                ASSERT_EQ(raw.exec("INSERT INTO " + name + " (qz_uid, note) VALUES ('o" +
+                                   std::to_string(r) + "', 'n')"),
+                          SQLITE_OK);
+            }
+        }
+    }
+    typedef std::vector<std::pair<std::string, std::string>> Columns;
+    auto columnsOf = [this](const std::string& table) {
+        Columns out;
+        (*lib)[table]["o7"].forEachColumn(
+            [&out](const std::string& name, std::string_view text, sqlite_type,
+                   QZClient::QZValueType) { out.emplace_back(name, std::string(text)); });
+        return out;
+    };
+    for (const std::string& table : names) {
+        SCOPED_TRACE(table);
+        Columns byRow = columnsOf(table);
+        auto count = [&byRow](const std::string& name) {
+            SQLText::NameLess less;
+            return std::count_if(byRow.begin(), byRow.end(), [&](const auto& column) {
+                return !less(column.first, name) && !less(name, column.first);
+            });
+        };
+        EXPECT_EQ(count("qz_uid"), 1);
+        EXPECT_EQ(count("qz_deleted"), 1);
+        lib->clear();
+        readUntilWhole(table);
+        ASSERT_NE((*lib)[table].currentSnapshot(), nullptr);
+        EXPECT_EQ(columnsOf(table), byRow);
+        lib->clear();
+    }
 }
 
 // The link table likewise: past its whole read, children, parents and fields are answered
