@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "Crc32.h"
 #include "InflatePoint.h"
 #include "Kit.h"
 #include "Logger.h"
@@ -381,7 +382,7 @@ std::vector<uint32_t> PieceCrcs(const uint8_t* data, uint32_t size) {
 bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
     thread_local std::vector<uint8_t> buffer;
     buffer.resize(size_t(1) << 20);
-    uLong sum = crc32(0, nullptr, 0);
+    uint32_t sum = 0;
     uint64_t at = 0;
     while (at < size) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
@@ -390,7 +391,7 @@ bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
             continue;
         if (got <= 0)
             return false;
-        sum = crc32(sum, buffer.data(), static_cast<uInt>(got));
+        sum = Crc32Update(sum, buffer.data(), static_cast<size_t>(got));
         at += static_cast<uint64_t>(got);
     }
     // Bytes past the size: the file grew, and is another version.

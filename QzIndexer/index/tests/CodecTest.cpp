@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
+#include "Crc32.h"
 #include "IndexTestSupport.h"
 #include "QzIndexFile.h"
 #include "RecordDeflate.h"
@@ -192,6 +194,56 @@ TEST(Codec, UncompressGrowsPast8192BytesInOneRetry) {
 TEST(Codec, Crc32IsZlibs) {
     EXPECT_EQ(0xCBF43926u, Crc32Checksum("123456789", 9));
     EXPECT_EQ(0u, Crc32Checksum(nullptr, 0));
+}
+
+// The folded CRC against zlib's on random bytes: every length up to a few blocks past the
+// 64-byte step, then random lengths, at every alignment, from random running CRCs, and given in
+// random parts.
+TEST(Codec, FoldedCrc32IsZlibsAtAnyLengthAlignmentAndSplit) {
+    if (!Crc32FoldingSupported())
+        GTEST_SKIP() << "no carry-less multiplication on this processor";
+    std::mt19937 random(51);
+    std::vector<uint8_t> bytes((1 << 20) + 64);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    auto zlibs = [&](uint32_t crc, size_t at, size_t length) {
+        return static_cast<uint32_t>(crc32(crc, bytes.data() + at, static_cast<uInt>(length)));
+    };
+    for (size_t length = 0; length <= 320; ++length) {
+        for (size_t at = 0; at < 16; ++at) {
+            const uint32_t from = length % 3 == 0 ? 0 : static_cast<uint32_t>(random());
+            ASSERT_EQ(zlibs(from, at, length), Crc32UpdateFolded(from, bytes.data() + at, length))
+                << length << " bytes at " << at;
+        }
+    }
+    for (int i = 0; i < 400; ++i) {
+        const size_t at = random() % 64;
+        const size_t length = random() % (bytes.size() - at);
+        const uint32_t from = static_cast<uint32_t>(random());
+        ASSERT_EQ(zlibs(from, at, length), Crc32UpdateFolded(from, bytes.data() + at, length))
+            << length << " bytes at " << at;
+        ASSERT_EQ(zlibs(from, at, length), Crc32Update(from, bytes.data() + at, length));
+        // In parts, cut anywhere (parts under 64 bytes go through the table).
+        uint32_t sum = 0;
+        size_t done = 0;
+        while (done < length) {
+            const size_t part = std::min<size_t>(
+                length - done, random() % 3 == 0 ? random() % 70 : random() % 100000);
+            sum = Crc32Update(sum, bytes.data() + at + done, part);
+            done += part;
+        }
+        ASSERT_EQ(zlibs(0, at, length), sum) << length << " bytes at " << at;
+    }
+    // Runs of equal bytes, where a folding with a wrong constant cancels out least by chance.
+    for (uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+        std::vector<uint8_t> same(100003, fill);
+        for (size_t length : {64u, 65u, 127u, 128u, 1000u, 100003u}) {
+            ASSERT_EQ(static_cast<uint32_t>(crc32(0, same.data(), static_cast<uInt>(length))),
+                      Crc32UpdateFolded(0, same.data(), length))
+                << length << " bytes of " << int(fill);
+        }
+    }
+    EXPECT_EQ(Crc32UpdateTable(0, bytes.data(), bytes.size()),
+              Crc32Checksum(bytes.data(), bytes.size()));
 }
 
 TEST(Codec, ScramblingKeyIsFrozen) {
