@@ -25,6 +25,7 @@
 #include "Kit.h"
 #include "QzIndexFile.h"
 #include "SliceDeflate.h"
+#include "VersionRecord.h"
 
 namespace QzIndexer {
 
@@ -75,6 +76,8 @@ class QzIndex {
     // After finish: whether each unit's chapter was kept as the walk found it (placed ahead).
     bool chaptersCameAhead() const { return m_chaptersCameAhead; }
     uint32_t wordCount() const { return m_header.get(DataSet::kWordCount); }
+    // After finish: the places a reader can start the postings at, where their pieces start.
+    const std::vector<RecordPostingPoint>& postingsPoints() const { return m_postingsPoints; }
 
     // Seconds spent in finish: waiting for the dictionary, building the raw sections,
     // waiting for deflate.
@@ -127,6 +130,7 @@ class QzIndex {
     bool m_keepRawPositions = true;
     RecordStream m_postings;
     std::vector<uint8_t> m_rawPostings;  // until the postings stream is finished
+    std::vector<RecordPostingPoint> m_postingsPoints;
     bool m_unitsEnded = false;
     Outcome m_unitsOutcome = Outcome::Done;
 

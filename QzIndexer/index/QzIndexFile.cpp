@@ -199,6 +199,12 @@ uint32_t Crc32Checksum(const void* data, size_t length) {
     return Crc32Update(0, data, length);
 }
 
+bool HoldsText(const QzIndexHeader& header) {
+    return header.get(DataSet::kWordsSize) != 0 && header.get(DataSet::kPostingsSize) != 0 &&
+           header.get(DataSet::kOccurrenceCount) != 0 && header.get(DataSet::kWordCount) != 0 &&
+           header.get(DataSet::kPositionsSize) != 0;
+}
+
 }  // namespace QzIndexer
 
 void XorEncryptDecrypt(uint8_t* data, size_t length, const char* key) {

@@ -11,6 +11,7 @@
 #include "QzIndexFile.h"
 #include "RecordDeflate.h"
 #include "SliceDeflate.h"
+#include "VersionRecord.h"
 
 using namespace QzIndexer;
 using indextest::Hex;
@@ -244,6 +245,28 @@ TEST(Codec, FoldedCrc32IsZlibsAtAnyLengthAlignmentAndSplit) {
     }
     EXPECT_EQ(Crc32UpdateTable(0, bytes.data(), bytes.size()),
               Crc32Checksum(bytes.data(), bytes.size()));
+}
+
+// The pieces' CRCs and their whole, made in one pass, against the CRCs taken apart.
+TEST(Codec, PieceCrcsMakeTheWholeCrc) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> bytes(3 * kRecordPieceBytes + 5);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    for (uint32_t size : {0u, 1u, 63u, kRecordPieceBytes - 1, kRecordPieceBytes,
+                          kRecordPieceBytes + 1, 2 * kRecordPieceBytes, uint32_t(bytes.size())}) {
+        uint32_t whole = 1;
+        const std::vector<uint32_t> pieces = PieceCrcs(bytes.data(), size, &whole);
+        EXPECT_EQ(Crc32Checksum(bytes.data(), size), whole) << size;
+        ASSERT_EQ((size + kRecordPieceBytes - 1) / kRecordPieceBytes, pieces.size()) << size;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const size_t at = i * kRecordPieceBytes;
+            EXPECT_EQ(
+                Crc32Checksum(bytes.data() + at, std::min<size_t>(kRecordPieceBytes, size - at)),
+                pieces[i])
+                << size << " piece " << i;
+        }
+        EXPECT_EQ(pieces, PieceCrcs(bytes.data(), size));
+    }
 }
 
 TEST(Codec, ScramblingKeyIsFrozen) {
