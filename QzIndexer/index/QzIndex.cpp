@@ -707,19 +707,16 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
         double built = now();
         m_split.sections += built - start;
 
+        RecordStream& chapterStream = ahead ? *m_aheadStream : chapters;
         m_postings.wait();
-        std::vector<std::pair<uint64_t, uint64_t>> starts;  // raw, deflated
-        for (size_t i = 0; i + 1 < m_postings.pieceCount() && m_postings.pieceOk(i); ++i) {
-            const auto& last =
-                starts.empty() ? std::make_pair(uint64_t(0), uint64_t(0)) : starts.back();
-            starts.emplace_back(last.first + m_postings.pieceLength(i),
-                                last.second + m_postings.pieceBytes(i).size());
-        }
-        m_postingsPoints =
-            PostingsPointsAtPieces(m_rawPostings.data(), m_rawPostings.size(), starts);
-        bool deflated =
-            m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
-            (ahead ? m_aheadStream->finish(m_sections[5]) : chapters.finish(m_sections[5]));
+        m_positions.wait();
+        chapterStream.wait();
+        m_points.postings = PostingsPointsAtPieces(m_rawPostings.data(), m_rawPostings.size(),
+                                                   m_postings.pieceStarts());
+        m_points.positions = PointsAtPieces(m_positions.pieceStarts());
+        m_points.chapters = PointsAtPieces(chapterStream.pieceStarts());
+        bool deflated = m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
+                        chapterStream.finish(m_sections[5]);
         m_split.deflate = now() - built;
         std::vector<uint8_t>().swap(m_rawPostings);
         if (!deflated)

@@ -282,7 +282,7 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         std::vector<std::pair<const uint8_t*, size_t>> bytes;
         for (const iovec& piece : pieces)
             bytes.emplace_back(static_cast<const uint8_t*>(piece.iov_base), piece.iov_len);
-        m_written = WrittenVersionRecord(bytes, index.postingsPoints());
+        m_written = WrittenVersionRecord(bytes, index.sectionPoints());
         // Written back from now on; completeFile waits for it.
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         m_pendingFd = fd;

@@ -420,8 +420,8 @@ bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
     return true;
 }
 
-std::vector<RecordPostingPoint> PostingsPointsAtPieces(
-    const uint8_t* raw, size_t rawSize, const std::vector<std::pair<uint64_t, uint64_t>>& starts) {
+std::vector<RecordPostingPoint> PostingsPointsAtPieces(const uint8_t* raw, size_t rawSize,
+                                                       const std::vector<PieceStart>& starts) {
     std::vector<RecordPostingPoint> points;
     const uint64_t values = rawSize / 4;
     uint64_t list = 0;  // the value holding the count of the list of word
@@ -431,11 +431,11 @@ std::vector<RecordPostingPoint> PostingsPointsAtPieces(
         std::memcpy(&count, raw + at * 4, 4);
         return count;
     };
-    for (const auto& start : starts) {
-        const uint64_t at = start.first / 4;
-        if (start.first % 4 != 0 || start.first < kRecordPointHistory || at >= values ||
-            start.second > UINT32_MAX || start.first > UINT32_MAX ||
-            (!points.empty() && start.first <= points.back().outByte))
+    for (const PieceStart& start : starts) {
+        const uint64_t at = start.raw / 4;
+        if (start.raw % 4 != 0 || start.raw < kRecordPointHistory || at >= values ||
+            start.deflated > UINT32_MAX || start.raw > UINT32_MAX ||
+            (!points.empty() && start.raw <= points.back().outByte))
             return points;
         // Lists wholly before the point are passed over.
         while (list < at && list + 1 + uint64_t(countAt(list)) <= at) {
@@ -443,9 +443,9 @@ std::vector<RecordPostingPoint> PostingsPointsAtPieces(
             ++word;
         }
         RecordPostingPoint p;
-        p.inByte = static_cast<uint32_t>(start.second);
-        p.outByte = static_cast<uint32_t>(start.first);
-        std::memcpy(p.history, raw + start.first - kRecordPointHistory, kRecordPointHistory);
+        p.inByte = static_cast<uint32_t>(start.deflated);
+        p.outByte = static_cast<uint32_t>(start.raw);
+        std::memcpy(p.history, raw + start.raw - kRecordPointHistory, kRecordPointHistory);
         p.values = at;
         p.word = word;
         p.inList = list < at;
@@ -455,8 +455,24 @@ std::vector<RecordPostingPoint> PostingsPointsAtPieces(
     return points;
 }
 
+std::vector<RecordPoint> PointsAtPieces(const std::vector<PieceStart>& starts) {
+    static_assert(kPieceStartHistory == kRecordPointHistory, "a point's history is a piece's");
+    std::vector<RecordPoint> points;
+    for (const PieceStart& start : starts) {
+        if (start.before.size() != kRecordPointHistory || start.deflated > UINT32_MAX ||
+            start.raw > UINT32_MAX || (!points.empty() && start.raw <= points.back().outByte))
+            break;
+        RecordPoint p;
+        p.inByte = static_cast<uint32_t>(start.deflated);
+        p.outByte = static_cast<uint32_t>(start.raw);
+        std::memcpy(p.history, start.before.data(), kRecordPointHistory);
+        points.push_back(p);
+    }
+    return points;
+}
+
 VersionRecord WrittenVersionRecord(const std::vector<std::pair<const uint8_t*, size_t>>& pieces,
-                                   const std::vector<RecordPostingPoint>& postings) {
+                                   const VersionRecord::Chunk& points) {
     VersionRecord record;
     if (pieces.empty() || pieces.front().second != kHeaderSize)
         return record;
@@ -493,7 +509,9 @@ VersionRecord WrittenVersionRecord(const std::vector<std::pair<const uint8_t*, s
     if (to > at)
         return VersionRecord();
     chunk.postingsCrc = static_cast<uint32_t>(whole);
-    chunk.postings = postings;
+    chunk.postings = points.postings;
+    chunk.positions = points.positions;
+    chunk.chapters = points.chapters;
     record.key.size = static_cast<off_t>(at);
     record.passed = true;
     record.fileCrc = file;

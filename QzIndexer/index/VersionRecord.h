@@ -18,6 +18,7 @@
 
 #include "QzIndexFile.h"
 #include "SearchRecords.h"
+#include "SliceDeflate.h"
 
 namespace QzIndexer {
 
@@ -107,12 +108,16 @@ bool FileCrc32(int fd, uint64_t size, uint32_t& crc);
 // pieces of its postings stream start (each a block boundary on a byte, whose matches reach back
 // no further than the piece's history): raw the section's values, starts the raw offset and the
 // offset in the deflate data of each piece but the first.
-std::vector<RecordPostingPoint> PostingsPointsAtPieces(
-    const uint8_t* raw, size_t rawSize, const std::vector<std::pair<uint64_t, uint64_t>>& starts);
+std::vector<RecordPostingPoint> PostingsPointsAtPieces(const uint8_t* raw, size_t rawSize,
+                                                       const std::vector<PieceStart>& starts);
+// The same of a section of other records (positions, chapters): its points where its pieces
+// start.
+std::vector<RecordPoint> PointsAtPieces(const std::vector<PieceStart>& starts);
 // The record of a file written as these pieces (its one chunk's header first), passed with the
-// file's CRC, with its postings' CRCs and those points; its key has only the file's size.
+// file's CRC, with its postings' CRCs and the points of its sections (those of points); its key
+// has only the file's size.
 VersionRecord WrittenVersionRecord(const std::vector<std::pair<const uint8_t*, size_t>>& pieces,
-                                   const std::vector<RecordPostingPoint>& postings);
+                                   const VersionRecord::Chunk& points);
 // Puts that record beside the index file now at indexPath (once renamed into place), under the
 // file's key, when the file has the record's size; otherwise, or when it cannot be written,
 // removes the record there. A reader takes it up as it takes its own: every check of the record,

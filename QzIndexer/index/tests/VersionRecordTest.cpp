@@ -359,8 +359,9 @@ TEST_P(PackagedBookRecord, WindowsWalkedInPartsAreThoseWalkedInOne) {
 }
 
 // The record the writer leaves beside the file it wrote, once in place: a reader takes it up as
-// its own (no load, no check of the file but its CRC), its first postings reads start at the
-// points where the writer's pieces start, and every query gives what whole reads give. A file
+// its own (no load, no check of the file but its CRC), its first postings reads and its windows
+// start at the points where the writer's pieces start, and every query gives what whole reads
+// give. A file
 // changed after the record was written (the same size) is read without it.
 TEST_P(PackagedBookRecord, TheWritersRecordIsTakenUpAsTheReadersOwn) {
     const qztest::PackagedBook& packaged = GetParam();
@@ -425,6 +426,11 @@ TEST_P(PackagedBookRecord, TheWritersRecordIsTakenUpAsTheReadersOwn) {
         const IndexCacheStats after = GetIndexCacheStats();
         EXPECT_EQ(before.loads, after.loads);
         EXPECT_EQ(before.recordsUsed + 1, after.recordsUsed);
+        // Windows inflate their positions and chapters from the points where the writer's
+        // pieces start.
+        if (data->occurrenceCount() > (1u << 16)) {
+            EXPECT_GT(after.resumedSpans, before.resumedSpans);
+        }
         if (!record.chunks.front().postings.empty()) {
             EXPECT_GT(after.resumed, before.resumed);
             // Each first read takes only the pieces around its lists.
