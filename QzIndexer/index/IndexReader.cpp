@@ -1022,13 +1022,11 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
     for (size_t c = 0; ok && c < headers.size(); ++c) {
         VersionRecord::Chunk chunk;
         chunk.header = headers[c];
-        const uint32_t size = headers[c].get(DataSet::kPostingsSize);
-        // Read into memory not cleared first: it is all written over.
-        std::unique_ptr<uint8_t[]> stored(new uint8_t[std::max<uint32_t>(size, 1)]);
-        ok = ok && readAt(fd, stored.get(), size,
-                          uint64_t(headers[c].get(DataSet::kFirstSectionOffset)) +
-                              headers[c].get(DataSet::kWordsSize));
-        chunk.postingsPieces = PieceCrcs(stored.get(), size, &chunk.postingsCrc);
+        ok = ok && FilePieceCrcs(fd,
+                                 uint64_t(headers[c].get(DataSet::kFirstSectionOffset)) +
+                                     headers[c].get(DataSet::kWordsSize),
+                                 headers[c].get(DataSet::kPostingsSize), chunk.postingsPieces,
+                                 chunk.postingsCrc);
         if (c < postings.size()) {
             for (const PostingPoint& p : postings[c]) chunk.postings.push_back(recordOf(p));
         }

@@ -397,6 +397,38 @@ std::vector<uint32_t> PieceCrcs(const uint8_t* data, uint32_t size, uint32_t* wh
     return crcs;
 }
 
+bool FilePieceCrcs(int fd, uint64_t offset, uint32_t size, std::vector<uint32_t>& pieces,
+                   uint32_t& whole) {
+    // A thread's buffer of whole pieces, kept: no memory to fault in at every record.
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(256) * kRecordPieceBytes);
+    pieces.clear();
+    pieces.reserve((uint64_t(size) + kRecordPieceBytes - 1) / kRecordPieceBytes);
+    uLong sum = 0;
+    for (uint64_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t n =
+                ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(offset + at + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        for (size_t from = 0; from < want; from += kRecordPieceBytes) {
+            const uint32_t length =
+                static_cast<uint32_t>(std::min<size_t>(kRecordPieceBytes, want - from));
+            pieces.push_back(Crc32Update(0, buffer.data() + from, length));
+            sum = addPiece(sum, pieces.back(), length);
+        }
+        at += want;
+    }
+    whole = static_cast<uint32_t>(sum);
+    return true;
+}
+
 bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
     thread_local std::vector<uint8_t> buffer;
     buffer.resize(size_t(1) << 20);

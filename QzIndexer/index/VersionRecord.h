@@ -103,6 +103,9 @@ void RemoveVersionRecord(const std::string& indexPath);
 
 // The CRC-32 of the whole open file, of size bytes; false when it cannot be read so.
 bool FileCrc32(int fd, uint64_t size, uint32_t& crc);
+// PieceCrcs of the size bytes of the open file at offset, read a few pieces at a time.
+bool FilePieceCrcs(int fd, uint64_t offset, uint32_t size, std::vector<uint32_t>& pieces,
+                   uint32_t& whole);
 
 // What the index writer knows of the file it wrote, as a record. The postings points where the
 // pieces of its postings stream start (each a block boundary on a byte, whose matches reach back

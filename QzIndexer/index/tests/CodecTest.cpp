@@ -1,6 +1,8 @@
 // The index file's helpers: zlib streams, the record streams made in pieces on several threads,
 // CRC-32, the scrambler and the header layout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include "QzIndexFile.h"
 #include "RecordDeflate.h"
 #include "SliceDeflate.h"
+#include "TestSupport.h"
 #include "VersionRecord.h"
 
 using namespace QzIndexer;
@@ -267,6 +270,34 @@ TEST(Codec, PieceCrcsMakeTheWholeCrc) {
         }
         EXPECT_EQ(pieces, PieceCrcs(bytes.data(), size));
     }
+}
+
+// The same pieces read from a file, at any offset, across the reader's buffer of 1 MiB.
+TEST(Codec, FilePieceCrcsAreThoseOfTheBytes) {
+    std::mt19937 random(9);
+    std::string bytes((size_t(1) << 21) + 100000, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    const std::string path = qztest::MakeTempDir("pieces") + "/file";
+    qztest::WriteFile(path, bytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (uint64_t offset : {0ull, 1ull, 4095ull, 70001ull}) {
+        for (uint32_t size : {0u, 1u, kRecordPieceBytes, (1u << 20) - 1, 1u << 20, (1u << 20) + 1,
+                              (1u << 21) + 3 * kRecordPieceBytes}) {
+            std::vector<uint32_t> pieces{7};
+            uint32_t whole = 1;
+            ASSERT_TRUE(FilePieceCrcs(fd, offset, size, pieces, whole)) << offset << " " << size;
+            uint32_t expected = 0;
+            EXPECT_EQ(PieceCrcs(data + offset, size, &expected), pieces) << offset << " " << size;
+            EXPECT_EQ(expected, whole) << offset << " " << size;
+        }
+    }
+    // Past the end of the file: no CRCs.
+    std::vector<uint32_t> pieces;
+    uint32_t whole = 0;
+    EXPECT_FALSE(FilePieceCrcs(fd, bytes.size() - 10, 20, pieces, whole));
+    ::close(fd);
 }
 
 TEST(Codec, ScramblingKeyIsFrozen) {
