@@ -516,6 +516,25 @@ TEST(Writer, RebuildsAreByteIdenticalWhateverTheThreads) {
     }
 }
 
+// Whether a fresh raw inflater at the point (its history as the window) gives the section's
+// raw bytes from the point's on, as far as length of them.
+bool inflatesFrom(const RecordPoint& p, const std::string& stored, const std::string& raw,
+                  size_t length) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    std::string out(std::min<size_t>(raw.size() - p.outByte, length), '\0');
+    bool ok = inflateSetDictionary(&stream, p.history, kRecordPointHistory) == Z_OK;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data())) + 2 + p.inByte;
+    stream.avail_in = static_cast<uInt>(stored.size() - 2 - p.inByte);
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = ok ? inflate(&stream, Z_SYNC_FLUSH) : Z_DATA_ERROR;
+    ok = (status == Z_OK || status == Z_STREAM_END) && stream.avail_out == 0;
+    inflateEnd(&stream);
+    return ok && out == raw.substr(p.outByte, out.size());
+}
+
 // The record the writer makes of the file it wrote: the file's CRC, its postings' piece CRCs
 // and, where each piece of the postings, positions and chapters streams but the first starts, a
 // point from which a fresh raw inflater (the point's history as its window) gives the section's
@@ -570,19 +589,7 @@ TEST(Writer, TheWrittenRecordSpeaksForTheFile) {
                 EXPECT_EQ(0, std::memcmp(p.history, raw.data() + p.outByte - kRecordPointHistory,
                                          kRecordPointHistory));
                 // A fresh inflater there gives the rest of the section.
-                z_stream stream{};
-                ASSERT_EQ(Z_OK, inflateInit2(&stream, -MAX_WBITS));
-                ASSERT_EQ(Z_OK, inflateSetDictionary(&stream, p.history, kRecordPointHistory));
-                std::string out(std::min<size_t>(raw.size() - p.outByte, 3 * piece), '\0');
-                stream.next_in = const_cast<Bytef*>(storedBytes + 2 + p.inByte);
-                stream.avail_in = static_cast<uInt>(stored.size() - 2 - p.inByte);
-                stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-                stream.avail_out = static_cast<uInt>(out.size());
-                const int status = inflate(&stream, Z_SYNC_FLUSH);
-                EXPECT_TRUE(status == Z_OK || status == Z_STREAM_END) << status;
-                EXPECT_EQ(0u, stream.avail_out);
-                inflateEnd(&stream);
-                EXPECT_TRUE(out == raw.substr(p.outByte, out.size()));
+                EXPECT_TRUE(inflatesFrom(p, stored, raw, 3 * piece));
                 ++next;
             }
             if (v == values.size())
@@ -618,20 +625,7 @@ TEST(Writer, TheWrittenRecordSpeaksForTheFile) {
                 ASSERT_LT(p.outByte, whole.size());
                 EXPECT_EQ(0, std::memcmp(p.history, whole.data() + p.outByte - kRecordPointHistory,
                                          kRecordPointHistory));
-                z_stream stream{};
-                ASSERT_EQ(Z_OK, inflateInit2(&stream, -MAX_WBITS));
-                ASSERT_EQ(Z_OK, inflateSetDictionary(&stream, p.history, kRecordPointHistory));
-                std::string out(std::min<size_t>(whole.size() - p.outByte, 200000), '\0');
-                stream.next_in =
-                    reinterpret_cast<Bytef*>(const_cast<char*>(deflated.data())) + 2 + p.inByte;
-                stream.avail_in = static_cast<uInt>(deflated.size() - 2 - p.inByte);
-                stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
-                stream.avail_out = static_cast<uInt>(out.size());
-                const int status = inflate(&stream, Z_SYNC_FLUSH);
-                EXPECT_TRUE(status == Z_OK || status == Z_STREAM_END) << status;
-                EXPECT_EQ(0u, stream.avail_out);
-                inflateEnd(&stream);
-                EXPECT_TRUE(out == whole.substr(p.outByte, out.size()));
+                EXPECT_TRUE(inflatesFrom(p, deflated, whole, 200000));
             }
         }
         records.push_back(record);
