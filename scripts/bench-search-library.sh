@@ -7,8 +7,9 @@
 # `qzindex search`, beside a fresh FTS5 process, and the warm mean/p50/p95 of both in one
 # process, with the process's peak memory. Arguments: the library sizes (default 100 1000);
 # QZ_BENCH_REPS (warm rounds, default 5) and QZ_BENCH_PER_KIND (queries a kind, default 4).
-# The reader keeps a record beside each index file it checked (`<file>.qzr`), which later
-# processes take up: QZ_VERSION_RECORDS=0 runs without reading or writing them (delete the
+# The generator leaves the writer's record beside each index file (`<file>.qzr`, as an indexer
+# does), and the reader writes it again once it checked the file or learnt more of it; later
+# processes take it up: QZ_VERSION_RECORDS=0 runs without reading or writing them (delete the
 # records first for a run that starts without them).
 set -euo pipefail
 cd "$(dirname "$0")/.."

@@ -21,8 +21,8 @@
 #include "QzIndexFile.h"
 #include "RezaVadiz.h"
 #include "RmsdkDocument.h"
-#include "VersionRecord.h"
 #include "SliceDeflate.h"
+#include "VersionRecord.h"
 #include "VeskP_IPlatformProvider.h"
 #include "VeskP_Log.h"
 #include "VeskP_Paths.h"
@@ -376,6 +376,9 @@ bool IndexProduct(const std::string& tempFolder, const std::string& indexFolder,
             }
         } else {
             if (install(built, inFolder(indexFolder, name))) {
+                // What the writer knows of the file it wrote, for the readers that find it.
+                QzIndexer::KeepWrittenVersionRecord(inFolder(indexFolder, name),
+                                                    g_rmsdkDocument.writtenRecord());
                 removeOlderIndexFiles(indexFolder, ean);
                 installed = true;
             } else {

@@ -239,9 +239,7 @@ bool inflateNames(const char* name, const uint8_t* stored, uint32_t storedSize, 
 
 // A chunk without text has nothing to search: its load is skipped.
 bool holdsText(const QzIndexHeader& header) {
-    return header.get(DataSet::kWordsSize) != 0 && header.get(DataSet::kPostingsSize) != 0 &&
-           header.get(DataSet::kOccurrenceCount) != 0 && header.get(DataSet::kWordCount) != 0 &&
-           header.get(DataSet::kPositionsSize) != 0;
+    return HoldsText(header);
 }
 
 // Section 1 unscrambled into the chunk's words: each ended, strictly ascending, as many as the
@@ -1024,13 +1022,11 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
     for (size_t c = 0; ok && c < headers.size(); ++c) {
         VersionRecord::Chunk chunk;
         chunk.header = headers[c];
-        const uint32_t size = headers[c].get(DataSet::kPostingsSize);
-        std::vector<uint8_t> stored(size);
-        ok = readAt(fd, stored.data(), size,
-                    uint64_t(headers[c].get(DataSet::kFirstSectionOffset)) +
-                        headers[c].get(DataSet::kWordsSize));
-        chunk.postingsCrc = Crc32Checksum(stored.data(), size);
-        chunk.postingsPieces = PieceCrcs(stored.data(), size);
+        ok = ok && FilePieceCrcs(fd,
+                                 uint64_t(headers[c].get(DataSet::kFirstSectionOffset)) +
+                                     headers[c].get(DataSet::kWordsSize),
+                                 headers[c].get(DataSet::kPostingsSize), chunk.postingsPieces,
+                                 chunk.postingsCrc);
         if (c < postings.size()) {
             for (const PostingPoint& p : postings[c]) chunk.postings.push_back(recordOf(p));
         }
@@ -3201,6 +3197,10 @@ void ClearIndexCache() {
 
 void SetVersionRecords(bool use) {
     g_records.store(use, std::memory_order_relaxed);
+}
+
+bool VersionRecordsOn() {
+    return g_records.load(std::memory_order_relaxed);
 }
 
 IndexCacheStats GetIndexCacheStats() {

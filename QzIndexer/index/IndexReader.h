@@ -273,6 +273,7 @@ void ClearIndexCache();
 // version passed in a process writes what it learnt of the file beside it, and a process that
 // finds it, the file's CRC-32 its own, starts from there (VersionRecord.h).
 void SetVersionRecords(bool use);
+bool VersionRecordsOn();
 struct IndexCacheStats {
     uint64_t loads = 0;  // files read and checked
     uint64_t hits = 0;   // searches answered from memory

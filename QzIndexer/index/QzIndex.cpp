@@ -778,9 +778,16 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
         double built = now();
         m_split.sections += built - start;
 
-        bool deflated =
-            m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
-            (ahead ? m_aheadStream->finish(m_sections[5]) : chapters.finish(m_sections[5]));
+        RecordStream& chapterStream = ahead ? *m_aheadStream : chapters;
+        m_postings.wait();
+        m_positions.wait();
+        chapterStream.wait();
+        m_points.postings = PostingsPointsAtPieces(m_rawPostings.data(), m_rawPostings.size(),
+                                                   m_postings.pieceStarts());
+        m_points.positions = PointsAtPieces(m_positions.pieceStarts());
+        m_points.chapters = PointsAtPieces(chapterStream.pieceStarts());
+        bool deflated = m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
+                        chapterStream.finish(m_sections[5]);
         m_split.deflate = now() - built;
         std::vector<uint8_t>().swap(m_rawPostings);
         if (!deflated)

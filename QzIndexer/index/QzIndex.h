@@ -27,6 +27,7 @@
 #include "Kit.h"
 #include "QzIndexFile.h"
 #include "SliceDeflate.h"
+#include "VersionRecord.h"
 
 namespace QzIndexer {
 
@@ -82,6 +83,9 @@ class QzIndex {
     // After finish: whether each unit's chapter was kept as the walk found it (placed ahead).
     bool chaptersCameAhead() const { return m_chaptersCameAhead; }
     uint32_t wordCount() const { return m_header.get(DataSet::kWordCount); }
+    // After finish: the places a reader can start the postings, positions and chapters at, where
+    // their pieces start (the points of a record's chunk).
+    const VersionRecord::Chunk& sectionPoints() const { return m_points; }
 
     // Seconds spent in finish: waiting for the dictionary, building the raw sections,
     // waiting for deflate.
@@ -147,6 +151,7 @@ class QzIndex {
     bool m_keepRawPositions = true;
     RecordStream m_postings;
     std::vector<uint8_t> m_rawPostings;  // until the postings stream is finished
+    VersionRecord::Chunk m_points;
     bool m_unitsEnded = false;
     Outcome m_unitsOutcome = Outcome::Done;
 

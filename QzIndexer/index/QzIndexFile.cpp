@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "Crc32.h"
 #include "SliceDeflate.h"
 
 namespace QzIndexer {
@@ -195,15 +196,13 @@ uint8_t* Uncompress(size_t* size, const uint8_t* data, size_t length) {
 }
 
 uint32_t Crc32Checksum(const void* data, size_t length) {
-    uLong crc = crc32(0, nullptr, 0);
-    const auto* bytes = static_cast<const Bytef*>(data);
-    while (length > 0) {
-        uInt chunk = static_cast<uInt>(std::min<size_t>(length, 1u << 30));
-        crc = crc32(crc, bytes, chunk);
-        bytes += chunk;
-        length -= chunk;
-    }
-    return static_cast<uint32_t>(crc);
+    return Crc32Update(0, data, length);
+}
+
+bool HoldsText(const QzIndexHeader& header) {
+    return header.get(DataSet::kWordsSize) != 0 && header.get(DataSet::kPostingsSize) != 0 &&
+           header.get(DataSet::kOccurrenceCount) != 0 && header.get(DataSet::kWordCount) != 0 &&
+           header.get(DataSet::kPositionsSize) != 0;
 }
 
 }  // namespace QzIndexer

@@ -119,6 +119,9 @@ uint8_t* Uncompress(size_t* size, const uint8_t* data, size_t length);
 
 uint32_t Crc32Checksum(const void* data, size_t length);
 
+// Whether a chunk of that header holds text: words, their postings, occurrences and positions.
+bool HoldsText(const QzIndexHeader& header);
+
 }  // namespace QzIndexer
 
 // XORs the bytes in place with the NUL-terminated key, repeated.

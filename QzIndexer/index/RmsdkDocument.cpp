@@ -88,6 +88,7 @@ void RmsdkDocument::setSourceOpener(SourceOpener opener) {
 bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean) {
     m_cancel.store(false, std::memory_order_relaxed);
     m_report = Report();
+    m_written = VersionRecord();
     m_failure.clear();
     m_walkPage.store(0.0, std::memory_order_relaxed);
     m_walkPages.store(0.0, std::memory_order_relaxed);
@@ -152,6 +153,8 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
         written = completeFile(path, m_pendingFd, m_pendingSize, syncResult == 0 ? 0 : syncError);
     }
 
+    if (!written)
+        m_written = VersionRecord();
     if (m_cancel.load(std::memory_order_relaxed) && m_failure.empty())
         return false;  // stopped: no failure of the book
     if (!written) {
@@ -269,6 +272,10 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         }
         if (!writeAll(fd, pieces))
             return writeFailed(std::strerror(errno));
+        std::vector<std::pair<const uint8_t*, size_t>> bytes;
+        for (const iovec& piece : pieces)
+            bytes.emplace_back(static_cast<const uint8_t*>(piece.iov_base), piece.iov_len);
+        m_written = WrittenVersionRecord(bytes, index.sectionPoints());
         // Written back from now on; completeFile waits for it.
         ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         m_pendingFd = fd;

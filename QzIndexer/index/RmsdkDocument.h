@@ -68,6 +68,9 @@ class RmsdkDocument {
         uint64_t sectionBytes[6] = {};
     };
     const Report& lastReport() const { return m_report; }
+    // After a createIndex that succeeded: the record of the file written, for the caller to keep
+    // beside it once it is in place (KeepWrittenVersionRecord).
+    const VersionRecord& writtenRecord() const { return m_written; }
 
   private:
     // Builds and writes the file; true with the file left open (m_pendingFd) for completeFile.
@@ -89,6 +92,7 @@ class RmsdkDocument {
     Report m_report;
     int m_pendingFd = -1;
     uint64_t m_pendingSize = 0;
+    VersionRecord m_written;
 };
 
 }  // namespace QzIndexer

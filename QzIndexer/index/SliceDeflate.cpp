@@ -86,6 +86,7 @@ struct RecordStream::Piece {
     const uint8_t* data = nullptr;
     size_t length = 0;
     std::vector<uint8_t> history;
+    std::vector<uint8_t> before;  // the last kPieceStartHistory bytes before it
     bool last = false;
     std::vector<uint8_t> out;
     std::vector<GroupMark> marks;
@@ -190,6 +191,13 @@ void RecordStream::addView(const uint8_t* data, size_t length, bool last) {
 void RecordStream::queue(const std::shared_ptr<Piece>& piece) {
     // The piece before may be gone by the time this one is deflated: its last bytes are copied.
     piece->history = m_tail;
+    piece->before = m_recent;
+    m_recent.insert(m_recent.end(),
+                    piece->data + piece->length - std::min(piece->length, kPieceStartHistory),
+                    piece->data + piece->length);
+    if (m_recent.size() > kPieceStartHistory)
+        m_recent.erase(m_recent.begin(),
+                       m_recent.end() - static_cast<ptrdiff_t>(kPieceStartHistory));
     if (piece->length >= m_recordSize) {
         m_tail.assign(piece->data + piece->length - m_recordSize, piece->data + piece->length);
     } else {
@@ -285,6 +293,17 @@ const std::vector<uint8_t>& RecordStream::pieceBytes(size_t i) const {
 
 const std::vector<GroupMark>& RecordStream::pieceMarks(size_t i) const {
     return m_pieces[i]->marks;
+}
+
+std::vector<PieceStart> RecordStream::pieceStarts() const {
+    std::vector<PieceStart> starts;
+    uint64_t raw = 0, deflated = 0;
+    for (size_t i = 0; i + 1 < m_pieces.size() && m_pieces[i]->ok; ++i) {
+        raw += m_pieces[i]->length;
+        deflated += m_pieces[i]->out.size();
+        starts.push_back(PieceStart{raw, deflated, m_pieces[i + 1]->before});
+    }
+    return starts;
 }
 
 bool RecordStream::finish(StoredBytes& out) {

@@ -53,6 +53,14 @@ class WorkerPool {
     std::vector<std::thread> m_threads;
 };
 
+// Where a piece of a stream starts: its raw offset, the offset of its deflate bytes (after the
+// stream's two header bytes) and the last raw bytes before it (up to kPieceStartHistory).
+constexpr size_t kPieceStartHistory = 32;
+struct PieceStart {
+    uint64_t raw = 0, deflated = 0;
+    std::vector<uint8_t> before;
+};
+
 // Bytes kept as the parts they were made in, written one after another.
 struct StoredBytes {
     std::vector<std::vector<uint8_t>> parts;
@@ -93,6 +101,9 @@ class RecordStream {
     size_t pieceLength(size_t i) const;
     const std::vector<uint8_t>& pieceBytes(size_t i) const;
     const std::vector<GroupMark>& pieceMarks(size_t i) const;
+    // After wait: where each piece but the first starts, up to the first that failed. Each
+    // starts a block on a byte, and its matches reach back no further than its last record.
+    std::vector<PieceStart> pieceStarts() const;
 
     // Waits for the pieces and moves the stream into out; false when a piece failed or the stream
     // was not ended.
@@ -106,7 +117,8 @@ class RecordStream {
     size_t m_recordSize;
     size_t m_groupRecords;
     std::vector<std::shared_ptr<Piece>> m_pieces;
-    std::vector<uint8_t> m_tail;  // the last bytes added, history of the next piece
+    std::vector<uint8_t> m_tail;    // the last bytes added, history of the next piece
+    std::vector<uint8_t> m_recent;  // the last kPieceStartHistory bytes added
     bool m_ended = false;
     std::mutex m_mutex;
     std::condition_variable m_done;

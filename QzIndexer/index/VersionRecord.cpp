@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cstring>
 
+#include "Crc32.h"
+#include "IndexReader.h"
 #include "InflatePoint.h"
 #include "Kit.h"
 #include "Logger.h"
@@ -108,6 +110,14 @@ bool pointsInside(const std::vector<Point>& points, uint64_t storedSize, uint64_
 }
 
 std::atomic<uint64_t> g_temporaryCount{0};
+
+// The CRC of bytes whose CRC is sum followed by a piece of that length and CRC (a whole piece
+// through the operator made once).
+uLong addPiece(uLong sum, uint32_t crc, uint32_t length) {
+    static const uLong wholePiece = crc32_combine_gen(kRecordPieceBytes);
+    return length == kRecordPieceBytes ? crc32_combine_op(sum, crc, wholePiece)
+                                       : crc32_combine(sum, crc, static_cast<z_off_t>(length));
+}
 
 }  // namespace
 
@@ -286,11 +296,11 @@ bool CheckVersionRecord(const VersionRecord& record, const IndexFileKey& version
         // The pieces' CRCs, one a piece, make the whole CRC (a record is one whole).
         const uint32_t stored = header.get(DataSet::kPostingsSize);
         const uint64_t pieces = (uint64_t(stored) + kRecordPieceBytes - 1) / kRecordPieceBytes;
-        uLong whole = crc32(0, nullptr, 0);
+        uLong whole = 0;
         for (size_t i = 0; i < chunk.postingsPieces.size() && i < pieces; ++i) {
             const uint32_t length =
                 i + 1 < pieces ? kRecordPieceBytes : stored - uint32_t(i) * kRecordPieceBytes;
-            whole = crc32_combine(whole, chunk.postingsPieces[i], static_cast<z_off_t>(length));
+            whole = addPiece(whole, chunk.postingsPieces[i], length);
         }
         if (chunk.postingsPieces.size() != pieces || whole != chunk.postingsCrc) {
             fail(failure,
@@ -371,17 +381,58 @@ void RemoveVersionRecord(const std::string& indexPath) {
     ::unlink(VersionRecordPath(indexPath).c_str());
 }
 
-std::vector<uint32_t> PieceCrcs(const uint8_t* data, uint32_t size) {
+std::vector<uint32_t> PieceCrcs(const uint8_t* data, uint32_t size, uint32_t* whole) {
     std::vector<uint32_t> crcs;
-    for (uint64_t at = 0; at < size; at += kRecordPieceBytes)
-        crcs.push_back(Crc32Checksum(data + at, std::min<uint64_t>(kRecordPieceBytes, size - at)));
+    crcs.reserve((uint64_t(size) + kRecordPieceBytes - 1) / kRecordPieceBytes);
+    uLong sum = 0;
+    for (uint64_t at = 0; at < size; at += kRecordPieceBytes) {
+        const uint32_t length =
+            static_cast<uint32_t>(std::min<uint64_t>(kRecordPieceBytes, size - at));
+        crcs.push_back(Crc32Update(0, data + at, length));
+        if (whole)
+            sum = addPiece(sum, crcs.back(), length);
+    }
+    if (whole)
+        *whole = static_cast<uint32_t>(sum);
     return crcs;
+}
+
+bool FilePieceCrcs(int fd, uint64_t offset, uint32_t size, std::vector<uint32_t>& pieces,
+                   uint32_t& whole) {
+    // A thread's buffer of whole pieces, kept: no memory to fault in at every record.
+    thread_local std::vector<uint8_t> buffer;
+    buffer.resize(size_t(256) * kRecordPieceBytes);
+    pieces.clear();
+    pieces.reserve((uint64_t(size) + kRecordPieceBytes - 1) / kRecordPieceBytes);
+    uLong sum = 0;
+    for (uint64_t at = 0; at < size;) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
+        size_t got = 0;
+        while (got < want) {
+            const ssize_t n =
+                ::pread(fd, buffer.data() + got, want - got, static_cast<off_t>(offset + at + got));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            got += static_cast<size_t>(n);
+        }
+        for (size_t from = 0; from < want; from += kRecordPieceBytes) {
+            const uint32_t length =
+                static_cast<uint32_t>(std::min<size_t>(kRecordPieceBytes, want - from));
+            pieces.push_back(Crc32Update(0, buffer.data() + from, length));
+            sum = addPiece(sum, pieces.back(), length);
+        }
+        at += want;
+    }
+    whole = static_cast<uint32_t>(sum);
+    return true;
 }
 
 bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
     thread_local std::vector<uint8_t> buffer;
     buffer.resize(size_t(1) << 20);
-    uLong sum = crc32(0, nullptr, 0);
+    uint32_t sum = 0;
     uint64_t at = 0;
     while (at < size) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), size - at));
@@ -390,7 +441,7 @@ bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
             continue;
         if (got <= 0)
             return false;
-        sum = crc32(sum, buffer.data(), static_cast<uInt>(got));
+        sum = Crc32Update(sum, buffer.data(), static_cast<size_t>(got));
         at += static_cast<uint64_t>(got);
     }
     // Bytes past the size: the file grew, and is another version.
@@ -399,6 +450,120 @@ bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
         return false;
     crc = static_cast<uint32_t>(sum);
     return true;
+}
+
+std::vector<RecordPostingPoint> PostingsPointsAtPieces(const uint8_t* raw, size_t rawSize,
+                                                       const std::vector<PieceStart>& starts) {
+    std::vector<RecordPostingPoint> points;
+    const uint64_t values = rawSize / 4;
+    uint64_t list = 0;  // the value holding the count of the list of word
+    uint32_t word = 0;
+    auto countAt = [raw](uint64_t at) {
+        uint32_t count;
+        std::memcpy(&count, raw + at * 4, 4);
+        return count;
+    };
+    for (const PieceStart& start : starts) {
+        const uint64_t at = start.raw / 4;
+        if (start.raw % 4 != 0 || start.raw < kRecordPointHistory || at >= values ||
+            start.deflated > UINT32_MAX || start.raw > UINT32_MAX ||
+            (!points.empty() && start.raw <= points.back().outByte))
+            return points;
+        // Lists wholly before the point are passed over.
+        while (list < at && list + 1 + uint64_t(countAt(list)) <= at) {
+            list += 1 + uint64_t(countAt(list));
+            ++word;
+        }
+        RecordPostingPoint p;
+        p.inByte = static_cast<uint32_t>(start.deflated);
+        p.outByte = static_cast<uint32_t>(start.raw);
+        std::memcpy(p.history, raw + start.raw - kRecordPointHistory, kRecordPointHistory);
+        p.values = at;
+        p.word = word;
+        p.inList = list < at;
+        p.left = p.inList ? list + 1 + countAt(list) - at : 0;
+        points.push_back(p);
+    }
+    return points;
+}
+
+std::vector<RecordPoint> PointsAtPieces(const std::vector<PieceStart>& starts) {
+    static_assert(kPieceStartHistory == kRecordPointHistory, "a point's history is a piece's");
+    std::vector<RecordPoint> points;
+    for (const PieceStart& start : starts) {
+        if (start.before.size() != kRecordPointHistory || start.deflated > UINT32_MAX ||
+            start.raw > UINT32_MAX || (!points.empty() && start.raw <= points.back().outByte))
+            break;
+        RecordPoint p;
+        p.inByte = static_cast<uint32_t>(start.deflated);
+        p.outByte = static_cast<uint32_t>(start.raw);
+        std::memcpy(p.history, start.before.data(), kRecordPointHistory);
+        points.push_back(p);
+    }
+    return points;
+}
+
+VersionRecord WrittenVersionRecord(const std::vector<std::pair<const uint8_t*, size_t>>& pieces,
+                                   const VersionRecord::Chunk& points) {
+    VersionRecord record;
+    if (pieces.empty() || pieces.front().second != kHeaderSize)
+        return record;
+    VersionRecord::Chunk chunk;
+    std::memcpy(chunk.header.bytes, pieces.front().first, kHeaderSize);
+    const uint64_t from = uint64_t(chunk.header.get(DataSet::kFirstSectionOffset)) +
+                          chunk.header.get(DataSet::kWordsSize);
+    const uint64_t to = from + chunk.header.get(DataSet::kPostingsSize);
+    // The file's CRC and its postings' pieces in one pass over the bytes.
+    uint32_t file = 0, piece = 0;
+    uint64_t at = 0, inPiece = 0;
+    uLong whole = 0;
+    for (const auto& part : pieces) {
+        file = Crc32Update(file, part.first, part.second);
+        const uint64_t begin = std::max(at, from), end = std::min(at + part.second, to);
+        for (uint64_t b = begin; b < end;) {
+            const uint64_t take = std::min<uint64_t>(end - b, kRecordPieceBytes - inPiece);
+            piece = Crc32Update(piece, part.first + (b - at), static_cast<size_t>(take));
+            b += take;
+            inPiece += take;
+            if (inPiece == kRecordPieceBytes) {
+                chunk.postingsPieces.push_back(piece);
+                whole = addPiece(whole, piece, kRecordPieceBytes);
+                piece = 0;
+                inPiece = 0;
+            }
+        }
+        at += part.second;
+    }
+    if (inPiece != 0) {
+        chunk.postingsPieces.push_back(piece);
+        whole = addPiece(whole, piece, static_cast<uint32_t>(inPiece));
+    }
+    if (to > at)
+        return VersionRecord();
+    chunk.postingsCrc = static_cast<uint32_t>(whole);
+    chunk.postings = points.postings;
+    chunk.positions = points.positions;
+    chunk.chapters = points.chapters;
+    record.key.size = static_cast<off_t>(at);
+    record.passed = true;
+    record.fileCrc = file;
+    // A file without text has no chunk in a record.
+    if (HoldsText(chunk.header))
+        record.chunks.push_back(std::move(chunk));
+    return record;
+}
+
+bool KeepWrittenVersionRecord(const std::string& indexPath, VersionRecord record) {
+    IndexFileKey now;
+    bool kept = VersionRecordsOn() && record.passed && CurrentVersion(indexPath, now) &&
+                now.size == record.key.size;
+    if (kept) {
+        record.key = now;
+        kept = WriteVersionRecord(indexPath, record);
+    }
+    if (!kept)
+        RemoveVersionRecord(indexPath);
+    return kept;
 }
 
 }  // namespace QzIndexer

@@ -18,14 +18,16 @@
 
 #include "QzIndexFile.h"
 #include "SearchRecords.h"
+#include "SliceDeflate.h"
 
 namespace QzIndexer {
 
 constexpr size_t kRecordPointHistory = 32;
 constexpr uint32_t kRecordPieceBytes = 4096;
 
-// The CRC-32 of each kRecordPieceBytes of data, the last piece shorter.
-std::vector<uint32_t> PieceCrcs(const uint8_t* data, uint32_t size);
+// The CRC-32 of each kRecordPieceBytes of data, the last piece shorter; with whole, the CRC-32 of
+// all of them too.
+std::vector<uint32_t> PieceCrcs(const uint8_t* data, uint32_t size, uint32_t* whole = nullptr);
 
 // A deflate block boundary of a stored section: the deflate data's byte (after the stream's two
 // header bytes) and the bits of the byte before it still to read, the inflated bytes before it
@@ -101,5 +103,28 @@ void RemoveVersionRecord(const std::string& indexPath);
 
 // The CRC-32 of the whole open file, of size bytes; false when it cannot be read so.
 bool FileCrc32(int fd, uint64_t size, uint32_t& crc);
+// PieceCrcs of the size bytes of the open file at offset, read a few pieces at a time.
+bool FilePieceCrcs(int fd, uint64_t offset, uint32_t size, std::vector<uint32_t>& pieces,
+                   uint32_t& whole);
+
+// What the index writer knows of the file it wrote, as a record. The postings points where the
+// pieces of its postings stream start (each a block boundary on a byte, whose matches reach back
+// no further than the piece's history): raw the section's values, starts the raw offset and the
+// offset in the deflate data of each piece but the first.
+std::vector<RecordPostingPoint> PostingsPointsAtPieces(const uint8_t* raw, size_t rawSize,
+                                                       const std::vector<PieceStart>& starts);
+// The same of a section of other records (positions, chapters): its points where its pieces
+// start.
+std::vector<RecordPoint> PointsAtPieces(const std::vector<PieceStart>& starts);
+// The record of a file written as these pieces (its one chunk's header first), passed with the
+// file's CRC, with its postings' CRCs and the points of its sections (those of points); its key
+// has only the file's size.
+VersionRecord WrittenVersionRecord(const std::vector<std::pair<const uint8_t*, size_t>>& pieces,
+                                   const VersionRecord::Chunk& points);
+// Puts that record beside the index file now at indexPath (once renamed into place), under the
+// file's key, when the file has the record's size; otherwise, or when it cannot be written,
+// removes the record there. A reader takes it up as it takes its own: every check of the record,
+// and the CRC of the whole file, before anything of it is used.
+bool KeepWrittenVersionRecord(const std::string& indexPath, VersionRecord record);
 
 }  // namespace QzIndexer

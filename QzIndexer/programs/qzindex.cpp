@@ -164,7 +164,8 @@ int build(const std::string& dir, bool force, const std::vector<std::string>& in
                                             : writer.failure().c_str());
             ++failed;
         } else {
-            RemoveVersionRecord(target);  // of the file replaced
+            // What the writer knows of the file it wrote replaces any record of the one before.
+            KeepWrittenVersionRecord(target, writer.writtenRecord());
             const uint64_t units = writer.lastReport().occurrences;
             words += units;
             printf("(%zu/%zu) %s: %llu words, %.2f s\n", i + 1, count, name.c_str(),

@@ -31,9 +31,9 @@
 #include "FolderLibrary.h"
 #include "IndexReader.h"
 #include "LibrarySearch.h"
-#include "SliceDeflate.h"
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
+#include "SliceDeflate.h"
 #include "TextPagesSource.h"
 #include "VersionRecord.h"
 
@@ -163,8 +163,10 @@ int build(const std::string& db, const std::string& manifest) {
                 rename((temporary + "/" + name).c_str(), (db + "/" + name).c_str()) != 0) {
                 fprintf(stderr, "%s: the index could not be built\n", book.id.c_str());
                 failed = true;
+                RemoveVersionRecord(db + "/" + name);  // of a file replaced
+            } else {
+                KeepWrittenVersionRecord(db + "/" + name, writer.writtenRecord());
             }
-            RemoveVersionRecord(db + "/" + name);  // of a file replaced
         }
     };
     std::vector<std::thread> builders;

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "CorvinaTestSupport.h"
+#include "IndexReader.h"
 #include "KitFixtures.h"
 #include "Librarian.h"
 #include "LibraryFolderStack.h"
@@ -15,6 +16,7 @@
 #include "RezaVadiz.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
+#include "VersionRecord.h"
 #include "VeskU_Files.h"
 #include "VeskU_Folders.h"
 
@@ -366,7 +368,8 @@ TEST_F(IndexingDriver, FilesOfTheEarlierContentsPlacesAreBuiltAgainOnce) {
     const std::string current =
         std::string(kVeskU_ExtrasFileOpening) + "<toc></toc><pageInfos></pageInfos></docExtras>";
     qztest::WriteFile(VeskU_GenerateExtrasFilePath(book(23)), current);
-    // Records readers left beside the indexes: the one of the index built again goes with it.
+    // Records readers left beside the indexes: the one of the index built again goes with it,
+    // the writer's record of the new file in its place.
     for (int n : {21, 22}) qztest::WriteFile(indexPath(book(n)) + ".qzr", "QZXR");
 
     std::vector<Heard> heard = run();
@@ -385,8 +388,18 @@ TEST_F(IndexingDriver, FilesOfTheEarlierContentsPlacesAreBuiltAgainOnce) {
     EXPECT_FALSE(exists(VeskU_GenerateExtrasFilePath(book(21))));
     EXPECT_FALSE(exists(VeskU_GenerateExtrasFilePath(book(22))));
     EXPECT_TRUE(exists(indexPath(book(22))));
-    EXPECT_FALSE(exists(indexPath(book(21)) + ".qzr"));
-    EXPECT_TRUE(exists(indexPath(book(22)) + ".qzr"));
+    EXPECT_NE("QZXR", qztest::ReadFile(indexPath(book(21)) + ".qzr"));
+    {
+        QzIndexer::VersionRecord written;
+        QzIndexer::IndexFileKey key;
+        ASSERT_TRUE(QzIndexer::ReadVersionRecord(indexPath(book(21)), written));
+        ASSERT_TRUE(QzIndexer::CurrentVersion(indexPath(book(21)), key));
+        EXPECT_TRUE(written.key == key);
+        EXPECT_TRUE(written.passed);
+        const std::string bytes = qztest::ReadFile(indexPath(book(21)));
+        EXPECT_EQ(QzIndexer::Crc32Checksum(bytes.data(), bytes.size()), written.fileCrc);
+    }
+    EXPECT_EQ("QZXR", qztest::ReadFile(indexPath(book(22)) + ".qzr"));
     EXPECT_EQ(current, qztest::ReadFile(VeskU_GenerateExtrasFilePath(book(23))));
 
     // A current file stands where an extras step writes one: nothing more is built.

@@ -1,14 +1,20 @@
 // The index file's helpers: zlib streams, the record streams made in pieces on several threads,
 // CRC-32, the scrambler and the header layout.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
+#include "Crc32.h"
 #include "IndexTestSupport.h"
 #include "QzIndexFile.h"
 #include "RecordDeflate.h"
 #include "SliceDeflate.h"
+#include "TestSupport.h"
+#include "VersionRecord.h"
 
 using namespace QzIndexer;
 using indextest::Hex;
@@ -192,6 +198,106 @@ TEST(Codec, UncompressGrowsPast8192BytesInOneRetry) {
 TEST(Codec, Crc32IsZlibs) {
     EXPECT_EQ(0xCBF43926u, Crc32Checksum("123456789", 9));
     EXPECT_EQ(0u, Crc32Checksum(nullptr, 0));
+}
+
+// The folded CRC against zlib's on random bytes: every length up to a few blocks past the
+// 64-byte step, then random lengths, at every alignment, from random running CRCs, and given in
+// random parts.
+TEST(Codec, FoldedCrc32IsZlibsAtAnyLengthAlignmentAndSplit) {
+    if (!Crc32FoldingSupported())
+        GTEST_SKIP() << "no carry-less multiplication on this processor";
+    std::mt19937 random(51);
+    std::vector<uint8_t> bytes((1 << 20) + 64);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    auto zlibs = [&](uint32_t crc, size_t at, size_t length) {
+        return static_cast<uint32_t>(crc32(crc, bytes.data() + at, static_cast<uInt>(length)));
+    };
+    for (size_t length = 0; length <= 320; ++length) {
+        for (size_t at = 0; at < 16; ++at) {
+            const uint32_t from = length % 3 == 0 ? 0 : static_cast<uint32_t>(random());
+            ASSERT_EQ(zlibs(from, at, length), Crc32UpdateFolded(from, bytes.data() + at, length))
+                << length << " bytes at " << at;
+        }
+    }
+    for (int i = 0; i < 400; ++i) {
+        const size_t at = random() % 64;
+        const size_t length = random() % (bytes.size() - at);
+        const uint32_t from = static_cast<uint32_t>(random());
+        ASSERT_EQ(zlibs(from, at, length), Crc32UpdateFolded(from, bytes.data() + at, length))
+            << length << " bytes at " << at;
+        ASSERT_EQ(zlibs(from, at, length), Crc32Update(from, bytes.data() + at, length));
+        // In parts, cut anywhere (parts under 64 bytes go through the table).
+        uint32_t sum = 0;
+        size_t done = 0;
+        while (done < length) {
+            const size_t part = std::min<size_t>(
+                length - done, random() % 3 == 0 ? random() % 70 : random() % 100000);
+            sum = Crc32Update(sum, bytes.data() + at + done, part);
+            done += part;
+        }
+        ASSERT_EQ(zlibs(0, at, length), sum) << length << " bytes at " << at;
+    }
+    // Runs of equal bytes, where a folding with a wrong constant cancels out least by chance.
+    for (uint8_t fill : {0x00, 0xFF, 0x80, 0x01}) {
+        std::vector<uint8_t> same(100003, fill);
+        for (size_t length : {64u, 65u, 127u, 128u, 1000u, 100003u}) {
+            ASSERT_EQ(static_cast<uint32_t>(crc32(0, same.data(), static_cast<uInt>(length))),
+                      Crc32UpdateFolded(0, same.data(), length))
+                << length << " bytes of " << int(fill);
+        }
+    }
+    EXPECT_EQ(Crc32UpdateTable(0, bytes.data(), bytes.size()),
+              Crc32Checksum(bytes.data(), bytes.size()));
+}
+
+// The pieces' CRCs and their whole, made in one pass, against the CRCs taken apart.
+TEST(Codec, PieceCrcsMakeTheWholeCrc) {
+    std::mt19937 random(7);
+    std::vector<uint8_t> bytes(3 * kRecordPieceBytes + 5);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(random());
+    for (uint32_t size : {0u, 1u, 63u, kRecordPieceBytes - 1, kRecordPieceBytes,
+                          kRecordPieceBytes + 1, 2 * kRecordPieceBytes, uint32_t(bytes.size())}) {
+        uint32_t whole = 1;
+        const std::vector<uint32_t> pieces = PieceCrcs(bytes.data(), size, &whole);
+        EXPECT_EQ(Crc32Checksum(bytes.data(), size), whole) << size;
+        ASSERT_EQ((size + kRecordPieceBytes - 1) / kRecordPieceBytes, pieces.size()) << size;
+        for (size_t i = 0; i < pieces.size(); ++i) {
+            const size_t at = i * kRecordPieceBytes;
+            EXPECT_EQ(
+                Crc32Checksum(bytes.data() + at, std::min<size_t>(kRecordPieceBytes, size - at)),
+                pieces[i])
+                << size << " piece " << i;
+        }
+        EXPECT_EQ(pieces, PieceCrcs(bytes.data(), size));
+    }
+}
+
+// The same pieces read from a file, at any offset, across the reader's buffer of 1 MiB.
+TEST(Codec, FilePieceCrcsAreThoseOfTheBytes) {
+    std::mt19937 random(9);
+    std::string bytes((size_t(1) << 21) + 100000, '\0');
+    for (char& b : bytes) b = static_cast<char>(random());
+    const std::string path = qztest::MakeTempDir("pieces") + "/file";
+    qztest::WriteFile(path, bytes);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+    for (uint64_t offset : {0ull, 1ull, 4095ull, 70001ull}) {
+        for (uint32_t size : {0u, 1u, kRecordPieceBytes, (1u << 20) - 1, 1u << 20, (1u << 20) + 1,
+                              (1u << 21) + 3 * kRecordPieceBytes}) {
+            std::vector<uint32_t> pieces{7};
+            uint32_t whole = 1;
+            ASSERT_TRUE(FilePieceCrcs(fd, offset, size, pieces, whole)) << offset << " " << size;
+            uint32_t expected = 0;
+            EXPECT_EQ(PieceCrcs(data + offset, size, &expected), pieces) << offset << " " << size;
+            EXPECT_EQ(expected, whole) << offset << " " << size;
+        }
+    }
+    // Past the end of the file: no CRCs.
+    std::vector<uint32_t> pieces;
+    uint32_t whole = 0;
+    EXPECT_FALSE(FilePieceCrcs(fd, bytes.size() - 10, 20, pieces, whole));
+    ::close(fd);
 }
 
 TEST(Codec, ScramblingKeyIsFrozen) {

@@ -22,6 +22,7 @@
 #include "PackagedBooks.h"
 #include "QueryTerms.h"
 #include "RmsdkDocument.h"
+#include "SliceDeflate.h"
 #include "TestSupport.h"
 #include "VersionRecord.h"
 
@@ -355,6 +356,119 @@ TEST_P(PackagedBookRecord, WindowsWalkedInPartsAreThoseWalkedInOne) {
             EXPECT_EQ(before.splitWalks, after.splitWalks);
         }
     }
+}
+
+// The record the writer leaves beside the file it wrote, once in place: a reader takes it up as
+// its own (no load, no check of the file but its CRC), its first postings reads and its windows
+// start at the points where the writer's pieces start, and every query gives what whole reads
+// give. A file
+// changed after the record was written (the same size) is read without it.
+TEST_P(PackagedBookRecord, TheWritersRecordIsTakenUpAsTheReadersOwn) {
+    const qztest::PackagedBook& packaged = GetParam();
+    const std::string dir = qztest::MakeTempDir("written");
+    const std::string book =
+        packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
+    Modes modes;
+    ASSERT_EQ(0, ::mkdir((dir + "/tmp").c_str(), 0700));
+    const std::string path = dir + "/" + IndexFileName("book");
+    RmsdkDocument writer;
+    writer.setSourceOpener([&book](const std::string&) -> std::unique_ptr<IndexSource> {
+        return KitBookSource::Open(book, nullptr);
+    });
+    ASSERT_TRUE(writer.createIndex(dir + "/tmp/book", "book"));
+    ASSERT_EQ(0, ::rename((dir + "/tmp/book").c_str(), path.c_str()));
+    ASSERT_TRUE(KeepWrittenVersionRecord(path, writer.writtenRecord()));
+    ASSERT_TRUE(recordIsOf(path, true));
+    VersionRecord record;
+    ASSERT_TRUE(ReadVersionRecord(path, record));
+    {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<QzIndexHeader> headers;
+        std::string failure;
+        IndexFileKey key;
+        ASSERT_TRUE(CurrentVersion(path, key));
+        ASSERT_TRUE(DocumentSearch("book", path, nullptr).LoadChunkHeaders(fd, headers, failure));
+        ::close(fd);
+        EXPECT_TRUE(CheckVersionRecord(record, key, headers, &failure)) << failure;
+    }
+    ASSERT_EQ(1u, record.chunks.size());
+    const uint32_t stored = record.chunks.front().header.get(DataSet::kPostingsSize);
+    // One point where each piece but the first starts (pieces of 16 KiB to 96 KiB raw).
+    const uint64_t raw = (uint64_t(record.chunks.front().header.get(DataSet::kWordCount)) +
+                          record.chunks.front().header.get(DataSet::kOccurrenceCount)) *
+                         4;
+    const size_t pieces = raw / RecordStream::pieceSizeFor(raw);
+    EXPECT_EQ(pieces,
+              record.chunks.front().postings.size() + (raw % RecordStream::pieceSizeFor(raw) == 0));
+
+    SetVersionRecords(false);
+    auto loaded = DocumentSearch("book", path, nullptr).Load();
+    ASSERT_NE(nullptr, loaded);
+    const std::shared_ptr<const DictionaryData> data = loaded->chunks.front();
+    loaded.reset();
+    SetVersionRecords(true);
+    std::vector<Query> queries = farQueries(*data);
+    // Words from every part of the dictionary, and so of the postings.
+    for (uint32_t i = 1; i <= 12; ++i)
+        queries.push_back(
+            Query{{data->m_wordList[uint64_t(data->wordCount() - 1) * i / 12]}, false});
+    std::vector<std::vector<Shown>> reference;
+    for (const Query& query : queries) reference.push_back(wholeParts(path, query));
+    ASSERT_TRUE(recordIsOf(path, true));  // the reference reads wrote nothing
+
+    for (bool oneSearch : {true, false}) {
+        ClearIndexCache();
+        SetOneSearchProcess(oneSearch);
+        const IndexCacheStats before = GetIndexCacheStats();
+        for (size_t q = 0; q < queries.size(); ++q) {
+            EXPECT_EQ(reference[q], partsOf(path, queries[q])) << q << " " << queries[q].terms[0];
+        }
+        const IndexCacheStats after = GetIndexCacheStats();
+        EXPECT_EQ(before.loads, after.loads);
+        EXPECT_EQ(before.recordsUsed + 1, after.recordsUsed);
+        // Windows inflate their positions and chapters from the points where the writer's
+        // pieces start.
+        if (data->occurrenceCount() > (1u << 16)) {
+            EXPECT_GT(after.resumedSpans, before.resumedSpans);
+        }
+        if (!record.chunks.front().postings.empty()) {
+            EXPECT_GT(after.resumed, before.resumed);
+            // Each first read takes only the pieces around its lists.
+            EXPECT_GT(after.rangedPostings, before.rangedPostings);
+        }
+    }
+    SetOneSearchProcess(false);
+
+    // The file changed in place after the record was written (a byte of its positions, the
+    // same size): the record is passed over, and the version fails its checks or reads as the
+    // file now is.
+    {
+        ClearIndexCache();
+        const uint64_t at =
+            uint64_t(record.chunks.front().header.get(DataSet::kFirstSectionOffset)) +
+            record.chunks.front().header.get(DataSet::kWordsSize) + stored + 3;
+        int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+        uint8_t byte = 0;
+        ASSERT_EQ(1, ::pread(fd, &byte, 1, static_cast<off_t>(at)));
+        byte ^= 0x40;
+        ASSERT_EQ(1, ::pwrite(fd, &byte, 1, static_cast<off_t>(at)));
+        ::close(fd);
+        const IndexCacheStats before = GetIndexCacheStats();
+        const std::vector<Shown> shown = partsOf(path, queries[0]);
+        EXPECT_EQ(before.recordsUsed, GetIndexCacheStats().recordsUsed);
+        ClearIndexCache();
+        EXPECT_EQ(wholeParts(path, queries[0]), shown);
+    }
+
+    // A record the writer made is kept only beside a file of its size: otherwise any record
+    // there goes.
+    VersionRecord other = writer.writtenRecord();
+    other.key.size += 1;
+    EXPECT_FALSE(KeepWrittenVersionRecord(path, other));
+    EXPECT_EQ(0u, filesEnding(dir, ".qzr"));
+    SetVersionRecords(false);
+    EXPECT_FALSE(KeepWrittenVersionRecord(path, writer.writtenRecord()));
+    EXPECT_EQ(0u, filesEnding(dir, ".qzr"));
 }
 
 std::string recordBookName(const ::testing::TestParamInfo<qztest::PackagedBook>& book) {

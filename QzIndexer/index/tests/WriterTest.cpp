@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
 #include "TextPagesSource.h"
+#include "VersionRecord.h"
 
 using namespace QzIndexer;
 using namespace indextest;
@@ -606,6 +608,167 @@ TEST(Writer, ScriptedBooksKeepTheirBytes) {
                                   << " bytes";
         }
     }
+}
+
+// Whether a fresh raw inflater at the point (its history as the window) gives the section's
+// raw bytes from the point's on, as far as length of them.
+bool inflatesFrom(const RecordPoint& p, const std::string& stored, const std::string& raw,
+                  size_t length) {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
+        return false;
+    std::string out(std::min<size_t>(raw.size() - p.outByte, length), '\0');
+    bool ok = inflateSetDictionary(&stream, p.history, kRecordPointHistory) == Z_OK;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data())) + 2 + p.inByte;
+    stream.avail_in = static_cast<uInt>(stored.size() - 2 - p.inByte);
+    stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    stream.avail_out = static_cast<uInt>(out.size());
+    const int status = ok ? inflate(&stream, Z_SYNC_FLUSH) : Z_DATA_ERROR;
+    ok = (status == Z_OK || status == Z_STREAM_END) && stream.avail_out == 0;
+    inflateEnd(&stream);
+    return ok && out == raw.substr(p.outByte, out.size());
+}
+
+// The record the writer makes of the file it wrote: the file's CRC, its postings' piece CRCs
+// and, where each piece of the postings, positions and chapters streams but the first starts, a
+// point from which a fresh raw inflater (the point's history as its window) gives the section's
+// bytes from there on, the postings' with the state a walk of every value before it ends in. The
+// same whatever the threads.
+TEST(Writer, TheWrittenRecordSpeaksForTheFile) {
+    std::vector<VersionRecord> records;
+    for (unsigned threads : {0u, 1u, 4u}) {
+        const std::string path = qztest::MakeTempDir("written") + "/book-11.qzx";
+        RmsdkDocument writer;
+        writer.setWorkerThreads(threads);
+        writer.setSourceOpener([](const std::string&) { return largeBook(); });
+        ASSERT_TRUE(writer.createIndex(path, "7"));
+        const VersionRecord record = writer.writtenRecord();
+        const std::string bytes = qztest::ReadFile(path);
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(bytes, parts));
+        EXPECT_TRUE(record.passed);
+        EXPECT_EQ(static_cast<off_t>(bytes.size()), record.key.size);
+        EXPECT_EQ(Crc32Checksum(bytes.data(), bytes.size()), record.fileCrc);
+        ASSERT_EQ(1u, record.chunks.size());
+        const VersionRecord::Chunk& chunk = record.chunks.front();
+        EXPECT_EQ(0, std::memcmp(chunk.header.bytes, bytes.data(), kHeaderSize));
+        const std::string& stored = parts.stored[1];
+        const auto* storedBytes = reinterpret_cast<const uint8_t*>(stored.data());
+        EXPECT_EQ(Crc32Checksum(stored.data(), stored.size()), chunk.postingsCrc);
+        EXPECT_EQ(PieceCrcs(storedBytes, static_cast<uint32_t>(stored.size())),
+                  chunk.postingsPieces);
+        const std::string& raw = parts.raw[1];
+        const size_t piece = RecordStream::pieceSizeFor(raw.size());
+        EXPECT_EQ((raw.size() - 1) / piece, chunk.postings.size());
+        ASSERT_GT(chunk.postings.size(), 10u);
+
+        // The walk's state after each value, as a reader walks: a count opens a list, its
+        // last value closes it.
+        const std::vector<uint32_t> values = Words32(raw);
+        uint32_t word = 0;
+        uint64_t left = 0;
+        bool inList = false;
+        size_t next = 0;
+        for (uint64_t v = 0; v <= values.size() && next < chunk.postings.size(); ++v) {
+            const RecordPostingPoint& p = chunk.postings[next];
+            if (p.values == v) {
+                SCOPED_TRACE("point " + std::to_string(next));
+                EXPECT_EQ(v * 4, p.outByte);
+                EXPECT_EQ((next + 1) * piece, p.outByte);
+                EXPECT_EQ(word, p.word);
+                EXPECT_EQ(inList, p.inList);
+                EXPECT_EQ(left, p.left);
+                EXPECT_EQ(0, p.bits);
+                EXPECT_EQ(0u, p.headerBits);
+                EXPECT_EQ(0, std::memcmp(p.history, raw.data() + p.outByte - kRecordPointHistory,
+                                         kRecordPointHistory));
+                // A fresh inflater there gives the rest of the section.
+                EXPECT_TRUE(inflatesFrom(p, stored, raw, 3 * piece));
+                ++next;
+            }
+            if (v == values.size())
+                break;
+            if (!inList) {
+                left = values[v];
+                inList = true;
+            } else {
+                --left;
+            }
+            if (inList && left == 0) {
+                inList = false;
+                ++word;
+            }
+        }
+        EXPECT_EQ(chunk.postings.size(), next);
+        // The positions' and chapters' points: each where a piece starts, with the bytes
+        // before it, and the rest of the section inflated from there.
+        for (int section : {2, 5}) {
+            const std::vector<RecordPoint>& points =
+                section == 2 ? chunk.positions : chunk.chapters;
+            const std::string& whole = parts.raw[section];
+            const std::string& deflated = parts.stored[section];
+            // The positions are cut as the walk goes, the chapters as they are coded.
+            if (section == 2) {
+                EXPECT_EQ(whole.size() / kDeflatePieceBytes, points.size());
+            }
+            ASSERT_GT(points.size(), 1u) << section;
+            for (const RecordPoint& p : points) {
+                SCOPED_TRACE("section " + std::to_string(section) + " at " +
+                             std::to_string(p.outByte));
+                ASSERT_GE(p.outByte, kRecordPointHistory);
+                ASSERT_LT(p.outByte, whole.size());
+                EXPECT_EQ(0, std::memcmp(p.history, whole.data() + p.outByte - kRecordPointHistory,
+                                         kRecordPointHistory));
+                EXPECT_TRUE(inflatesFrom(p, deflated, whole, 200000));
+            }
+        }
+        records.push_back(record);
+    }
+    for (size_t i = 1; i < records.size(); ++i) {
+        EXPECT_EQ(EncodeVersionRecord(records[0]), EncodeVersionRecord(records[i])) << i;
+    }
+}
+
+// Pieces that start where no point can be made (too near the start, not on a value, out of
+// order, past the end) end the points there.
+TEST(Writer, PostingsPointsStopAtAStartThatIsNoPlace) {
+    std::vector<uint32_t> values;
+    for (uint32_t w = 0; w < 40; ++w) {
+        values.push_back(w % 3);
+        for (uint32_t k = 0; k < w % 3; ++k) values.push_back(w * 10 + k);
+    }
+    const std::string raw = Bytes32(values);
+    const auto* data = reinterpret_cast<const uint8_t*>(raw.data());
+    using Starts = std::vector<PieceStart>;
+    const struct {
+        Starts starts;
+        size_t points;
+    } cases[] = {
+        {{{32, 5, {}}, {48, 9, {}}, {64, 12, {}}}, 3},
+        {{{16, 5, {}}, {48, 9, {}}}, 0},                 // history before it missing
+        {{{34, 5, {}}, {48, 9, {}}}, 0},                 // inside a value
+        {{{48, 5, {}}, {40, 9, {}}}, 1},                 // out of order
+        {{{48, 5, {}}, {raw.size(), 9, {}}}, 1},         // at the end
+        {{{48, 5, {}}, {uint64_t(1) << 33, 9, {}}}, 1},  // past it
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.points, PostingsPointsAtPieces(data, raw.size(), c.starts).size())
+            << c.starts.front().raw;
+    }
+    // 32 bytes in (eight values: 0 | 1 10 | 2 20 21 | 0 | 1): inside word 4's list, one value
+    // of it left.
+    const std::vector<RecordPostingPoint> at =
+        PostingsPointsAtPieces(data, raw.size(), {{32, 5, {}}, {44, 7, {}}});
+    ASSERT_EQ(2u, at.size());
+    EXPECT_EQ(8u, at[0].values);
+    EXPECT_EQ(5u, at[0].inByte);
+    EXPECT_EQ(4u, at[0].word);
+    EXPECT_TRUE(at[0].inList);
+    EXPECT_EQ(1u, at[0].left);
+    // 44 bytes (eleven values: ... 40 | 2 50): inside word 5's, one left.
+    EXPECT_EQ(5u, at[1].word);
+    EXPECT_TRUE(at[1].inList);
+    EXPECT_EQ(1u, at[1].left);
 }
 
 }  // namespace

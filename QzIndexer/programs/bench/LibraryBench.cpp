@@ -208,12 +208,14 @@ int generate(const std::string& sourceDir, const std::string& out, uint32_t coun
             fprintf(stderr, "%s: not written: %s\n", id.c_str(), writer.failure().c_str());
             return 1;
         }
-        RemoveVersionRecord(out + "/" + fileName);  // of a file replaced
         auto written = DocumentSearch(id, out + "/" + fileName, nullptr).Load();
         if (!written || !addPages(insert, id, *written->chunks.front())) {
             fprintf(stderr, "%s: cannot be read back or its pages stored\n", id.c_str());
             return 1;
         }
+        // The library is left as an indexer leaves it: what the writer knows of each file
+        // beside it (not what this read-back found).
+        KeepWrittenVersionRecord(out + "/" + fileName, writer.writtenRecord());
         units += written->chunks.front()->occurrenceCount();
         if ((i + 1) % 50 == 0 || i + 1 == count)
             printf("generated %u of %u books, %llu words, %.0f s\n", i + 1, count,
