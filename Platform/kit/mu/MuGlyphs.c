@@ -1,15 +1,16 @@
 /* MuPDF keeps the glyphs it rendered in 509 chained buckets holding up to 1 MiB of glyph bitmaps.
  * A small page image (a 200-pixel page) holds glyphs of a few pixels each: tens of thousands of
- * them fit, the chains grow to dozens of entries, and walking them (a cache miss an entry) took
- * a quarter of drawing such a page. The link routes the draw device's calls here (--wrap, see
- * CMakeLists.txt): glyphs of FreeType fonts are found in an open-addressed table of our own by
- * the same key MuPDF uses, and only what it lacks is asked of MuPDF, which renders the glyph or
- * finds it in its own cache. Type 3 glyphs, and glyphs too large to be kept, go to MuPDF as
- * before. MuPDF runs under the kit lock, one call at a time, so the table needs no lock of its
- * own. */
+ * them fit, the chains grow to dozens of entries, and walking them (a cache miss an entry), then
+ * rendering again what the cache had let go, took about 70 % of painting such a page. The link
+ * routes the draw device's calls here (--wrap, see CMakeLists.txt): glyphs of FreeType fonts are
+ * found in an open-addressed table of our own by the same key MuPDF uses, and only what it lacks is
+ * asked of MuPDF, which renders the glyph or finds it in its own cache. Type 3 glyphs, and glyphs
+ * too large to be kept, go to MuPDF as before. MuPDF runs under the kit lock, one call at a time,
+ * so the table needs no lock of its own. */
 #include "MuGlyphs.h"
 
 #include <mupdf/fitz.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 

@@ -1,6 +1,7 @@
 // The renderer paints a packaged PDF page and a packaged EPUB screen as MuPDF's own tool draws
 // them, within a small tolerance: the same pages at 96 dpi, the EPUB laid out as the tool does
-// (450 x 600, 12-point font, the renderer's page style).
+// (450 x 600, 12-point font, the renderer's page style). Glyphs found in the kit's own glyph
+// table paint exactly as MuPDF alone paints them, and the table keeps within its bound.
 #include <gtest/gtest.h>
 
 #include <algorithm>
