@@ -12,6 +12,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include "MuGlyphs.h"
+
 struct qzmu_doc {
     fz_document* doc;
     char user_style[128]; /* the user style sheet its chapters are laid out with */
@@ -334,6 +336,8 @@ void qzmu_close(qzmu_doc* doc) {
         return;
     fz_drop_document(g_ctx, doc->doc);
     free(doc);
+    /* The glyphs kept for drawing hold their fonts, and so what the document read. */
+    qzmu_glyphs_forget(g_ctx);
 }
 
 int qzmu_needs_password(qzmu_doc* doc) {

@@ -1,8 +1,10 @@
 // The renderer paints a packaged PDF page and a packaged EPUB screen as MuPDF's own tool draws
 // them, within a small tolerance: the same pages at 96 dpi, the EPUB laid out as the tool does
-// (450 x 600, 12-point font, the renderer's page style).
+// (450 x 600, 12-point font, the renderer's page style). Glyphs found in the kit's own glyph
+// table paint exactly as MuPDF alone paints them, and the table keeps within its bound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "KitFixtures.h"
@@ -10,6 +12,7 @@
 #include "PdfFixture.h"
 #include "TestSupport.h"
 #include "mu/MuDocument.h"
+#include "mu/MuGlyphs.h"
 
 using namespace kittest;
 using namespace qztest;
@@ -169,4 +172,100 @@ TEST(BooksRender, ARendererCountsChaptersAsTheBooksOwnTextDoes) {
         const size_t compared = viaScreens.size() - locations.size();
         EXPECT_GT(compared, 100u) << ending;
     }
+}
+
+namespace {
+
+unsigned keptGlyphs() {
+    dp::KitLockGuard guard;
+    return qzmu_glyphs_kept();
+}
+
+// The first screens of the document painted at the given scale, one canvas a screen, and the
+// glyphs kept once they are painted (an EPUB's renderer draws from a document of its own, which
+// goes with it).
+std::vector<std::vector<unsigned char>> paintAll(dpdoc::Document* document, double scale, int most,
+                                                 unsigned* kept = nullptr) {
+    std::vector<std::vector<unsigned char>> screens;
+    dpdoc::Renderer* renderer = document->createRenderer(nullptr);
+    if (!renderer)
+        return screens;
+    dpdoc::Matrix m;
+    m.a = m.d = scale;
+    renderer->setNavigationMatrix(m);
+    renderer->setDefaultFontSize(9.0);
+    renderer->setViewport(300, 400, false);
+    do {
+        dpdoc::Rectangle size;
+        renderer->getNaturalSize(&size);
+        const int w = static_cast<int>((size.x1 - size.x0) * scale) + 1;
+        const int h = static_cast<int>((size.y1 - size.y0) * scale) + 1;
+        TestSurface surface(w, h);
+        renderer->paint(0, 0, w, h, &surface);
+        screens.emplace_back(surface.bytes(0, 0),
+                             surface.bytes(0, 0) + static_cast<size_t>(w) * h * 4);
+    } while (static_cast<int>(screens.size()) < most && renderer->nextScreen());
+    if (kept)
+        *kept = keptGlyphs();
+    renderer->release();
+    return screens;
+}
+
+}  // namespace
+
+TEST(BooksRender, KeptGlyphsPaintAsMuPdfAloneDoes) {
+    // Small page images (where one glyph is drawn at many subpixel places) and larger ones.
+    for (const char* ending : {"/R-data.pdf", "/live-manual.en.epub"}) {
+        const PackagedBook packaged = packagedBookEndingWith(ending);
+        ASSERT_FALSE(packaged.path.empty()) << ending;
+        Opened book;
+        const bool epub = packaged.path.size() > 5 &&
+                          packaged.path.compare(packaged.path.size() - 5, 5, ".epub") == 0;
+        openBook(book, epub ? "application/epub+zip" : "application/pdf", packaged.path);
+        ASSERT_TRUE(book.loaded()) << ending;
+        for (double scale : {0.33, 1.4}) {
+            {
+                dp::KitLockGuard guard;
+                qzmu_glyphs_use(0);
+            }
+            const auto alone = paintAll(book.document, scale, 24);
+            {
+                dp::KitLockGuard guard;
+                qzmu_glyphs_use(1);
+            }
+            unsigned kept = 0;
+            const auto filling = paintAll(book.document, scale, 24, &kept);
+            EXPECT_GT(kept, 100u) << ending;
+            // Now every glyph is found in the table.
+            const auto found = paintAll(book.document, scale, 24);
+            ASSERT_EQ(24u, alone.size()) << ending;
+            for (size_t i = 0; i < alone.size(); ++i) {
+                EXPECT_TRUE(alone[i] == filling[i]) << ending << " screen " << i << " at " << scale;
+                EXPECT_TRUE(alone[i] == found[i]) << ending << " screen " << i << " at " << scale;
+            }
+        }
+    }
+    // The fonts the glyphs hold went with the documents.
+    EXPECT_EQ(0u, keptGlyphs());
+}
+
+TEST(BooksRender, KeptGlyphsStayWithinTheirBound) {
+    // A long book at many scales draws far more distinct glyphs than the table keeps.
+    const PackagedBook packaged = packagedBookEndingWith("/R-intro.pdf");
+    ASSERT_FALSE(packaged.path.empty());
+    Opened book;
+    openBook(book, "application/pdf", packaged.path);
+    ASSERT_TRUE(book.loaded());
+    unsigned most = 0, last = 0;
+    for (int step = 0; step < 12; ++step) {
+        unsigned kept = 0;
+        const auto screens = paintAll(book.document, 0.2 + 0.13 * step, 40, &kept);
+        EXPECT_EQ(40u, screens.size());
+        most = std::max(most, kept);
+        last = kept;
+        EXPECT_LE(kept, QZMU_GLYPHS_MOST);
+    }
+    // The table filled up and started again.
+    EXPECT_GT(most, QZMU_GLYPHS_MOST / 2);
+    EXPECT_LT(last, most);
 }

@@ -173,12 +173,26 @@ bool VeskP_CreateThumbnailFromCurrentPage(ImageType type, const std::string& pat
             surface = made.get();
         }
         bool written = false;
-        if (surface && width > 0 && height > 0) {
+        // The buffer's (0, 0) is the page point it was checked out at.
+        const int dx = rect.left - (surface ? surface->originX() : 0);
+        const int dy = rect.top - (surface ? surface->originY() : 0);
+        if (surface && type == 1 && !drawFrame && width > 0 && height > 0 && surface->buffer() &&
+            dx >= 0 && dy >= 0 && width <= surface->width() - dx &&
+            height <= surface->height() - dy &&
+            surface->stride() >= static_cast<size_t>(surface->width()) * 4) {
+            // A page image wholly inside what was painted: encoded where it lies, not copied
+            // out first.
+            std::string bytes;
+            written = VeskP_Image::encodeJPEG(surface->buffer() +
+                                                  static_cast<size_t>(dy) * surface->stride() +
+                                                  static_cast<size_t>(dx) * 4,
+                                              width, height, surface->stride(),
+                                              surface->premultiplied(), kJpegQuality, bytes) &&
+                      writeAtomically(path, bytes);
+        } else if (surface && width > 0 && height > 0) {
             std::shared_ptr<VeskP_Image> image = surface->getImage();
             if (image) {
-                // The buffer's (0, 0) is the page point it was checked out at.
-                image = image->crop(rect.left - surface->originX(), rect.top - surface->originY(),
-                                    width, height);
+                image = image->crop(dx, dy, width, height);
             }
             if (image && image->width() == width && image->height() == height) {
                 if (drawFrame) {

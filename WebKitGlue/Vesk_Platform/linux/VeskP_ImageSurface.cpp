@@ -188,9 +188,14 @@ bool VeskP_Image::encodePNG(std::string& out) const {
 }
 
 bool VeskP_Image::encodeJPEG(int quality, std::string& out) const {
+    return encodeJPEG(m_pixels.data(), m_width, m_height, m_stride, m_premultiplied, quality, out);
+}
+
+bool VeskP_Image::encodeJPEG(const unsigned char* pixels, int width, int height, size_t stride,
+                             bool premultiplied, int quality, std::string& out) {
     unsigned char* data = nullptr;
     size_t length = 0;
-    int status = veskp_encode_jpeg(m_pixels.data(), m_width, m_height, m_stride,
-                                   m_premultiplied ? 1 : 0, quality, &data, &length);
+    int status = veskp_encode_jpeg(pixels, width, height, stride, premultiplied ? 1 : 0, quality,
+                                   &data, &length);
     return takeEncoded(status, data, length, out);
 }

@@ -29,6 +29,9 @@ class VeskP_Image {
     bool encodePNG(std::string& out) const;
     // JPEG at quality 1..100; transparent parts come out white. False on failure.
     bool encodeJPEG(int quality, std::string& out) const;
+    // The same of pixels laid out as an image's, wherever they are held.
+    static bool encodeJPEG(const unsigned char* pixels, int width, int height, size_t stride,
+                           bool premultiplied, int quality, std::string& out);
 
   private:
     int m_width;
@@ -65,6 +68,7 @@ class VeskP_ImageSurface : public VeskU_Surface {
     int originX() const { return m_left; }
     int originY() const { return m_top; }
     size_t stride() const { return m_stride; }
+    bool premultiplied() const { return m_premultiplied; }
     size_t bufferSize() const { return m_bufferSize; }
     const unsigned char* buffer() const { return m_buffer; }
     unsigned char* buffer() { return m_buffer; }

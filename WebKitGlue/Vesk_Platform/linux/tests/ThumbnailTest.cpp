@@ -97,6 +97,34 @@ void jpegSize(const std::string& path, int& w, int& h) {
     fclose(f);
 }
 
+// The JPEG's pixels as R, G, B.
+std::vector<unsigned char> readJpeg(const std::string& path, int& w, int& h) {
+    std::vector<unsigned char> rgb;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f)
+        return rgb;
+    jpeg_decompress_struct info;
+    jpeg_error_mgr errors;
+    info.err = jpeg_std_error(&errors);
+    jpeg_create_decompress(&info);
+    jpeg_stdio_src(&info, f);
+    if (jpeg_read_header(&info, TRUE) == JPEG_HEADER_OK) {
+        info.out_color_space = JCS_RGB;
+        jpeg_start_decompress(&info);
+        w = static_cast<int>(info.output_width);
+        h = static_cast<int>(info.output_height);
+        rgb.resize(static_cast<size_t>(w) * h * 3);
+        while (info.output_scanline < info.output_height) {
+            JSAMPROW row = &rgb[static_cast<size_t>(info.output_scanline) * w * 3];
+            jpeg_read_scanlines(&info, &row, 1);
+        }
+        jpeg_finish_decompress(&info);
+    }
+    jpeg_destroy_decompress(&info);
+    fclose(f);
+    return rgb;
+}
+
 bool exists(const std::string& path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
@@ -195,4 +223,46 @@ TEST(Thumbnail, ASameSizeCheckOutRecordsItsOrigin) {
     EXPECT_EQ(surface.originX(), 10);
     EXPECT_EQ(surface.originY(), 20);
     EXPECT_EQ(surface.width(), 100);
+}
+
+TEST(Thumbnail, AnUnframedJpegIsThePartOfTheGivenSurfaceItNames) {
+    // A surface painted from the page's (0, 0), larger than the image asked for: the image is
+    // its part at (10, 20) (blue = page x, green = page y), wherever in the buffer that lies.
+    std::string dir = qztest::MakeTempDir("thumbs");
+    PatternRenderer renderer;
+    struct Case {
+        VeskU_RectangleInfo rect;
+        bool written;
+    };
+    const Case cases[] = {{{10, 20, 110, 220}, true},
+                          {{0, 0, 200, 250}, true},
+                          {{150, 20, 250, 220}, false},   // past the surface's right side
+                          {{10, 200, 110, 300}, false}};  // past its bottom
+    int n = 0;
+    for (const Case& c : cases) {
+        auto* painted = new VeskP_ImageSurface(false, false, true, 200, 250);
+        renderer.paint(0, 0, 200, 250, painted);
+        VeskU_RefCounted<VeskU_Surface> ref(painted);  // the only holder: it goes with the call
+        VeskU_RectangleInfo rect = c.rect;
+        const std::string path = dir + "/" + std::to_string(n++) + ".jpg";
+        EXPECT_EQ(c.written,
+                  VeskP_CreateThumbnailFromCurrentPage(1, path, rect, &renderer, false, &ref))
+            << n;
+        EXPECT_FALSE(ref);
+        if (!c.written) {
+            EXPECT_FALSE(exists(path));
+            continue;
+        }
+        int w = 0, h = 0;
+        const std::vector<unsigned char> rgb = readJpeg(path, w, h);
+        ASSERT_EQ(w, rect.right - rect.left);
+        ASSERT_EQ(h, rect.bottom - rect.top);
+        for (auto [x, y] :
+             {std::pair{0, 0}, {w - 1, 0}, {0, h - 1}, {w - 1, h - 1}, {w / 2, h / 2}}) {
+            const unsigned char* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+            EXPECT_NEAR(p[0], 0x80, 8) << n << " at " << x << "," << y;
+            EXPECT_NEAR(p[1], (rect.top + y) % 256, 8) << n << " at " << x << "," << y;
+            EXPECT_NEAR(p[2], (rect.left + x) % 256, 8) << n << " at " << x << "," << y;
+        }
+    }
 }
