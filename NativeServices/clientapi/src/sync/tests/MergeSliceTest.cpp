@@ -79,6 +79,14 @@ class MergeSliceTest : public synctest::SyncFixture {
     static std::string ean(const std::string& p, int i) {
         return "978" + std::to_string(500 + i) + p;
     }
+    // Adds bookmarks <p>m0 .. <p>m<n-1> to a reply, bookmark i on page i of book ean(p, i).
+    static void AddBookmarks(qzsync::SyncResponseV1& reply, const std::string& p, int n) {
+        for (int i = 0; i < n; ++i) {
+            qzsync::BookMarkV1 mark = synctest::BookmarkPayload(ean(p, i), std::to_string(i));
+            *reply.add_items() =
+                MakeItem(qzsync::BOOKMARK, qzsync::ADD, p + "m" + std::to_string(i), "", &mark);
+        }
+    }
 
     // What is stored before the reply under test: books, notes, bookmarks, a list, and rows of
     // the user's (a bookmark whose ADD was never acknowledged, a list of their own).
@@ -299,11 +307,7 @@ TEST_F(MergeSliceTest, ARoundsSlicesAreStampedAsTheServicesOwnState) {
             }
             first = false;
             reply.clear_acks();
-            for (int i = 0; i < 5; ++i) {
-                qzsync::BookMarkV1 mark = synctest::BookmarkPayload(ean(p, i), std::to_string(i));
-                *reply.add_items() =
-                    MakeItem(qzsync::BOOKMARK, qzsync::ADD, p + "m" + std::to_string(i), "", &mark);
-            }
+            AddBookmarks(reply, p, 5);
         };
         ASSERT_EQ(Round(QZClient::DS_BOOKMARK), kReturnCode_OK);
         // Stamped in the second before the round's, as a reply merged whole is.
@@ -344,11 +348,7 @@ TEST_F(MergeSliceTest, ARoundWhoseReplyCannotBeStoredKeepsItsAnchors) {
             if (slice != 0) {
                 reply.clear_acks();
             }
-            for (int i = 0; i < 5; ++i) {
-                qzsync::BookMarkV1 mark = synctest::BookmarkPayload(ean(p, i), std::to_string(i));
-                *reply.add_items() =
-                    MakeItem(qzsync::BOOKMARK, qzsync::ADD, p + "m" + std::to_string(i), "", &mark);
-            }
+            AddBookmarks(reply, p, 5);
         };
         // The fourth of five is refused: with slices of two, the first slice is committed first.
         ASSERT_EQ(Exec("CREATE TRIGGER refuse BEFORE INSERT ON BookMarkV1 WHEN NEW.pageNumber = "
