@@ -21,13 +21,9 @@ static_assert(kDeflatePieceBytes % kPositionSize == 0, "whole positions a piece"
 // Positions that inflate on their own, to place the start of a chapter among them.
 constexpr size_t kGroupPositions = 64;
 static_assert(kPiecePositions % kGroupPositions == 0, "whole groups a piece");
-constexpr size_t kBatchUnits = 16384;
-// A batch ends sooner when its bytes reach this: a book of very long units holds no more.
-constexpr size_t kBatchBytes = size_t(1) << 20;
 // A book with up to this many bytes of positions keeps them raw beside the deflated ones when
 // its chapters are found after the walk: they are then read, not inflated again.
 constexpr size_t kRawPositionsBudget = size_t(2) << 20;
-constexpr size_t kCancelStride = 65536;
 
 double now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -52,15 +48,29 @@ bool deflateNames(const std::vector<std::string>& names, StoredBytes& out) {
 // room beyond one block.
 class OccurrenceWords {
   public:
-    void push_back(uint32_t word) {
+    // Where the next words go, room of them one after another (at least one).
+    uint32_t* space(size_t& room) {
         if (m_inLast == kBlock) {
             m_blocks.emplace_back(new uint32_t[kBlock]);
             m_last = m_blocks.back().get();
             m_inLast = 0;
         }
-        m_last[m_inLast++] = word;
+        room = kBlock - m_inLast;
+        return m_last + m_inLast;
     }
-    uint32_t operator[](size_t k) const { return m_blocks[k >> kShift][k & (kBlock - 1)]; }
+    // The words written at space, no more than its room.
+    void added(size_t n) { m_inLast += n; }
+    // f(words, n) for the words of each block in turn, of count in all; false as soon as f is.
+    template <typename F>
+    bool forEachBlock(uint64_t count, F f) const {
+        for (size_t b = 0; b < m_blocks.size() && count > 0; ++b) {
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(count, kBlock));
+            if (!f(m_blocks[b].get(), n))
+                return false;
+            count -= n;
+        }
+        return true;
+    }
     void clear() {
         std::vector<std::unique_ptr<uint32_t[]>>().swap(m_blocks);
         m_last = nullptr;
@@ -198,12 +208,8 @@ class QzIndex::Dictionary {
         return std::string_view(m_arena.data() + m_offsets[id], m_offsets[id + 1] - m_offsets[id]);
     }
     size_t bytes() const { return m_arena.size(); }
-    // The occurrences of each unit, from the numbering.
-    std::vector<uint32_t> countOccurrences(uint64_t occurrences) const {
-        std::vector<uint32_t> counts(size(), 0);
-        for (uint64_t k = 0; k < occurrences; ++k) ++counts[occurrenceWords[k]];
-        return counts;
-    }
+    // The occurrences of each unit, counted as they are numbered.
+    std::vector<uint32_t>& counts() { return m_counts; }
     // The numbers of the units in the byte order of their texts: first by their first eight
     // bytes as one number (no unit holds a NUL, so a shorter unit that begins another comes
     // first), then by the rest.
@@ -238,7 +244,10 @@ class QzIndex::Dictionary {
         uint32_t length = 0;  // a unit over 4 GiB is refused before it gets here
     };
 
-    uint32_t lookUp(const char* text, size_t length, uint64_t prefix, uint64_t hash) {
+    // Inline where it is asked for: the units seen before, most of them, take a few loads and
+    // compares; a new one is added out of line.
+    __attribute__((always_inline)) uint32_t lookUp(const char* text, size_t length, uint64_t prefix,
+                                                   uint64_t hash) {
         size_t slot = static_cast<size_t>(hash) & m_mask;
         for (;;) {
             const Slot& entry = m_slots[slot];
@@ -251,10 +260,16 @@ class QzIndex::Dictionary {
             }
             slot = (slot + 1) & m_mask;
         }
+        return insert(text, length, prefix, hash, slot);
+    }
+
+    __attribute__((noinline)) uint32_t insert(const char* text, size_t length, uint64_t prefix,
+                                              uint64_t hash, size_t slot) {
         const uint32_t id = static_cast<uint32_t>(m_hashes.size());
         m_arena.insert(m_arena.end(), text, text + length);
         m_offsets.push_back(m_arena.size());
         m_hashes.push_back(hash);
+        m_counts.push_back(0);
         m_slots[slot] = Slot{prefix, id + 1, static_cast<uint32_t>(length)};
         if (m_hashes.size() * 2 > m_slots.size())
             grow();
@@ -278,6 +293,7 @@ class QzIndex::Dictionary {
     std::vector<char> m_arena;
     std::vector<size_t> m_offsets{0};
     std::vector<uint64_t> m_hashes;
+    std::vector<uint32_t> m_counts;
     std::vector<Slot> m_slots;
     size_t m_mask;
     uint32_t m_single[256] = {};  // the number plus one of each unit of one byte, 0 before it
@@ -307,26 +323,23 @@ class QzIndex::ChapterPieces {
                 handOn();
         }
     }
-    void end() {
-        m_raw.resize(m_filled * 4);
-        m_stream.add(std::move(m_raw), true);
-    }
+    void end() { m_stream.add(std::move(m_raw), m_filled * 4, true); }
 
   private:
     static constexpr size_t kValues = kDeflatePieceBytes / 4;
 
     void start() {
-        m_raw = std::vector<uint8_t>(kDeflatePieceBytes);
-        m_values = reinterpret_cast<uint32_t*>(m_raw.data());
+        m_raw.reset(new uint8_t[kDeflatePieceBytes]);  // not cleared: filled a value at a time
+        m_values = reinterpret_cast<uint32_t*>(m_raw.get());
         m_filled = 0;
     }
     void handOn() {
-        m_stream.add(std::move(m_raw), false);
+        m_stream.add(std::move(m_raw), kDeflatePieceBytes, false);
         start();
     }
 
     RecordStream& m_stream;
-    std::vector<uint8_t> m_raw;
+    std::unique_ptr<uint8_t[]> m_raw;
     uint32_t* m_values = nullptr;
     size_t m_filled = 0;
 };
@@ -364,76 +377,114 @@ void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
     m_aheadPieces.reset(new ChapterPieces(*m_aheadStream));
 }
 
-void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
-    // The batch cuts the unit at a NUL, as it copies it.
-    length = std::min(length, kMaxUnitBytes);
-    if (m_inPiece == 0)
-        m_piece.resize(kDeflatePieceBytes);
-    bool below = false;  // than the unit before
-    if (m_occurrences == 0)
-        m_firstPosition = before;
-    else if (PositionLess(before, m_lastPosition)) {
-        m_rising = false;
-        below = true;
+// A short unit (most are) goes in as one word; the rest, and a batch to grow, out of line.
+inline void QzIndex::Batch::append(const char* text, size_t length) {
+    if (__builtin_expect(length > 8 || room - filled < 8, 0)) {
+        appendLong(text, length);
+        return;
     }
+    // A NUL ends the unit (the word section cannot hold one): found in the word loaded.
+    uint64_t word = loadShort(text, length);
+    const uint64_t zeros = zeroBytes(word | (length == 8 ? 0 : ~uint64_t(0) << (8 * length)));
+    if (zeros != 0) {
+        length = static_cast<size_t>(__builtin_ctzll(zeros)) / 8;  // below 8
+        word &= (uint64_t(1) << (8 * length)) - 1;
+    }
+    std::memcpy(bytes.get() + filled, &word, 8);
+    filled += length;
+    ends[count++] = static_cast<uint32_t>(filled);
+}
+
+inline void QzIndex::add(const char* text, size_t length, const dpdoc::PagePosition& position) {
+    // In locals: the stores below are of bytes, which could otherwise be these.
+    const dpdoc::PagePosition before = position;
+    if (__builtin_expect(m_inPiece == 0, 0))
+        startPiece(before);
+    const size_t inPiece = m_inPiece;
+    // Than the unit before (never for the first: m_lastPosition starts below every position).
+    const bool below = PositionLess(before, m_lastPosition);
+    m_rising = m_rising & !below;
     if (m_ahead)
         m_aheadPieces->put(ChapterPieces::code(m_ahead->chapterOf(before, below)));
-    std::memcpy(m_piece.data() + m_inPiece * kPositionSize, &before, kPositionSize);
+    std::memcpy(m_piece.get() + inPiece * kPositionSize, &before, kPositionSize);
     m_lastPosition = before;
     ++m_occurrences;
+    m_inPiece = inPiece + 1;
     // A piece holds whole groups, so a group ends where the piece's count is a multiple.
-    if (++m_inPiece % kGroupPositions == 0) {
-        m_groupLast.push_back(before);
-        m_groupRising.push_back(m_rising);
-        m_rising = true;
-        if (m_inPiece == kPiecePositions)
-            endPositionPiece(false);
-    }
+    if (__builtin_expect((inPiece + 1) % kGroupPositions == 0, 0))
+        endGroup();
     // Units are numbered a batch at a time, beside the walk or, without a pool, here once a
     // batch is full: looked up one by one between the kit's work, the table left the cache.
     if (!m_pool && m_dictionaryFailed)
         return;  // (with a pool the flag is the dictionary thread's)
-    m_batch->append(text, length);
-    if (m_batch->ends.size() == kBatchUnits || m_batch->filled >= kBatchBytes)
+    // The batch cuts the unit at a NUL, as it copies it.
+    Batch& batch = *m_batch;
+    batch.append(text, std::min(length, kMaxUnitBytes));
+    if (__builtin_expect(batch.full(), 0))
         endBatch();
 }
 
-void QzIndex::Batch::append(const char* text, size_t length) {
+void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
+    add(text, length, before);
+}
+
+void QzIndex::addUnitsFrom(IndexSource& source, const std::atomic<bool>& cancel,
+                           std::atomic<double>& walkPage) {
+    const char* unit = nullptr;
+    size_t length = 0;
+    dpdoc::PagePosition before{};
+    while (!cancel.load(std::memory_order_relaxed) && source.NextUnitBytes(unit, length, before)) {
+        add(unit, length, before);
+        walkPage.store(before.p, std::memory_order_relaxed);
+    }
+}
+
+void QzIndex::startPiece(const dpdoc::PagePosition& first) {
+    if (m_occurrences == 0)
+        m_firstPosition = first;
+    m_piece.reset(new uint8_t[kDeflatePieceBytes]);
+}
+
+void QzIndex::endGroup() {
+    m_groupLast.push_back(m_lastPosition);
+    m_groupRising.push_back(m_rising);
+    m_rising = true;
+    if (m_inPiece == kPiecePositions)
+        endPositionPiece(false);
+}
+
+void QzIndex::Batch::appendLong(const char* text, size_t length) {
     // Eight bytes of room past every unit: a short unit goes in as one or two whole words.
     if (room - filled < length + 8) {
-        const size_t grown = std::max({room * 2, filled + length + 8, kBatchUnits * 8});
+        const size_t grown = std::max({room * 2, filled + length + 8, kUnits * 8});
         std::unique_ptr<char[]> larger(new char[grown]);
         if (filled > 0)
             std::memcpy(larger.get(), bytes.get(), filled);
         bytes = std::move(larger);
         room = grown;
     }
-    char* to = bytes.get() + filled;
-    // A NUL ends the unit (the word section cannot hold one); the short ways test for it in the
-    // words they load, the long way scans first.
     if (length <= 8) {
-        uint64_t word = loadShort(text, length);
-        const uint64_t zeros = zeroBytes(word | (length == 8 ? 0 : ~uint64_t(0) << (8 * length)));
-        if (zeros != 0) {
-            length = static_cast<size_t>(__builtin_ctzll(zeros)) / 8;  // below 8
-            word &= (uint64_t(1) << (8 * length)) - 1;
-        }
-        std::memcpy(to, &word, 8);
-    } else if (const uint64_t first = loadWord(text), last = loadWord(text + length - 8);
-               length <= 16 && zeroBytes(first) == 0 && zeroBytes(last) == 0) {
+        append(text, length);
+        return;
+    }
+    char* to = bytes.get() + filled;
+    // The long way scans for a NUL first, but for a unit of up to 16 bytes: both its words
+    // are loaded anyway.
+    if (const uint64_t first = loadWord(text), last = loadWord(text + length - 8);
+        length <= 16 && zeroBytes(first) == 0 && zeroBytes(last) == 0) {
         std::memcpy(to, &first, 8);
         std::memcpy(to + length - 8, &last, 8);
     } else {
         const size_t before = lengthBeforeNul(text, length);
         if (before <= 16) {
-            append(text, before);  // no NUL left in it: a short way
+            appendLong(text, before);  // no NUL left in it: a short way
             return;
         }
         length = before;
         std::memcpy(to, text, length);
     }
     filled += length;
-    ends.push_back(static_cast<uint32_t>(filled));
+    ends[count++] = static_cast<uint32_t>(filled);
 }
 
 void QzIndex::endBatch() {
@@ -443,7 +494,7 @@ void QzIndex::endBatch() {
     }
     numberBatch(*m_batch);
     m_batch->filled = 0;
-    m_batch->ends.clear();
+    m_batch->count = 0;
 }
 
 void QzIndex::endPositionPiece(bool last) {
@@ -452,13 +503,13 @@ void QzIndex::endPositionPiece(bool last) {
         m_groupLast.push_back(m_lastPosition);
         m_groupRising.push_back(m_rising);
     }
-    m_piece.resize(m_inPiece * kPositionSize);
+    const size_t length = m_inPiece * kPositionSize;
     if (m_keepRawPositions && !m_ahead) {
-        m_keepRawPositions = m_rawPositionBytes + m_piece.size() <= kRawPositionsBudget;
+        m_keepRawPositions = m_rawPositionBytes + length <= kRawPositionsBudget;
         try {
             if (m_keepRawPositions) {
-                m_rawPositions.push_back(m_piece);
-                m_rawPositionBytes += m_piece.size();
+                m_rawPositions.emplace_back(m_piece.get(), m_piece.get() + length);
+                m_rawPositionBytes += length;
             }
         } catch (const std::bad_alloc&) {
             m_keepRawPositions = false;  // only a shortcut: inflated again instead
@@ -466,13 +517,12 @@ void QzIndex::endPositionPiece(bool last) {
         if (!m_keepRawPositions)
             std::vector<std::vector<uint8_t>>().swap(m_rawPositions);
     }
-    m_positions.add(std::move(m_piece), last);
-    m_piece = std::vector<uint8_t>();
+    m_positions.add(std::move(m_piece), length, last);
     m_inPiece = 0;
 }
 
 void QzIndex::sendBatch() {
-    if (m_batch->ends.empty())
+    if (m_batch->count == 0)
         return;
     std::unique_ptr<Batch> next;
     {
@@ -481,7 +531,6 @@ void QzIndex::sendBatch() {
     }
     m_queueChanged.notify_one();
     next.reset(new Batch);
-    next->ends.reserve(kBatchUnits);
     m_batch = std::move(next);
 }
 
@@ -506,35 +555,52 @@ void QzIndex::numberBatch(const Batch& batch) {
     try {
         Dictionary& dictionary = *m_dictionary;
         const char* bytes = batch.bytes.get();
-        const std::vector<uint32_t>& ends = batch.ends;
-        const size_t count = ends.size();
-        // The unit k places ahead is hashed and its slot fetched while the earlier ones are
-        // looked up.
-        constexpr size_t kAhead = 8;
-        struct Ahead {
-            uint64_t prefix, hash;
-        };
-        Ahead ring[kAhead] = {};
-        auto prepare = [&](size_t k) {
-            const size_t start = k == 0 ? 0 : ends[k - 1], length = ends[k] - start;
-            if (length == 1)
-                return;  // numbered by its byte
-            // The batch holds eight bytes of room past every unit: one load and a mask.
-            const uint64_t word = loadWord(bytes + start);
-            const uint64_t prefix = length >= 8 ? word : word & ((uint64_t(1) << (8 * length)) - 1);
-            ring[k % kAhead] = Ahead{prefix, Dictionary::hashOf(bytes + start, length, prefix)};
-            dictionary.prefetch(ring[k % kAhead].hash);
-        };
-        for (size_t k = 0; k < std::min(kAhead, count); ++k) prepare(k);
-        for (size_t k = 0, start = 0; k < count; start = ends[k++]) {
-            const Ahead unit = ring[k % kAhead];
-            if (k + kAhead < count)
-                prepare(k + kAhead);
-            const size_t length = ends[k] - start;
-            dictionary.occurrenceWords.push_back(
-                length == 1 ? dictionary.addSingle(bytes + start)
-                            : dictionary.add(bytes + start, length, unit.prefix, unit.hash));
+        const uint32_t* ends = batch.ends.get();
+        const size_t count = batch.count;
+        if (count == 0)
+            return;
+        // A few dozen units at a time: all hashed and their slots fetched, then looked up, so
+        // that each lookup finds its slot in the cache and each loop holds little.
+        constexpr size_t kRun = 64;
+        uint64_t prefixes[kRun] = {}, hashes[kRun] = {};  // (not set for units of one byte)
+        uint32_t starts[kRun], lengths[kRun];
+        // The numbers go straight into the occurrences' blocks, counted as they go.
+        size_t room = 0;
+        uint32_t* to = dictionary.occurrenceWords.space(room);
+        size_t written = 0;
+        uint32_t start = 0;
+        for (size_t first = 0; first < count; first += kRun) {
+            const size_t n = std::min(kRun, count - first);
+            for (size_t j = 0; j < n; ++j) {
+                const uint32_t end = ends[first + j], length = end - start;
+                starts[j] = start;
+                lengths[j] = length;
+                // The batch holds eight bytes of room past every unit: one load and a mask.
+                const uint64_t word = loadWord(bytes + start);
+                start = end;
+                if (length == 1)
+                    continue;  // numbered by its byte
+                const uint64_t prefix =
+                    length >= 8 ? word : word & ((uint64_t(1) << (8 * length)) - 1);
+                prefixes[j] = prefix;
+                hashes[j] = Dictionary::hashOf(bytes + starts[j], length, prefix);
+                dictionary.prefetch(hashes[j]);
+            }
+            for (size_t j = 0; j < n; ++j) {
+                const char* text = bytes + starts[j];
+                const uint32_t id = lengths[j] == 1
+                                        ? dictionary.addSingle(text)
+                                        : dictionary.add(text, lengths[j], prefixes[j], hashes[j]);
+                ++dictionary.counts()[id];
+                to[written++] = id;
+                if (written == room) {
+                    dictionary.occurrenceWords.added(written);
+                    to = dictionary.occurrenceWords.space(room);
+                    written = 0;
+                }
+            }
         }
+        dictionary.occurrenceWords.added(written);
     } catch (const std::bad_alloc&) {
         m_dictionaryFailed = true;
     }
@@ -601,7 +667,7 @@ QzIndex::Outcome QzIndex::numberAndPost() {
 
         // Section 2: per unit in that order its count and occurrences, which come out
         // ascending from one pass in reading order.
-        const std::vector<uint32_t> counts = dictionary.countOccurrences(occurrences);
+        const std::vector<uint32_t>& counts = dictionary.counts();
         std::vector<uint32_t> next(words);
         m_rawPostings.resize((static_cast<size_t>(words) + occurrences) * 4);
         auto* postings = reinterpret_cast<uint32_t*>(m_rawPostings.data());
@@ -611,11 +677,16 @@ QzIndex::Outcome QzIndex::numberAndPost() {
             next[id] = static_cast<uint32_t>(at + 1);
             at += 1 + counts[id];
         }
-        for (uint32_t k = 0; k < occurrences; ++k) {
-            if (k % kCancelStride == 0 && cancelled())
-                return Outcome::Cancelled;
-            postings[next[dictionary.occurrenceWords[k]]++] = k;
-        }
+        uint32_t k = 0;
+        const bool placed = dictionary.occurrenceWords.forEachBlock(
+            occurrences, [&](const uint32_t* ids, size_t n) {
+                if (cancelled())
+                    return false;
+                for (size_t i = 0; i < n; ++i) postings[next[ids[i]]++] = k++;
+                return true;
+            });
+        if (!placed)
+            return Outcome::Cancelled;
         // The numbering is done with: what it held goes before the postings are deflated.
         dictionary.occurrenceWords.clear();
         std::vector<uint32_t>().swap(next);

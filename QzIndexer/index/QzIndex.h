@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "ChaptersAhead.h"
+#include "IndexSource.h"
 #include "Kit.h"
 #include "QzIndexFile.h"
 #include "SliceDeflate.h"
@@ -56,6 +58,11 @@ class QzIndex {
     // kMaxUnitBytes: a book's text is outside input, and lengths are kept in 32 bits).
     static constexpr size_t kMaxUnitBytes = size_t(16) << 20;
     void addUnit(const char* text, size_t length, const dpdoc::PagePosition& before);
+    // addUnit for each unit the source gives until it has no more or cancel is set, each
+    // unit's page then stored in walkPage (for progress). One loop here, rather than a call per
+    // unit: a unit's own work is a few dozen instructions.
+    void addUnitsFrom(IndexSource& source, const std::atomic<bool>& cancel,
+                      std::atomic<double>& walkPage);
     uint64_t occurrenceCount() const { return m_occurrences; }
 
     enum class Outcome { Done, Cancelled, OutOfMemory, TooLarge };
@@ -85,17 +92,29 @@ class QzIndex {
 
   private:
     struct Batch {
+        static constexpr size_t kUnits = 16384;
+        // A batch ends sooner when its bytes reach this: a book of very long units holds no
+        // more.
+        static constexpr size_t kBytes = size_t(1) << 20;
+        Batch() : ends(new uint32_t[kUnits]) {}
         // The units' bytes up to filled, then room (not initialised: only what is written is
         // read).
         std::unique_ptr<char[]> bytes;
         size_t room = 0;
         size_t filled = 0;
-        std::vector<uint32_t> ends;
+        // Where each of the count units ends in bytes.
+        std::unique_ptr<uint32_t[]> ends;
+        size_t count = 0;
+        bool full() const { return count == kUnits || filled >= kBytes; }
         void append(const char* text, size_t length);
+        void appendLong(const char* text, size_t length);
     };
     class Dictionary;
     class ChapterPieces;
 
+    void add(const char* text, size_t length, const dpdoc::PagePosition& before);
+    void startPiece(const dpdoc::PagePosition& first);
+    void endGroup();
     void endPositionPiece(bool last);
     // Numbers the batch here without a pool, else sends it to the dictionary thread.
     void endBatch();
@@ -113,10 +132,11 @@ class QzIndex {
     // The positions piece being filled. Positions are deflated in groups that inflate alone;
     // of each group the last position is kept, and whether no position of it is below the
     // one before it.
-    std::vector<uint8_t> m_piece;
+    std::unique_ptr<uint8_t[]> m_piece;  // not cleared: filled a position at a time
     size_t m_inPiece = 0;
     dpdoc::PagePosition m_firstPosition{};
-    dpdoc::PagePosition m_lastPosition{};
+    // Below no position (the first unit is below none), then the last unit's.
+    dpdoc::PagePosition m_lastPosition{-std::numeric_limits<double>::infinity(), 0, 0};
     bool m_rising = true;
     std::vector<dpdoc::PagePosition> m_groupLast;
     std::vector<bool> m_groupRising;

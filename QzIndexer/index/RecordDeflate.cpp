@@ -263,8 +263,8 @@ class BitWriter {
 // whole records as make 16 bytes or more: which of its bytes equal those a record before (its
 // shape) fixes its symbols, matches never reaching into the next unit but by lengthening the last.
 // The few shapes a section has are worked out once: where its runs of literals go among its
-// symbols, and its matches. A unit then costs a compare, a lookup, a widening copy of each run of
-// literals (eight at a time) and the counts of its symbols.
+// symbols, and its matches. A unit then costs a compare, a lookup and a widening copy of each run
+// of literals (eight at a time); the symbols are counted when the block is done.
 constexpr size_t kShortestShaped = 16;
 constexpr size_t kLongestShaped = 64;
 // Runs of literals are copied eight at a time: room for them beyond the symbols.
@@ -275,19 +275,16 @@ static_assert(kWindowSlack >= kShapeSlack, "one room serves both");
 
 struct RecordShape {
     uint64_t equal;    // bit k: byte k equals the byte a record before
-    uint32_t uses;     // units of this shape in the block being made
     uint8_t lead;      // first bytes that go on with the unit before's last match
     uint8_t trailing;  // the length of the last match when it reaches the unit's end
     uint8_t symbols;
-    uint8_t literals;
     uint8_t runs;     // of up to eight literals; two at least, the others past the symbols
     uint8_t matches;  // two at least, the others past the symbols
-    uint8_t literalAt[kLongestShaped];    // the literals' bytes in the record
+    bool more;        // more than two runs or matches (most shapes have no more)
     uint8_t runByte[kLongestShaped / 2];  // a run's first byte in the record
     uint8_t runSlot[kLongestShaped / 2];  // and its first place among the symbols
     uint8_t matchSlot[kLongestShaped / kMinMatch];
     uint16_t matchSymbol[kLongestShaped / kMinMatch];
-    uint16_t matchLength[kLongestShaped / kMinMatch];
 };
 
 class RecordShapes {
@@ -310,24 +307,10 @@ class RecordShapes {
 
     // Appends to symbols[count...] the symbols of the records from data + i that start no
     // later than lastStart while the block holds no more than limit symbols (full when the
-    // next record does not fit), counting them in frequency and matches (the shapes' own
-    // matches are added by count()); gives where it stopped: past lastStart, at a record that
-    // does not fit, or at one of a new shape when no more are kept.
+    // next record does not fit); gives where it stopped: past lastStart, at a record that does
+    // not fit, or at one of a new shape when no more are kept.
     size_t parse(const uint8_t* data, size_t i, size_t lastStart, uint16_t* symbols, size_t limit,
-                 size_t& count, uint32_t* frequency, uint32_t& matches, bool& full);
-
-    // Adds the matches of the records parsed since start to the block's counts.
-    void count(uint32_t* litFrequency, uint32_t& matches) {
-        for (RecordShape& shape : m_shapes) {
-            for (int m = 0; m < shape.matches && shape.uses > 0; ++m) {
-                if (shape.matchLength[m] == 0)
-                    continue;  // a stand-in past the symbols
-                litFrequency[257 + kLengths.code[shape.matchLength[m]]] += shape.uses;
-                matches += shape.uses;
-            }
-            shape.uses = 0;
-        }
-    }
+                 size_t& count, bool& full);
 
   private:
     static constexpr size_t kMaxShapes = 1024;
@@ -374,7 +357,6 @@ RecordShape RecordShapes::make(uint64_t equal, size_t lead, size_t stride) {
             if (k + length == stride)
                 shape.trailing = static_cast<uint8_t>(length);
             shape.matchSlot[shape.matches] = shape.symbols;
-            shape.matchLength[shape.matches] = static_cast<uint16_t>(length);
             shape.matchSymbol[shape.matches++] =
                 static_cast<uint16_t>(kMatchBase + length - kMinMatch);
             ++shape.symbols;
@@ -388,13 +370,13 @@ RecordShape RecordShapes::make(uint64_t equal, size_t lead, size_t stride) {
             run = 0;
         }
         ++run;
-        shape.literalAt[shape.literals++] = static_cast<uint8_t>(k);
         ++shape.symbols;
         ++k;
     }
     // The stand-ins write past the record's symbols, where the next record's go.
     for (; shape.runs < 2; ++shape.runs) shape.runSlot[shape.runs] = shape.symbols;
     for (; shape.matches < 2; ++shape.matches) shape.matchSlot[shape.matches] = shape.symbols;
+    shape.more = shape.runs > 2 || shape.matches > 2;
     return shape;
 }
 
@@ -432,11 +414,9 @@ inline uint64_t equalMask64(const uint8_t* p, size_t stride) {
 }
 
 size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint16_t* symbols,
-                           size_t limit, size_t& symbolCount, uint32_t* frequency,
-                           uint32_t& matchCount, bool& full) {
-    // In locals: stores through symbols and frequency could otherwise be the counts.
+                           size_t limit, size_t& symbolCount, bool& full) {
+    // In a local: stores through symbols could otherwise be the count.
     size_t count = symbolCount;
-    uint32_t matches = matchCount;
     const size_t unit = m_unit, distance = m_distance;
     const uint64_t whole = m_whole;
     const __m128i zero = _mm_setzero_si128();
@@ -445,9 +425,9 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
     size_t open = 0;
     const auto lengthen = [&](size_t length) {
         symbols[count - 1] = static_cast<uint16_t>(kMatchBase + length - kMinMatch);
-        --frequency[257 + kLengths.code[open]];
-        ++frequency[257 + kLengths.code[length]];
     };
+    // The last unit's (a new shape may move the others: each find gives it again).
+    const RecordShape* shape = nullptr;
     for (; i <= lastStart; i += unit) {
         const uint8_t* from = data + i;
         const uint64_t equal =
@@ -469,9 +449,12 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
             if (open + lead > kMaxMatch)
                 lead = 0;  // the open match stays as it is
         }
-        RecordShape* shape = find(equal, lead);
-        if (shape == nullptr)
-            break;
+        // Most units have the shape of the unit before.
+        if (shape == nullptr || equal != shape->equal || lead != shape->lead) {
+            shape = find(equal, lead);
+            if (shape == nullptr)
+                break;
+        }
         const size_t n = shape->symbols;
         if (count + n > limit) {
             full = true;
@@ -490,49 +473,43 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
         };
         putRun(0);
         putRun(1);
-        for (int r = 2; r < shape->runs; ++r) putRun(r);
-        to[shape->matchSlot[0]] = shape->matchSymbol[0];
-        to[shape->matchSlot[1]] = shape->matchSymbol[1];
-        for (int m = 2; m < shape->matches; ++m) to[shape->matchSlot[m]] = shape->matchSymbol[m];
-        // The literals counted, the last eight without a loop.
-        const uint8_t* at = shape->literalAt;
-        int k = shape->literals;
-        for (; k > 8; --k) ++frequency[from[at[k - 1]]];
-        switch (k) {
-            case 8:
-                ++frequency[from[at[7]]];
-                [[fallthrough]];
-            case 7:
-                ++frequency[from[at[6]]];
-                [[fallthrough]];
-            case 6:
-                ++frequency[from[at[5]]];
-                [[fallthrough]];
-            case 5:
-                ++frequency[from[at[4]]];
-                [[fallthrough]];
-            case 4:
-                ++frequency[from[at[3]]];
-                [[fallthrough]];
-            case 3:
-                ++frequency[from[at[2]]];
-                [[fallthrough]];
-            case 2:
-                ++frequency[from[at[1]]];
-                [[fallthrough]];
-            case 1:
-                ++frequency[from[at[0]]];
-                [[fallthrough]];
-            default:
-                break;
+        if (!shape->more) {
+            to[shape->matchSlot[0]] = shape->matchSymbol[0];
+            to[shape->matchSlot[1]] = shape->matchSymbol[1];
+        } else {
+            for (int r = 2; r < shape->runs; ++r) putRun(r);
+            for (int m = 0; m < shape->matches; ++m)
+                to[shape->matchSlot[m]] = shape->matchSymbol[m];
         }
-        ++shape->uses;
         count += n;
         open = shape->trailing;
     }
     symbolCount = count;
-    matchCount = matches;
     return i;
+}
+
+// The counts of a block's symbols: its literals and length codes, and its matches (all at one
+// distance). Two tables in turn, so that a run of one symbol does not wait on its own count.
+void countSymbols(const uint16_t* symbols, size_t count, uint32_t* litFrequency,
+                  uint32_t& matches) {
+    constexpr size_t kSymbols = kMatchBase + kMaxMatch - kMinMatch + 1;
+    uint32_t even[kSymbols] = {}, odd[kSymbols] = {};
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+#pragma GCC unroll 4
+        for (size_t k = 0; k < 8; k += 2) {
+            ++even[symbols[i + k]];
+            ++odd[symbols[i + k + 1]];
+        }
+    }
+    for (; i < count; ++i) ++even[symbols[i]];
+    for (size_t s = 0; s < kMatchBase; ++s) litFrequency[s] = even[s] + odd[s];
+    for (size_t length = kMinMatch; length <= kMaxMatch; ++length) {
+        const uint32_t n =
+            even[kMatchBase + length - kMinMatch] + odd[kMatchBase + length - kMinMatch];
+        litFrequency[257 + kLengths.code[length]] += n;
+        matches += n;
+    }
 }
 
 // The stored form of data[0, length) in blocks of at most 65535 bytes.
@@ -750,10 +727,9 @@ size_t matchInto(const uint8_t* data, size_t length, size_t i, const uint8_t* hi
     return n >= kMinMatch ? n : 0;
 }
 
-// The known (at most 64) bytes at from as literal symbols, all 64 written (the rest is room past
-// the symbols), and counted.
-inline void putLiteralWindow(const uint8_t* from, size_t known, uint16_t* to,
-                             uint32_t* litFrequency) {
+// The 64 bytes at from as literal symbols (those past the ones wanted are room past the
+// symbols).
+inline void putLiteralWindow(const uint8_t* from, uint16_t* to) {
     const __m128i zero = _mm_setzero_si128();
     for (int part = 0; part < 4; ++part) {
         const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + 16 * part));
@@ -762,14 +738,6 @@ inline void putLiteralWindow(const uint8_t* from, size_t known, uint16_t* to,
         _mm_storeu_si128(reinterpret_cast<__m128i*>(to + 16 * part + 8),
                          _mm_unpackhi_epi8(bytes, zero));
     }
-    size_t k = 0;
-    for (; k + 4 <= known; k += 4) {
-        ++litFrequency[from[k]];
-        ++litFrequency[from[k + 1]];
-        ++litFrequency[from[k + 2]];
-        ++litFrequency[from[k + 3]];
-    }
-    for (; k < known; ++k) ++litFrequency[from[k]];
 }
 
 }  // namespace
@@ -831,8 +799,6 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
     while (i < length) {
         const size_t blockStart = i;
         size_t count = 0;
-        uint32_t litFrequency[kLitLenCodes] = {};
-        uint32_t matches = 0;
         groupStarts.clear();
         if (byRecord)
             shapes.start();
@@ -868,8 +834,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                     const size_t lastStart = std::min(regionEnd - unit, length - 64);
                     bool full = false;
                     const size_t from = i;
-                    i = shapes.parse(data, i, lastStart, symbols.get(), blockLimit, count,
-                                     litFrequency, matches, full);
+                    i = shapes.parse(data, i, lastStart, symbols.get(), blockLimit, count, full);
                     nextRecord = i;
                     if (full && !takeRest())
                         break;
@@ -892,7 +857,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                 if ((starts & ((uint64_t(1) << known) - 1)) == 0 && count + known <= blockLimit) {
                     // Literals only (the postings' usual window): widened and counted without
                     // the run loop.
-                    putLiteralWindow(data + i, known, symbols.get() + count, litFrequency);
+                    putLiteralWindow(data + i, symbols.get() + count);
                     count += known;
                     i += known;
                     continue;
@@ -922,8 +887,6 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                         }
                         match = std::min(match, limit);
                         symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
-                        ++litFrequency[257 + kLengths.code[match]];
-                        ++matches;
                         at += match;
                         continue;
                     }
@@ -933,10 +896,7 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
                     const uint8_t* from = data + i + at;
                     uint16_t* to = symbols.get() + count;
 #pragma GCC unroll 4
-                    for (size_t k = 0; k < literals; ++k) {
-                        ++litFrequency[from[k]];
-                        to[k] = from[k];
-                    }
+                    for (size_t k = 0; k < literals; ++k) to[k] = from[k];
                     count += literals;
                     at += literals;
                 }
@@ -947,16 +907,14 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
             const size_t match = matchInto(data, i + limit, i, history, historyLength, stride);
             if (match >= kMinMatch) {
                 symbols[count++] = static_cast<uint16_t>(kMatchBase + match - kMinMatch);
-                ++litFrequency[257 + kLengths.code[match]];
-                ++matches;
                 i += match;
             } else {
-                ++litFrequency[data[i]];
                 symbols[count++] = data[i++];
             }
         }
-        if (byRecord)
-            shapes.count(litFrequency, matches);
+        uint32_t litFrequency[kLitLenCodes] = {};
+        uint32_t matches = 0;
+        countSymbols(symbols.get(), count, litFrequency, matches);
         const bool final = last && i == length;
         const size_t raw = i - blockStart;
         const DynamicBlock block(symbols.get(), count, static_cast<int>(stride), litFrequency,

@@ -239,14 +239,7 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
                 return source.PlaceChapterAhead(i, at);
             });
         }
-        const char* unit = nullptr;
-        size_t length = 0;
-        dpdoc::PagePosition before{};
-        while (!m_cancel.load(std::memory_order_relaxed) &&
-               source.NextUnitBytes(unit, length, before)) {
-            index.addUnit(unit, length, before);
-            m_walkPage.store(before.p, std::memory_order_relaxed);
-        }
+        index.addUnitsFrom(source, m_cancel, m_walkPage);
         double walked = now();
         m_report.walk = walked - walkStart;
         if (m_cancel.load(std::memory_order_relaxed)) {

@@ -81,7 +81,8 @@ std::vector<uint8_t> StoredBytes::joined() const {
 }
 
 struct RecordStream::Piece {
-    std::vector<uint8_t> owned;  // the raw bytes when the stream owns them
+    std::vector<uint8_t> owned;             // the raw bytes when the stream owns them
+    std::unique_ptr<uint8_t[]> ownedArray;  // or in an array
     const uint8_t* data = nullptr;
     size_t length = 0;
     std::vector<uint8_t> history;
@@ -169,6 +170,15 @@ void RecordStream::add(std::vector<uint8_t> bytes, bool last) {
     queue(piece);
 }
 
+void RecordStream::add(std::unique_ptr<uint8_t[]> bytes, size_t length, bool last) {
+    auto piece = std::make_shared<Piece>();
+    piece->ownedArray = std::move(bytes);
+    piece->data = piece->ownedArray.get();
+    piece->length = length;
+    piece->last = last;
+    queue(piece);
+}
+
 void RecordStream::addView(const uint8_t* data, size_t length, bool last) {
     auto piece = std::make_shared<Piece>();
     piece->data = data;
@@ -211,6 +221,7 @@ void RecordStream::queue(const std::shared_ptr<Piece>& piece) {
             piece->ok = false;
         }
         std::vector<uint8_t>().swap(piece->owned);
+        piece->ownedArray.reset();
         piece->data = nullptr;
     };
     if (!m_pool) {

@@ -75,6 +75,8 @@ class RecordStream {
 
     // A piece the stream owns: its bytes are freed once deflated.
     void add(std::vector<uint8_t> piece, bool last);
+    // The same for length bytes in an array (a piece filled in place need not be cleared first).
+    void add(std::unique_ptr<uint8_t[]> piece, size_t length, bool last);
     // A piece the caller keeps unchanged until finish or wait returns.
     void addView(const uint8_t* data, size_t length, bool last);
     // Cuts a whole buffer (kept by the caller) into pieces, the last of which ends the stream;

@@ -601,3 +601,50 @@ TEST(RecordDeflate, NearZlibOnTheSectionsShapes) {
 }
 
 }  // namespace
+
+// The streams of the sections' shapes and of the encoder's harder cases, alone and in groups,
+// keep the bytes they had when each path counted its symbols as it made them: how the symbols
+// are counted changes no code. (The values pin today's streams; a change of the parse that makes
+// other, valid streams must give new values, with the reason.)
+TEST(RecordDeflate, StreamsKeepTheirBytes) {
+    struct Case {
+        const char* name;
+        Bytes data;
+        size_t stride;
+        size_t groupRecords;  // 0: not in groups
+        uint32_t crc;
+    };
+    const std::vector<Case> cases = {
+        {"positions", positions(30000, 60), 24, 0, 3265223343u},
+        {"positions in groups", positions(30000, 60), 24, 64, 3526531705u},
+        {"postings", postings(60000, 61), 4, 0, 3530799668u},
+        {"chapters", recordRuns(4, 300, 62), 4, 0, 2088850284u},
+        {"random bytes", randomBytes(70000, 63), 1, 0, 2524242805u},
+        {"runs of every length", runsOfEveryLength(24), 24, 0, 934559101u},
+        {"runs of every length in groups", runsOfEveryLength(24), 24, 16, 4286357461u},
+        {"skewed", skewed(50000, 64), 2, 0, 2323592887u},
+        {"rare bursts", rareBursts(80000, 65), 1, 0, 1301874040u},
+        {"whole repeats", wholeRepeats(16, 8000, 66), 16, 0, 929594503u},
+        {"continued records", continuedRecords(24, 8000, 67), 24, 0, 2344442527u},
+        {"continued records in groups", continuedRecords(24, 8000, 67), 24, 64, 121331361u},
+        {"more shapes than are kept", coinRecords(32, 8000, 68), 32, 0, 1288329652u},
+        {"literals with runs", literalsWithRuns(40000, 4, {64, 130, 191, 256, 4000}, 69), 4, 0,
+         2954590866u},
+    };
+    for (const Case& c : cases) {
+        Bytes stream;
+        if (c.groupRecords == 0) {
+            stream = deflated(c.data, c.stride);
+        } else {
+            std::vector<GroupMark> marks;
+            DeflateRecordGroups(c.data.data(), c.data.size(), nullptr, 0, c.stride, true, stream,
+                                c.groupRecords * c.stride, marks);
+        }
+        Bytes back;
+        ASSERT_TRUE(inflateRaw(stream, {}, back, c.data.size())) << c.name;
+        ASSERT_TRUE(back == c.data) << c.name;
+        const uint32_t crc =
+            static_cast<uint32_t>(crc32(0, stream.data(), static_cast<uInt>(stream.size())));
+        EXPECT_EQ(c.crc, crc) << c.name << ": " << stream.size() << " bytes";
+    }
+}

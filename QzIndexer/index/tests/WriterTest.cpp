@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
+#include <random>
 
 #include "ChapterLookup.h"
 #include "IndexTestSupport.h"
@@ -26,6 +29,7 @@ struct Built {
     std::vector<std::string> statuses;
     std::string failure;
     double page = 0, pages = 0;  // the walk's progress at its end
+    bool chaptersAhead = false;  // each unit's chapter kept as the walk found it
 };
 
 Built build(std::unique_ptr<IndexSource> source, const std::string& ean = "9780000000001",
@@ -48,6 +52,7 @@ Built build(std::unique_ptr<IndexSource> source, const std::string& ean = "97800
     out.ok = writer.createIndex(path, ean);
     out.failure = writer.failure();
     writer.progress(out.page, out.pages);
+    out.chaptersAhead = writer.lastReport().chaptersAhead;
     if (!taken)
         delete book;
     struct stat status;
@@ -511,6 +516,95 @@ TEST(Writer, RebuildsAreByteIdenticalWhateverTheThreads) {
         Built again = build(largeBook(), "7", threads);
         ASSERT_TRUE(again.ok);
         EXPECT_TRUE(first.bytes == again.bytes) << threads << " threads";
+    }
+}
+
+// A scripted book whose contents entries' pages are known before the walk: each entry is
+// placed when asked for, as the kit's books do.
+class AheadSource : public IndexSource {
+  public:
+    explicit AheadSource(std::unique_ptr<TextPagesSource> book) : m_book(std::move(book)) {
+        m_book->GetChapterPositions(m_entries);
+    }
+    bool IsReflowable() override { return m_book->IsReflowable(); }
+    void GetChapterAndPageNames(std::vector<std::string>& chapters,
+                                std::vector<std::string>& pages) override {
+        m_book->GetChapterAndPageNames(chapters, pages);
+    }
+    void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override {
+        positions = m_entries;
+    }
+    bool ListChapterPagesAhead(std::vector<double>& pages) override {
+        pages.clear();
+        for (const dpdoc::PagePosition& entry : m_entries) pages.push_back(std::floor(entry.p));
+        return true;
+    }
+    bool PlaceChapterAhead(size_t index, dpdoc::PagePosition& position) override {
+        if (index >= m_entries.size())
+            return false;
+        position = m_entries[index];
+        return true;
+    }
+    bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override {
+        return m_book->NextUnit(unit, before);
+    }
+    double GetPageCount() override { return m_book->GetPageCount(); }
+
+  private:
+    std::unique_ptr<TextPagesSource> m_book;
+    std::vector<dpdoc::PagePosition> m_entries;
+};
+
+// Units of every length from 1 to 40 bytes, a few longer and a few holding NULs, drawn again and
+// again from a vocabulary, over several batches of the numbering.
+std::vector<std::string> manyUnits(size_t count) {
+    std::mt19937 random(71);
+    std::vector<std::string> vocabulary;
+    for (size_t k = 0; k < 3000; ++k) {
+        const size_t length = k % 97 == 0 ? 100 + k % 400 : 1 + random() % 40;
+        std::string unit;
+        for (size_t i = 0; i < length; ++i) unit += static_cast<char>('a' + random() % 26);
+        if (k % 53 == 0)
+            unit[random() % length] = '\0';
+        vocabulary.push_back(unit);
+    }
+    std::vector<std::string> units;
+    for (size_t k = 0; k < count; ++k) {
+        // Some units far more often than others, as in text.
+        const uint32_t r = random();
+        units.push_back(vocabulary[r % 4 == 0 ? r % 3000 : r % 40]);
+    }
+    return units;
+}
+
+// The files of scripted books keep the bytes they had when each unit was added through a call
+// of its own and every piece was cleared first: chapters found after the walk (inflated again, or
+// read raw in a small book), placed as the walk goes, and units of every kind over several
+// batches. (The values pin today's files; a change that makes other files the format allows must
+// give new values, with the reason.)
+TEST(Writer, ScriptedBooksKeepTheirBytes) {
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<IndexSource>()> book;
+        uint32_t crc;
+    };
+    const std::vector<Case> cases = {
+        {"400 pages", [] { return largeBook(400); }, 1293839608u},
+        {"40 pages", [] { return largeBook(40); }, 2150099490u},
+        {"200 pages, chapters ahead", [] { return std::make_unique<AheadSource>(largeBook(200)); },
+         422353552u},
+        {"many units", [] { return std::make_unique<UnitsSource>(manyUnits(70000)); }, 1963220418u},
+    };
+    for (const Case& c : cases) {
+        for (unsigned threads : {0u, 3u}) {
+            Built built = build(c.book(), "12", threads);
+            ASSERT_TRUE(built.ok) << c.name;
+            EXPECT_EQ(std::string(c.name).find("ahead") != std::string::npos, built.chaptersAhead)
+                << c.name;
+            const uint32_t crc = Crc32Checksum(built.bytes.data(), built.bytes.size());
+            EXPECT_EQ(c.crc, crc) << c.name << ", " << threads << " threads: " << built.bytes.size()
+                                  << " bytes";
+        }
     }
 }
 

@@ -197,6 +197,11 @@ BatchView::Row BatchView::row(const std::string& table, const std::string& uid) 
     return entry ? entry->row : Row();
 }
 
+const StoredRecord* BatchView::heldRecord(const std::string& table, const std::string& uid) const {
+    const Entry* entry = entryOf(table, uid);
+    return entry && entry->row.state == kStored ? entry->row.record.get() : nullptr;
+}
+
 BatchView::Row& BatchView::rowFor(const std::string& table, const std::string& uid) {
     return listedRow(entryFor(table, uid));
 }

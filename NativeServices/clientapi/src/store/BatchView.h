@@ -86,6 +86,8 @@ class BatchView {
         std::shared_ptr<const StoredRecord> record;
     };
     Row row(const std::string& table, const std::string& uid) const;
+    // The record of a stored row while it is what the file holds; null otherwise.
+    const StoredRecord* heldRecord(const std::string& table, const std::string& uid) const;
     void setRow(const std::string& table, const std::string& uid, const Row& row);
     // A row written: stored now, its record no longer what the file holds, and the finds of its
     // table no longer hold.

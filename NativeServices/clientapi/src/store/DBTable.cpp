@@ -304,12 +304,14 @@ ReturnCode DBTable::create() {
     if (rc.failed()) {
         return rc;
     }
-    std::string columns;
-    if (!m_rows.empty() && m_rows.begin()->second) {
-        m_rows.begin()->second->getColumnString(columns);
-    }
     DataStore::DataStoreAutoTransaction ds(false);
     bool made = !ds->checkTable(m_name);
+    // Only a table still to be made takes its columns from a row; that makes every column of
+    // the row a value, and the row's record would be gone for nothing.
+    std::string columns;
+    if (made && !m_rows.empty() && m_rows.begin()->second) {
+        m_rows.begin()->second->getColumnString(columns);
+    }
     const std::string table = SQLText::quoteIdentifier(m_name);
     bool held = m_owner && m_owner->batchHolds();
     rc = ds->execute("CREATE TABLE IF NOT EXISTS " + table + " (" + kFixedColumns + columns + ")");
@@ -402,6 +404,12 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
         // it back would undo what another program stored in the row meanwhile.
         if ((row->getIsModified() || row->getIsQzModified()) && row->isPending()) {
             plan.flagged.push_back(row);
+            // Asked before the commit writes anything (its writes are not followed), and only
+            // for the commit's first table of the name: another spelling writes the same rows.
+            const StoredRecord* held = knownEpoch != 0 && record && row->isStored() && m_owner
+                                           ? m_owner->heldRecord(m_name, row->getId())
+                                           : nullptr;
+            plan.held.push_back(held == record ? held : nullptr);
             plan.writer->learnValueTypes(*row);
             if (!row->isStored() && (knownEpoch == 0 || row->getAbsentEpoch() != knownEpoch)) {
                 fresh.push_back(&row->getId());
@@ -416,12 +424,15 @@ ReturnCode DBTable::writeSave(SavePlan& plan, bool stamp, long now, std::vector<
     // A stored row already holding every value is not rewritten (a reply merged again changes
     // few rows); which of the rows no UPDATE changed the file lacks, one statement tells.
     plan.writer->keepHeldRows();
+    plan.writer->knowColumns(&m_columns);
     std::vector<std::pair<DBRow*, RowWriter::Written>> unconfirmed;
-    for (DBRow* row : plan.flagged) {
+    for (size_t i = 0; i < plan.flagged.size(); ++i) {
+        DBRow* row = plan.flagged[i];
         RowWriter::Written written{};
         bool isStored = row->isStored() || plan.stored.count(row->getId()) != 0;
         // Only a change for the user is stamped, and only when the caller asks for it.
-        if (!plan.writer->write(*row, isStored, now, row->getIsModified() && stamp, &written)) {
+        if (!plan.writer->write(*row, isStored, now, row->getIsModified() && stamp, &written,
+                                i < plan.held.size() ? plan.held[i] : nullptr)) {
             return plan.writer->failure();
         }
         if (written.unconfirmed) {

@@ -61,6 +61,10 @@ class DBTable {
     // appended to saved, for the caller to mark once the whole commit holds.
     struct SavePlan {
         std::vector<DBRow*> flagged;
+        // Beside each flagged row, the record an open batch knows the file to hold for it
+        // (when it is the one the row was read from, and knownEpoch is set), else null: such
+        // a row equal to it needs no write.
+        std::vector<const StoredRecord*> held;
         std::unordered_set<std::string> stored;
         std::unique_ptr<RowWriter> writer;
     };

@@ -192,6 +192,9 @@ class Librarian {
     void pinFresh(const std::string& table, const std::string& uid);
     // The state of a row the open batch knows of (BatchView::kUnknown without a batch).
     BatchView::Row batchRow(const std::string& table, const std::string& uid);
+    // The record the open batch knows the file to hold for the row, while its view holds;
+    // null otherwise. Asked inside a commit, it ends no view.
+    const StoredRecord* heldRecord(const std::string& table, const std::string& uid) const;
     // Whether an open batch's view holds now (to be asked before a write it is to follow).
     bool batchHolds() { return batch() != nullptr; }
     // A row written by a lone save, of a batch whose view held before the write: the view

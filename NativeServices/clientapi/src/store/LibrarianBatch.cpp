@@ -322,6 +322,13 @@ BatchView::Row Librarian::batchRow(const std::string& table, const std::string& 
     return view ? view->row(table, uid) : BatchView::Row();
 }
 
+const StoredRecord* Librarian::heldRecord(const std::string& table, const std::string& uid) const {
+    if (!m_batch || m_batchStore->writeCount() != m_batchWrites) {
+        return nullptr;
+    }
+    return m_batch->heldRecord(table, uid);
+}
+
 void Librarian::rowWritten(bool held, const std::string& table, const std::string& uid) {
     if (held && m_batch) {
         m_batch->rowWritten(table, uid);

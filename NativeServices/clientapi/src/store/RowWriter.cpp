@@ -6,7 +6,9 @@
 #include "Logger.h"
 #include "SQLText.h"
 #include "SQLiteQuery.h"
+#include "StoredRecord.h"
 #include "StringUtils.h"
+#include "TableSnapshot.h"
 
 namespace QZInternal {
 
@@ -27,6 +29,23 @@ bool sameNames(const std::vector<std::string>& kept, const std::vector<const std
     return true;
 }
 
+// The integer of a text of decimal digits with an optional minus sign, as long as it fits.
+bool decimal(std::string_view text, long long& out) {
+    size_t i = !text.empty() && text[0] == '-' ? 1 : 0;
+    if (i == text.size() || text.size() - i > 18) {
+        return false;
+    }
+    long long value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < '0' || text[i] > '9') {
+            return false;
+        }
+        value = value * 10 + (text[i] - '0');
+    }
+    out = text[0] == '-' ? -value : value;
+    return true;
+}
+
 }  // namespace
 
 RowWriter::RowWriter(DataStore& ds, Librarian* lib, const std::string& table)
@@ -44,13 +63,19 @@ RowWriter::~RowWriter() {
     m_update.query.reset();
 }
 
-bool RowWriter::write(const DBRow& row, bool stored, long now, bool stamp, Written* written) {
+bool RowWriter::write(const DBRow& row, bool stored, long now, bool stamp, Written* written,
+                      const StoredRecord* held) {
     written->modified = stamp ? now : row.getModified();
     written->inserted = false;
     written->unconfirmed = false;
     if (stored) {
         written->created = row.getCreated();
         ownFields(row, written->created, written->modified);
+        // A merge sets every row it brings, and most hold what the file holds already (an
+        // object sent again, a contributor shared by many books): those cost no statement.
+        if (held && held == row.getRecord() && holds(row, *held)) {
+            return true;
+        }
         bool found = false;
         if (!update(row, &found)) {
             return false;
@@ -174,6 +199,108 @@ bool RowWriter::update(const DBRow& row, bool* found) {
         return false;
     }
     *found = changed > 0;
+    return true;
+}
+
+int RowWriter::affinity(const StoredRecord& record, size_t column) {
+    const ReadLayout& layout = record.layout();
+    if (m_affinityLayout != &layout) {
+        m_affinityLayout = &layout;
+        m_numeric.assign(layout.names.size(), -2);
+    }
+    if (!m_declared || column >= m_numeric.size()) {
+        return -1;
+    }
+    if (m_numeric[column] == -2) {
+        auto declared = m_declared->find(layout.names[column]);
+        m_numeric[column] =
+            declared == m_declared->end()
+                ? -1
+                : TableSnapshot::affinityOf(declared->second) == TableSnapshot::Column::kNumeric;
+    }
+    return m_numeric[column];
+}
+
+bool RowWriter::cellHolds(const StoredRecord& record, size_t column, std::string_view text) {
+    std::string_view stored(record.textData(column), record.textSize(column));
+    switch (record.storage(column)) {
+        case StoredRecord::kNull:
+            return text.empty();  // an empty value is set as NULL
+        case StoredRecord::kText:
+            // Where the column may make a number of the bound text, a text with digits is left
+            // to the UPDATE.
+            return !text.empty() && text == stored &&
+                   (affinity(record, column) == 0 ||
+                    text.find_first_of("0123456789") == std::string_view::npos);
+        case StoredRecord::kInteger: {
+            // The bound text becomes an integer only in a column of numeric affinity, and then
+            // the same one when it is that integer in decimal ("0000" is 0; other forms are
+            // not looked at).
+            long long bound = 0;
+            long long held = 0;
+            return decimal(text, bound) && decimal(stored, held) && bound == held &&
+                   affinity(record, column) == 1;
+        }
+        default:
+            // A real's text need not give back the same real, and a blob is no text.
+            return false;
+    }
+}
+
+bool RowWriter::holds(const DBRow& row, const StoredRecord& record) {
+    const ReadLayout& layout = record.layout();
+    // The uid is the WHERE's; an empty one would be set.
+    if (m_own[2].empty() || layout.uid < 0 || layout.created < 0 || layout.modified < 0 ||
+        layout.deleted < 0 || !cellHolds(record, static_cast<size_t>(layout.uid), m_own[2]) ||
+        !cellHolds(record, static_cast<size_t>(layout.created), m_own[0]) ||
+        !cellHolds(record, static_cast<size_t>(layout.modified), m_own[1]) ||
+        !cellHolds(record, static_cast<size_t>(layout.deleted), m_own[3])) {
+        return false;
+    }
+    // The row's columns as the UPDATE takes them (DBRow::forEachColumn): the record's in
+    // name order, those made values in their place; each set value against its stored cell.
+    // The own fields were compared above.
+    auto own = [&layout](size_t column) {
+        const int at = static_cast<int>(column);
+        return at == layout.uid || at == layout.created || at == layout.modified ||
+               at == layout.deleted;
+    };
+    SQLText::NameLess less;
+    const DBRow::Columns& built = row.getBuiltColumns();
+    const size_t n = layout.order.size();
+    size_t k = 0;
+    auto value = built.begin();
+    while (value != built.end() || k < n) {
+        if (k < n) {
+            size_t column = static_cast<size_t>(layout.order[k]);
+            const std::string& name = layout.names[column];
+            if (value == built.end() || less(name, (*value)->name())) {
+                // Only as read: the record's own text, set again.
+                if (!own(column) && !cellHolds(record, column,
+                                               std::string_view(record.textData(column),
+                                                                record.textSize(column)))) {
+                    return false;
+                }
+                ++k;
+                continue;
+            }
+            if (!less((*value)->name(), name)) {
+                // Made a value: the value is set where the record's column is.
+                ++k;
+                if (!own(column) &&
+                    !cellHolds(record, column, std::string_view((*value)->value.getText()))) {
+                    return false;
+                }
+                ++value;
+                continue;
+            }
+        }
+        // A column the record lacks was made after the row was read: it holds NULL.
+        if (!(*value)->value.getText().empty() && !DBRow::isOwnField((*value)->name())) {
+            return false;
+        }
+        ++value;
+    }
     return true;
 }
 

@@ -4,6 +4,7 @@
 // them inside its transaction; a lone row write holds the store lock for each statement.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "ReturnCode.h"
+#include "SQLText.h"
 
 namespace QZInternal {
 
@@ -18,6 +20,8 @@ class DataStore;
 class DBRow;
 class Librarian;
 class SQLiteQuery;
+class StoredRecord;
+struct ReadLayout;
 
 class RowWriter {
   public:
@@ -39,8 +43,11 @@ class RowWriter {
     // Writes the row: an UPDATE by its uid when it is stored, an INSERT when it is not or when
     // no stored row had its uid. An inserted row is created now; the modification time is now
     // when stamp is set and the row's own otherwise. The row itself is not changed. False on a
-    // failure, which failure() then holds.
-    bool write(const DBRow& row, bool stored, long now, bool stamp, Written* written);
+    // failure, which failure() then holds. held, when given, is the record the file is known
+    // to hold for the row now: a stored row that the UPDATE would leave as the record has it
+    // is not written at all (no statement runs).
+    bool write(const DBRow& row, bool stored, long now, bool stamp, Written* written,
+               const StoredRecord* held = nullptr);
     const ReturnCode& failure() const { return m_failure; }
     // From now on an UPDATE leaves alone a stored row that holds every value it would set (as
     // SQLite compares them), and write reports a row the UPDATE did not change as unconfirmed
@@ -50,6 +57,12 @@ class RowWriter {
     // Records the value types of the row's fields as the librarian learns them when a row is
     // written (before the write: what is learnt stays when the write is taken back).
     void learnValueTypes(const DBRow& row);
+    // The table's columns and their declared types (DBTable::getColumns), which tell which
+    // stored integers an UPDATE's text compares equal to; without them no stored integer
+    // does.
+    void knowColumns(const std::map<std::string, std::string, SQLText::NameLess>* declared) {
+        m_declared = declared;
+    }
 
   private:
     // One kept statement and the columns it was made for, in bind order; for an UPDATE also
@@ -65,6 +78,14 @@ class RowWriter {
     void ownFields(const DBRow& row, long created, long modified);
     bool insert(const DBRow& row);
     bool update(const DBRow& row, bool* found);
+    // Whether the UPDATE of the row (own fields already made) would find every value it sets
+    // already in the stored row the record is, as SQLite compares them. Only for the row's
+    // own record.
+    bool holds(const DBRow& row, const StoredRecord& record);
+    // Whether the stored cell is what binding the text would store there.
+    bool cellHolds(const StoredRecord& record, size_t column, std::string_view text);
+    // 1 when the record's column has numeric affinity, 0 when not, -1 when not known.
+    int affinity(const StoredRecord& record, size_t column);
     // Binds the values in order, those marked NULL left out, then extra when given; steps.
     bool bindAndStep(SQLiteQuery& query, const std::string* extra, int* changes);
     bool fail(const ReturnCode& failure);
@@ -92,6 +113,10 @@ class RowWriter {
     std::vector<std::string> m_walked;
     std::vector<bool> m_walkedUntyped;
     bool m_keepHeld = false;
+    const std::map<std::string, std::string, SQLText::NameLess>* m_declared = nullptr;
+    // Per column of the layout last compared: what affinity() answers, -2 not asked yet.
+    const ReadLayout* m_affinityLayout = nullptr;
+    std::vector<signed char> m_numeric;
     ReturnCode m_failure;
 };
 

@@ -11,6 +11,7 @@
 
 #include "BatchView.h"
 #include "DataStore.h"
+#include "KVTree.h"
 #include "Librarian.h"
 #include "SQLiteDatabase.h"
 #include "StoreTestSupport.h"
@@ -444,6 +445,136 @@ TEST_F(BatchTest, RemovalsInABatchAreThoseMadeOutsideIt) {
     EXPECT_EQ(left("o-"), (std::vector<std::vector<std::string>>{{"refused"}, {"0"}}));
     EXPECT_EQ(left("b-"), left("o-"));
     EXPECT_EQ(left("a-"), left("o-"));
+}
+
+// A commit of rows the batch read writes only those that differ from what the file holds: a row
+// equal to its stored one costs no statement; any difference is written as before, and so is
+// every row the batch no longer vouches for. Each case: the row stored, then in a batch read,
+// set to the new values (what else happens before the commit), committed.
+TEST_F(BatchTest, ARowEqualToWhatTheFileHoldsIsNotWrittenAgain) {
+    typedef std::map<std::string, std::string> Values;
+    enum Meanwhile { kNothing, kSavedInTheMainCache, kDeletedBehindTheView };
+    struct Case {
+        const char* what;
+        Values before;
+        Values after;
+        Meanwhile meanwhile;
+        bool written;
+        // name, note, typeof(note), qz_deleted, added (when made)
+        std::vector<std::string> stored;
+    };
+    const Case cases[] = {
+        {"the same values",
+         {{"name", "a"}, {"note", "x"}},
+         {{"name", "a"}, {"note", "x"}},
+         kNothing,
+         false,
+         {"a", "x", "text", "0"}},
+        // A text column compares bytes; the stamps (integers, "0000" set for 0) as numbers.
+        {"digits in a text column",
+         {{"name", "12"}},
+         {{"name", "12"}},
+         kNothing,
+         false,
+         {"12", "<NULL>", "null", "0"}},
+        {"the same number in another form in a text column",
+         {{"name", "12"}},
+         {{"name", "012"}},
+         kNothing,
+         true,
+         {"012", "<NULL>", "null", "0"}},
+        {"a value changed",
+         {{"name", "a"}, {"note", "x"}},
+         {{"name", "b"}, {"note", "x"}},
+         kNothing,
+         true,
+         {"b", "x", "text", "0"}},
+        {"a value emptied",
+         {{"name", "a"}, {"note", "x"}},
+         {{"name", "a"}, {"note", ""}},
+         kNothing,
+         true,
+         {"a", "<NULL>", "null", "0"}},
+        {"an empty text stored (an empty value is NULL)",
+         {{"name", "a"}, {"note", ""}},
+         {{"name", "a"}, {"note", ""}},
+         kNothing,
+         true,
+         {"a", "<NULL>", "null", "0"}},
+        {"the deleted flag set",
+         {{"name", "a"}},
+         {{"name", "a"}, {"qz_deleted", "1"}},
+         kNothing,
+         true,
+         {"a", "<NULL>", "null", "1"}},
+        {"saved in the main cache since it was read",
+         {{"name", "a"}},
+         {{"name", "a"}},
+         kSavedInTheMainCache,
+         true,
+         {"a", "<NULL>", "null", "0"}},
+        {"deleted behind the view's back",
+         {{"name", "a"}},
+         {{"name", "a"}},
+         kDeletedBehindTheView,
+         true,
+         {"a", "", "text", "0"}},  // inserted again: the NULL read as a text
+        {"a column the file lacks",
+         {{"name", "a"}},
+         {{"name", "a"}, {"added", "v"}},
+         kNothing,
+         true,
+         {"a", "<NULL>", "null", "0", "v"}},
+        {"the same values, the column made",
+         {{"name", "a"}},
+         {{"name", "a"}},
+         kNothing,
+         false,
+         {"a", "<NULL>", "null", "0", "<NULL>"}},
+    };
+    auto tree = [](const std::string& uid, const Values& values) {
+        std::unique_ptr<KVTree> node(new KVTree(
+            "HeldV1", new std::map<std::string, std::string>(values.begin(), values.end())));
+        (*node->m_attributes)["qz_uid"] = uid;
+        return node;
+    };
+    storetest::RawDb raw(path);
+    bool made = false;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string uid = "h" + std::to_string(n++);
+        lib->loadFromNode(*tree(uid, c.before), false);
+        ASSERT_EQ(lib->commitSync(), kReturnCode_OK) << c.what;
+        if (c.before.count("note") && c.before.at("note").empty()) {
+            ASSERT_EQ(raw.value("SELECT typeof(note) FROM HeldV1 WHERE qz_uid = '" + uid + "'"),
+                      "text")
+                << c.what;
+        }
+        int writes = 0;
+        {
+            Librarian::LibrarianAutoLockAndTransaction store(true, true);
+            Librarian::Batch batch(*lib);
+            lib->pinRows("HeldV1", {uid});
+            lib->loadFromNode(*tree(uid, c.after), false);
+            if (c.meanwhile == kSavedInTheMainCache) {
+                DBRow& row = (*lib)["HeldV1"][uid];
+                row["name"] = "other";
+                ASSERT_EQ(row.save(false), kReturnCode_OK) << c.what;
+            } else if (c.meanwhile == kDeletedBehindTheView) {
+                DataStore::DataStoreAutoTransaction ds(false);
+                ASSERT_FALSE(ds->execute("DELETE FROM HeldV1 WHERE qz_uid = ?", {uid}).failed());
+            }
+            storetest::StatementTrace trace(handle());
+            ASSERT_EQ(batch.commitSync(), kReturnCode_OK) << c.what;
+            writes = trace.count("UPDATE \"HeldV1\"") + trace.count("insert into \"HeldV1\"");
+        }
+        lib->clear();
+        EXPECT_EQ(writes > 0, c.written) << c.what;
+        made = made || c.after.count("added");
+        auto rows = raw.rows(std::string("SELECT name, note, typeof(note), qz_deleted") +
+                             (made ? ", added" : "") + " FROM HeldV1 WHERE qz_uid = '" + uid + "'");
+        EXPECT_EQ(rows, std::vector<std::vector<std::string>>{c.stored}) << c.what;
+    }
 }
 
 }  // namespace

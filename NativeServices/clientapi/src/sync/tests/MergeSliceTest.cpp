@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "DataStore.h"
 #include "Librarian.h"
+#include "SQLiteDatabase.h"
+#include "StoreTestSupport.h"
 #include "SyncPayloads.h"
 #include "SyncTestSupport.h"
 
@@ -284,6 +287,54 @@ TEST_F(MergeSliceTest, ASliceThatCannotBeCommittedTakesBackTheWholeReply) {
         EXPECT_EQ(mergeIn(items, size), kReturnCode_OK);
         EXPECT_EQ(Stored("BookMarkV1", p + "last", "pageNumber"), "last");
         EXPECT_EQ(Stored("BookMarkV1", p + "m4", "qz_uid"), "<none>");
+    }
+}
+
+// A reply merged again over what it stored, in slices of two or in one, writes only what changed:
+// the rows equal to their stored ones (the books' records, products and states, the contributors
+// the books share across slices) run no UPDATE; the book whose service time moved has its item and
+// state written, and a book's changed product is written too. The rest is as a first merge of
+// the same items stores it.
+TEST_F(MergeSliceTest, RowsEqualToWhatIsStoredAreNotWrittenAgain) {
+    const size_t slices[] = {2, 6};
+    for (size_t slice : slices) {
+        const std::string p = "E" + std::to_string(slice) + "-";
+        SCOPED_TRACE(p);
+        auto items = [&p](int action, bool changed) {
+            std::vector<qzsync::SyncItem> out;
+            for (int i = 0; i < 6; ++i) {
+                qzsync::LibraryV2 b = book(p, i, 0);
+                if (changed && i == 4) {
+                    b.mutable_library()->mutable_item()->set_publisher("Another");
+                }
+                out.push_back(MakeItem(qzsync::LIBRARYOBJECT, action, p + "b" + std::to_string(i),
+                                       "", &b, changed && i == 3 ? 2000 : 1000));
+            }
+            return out;
+        };
+        ASSERT_EQ(mergeIn(items(qzsync::ADD, false), slice), kReturnCode_OK);
+        const std::vector<std::string> first = Objects(p, kRoots);
+        std::map<std::string, int> updates;
+        {
+            storetest::StatementTrace trace(
+                QZInternal::DataStore::peekInstance()->getDatabase()->getHandle());
+            ASSERT_EQ(mergeIn(items(qzsync::UPDATE, false), slice), kReturnCode_OK);
+            ASSERT_EQ(mergeIn(items(qzsync::UPDATE, true), slice), kReturnCode_OK);
+            for (const char* table :
+                 {"LibraryItemV2", "LibraryItemStateV2", "LibraryProductV2", "ContributorV1"}) {
+                updates[table] = trace.count(std::string("UPDATE \"") + table + "\"");
+            }
+        }
+        EXPECT_EQ(updates, (std::map<std::string, int>{{"ContributorV1", 0},
+                                                       {"LibraryItemStateV2", 1},
+                                                       {"LibraryItemV2", 1},
+                                                       {"LibraryProductV2", 1}}));
+        EXPECT_EQ(Stored("LibraryItemV2", p + "b3", "qz_server_modtime"), "2000");
+        EXPECT_EQ(Stored("LibraryItemStateV2", p + "b3", "qz_server_modtime"), "2000");
+        EXPECT_EQ(Stored("LibraryItemV2", p + "b2", "qz_server_modtime"), "1000");
+        EXPECT_EQ(Stored("LibraryProductV2", p + "b4", "publisher"), "Another");
+        std::vector<std::string> now = Objects(p, kRoots);
+        EXPECT_EQ(now.size(), first.size());
     }
 }
 
