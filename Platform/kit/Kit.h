@@ -424,6 +424,22 @@ class ContentIterator {
     // The next (previous) fragment; a null string at the end (beginning).
     virtual dp::String next(unsigned int flags) = 0;
     virtual dp::String previous(unsigned int flags) = 0;
+    // The next fragment's bytes in utf8 (replacing what it held; its room is kept from call to
+    // call) and, when after is not null, the page position after the fragment, as next(flags)
+    // and then getCurrentPosition()->getPagePositionEx(after) would give them; false at the
+    // end. A long walk makes no string or location object a fragment this way.
+    virtual bool nextInto(unsigned int flags, std::string& utf8, PagePosition* after) {
+        dp::String fragment = next(flags);
+        if (fragment.isNull())
+            return false;
+        utf8.assign(fragment.utf8(), fragment.length());
+        if (after) {
+            dp::ref<Location> here = getCurrentPosition();
+            if (here)
+                here->getPagePositionEx(after);
+        }
+        return true;
+    }
 
   protected:
     virtual ~ContentIterator() {}

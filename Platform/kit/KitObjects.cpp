@@ -118,6 +118,23 @@ dp::String CaretIterator::next(unsigned int flags) {
     return dp::String(toUtf8(fragment));
 }
 
+bool CaretIterator::nextInto(unsigned int flags, std::string& utf8, dpdoc::PagePosition* after) {
+    dp::KitLockGuard guard;
+    utf8.clear();
+    if (!m_walker.next(flags, m_fragment))
+        return false;
+    for (char32_t c : m_fragment) {
+        if (c < 0x80)
+            utf8.push_back(static_cast<char>(c));
+        else
+            appendUtf8(utf8, c);
+    }
+    // The caret's chapter is the walker's own: no lookup, and its count goes on from the last.
+    if (after)
+        *after = m_core->pagePosition(m_walker.canonical());
+    return true;
+}
+
 dp::String CaretIterator::previous(unsigned int flags) {
     dp::KitLockGuard guard;
     std::u32string fragment;

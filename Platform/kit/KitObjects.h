@@ -90,10 +90,12 @@ class CaretIterator : public Counted<dpdoc::ContentIterator> {
     dp::ref<dpdoc::Location> getCurrentPosition() override;
     dp::String next(unsigned int flags) override;
     dp::String previous(unsigned int flags) override;
+    bool nextInto(unsigned int flags, std::string& utf8, dpdoc::PagePosition* after) override;
 
   private:
     std::shared_ptr<BookCore> m_core;
     TextWalker m_walker;
+    std::u32string m_fragment;  // nextInto's, its room kept
 };
 
 class TocItem : public Counted<dpdoc::TOCItem> {

@@ -269,6 +269,33 @@ std::vector<std::u32string> splitUnits(const std::string& utf8) {
     return units;
 }
 
+Canonical TextWalker::canonical() {
+    const ChapterText& chapter = *m_text;
+    const uint32_t index =
+        std::min<uint32_t>(m_caret.index, static_cast<uint32_t>(chapter.text.size()));
+    // As canonicalAt's search, the entries of nonSpace below index: counted on from the last
+    // caret when this one follows it in the same chapter (the walker passed those characters),
+    // else searched for.
+    uint32_t n;
+    if (m_countedText == &chapter && index >= m_countedIndex) {
+        n = m_counted;
+        const uint32_t length = chapter.length();
+        while (n < length && chapter.nonSpace[n] < index) ++n;
+    } else {
+        n = static_cast<uint32_t>(
+            std::lower_bound(chapter.nonSpace.begin(), chapter.nonSpace.end(), index) -
+            chapter.nonSpace.begin());
+    }
+    m_countedText = &chapter;
+    m_countedIndex = index;
+    m_counted = n;
+    Canonical out;
+    out.c = m_caret.c;
+    out.n = n;
+    out.w = index > 0 && isSpace(chapter.text[index - 1]) ? 1 : 0;
+    return out;
+}
+
 bool TextWalker::next(unsigned int flags, std::u32string& fragment) {
     fragment.clear();
     const bool dropSoftHyphens = (flags & dpdoc::CI_IGNORE_SOFT_HYPHEN) != 0;
@@ -289,6 +316,7 @@ bool TextWalker::next(unsigned int flags, std::u32string& fragment) {
             m_caret.c = c;
             m_caret.index = 0;
             m_text = following;
+            m_countedText = nullptr;
             if (crossesText && !(flags & dpdoc::CI_IGNORE_WHITESPACE)) {
                 fragment.push_back(U'\n');
                 return true;
@@ -335,6 +363,7 @@ bool TextWalker::previous(unsigned int flags, std::u32string& fragment) {
             m_caret.c = c;
             m_caret.index = static_cast<uint32_t>(preceding->text.size());
             m_text = preceding;
+            m_countedText = nullptr;
             if (crossesText && !(flags & dpdoc::CI_IGNORE_WHITESPACE)) {
                 fragment.push_back(U'\n');
                 return true;

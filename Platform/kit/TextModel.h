@@ -110,11 +110,18 @@ class TextWalker {
     bool next(unsigned int flags, std::u32string& fragment);
     bool previous(unsigned int flags, std::u32string& fragment);
     const Caret& caret() const { return m_caret; }
+    // toCanonical(source, caret()) from the chapter the walker holds; walking forward, its
+    // count goes on from the last one asked for instead of being searched for again.
+    Canonical canonical();
 
   private:
     TextSource& m_source;
     Caret m_caret;
     std::shared_ptr<const ChapterText> m_text;
+    // The last canonical() of m_text: the non-whitespace characters before index.
+    const ChapterText* m_countedText = nullptr;
+    uint32_t m_countedIndex = 0;
+    uint32_t m_counted = 0;
 };
 
 // The text from a to b, chapters joined by "\n"; empty when b is not after a.

@@ -81,13 +81,13 @@ bool DocumentIndexSource::NextUnit(std::string& unit, dpdoc::PagePosition& befor
     return walk().next(unit, before);
 }
 
-// The kit's own bytes: no copy of each unit on its way to the writer.
+// One buffer for every unit: no string made for each on its way to the writer.
 bool DocumentIndexSource::NextUnitBytes(const char*& text, size_t& length,
                                         dpdoc::PagePosition& before) {
     if (!walk().next(m_unit, before))
         return false;
-    text = m_unit.utf8();
-    length = m_unit.length();
+    text = m_unit.data();
+    length = m_unit.size();
     return true;
 }
 

@@ -38,7 +38,7 @@ class DocumentIndexSource : public IndexSource {
     std::unique_ptr<VeskU_Document> m_document;
     std::unique_ptr<DocumentUnitWalk> m_walk;
     ContentsAhead m_ahead;
-    dp::String m_unit;  // the last unit NextUnitBytes gave
+    std::string m_unit;  // the last unit NextUnitBytes gave
 };
 
 }  // namespace QzIndexer

@@ -29,25 +29,18 @@ DocumentUnitWalk::~DocumentUnitWalk() {
         m_iterator->release();
 }
 
-bool DocumentUnitWalk::next(dp::String& unit, dpdoc::PagePosition& before) {
+bool DocumentUnitWalk::next(std::string& unit, dpdoc::PagePosition& before) {
     if (!m_iterator)
         return false;
-    unit = m_iterator->next(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
-                            dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN);
-    if (unit.isEmpty())
+    // Where the kit has no position after the unit, the one before it stands.
+    dpdoc::PagePosition after = m_current;
+    if (!m_iterator->nextInto(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
+                                  dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN,
+                              unit, &after) ||
+        unit.empty())
         return false;
     before = m_current;
-    dp::ref<dpdoc::Location> after = m_iterator->getCurrentPosition();
-    if (after)
-        after->getPagePositionEx(&m_current);
-    return true;
-}
-
-bool DocumentUnitWalk::next(std::string& unit, dpdoc::PagePosition& before) {
-    dp::String text;
-    if (!next(text, before))
-        return false;
-    unit.assign(text.utf8(), text.length());
+    m_current = after;
     return true;
 }
 
@@ -283,8 +276,8 @@ bool KitBookSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
 bool KitBookSource::NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) {
     if (!m_walk || !m_walk->next(m_unit, before))
         return false;
-    text = m_unit.utf8();
-    length = m_unit.length();
+    text = m_unit.data();
+    length = m_unit.size();
     return true;
 }
 

@@ -22,9 +22,8 @@ class DocumentUnitWalk {
 
     // False when the document gave no start position: nothing can be walked.
     bool started() const { return m_iterator != nullptr; }
+    // The unit's bytes replace unit's (its room kept from unit to unit).
     bool next(std::string& unit, dpdoc::PagePosition& before);
-    // The unit as the kit's text, whose bytes stay valid as long as it is held.
-    bool next(dp::String& unit, dpdoc::PagePosition& before);
 
   private:
     dpdoc::ContentIterator* m_iterator = nullptr;
@@ -98,7 +97,7 @@ class KitBookSource : public IndexSource {
     dpdoc::Document* m_document = nullptr;
     bool m_reflowable = false;
     std::unique_ptr<DocumentUnitWalk> m_walk;
-    dp::String m_unit;  // the last unit NextUnitBytes gave
+    std::string m_unit;  // the last unit NextUnitBytes gave
     bool m_contentsRead = false;
     std::vector<std::string> m_titles;
     std::vector<dpdoc::PagePosition> m_positions;

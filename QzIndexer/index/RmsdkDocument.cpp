@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -12,8 +13,6 @@
 #include <cmath>
 #include <cstring>
 #include <new>
-#include <system_error>
-#include <thread>
 
 #include "Logger.h"
 #include "SliceDeflate.h"
@@ -64,6 +63,44 @@ bool writeAll(int fd, std::vector<iovec> pieces) {
     }
     return true;
 }
+
+// A written file's sync, waited for on a thread of its own. The thread allocates nothing: a
+// thread's first malloc or free makes it a malloc arena of its own (64 MiB of address space
+// mapped and trimmed, and pages touched), and std::thread's state is freed on the new thread.
+struct FileSync {
+    int fd = -1;
+    int error = 0;
+    pthread_t thread{};
+    bool running = false;
+
+    static void* run(void* self) {
+        auto* sync = static_cast<FileSync*>(self);
+        sync->error = ::fsync(sync->fd) == 0 ? 0 : errno;
+        return nullptr;
+    }
+    // False when no thread could be made: wait() then syncs on the calling thread.
+    bool start(int file) {
+        fd = file;
+        pthread_attr_t attributes;
+        if (pthread_attr_init(&attributes) != 0)
+            return false;
+        // A system call's depth, with room for the sanitizers' runtimes.
+        pthread_attr_setstacksize(&attributes, size_t(256) << 10);
+        running = pthread_create(&thread, &attributes, run, this) == 0;
+        pthread_attr_destroy(&attributes);
+        return running;
+    }
+    // The sync's errno, 0 when it succeeded.
+    int wait() {
+        if (running) {
+            pthread_join(thread, nullptr);
+            running = false;
+        } else {
+            run(this);
+        }
+        return error;
+    }
+};
 
 }  // namespace
 
@@ -126,31 +163,16 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
     // its own, on the disk rather than the processor, so a small book's does not follow its
     // release but overlaps it.
     const double released = now();
-    int syncResult = 0, syncError = 0;
-    std::thread syncing;
-    if (written) {
-        const int fd = m_pendingFd;
-        try {
-            syncing = std::thread([fd, &syncResult, &syncError] {
-                syncResult = ::fsync(fd);
-                syncError = errno;
-            });
-        } catch (const std::system_error&) {
-            // No thread: synced below instead.
-        }
-    }
+    FileSync sync;
+    if (written)
+        sync.start(m_pendingFd);
     m_document.reset();
     m_report.release = now() - released;
     if (written) {
         const double syncWait = now();
-        if (syncing.joinable()) {
-            syncing.join();
-        } else {
-            syncResult = ::fsync(m_pendingFd);
-            syncError = errno;
-        }
+        const int syncError = sync.wait();
         m_report.sync = now() - syncWait;
-        written = completeFile(path, m_pendingFd, m_pendingSize, syncResult == 0 ? 0 : syncError);
+        written = completeFile(path, m_pendingFd, m_pendingSize, syncError);
     }
 
     if (!written)

@@ -86,10 +86,31 @@ TEST_P(BooksCheck, OpensWithPagesTextAndContents) {
         dp::ref<dpdoc::Location> back = book.document->getLocationFromPagePositionEx(position);
         ASSERT_NE(nullptr, back.get());
         EXPECT_EQ(utf8(at->getBookmark()), utf8(back->getBookmark()));
+        // Read both ways: next and a location each, and nextInto (the index's walk), with the
+        // flags of the index and with whitespace kept.
+        const unsigned flags = k % 2 ? 0x13 : 0x17;
         dpdoc::ContentIterator* it = book.document->getContentIterator(1, at);
+        dpdoc::ContentIterator* lean = book.document->getContentIterator(1, at);
         ASSERT_NE(nullptr, it);
-        for (int i = 0; i < 200 && !it->next(0x17).isNull(); ++i) ++units;
+        ASSERT_NE(nullptr, lean);
+        std::string bytes;
+        for (int i = 0; i < 200; ++i) {
+            dp::String unit = it->next(flags);
+            dpdoc::PagePosition after{-1.0, 0, 0};
+            const bool more = lean->nextInto(flags, bytes, &after);
+            ASSERT_EQ(!unit.isNull(), more) << k << " " << i;
+            if (!more)
+                break;
+            ++units;
+            ASSERT_EQ(utf8(unit), bytes) << k << " " << i;
+            dpdoc::PagePosition expected{};
+            it->getCurrentPosition()->getPagePositionEx(&expected);
+            ASSERT_EQ(expected.p, after.p) << k << " " << i;
+            ASSERT_EQ(expected.sp1, after.sp1) << k << " " << i;
+            ASSERT_EQ(expected.sp2, after.sp2) << k << " " << i;
+        }
         it->release();
+        lean->release();
     }
     EXPECT_GT(units, 500u);
     dp::String title;

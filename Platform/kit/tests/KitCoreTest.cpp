@@ -232,4 +232,58 @@ TEST(KitLock, HandedInLockIsTheOneTakenAndIsRecursive) {
     EXPECT_NE(&lock, &dp::kitLock());
 }
 
+// An iterator of another kit, which has only next and getCurrentPosition: nextInto is made of
+// them, and where it has no position the one the caller had stands.
+TEST(KitIterator, NextIntoOfAnIteratorWithoutOne) {
+    class Place : public dpdoc::Location {
+      public:
+        explicit Place(double p) : m_p(p) {}
+        void addRef() override { ++m_refs; }
+        void release() override {
+            if (--m_refs == 0)
+                delete this;
+        }
+        dp::String getBookmark() override { return dp::String(""); }
+        double getPagePosition() override { return m_p; }
+        void getPagePositionEx(dpdoc::PagePosition* out) override { *out = {m_p, 1, 2}; }
+        int compare(const dp::ref<dpdoc::Location>&) override { return 0; }
+
+      private:
+        double m_p;
+        int m_refs = 0;
+    };
+    class Scripted : public dpdoc::ContentIterator {
+      public:
+        void addRef() override {}
+        void release() override {}
+        dp::ref<dpdoc::Location> getCurrentPosition() override {
+            return m_at == 2 ? nullptr : dp::ref<dpdoc::Location>(new Place(m_at * 1.5));
+        }
+        dp::String next(unsigned int) override {
+            static const char* const fragments[] = {"one", "a\xC3\xA9", "", "four"};
+            return m_at < 4 ? dp::String(fragments[m_at++]) : dp::String();
+        }
+        dp::String previous(unsigned int) override { return dp::String(); }
+
+      private:
+        int m_at = 0;
+    } it;
+    std::string bytes = "earlier";
+    dpdoc::PagePosition after{-1.0, 0, 0};
+    ASSERT_TRUE(it.nextInto(0x17, bytes, &after));
+    EXPECT_EQ("one", bytes);
+    EXPECT_EQ(1.5, after.p);
+    EXPECT_EQ(1u, after.sp1);
+    ASSERT_TRUE(it.nextInto(0x17, bytes, &after));
+    EXPECT_EQ("a\xC3\xA9", bytes);
+    EXPECT_EQ(1.5, after.p);  // no position after this one: the last stands
+    ASSERT_TRUE(it.nextInto(0x17, bytes, nullptr));
+    EXPECT_EQ("", bytes);
+    ASSERT_TRUE(it.nextInto(0x17, bytes, &after));
+    EXPECT_EQ("four", bytes);
+    EXPECT_EQ(6.0, after.p);
+    EXPECT_FALSE(it.nextInto(0x17, bytes, &after));
+    EXPECT_EQ(6.0, after.p);
+}
+
 }  // namespace

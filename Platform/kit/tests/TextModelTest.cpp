@@ -1,7 +1,10 @@
 // The text model under both kits: chapter text, canonical carets, units, walking and search.
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "Kit.h"
+#include "KitObjects.h"
 #include "TextModel.h"
 
 using namespace qzkit;
@@ -175,6 +178,169 @@ TEST(TextSearch, OverlappingAndWholeWordMatches) {
     ASSERT_TRUE(search(book, {0, 17}, {0, 0}, 2 | 4, "cat", &at));
     EXPECT_EQ(5u, at.index);
     EXPECT_FALSE(search(book, {0, 5}, {0, 0}, 2 | 4, "cat", &at));
+}
+
+// A book over chapter texts whose page position says the caret whole. With fresh set, every
+// chapter is made again each time it is asked for, as an engine's cache may drop and rebuild
+// it (the walker's chapter then changes address under the same number, or takes a freed one).
+class PositionedBook : public BookCore {
+  public:
+    PositionedBook(const std::vector<std::string>& texts, bool fresh)
+        : m_texts(texts), m_fresh(fresh) {
+        for (const std::string& text : texts)
+            m_chapters.push_back(std::make_shared<const ChapterText>(chapterFromUtf8(text)));
+    }
+    uint32_t chapterCount() override { return static_cast<uint32_t>(m_chapters.size()); }
+    std::shared_ptr<const ChapterText> chapter(uint32_t c) override {
+        if (m_fresh)
+            return std::make_shared<const ChapterText>(chapterFromUtf8(m_texts.at(c)));
+        return m_chapters.at(c);
+    }
+    dp::String bookmark(const Canonical&) override { return dp::String(""); }
+    dpdoc::PagePosition pagePosition(const Canonical& at) override {
+        const double length = m_chapters.at(at.c)->length();
+        return dpdoc::PagePosition{at.c + at.n / (length + 1.0), (uint64_t(at.c) + 1) << 32 | at.n,
+                                   at.w};
+    }
+    void resolveToc(TocNode&) override {}
+
+  private:
+    std::vector<std::string> m_texts;
+    bool m_fresh;
+    std::vector<std::shared_ptr<const ChapterText>> m_chapters;
+};
+
+std::string positionText(const dpdoc::PagePosition& at) {
+    return std::to_string(at.p) + "/" + std::to_string(at.sp1 >> 32) + "." +
+           std::to_string(at.sp1 & 0xFFFFFFFFu) + "/" + std::to_string(at.sp2);
+}
+
+std::string positionAfter(dpdoc::ContentIterator* it) {
+    dpdoc::PagePosition at{-1.0, 0, 0};
+    dp::ref<dpdoc::Location> here = it->getCurrentPosition();
+    if (here)
+        here->getPagePositionEx(&at);
+    return positionText(at);
+}
+
+// nextInto gives what next and then the position after the fragment give, from any start,
+// with any flags, and leaves the iterator where next would; mixed with next and previous on
+// one iterator it still does.
+TEST(ContentIterator, NextIntoGivesNextsFragmentAndThePositionAfterIt) {
+    const std::vector<std::string> texts{
+        "",
+        "Hello,  wor\xC2\xAD"
+        "ld 42x 3.14",
+        "   ",
+        "",
+        "caf\xC3\xA9 \xCE\xA9\xCE\xBC\xCE\xAD\xCE\xB3\xCE\xB1\tline\nnext \xF0\x9F\x98\x80!",
+        "soft\xC2\xAD\xC2\xAD"
+        "hy \xC2\xAD lone",
+        std::string(300, 'a') + " b " + std::string(200, '7'),
+        "z",
+        ""};
+    const unsigned flagSets[] = {0x0, 0x1, 0x2, 0x3, 0x4, 0x10, 0x13, 0x14, 0x17};
+    const Canonical starts[] = {{0, 0, 0}, {1, 0, 0},   {1, 3, 0}, {1, 6, 1}, {4, 4, 1},
+                                {5, 5, 0}, {6, 299, 0}, {7, 1, 0}, {8, 0, 0}};
+    for (bool fresh : {false, true}) {
+        auto book = std::make_shared<PositionedBook>(texts, fresh);
+        for (unsigned flags : flagSets) {
+            for (const Canonical& start : starts) {
+                SCOPED_TRACE(std::to_string(fresh) + " flags " + std::to_string(flags) + " from " +
+                             std::to_string(start.c) + "." + std::to_string(start.n) + "." +
+                             std::to_string(start.w));
+                dp::ref<dpdoc::Location> from = makeLocation(book, start, false);
+                dpdoc::ContentIterator* old = TextQueries::iterator(book, from);
+                dpdoc::ContentIterator* lean = TextQueries::iterator(book, from);
+                ASSERT_TRUE(old && lean);
+                std::string bytes = "left from before";
+                size_t fragments = 0;
+                for (;;) {
+                    dp::String fragment = old->next(flags);
+                    dpdoc::PagePosition after{-1.0, 0, 0};
+                    const bool more = lean->nextInto(flags, bytes, &after);
+                    ASSERT_EQ(!fragment.isNull(), more) << fragments;
+                    if (!more)
+                        break;
+                    ++fragments;
+                    ASSERT_EQ(fragment.str(), bytes) << fragments;
+                    const std::string expected = positionAfter(old);
+                    ASSERT_EQ(expected, positionText(after)) << fragments << " " << bytes;
+                    ASSERT_EQ(expected, positionAfter(lean)) << fragments;
+                    // Without a place for the position, the fragment alone.
+                    if (fragments % 7 == 0) {
+                        ASSERT_EQ(!old->next(flags).isNull(),
+                                  lean->nextInto(flags, bytes, nullptr));
+                        ASSERT_EQ(positionAfter(old), positionAfter(lean));
+                    }
+                }
+                old->release();
+                lean->release();
+            }
+        }
+        // One iterator walked by all three calls at random, against one walked the old way.
+        std::mt19937 random(53);
+        for (int round = 0; round < 40; ++round) {
+            const Canonical& start = starts[random() % (sizeof starts / sizeof *starts)];
+            const unsigned flags = flagSets[random() % (sizeof flagSets / sizeof *flagSets)];
+            dp::ref<dpdoc::Location> from = makeLocation(book, start, false);
+            dpdoc::ContentIterator* old = TextQueries::iterator(book, from);
+            dpdoc::ContentIterator* mixed = TextQueries::iterator(book, from);
+            std::string bytes;
+            for (int step = 0; step < 400; ++step) {
+                SCOPED_TRACE(std::to_string(round) + " step " + std::to_string(step));
+                const unsigned move = random() % 10;
+                if (move < 3) {
+                    ASSERT_EQ(old->previous(flags).str(), mixed->previous(flags).str());
+                } else if (move < 5) {
+                    ASSERT_EQ(old->next(flags).str(), mixed->next(flags).str());
+                } else {
+                    dp::String fragment = old->next(flags);
+                    dpdoc::PagePosition after{-1.0, 0, 0};
+                    ASSERT_EQ(!fragment.isNull(), mixed->nextInto(flags, bytes, &after));
+                    if (!fragment.isNull()) {
+                        ASSERT_EQ(fragment.str(), bytes);
+                        ASSERT_EQ(positionAfter(old), positionText(after));
+                    }
+                }
+                ASSERT_EQ(positionAfter(old), positionAfter(mixed));
+            }
+            old->release();
+            mixed->release();
+        }
+    }
+}
+
+// A count kept from one chapter is never taken for another's, even where the other was made
+// again at the freed chapter's address (each chapter is made afresh; their objects are of one
+// size). Each character is a fragment (flags 0x4).
+TEST(ContentIterator, NextIntoCountsAfreshInEachChapter) {
+    auto book = std::make_shared<PositionedBook>(
+        std::vector<std::string>{"abcdefghijklmnopqrst u v", "y",
+                                 "a b c d e f g h i j k l m n o p q r s t"},
+        true);
+    // The positions after the fragments 33 to 35, walked the old way first: the second walk
+    // then frees and makes its chapters alone.
+    std::vector<std::string> expected;
+    dpdoc::ContentIterator* old = TextQueries::iterator(book, nullptr);
+    for (int i = 0; i < 35; ++i) {
+        old->next(0x4);
+        if (i >= 32)
+            expected.push_back(positionAfter(old));
+    }
+    old->release();
+    // Counted 15 characters into the first chapter; then walked past the second and 9
+    // characters into the third (beyond the first's counted index) without a count.
+    dpdoc::ContentIterator* mixed = TextQueries::iterator(book, nullptr);
+    std::string bytes;
+    dpdoc::PagePosition after{};
+    for (int i = 0; i < 15; ++i) ASSERT_TRUE(mixed->nextInto(0x4, bytes, &after));
+    for (int i = 0; i < 7 + 1 + 9; ++i) ASSERT_FALSE(mixed->next(0x4).isNull());
+    for (const std::string& position : expected) {
+        ASSERT_TRUE(mixed->nextInto(0x4, bytes, &after));
+        EXPECT_EQ(position, positionText(after)) << bytes;
+    }
+    mixed->release();
 }
 
 }  // namespace
