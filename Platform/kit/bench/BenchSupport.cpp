@@ -82,10 +82,11 @@ int walkBook(const std::string& mime, const std::string& path) {
     dpdoc::ContentIterator* it = document->getContentIterator(1, document->getBeginning());
     unsigned long long units = 0;
     double check = 0;
-    for (dp::String unit = it->next(0x17); !unit.isNull(); unit = it->next(0x17)) {
-        dpdoc::PagePosition position{};
-        it->getCurrentPosition()->getPagePositionEx(&position);
-        check += position.p;
+    // The kit's cheapest walk of units and their positions: the floor an indexer is held to.
+    std::string unit;
+    dpdoc::PagePosition position{};
+    while (it->nextInto(0x17, unit, &position)) {
+        check += position.p + static_cast<double>(unit.size());
         ++units;
     }
     it->release();
