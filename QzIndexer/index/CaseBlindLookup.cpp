@@ -76,8 +76,14 @@ char32_t CaseBlindKey(char32_t c) {
 }
 
 std::string CaseBlindWordKey(const char* word, size_t length) {
-    const std::vector<char32_t>& keys = keyTable();
     std::string key;
+    CaseBlindWordKeyInto(word, length, key);
+    return key;
+}
+
+void CaseBlindWordKeyInto(const char* word, size_t length, std::string& key) {
+    const std::vector<char32_t>& keys = keyTable();
+    key.clear();
     key.reserve(length);
     const auto* bytes = reinterpret_cast<const unsigned char*>(word);
     for (size_t i = 0; i < length;) {
@@ -97,7 +103,6 @@ std::string CaseBlindWordKey(const char* word, size_t length) {
             qzkit::appendUtf8(key, k);
         i += step;
     }
-    return key;
 }
 
 std::string LowerCaseWord(const std::string& word) {

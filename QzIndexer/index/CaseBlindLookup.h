@@ -55,6 +55,8 @@ char32_t CaseBlindKey(char32_t c);
 // The key every case form of a word shares: each character as CaseBlindKey gives it, each byte
 // that is no UTF-8 as U+FFFD (UTF-8 in, UTF-8 out).
 std::string CaseBlindWordKey(const char* word, size_t length);
+// The same into key (its bytes replaced), for callers that make many.
+void CaseBlindWordKeyInto(const char* word, size_t length, std::string& key);
 
 // The word with each letter of the unit letters lower-cased (UTF-8 in, UTF-8 out).
 std::string LowerCaseWord(const std::string& word);

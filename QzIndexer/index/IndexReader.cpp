@@ -1310,10 +1310,11 @@ std::shared_ptr<WordProbe> makeProbe(int fd, DocumentSearch& search) {
     if (words > 0)
         probe->bits.assign((words * 10 + 63) / 64, 0);
     // Queries find words in any letter case: the probe holds the key all case forms share.
+    std::string key;
     for (const std::vector<char>& text : sections) {
         for (size_t at = 0; at < text.size();) {
             const size_t length = std::strlen(text.data() + at);
-            const std::string key = CaseBlindWordKey(std::string(text.data() + at, length));
+            CaseBlindWordKeyInto(text.data() + at, length, key);
             probeBits(*probe, key.data(), key.size(),
                       [&](uint64_t bit) { probe->bits[bit / 64] |= uint64_t(1) << (bit % 64); });
             at += length + 1;

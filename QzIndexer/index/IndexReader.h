@@ -32,6 +32,35 @@ namespace QzIndexer {
 
 class QueryTerms;
 
+// The window around one kept hit of a chunk, before it is made a Result: its words [from, to]
+// and its highlighted words, the source's matched[first, first + count).
+struct HitWindow {
+    uint32_t from, to, first, count;
+};
+
+// The hits of one chunk of a book, in text order, as DocumentSearch::Query makes its Results.
+struct ChunkHits {
+    std::shared_ptr<HitSource> source;
+    std::vector<HitWindow> windows;
+    // Per window, the positions of its first word and its first highlighted word, where the
+    // whole chunk was read; else empty.
+    std::vector<std::pair<dpdoc::PagePosition, dpdoc::PagePosition>> positions;
+
+    // The Result of window w, the same as the search makes.
+    Result result(size_t w) const;
+};
+
+// One book's hits: a search's Results without the cost of making one for every hit, for
+// callers that show only some.
+struct BookHits {
+    unsigned long termCount = 0;
+    std::vector<ChunkHits> chunks;
+
+    size_t count() const;
+    // Every Result, in the order the search gives them.
+    void results(std::vector<Result>& out) const;
+};
+
 // A search over one or many books; another thread may set m_aborted while it runs, and every
 // step of a search tests it.
 class QzIndexSearch {
@@ -45,6 +74,12 @@ class QzIndexSearch {
     bool Query(const std::vector<std::string>& terms,
                const std::vector<std::pair<std::string, std::string>>& books, bool phrase,
                std::map<std::string, SortedResults*>& out);
+
+    // The same search, its hits left as windows (BookHits) rather than made Results: found[i]
+    // for books[i], null for a book without hits. False when aborted.
+    bool QueryHits(const std::vector<std::string>& terms,
+                   const std::vector<std::pair<std::string, std::string>>& books, bool phrase,
+                   std::vector<std::unique_ptr<BookHits>>& found);
 
     std::atomic<bool> m_aborted;
 };
@@ -167,6 +202,8 @@ class DocumentSearch {
     bool Read(const QueryTerms& terms, QueryChunks& read);
     bool Query(QueryTerms& terms, const QueryChunks& read, std::vector<Result>& results,
                unsigned long& termCount);
+    // The same as windows: on an abort, the chunks and windows looked at so far.
+    bool Hits(QueryTerms& terms, const QueryChunks& read, BookHits& hits);
     // The same search up to its kept hits, without Results: their number.
     size_t CountHits(QueryTerms& terms);
     // The pages (0-based) holding a match: of every term in word mode (stop words left out as

@@ -127,39 +127,38 @@ size_t wideLength(const DictionaryData& chunk, uint32_t k) {
     return chunk.m_wideStarts[word + 1] - chunk.m_wideStarts[word];
 }
 
-// Makes the Results of one chunk's kept hits.
-class ResultMaker {
+// Makes the windows of one chunk's kept hits.
+class WindowMaker {
   public:
-    ResultMaker(std::shared_ptr<HitSource> source, const DictionaryData& chunk,
-                const std::vector<Match>& map, const std::vector<Hit>& kept)
-        : m_source(std::move(source)), m_chunk(chunk), m_map(map), m_kept(kept) {}
+    WindowMaker(ChunkHits& out, const DictionaryData& chunk, const std::vector<Match>& map,
+                const std::vector<Hit>& kept)
+        : m_out(out), m_source(*out.source), m_chunk(chunk), m_map(map), m_kept(kept) {}
 
-    // False when the search was aborted: the half-made Result is dropped.
-    bool make(const DocumentSearch& search, std::vector<Result>& out) {
+    // False when the search was aborted: the half-made window is dropped.
+    bool make(const DocumentSearch& search) {
         const uint32_t occurrences = m_chunk.occurrenceCount();
-        struct Window {
-            uint32_t from, to, first, count;
-        };
-        std::vector<Window> windows;
+        std::vector<HitWindow>& windows = m_out.windows;
+        windows.reserve(m_kept.size());
+        m_source.matched.reserve(m_kept.size() + m_kept.size() / 4);
         for (const Hit& hit : m_kept) {
             const uint32_t centre = hit.start + (hit.end - hit.start) / 2;
             const uint32_t from = centre > 14 ? centre - kWindowWords : 0;
             const uint32_t to = uint64_t(centre) + kWindowWords < occurrences
                                     ? centre + kWindowWords
                                     : occurrences - 1;
-            const uint32_t first = static_cast<uint32_t>(m_source->matched.size());
+            const uint32_t first = static_cast<uint32_t>(m_source.matched.size());
             if (search.IsAborted()) {
-                publish(windows, out);
+                placeWindows();
                 return false;
             }
             highlight(from, to);
-            const uint32_t count = static_cast<uint32_t>(m_source->matched.size()) - first;
+            const uint32_t count = static_cast<uint32_t>(m_source.matched.size()) - first;
             // A window without a highlighted word (a word too long to show, a phrase longer
             // than the window) has no first hit to place: it makes no Result.
             if (count > 0)
-                windows.push_back(Window{from, to, first, count});
+                windows.push_back(HitWindow{from, to, first, count});
         }
-        publish(windows, out);
+        placeWindows();
         return true;
     }
 
@@ -173,15 +172,20 @@ class ResultMaker {
     // whole inside the window, word by word (its words after the first continue its mark). A word
     // already marked as part of a phrase is not marked again.
     void highlight(uint32_t from, uint32_t to) {
-        auto entry = std::lower_bound(m_map.begin(), m_map.end(), from,
-                                      [](const Match& m, uint32_t at) { return m.word < at; });
+        // Windows come in word order, so the first match of this one lies at or after the
+        // first of the one before: found by walking on from there.
+        auto entry = m_map.begin() + static_cast<long>(m_firstOfLast);
+        if (entry != m_map.begin() && (entry - 1)->word >= from)
+            entry = m_map.begin();
+        while (entry != m_map.end() && entry->word < from) ++entry;
+        m_firstOfLast = static_cast<size_t>(entry - m_map.begin());
         uint64_t next = from;
         for (; entry != m_map.end() && entry->word <= to; ++entry) {
             const TermStat& record = *entry->record;
             const uint64_t w = entry->word;
             if (!record.m_isPhrase) {
                 if (w >= next && !isLong(entry->word)) {
-                    m_source->matched.push_back(MatchedWord{
+                    m_source.matched.push_back(MatchedWord{
                         entry->word, record.m_termIndex,
                         record.m_derivativeType == kDerivativeStem ? 0.9 : 1.0, false, false});
                     next = w + 1;
@@ -199,7 +203,7 @@ class ResultMaker {
                 const size_t unit = static_cast<size_t>(k - w);
                 const bool glued = !first && previous + 1 == k &&
                                    unit < record.m_phraseGlued.size() && record.m_phraseGlued[unit];
-                m_source->matched.push_back(
+                m_source.matched.push_back(
                     MatchedWord{static_cast<uint32_t>(k), record.m_termIndex, 1.0, !first, glued});
                 first = false;
                 previous = k;
@@ -208,23 +212,21 @@ class ResultMaker {
         }
     }
 
-    template <class Windows>
-    void publish(const Windows& windows, std::vector<Result>& out) {
-        std::shared_ptr<const HitSource> shared = m_source;
-        uint32_t index = 0;
-        // Positions are known here only when the whole chunk was read.
-        const bool positions = !m_chunk.m_occurrencePositions.empty();
-        for (const auto& window : windows) {
-            out.emplace_back(shared, window.from, window.to, window.first, window.count, index++);
-            if (positions) {
-                const uint32_t firstHit = m_source->matched[window.first].wordIndex;
-                out.back().setPositions(m_chunk.m_occurrencePositions[window.from],
-                                        m_chunk.m_occurrencePositions[firstHit]);
-            }
+    // Positions are known here only when the whole chunk was read.
+    void placeWindows() {
+        if (m_chunk.m_occurrencePositions.empty())
+            return;
+        m_out.positions.reserve(m_out.windows.size());
+        for (const HitWindow& window : m_out.windows) {
+            const uint32_t firstHit = m_source.matched[window.first].wordIndex;
+            m_out.positions.emplace_back(m_chunk.m_occurrencePositions[window.from],
+                                         m_chunk.m_occurrencePositions[firstHit]);
         }
     }
 
-    std::shared_ptr<HitSource> m_source;
+    size_t m_firstOfLast = 0;  // in m_map: the first match of the last window
+    ChunkHits& m_out;
+    HitSource& m_source;
     const DictionaryData& m_chunk;
     const std::vector<Match>& m_map;
     const std::vector<Hit>& m_kept;
@@ -512,10 +514,19 @@ bool DocumentSearch::Read(const QueryTerms& terms, QueryChunks& read) {
 
 bool DocumentSearch::Query(QueryTerms& terms, const QueryChunks& read, std::vector<Result>& results,
                            unsigned long& termCount) {
+    BookHits hits;
+    hits.termCount = termCount;
+    const bool answered = Hits(terms, read, hits);
+    termCount = hits.termCount;
+    hits.results(results);
+    return answered;
+}
+
+bool DocumentSearch::Hits(QueryTerms& terms, const QueryChunks& read, BookHits& hits) {
     if (IsAborted())
         return false;
     if (read.passedOver) {
-        termCount = terms.queryTermCount();
+        hits.termCount = terms.queryTermCount();
         return true;
     }
     const std::vector<std::shared_ptr<const DictionaryData>>& chunks = read.chunks;
@@ -523,7 +534,7 @@ bool DocumentSearch::Query(QueryTerms& terms, const QueryChunks& read, std::vect
     for (size_t c = 0; c < chunks.size(); ++c) {
         const std::shared_ptr<const DictionaryData>& chunk = chunks[c];
         terms.expand(*chunk);
-        termCount = terms.effectiveTermCount();
+        hits.termCount = terms.effectiveTermCount();
         std::vector<Match> map = positionMap(terms);
         std::vector<Hit> kept;
         if (!keptHits(map, *this, kept))
@@ -536,12 +547,35 @@ bool DocumentSearch::Query(QueryTerms& terms, const QueryChunks& read, std::vect
         source->chunkIndex = c;
         source->occurrences = chunk->occurrenceCount();
         source->ean = m_ean;
-        results.reserve(results.size() + kept.size());
-        ResultMaker maker(source, *chunk, map, kept);
-        if (!maker.make(*this, results))
+        hits.chunks.emplace_back();
+        hits.chunks.back().source = std::move(source);
+        WindowMaker maker(hits.chunks.back(), *chunk, map, kept);
+        if (!maker.make(*this))
             return false;
     }
     return !IsAborted();
+}
+
+Result ChunkHits::result(size_t w) const {
+    const HitWindow& window = windows[w];
+    Result made(source, window.from, window.to, window.first, window.count,
+                static_cast<uint32_t>(w));
+    if (!positions.empty())
+        made.setPositions(positions[w].first, positions[w].second);
+    return made;
+}
+
+size_t BookHits::count() const {
+    size_t total = 0;
+    for (const ChunkHits& chunk : chunks) total += chunk.windows.size();
+    return total;
+}
+
+void BookHits::results(std::vector<Result>& out) const {
+    out.reserve(out.size() + count());
+    for (const ChunkHits& chunk : chunks) {
+        for (size_t w = 0; w < chunk.windows.size(); ++w) out.push_back(chunk.result(w));
+    }
 }
 
 namespace {
@@ -723,35 +757,63 @@ std::vector<uint32_t> DocumentSearch::MatchingPages(QueryTerms& terms) {
     return pages;
 }
 
-bool QzIndexSearch::Query(const std::vector<std::string>& terms,
-                          const std::vector<std::pair<std::string, std::string>>& books,
-                          bool phrase, std::map<std::string, SortedResults*>& out) {
-    if (m_aborted.load(std::memory_order_relaxed))
+namespace {
+
+// Each book on one thread, books side by side: its probe (which passes over a book without the
+// words), its file's words and postings, its hits, the chunks let go right after; keep(i, hits)
+// then takes book i's hits (on that thread) when it has any.
+template <class Keep>
+bool searchBooks(QzIndexSearch& owner, const std::vector<std::string>& terms,
+                 const std::vector<std::pair<std::string, std::string>>& books, bool phrase,
+                 Keep keep) {
+    if (owner.m_aborted.load(std::memory_order_relaxed))
         return false;
     QueryTerms prepared(terms, phrase);
-    // Each book on one thread, books side by side: its probe (which passes over a book without
-    // the words), its file's words and postings, its hits, the chunks let go right after; the
-    // books' results then handed out in the books' order.
-    std::vector<std::unique_ptr<SortedResults>> found(books.size());
     forEach(books.size(), [&](size_t i) {
-        if (m_aborted.load(std::memory_order_relaxed))
+        if (owner.m_aborted.load(std::memory_order_relaxed))
             return;
-        DocumentSearch search(books[i].first, books[i].second, this);
+        DocumentSearch search(books[i].first, books[i].second, &owner);
         QueryChunks read;
         if (!search.Read(prepared, read) || read.passedOver)
             return;
         QueryTerms expanded(prepared);
-        std::unique_ptr<SortedResults> results(new SortedResults);
-        if (search.Query(expanded, read, results->m_results, results->m_termCount) &&
-            !results->m_results.empty())
-            found[i] = std::move(results);
+        std::unique_ptr<BookHits> hits(new BookHits);
+        if (search.Hits(expanded, read, *hits) && hits->count() > 0)
+            keep(i, std::move(hits));
     });
+    return !owner.m_aborted.load(std::memory_order_relaxed);
+}
+
+}  // namespace
+
+bool QzIndexSearch::Query(const std::vector<std::string>& terms,
+                          const std::vector<std::pair<std::string, std::string>>& books,
+                          bool phrase, std::map<std::string, SortedResults*>& out) {
+    // The books' results handed out in the books' order.
+    std::vector<std::unique_ptr<SortedResults>> found(books.size());
+    const bool answered =
+        searchBooks(*this, terms, books, phrase, [&](size_t i, std::unique_ptr<BookHits> hits) {
+            std::unique_ptr<SortedResults> results(new SortedResults);
+            results->m_termCount = hits->termCount;
+            hits->results(results->m_results);
+            found[i] = std::move(results);
+        });
     for (size_t i = 0; i < books.size(); ++i) {
         // An entry of the same EAN is replaced; the caller keeps the record it put there.
         if (found[i])
             out[books[i].first] = found[i].release();
     }
-    return !m_aborted.load(std::memory_order_relaxed);
+    return answered;
+}
+
+bool QzIndexSearch::QueryHits(const std::vector<std::string>& terms,
+                              const std::vector<std::pair<std::string, std::string>>& books,
+                              bool phrase, std::vector<std::unique_ptr<BookHits>>& found) {
+    found.clear();
+    found.resize(books.size());
+    return searchBooks(
+        *this, terms, books, phrase,
+        [&found](size_t i, std::unique_ptr<BookHits> hits) { found[i] = std::move(hits); });
 }
 
 }  // namespace QzIndexer

@@ -221,6 +221,8 @@ QueryTerms::QueryTerms(const std::vector<std::string>& terms, bool phrase)
                 VeskU_Stemmer::s_stemmer._GetWordStem(lowered, term.stem) && term.stem != lowered;
             if (term.stemmed)
                 term.stemForms = CaseBlindWord(term.stem);
+            term.stopWord = IsStopWord(term.units[0]);
+            term.stemStopWord = IsStopWord(term.stem);
         }
         m_terms.push_back(std::move(term));
     }
@@ -259,7 +261,7 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
             continue;
         }
         const std::string& word = term.units[0];
-        stat.m_isStopWord = IsStopWord(word);
+        stat.m_isStopWord = term.stopWord;
         lookUp(chunk, word, &stat.m_count, &stat.m_occurrences);
         TermStat& stored = m_map.emplace(term.text, std::move(stat)).first->second;
         m_order.push_back(&stored);
@@ -282,7 +284,7 @@ void QueryTerms::expandWords(const DictionaryData& chunk) {
         };
         addForms(term.wordForms, kDerivativeExact, stored.m_isStopWord);
         if (term.stemmed)
-            addForms(term.stemForms, kDerivativeStem, IsStopWord(term.stem));
+            addForms(term.stemForms, kDerivativeStem, term.stemStopWord);
     }
 }
 
@@ -383,7 +385,7 @@ unsigned long QueryTerms::queryTermCount() const {
     if (m_phrase)
         return m_given.size();
     size_t stops = 0;
-    for (const Term& term : m_terms) stops += !term.phrase && IsStopWord(term.units[0]);
+    for (const Term& term : m_terms) stops += !term.phrase && term.stopWord;
     const size_t total = m_terms.size();
     return static_cast<unsigned long>(total != stops ? total - stops : total);
 }
@@ -392,7 +394,7 @@ bool QueryTerms::dropsStopWordsAlone() const {
     if (m_phrase)
         return false;
     size_t stops = 0;
-    for (const Term& term : m_terms) stops += !term.phrase && IsStopWord(term.units[0]);
+    for (const Term& term : m_terms) stops += !term.phrase && term.stopWord;
     return stops != m_terms.size();
 }
 
@@ -415,9 +417,9 @@ void QueryTerms::findTaking() {
             take(term.units, true);
             continue;
         }
-        if (!(drop && IsStopWord(term.units[0])))
+        if (!(drop && term.stopWord))
             take({term.units[0]}, false);
-        if (term.stemmed && !(drop && IsStopWord(term.stem)))
+        if (term.stemmed && !(drop && term.stemStopWord))
             take({term.stem}, false);
     }
 }

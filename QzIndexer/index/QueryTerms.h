@@ -127,6 +127,8 @@ class QueryTerms {
         bool phrase = false;             // matched as the phrase of its units
         bool stemmed = false;
         std::string stem;  // of the lower-cased word
+        // Whether the word and its stem are stop words (of a term of one unit), found once.
+        bool stopWord = false, stemStopWord = false;
         // The word's, the stem's and each unit's case-blind lookups, made once.
         CaseBlindWord wordForms, stemForms;
         std::vector<CaseBlindWord> unitForms;

@@ -23,11 +23,9 @@ struct TermAggregate {
 
 // Terms count by their words, pairs of terms by how near and in which order they stand, and a
 // window holding every term gains 1. Made for every hit of a search, so without allocating.
-double scoreOf(const Result& result, unsigned long termCount) {
+double scoreOf(const MatchedWord* begin, const MatchedWord* end, unsigned long termCount) {
     thread_local std::vector<TermAggregate> terms;
     terms.clear();
-    const MatchedWord* begin = result.matchedBegin();
-    const MatchedWord* end = result.matchedEnd();
     for (const MatchedWord* m = begin; m != end; ++m) {
         auto it = std::find_if(terms.begin(), terms.end(),
                                [m](const TermAggregate& t) { return t.term == m->termIndex; });
@@ -68,14 +66,22 @@ double scoreOf(const Result& result, unsigned long termCount) {
 }
 
 // How many of the query's terms the window holds.
-size_t termsHeld(const Result& result) {
+size_t termsHeld(const MatchedWord* begin, const MatchedWord* end) {
     thread_local std::vector<uint32_t> seen;
     seen.clear();
-    for (const MatchedWord* m = result.matchedBegin(); m != result.matchedEnd(); ++m) {
+    for (const MatchedWord* m = begin; m != end; ++m) {
         if (std::find(seen.begin(), seen.end(), m->termIndex) == seen.end())
             seen.push_back(m->termIndex);
     }
     return seen.size();
+}
+
+// A window holding every term scores above 1 (its 1.0 and its words); one that misses a term
+// could still outscore it by the sheer number of its one word or by notes. Its score s becomes
+// s / (1 + s): below 1, in the same order among such windows.
+double heldScore(double score, const MatchedWord* begin, const MatchedWord* end,
+                 unsigned long termCount) {
+    return termsHeld(begin, end) < termCount ? score / (1.0 + score) : score;
 }
 
 bool within(const dpdoc::PagePosition& at, const QzIndexer::SearchNote& note) {
@@ -111,12 +117,7 @@ void addNoteSpans(Result& result, const QzIndexer::SearchNote& note) {
 
 // The user's notes of the book of the set's results (none when the library cannot give them).
 std::vector<QzIndexer::SearchNote> notesOf(const QzIndexer::SortedResults& set) {
-    QzIndexer::SearchLibrary* library = QzIndexer::GetSearchLibrary();
-    const std::string& ean = set.m_results.front().ean();
-    std::vector<QzIndexer::SearchNote> notes;
-    if (!library || !library->HasProduct(ean) || !library->GetNotes(ean, notes))
-        notes.clear();
-    return notes;
+    return VeskU_BookNotes(set.m_results.front().ean());
 }
 
 void scoreNotes(QzIndexer::SortedResults& set, const std::vector<QzIndexer::SearchNote>& notes) {
@@ -179,10 +180,20 @@ int VeskU_ComparePagePositions(const dpdoc::PagePosition& a, const dpdoc::PagePo
     return 0;
 }
 
-bool VeskU_SearchProducts(const std::vector<std::string>& terms,
-                          const std::vector<std::string>& eans, bool phrase,
-                          const std::atomic<bool>* cancel, VeskUI_ISearchEventSync* sink,
-                          std::map<std::string, QzIndexer::SortedResults*>& out) {
+std::vector<QzIndexer::SearchNote> VeskU_BookNotes(const std::string& ean) {
+    QzIndexer::SearchLibrary* library = QzIndexer::GetSearchLibrary();
+    std::vector<QzIndexer::SearchNote> notes;
+    if (!library || !library->HasProduct(ean) || !library->GetNotes(ean, notes))
+        notes.clear();
+    return notes;
+}
+
+namespace {
+
+// The (EAN, index path) of the given books the library holds, in the library's order (one EAN:
+// that book); none when cancelled meanwhile.
+std::vector<std::pair<std::string, std::string>> chosenBooks(const std::vector<std::string>& eans,
+                                                             const std::atomic<bool>* cancel) {
     auto cancelled = [cancel] { return cancel && cancel->load(std::memory_order_relaxed); };
     QzIndexer::SearchLibrary* library = QzIndexer::GetSearchLibrary();
     std::vector<std::string> chosen;
@@ -190,13 +201,19 @@ bool VeskU_SearchProducts(const std::vector<std::string>& terms,
         if (library->HasProduct(eans[0]))
             chosen.push_back(eans[0]);
     } else if (library) {
-        // The library's order decides; EANs it does not hold are passed over.
-        const std::set<std::string> wanted(eans.begin(), eans.end());
-        for (const std::string& ean : library->ProductEans()) {
-            if (cancelled())
-                break;
-            if (wanted.count(ean))
-                chosen.push_back(ean);
+        // The library's order decides; EANs it does not hold are passed over. Asked for every
+        // book, as a library search asks, they are the library's books as they stand.
+        std::vector<std::string> products = library->ProductEans();
+        if (products == eans) {
+            chosen = std::move(products);
+        } else {
+            const std::set<std::string> wanted(eans.begin(), eans.end());
+            for (const std::string& ean : products) {
+                if (cancelled())
+                    break;
+                if (wanted.count(ean))
+                    chosen.push_back(ean);
+            }
         }
     }
     std::vector<std::pair<std::string, std::string>> books;
@@ -205,16 +222,83 @@ bool VeskU_SearchProducts(const std::vector<std::string>& terms,
             break;
         books.emplace_back(ean, library->IndexFilePath(ean));
     }
-    if (books.empty() || cancelled())
-        return false;
+    if (cancelled())
+        books.clear();
+    return books;
+}
 
+// Runs one search of the chosen books with the sink told of its start and end.
+template <class Run>
+bool searchChosen(const std::vector<std::pair<std::string, std::string>>& books,
+                  VeskUI_ISearchEventSync* sink, Run run) {
+    if (books.empty())
+        return false;
     QzIndexer::QzIndexSearch search;
     if (sink)
         sink->OnSearchStarted(&search);
-    const bool answered = search.Query(terms, books, phrase, out);
+    const bool answered = run(search);
     if (sink)
         sink->OnSearchEnded();
     return answered;
+}
+
+}  // namespace
+
+bool VeskU_SearchProducts(const std::vector<std::string>& terms,
+                          const std::vector<std::string>& eans, bool phrase,
+                          const std::atomic<bool>* cancel, VeskUI_ISearchEventSync* sink,
+                          std::map<std::string, QzIndexer::SortedResults*>& out) {
+    const auto books = chosenBooks(eans, cancel);
+    return searchChosen(books, sink, [&](QzIndexer::QzIndexSearch& search) {
+        return search.Query(terms, books, phrase, out);
+    });
+}
+
+bool VeskU_SearchProductsHits(const std::vector<std::string>& terms,
+                              const std::vector<std::string>& eans, bool phrase,
+                              const std::atomic<bool>* cancel, VeskUI_ISearchEventSync* sink,
+                              std::map<std::string, std::unique_ptr<QzIndexer::BookHits>>& out) {
+    const auto books = chosenBooks(eans, cancel);
+    return searchChosen(books, sink, [&](QzIndexer::QzIndexSearch& search) {
+        std::vector<std::unique_ptr<QzIndexer::BookHits>> found;
+        const bool answered = search.QueryHits(terms, books, phrase, found);
+        for (size_t i = 0; i < books.size(); ++i) {
+            if (found[i])
+                out[books[i].first] = std::move(found[i]);
+        }
+        return answered;
+    });
+}
+
+void VeskU_ScoreHits(const QzIndexer::BookHits& hits, std::vector<double>& scores) {
+    scores.clear();
+    scores.reserve(hits.count());
+    for (const QzIndexer::ChunkHits& chunk : hits.chunks) {
+        const MatchedWord* matched = chunk.source->matched.data();
+        for (const QzIndexer::HitWindow& window : chunk.windows) {
+            const MatchedWord* begin = matched + window.first;
+            const MatchedWord* end = begin + window.count;
+            scores.push_back(
+                heldScore(scoreOf(begin, end, hits.termCount), begin, end, hits.termCount));
+        }
+    }
+}
+
+std::vector<uint32_t> VeskU_RelevanceOrder(const std::vector<double>& scores) {
+    // Sorted as the Results themselves are (the same comparisons on the same sequence give the
+    // same arrangement, ties included), at the cost of small records.
+    struct Scored {
+        double score;
+        uint32_t index;
+    };
+    std::vector<Scored> scored(scores.size());
+    for (size_t i = 0; i < scores.size(); ++i)
+        scored[i] = Scored{scores[i], static_cast<uint32_t>(i)};
+    std::sort(scored.begin(), scored.end(),
+              [](const Scored& a, const Scored& b) { return a.score > b.score; });
+    std::vector<uint32_t> order(scored.size());
+    for (size_t i = 0; i < scored.size(); ++i) order[i] = scored[i].index;
+    return order;
 }
 
 namespace {
@@ -227,14 +311,12 @@ bool needsScores(const QzIndexer::SortedResults& set) {
 void scoreAndSort(QzIndexer::SortedResults& set, SearchResultsSortOrder order,
                   const std::vector<QzIndexer::SearchNote>& notes) {
     if (needsScores(set)) {
-        for (Result& result : set.m_results) result.setScore(scoreOf(result, set.m_termCount));
+        for (Result& result : set.m_results)
+            result.setScore(scoreOf(result.matchedBegin(), result.matchedEnd(), set.m_termCount));
         scoreNotes(set, notes);
-        // A window holding every term scores above 1 (its 1.0 and its words); one that misses a
-        // term could still outscore it by the sheer number of its one word or by notes. Its
-        // score s becomes s / (1 + s): below 1, in the same order among such windows.
         for (Result& result : set.m_results) {
-            if (termsHeld(result) < set.m_termCount)
-                result.setScore(result.score() / (1.0 + result.score()));
+            result.setScore(heldScore(result.score(), result.matchedBegin(), result.matchedEnd(),
+                                      set.m_termCount));
         }
     }
     set.m_allScoresEqual = std::all_of(

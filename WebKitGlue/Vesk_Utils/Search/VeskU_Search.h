@@ -4,10 +4,12 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "IndexReader.h"
+#include "SearchLibrary.h"
 #include "SearchRecords.h"
 #include "VeskU_SortedResults.h"
 
@@ -28,6 +30,23 @@ bool VeskU_SearchProducts(const std::vector<std::string>& terms,
                           const std::vector<std::string>& eans, bool phrase,
                           const std::atomic<bool>* cancel, VeskUI_ISearchEventSync* sink,
                           std::map<std::string, QzIndexer::SortedResults*>& out);
+
+// The same search with each book's hits left as windows (QzIndexer::BookHits), for a caller
+// that makes Results of only the hits it shows; out gets the books with hits.
+bool VeskU_SearchProductsHits(const std::vector<std::string>& terms,
+                              const std::vector<std::string>& eans, bool phrase,
+                              const std::atomic<bool>* cancel, VeskUI_ISearchEventSync* sink,
+                              std::map<std::string, std::unique_ptr<QzIndexer::BookHits>>& out);
+
+// The user's notes of a book, as scoring asks the library for them (none when it cannot give
+// them). To be asked on one thread.
+std::vector<QzIndexer::SearchNote> VeskU_BookNotes(const std::string& ean);
+// The scores that VeskU_SortSearchResults gives the book's Results (in the order the search
+// gives them) when the book has no notes.
+void VeskU_ScoreHits(const QzIndexer::BookHits& hits, std::vector<double>& scores);
+// The order by relevance that VeskU_SortSearchResults gives Results of these scores: the
+// places of the scores, best first.
+std::vector<uint32_t> VeskU_RelevanceOrder(const std::vector<double>& scores);
 
 // Scores one book's results on the first call (terms, their nearness and order, the user's
 // notes over them) and orders them. An order outside 1 to 4 leaves them as they are.
