@@ -75,7 +75,7 @@ void GetProductsWithStatusForEans(QZClient::DisplayStatus status,
 
 ReturnCode VeskCC_AddSideLoadedContent(const std::string& path, long date,
                                        QZClient::Product& product) {
-    return products().AddSideLoadedContent(path, product, static_cast<int32_t>(date));
+    return products().AddSideLoadedContent(path, product, static_cast<int64_t>(date));
 }
 
 ReturnCode VeskCC_PurchaseProduct(const std::string& ean, std::string& receiptId) {

@@ -18,7 +18,7 @@ ReturnCode ok() {
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
 
-int64_t timeOrNow(int32_t time) {
+int64_t timeOrNow(int64_t time) {
     return time != 0 ? time : TimeService::GetInstance()->GetTime();
 }
 
@@ -127,7 +127,7 @@ ReturnCode Products::RemoveSideLoadedContent(Product& product) {
     return removeProduct(product, true, __LINE__);
 }
 
-ReturnCode Products::AddSideLoadedContent(const std::string& path, Product& product, int32_t time) {
+ReturnCode Products::AddSideLoadedContent(const std::string& path, Product& product, int64_t time) {
     if (path.empty()) {
         return ReturnCode(kReturnCode_IllegalArgumentException, __FILE__, __LINE__);
     }

@@ -32,7 +32,8 @@ class Products {
     // Adds the file as a sideloaded product: item, catalogue record and state, named by the
     // product's EAN or else by the digest of the file's content. time: seconds, 0 for now.
     // 1013 when the EAN already has a live library item.
-    ReturnCode AddSideLoadedContent(const std::string& path, Product& product, int32_t time);
+    // time: whole seconds since 1970 (0: now), 64 bits so dates past 2038 keep their value.
+    ReturnCode AddSideLoadedContent(const std::string& path, Product& product, int64_t time);
     // Removes the product's records for good (item, catalogue record, state, reading
     // position), then its file; notes and bookmarks stay.
     ReturnCode RemoveSideLoadedContent(Product& product);

@@ -23,7 +23,7 @@ int leadingNumber(const std::string& part) {
 
 }  // namespace
 
-int32_t SyncService::GetScheduledSyncTime() const {
+int64_t SyncService::GetScheduledSyncTime() const {
     std::lock_guard<std::mutex> hold(m_scheduleLock);
     return m_nextScheduledSyncTime;
 }
@@ -70,7 +70,7 @@ void SyncService::SetScheduledSyncTime(const std::string& text, bool advance) {
         if (next <= m_nextScheduledSyncTime) {
             next += 86400;
         }
-        m_nextScheduledSyncTime = static_cast<int32_t>(next);
+        m_nextScheduledSyncTime = next;
         m_syncTimeText = text;
         hold.unlock();
         if (!IsRunning()) {

@@ -155,8 +155,7 @@ void SyncService::LoadPersistent() {
     DBTable& internal = lib["qz_internal"];
     {
         std::lock_guard<std::mutex> hold(m_scheduleLock);
-        m_nextScheduledSyncTime =
-            static_cast<int32_t>(internal["nextScheduledSyncTime"]["value"].getTimeMS());
+        m_nextScheduledSyncTime = internal["nextScheduledSyncTime"]["value"].getTimeMS();
         m_syncTimeText = internal["syncTime"]["value"].getString();
     }
     m_committedAnchors.clear();

@@ -121,7 +121,7 @@ class SyncService {
     ReturnCode Shutdown();
     void AdvanceNextScheduledSync();
     void SetScheduledSyncTime(const std::string& timeText, bool advance);
-    int32_t GetScheduledSyncTime() const;
+    int64_t GetScheduledSyncTime() const;
     std::string GetSyncTimeText() const;
     QZClient::SyncStatusInfo GetSyncStatus();
 
@@ -271,7 +271,7 @@ class SyncService {
     std::map<QZClient::DatastoreName, bool> m_includeSideloaded;
     std::map<QZClient::DatastoreName, bool> m_onlyServerKnown;
     std::string m_syncTimeText;
-    int32_t m_nextScheduledSyncTime = 0;
+    int64_t m_nextScheduledSyncTime = 0;
     std::unique_ptr<SyncErrorTracker> m_errorTracker;
 
     // One round at a time, on whatever thread runs it.

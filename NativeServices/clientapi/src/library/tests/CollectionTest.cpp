@@ -133,6 +133,27 @@ TEST_F(CollectionTest, TimeZeroIsNow) {
     EXPECT_EQ(product["publishedDate"].getString(), "1800000000000");
 }
 
+// A date is kept whole on both sides of 2038, given or read from a clock past it.
+TEST_F(CollectionTest, DatesPast2038KeepTheirValue) {
+    const int64_t past2038 = int64_t(1) << 31;
+    freezeClock(static_cast<long>(past2038 + 7));
+    const struct {
+        const char* file;
+        int64_t given;
+        const char* stored;
+    } cases[] = {{"/given.epub", past2038 + 100, "2147483748000"},
+                 {"/last32.epub", past2038 - 1, "2147483647000"},
+                 {"/now.epub", 0, "2147483655000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        qztest::WriteFile(folder + c.file, c.file);
+        Product product("");
+        ASSERT_EQ(products.AddSideLoadedContent(folder + c.file, product, c.given),
+                  kReturnCode_OK);
+        EXPECT_EQ(product["dateAdded"].getString(), c.stored);
+    }
+}
+
 // The time service's start-up holds its own lock while it reads the store under the librarian
 // lock; a sideloading that read the clock under the librarian lock deadlocked against it.
 TEST_F(CollectionTest, ADateOfNowIsReadBeforeTheStoreIsLocked) {

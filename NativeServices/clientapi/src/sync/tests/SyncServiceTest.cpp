@@ -213,11 +213,11 @@ TEST_F(SyncServiceTest, TheScheduleComesRoundOncePerDay) {
         day.tm_min = minute;
         day.tm_sec = second;
         day.tm_isdst = -1;
-        return static_cast<int32_t>(std::mktime(&day));
+        return static_cast<int64_t>(std::mktime(&day));
     };
     EXPECT_EQ(service().GetScheduledSyncTime(), 0);
     service().SetScheduledSyncTime("23:59:59", false);
-    int32_t first = service().GetScheduledSyncTime();
+    int64_t first = service().GetScheduledSyncTime();
     EXPECT_EQ(first, todayAt(23, 59, 59));
     EXPECT_EQ(Internal("nextScheduledSyncTime"), std::to_string(first) + "000");
     EXPECT_EQ(Internal("syncTime"), "23:59:59");
@@ -237,6 +237,14 @@ TEST_F(SyncServiceTest, TheScheduleComesRoundOncePerDay) {
     Start();
     EXPECT_EQ(service().GetScheduledSyncTime(), todayAt(7, 15, 0) + 86400);
     EXPECT_EQ(service().GetSyncTimeText(), "7:15");
+}
+
+// A scheduled time past 2038 is read back whole, not wrapped to a date before 1970.
+TEST_F(SyncServiceTest, AScheduledTimePast2038KeepsItsValue) {
+    Edit("qz_internal", "nextScheduledSyncTime", {{"value", "2147483748000"}});
+    Stop();
+    Start();
+    EXPECT_EQ(service().GetScheduledSyncTime(), int64_t(2147483748));
 }
 
 TEST_F(SyncServiceTest, TheCategoryMappingFallsBackToLibraryObjects) {
