@@ -13,6 +13,11 @@ namespace QzIndexer {
 
 class IndexSource {
   public:
+    // A unit of up to this many bytes may be read as the kShortUnitLoad bytes from its first
+    // (those past it of no account), so that the writer takes it in one load. A unit held in a
+    // std::string keeps this for free: a string's storage is never smaller than 16 bytes.
+    static constexpr size_t kShortUnitLoad = 8;
+
     virtual ~IndexSource() = default;
 
     virtual bool IsReflowable() = 0;
@@ -39,7 +44,8 @@ class IndexSource {
     // The next text unit (UTF-8, not empty) and the page position before it; false at the end.
     virtual bool NextUnit(std::string& unit, dpdoc::PagePosition& before) = 0;
     // NextUnit as bytes that stay valid until the next call, for a caller that needs no copy of
-    // them; by default through NextUnit.
+    // them; by default through NextUnit. A short unit's bytes lie in room of kShortUnitLoad
+    // bytes at least (a source that gives bytes of its own keeps that room).
     virtual bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) {
         if (!NextUnit(m_unit, before))
             return false;

@@ -378,14 +378,19 @@ void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
 }
 
 // A short unit (most are) goes in as one word; the rest, and a batch to grow, out of line.
+template <bool shortLoad>
 inline void QzIndex::Batch::append(const char* text, size_t length) {
     if (__builtin_expect(length > 8 || room - filled < 8, 0)) {
         appendLong(text, length);
         return;
     }
+    // The bytes past the unit, all ones (two shifts: one of 64 bits would be none).
+    const uint64_t past = (~uint64_t(0) << (4 * length)) << (4 * length);
+    // What a source's bytes past the unit hold goes into the batch's room past it, where the
+    // next unit's bytes go and whence the numbering takes the unit's own alone.
+    uint64_t word = shortLoad ? loadWord(text) : loadShort(text, length);
     // A NUL ends the unit (the word section cannot hold one): found in the word loaded.
-    uint64_t word = loadShort(text, length);
-    const uint64_t zeros = zeroBytes(word | (length == 8 ? 0 : ~uint64_t(0) << (8 * length)));
+    const uint64_t zeros = zeroBytes(word | past);
     if (zeros != 0) {
         length = static_cast<size_t>(__builtin_ctzll(zeros)) / 8;  // below 8
         word &= (uint64_t(1) << (8 * length)) - 1;
@@ -395,6 +400,7 @@ inline void QzIndex::Batch::append(const char* text, size_t length) {
     ends[count++] = static_cast<uint32_t>(filled);
 }
 
+template <bool shortLoad>
 inline void QzIndex::add(const char* text, size_t length, const dpdoc::PagePosition& position) {
     // In locals: the stores below are of bytes, which could otherwise be these.
     const dpdoc::PagePosition before = position;
@@ -415,17 +421,17 @@ inline void QzIndex::add(const char* text, size_t length, const dpdoc::PagePosit
         endGroup();
     // Units are numbered a batch at a time, beside the walk or, without a pool, here once a
     // batch is full: looked up one by one between the kit's work, the table left the cache.
-    if (!m_pool && m_dictionaryFailed)
-        return;  // (with a pool the flag is the dictionary thread's)
+    // (Once the numbering has failed, batches are still filled, then dropped unnumbered: each
+    // stays within its bounds, so no check is needed here.)
     // The batch cuts the unit at a NUL, as it copies it.
     Batch& batch = *m_batch;
-    batch.append(text, std::min(length, kMaxUnitBytes));
+    batch.append<shortLoad>(text, std::min(length, kMaxUnitBytes));
     if (__builtin_expect(batch.full(), 0))
         endBatch();
 }
 
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
-    add(text, length, before);
+    add<false>(text, length, before);
 }
 
 void QzIndex::addUnitsFrom(IndexSource& source, const std::atomic<bool>& cancel,
@@ -434,7 +440,8 @@ void QzIndex::addUnitsFrom(IndexSource& source, const std::atomic<bool>& cancel,
     size_t length = 0;
     dpdoc::PagePosition before{};
     while (!cancel.load(std::memory_order_relaxed) && source.NextUnitBytes(unit, length, before)) {
-        add(unit, length, before);
+        // A source's short unit may be read a word at a time (IndexSource::kShortUnitLoad).
+        add<true>(unit, length, before);
         walkPage.store(before.p, std::memory_order_relaxed);
     }
 }
@@ -464,7 +471,7 @@ void QzIndex::Batch::appendLong(const char* text, size_t length) {
         room = grown;
     }
     if (length <= 8) {
-        append(text, length);
+        append<false>(text, length);
         return;
     }
     char* to = bytes.get() + filled;

@@ -110,12 +110,16 @@ class QzIndex {
         std::unique_ptr<uint32_t[]> ends;
         size_t count = 0;
         bool full() const { return count == kUnits || filled >= kBytes; }
+        // shortLoad: the eight bytes from text may be read (as an IndexSource's unit of up to
+        // eight bytes may), so that such a unit is one load.
+        template <bool shortLoad>
         void append(const char* text, size_t length);
         void appendLong(const char* text, size_t length);
     };
     class Dictionary;
     class ChapterPieces;
 
+    template <bool shortLoad>
     void add(const char* text, size_t length, const dpdoc::PagePosition& before);
     void startPiece(const dpdoc::PagePosition& first);
     void endGroup();

@@ -315,6 +315,68 @@ TEST(Writer, UnitsAreCutAtTheirFirstNul) {
     }
 }
 
+// A book that gives its own bytes: each unit of up to eight bytes at the start of a buffer of
+// just kShortUnitLoad bytes (the least a source may give), the rest of it junk the writer must
+// not take: NULs, bytes of the unit's kind, all ones.
+class OwnBytesSource : public UnitsSource {
+  public:
+    OwnBytesSource(std::vector<std::string> units, char junk)
+        : UnitsSource(units), m_units(std::move(units)), m_junk(junk) {}
+    bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) override {
+        if (m_next == m_units.size())
+            return false;
+        const std::string& unit = m_units[m_next];
+        before = dpdoc::PagePosition{0.0, m_next++, 0};
+        // A buffer of its own each time: reading past it is an error the sanitizer sees.
+        m_buffer.reset(new char[IndexSource::kShortUnitLoad]);
+        std::memset(m_buffer.get(), m_junk, IndexSource::kShortUnitLoad);
+        std::memcpy(m_buffer.get(), unit.data(), unit.size());
+        text = m_buffer.get();
+        length = unit.size();
+        return true;
+    }
+
+  private:
+    std::vector<std::string> m_units;
+    char m_junk;
+    size_t m_next = 0;
+    std::unique_ptr<char[]> m_buffer;
+};
+
+// Short units read a word at a time from a source's own bytes come out as they went in, cut at a
+// NUL of their own and never at one past them, whatever lies beyond them; and a string, which
+// the other sources hold their units in, always has the room that asks.
+TEST(Writer, ShortUnitsFromASourcesOwnBytes) {
+    EXPECT_GE(std::string().capacity() + 1, IndexSource::kShortUnitLoad);
+    std::vector<std::string> units;
+    for (size_t length = 1; length <= IndexSource::kShortUnitLoad; ++length) {
+        std::string unit;
+        for (size_t k = 0; k < length; ++k) unit += static_cast<char>('a' + (k + length) % 26);
+        units.push_back(unit);
+        units.push_back(std::string(length, 'a'));  // a prefix of the junk 'a' below
+        if (length > 2) {
+            unit[length / 2] = '\0';
+            units.push_back(unit);
+        }
+    }
+    std::map<std::string, uint32_t> counts;
+    for (const std::string& unit : units) ++counts[unit.substr(0, unit.find('\0'))];
+    std::vector<std::string> words;
+    for (const auto& entry : counts) words.push_back(entry.first);
+    for (char junk : {'\0', 'a', '\xFF'}) {
+        Built built = build(std::make_unique<OwnBytesSource>(units, junk), "11", 0);
+        ASSERT_TRUE(built.ok) << int(junk);
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+        EXPECT_TRUE(words == Strings(parts.raw[0])) << int(junk);
+        EXPECT_EQ(units.size(), parts.header.get(DataSet::kOccurrenceCount)) << int(junk);
+        // The same file as the units through strings give.
+        Built strings = build(std::make_unique<UnitsSource>(units), "11", 0);
+        ASSERT_TRUE(strings.ok);
+        EXPECT_TRUE(built.bytes == strings.bytes) << int(junk);
+    }
+}
+
 TEST(Writer, EmptyBook) {
     Built built = build(pages({}));
     ASSERT_TRUE(built.ok);
