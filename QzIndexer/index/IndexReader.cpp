@@ -2,13 +2,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cinttypes>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <iterator>
 #include <list>
 #include <map>
@@ -975,7 +979,7 @@ bool adoptRecord(const std::string& path, const IndexFileKey& version) {
 // Writes the record of what this process knows of that version (passed: every check of it
 // passed here, or its record said so and the file's CRC agreed), unless the one standing
 // beside it, or the last this process wrote, says as much.
-void saveRecord(const std::string& path, const IndexFileKey& version, bool passed) {
+void writeRecord(const std::string& path, const IndexFileKey& version, bool passed) {
     if (!g_records.load(std::memory_order_relaxed))
         return;
     std::vector<std::vector<PostingPoint>> postings;
@@ -1080,7 +1084,162 @@ void saveRecord(const std::string& path, const IndexFileKey& version, bool passe
     }
 }
 
+// Records are written on a thread of their own: a query does not wait for a file's CRC, its
+// postings' pieces or a rename. Requests wait in order, one per path (a later one for the same
+// version adds its passed), at most kMostPendingRecords (more are dropped: a record is only a
+// head start). Every one waiting is written before the process exits, the cache is cleared or
+// its stats are taken; a child forked meanwhile starts with none (the parent writes them).
+constexpr size_t kMostPendingRecords = 4096;
+
+class RecordWriter {
+  public:
+    static RecordWriter& instance() {
+        // Left to the end of the process: exit joins its thread first.
+        static RecordWriter* const writer = new RecordWriter;
+        return *writer;
+    }
+
+    void save(const std::string& path, const IndexFileKey& version, bool passed) {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        if (m_stopped) {
+            lock.unlock();
+            writeRecord(path, version, passed);
+            return;
+        }
+        auto it = m_pending.find(path);
+        if (it != m_pending.end() && it->second.version == version) {
+            it->second.passed = it->second.passed || passed;
+            return;
+        }
+        if (it != m_pending.end()) {
+            it->second = Pending{version, passed};
+            return;
+        }
+        if (m_pending.size() >= kMostPendingRecords)
+            return;
+        if (!start(lock)) {
+            lock.unlock();
+            writeRecord(path, version, passed);
+            return;
+        }
+        m_pending.emplace(path, Pending{version, passed});
+        m_order.push_back(path);
+        m_wake.notify_one();
+    }
+
+    // Waits until every request made so far is written.
+    void flush() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_thread || (m_order.empty() && !m_busy); });
+    }
+
+  private:
+    struct Pending {
+        IndexFileKey version;
+        bool passed = false;
+    };
+
+    // A fork waits for the record being written (whose locks the child would find held), and
+    // the child starts with a lock and conditions of its own, no thread and nothing waiting.
+    RecordWriter() { ::pthread_atfork(beforeFork, afterForkInParent, afterForkInChild); }
+
+    static void beforeFork() {
+        RecordWriter& w = instance();
+        w.m_mutex.lock();
+        w.m_forking = true;
+        while (w.m_busy) {
+            std::unique_lock<std::mutex> lock(w.m_mutex, std::adopt_lock);
+            w.m_idle.wait(lock);
+            lock.release();
+        }
+    }
+    static void afterForkInParent() {
+        RecordWriter& w = instance();
+        w.m_forking = false;
+        w.m_wake.notify_all();
+        w.m_mutex.unlock();
+    }
+    static void afterForkInChild() {
+        RecordWriter& w = instance();
+        // The parent's thread and its waits are not the child's: their state is let go as it
+        // stands (never destroyed, nor joined) and made anew.
+        new (&w.m_mutex) std::mutex;
+        new (&w.m_wake) std::condition_variable;
+        new (&w.m_idle) std::condition_variable;
+        w.m_thread.release();
+        w.m_pending.clear();
+        w.m_order.clear();
+        w.m_busy = false;
+        w.m_forking = false;
+    }
+
+    // The thread, started once (and at exit stopped and joined); false when it cannot be.
+    bool start(std::unique_lock<std::mutex>&) {
+        if (m_thread)
+            return true;
+        try {
+            m_thread.reset(new std::thread([this] { run(); }));
+        } catch (const std::system_error&) {
+            return false;
+        }
+        if (!m_atExit) {
+            m_atExit = true;
+            std::atexit([] { instance().stop(); });
+        }
+        return true;
+    }
+
+    void stop() {
+        std::unique_ptr<std::thread> thread;
+        {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            m_idle.wait(lock, [this] { return !m_thread || (m_order.empty() && !m_busy); });
+            m_stopped = true;
+            m_wake.notify_all();
+            thread = std::move(m_thread);
+        }
+        if (thread && thread->joinable())
+            thread->join();
+    }
+
+    void run() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stopped || (!m_order.empty() && !m_forking); });
+            if (m_order.empty() || m_forking)
+                return;
+            const std::string path = std::move(m_order.front());
+            m_order.pop_front();
+            auto it = m_pending.find(path);
+            const Pending request = it->second;
+            m_pending.erase(it);
+            m_busy = true;
+            lock.unlock();
+            writeRecord(path, request.version, request.passed);
+            lock.lock();
+            m_busy = false;
+            m_idle.notify_all();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_wake, m_idle;
+    std::map<std::string, Pending> m_pending;
+    std::deque<std::string> m_order;
+    std::unique_ptr<std::thread> m_thread;
+    bool m_busy = false, m_stopped = false, m_atExit = false, m_forking = false;
+};
+
+void saveRecord(const std::string& path, const IndexFileKey& version, bool passed) {
+    if (g_records.load(std::memory_order_relaxed))
+        RecordWriter::instance().save(path, version, passed);
+}
+
 }  // namespace
+
+void FlushVersionRecords() {
+    RecordWriter::instance().flush();
+}
 
 bool IndexFileKey::operator==(const IndexFileKey& other) const {
     return device == other.device && inode == other.inode && size == other.size &&
@@ -1414,7 +1573,7 @@ bool startAtPoint(z_stream& stream, const uint8_t* deflated, uint32_t deflatedSi
 bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t words,
                        uint32_t occurrences, const std::vector<uint32_t>& asked,
                        const PostingPoint* from, bool ahead, DictionaryData& data,
-                       std::vector<PostingPoint>& made) {
+                       std::vector<PostingPoint>& made, bool counted = true) {
     const uint8_t* deflated = stored + 2;
     const uint32_t deflatedSize = storedSize - 2;
     z_stream stream{};
@@ -1608,13 +1767,14 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
             lastPoint = out;
         }
     }
-    g_postingsInflated.fetch_add(stream.total_out, std::memory_order_relaxed);
+    if (counted)
+        g_postingsInflated.fetch_add(stream.total_out, std::memory_order_relaxed);
     inflateEnd(&stream);
     // Past the asked words the walk only makes points: where it stops (the end, or bytes that
     // do not read) the asked lists stand, and so do the points before.
     if (next != asked.size() || (!ok && !ahead))
         return false;
-    if (ahead && ok)
+    if (ahead && ok && counted)
         g_walkedOn.fetch_add(1, std::memory_order_relaxed);
     for (const auto& start : starts)
         data.m_askedPostings.emplace_back(start.first, data.m_postingData.data() + start.second);
@@ -1716,6 +1876,24 @@ bool readStoredPart(int fd, uint64_t at, uint32_t size, uint32_t from, uint32_t 
     return true;
 }
 
+// Drops the points of made from first on that lie within a spacing of a known one: a walk
+// between points already known makes others a little off them, which start no read much
+// nearer and are not worth keeping or recording.
+void dropNearKnown(const std::vector<PostingPoint>& known, std::vector<PostingPoint>& made,
+                   size_t first) {
+    if (known.empty() || first >= made.size())
+        return;
+    auto near = [&known](const PostingPoint& p) {
+        auto at =
+            std::lower_bound(known.begin(), known.end(), p.outByte,
+                             [](const PostingPoint& k, uint32_t out) { return k.outByte < out; });
+        return (at != known.end() && at->outByte - p.outByte < kPointSpacing) ||
+               (at != known.begin() && p.outByte - std::prev(at)->outByte < kPointSpacing);
+    };
+    made.erase(std::remove_if(made.begin() + static_cast<ptrdiff_t>(first), made.end(), near),
+               made.end());
+}
+
 // With ahead, a read that goes past the last known point walks on to the end of the section:
 // a file read again is likely to be read more, and every later word then starts from a point.
 // Without fromStart, stored holds only the bytes postingsRange names (and the two header
@@ -1770,6 +1948,7 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
             for (const auto& start : starts)
                 data.m_askedPostings.emplace_back(start.first,
                                                   data.m_postingData.data() + start.second);
+            dropNearKnown(points, more, 0);
             made.insert(made.end(), more.begin(), more.end());
             for (const Run& run : runs) {
                 if (run.from)
@@ -1784,11 +1963,32 @@ bool askedPostings(const uint8_t* stored, uint32_t storedSize, uint32_t words, u
     }
     if (!fromStart)
         return false;
-    return askedPostingsFrom(stored, storedSize, words, occurrences, asked, nullptr,
-                             walkOn && points.empty(), data, made);
+    const size_t before = made.size();
+    if (!askedPostingsFrom(stored, storedSize, words, occurrences, asked, nullptr,
+                           walkOn && points.empty(), data, made))
+        return false;
+    dropNearKnown(points, made, before);
+    return true;
 }
 
 }  // namespace
+
+std::vector<RecordPostingPoint> WalkedPostingsPoints(const uint8_t* stored, size_t storedSize,
+                                                     uint32_t words, uint32_t occurrences) {
+    std::vector<RecordPostingPoint> out;
+    if (storedSize < 2 || storedSize > UINT32_MAX)
+        return out;
+    DictionaryData data;
+    std::vector<PostingPoint> made;
+    // A walk that does not end as the section should leaves no point: the file is not one a
+    // reader takes, and its record is made without them.
+    if (!askedPostingsFrom(stored, static_cast<uint32_t>(storedSize), words, occurrences, {},
+                           nullptr, true, data, made, false))
+        return out;
+    out.reserve(made.size());
+    for (const PostingPoint& p : made) out.push_back(recordOf(p));
+    return out;
+}
 
 bool DocumentSearch::LoadPostings(const QueryTerms& terms,
                                   std::vector<std::shared_ptr<const DictionaryData>>& chunks,
@@ -1902,6 +2102,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     if (!again)
         recorded = recordedPostings(m_indexPath, version, words);
     std::vector<std::vector<PostingPoint>> made(words.size());
+    bool learnt = false;
     if (!looked) {
         // Looked up now (but what kept forms a chunk has), the lists then taken where kept.
         asked.assign(words.size(), {});
@@ -1976,6 +2177,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                                              points[c], again, false, inflated[r], tried);
                     }
                     if (done) {
+                        learnt = learnt || tried.size() > made[c].size();
                         made[c].swap(tried);
                         g_rangedPostings.fetch_add(1, std::memory_order_relaxed);
                     } else {
@@ -1991,10 +2193,12 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                 useRecordedPostings(m_indexPath, version, recorded, c, stored.data(), size,
                                     points[c], made[c]);
                 inflated.resize(1);
+                const size_t taken = made[c].size();
                 if (!askedPostings(stored.data(), size, header.get(DataSet::kWordCount),
                                    header.get(DataSet::kOccurrenceCount), missing, points[c], again,
                                    true, inflated[0], made[c]))
                     return false;
+                learnt = learnt || made[c].size() > taken;
             }
             size_t next = 0;
             for (const DictionaryData& run : inflated) {
@@ -2038,10 +2242,9 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
                     kept().keepForms(m_indexPath, version, words, c, forms[c]);
             }
         }
-        // A walk on made points a record of this version can give the next process.
-        bool more = false;
-        for (const auto& chunk : made) more = more || !chunk.empty();
-        if (again && more)
+        // Points a walk made (not those taken from the record) a record of this version can
+        // give the next process.
+        if (again && learnt)
             saveRecord(m_indexPath, version, isPassed(m_indexPath, version));
     } else {
         g_keptHits.fetch_add(1, std::memory_order_relaxed);
@@ -3178,6 +3381,7 @@ void SetWalkPartBytes(uint64_t bytes) {
 }
 
 void ClearIndexCache() {
+    FlushVersionRecords();
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         kept().clear();
@@ -3205,6 +3409,7 @@ bool VersionRecordsOn() {
 }
 
 IndexCacheStats GetIndexCacheStats() {
+    FlushVersionRecords();
     std::lock_guard<std::mutex> lock(g_cacheMutex);
     IndexCacheStats stats;
     stats.loads = cache().loads;

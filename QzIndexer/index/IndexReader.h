@@ -311,6 +311,10 @@ void ClearIndexCache();
 // finds it, the file's CRC-32 its own, starts from there (VersionRecord.h).
 void SetVersionRecords(bool use);
 bool VersionRecordsOn();
+// Records are written on a thread of the reader's own, the searches that learnt them not
+// waiting: this waits until every one asked for so far is written (as exit, ClearIndexCache
+// and GetIndexCacheStats do).
+void FlushVersionRecords();
 struct IndexCacheStats {
     uint64_t loads = 0;  // files read and checked
     uint64_t hits = 0;   // searches answered from memory

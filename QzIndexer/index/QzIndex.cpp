@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <string_view>
 
@@ -757,6 +758,28 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
     return Outcome::Done;
 }
 
+std::vector<RecordPostingPoint> QzIndex::densePostingsPoints(uint32_t words,
+                                                             uint32_t occurrences) const {
+    const std::vector<uint8_t> stored = m_sections[1].joined();
+    std::vector<RecordPostingPoint> walked =
+        WalkedPostingsPoints(stored.data(), stored.size(), words, occurrences);
+    if (walked.empty())
+        return m_points.postings;
+    std::vector<RecordPostingPoint> points;
+    points.reserve(walked.size() + m_points.postings.size());
+    auto before = [](const RecordPostingPoint& a, const RecordPostingPoint& b) {
+        return a.outByte < b.outByte;
+    };
+    std::merge(walked.begin(), walked.end(), m_points.postings.begin(), m_points.postings.end(),
+               std::back_inserter(points), before);
+    points.erase(std::unique(points.begin(), points.end(),
+                             [](const RecordPostingPoint& a, const RecordPostingPoint& b) {
+                                 return a.outByte == b.outByte || b.inByte < a.inByte;
+                             }),
+                 points.end());
+    return points;
+}
+
 QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
     Outcome units = endUnits();
     if (units != Outcome::Done)
@@ -797,6 +820,8 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
                         chapterStream.finish(m_sections[5]);
         m_split.deflate = now() - built;
         std::vector<uint8_t>().swap(m_rawPostings);
+        if (deflated)
+            m_points.postings = densePostingsPoints(words, occurrences);
         if (!deflated)
             return Outcome::OutOfMemory;
         if (cancelled())

@@ -113,6 +113,13 @@ bool FilePieceCrcs(int fd, uint64_t offset, uint32_t size, std::vector<uint32_t>
 // offset in the deflate data of each piece but the first.
 std::vector<RecordPostingPoint> PostingsPointsAtPieces(const uint8_t* raw, size_t rawSize,
                                                        const std::vector<PieceStart>& starts);
+// The points a reader's walk of the whole stored postings section (storedSize bytes, of that
+// many words and occurrences) makes, each where a later read may start: what the index writer
+// records, so that no reader has to learn them (the reader's walk is in IndexReader.cpp). Empty
+// when the section does not walk to its end as a stored one must.
+std::vector<RecordPostingPoint> WalkedPostingsPoints(const uint8_t* stored, size_t storedSize,
+                                                     uint32_t words, uint32_t occurrences);
+
 // The same of a section of other records (positions, chapters): its points where its pieces
 // start.
 std::vector<RecordPoint> PointsAtPieces(const std::vector<PieceStart>& starts);

@@ -12,6 +12,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 
@@ -393,13 +394,12 @@ TEST_P(PackagedBookRecord, TheWritersRecordIsTakenUpAsTheReadersOwn) {
     }
     ASSERT_EQ(1u, record.chunks.size());
     const uint32_t stored = record.chunks.front().header.get(DataSet::kPostingsSize);
-    // One point where each piece but the first starts (pieces of 16 KiB to 96 KiB raw).
+    // Points every few KiB of the postings, those where each piece but the first starts
+    // (pieces of 16 KiB to 96 KiB raw) among them.
     const uint64_t raw = (uint64_t(record.chunks.front().header.get(DataSet::kWordCount)) +
                           record.chunks.front().header.get(DataSet::kOccurrenceCount)) *
                          4;
-    const size_t pieces = raw / RecordStream::pieceSizeFor(raw);
-    EXPECT_EQ(pieces,
-              record.chunks.front().postings.size() + (raw % RecordStream::pieceSizeFor(raw) == 0));
+    EXPECT_GE(record.chunks.front().postings.size() + 1, raw / 8192);
 
     SetVersionRecords(false);
     auto loaded = DocumentSearch("book", path, nullptr).Load();
@@ -426,6 +426,9 @@ TEST_P(PackagedBookRecord, TheWritersRecordIsTakenUpAsTheReadersOwn) {
         const IndexCacheStats after = GetIndexCacheStats();
         EXPECT_EQ(before.loads, after.loads);
         EXPECT_EQ(before.recordsUsed + 1, after.recordsUsed);
+        // The walks of reads learn nothing the writer's record lacks: it stays as written.
+        EXPECT_EQ(before.recordsWritten, after.recordsWritten);
+        EXPECT_EQ(EncodeVersionRecord(record), qztest::ReadFile(VersionRecordPath(path)));
         // Windows inflate their positions and chapters from the points where the writer's
         // pieces start.
         if (data->occurrenceCount() > (1u << 16)) {
@@ -836,6 +839,57 @@ TEST(VersionRecords, AFolderThatCannotTakeARecordChangesNothingShown) {
         }
         if (readOnly)
             ::chmod(dir.c_str(), 0700);
+    }
+    SetOneSearchProcess(false);
+}
+
+// Records are written on the reader's own thread, the search not waiting: one a process asked
+// for is written before it exits (nothing flushed by hand), and a process forked while one waits
+// writes those it asks for itself.
+TEST(VersionRecords, RecordsAskedForAreWrittenBeforeTheProcessExits) {
+#if defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the thread sanitizer starts no thread in a child of a process with threads";
+#endif
+    const std::string book = qztest::smallestPackagedBook(true);
+    if (book.empty())
+        GTEST_SKIP() << "the book packages of scripts/install-deps.sh are missing";
+    const std::string dir = qztest::MakeTempDir("exits");
+    const std::string path = BuildKitIndex(book, dir, "book");
+    const std::string other = BuildKitIndex(book, dir, "other");
+    Modes modes;
+    auto loaded = DocumentSearch("book", path, nullptr).Load();
+    ASSERT_NE(nullptr, loaded);
+    const Query query = farQueries(*loaded->chunks.front())[1];
+    loaded.reset();
+    for (bool forkedWhileWaiting : {false, true}) {
+        SCOPED_TRACE(forkedWhileWaiting ? "forked while a record waits" : "one process");
+        ClearIndexCache();
+        RemoveVersionRecord(path);
+        RemoveVersionRecord(other);
+        if (forkedWhileWaiting) {
+            SetOneSearchProcess(true);
+            ASSERT_FALSE(partsOf(path, query).empty());  // asks for path's record
+        }
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            SetOneSearchProcess(true);
+            const bool found = !partsOf(other, query).empty();
+            std::exit(found ? 0 : 1);  // exit, unlike _exit, writes what waits
+        }
+        int status = 0;
+        ASSERT_EQ(child, ::waitpid(child, &status, 0));
+        EXPECT_TRUE(WIFEXITED(status));
+#if !defined(__SANITIZE_ADDRESS__)
+        // (The leak checker at a forked child's exit takes the buffers of this process's
+        // threads, which nothing there holds, for leaks.)
+        EXPECT_EQ(0, WEXITSTATUS(status));
+#endif
+        // This process never searched other: its record is the child's.
+        EXPECT_TRUE(recordIsOf(other, true));
+        FlushVersionRecords();
+        EXPECT_EQ(forkedWhileWaiting, recordIsOf(path, true));
+        EXPECT_EQ(0u, filesEnding(dir, ".tmp"));
     }
     SetOneSearchProcess(false);
 }

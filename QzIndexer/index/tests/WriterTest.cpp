@@ -13,6 +13,7 @@
 
 #include "ChapterLookup.h"
 #include "IndexTestSupport.h"
+#include "InflatePoint.h"
 #include "QzIndex.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
@@ -672,17 +673,23 @@ TEST(Writer, ScriptedBooksKeepTheirBytes) {
     }
 }
 
-// Whether a fresh raw inflater at the point (its history as the window) gives the section's
-// raw bytes from the point's on, as far as length of them.
+// Whether a fresh raw inflater at the point (its history as the window; inside a block, the
+// block's header at headerFrom read first) gives the section's raw bytes from the point's on, as
+// far as length of them.
 bool inflatesFrom(const RecordPoint& p, const std::string& stored, const std::string& raw,
-                  size_t length) {
+                  size_t length, uint64_t headerFrom = 0, uint32_t headerBits = 0) {
     z_stream stream{};
     if (inflateInit2(&stream, -MAX_WBITS) != Z_OK)
         return false;
+    const auto* deflated = reinterpret_cast<const uint8_t*>(stored.data()) + 2;
+    const size_t size = stored.size() - 2;
     std::string out(std::min<size_t>(raw.size() - p.outByte, length), '\0');
-    bool ok = inflateSetDictionary(&stream, p.history, kRecordPointHistory) == Z_OK;
-    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data())) + 2 + p.inByte;
-    stream.avail_in = static_cast<uInt>(stored.size() - 2 - p.inByte);
+    bool ok =
+        inflateSetDictionary(&stream, p.history, kRecordPointHistory) == Z_OK &&
+        (headerBits == 0 || StartInsideBlock(stream, deflated, size, headerFrom, headerBits)) &&
+        (p.bits == 0 || inflatePrime(&stream, p.bits, p.partial) == Z_OK);
+    stream.next_in = const_cast<Bytef*>(deflated + p.inByte);
+    stream.avail_in = static_cast<uInt>(size - p.inByte);
     stream.next_out = reinterpret_cast<Bytef*>(&out[0]);
     stream.avail_out = static_cast<uInt>(out.size());
     const int status = ok ? inflate(&stream, Z_SYNC_FLUSH) : Z_DATA_ERROR;
@@ -694,8 +701,9 @@ bool inflatesFrom(const RecordPoint& p, const std::string& stored, const std::st
 // The record the writer makes of the file it wrote: the file's CRC, its postings' piece CRCs
 // and, where each piece of the postings, positions and chapters streams but the first starts, a
 // point from which a fresh raw inflater (the point's history as its window) gives the section's
-// bytes from there on, the postings' with the state a walk of every value before it ends in. The
-// same whatever the threads.
+// bytes from there on, the postings' with the state a walk of every value before it ends in;
+// between those, postings points every few KiB, as a reader's walk makes them, so that no reader
+// has to learn any. The same whatever the threads.
 TEST(Writer, TheWrittenRecordSpeaksForTheFile) {
     std::vector<VersionRecord> records;
     for (unsigned threads : {0u, 1u, 4u}) {
@@ -721,8 +729,23 @@ TEST(Writer, TheWrittenRecordSpeaksForTheFile) {
                   chunk.postingsPieces);
         const std::string& raw = parts.raw[1];
         const size_t piece = RecordStream::pieceSizeFor(raw.size());
-        EXPECT_EQ((raw.size() - 1) / piece, chunk.postings.size());
         ASSERT_GT(chunk.postings.size(), 10u);
+        // Every piece start is a point at a byte boundary; no stretch of the section, its
+        // start and end included, goes 8 KiB without one.
+        size_t pieceStarts = 0;
+        for (const RecordPostingPoint& p : chunk.postings) {
+            if (p.outByte % piece == 0) {
+                EXPECT_EQ(0, p.bits) << p.outByte;
+                EXPECT_EQ(0u, p.headerBits) << p.outByte;
+                ++pieceStarts;
+            }
+        }
+        EXPECT_EQ((raw.size() - 1) / piece, pieceStarts);
+        for (size_t i = 0; i <= chunk.postings.size(); ++i) {
+            const uint64_t from = i == 0 ? 0 : chunk.postings[i - 1].outByte;
+            const uint64_t to = i == chunk.postings.size() ? raw.size() : chunk.postings[i].outByte;
+            EXPECT_LE(to - from, 8192u) << i;
+        }
 
         // The walk's state after each value, as a reader walks: a count opens a list, its
         // last value closes it.
@@ -735,17 +758,14 @@ TEST(Writer, TheWrittenRecordSpeaksForTheFile) {
             const RecordPostingPoint& p = chunk.postings[next];
             if (p.values == v) {
                 SCOPED_TRACE("point " + std::to_string(next));
-                EXPECT_EQ(v * 4, p.outByte);
-                EXPECT_EQ((next + 1) * piece, p.outByte);
+                EXPECT_EQ(v, p.outByte / 4);
                 EXPECT_EQ(word, p.word);
                 EXPECT_EQ(inList, p.inList);
                 EXPECT_EQ(left, p.left);
-                EXPECT_EQ(0, p.bits);
-                EXPECT_EQ(0u, p.headerBits);
                 EXPECT_EQ(0, std::memcmp(p.history, raw.data() + p.outByte - kRecordPointHistory,
                                          kRecordPointHistory));
                 // A fresh inflater there gives the rest of the section.
-                EXPECT_TRUE(inflatesFrom(p, stored, raw, 3 * piece));
+                EXPECT_TRUE(inflatesFrom(p, stored, raw, 3 * 8192, p.headerFrom, p.headerBits));
                 ++next;
             }
             if (v == values.size())
