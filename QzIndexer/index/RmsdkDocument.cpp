@@ -165,7 +165,7 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
             written = build(path, ean, *m_document, fd);
         }
     }
-    // The book is let go while the file's bytes go to the disk (the sync build started).
+    // The book is let go while the file's bytes go to the disk (build started their sync).
     const double released = now();
     m_document.reset();
     m_report.release = now() - released;
