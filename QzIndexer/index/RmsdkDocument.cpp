@@ -64,10 +64,12 @@ bool writeAll(int fd, std::vector<iovec> pieces) {
     return true;
 }
 
+}  // namespace
+
 // A written file's sync, waited for on a thread of its own. The thread allocates nothing: a
 // thread's first malloc or free makes it a malloc arena of its own (64 MiB of address space
 // mapped and trimmed, and pages touched), and std::thread's state is freed on the new thread.
-struct FileSync {
+struct RmsdkDocument::FileSync {
     int fd = -1;
     int error = 0;
     pthread_t thread{};
@@ -81,6 +83,7 @@ struct FileSync {
     // False when no thread could be made: wait() then syncs on the calling thread.
     bool start(int file) {
         fd = file;
+        error = 0;
         pthread_attr_t attributes;
         if (pthread_attr_init(&attributes) != 0)
             return false;
@@ -90,23 +93,26 @@ struct FileSync {
         pthread_attr_destroy(&attributes);
         return running;
     }
-    // The sync's errno, 0 when it succeeded.
+    // The sync's errno, 0 when it succeeded or none is under way.
     int wait() {
+        if (fd < 0)
+            return 0;
         if (running) {
             pthread_join(thread, nullptr);
             running = false;
         } else {
             run(this);
         }
+        fd = -1;
         return error;
     }
 };
 
-}  // namespace
+RmsdkDocument::RmsdkDocument() : m_sync(new FileSync) {}
 
-RmsdkDocument::RmsdkDocument() = default;
-
-RmsdkDocument::~RmsdkDocument() = default;
+RmsdkDocument::~RmsdkDocument() {
+    m_sync->wait();
+}
 
 void RmsdkDocument::setWorkerThreads(unsigned threads) {
     if (threads != m_threads)
@@ -159,18 +165,13 @@ bool RmsdkDocument::createIndex(const std::string& path, const std::string& ean)
             written = build(path, ean, *m_document, fd);
         }
     }
-    // The book is let go while the file's bytes go to the disk: the sync waits on a thread of
-    // its own, on the disk rather than the processor, so a small book's does not follow its
-    // release but overlaps it.
+    // The book is let go while the file's bytes go to the disk (build started their sync).
     const double released = now();
-    FileSync sync;
-    if (written)
-        sync.start(m_pendingFd);
     m_document.reset();
     m_report.release = now() - released;
     if (written) {
         const double syncWait = now();
-        const int syncError = sync.wait();
+        const int syncError = m_sync->wait();
         m_report.sync = now() - syncWait;
         written = completeFile(path, m_pendingFd, m_pendingSize, syncError);
     }
@@ -220,6 +221,7 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
     auto outOfMemory = [&] {
         QZ_LOG(kLog, QZUtil::kLogLevel_Error, "Memory allocation failed");
         m_failure = "the index did not fit in memory";
+        m_sync->wait();  // a sync under way still holds the file
         ::close(fd);
         m_cancel.store(true, std::memory_order_relaxed);
         return false;
@@ -294,12 +296,15 @@ bool RmsdkDocument::build(const std::string& path, const std::string& ean, Index
         }
         if (!writeAll(fd, pieces))
             return writeFailed(std::strerror(errno));
+        // The sync waits on the disk, not the processor: from here on it runs on a thread of
+        // its own beside what is left (the file's record, the index's memory and the book let
+        // go), and createIndex waits for it before it calls the file complete.
+        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        m_sync->start(fd);
         std::vector<std::pair<const uint8_t*, size_t>> bytes;
         for (const iovec& piece : pieces)
             bytes.emplace_back(static_cast<const uint8_t*>(piece.iov_base), piece.iov_len);
         m_written = WrittenVersionRecord(bytes, index.sectionPoints());
-        // Written back from now on; completeFile waits for it.
-        ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
         m_pendingFd = fd;
         m_pendingSize = index.fileSize();
         m_report.write = now() - writeStart;

@@ -79,6 +79,9 @@ class RmsdkDocument {
     // size and closes it.
     bool completeFile(const std::string& path, int fd, uint64_t size, int syncError);
 
+    // The written file's sync on a thread of its own, started once its bytes are written.
+    struct FileSync;
+    std::unique_ptr<FileSync> m_sync;
     BookOpener m_opener;
     std::string m_failure;
     std::atomic<double> m_walkPage{0.0};

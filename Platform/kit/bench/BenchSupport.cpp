@@ -113,8 +113,10 @@ int measure(char** argv) {
         return 1;
     double seconds = now() - start;
     fflush(stdout);
-    printf("\nQZMEASURE %ld %.6f %d\n", usage.ru_maxrss, seconds,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128);
+    const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                       static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    printf("\nQZMEASURE %ld %.6f %d %.6f %ld\n", usage.ru_maxrss, seconds,
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128, cpu, usage.ru_nivcsw);
     return 0;
 }
 
@@ -147,8 +149,9 @@ Run runProcess(const std::string& self, const std::vector<std::string>& argv) {
     close(pipes[0]);
     size_t at = run.output.rfind("QZMEASURE ");
     int exitCode = 1;
-    if (at != std::string::npos && sscanf(run.output.c_str() + at, "QZMEASURE %ld %lf %d",
-                                          &run.peakKiB, &run.seconds, &exitCode) == 3) {
+    if (at != std::string::npos &&
+        sscanf(run.output.c_str() + at, "QZMEASURE %ld %lf %d %lf %ld", &run.peakKiB, &run.seconds,
+               &exitCode, &run.cpuSeconds, &run.preempted) == 5) {
         run.ok = exitCode == 0;
         run.output.erase(at);
     }
@@ -163,6 +166,8 @@ double median(std::vector<double> values) {
 
 void Samples::add(const Run& run) {
     seconds.push_back(run.seconds);
+    cpuSeconds.push_back(run.cpuSeconds);
+    preempted.push_back(static_cast<double>(run.preempted));
     peakKiB = std::max(peakKiB, run.peakKiB);
 }
 

@@ -17,6 +17,11 @@ std::string selfPath();
 
 struct Run {
     double seconds = 0;
+    // The processor time the command used (user and system) and how often it was put off its
+    // core for another process: on a pinned core the wall time beyond the processor time is
+    // waiting (a file's sync) or other processes that shared the core.
+    double cpuSeconds = 0;
+    long preempted = 0;
     long peakKiB = 0;
     std::string output;
     bool ok = false;
@@ -24,7 +29,7 @@ struct Run {
 
 // The runs of one side of a comparison: their wall times and the highest peak memory.
 struct Samples {
-    std::vector<double> seconds;
+    std::vector<double> seconds, cpuSeconds, preempted;
     long peakKiB = 0;
     void add(const Run& run);
 };
@@ -35,8 +40,8 @@ bool runAlternately(const std::string& self, const std::string& name,
                     Samples& firstSamples, Samples& secondSamples, Run* firstRun, Run* secondRun);
 
 // The body of "PROGRAM --measure COMMAND...": runs the command (its output to ours, errors
-// dropped) and prints its wall time and peak memory last. A fresh small process, so the
-// command's peak memory is its own and not the benchmark's.
+// dropped) and prints its wall time, peak memory, processor time and preemptions last. A fresh
+// small process, so the command's peak memory is its own and not the benchmark's.
 int measure(char** argv);
 // Runs argv through "self --measure".
 Run runProcess(const std::string& self, const std::vector<std::string>& argv);

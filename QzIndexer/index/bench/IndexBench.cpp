@@ -3,8 +3,9 @@
 // read into the page cache before its first), the kit's extraction alone (open and walk, as the
 // kit benchmark does) and the whole build through the kit book source (open, walk, names,
 // index, write, fsync, rename; the last run's file removed beforehand, outside the clock). Prints
-// per book and in total the median wall-time ratio build/extraction, the build's split, the peak
-// memory of both and the bytes of each section.
+// per book and in total the median wall-time ratio build/extraction, the same for processor time
+// with each side's time off the core and its preemptions, the build's split, the peak memory of
+// both and the bytes of each section, and any book whose two sides walked different units.
 //
 // Usage: qzx_bench [--reps N] [--filter TEXT] [--threads N]
 // Internal: qzx_bench --walk MIME PATH, --build PATH DIR THREADS, --measure COMMAND...
@@ -66,6 +67,7 @@ struct Book {
     Samples walk, build;
     std::vector<double> split;  // of the last build
     unsigned long long occurrences = 0, words = 0, sections[6] = {};
+    unsigned long long walkUnits = 0;  // what the extraction walked, to be the build's units
 };
 
 // Reads the file through, so that its pages are in the page cache.
@@ -77,6 +79,14 @@ void readWhole(const std::string& path) {
     while (fread(buffer, 1, sizeof buffer, file) == sizeof buffer) {
     }
     fclose(file);
+}
+
+// The median of a side's wall time beyond its processor time.
+double offCore(const Samples& samples) {
+    std::vector<double> off;
+    for (size_t i = 0; i < samples.seconds.size() && i < samples.cpuSeconds.size(); ++i)
+        off.push_back(samples.seconds[i] - samples.cpuSeconds[i]);
+    return off.empty() ? 0 : median(off);
 }
 
 std::vector<double> numbersAfter(const std::string& output, const char* tag) {
@@ -163,6 +173,7 @@ int main(int argc, char** argv) {
                                                         book.build, book.walk, &build, &walk);
             if (!ok)
                 break;
+            book.walkUnits = strtoull(walk.output.c_str(), nullptr, 10);
             book.split = numbersAfter(build.output, "SPLIT ");
             std::vector<double> sizes = numbersAfter(build.output, "SIZES ");
             if (sizes.size() == 8) {
@@ -179,9 +190,13 @@ int main(int argc, char** argv) {
         }
     }
 
-    printf("\n%-28s %9s %9s %9s %6s %8s %8s\n", "book", "units", "extract s", "build s", "ratio",
-           "ext MiB", "bld MiB");
-    double walkTotal = 0, buildTotal = 0;
+    // Beside the wall time, each side's processor time (its ratio holds no waiting and no other
+    // process on the core), the wall time beyond it (off the core: the file's sync, or the core
+    // lent to another process) and how often the runs were put off the core.
+    printf("\n%-28s %9s %9s %9s %6s %8s %8s %6s %7s %7s %7s\n", "book", "units", "extract s",
+           "build s", "ratio", "ext MiB", "bld MiB", "cpu", "ext off", "bld off", "preempt");
+    double walkTotal = 0, buildTotal = 0, walkCpuTotal = 0, buildCpuTotal = 0;
+    std::vector<double> cpuRatios;
     long walkPeak = 0, buildPeak = 0;
     std::vector<double> ratios;
     unsigned long long occurrences = 0, sections[6] = {};
@@ -189,21 +204,38 @@ int main(int argc, char** argv) {
         if (book.walk.seconds.empty())
             continue;
         const double w = median(book.walk.seconds), b = median(book.build.seconds);
+        const double wc = median(book.walk.cpuSeconds), bc = median(book.build.cpuSeconds);
         walkTotal += w;
         buildTotal += b;
+        walkCpuTotal += wc;
+        buildCpuTotal += bc;
+        cpuRatios.push_back(wc > 0 ? bc / wc : 0);
+        std::vector<double> preempted = book.walk.preempted;
+        preempted.insert(preempted.end(), book.build.preempted.begin(), book.build.preempted.end());
         walkPeak = std::max(walkPeak, book.walk.peakKiB);
         buildPeak = std::max(buildPeak, book.build.peakKiB);
         ratios.push_back(b / w);
         occurrences += book.occurrences;
         for (int i = 0; i < 6; ++i) sections[i] += book.sections[i];
-        printf("%-28s %9llu %9.3f %9.3f %6.3f %8.1f %8.1f\n", book.name.c_str(), book.occurrences,
-               w, b, b / w, book.walk.peakKiB / 1024.0, book.build.peakKiB / 1024.0);
+        printf("%-28s %9llu %9.3f %9.3f %6.3f %8.1f %8.1f %6.3f %6.1fms %6.1fms %7.0f\n",
+               book.name.c_str(), book.occurrences, w, b, b / w, book.walk.peakKiB / 1024.0,
+               book.build.peakKiB / 1024.0, wc > 0 ? bc / wc : 0, 1000 * offCore(book.walk),
+               1000 * offCore(book.build), median(preempted));
     }
     if (walkTotal > 0) {
         printf("%-28s %9llu %9.3f %9.3f %6.3f %8.1f %8.1f\n", "total (sum of medians)", occurrences,
                walkTotal, buildTotal, buildTotal / walkTotal, walkPeak / 1024.0,
                buildPeak / 1024.0);
         printf("median of per-book ratios: %.3f (goal <= 1.05)\n", median(ratios));
+        printf("processor time: total %.3f, median of per-book ratios %.3f\n",
+               walkCpuTotal > 0 ? buildCpuTotal / walkCpuTotal : 0, median(cpuRatios));
+    }
+
+    // Both sides must have walked the same units, or the ratio compares different work.
+    for (const Book& book : books) {
+        if (!book.walk.seconds.empty() && book.walkUnits != book.occurrences)
+            printf("%s: the extraction walked %llu units, the build indexed %llu\n",
+                   book.name.c_str(), book.walkUnits, book.occurrences);
     }
 
     printf(

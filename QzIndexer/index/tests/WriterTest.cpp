@@ -487,6 +487,42 @@ TEST(Writer, FailingWriteIsNoSuccess) {
     }
 }
 
+TEST(Writer, OneWriterBooksInTurnEachSyncedOnItsOwn) {
+    // The sync of each file starts once its bytes are written and overlaps the rest of the
+    // build: a sync that failed for one book leaves the next one's alone, and every book the
+    // writer calls written is whole, the same bytes as a writer of its own makes.
+    const std::string dir = qztest::MakeTempDir("index");
+    const std::string alone = build(pages({"one book", "after another"}), "8").bytes;
+    ASSERT_FALSE(alone.empty());
+    const struct {
+        std::string path;
+        const char* failure;  // empty: written
+    } books[] = {{dir + "/1-11.qzx", ""},
+                 {"/dev/null", "the index could not be written: Invalid argument"},
+                 {dir + "/2-11.qzx", ""},
+                 {"/dev/full", "the index could not be written: No space left on device"},
+                 {dir + "/3-11.qzx", ""}};
+    for (unsigned threads : {0u, 2u}) {
+        LogCapture log;
+        RmsdkDocument writer;
+        writer.setWorkerThreads(threads);
+        for (const auto& book : books) {
+            writer.setSourceOpener([](const std::string&) -> std::unique_ptr<IndexSource> {
+                return pages({"one book", "after another"});
+            });
+            if (book.path.compare(0, dir.size(), dir) == 0)
+                unlink(book.path.c_str());  // the first round's file
+            const bool ok = writer.createIndex(book.path, "8");
+            EXPECT_EQ(!*book.failure, ok) << book.path << ", " << threads << " threads";
+            EXPECT_EQ(book.failure, writer.failure()) << book.path;
+            if (ok) {
+                EXPECT_TRUE(qztest::ReadFile(book.path) == alone) << book.path;
+                EXPECT_FALSE(writer.writtenRecord().chunks.empty()) << book.path;
+            }
+        }
+    }
+}
+
 TEST(Writer, ShutdownDuringTheWalk) {
     LogCapture log;
     RmsdkDocument writer;
