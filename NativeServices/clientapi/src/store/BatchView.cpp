@@ -1,6 +1,7 @@
 #include "BatchView.h"
 
 #include <algorithm>
+#include <cstring>
 #include <iterator>
 
 namespace QZInternal {
@@ -10,8 +11,25 @@ std::string_view BatchView::intern(std::string_view text) {
     if (found != m_texts.end()) {
         return *found;
     }
-    m_textStore.emplace_back(text);
-    std::string_view own(m_textStore.back());
+    if (text.size() > m_textLeft) {
+        // A text longer than a block has a block of its own; the current one goes on.
+        if (text.size() > kTextBlock / 4) {
+            m_textBlocks.emplace_back(new char[text.size()]);
+            std::string_view own(m_textBlocks.back().get(), text.size());
+            std::memcpy(m_textBlocks.back().get(), text.data(), text.size());
+            m_texts.insert(own);
+            return own;
+        }
+        m_textBlocks.emplace_back(new char[kTextBlock]);
+        m_textFree = m_textBlocks.back().get();
+        m_textLeft = kTextBlock;
+    }
+    if (!text.empty()) {
+        std::memcpy(m_textFree, text.data(), text.size());
+    }
+    std::string_view own(m_textFree, text.size());
+    m_textFree += text.size();
+    m_textLeft -= text.size();
     m_texts.insert(own);
     return own;
 }

@@ -163,8 +163,13 @@ class BatchView {
     // The entry's row, the entry listed in m_withRow.
     Row& listedRow(Entry& entry);
 
-    // Every distinct text once; the views point into the store, which never moves its texts.
-    std::deque<std::string> m_textStore;
+    // Every distinct text once; the views point into blocks of characters that never move. A
+    // large merge interns hundreds of thousands of identifiers: one allocation per block, not
+    // one per text, both while the batch lasts and when it ends.
+    static constexpr size_t kTextBlock = 64 * 1024;
+    std::vector<std::unique_ptr<char[]>> m_textBlocks;
+    char* m_textFree = nullptr;
+    size_t m_textLeft = 0;
     std::unordered_set<std::string_view> m_texts;
     std::unordered_map<KeyView, Entry, KeyViewHash> m_keys;
     // The entries whose row was set since the rows were last forgotten (entries of an

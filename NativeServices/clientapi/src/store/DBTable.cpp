@@ -47,16 +47,13 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (m_name.empty() && !m_owner) {
         return emptyRow;
     }
-    auto indexed = m_index.find(std::string_view(uid));
-    if (indexed != m_index.end() && indexed->second->second) {
-        return *indexed->second->second;
+    DBRow*& cached = entry(uid);
+    if (cached) {
+        return *cached;
     }
+    // The entry stays where it is (a hashed map moves no element), whatever the read adds.
     DBRow* row = new DBRow(m_name, this);
-    if (indexed != m_index.end()) {
-        indexed->second->second = row;  // an entry without a row
-    } else {
-        entry(uid)->second = row;
-    }
+    cached = row;
     if (m_owner) {
         m_owner->incRowCount(1);
     }
@@ -87,27 +84,16 @@ DBRow& DBTable::operator[](const std::string& uid) {
 
 const DBRow& DBTable::operator[](const std::string& uid) const {
     Librarian::ScopedLock lock(m_owner);
-    auto found = m_index.find(std::string_view(uid));
-    if (found != m_index.end() && found->second->second) {
-        return *found->second->second;
+    auto found = m_rows.find(uid);
+    if (found != m_rows.end() && found->second) {
+        return *found->second;
     }
     return emptyRow;
 }
 
-std::map<std::string, DBRow*>::iterator DBTable::entry(const std::string& uid) {
-    auto found = m_index.find(std::string_view(uid));
-    if (found != m_index.end()) {
-        return found->second;
-    }
-    auto made = m_rows.emplace(uid, nullptr).first;
-    // The map's node keeps the key where it is: the view stays valid until the entry goes.
-    m_index.emplace(std::string_view(made->first), made);
-    return made;
-}
-
 bool DBTable::hasRow(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
-    if (m_index.count(std::string_view(uid))) {
+    if (m_rows.count(uid)) {
         return true;
     }
     BatchView::Row known = m_owner ? m_owner->batchRow(m_name, uid) : BatchView::Row();
@@ -258,23 +244,30 @@ bool DBTable::readWhole() {
     m_snapshot.reset(new TableSnapshot(std::move(records), std::move(columns), version));
     // A table read whole is one whose rows are being looked up by the hundred: room for all of
     // them at once, not rehashed again and again as they come.
-    m_index.reserve(m_snapshot->size());
+    m_rows.reserve(m_snapshot->size());
     return true;
 }
 
 void DBTable::find(const std::map<std::string, std::string>& conditions,
                    std::list<std::string>& out) const {
+    std::vector<const std::string*> found;
     for (auto uid = m_pending.begin(); uid != m_pending.end();) {
-        auto indexed = m_index.find(std::string_view(*uid));
-        const DBRow* row = indexed == m_index.end() ? nullptr : indexed->second->second;
+        auto indexed = m_rows.find(*uid);
+        const DBRow* row = indexed == m_rows.end() ? nullptr : indexed->second;
         if (!row || !row->isPending()) {
             uid = m_pending.erase(uid);
             continue;
         }
         if (row->find(conditions)) {
-            out.push_back(indexed->second->first);
+            found.push_back(&indexed->first);
         }
         ++uid;
+    }
+    // In uid order, as the rows were always listed.
+    std::sort(found.begin(), found.end(),
+              [](const std::string* a, const std::string* b) { return *a < *b; });
+    for (const std::string* uid : found) {
+        out.push_back(*uid);
     }
 }
 
@@ -312,8 +305,17 @@ ReturnCode DBTable::create() {
     // Only a table still to be made takes its columns from a row; that makes every column of
     // the row a value, and the row's record would be gone for nothing.
     std::string columns;
-    if (made && !m_rows.empty() && m_rows.begin()->second) {
-        m_rows.begin()->second->getColumnString(columns);
+    if (made && !m_rows.empty()) {
+        // The row of the lowest uid, as ever.
+        auto first = m_rows.begin();
+        for (auto entry = m_rows.begin(); entry != m_rows.end(); ++entry) {
+            if (entry->first < first->first) {
+                first = entry;
+            }
+        }
+        if (first->second) {
+            first->second->getColumnString(columns);
+        }
     }
     const std::string table = SQLText::quoteIdentifier(m_name);
     bool held = m_owner && m_owner->batchHolds();
@@ -371,11 +373,19 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
     // still holds only as read are checked once per layout they were read with.
     std::vector<const std::string*> checked;
     const ReadLayout* checkedLayout = nullptr;
+    // In uid order: the columns a commit adds and the rows it inserts come in that order.
+    std::vector<std::pair<const std::string*, DBRow*>> rows;
+    rows.reserve(m_rows.size());
     for (auto& entry : m_rows) {
-        DBRow* row = entry.second;
-        if (!row) {
-            continue;
+        if (entry.second) {
+            rows.emplace_back(&entry.first, entry.second);
         }
+    }
+    std::sort(rows.begin(), rows.end(),
+              [](const std::pair<const std::string*, DBRow*>& a,
+                 const std::pair<const std::string*, DBRow*>& b) { return *a.first < *b.first; });
+    for (const auto& entry : rows) {
+        DBRow* row = entry.second;
         // Also for rows that are not flagged, as a lone row's save does.
         const StoredRecord* record = row->getRecord();
         if (record && &record->layout() != checkedLayout) {
@@ -600,7 +610,7 @@ void DBTable::read() {
     setFromMap(rows);
     Librarian::ScopedLock lock(m_owner);
     for (const auto& stored : rows) {
-        entry(stored.first)->second->markRead();
+        entry(stored.first)->markRead();
     }
 }
 
@@ -610,9 +620,9 @@ void DBTable::setFromMap(RowsMap& rows) {
     for (auto& given : rows) {
         DBRow* row = new DBRow(m_name, this);
         row->setFromMap(given.second);
-        auto cached = entry(given.first);
-        delete cached->second;
-        cached->second = row;
+        DBRow*& cached = entry(given.first);
+        delete cached;
+        cached = row;
         m_pending.insert(given.first);
     }
 }
@@ -620,12 +630,10 @@ void DBTable::setFromMap(RowsMap& rows) {
 ReturnCode DBTable::remove(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
     dropSnapshot();
-    auto found = m_index.find(std::string_view(uid));
-    if (found != m_index.end()) {
-        auto cached = found->second;
-        m_index.erase(found);
-        delete cached->second;
-        m_rows.erase(cached);
+    auto found = m_rows.find(uid);
+    if (found != m_rows.end()) {
+        delete found->second;
+        m_rows.erase(found);
     }
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }

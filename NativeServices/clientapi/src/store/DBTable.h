@@ -113,7 +113,9 @@ class DBTable {
         return &*m_columnNames.insert(name).first;
     }
     Librarian* getOwner() const { return m_owner; }
-    const std::map<std::string, DBRow*>& getRows() const { return m_rows; }
+    // The cached rows by uid, in no order; an entry may be without a row.
+    typedef std::unordered_map<std::string, DBRow*> Rows;
+    const Rows& getRows() const { return m_rows; }
     // Column name to declared type; names match without regard to case, as in SQLite.
     const std::map<std::string, std::string, SQLText::NameLess>& getColumns() const {
         return m_columns;
@@ -128,7 +130,7 @@ class DBTable {
                           std::unordered_set<std::string>& stored) const;
     void refreshReadLayout(const SQLiteQuery& query);
     // The cache's entry of the uid, made (without a row) when missing.
-    std::map<std::string, DBRow*>::iterator entry(const std::string& uid);
+    DBRow*& entry(const std::string& uid) { return m_rows.try_emplace(uid, nullptr).first->second; }
     // What is known of the result columns of a SELECT * of this table, as a row reads them.
     std::shared_ptr<const ReadLayout> layoutOf(const SQLiteQuery& query) const;
     // Reads every row into a new snapshot; false (and the next try put off) when it cannot.
@@ -141,15 +143,16 @@ class DBTable {
     std::string m_name;
     // The column names the rows point to; the rows go first (in the destructor's body).
     std::unordered_set<std::string> m_columnNames;
-    std::map<std::string, DBRow*> m_rows;
-    // The same entries by uid, for lookups without walking the ordered map.
-    std::unordered_map<std::string_view, std::map<std::string, DBRow*>::iterator> m_index;
+    // Hashed: a merge looks up and adds rows by the thousand, and only a commit needs them in
+    // uid order (it writes them in that order), which it sorts for itself.
+    Rows m_rows;
     // The uids of cached rows that may hold what the database does not (made in memory or
     // flagged since read). find looks only at these: every other cached row holds what the
     // database holds, which the caller's query finds, and scanning the whole cache for every
     // lookup made opening a large library quadratic. Entries that are clean again or no longer
-    // cached are dropped when find meets them.
-    mutable std::set<std::string> m_pending;
+    // cached are dropped when find meets them. Hashed: a merge adds one per new row; find sorts
+    // what it finds.
+    mutable std::unordered_set<std::string> m_pending;
     time_t m_changeTime;
     std::map<std::string, std::string, SQLText::NameLess> m_columns;
     // "SELECT * ... WHERE qz_uid = ?" of this table and what is known of its result columns:

@@ -79,16 +79,16 @@ ReturnCode Librarian::stepKept(DataStore& ds, std::unique_ptr<SQLiteQuery>& kept
 ReturnCode Librarian::addLink(const std::string& p_name, const std::string& p_id,
                               const std::string& c_name, const std::string& c_id,
                               const std::string& p_fieldname) {
-    // Type and field names come back out of the link table into statements and tables.
-    ReturnCode named = QZ_CHECK_IDENTIFIER(p_name, "link parent type");
-    if (!named.failed()) {
-        named = QZ_CHECK_IDENTIFIER(c_name, "link child type");
+    // Type and field names come back out of the link table into statements and tables. Only a
+    // refused name makes a return code: a merge adds links by the hundred thousand.
+    if (!SQLText::isIdentifier(p_name)) {
+        return QZ_CHECK_IDENTIFIER(p_name, "link parent type");
     }
-    if (!named.failed() && !p_fieldname.empty()) {
-        named = QZ_CHECK_IDENTIFIER(p_fieldname, "link field");
+    if (!SQLText::isIdentifier(c_name)) {
+        return QZ_CHECK_IDENTIFIER(c_name, "link child type");
     }
-    if (named.failed()) {
-        return named;
+    if (!p_fieldname.empty() && !SQLText::isIdentifier(p_fieldname)) {
+        return QZ_CHECK_IDENTIFIER(p_fieldname, "link field");
     }
     ScopedLock lock(this);
     BatchView* view = batch();

@@ -210,8 +210,12 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
     std::set<ObjectRef> families;
     std::set<std::string> positionEans;
     // Identities the trees carry: (table, uid); and the roots of a guid, whose uids come later.
-    std::set<std::pair<std::string, std::string>> identities;
+    // Only poured into the sets above, which drop the repeats: kept as they come.
+    std::vector<std::pair<std::string, std::string>> identities;
     std::vector<std::pair<std::string, std::string>> rootGuids;  // (table, guid)
+    // A library object names four tables and carries some eight identities.
+    identities.reserve(static_cast<size_t>(std::max(count, 0)) * 8);
+    rootGuids.reserve(static_cast<size_t>(std::max(count, 0)) * 4);
     for (int i = 0; i < count; ++i) {
         const qzsync::SyncItem& item = *items[i];
         int category = categoryOf(item);
@@ -306,13 +310,13 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
                 if (identity.first == "ListSyncV1") {
                     listCandidates.insert(identity.second);
                 }
-                identities.insert(std::move(identity));
+                identities.push_back(std::move(identity));
             }
             // The product record of a library item stands under the item's uids.
             if (found.holdsProduct) {
                 for (const std::string& uid : {guid, luid}) {
                     if (!uid.empty()) {
-                        identities.emplace("LibraryProductV2", uid);
+                        identities.emplace_back("LibraryProductV2", uid);
                     }
                 }
             }
@@ -337,7 +341,7 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
             rows[root.first].insert(uid);
             families.insert(ObjectRef(uid, root.first));
             if (root.first == "LibraryItemV2") {
-                identities.emplace("LibraryProductV2", uid);
+                identities.emplace_back("LibraryProductV2", uid);
             }
             if (root.first == "ListSyncV1") {
                 listCandidates.insert(uid);

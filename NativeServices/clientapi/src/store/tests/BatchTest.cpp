@@ -323,6 +323,38 @@ TEST(BatchViewLinks, RowsAreKeptOnceInRowOrderAndErasedFromBothSides) {
                 view.noLinksAsChild(BatchView::Key("BookV1", "new")));
 }
 
+// The view keeps its own copy of every text whatever its size: empty, short, enough of them to
+// fill several blocks of its store, one that fills a block past its end, one larger than a block,
+// and one holding a NUL byte; each comes back byte for byte after the caller's copy is gone.
+TEST(BatchViewLinks, TextsOfEverySizeComeBackAsGiven) {
+    BatchView view;
+    std::vector<std::string> uids;
+    for (int i = 0; i < 4000; ++i) {
+        uids.push_back("child-" + std::to_string(i) +
+                       std::string(static_cast<size_t>(i % 61), 'c'));
+    }
+    uids.push_back(std::string());
+    uids.push_back(std::string(30000, 'w'));
+    uids.push_back(std::string(200000, 'h'));
+    uids.push_back(std::string("nul\0inside", 11));
+    const BatchView::Key parent("BookV1", "p");
+    view.pinParent(parent);
+    long long rowid = 0;
+    for (const std::string& uid : uids) {
+        std::string childId = uid, field = "names", book = "BookV1", name = "NameV1", pid = "p";
+        BatchView::Link link{childId, name, pid, book, field, true, true, true};
+        view.addLink(++rowid, link);
+        childId.assign(childId.size(), '#');  // the caller's copy changes
+    }
+    std::vector<std::string> children;
+    for (const BatchView::Link* link : view.ofParent(parent)) {
+        children.emplace_back(link->childId);
+        EXPECT_EQ(link->parentId, "p");
+        EXPECT_EQ(link->field, "names");
+    }
+    EXPECT_EQ(children, uids);
+}
+
 // Links a batch makes (through a statement it keeps while open) are the rows and results the
 // same calls give outside a batch: with and without a field, one made twice, one a trigger
 // refuses and one after it; and the next batch makes links again.

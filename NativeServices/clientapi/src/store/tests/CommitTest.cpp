@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <list>
 #include <thread>
 
 #include "DataStore.h"
@@ -83,6 +85,40 @@ TEST_F(CommitTest, FailedCommitTakesAllBackAndKeepsTheRowsPending) {
     ASSERT_EQ(lib->commit(true), kReturnCode_OK);
     EXPECT_EQ(trace.count("insert into"), 0);
     EXPECT_EQ(trace.count("UPDATE"), 0);
+}
+
+// The cache keeps its rows in no order, yet a commit inserts them in uid order (their row ids
+// follow their uids, as a table's columns added for them follow the first uid that has them)
+// and a find lists the cached rows it selects in uid order.
+TEST_F(CommitTest, RowsAreWrittenAndFoundInUidOrderWhateverOrderTheyCameIn) {
+    std::vector<std::string> uids;
+    for (int i = 0; i < 300; ++i) {
+        uids.push_back("u" + std::to_string((i * 7919) % 1000));
+    }
+    std::vector<std::string> sorted = uids;
+    std::sort(sorted.begin(), sorted.end());
+    for (const std::string& uid : uids) {
+        (*lib)["LinkV1"][uid]["name"] = "x";
+    }
+    // Given first to the last uid, the later column still comes after the earlier one.
+    (*lib)["LinkV1"][sorted.back()]["laterColumn"] = "1";
+    (*lib)["LinkV1"][sorted.front()]["earlierColumn"] = "1";
+    std::list<std::string> found;
+    (*lib)["LinkV1"].find({{"name", "x"}}, found);
+    EXPECT_EQ(std::vector<std::string>(found.begin(), found.end()), sorted);
+
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    storetest::RawDb raw(path);
+    Rows stored = raw.rows("SELECT qz_uid FROM LinkV1 ORDER BY id");
+    std::vector<std::string> byRowid;
+    for (const auto& row : stored) {
+        byRowid.push_back(row[0]);
+    }
+    EXPECT_EQ(byRowid, sorted);
+    Rows columns = raw.rows(
+        "SELECT name FROM pragma_table_info('LinkV1') WHERE name IN "
+        "('earlierColumn', 'laterColumn') ORDER BY cid");
+    EXPECT_EQ(columns, (Rows{{"earlierColumn"}, {"laterColumn"}}));
 }
 
 // Soft deletion writes the cache first. When that write fails the cache is kept and nothing is

@@ -2,6 +2,7 @@
 // forms, and the change sets handed to the synchronisation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -217,6 +218,8 @@ TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
                     }
                 }
             }
+            // The cache keeps its rows in no order.
+            std::sort(stored[take].begin(), stored[take].end());
             ASSERT_EQ(lib->commitSync(), kReturnCode_OK) << c.what;
             Rows rows = storedRows(file);
             stored[take].insert(stored[take].end(), rows.begin(), rows.end());
