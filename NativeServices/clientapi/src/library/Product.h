@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "Annotation.h"
 #include "Bookmark.h"
@@ -121,9 +122,13 @@ class Product {
     static void SetCacheLargeImageUid(const std::string& ean, const std::string& uid);
     static ProductCacheEntry GetCacheEntry(const std::string& ean);
     static void DeleteFromCache(const std::string& ean);
+    // Room in the cache for that many products, for a caller about to list them.
+    static void ReserveCache(size_t products);
 
     // Guarded by s_cacheCS, which is held for one access and takes no other lock under it.
-    static std::map<std::string, ProductCacheEntry> s_cache;
+    // Hashed, not ordered: every field of every product listed looks its EAN up here, and a
+    // search tree's cost per lookup grew with the library.
+    static std::unordered_map<std::string, ProductCacheEntry> s_cache;
     static QZUtil::CriticalSection s_cacheCS;
 
   private:

@@ -3,7 +3,7 @@
 
 namespace QZClient {
 
-std::map<std::string, ProductCacheEntry> Product::s_cache;
+std::unordered_map<std::string, ProductCacheEntry> Product::s_cache;
 QZUtil::CriticalSection Product::s_cacheCS;
 
 void Product::SetCacheField(const std::string& ean, CacheField field, const std::string& uid) {
@@ -48,6 +48,11 @@ ProductCacheEntry Product::GetCacheEntry(const std::string& ean) {
     QZUtil::AutoScopedCriticalSection lock(s_cacheCS);
     auto found = s_cache.find(ean);
     return found == s_cache.end() ? ProductCacheEntry() : found->second;
+}
+
+void Product::ReserveCache(size_t products) {
+    QZUtil::AutoScopedCriticalSection lock(s_cacheCS);
+    s_cache.reserve(products);
 }
 
 void Product::DeleteFromCache(const std::string& ean) {

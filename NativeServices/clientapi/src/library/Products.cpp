@@ -95,7 +95,11 @@ std::list<Product> Products::Find(const SearchCriteria& criteria, const SortCrit
     Librarian::LibrarianAutoLockAndTransaction guard(true, false);
     Librarian& lib = guard;
     QZInternal::DBTable& items = lib[ObjectTypes::LibraryItem];
-    for (const std::string& uid : lib.search(criteria, sort).second) {
+    const std::list<std::string> uids = lib.search(criteria, sort).second;
+    // Each product listed is looked up in the product cache next, often all of a large
+    // library: room for them at once rather than rehashing the cache again and again.
+    Product::ReserveCache(uids.size());
+    for (const std::string& uid : uids) {
         // A state without its item gives a product without EAN; no empty item row is made.
         if (!items.hasRow(uid)) {
             products.push_back(Product(std::string()));

@@ -9,6 +9,46 @@
 
 namespace QZInternal {
 
+namespace {
+
+// Allocates what allocate_shared asks for (the record with its count of owners) and, after it,
+// room for a record's block, whose place it reports through *tail before the record is made.
+template <typename T>
+struct TailAllocator {
+    typedef T value_type;
+    size_t tailWords;
+    uint32_t** tail;
+
+    TailAllocator(size_t words, uint32_t** at) : tailWords(words), tail(at) {}
+    template <typename U>
+    TailAllocator(const TailAllocator<U>& other)  // NOLINT: rebinding converts implicitly
+        : tailWords(other.tailWords), tail(other.tail) {}
+
+    static size_t headBytes(size_t n) {
+        const size_t align = alignof(uint32_t);
+        return (n * sizeof(T) + align - 1) / align * align;
+    }
+    T* allocate(size_t n) {
+        char* memory =
+            static_cast<char*>(::operator new(headBytes(n) + tailWords * sizeof(uint32_t)));
+        *tail = reinterpret_cast<uint32_t*>(memory + headBytes(n));
+        return reinterpret_cast<T*>(memory);
+    }
+    void deallocate(T* memory, size_t n) {
+        ::operator delete(static_cast<void*>(memory), headBytes(n) + tailWords * sizeof(uint32_t));
+    }
+    template <typename U>
+    bool operator==(const TailAllocator<U>& other) const {
+        return tailWords == other.tailWords;
+    }
+    template <typename U>
+    bool operator!=(const TailAllocator<U>& other) const {
+        return !(*this == other);
+    }
+};
+
+}  // namespace
+
 std::shared_ptr<const StoredRecord> StoredRecord::fromQuery(
     const SQLiteQuery& query, const std::shared_ptr<const ReadLayout>& layout) {
     sqlite3_stmt* statement = query.getStatement();
@@ -46,8 +86,11 @@ std::shared_ptr<const StoredRecord> StoredRecord::fromQuery(
         cells.push_back(Cell{text, static_cast<uint32_t>(size), storage});
     }
     size_t words = static_cast<size_t>(count) + (total + sizeof(uint32_t) - 1) / sizeof(uint32_t);
-    std::unique_ptr<uint32_t[]> block(new uint32_t[words]);
-    char* texts = reinterpret_cast<char*>(block.get() + count);
+    uint32_t* block = nullptr;
+    std::shared_ptr<const StoredRecord> record =
+        std::allocate_shared<const StoredRecord>(TailAllocator<StoredRecord>(words, &block), Made(),
+                                                 layout, static_cast<uint32_t>(count), &block);
+    char* texts = reinterpret_cast<char*>(block + count);
     uint32_t at = 0;
     for (size_t i = 0; i < cells.size(); ++i) {
         if (cells[i].size) {
@@ -56,8 +99,7 @@ std::shared_ptr<const StoredRecord> StoredRecord::fromQuery(
         at += cells[i].size;
         block[i] = at | (static_cast<uint32_t>(cells[i].storage) << kStorageShift);
     }
-    return std::make_shared<const StoredRecord>(Made(), layout, static_cast<uint32_t>(count),
-                                                std::move(block));
+    return record;
 }
 
 std::string StoredRecord::text(size_t column) const {

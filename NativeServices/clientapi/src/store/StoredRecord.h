@@ -1,6 +1,7 @@
 // One row as a read of the database found it: the text and the storage class of each result
-// column, in the order of the read's layout, kept in one block of just the size it needs (made
-// with the record's own allocation and its count of owners, two in all). Never changed once made:
+// column, in the order of the read's layout, kept in one block of just the size it needs, placed
+// right after the record and its count of owners in their one allocation (a whole table's
+// records are made at once, and a lookup then reads one run of memory). Never changed once made:
 // the cached row built from it takes its values from here on first use, and a table's snapshot
 // (TableSnapshot) answers for the database with it.
 #pragma once
@@ -44,10 +45,13 @@ class StoredRecord {
     };
 
   public:
-    // Made by fromQuery only (public for make_shared).
+    // Made by fromQuery only (public for allocate_shared): block is the words the allocation
+    // set aside after the record, filled by the caller.
     StoredRecord(Made, std::shared_ptr<const ReadLayout> layout, uint32_t count,
-                 std::unique_ptr<uint32_t[]> block)
-        : m_layout(std::move(layout)), m_block(std::move(block)), m_count(count) {}
+                 uint32_t* const* block)
+        : m_layout(std::move(layout)), m_block(*block), m_count(count) {}
+    StoredRecord(const StoredRecord&) = delete;
+    StoredRecord& operator=(const StoredRecord&) = delete;
 
   private:
     static constexpr unsigned kStorageShift = 29;
@@ -55,12 +59,12 @@ class StoredRecord {
     uint32_t cell(size_t column) const { return m_block[column]; }
     size_t begin(size_t column) const { return column ? (cell(column - 1) & kEndMask) : 0; }
     size_t end(size_t column) const { return cell(column) & kEndMask; }
-    const char* texts() const { return reinterpret_cast<const char*>(m_block.get() + m_count); }
+    const char* texts() const { return reinterpret_cast<const char*>(m_block + m_count); }
 
     std::shared_ptr<const ReadLayout> m_layout;
     // Per column where its text ends among the texts and its storage class in the top bits,
-    // then the texts one after the other.
-    std::unique_ptr<uint32_t[]> m_block;
+    // then the texts one after the other; owned by the record's allocation.
+    uint32_t* m_block;
     uint32_t m_count;
 };
 

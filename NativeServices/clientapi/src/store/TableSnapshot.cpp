@@ -171,35 +171,44 @@ bool TableSnapshot::select(const std::map<std::string, std::string>& conditions,
         rules.push_back(rule);
         appendPart(names, condition.first.data(), condition.first.size());
     }
+    // The record's key under the rules; false when no bound text can select it.
+    auto keyOf = [&rules](const StoredRecord& record, std::string& key) {
+        key.clear();
+        for (const Rule& rule : rules) {
+            if (!cellKey(record, rule, key)) {
+                return false;
+            }
+        }
+        return true;
+    };
+    std::hash<std::string_view> hash;
     auto index = m_indexes.find(names);
     if (index == m_indexes.end()) {
-        Index made;
+        std::vector<HashIndex::Entry> entries;
+        entries.reserve(m_records.size());
         std::string key;
         for (unsigned i = 0; i < m_records.size(); ++i) {
             const StoredRecord& record = *m_records[i];
             if (&record.layout() != &layout) {
                 return false;  // read in two layouts: the columns may not be where they were
             }
-            key.clear();
-            bool matchable = true;
-            for (const Rule& rule : rules) {
-                if (!cellKey(record, rule, key)) {
-                    matchable = false;
-                    break;
-                }
-            }
-            if (matchable) {
-                made[key].push_back(i);
+            if (keyOf(record, key)) {
+                entries.push_back(HashIndex::Entry{hash(key), i});
             }
         }
+        Index made;
+        made.build(std::move(entries));
         index = m_indexes.emplace(names, std::move(made)).first;
     }
-    auto found = index->second.find(wanted);
-    if (found != index->second.end()) {
-        for (unsigned i : found->second) {
-            out.push_back(m_records[i]->uid());
+    // In row order, as the index keeps the positions of one hash.
+    std::string key;
+    index->second.forEach(hash(wanted), [this, &keyOf, &key, &wanted, &out](uint32_t i) {
+        const StoredRecord& record = *m_records[i];
+        if (keyOf(record, key) && key == wanted) {
+            out.push_back(record.uid());
         }
-    }
+        return false;  // every row of the key
+    });
     return true;
 }
 

@@ -10,7 +10,6 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "HashIndex.h"
@@ -59,8 +58,11 @@ class TableSnapshot {
         int column;
         Column::Affinity affinity;
     };
-    // The rows by the values of one set of columns (the key of the conditions' names).
-    typedef std::unordered_map<std::string, std::vector<unsigned>> Index;
+    // The rows by the hash of their key under one set of columns (the key of the conditions'
+    // names): one flat array, not a node and a list per distinct key, so that a lookup in a
+    // large table touches a line or two and making the index allocates nothing per row. A
+    // hash names candidates only; each is checked against its own key.
+    typedef HashIndex Index;
 
     // The part of an index key that a record's cell gives under the rule; false when no text
     // bound to the comparison can equal it.

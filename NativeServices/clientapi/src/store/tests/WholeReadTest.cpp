@@ -31,6 +31,16 @@ class WholeReadTest : public storetest::LibrarianFixture {
     }
     unsigned long m_asked = 0;
 
+    // Runs the statements on the file as another program would, in one transaction.
+    void runRaw(const std::vector<std::string>& statements) {
+        storetest::RawDb raw(path);
+        ASSERT_EQ(raw.exec("BEGIN"), SQLITE_OK);
+        for (const std::string& statement : statements) {
+            ASSERT_EQ(raw.exec(statement), SQLITE_OK) << statement;
+        }
+        ASSERT_EQ(raw.exec("COMMIT"), SQLITE_OK);
+    }
+
     std::list<std::string> find(const std::string& table, const std::string& column,
                                 const std::string& value) {
         return lib->find(FindCriteria(table, column, value));
@@ -118,6 +128,51 @@ TEST_F(WholeReadTest, FindsAnswerAsTheDatabaseCompares) {
     // A read of a uid stored twice finds the first row.
     EXPECT_EQ((*lib)["Mixed"]["e"]["t"].getString(), "x");
     EXPECT_FALSE((*lib)["Mixed"].hasRow("12x"));
+}
+
+// A table of many distinct values, so that the snapshot's index keeps many keys side by side:
+// each find after the whole read gives exactly the rows the database gave, in its order, for
+// values that are prefixes of one another and for pairs of conditions whose joined texts agree.
+TEST_F(WholeReadTest, ManyDistinctValuesFindOnlyTheirOwnRows) {
+    std::vector<std::string> statements{
+        "CREATE TABLE Many (id INTEGER PRIMARY KEY, qz_uid TEXT, qz_deleted INTEGER, a TEXT, b "
+        "TEXT)"};
+    for (int i = 0; i < 3000; ++i) {
+        // a: "1", "11", "111", ... up to six digits long; b splits some of them again.
+        const std::string a =
+            std::string(static_cast<size_t>(i % 6 + 1), '1') + std::to_string(i % 450);
+        const std::string b = i % 3 == 0 ? a.substr(1) : std::string("x");
+        statements.push_back("INSERT INTO Many (qz_uid, qz_deleted, a, b) VALUES ('u" +
+                             std::to_string(i) + "', " + std::to_string(i % 2) + ", '" + a +
+                             "', '" + b + "')");
+    }
+    runRaw(statements);
+    std::vector<FindCriteria> asked;
+    for (int k = 0; k < 460; ++k) {
+        const std::string a =
+            std::string(static_cast<size_t>(k % 7 + 1), '1') + std::to_string(k % 455);
+        asked.emplace_back("Many", "a", a);
+        FindCriteria pair("Many", "a", a.substr(0, a.size() - 1));
+        pair.add("Many", "b", a.substr(a.size() - 1) + "x");
+        asked.push_back(pair);
+        FindCriteria live("Many", "a", a);
+        live.add("Many", "qz_deleted", std::to_string(k % 2));
+        asked.push_back(live);
+    }
+    std::vector<std::list<std::string>> before;
+    size_t found = 0;
+    for (const FindCriteria& criteria : asked) {
+        before.push_back(lib->find(criteria));
+        found += before.back().size();
+    }
+    ASSERT_GT(found, 1000u);  // the values asked for are mostly stored
+    (*lib)["Many"];
+    readUntilWhole("Many");
+    storetest::StatementTrace trace(handle());
+    for (size_t k = 0; k < asked.size(); ++k) {
+        EXPECT_EQ(lib->find(asked[k]), before[k]) << k;
+    }
+    EXPECT_EQ(trace.count("SELECT"), 0);
 }
 
 // A row changed in the cache but not committed is found by its new value (in the cache) and by
@@ -226,13 +281,8 @@ TEST_F(WholeReadTest, WriteAheadLogFilesAreAlwaysAsked) {
 // A table whose uid column compares as a number finds uids a text comparison would not: it is
 // never answered from a whole read.
 TEST_F(WholeReadTest, NumericUidTablesAreAlwaysAsked) {
-    {
-        storetest::RawDb raw(path);
-        ASSERT_EQ(raw.exec("CREATE TABLE Numbered (id INTEGER PRIMARY KEY, qz_uid INTEGER, v "
-                           "TEXT)"),
-                  SQLITE_OK);
-        ASSERT_EQ(raw.exec("INSERT INTO Numbered (qz_uid, v) VALUES (7, 'seven')"), SQLITE_OK);
-    }
+    runRaw({"CREATE TABLE Numbered (id INTEGER PRIMARY KEY, qz_uid INTEGER, v TEXT)",
+            "INSERT INTO Numbered (qz_uid, v) VALUES (7, 'seven')"});
     readUntilWhole("Numbered");
     EXPECT_TRUE((*lib)["Numbered"].hasRow("7"));
     EXPECT_EQ((*lib)["Numbered"]["7"]["v"].getString(), "seven");
