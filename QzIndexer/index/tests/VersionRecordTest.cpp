@@ -119,6 +119,7 @@ std::vector<Query> farQueries(const DictionaryData& data) {
 bool recordIsOf(const std::string& path, bool passed) {
     VersionRecord record;
     IndexFileKey key;
+    FlushVersionRecords();  // records are written off the query's thread
     if (!ReadVersionRecord(path, record) || !CurrentVersion(path, key) || !(record.key == key))
         return false;
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -208,6 +209,7 @@ TEST_P(PackagedBookRecord, PartsThroughARecordAreThoseWithout) {
     const uint64_t written = GetIndexCacheStats().recordsWritten;
     const uint64_t walkedOn = GetIndexCacheStats().walkedOn;
     EXPECT_FALSE(partsOf(path, last).empty());  // read again: walks on
+    FlushVersionRecords();
     VersionRecord record;
     ASSERT_TRUE(ReadVersionRecord(path, record));
     if (data->m_postingData.size() > (size_t(1) << 18)) {
@@ -295,6 +297,7 @@ TEST_P(PackagedBookRecord, WindowsWalkedInPartsAreThoseWalkedInOne) {
     ASSERT_NE(nullptr, DocumentSearch("book", path, nullptr).Load());
     EXPECT_FALSE(partsOf(path, Query{{data->m_wordList[data->wordCount() / 8]}, false}).empty());
     EXPECT_FALSE(partsOf(path, Query{{data->m_wordList[data->wordCount() - 2]}, false}).empty());
+    FlushVersionRecords();
     VersionRecord record;
     ASSERT_TRUE(ReadVersionRecord(path, record));
     const size_t recordedPoints = record.chunks.front().postings.size();
