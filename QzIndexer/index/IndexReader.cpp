@@ -562,12 +562,32 @@ struct KeptEntry {
     std::vector<std::vector<PostingPoint>> points;             // per chunk, by output offset
     std::map<size_t, std::shared_ptr<const KeptSpans>> spans;  // by chunk
     std::map<size_t, std::shared_ptr<const OccurrenceWords>> wordsAt;  // by chunk
+    // The words were read, or their first header matched, by a read begun when the version's
+    // change time was long past: any later write gives the file another change time, so a
+    // look at the version alone tells the file is still what the words came from.
+    bool settled = false;
     size_t bytes = 0;
     std::list<std::string>::iterator recency;
 };
 
-// Files whose words and asked postings were all kept (counted without the lock).
+// Files whose words and asked postings were all kept (counted without the lock); of those,
+// files answered on the probe's look at them, not opened.
 std::atomic<uint64_t> g_keptHits{0};
+std::atomic<uint64_t> g_unopened{0};
+
+// How long after a version's last change a read of it is taken to have come after every write
+// of the same change time: more than the coarsest file system clock (two seconds) and the lag
+// of the kernel's coarse clock.
+constexpr int64_t kSettledNanoseconds = int64_t(3) * 1000000000;
+
+// Whether a read begun now comes late enough after that version's last change (see above).
+bool versionSettled(const IndexFileKey& version) {
+    struct timespec now;
+    if (::clock_gettime(CLOCK_REALTIME, &now) != 0)
+        return false;
+    const int64_t at = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+    return version.changeNanoseconds < at - kSettledNanoseconds;
+}
 
 struct KeptCache : ByRecency<KeptEntry> {
     KeptEntry* find(const std::string& path, const IndexFileKey& key) {
@@ -631,13 +651,17 @@ struct KeptCache : ByRecency<KeptEntry> {
             }
         }
     }
-    // Keeps what a query read of that version beside what others kept of it.
+    // Keeps what a query read of that version beside what others kept of it (settled: the
+    // words were read or matched as KeptEntry::settled says).
     void keep(const std::string& path, const IndexFileKey& key,
               const std::vector<std::shared_ptr<const DictionaryData>>& words,
               const std::vector<FoundLists>& found,
-              const std::vector<std::vector<PostingPoint>>& points) {
+              const std::vector<std::vector<PostingPoint>>& points, bool settled) {
         KeptEntry* entry = find(path, key);
-        if (entry && entry->words.empty()) {
+        if (entry && entry->words == words && !words.empty()) {
+            entry->settled = entry->settled || settled;
+        } else if (entry && entry->words.empty()) {
+            entry->settled = settled;
             // Kept so far: the points of a checked read alone.
             entry->words = words;
             entry->lists.resize(words.size());
@@ -651,6 +675,7 @@ struct KeptCache : ByRecency<KeptEntry> {
             entry = &put(path);
             entry->key = key;
             entry->words = words;
+            entry->settled = settled;
             entry->lists.resize(words.size());
             entry->points.resize(words.size());
             entry->forms.assign(words.size(), {});
@@ -1493,6 +1518,8 @@ bool probedMayHold(DocumentSearch& search, const QueryTerms& terms) {
     struct stat status;
     if (search.IsAborted() || ::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
         return true;  // the load says what becomes of it
+    search.m_seen = keyOf(status);
+    search.m_seenKnown = true;
     std::shared_ptr<const WordProbe> probe;
     ProbeCache& shared = probes();
     {
@@ -1518,6 +1545,8 @@ bool probedMayHold(DocumentSearch& search, const QueryTerms& terms) {
             made.reset();
         }
         ::close(fd);
+        // A probe made now read the file, whose postings are then read too.
+        search.m_seenKnown = false;
         if (!made || search.IsAborted())
             return true;
         probe = made;
@@ -1993,6 +2022,20 @@ std::vector<RecordPostingPoint> WalkedPostingsPoints(const uint8_t* stored, size
 bool DocumentSearch::LoadPostings(const QueryTerms& terms,
                                   std::vector<std::shared_ptr<const DictionaryData>>& chunks,
                                   IndexFileKey& version) {
+    if (m_seenKnown) {
+        // The probe looked at the file just now: a settled version whose asked postings are
+        // all kept needs nothing more of it.
+        m_seenKnown = false;
+        bool read = false;
+        try {
+            if (readPostings(-1, terms, m_seen, chunks, read)) {
+                version = m_seen;
+                return !IsAborted();
+            }
+        } catch (const std::bad_alloc&) {
+        }
+        chunks.clear();
+    }
     int fd = ::open(m_indexPath.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
@@ -2042,11 +2085,12 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     Forms forms;
     // One look at the kept entry: its words and, when the query's words were looked up in
     // them before, their case forms, so the asked places and their kept lists come with them.
-    bool looked = false;
+    bool looked = false, settled = false;
     {
         std::lock_guard<std::mutex> lock(g_keptMutex);
         if (KeptEntry* entry = kept().find(m_indexPath, version)) {
             words = entry->words;
+            settled = entry->settled;
             looked = !words.empty() && kept().formsOf(*entry, terms.lookedUpWords(), forms);
             if (looked) {
                 asked.resize(words.size());
@@ -2059,8 +2103,22 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             }
         }
     }
+    if (fd < 0) {
+        bool all = settled && looked;
+        for (size_t c = 0; all && c < lists.size(); ++c) {
+            for (const PostingList& list : lists[c]) all = all && list;
+        }
+        if (!all) {
+            read = true;
+            return false;
+        }
+    }
+    // A read begun this long after the version's last change sees every later write as
+    // another version (its change time then past this moment); closer to it, a write in the
+    // same tick of the file system's clock may leave the version's times as they were.
+    const bool settledNow = versionSettled(version);
     std::string failure;
-    if (!words.empty()) {
+    if (!words.empty() && fd >= 0) {
         // Kept words stand for the file only while its first header is still the one they
         // came with (a rewrite the version's times cannot tell is read afresh).
         QzIndexHeader first;
@@ -2236,7 +2294,7 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
     if (read) {
         {
             std::lock_guard<std::mutex> lock(g_keptMutex);
-            kept().keep(m_indexPath, version, words, found, made);
+            kept().keep(m_indexPath, version, words, found, made, settledNow);
             if (!looked) {
                 for (size_t c = 0; c < words.size(); ++c)
                     kept().keepForms(m_indexPath, version, words, c, forms[c]);
@@ -2248,6 +2306,14 @@ bool DocumentSearch::readPostings(int fd, const QueryTerms& terms, const IndexFi
             saveRecord(m_indexPath, version, isPassed(m_indexPath, version));
     } else {
         g_keptHits.fetch_add(1, std::memory_order_relaxed);
+        if (fd < 0) {
+            g_unopened.fetch_add(1, std::memory_order_relaxed);
+        } else if (settledNow && !settled) {
+            std::lock_guard<std::mutex> lock(g_keptMutex);
+            KeptEntry* entry = kept().find(m_indexPath, version);
+            if (entry && !words.empty() && entry->words == words)
+                entry->settled = true;
+        }
     }
     return true;
 }
@@ -3422,6 +3488,7 @@ IndexCacheStats GetIndexCacheStats() {
     stats.probeBytes = probes().bytes;
     std::lock_guard<std::mutex> keptLock(g_keptMutex);
     stats.keptHits = g_keptHits.load(std::memory_order_relaxed);
+    stats.unopened = g_unopened.load(std::memory_order_relaxed);
     stats.keptBytes = kept().bytes;
     stats.keptFiles = kept().entries.size();
     for (const auto& entry : kept().entries) {

@@ -187,7 +187,8 @@ class DocumentSearch {
                       IndexFileKey& version);
 
     // LoadPostings on the open file of that version; read tells whether the file was read
-    // (rather than everything asked being kept).
+    // (rather than everything asked being kept). With fd -1 only what is kept of a settled
+    // version answers (nothing is read); false then with read true when the file is needed.
     bool readPostings(int fd, const QueryTerms& terms, const IndexFileKey& version,
                       std::vector<std::shared_ptr<const DictionaryData>>& chunks, bool& read);
 
@@ -214,6 +215,10 @@ class DocumentSearch {
     std::string m_ean;
     std::string m_indexPath;
     QzIndexSearch* m_owner;
+    // The version MayHold's probe found, taken by the LoadPostings right after it: a book whose
+    // asked postings are all kept of a settled version is answered on that one look at it.
+    IndexFileKey m_seen;
+    bool m_seenKnown = false;
 };
 
 // The loaded chunks of that version of the file, from the cache or read again; null when the
@@ -324,6 +329,7 @@ struct IndexCacheStats {
     uint64_t postings = 0;  // files read for a word query's words and postings alone
     size_t probeBytes = 0;  // what is kept of them
     uint64_t keptHits = 0;  // files whose words and asked postings were all kept
+    uint64_t unopened = 0;  // of those, files answered on the probe's look, not opened
     // Files whose query words' case forms were kept too: their asked places and lists were
     // taken in one look at what is kept, nothing looked up.
     uint64_t keptLookups = 0;

@@ -494,6 +494,7 @@ bool DocumentSearch::Query(QueryTerms& terms, std::vector<Result>& results,
 bool DocumentSearch::Read(const QueryTerms& terms, QueryChunks& read) {
     if (IsAborted())
         return false;
+    m_seenKnown = false;  // only the probe's look of this read stands for the file
     if (!MayHold(terms)) {
         read.passedOver = true;
         return !IsAborted();

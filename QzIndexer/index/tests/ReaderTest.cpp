@@ -1,20 +1,24 @@
 // The index reader: written files read back, damaged files refused with the check that failed,
 // aborts, and loaded files kept until they change.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "IndexReader.h"
-#include "VersionRecord.h"
 #include "IndexTestSupport.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
 #include "TextPagesSource.h"
+#include "VersionRecord.h"
 
 using namespace QzIndexer;
 using namespace indextest;
@@ -567,6 +571,77 @@ TEST_F(Reader, LoadedFilesStayUntilTheyChange) {
     ASSERT_NE(nullptr, load(path));
     EXPECT_EQ(4u, loads());
     SetIndexCacheLimit(limit);
+}
+
+// A file some seconds past its last change whose asked postings are all kept is answered on
+// the probe's look at it alone, without opening it; every way of changing the file is still
+// seen by that look, none answered from what was kept of the version before.
+TEST_F(Reader, SettledFilesAnswerUnopenedUntilTheyChange) {
+    IndexFileParts parts;
+    ASSERT_TRUE(SplitIndexFile(good, parts));
+    const size_t alpha = parts.raw[0].find("alpha");
+    ASSERT_NE(std::string::npos, alpha);
+    const off_t words = static_cast<off_t>(kHeaderSize + alpha);
+    const std::string other =
+        writeIndex(std::make_unique<TextPagesSource>(std::vector<TextPage>{{0, "omega"}}, 1),
+                   qztest::MakeTempDir("settled-other"), "9");
+    struct Change {
+        const char* name;
+        std::function<void(const std::string&)> apply;
+    };
+    const std::vector<Change> changes = {
+        {"rewritten in place, its times put back",
+         [&](const std::string& path) {
+             struct stat before;
+             ASSERT_EQ(0, ::stat(path.c_str(), &before));
+             // The first letter of the stored word "alpha" made another.
+             int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+             ASSERT_GE(fd, 0);
+             char byte = 0;
+             const bool changed = ::pread(fd, &byte, 1, words) == 1 &&
+                                  (byte = static_cast<char>(byte ^ 0x01), true) &&
+                                  ::pwrite(fd, &byte, 1, words) == 1;
+             ::close(fd);
+             ASSERT_TRUE(changed);
+             const struct timespec times[2] = {before.st_atim, before.st_mtim};
+             ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, 0));
+         }},
+        {"replaced by rename",
+         [&](const std::string& path) {
+             qztest::WriteFile(path + ".new", qztest::ReadFile(other));
+             ASSERT_EQ(0, ::rename((path + ".new").c_str(), path.c_str()));
+         }},
+        {"truncated", [&](const std::string& path) { ASSERT_EQ(0, ::truncate(path.c_str(), 40)); }},
+        {"removed", [&](const std::string& path) { ASSERT_EQ(0, ::unlink(path.c_str())); }},
+    };
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < changes.size(); ++i) {
+        paths.push_back(dir + "/settled" + std::to_string(i) + "-11.qzx");
+        qztest::WriteFile(paths.back(), good);
+    }
+    // Waited out once for all of them: the files' change times must lie well in the past.
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    auto readable = [](const std::string& path) {
+        std::vector<Result> results;
+        unsigned long count = 0;
+        EXPECT_TRUE(DocumentSearch("x", path, nullptr).Query({"alpha"}, false, results, count));
+        size_t shown = 0;
+        for (const Result& result : results) shown += result.readable() ? 1 : 0;
+        return shown;
+    };
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE(changes[i].name);
+        const std::string& path = paths[i];
+        ASSERT_EQ(1u, readable(path));
+        const uint64_t unopened = GetIndexCacheStats().unopened;
+        ASSERT_EQ(1u, readable(path));
+        ASSERT_EQ(unopened + 1, GetIndexCacheStats().unopened);
+        changes[i].apply(path);
+        EXPECT_EQ(0u, readable(path));
+        EXPECT_EQ(unopened + 1, GetIndexCacheStats().unopened);
+        EXPECT_EQ(0u, readable(path));
+        EXPECT_EQ(unopened + 1, GetIndexCacheStats().unopened);
+    }
 }
 
 TEST_F(Reader, ChainOfTwoChunks) {

@@ -458,15 +458,16 @@ int run(const std::string& dir, const std::string& qzindex, int reps, size_t per
                 const IndexCacheStats s = GetIndexCacheStats();
                 printf(
                     "round %d %-12s %-30s %7.1f ms (cpu %.1f)  %zu hits  loads %llu postings %llu "
-                    "kept %llu "
+                    "kept %llu (unopened %llu) "
                     "windows %llu (walks split %llu) resumed %llu (inside blocks %llu) ranged %llu "
                     "inflated-MiB %llu "
                     "postings-read-MiB %llu kept-MiB %zu whole-MiB %zu\n",
                     r, q.kind.c_str(), joined(q.words, " ").c_str(), (t1 - t0) * 1000, cpu * 1000,
                     search.hitCount(), (unsigned long long)s.loads, (unsigned long long)s.postings,
-                    (unsigned long long)s.keptHits, (unsigned long long)s.windows,
-                    (unsigned long long)s.splitWalks, (unsigned long long)s.resumed,
-                    (unsigned long long)s.resumedInsideBlocks, (unsigned long long)s.rangedPostings,
+                    (unsigned long long)s.keptHits, (unsigned long long)s.unopened,
+                    (unsigned long long)s.windows, (unsigned long long)s.splitWalks,
+                    (unsigned long long)s.resumed, (unsigned long long)s.resumedInsideBlocks,
+                    (unsigned long long)s.rangedPostings,
                     (unsigned long long)(s.postingsInflated >> 20),
                     (unsigned long long)(s.postingsBytesRead >> 20), s.keptBytes >> 20,
                     s.bytes >> 20);

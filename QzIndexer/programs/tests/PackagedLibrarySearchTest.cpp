@@ -2,10 +2,15 @@
 // and ordering them all would show: the same best hits in the same order (ties between copies
 // of one book and between a book's own hits included), the same parts, the same count; and a
 // book's hits scored and ordered without their Results come out as its Results do.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ctime>
 #include <map>
+#include <thread>
 
 #include "FolderLibrary.h"
 #include "IndexReader.h"
@@ -249,6 +254,43 @@ TEST_F(PackagedLibrarySearch, HitsScoredWithoutResultsOrderAsResultsDo) {
                 ASSERT_EQ(want.matchedEnd() - want.matchedBegin(),
                           got.matchedEnd() - got.matchedBegin());
             }
+        }
+    }
+}
+
+// Files some seconds past their last change are answered from what is kept of them on a look
+// at each (not opened once their asked postings are kept): the first search and the ones after
+// show what searches that read every file whole show.
+TEST_F(PackagedLibrarySearch, SettledFilesShowWhatWholeReadsShow) {
+    // Waited out once: until every file of the library is some seconds past its last change.
+    time_t newest = 0;
+    if (DIR* folder = opendir(s_dir.c_str())) {
+        while (const dirent* entry = readdir(folder)) {
+            struct stat status;
+            if (::stat((s_dir + "/" + entry->d_name).c_str(), &status) == 0)
+                newest = std::max(newest, status.st_ctim.tv_sec);
+        }
+        closedir(folder);
+    }
+    const time_t ready = newest + 4;
+    if (time(nullptr) < ready)
+        std::this_thread::sleep_for(std::chrono::seconds(ready - time(nullptr)));
+    for (const Query& q : kQueries) {
+        const std::string said = q.terms.front() + (q.terms.size() > 1 ? " ..." : "");
+        size_t wholeHits = 0, firstHits = 0, laterHits = 0;
+        SetQueriesReadWholeFiles(true);
+        const std::vector<Shown> whole = libraryBest(*s_library, q.terms, q.phrase, 10, wholeHits);
+        SetQueriesReadWholeFiles(false);
+        ClearIndexCache();
+        const std::vector<Shown> first = libraryBest(*s_library, q.terms, q.phrase, 10, firstHits);
+        const uint64_t unopened = GetIndexCacheStats().unopened;
+        const std::vector<Shown> later = libraryBest(*s_library, q.terms, q.phrase, 10, laterHits);
+        EXPECT_EQ(wholeHits, firstHits) << said;
+        EXPECT_EQ(wholeHits, laterHits) << said;
+        EXPECT_EQ(whole, first) << said;
+        EXPECT_EQ(whole, later) << said;
+        if (wholeHits > 0) {
+            EXPECT_LT(unopened, GetIndexCacheStats().unopened) << said;
         }
     }
 }
