@@ -1191,7 +1191,8 @@ class RecordWriter {
         new (&w.m_mutex) std::mutex;
         new (&w.m_wake) std::condition_variable;
         new (&w.m_idle) std::condition_variable;
-        w.m_thread.release();
+        // Held, not freed: the object speaks for a thread this process does not have.
+        s_parentsThread = w.m_thread.release();
         w.m_pending.clear();
         w.m_order.clear();
         w.m_busy = false;
@@ -1253,6 +1254,7 @@ class RecordWriter {
     std::deque<std::string> m_order;
     std::unique_ptr<std::thread> m_thread;
     bool m_busy = false, m_stopped = false, m_atExit = false, m_forking = false;
+    inline static std::thread* s_parentsThread = nullptr;
 };
 
 void saveRecord(const std::string& path, const IndexFileKey& version, bool passed) {

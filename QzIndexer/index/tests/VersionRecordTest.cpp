@@ -25,6 +25,17 @@
 #include "RmsdkDocument.h"
 #include "SliceDeflate.h"
 #include "TestSupport.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// A child forked while the record thread lives has no such thread: the leak checker at the
+// child's exit cannot see that thread's buffers and its exit list (held in the thread's own
+// storage) and reports them. Only those allocation sites are passed over.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:QzIndexer::FileCrc32\n"
+           "leak:QzIndexer::FilePieceCrcs\n"
+           "leak:__cxa_thread_atexit_impl\n";
+}
+#endif
 #include "VersionRecord.h"
 
 using namespace QzIndexer;
@@ -883,11 +894,7 @@ TEST(VersionRecords, RecordsAskedForAreWrittenBeforeTheProcessExits) {
         int status = 0;
         ASSERT_EQ(child, ::waitpid(child, &status, 0));
         EXPECT_TRUE(WIFEXITED(status));
-#if !defined(__SANITIZE_ADDRESS__)
-        // (The leak checker at a forked child's exit takes the buffers of this process's
-        // threads, which nothing there holds, for leaks.)
         EXPECT_EQ(0, WEXITSTATUS(status));
-#endif
         // This process never searched other: its record is the child's.
         EXPECT_TRUE(recordIsOf(other, true));
         FlushVersionRecords();
