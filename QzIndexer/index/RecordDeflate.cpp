@@ -16,8 +16,9 @@ constexpr int kMaxLengthBits = 7;
 constexpr size_t kMinMatch = 3;
 constexpr size_t kMaxMatch = 258;
 constexpr int kEndOfBlock = 256;
-// Symbols of one block: enough for its codes to pay for their table.
-constexpr size_t kBlockSymbols = 1 << 15;
+// Symbols of one block: enough for its codes to pay for their table, and for the work of making
+// the codes to cost little by the byte (a piece of positions fits in one block).
+constexpr size_t kBlockSymbols = 1 << 16;
 // A block also takes the data's rest when no more bytes than this are left (a symbol codes one
 // byte at least), rather than a block of its own being made for them: tables cost their set-up
 // and their bits.
@@ -71,6 +72,50 @@ inline uint32_t reverseBits(uint32_t value, int bits) {
     return value >> (16 - bits);
 }
 
+// The symbols with a weight into order, lightest first and equal weights in symbol order; gives
+// their count. A block's counts fit in 16 bits: two stable passes of a byte each sort them
+// without a comparison sort's unforeseeable branches (this runs for each of a block's three
+// codes); a few symbols go by insertion.
+int sortByWeight(const uint32_t* weight, int count, int* order) {
+    int leaves = 0;
+    uint32_t heaviest = 0;
+    for (int s = 0; s < count; ++s) {
+        if (weight[s] != 0) {
+            order[leaves++] = s;
+            heaviest = std::max(heaviest, weight[s]);
+        }
+    }
+    if (leaves <= 32) {
+        for (int i = 1; i < leaves; ++i) {
+            const int s = order[i];
+            int j = i;
+            for (; j > 0 && weight[order[j - 1]] > weight[s]; --j) order[j] = order[j - 1];
+            order[j] = s;
+        }
+        return leaves;
+    }
+    if (heaviest > 0xFFFF) {
+        std::stable_sort(order, order + leaves,
+                         [&](int a, int b) { return weight[a] < weight[b]; });
+        return leaves;
+    }
+    int low[kLitLenCodes];
+    const auto pass = [&](const int* from, int* to, int shift) {
+        int start[257] = {};
+        for (int i = 0; i < leaves; ++i) ++start[((weight[from[i]] >> shift) & 255) + 1];
+        for (int b = 0; b < 256; ++b) start[b + 1] += start[b];
+        for (int i = 0; i < leaves; ++i) to[start[(weight[from[i]] >> shift) & 255]++] = from[i];
+    };
+    if (heaviest <= 0xFF) {
+        std::copy(order, order + leaves, low);
+        pass(low, order, 0);
+    } else {
+        pass(order, low, 0);
+        pass(low, order, 8);
+    }
+    return leaves;
+}
+
 // Code lengths of at most limit bits for the symbols with a frequency, complete (Kraft sum
 // one); symbols of frequency 0 get length 0. At least two symbols get a code, as decoders of
 // the format expect.
@@ -85,16 +130,9 @@ void buildLengths(const uint32_t* frequency, int count, int limit, uint8_t* leng
             ++used;
         }
     }
-    // The symbols in rising weight, equal weights in symbol order: one key of both sorted.
-    uint64_t keys[kLitLenCodes];
-    int leaves = 0;
-    for (int s = 0; s < count; ++s) {
-        if (weight[s] != 0)
-            keys[leaves++] = static_cast<uint64_t>(weight[s]) << 9 | static_cast<uint64_t>(s);
-    }
-    std::sort(keys, keys + leaves);
+    // The symbols in rising weight, equal weights in symbol order.
     int order[kLitLenCodes];
-    for (int i = 0; i < leaves; ++i) order[i] = static_cast<int>(keys[i] & 511);
+    const int leaves = sortByWeight(weight, count, order);
 
     // Huffman's merge over the leaves in rising weight, internal nodes queued as they come.
     uint64_t nodeWeight[2 * kLitLenCodes];
@@ -273,7 +311,14 @@ constexpr size_t kShapeSlack = 8;
 constexpr size_t kWindowSlack = 64;
 static_assert(kWindowSlack >= kShapeSlack, "one room serves both");
 
-struct RecordShape {
+// A unit of 16 bytes has at most this many runs and matches (a match takes three bytes and a
+// byte that differs ends it): each such unit writes them all, stand-ins past its symbols, with
+// no branch on its shape.
+constexpr int kFixedParts = 4;
+
+// What a unit reads (its first runs and matches) lies in its first cache line, a copy of what
+// the arrays hold, with stand-ins that write past the unit's symbols.
+struct alignas(64) RecordShape {
     uint64_t equal;    // bit k: byte k equals the byte a record before
     uint8_t lead;      // first bytes that go on with the unit before's last match
     uint8_t trailing;  // the length of the last match when it reaches the unit's end
@@ -281,6 +326,12 @@ struct RecordShape {
     uint8_t runs;     // of up to eight literals; two at least, the others past the symbols
     uint8_t matches;  // two at least, the others past the symbols
     bool more;        // more than two runs or matches (most shapes have no more)
+    bool fixed;       // no more than kFixedParts runs and matches
+    // For a shape of no lead: the shape of the same bytes going on with the match before
+    // (index + 1, 0 while not known).
+    uint16_t withLead;
+    uint8_t firstRunByte[kFixedParts], firstRunSlot[kFixedParts], firstMatchSlot[kFixedParts];
+    uint16_t firstMatchSymbol[kFixedParts];
     uint8_t runByte[kLongestShaped / 2];  // a run's first byte in the record
     uint8_t runSlot[kLongestShaped / 2];  // and its first place among the symbols
     uint8_t matchSlot[kLongestShaped / kMinMatch];
@@ -298,6 +349,8 @@ class RecordShapes {
         m_distance = distance;
         m_whole = unit == 64 ? ~uint64_t(0) : (uint64_t(1) << unit) - 1;
         m_shapes.clear();
+        // Shapes stay where they are until the next reset: parse keeps pointers to two.
+        m_shapes.reserve(kMaxShapes);
         std::fill(std::begin(m_slots), std::end(m_slots), uint16_t(0));
     }
     void start() {
@@ -325,6 +378,14 @@ class RecordShapes {
                 1))
             return &m_shapes[held - 1u];
         return add(equal, lead, slot);
+    }
+    // The index of base's shape with a lead (base has none), found once.
+    __attribute__((noinline)) bool linkLead(RecordShape* base, uint64_t equal, size_t lead) {
+        const RecordShape* shape = find(equal, lead);
+        if (shape == nullptr)
+            return false;
+        base->withLead = static_cast<uint16_t>(shape - m_shapes.data() + 1);
+        return true;
     }
     __attribute__((noinline)) RecordShape* add(uint64_t equal, size_t lead, size_t slot) {
         if (m_shapes.size() >= kMaxShapes)
@@ -377,6 +438,14 @@ RecordShape RecordShapes::make(uint64_t equal, size_t lead, size_t stride) {
     for (; shape.runs < 2; ++shape.runs) shape.runSlot[shape.runs] = shape.symbols;
     for (; shape.matches < 2; ++shape.matches) shape.matchSlot[shape.matches] = shape.symbols;
     shape.more = shape.runs > 2 || shape.matches > 2;
+    shape.fixed = shape.runs <= kFixedParts && shape.matches <= kFixedParts;
+    for (int f = 0; f < kFixedParts; ++f) {
+        const bool isRun = f < shape.runs, isMatch = f < shape.matches;
+        shape.firstRunByte[f] = isRun ? shape.runByte[f] : 0;
+        shape.firstRunSlot[f] = isRun ? shape.runSlot[f] : shape.symbols;
+        shape.firstMatchSlot[f] = isMatch ? shape.matchSlot[f] : shape.symbols;
+        shape.firstMatchSymbol[f] = isMatch ? shape.matchSymbol[f] : 0;
+    }
     return shape;
 }
 
@@ -426,8 +495,9 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
     const auto lengthen = [&](size_t length) {
         symbols[count - 1] = static_cast<uint16_t>(kMatchBase + length - kMinMatch);
     };
-    // The last unit's (a new shape may move the others: each find gives it again).
+    // The last unit's shape, and the one before it: records often take turns between two.
     const RecordShape* shape = nullptr;
+    const RecordShape* other = nullptr;
     for (; i <= lastStart; i += unit) {
         const uint8_t* from = data + i;
         const uint64_t equal =
@@ -443,6 +513,48 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
             }
             break;
         }
+        if (unit == kShortestShaped) {
+            // Units of 16 bytes (the postings') take many shapes, and whether one goes on with
+            // the match before depends on the unit before: the lookup waits on neither, the
+            // choice of its shape with a lead and the lengthening take no branch.
+            RecordShape* base = find(equal, 0);
+            if (base == nullptr)
+                break;
+            const size_t leading = static_cast<size_t>(__builtin_ctzll(~equal));
+            const bool goesOn = open != 0 && (equal & 1) != 0 && open + leading <= kMaxMatch;
+            if (goesOn && base->withLead == 0 && !linkLead(base, equal, leading))
+                break;
+            const size_t index =
+                goesOn ? size_t(base->withLead) - 1 : size_t(base - m_shapes.data());
+            const RecordShape* unitShape = &m_shapes[index];
+            if (!unitShape->fixed)
+                break;  // left to the byte compares (no unit of 16 bytes has such a shape)
+            const size_t n = unitShape->symbols;
+            if (count + n > limit) {
+                full = true;
+                break;
+            }
+            // An open match has its symbol before these (none at the block's start).
+            if (count != 0) {
+                const uint16_t lengthened =
+                    static_cast<uint16_t>(kMatchBase + open + leading - kMinMatch);
+                symbols[count - 1] = goesOn ? lengthened : symbols[count - 1];
+            }
+            uint16_t* to = symbols + count;
+#pragma GCC unroll 4
+            for (int f = 0; f < kFixedParts; ++f) {
+                const __m128i bytes = _mm_loadl_epi64(
+                    reinterpret_cast<const __m128i*>(from + unitShape->firstRunByte[f]));
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(to + unitShape->firstRunSlot[f]),
+                                 _mm_unpacklo_epi8(bytes, zero));
+            }
+#pragma GCC unroll 4
+            for (int f = 0; f < kFixedParts; ++f)
+                to[unitShape->firstMatchSlot[f]] = unitShape->firstMatchSymbol[f];
+            count += n;
+            open = unitShape->trailing;
+            continue;
+        }
         size_t lead = 0;
         if (open != 0 && (equal & 1) != 0) {
             lead = static_cast<size_t>(__builtin_ctzll(~equal));
@@ -451,9 +563,15 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
         }
         // Most units have the shape of the unit before.
         if (shape == nullptr || equal != shape->equal || lead != shape->lead) {
-            shape = find(equal, lead);
-            if (shape == nullptr)
-                break;
+            if (other != nullptr && equal == other->equal && lead == other->lead) {
+                std::swap(shape, other);
+            } else {
+                const RecordShape* found = find(equal, lead);
+                if (found == nullptr)
+                    break;
+                other = shape;
+                shape = found;
+            }
         }
         const size_t n = shape->symbols;
         if (count + n > limit) {
@@ -465,17 +583,16 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
         uint16_t* to = symbols + count;
         // The runs in order, each over what the one before wrote past its end; then the
         // matches, over what the runs wrote in their places.
-        const auto putRun = [&](int r) {
-            const __m128i bytes =
-                _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + shape->runByte[r]));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + shape->runSlot[r]),
-                             _mm_unpacklo_epi8(bytes, zero));
+        const auto putRunAt = [&](size_t byte, size_t slot) {
+            const __m128i bytes = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(from + byte));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(to + slot), _mm_unpacklo_epi8(bytes, zero));
         };
-        putRun(0);
-        putRun(1);
+        const auto putRun = [&](int r) { putRunAt(shape->runByte[r], shape->runSlot[r]); };
+        putRunAt(shape->firstRunByte[0], shape->firstRunSlot[0]);
+        putRunAt(shape->firstRunByte[1], shape->firstRunSlot[1]);
         if (!shape->more) {
-            to[shape->matchSlot[0]] = shape->matchSymbol[0];
-            to[shape->matchSlot[1]] = shape->matchSymbol[1];
+            to[shape->firstMatchSlot[0]] = shape->firstMatchSymbol[0];
+            to[shape->firstMatchSlot[1]] = shape->firstMatchSymbol[1];
         } else {
             for (int r = 2; r < shape->runs; ++r) putRun(r);
             for (int m = 0; m < shape->matches; ++m)
@@ -489,24 +606,24 @@ size_t RecordShapes::parse(const uint8_t* data, size_t i, size_t lastStart, uint
 }
 
 // The counts of a block's symbols: its literals and length codes, and its matches (all at one
-// distance). Two tables in turn, so that a run of one symbol does not wait on its own count.
+// distance). Four tables in turn, so that a symbol that comes back soon (a record's zero byte)
+// does not wait on its own count.
 void countSymbols(const uint16_t* symbols, size_t count, uint32_t* litFrequency,
                   uint32_t& matches) {
     constexpr size_t kSymbols = kMatchBase + kMaxMatch - kMinMatch + 1;
-    uint32_t even[kSymbols] = {}, odd[kSymbols] = {};
+    uint32_t table[4][kSymbols] = {};
     size_t i = 0;
     for (; i + 8 <= count; i += 8) {
-#pragma GCC unroll 4
-        for (size_t k = 0; k < 8; k += 2) {
-            ++even[symbols[i + k]];
-            ++odd[symbols[i + k + 1]];
-        }
+#pragma GCC unroll 8
+        for (size_t k = 0; k < 8; ++k) ++table[k & 3][symbols[i + k]];
     }
-    for (; i < count; ++i) ++even[symbols[i]];
-    for (size_t s = 0; s < kMatchBase; ++s) litFrequency[s] = even[s] + odd[s];
+    for (; i < count; ++i) ++table[0][symbols[i]];
+    const auto total = [&](size_t s) {
+        return table[0][s] + table[1][s] + table[2][s] + table[3][s];
+    };
+    for (size_t s = 0; s < kMatchBase; ++s) litFrequency[s] = total(s);
     for (size_t length = kMinMatch; length <= kMaxMatch; ++length) {
-        const uint32_t n =
-            even[kMatchBase + length - kMinMatch] + odd[kMatchBase + length - kMinMatch];
+        const uint32_t n = total(kMatchBase + length - kMinMatch);
         litFrequency[257 + kLengths.code[length]] += n;
         matches += n;
     }

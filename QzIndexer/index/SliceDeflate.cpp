@@ -211,18 +211,23 @@ void RecordStream::queue(const std::shared_ptr<Piece>& piece) {
     const size_t groupBytes = m_groupRecords * m_recordSize;
     auto work = [piece, recordSize, groupBytes] {
         try {
-            // Most pieces deflate to under half their size; what is kept holds no spare room.
-            piece->out.reserve(piece->length / 2 + 512);
+            // Deflated into the thread's buffer (its pages already mapped), then copied once:
+            // what is kept holds no spare room.
+            thread_local std::vector<uint8_t> made;
+            made.clear();
             if (groupBytes) {
                 DeflateRecordGroups(piece->data, piece->length, piece->history.data(),
-                                    piece->history.size(), recordSize, piece->last, piece->out,
+                                    piece->history.size(), recordSize, piece->last, made,
                                     groupBytes, piece->marks);
                 piece->marks.shrink_to_fit();
             } else {
                 DeflateRecords(piece->data, piece->length, piece->history.data(),
-                               piece->history.size(), recordSize, piece->last, piece->out);
+                               piece->history.size(), recordSize, piece->last, made);
             }
-            piece->out.shrink_to_fit();
+            piece->out.assign(made.begin(), made.end());
+            // A buffer grown by a piece far larger than the usual ones is given back.
+            if (made.capacity() > 4 * kDeflatePieceBytes)
+                std::vector<uint8_t>().swap(made);
             piece->adler = adlerOf(piece->data, piece->length);
             piece->ok = true;
         } catch (...) {

@@ -6,7 +6,10 @@
 // inflates every stream made back to the raw bytes. The CRC-32 of all the streams tells whether two
 // builds of the deflater make the same bytes.
 //
-// Usage: qzx_deflate_bench [--reps N] FILE.qzx...
+// --only NAME deflates that kind of section alone (postings, positions or chapters), so that a
+// profile shows one.
+//
+// Usage: qzx_deflate_bench [--reps N] [--only NAME] FILE.qzx...
 #include <stdio.h>
 #include <stdlib.h>
 #include <time.h>
@@ -80,10 +83,13 @@ double now() {
 
 int main(int argc, char** argv) {
     int reps = 5;
+    std::string only;
     std::vector<std::string> files;
     for (int i = 1; i < argc; ++i) {
         if (std::string(argv[i]) == "--reps" && i + 1 < argc)
             reps = std::max(1, atoi(argv[++i]));
+        else if (std::string(argv[i]) == "--only" && i + 1 < argc)
+            only = argv[++i];
         else
             files.push_back(argv[i]);
     }
@@ -106,6 +112,8 @@ int main(int argc, char** argv) {
                                           header.get(DataSet::kPageNamesSize) +
                                           header.get(DataSet::kChapterNamesSize)};
             for (int k = 0; k < 3; ++k) {
+                if (!only.empty() && only != kinds[k].name)
+                    continue;
                 const size_t size = header.get(offsets[k]);
                 if (starts[k] + size > bytes.size()) {
                     fprintf(stderr, "%s: a section runs past the file\n", file.c_str());

@@ -128,6 +128,39 @@ TEST(Codec, PiecesStartOnARecord) {
     EXPECT_LT(pieces.size(), whole.size() + whole.size() / 200);
 }
 
+// A thread deflates its pieces one after another into one buffer of its own: a piece far
+// larger than the usual, then small and empty ones, each keeps only its own bytes.
+TEST(Codec, PiecesOfEverySizeOnOneThread) {
+    std::mt19937 random(11);
+    std::string raw;
+    for (size_t n : {size_t(0), size_t(1), size_t(5), kDeflatePieceBytes * 5 + 20, size_t(4),
+                     size_t(0), kDeflatePieceBytes, size_t(3000), size_t(1)}) {
+        std::string piece = sample(n, static_cast<unsigned>(random()));
+        // Some pieces incompressible (kept as they are: the large one grows the thread's buffer
+        // past what it keeps), some all one byte.
+        if (n % 2 == 1 || n > kDeflatePieceBytes * 4)
+            for (char& c : piece) c = static_cast<char>(random());
+        if (n == 3000)
+            piece.assign(n, 'q');
+        raw += piece;
+    }
+    for (size_t recordSize : {size_t(4), size_t(24)}) {
+        RecordStream stream(nullptr, recordSize);
+        size_t at = 0;
+        for (size_t n : {size_t(0), size_t(1), size_t(5), kDeflatePieceBytes * 5 + 20, size_t(4),
+                         size_t(0), kDeflatePieceBytes, size_t(3000), size_t(1)}) {
+            stream.add(std::vector<uint8_t>(raw.begin() + static_cast<ptrdiff_t>(at),
+                                            raw.begin() + static_cast<ptrdiff_t>(at + n)),
+                       at + n == raw.size());
+            at += n;
+        }
+        StoredBytes out;
+        ASSERT_TRUE(stream.finish(out)) << recordSize;
+        const std::vector<uint8_t> joined = out.joined();
+        EXPECT_EQ(raw, inflated(std::string(joined.begin(), joined.end()))) << recordSize;
+    }
+}
+
 TEST(Codec, StreamNotEndedFails) {
     RecordStream stream(nullptr, 4);
     const std::string raw(kDeflatePieceBytes, 'x');

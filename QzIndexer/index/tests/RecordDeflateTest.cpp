@@ -270,8 +270,8 @@ TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
         {"longest codes one after another", rareBursts(30000, 17), 1},
         {"skewed literals (long codes)", skewed(300000, 12), 4096},
         {"skewed literals, matches at the largest distance", skewed(300000, 13), 32768},
-        // Blocks of the most bytes: every symbol the longest match.
-        {"largest block", Bytes((size_t(1) << 15) * 258 + 1000, 5), 1},
+        // Blocks of many bytes: every symbol the longest match.
+        {"a block of 32768 longest matches", Bytes((size_t(1) << 15) * 258 + 1000, 5), 1},
         // Blocks end after a count of symbols, wherever in a record that falls.
         {"blocks ending inside records", positions(60000, 14), 23},
         // Records of 16 to 64 bytes are coded a whole record at a time.
@@ -283,7 +283,13 @@ TEST(RecordDeflate, InflatesBackWhateverTheBytes) {
         {"more shapes than are kept, stride 64", coinRecords(64, 10000, 35), 64},
         {"random records of the longest shaped stride", randomBytes(100000, 36), 64},
         {"a piece shorter than the records' compares", positions(2, 37), 24},
-        {"the largest block and a rest it takes", Bytes((size_t(1) << 15) * 258 + 8192, 5), 1},
+        {"32768 longest matches and a rest", Bytes((size_t(1) << 15) * 258 + 8192, 5), 1},
+        // Blocks of 65536 symbols: every symbol the longest match, with and without the rest.
+        {"a block of the most symbols", Bytes((size_t(1) << 16) * 258 + 1000, 6), 1},
+        {"a block of the most symbols and its rest", Bytes((size_t(1) << 16) * 258 + 8192, 6), 1},
+        // Literals and matches of every kind filling several blocks of the most symbols.
+        {"blocks of the most symbols, random records", coinRecords(24, 30000, 38), 24},
+        {"blocks of the most symbols, postings", postings(200000, 39), 4},
         // Records shorter than 16 bytes are coded as many whole records as make 16 or more.
         {"records that repeat whole, stride 4", wholeRepeats(4, 60000, 90), 4},
         {"records that repeat whole, stride 8", wholeRepeats(8, 30000, 91), 8},
@@ -493,13 +499,13 @@ TEST(RecordDeflate, BytesDependOnTheDataOnly) {
     }
 }
 
-// A block of 32768 symbols takes the rest of the data when no more than 8192 bytes are left,
+// A block of 65536 symbols takes the rest of the data when no more than 8192 bytes are left,
 // rather than a block with tables of its own being made for them.
 TEST(RecordDeflate, ShortRestsJoinTheBlockBefore) {
     for (size_t blocks = 1; blocks <= 2; ++blocks) {
         // Literals alone: a symbol a byte.
-        Bytes taken = rareBursts(blocks * 32768 + 8192, 70);
-        taken.resize(blocks * 32768 + 8192);
+        Bytes taken = rareBursts(blocks * 65536 + 8192, 70);
+        taken.resize(blocks * 65536 + 8192);
         Bytes alone = taken;
         alone.push_back(1);
         for (const Bytes* data : {&taken, &alone}) {
@@ -523,17 +529,17 @@ TEST(RecordDeflate, WindowsOfLiteralsEndWhereBlocksAndGroupsDo) {
         size_t blocks;  // 0: not counted
     };
     const std::vector<Case> cases = {
-        {"a block less one", 32767, 4, {}, 1},
-        {"a block", 32768, 4, {}, 1},
-        {"a block and a rest it takes", 32768 + 8192, 4, {}, 1},
-        {"a block and a rest of its own", 32768 + 8193, 4, {}, 2},
-        {"blocks", 3 * 32768 + 8193 + 100, 4, {}, 4},
+        {"a block less one", 65535, 4, {}, 1},
+        {"a block", 65536, 4, {}, 1},
+        {"a block and a rest it takes", 65536 + 8192, 4, {}, 1},
+        {"a block and a rest of its own", 65536 + 8193, 4, {}, 2},
+        {"blocks", 3 * 65536 + 8193 + 100, 4, {}, 4},
         {"matches at a window's edges",
          20000,
          4,
          {61, 62, 63, 64, 65, 125, 126, 127, 190, 4000},
          0},
-        {"a match after a block of literals", 40000, 4, {32766, 32768, 32769, 32830}, 0},
+        {"a match after a block of literals", 80000, 4, {65534, 65536, 65537, 65598}, 0},
         {"a stride of one", 20000, 1, {62, 63, 300}, 0},
         {"between whole records", 30000, 24, {100, 1000, 1001, 5000}, 0},
     };
@@ -615,19 +621,19 @@ TEST(RecordDeflate, StreamsKeepTheirBytes) {
         uint32_t crc;
     };
     const std::vector<Case> cases = {
-        {"positions", positions(30000, 60), 24, 0, 3265223343u},
-        {"positions in groups", positions(30000, 60), 24, 64, 3526531705u},
-        {"postings", postings(60000, 61), 4, 0, 3530799668u},
+        {"positions", positions(30000, 60), 24, 0, 3502437564u},
+        {"positions in groups", positions(30000, 60), 24, 64, 1595849958u},
+        {"postings", postings(60000, 61), 4, 0, 572057110u},
         {"chapters", recordRuns(4, 300, 62), 4, 0, 2088850284u},
-        {"random bytes", randomBytes(70000, 63), 1, 0, 2524242805u},
+        {"random bytes", randomBytes(70000, 63), 1, 0, 1397753282u},
         {"runs of every length", runsOfEveryLength(24), 24, 0, 934559101u},
         {"runs of every length in groups", runsOfEveryLength(24), 24, 16, 4286357461u},
-        {"skewed", skewed(50000, 64), 2, 0, 2323592887u},
-        {"rare bursts", rareBursts(80000, 65), 1, 0, 1301874040u},
+        {"skewed", skewed(50000, 64), 2, 0, 3729028570u},
+        {"rare bursts", rareBursts(80000, 65), 1, 0, 268747459u},
         {"whole repeats", wholeRepeats(16, 8000, 66), 16, 0, 929594503u},
-        {"continued records", continuedRecords(24, 8000, 67), 24, 0, 2344442527u},
-        {"continued records in groups", continuedRecords(24, 8000, 67), 24, 64, 121331361u},
-        {"more shapes than are kept", coinRecords(32, 8000, 68), 32, 0, 1288329652u},
+        {"continued records", continuedRecords(24, 8000, 67), 24, 0, 672722428u},
+        {"continued records in groups", continuedRecords(24, 8000, 67), 24, 64, 2744969853u},
+        {"more shapes than are kept", coinRecords(32, 8000, 68), 32, 0, 1674592028u},
         {"literals with runs", literalsWithRuns(40000, 4, {64, 130, 191, 256, 4000}, 69), 4, 0,
          2954590866u},
     };

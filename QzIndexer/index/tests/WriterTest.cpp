@@ -690,10 +690,10 @@ TEST(Writer, ScriptedBooksKeepTheirBytes) {
         uint32_t crc;
     };
     const std::vector<Case> cases = {
-        {"400 pages", [] { return largeBook(400); }, 1293839608u},
-        {"40 pages", [] { return largeBook(40); }, 2150099490u},
+        {"400 pages", [] { return largeBook(400); }, 2888332628u},
+        {"40 pages", [] { return largeBook(40); }, 2404114852u},
         {"200 pages, chapters ahead", [] { return std::make_unique<AheadSource>(largeBook(200)); },
-         422353552u},
+         3770197873u},
         {"many units", [] { return std::make_unique<UnitsSource>(manyUnits(70000)); }, 1963220418u},
     };
     for (const Case& c : cases) {
