@@ -451,8 +451,10 @@ class TOCItem {
     virtual void release() = 0;
     virtual dp::String getTitle() = 0;
     virtual dp::ref<Location> getLocation() = 0;
-    // The whole page the entry's target lies on, when the book knows it without reading that
-    // page (a fixed-layout book whose outline names the page); -1 when it does not. Its
+    // A whole page the entry's target lies on or after, when the book knows it without reading
+    // any text: a fixed-layout book whose outline names the page gives that page, a reflowable
+    // one the first page of the chapter the entry names (no unit from there on comes before
+    // that chapter's text is read, which places the target). -1 when it knows none. Its
     // location may still be missing: a page past the last one has none.
     virtual double getTargetPage() { return -1.0; }
     virtual int getChildCount() = 0;

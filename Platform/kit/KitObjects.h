@@ -18,6 +18,9 @@ struct TocNode {
     int chapter = -1;
     int page = -1;
     float y = 0;
+    // For an entry the engine did not place: the spine chapter its link names (-1 for none),
+    // as the book found it.
+    int linkChapter = -1;
     bool resolved = false;
     bool found = false;
     Canonical position;

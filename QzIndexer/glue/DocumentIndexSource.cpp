@@ -59,10 +59,11 @@ void DocumentIndexSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& 
         positions.push_back(entry.m_pagePosition);
 }
 
-// The contents the glue lists after the walk are the kit's entries (GetTOC): a fixed-layout
-// book's pages can be told before it, and the writer checks that the lists agree.
+// The contents the glue lists after the walk are the kit's entries (GetTOC): their pages (a
+// reflowable book's: their chapters' first) can be told before it, and the writer checks that
+// the lists agree.
 bool DocumentIndexSource::ListChapterPagesAhead(std::vector<double>& pages) {
-    if (m_walk || m_document->IsReflowable())
+    if (m_walk)
         return false;
     return m_ahead.list(m_document->GetDpDoc(), pages);
 }

@@ -1,6 +1,7 @@
-// The chapter of each unit as the walk gives it, for a book whose contents entries' pages are
-// known before the walk: an entry's position is asked for only once the walk reaches its page,
-// whose text the kit then holds, so nothing is read twice and no unit's position is kept. The
+// The chapter of each unit as the walk gives it, for a book whose contents entries' pages (or
+// pages they lie on or after) are known before the walk: an entry's position is asked for only
+// once the walk reaches that page, whose text the kit then holds, so nothing is read twice and
+// no unit's position is kept. The
 // answers are ChapterLookup's over the same entries; agrees() tells, after the walk, whether the
 // entries the book then gives are those that were used.
 #pragma once
@@ -18,7 +19,8 @@ class ChaptersAhead {
   public:
     // Entry i's position, false when it has none.
     using Placer = std::function<bool(size_t, dpdoc::PagePosition&)>;
-    // pages: the whole page of each entry, in list order.
+    // pages: per entry, in list order, a whole page its position lies on or after (its own page
+    // where it is known).
     ChaptersAhead(const std::vector<double>& pages, Placer placer);
 
     // The entry's index in the list, -1 before the first entry. A caller that knows the position

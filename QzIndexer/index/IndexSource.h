@@ -27,10 +27,11 @@ class IndexSource {
     // The page position of each contents entry, in the order of the chapter names.
     virtual void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) = 0;
     // Contents entries placed while the walk reads their pages, for a writer that then knows
-    // each unit's chapter as it comes: before the walk, the whole page of each entry that will
-    // have a position, in the order of GetChapterPositions; false when the source cannot tell
-    // them before the walk. PlaceChapterAhead(i) gives entry i's position, asked once the walk
-    // has given a unit of its page (or at the end); what GetChapterPositions gives afterwards
+    // each unit's chapter as it comes: before the walk, for each entry that will have a
+    // position, a whole page it lies on or after (its own page where it is known), in the order
+    // of GetChapterPositions; false when the source cannot tell them before the walk.
+    // PlaceChapterAhead(i) gives entry i's position, asked once the walk has given a unit on or
+    // past that page (or at the end); what GetChapterPositions gives afterwards
     // decides, and the writer checks that it agrees.
     virtual bool ListChapterPagesAhead(std::vector<double>& pages) {
         (void)pages;

@@ -259,8 +259,9 @@ void KitBookSource::GetChapterPositions(std::vector<dpdoc::PagePosition>& positi
 }
 
 bool KitBookSource::ListChapterPagesAhead(std::vector<double>& pages) {
-    // A reflowable book's pages depend on its chapters' lengths; only fixed pages are known.
-    if (m_reflowable || m_contentsRead)
+    // Before the walk only: a reflowable book's entries then give the first pages of their
+    // chapters, whose targets the walk's reading of those chapters places.
+    if (m_contentsRead)
         return false;
     return m_ahead.list(m_document, pages);
 }

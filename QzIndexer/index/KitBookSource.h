@@ -48,9 +48,10 @@ std::string BookTroubleReason(
 // The contents in pre-order; an entry without a target adds nothing, its children still count.
 void WalkContents(dpdoc::Document* document, std::vector<std::string>* titles,
                   std::vector<dpdoc::PagePosition>* positions);
-// A fixed-layout document's contents entries listed before the walk by the pages their targets
-// lie on, in WalkContents' order, each placed on request (IndexSource::ListChapterPagesAhead
-// and PlaceChapterAhead over a kit document). Holds the entries it listed.
+// A document's contents entries listed before the walk by the pages their targets lie on or
+// after (TOCItem::getTargetPage), in WalkContents' order, each placed on request
+// (IndexSource::ListChapterPagesAhead and PlaceChapterAhead over a kit document). Holds the
+// entries it listed.
 class ContentsAhead {
   public:
     ContentsAhead() = default;

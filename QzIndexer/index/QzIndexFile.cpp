@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <vector>
@@ -211,9 +212,19 @@ void XorEncryptDecrypt(uint8_t* data, size_t length, const char* key) {
     const size_t keyLength = key ? std::strlen(key) : 0;
     if (keyLength == 0)
         return;
-    for (size_t i = 0, k = 0; i < length; ++i) {
-        data[i] ^= static_cast<uint8_t>(key[k]);
-        if (++k == keyLength)
-            k = 0;
+    // A key's length of bytes at a time, eight of them at once: the key starts again at each
+    // run, so a word of the data meets the word of the key at the same offset.
+    for (size_t start = 0; start < length; start += keyLength) {
+        uint8_t* run = data + start;
+        const size_t n = std::min(keyLength, length - start);
+        size_t i = 0;
+        for (; i + 8 <= n; i += 8) {
+            uint64_t word, mask;
+            std::memcpy(&word, run + i, 8);
+            std::memcpy(&mask, key + i, 8);
+            word ^= mask;
+            std::memcpy(run + i, &word, 8);
+        }
+        for (; i < n; ++i) run[i] ^= static_cast<uint8_t>(key[i]);
     }
 }

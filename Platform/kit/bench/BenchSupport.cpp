@@ -115,8 +115,9 @@ int measure(char** argv) {
     fflush(stdout);
     const double cpu = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
                        static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    printf("\nQZMEASURE %ld %.6f %d %.6f %ld\n", usage.ru_maxrss, seconds,
-           WIFEXITED(status) ? WEXITSTATUS(status) : 128, cpu, usage.ru_nivcsw);
+    printf("\nQZMEASURE %ld %.6f %d %.6f %ld %ld\n", usage.ru_maxrss, seconds,
+           WIFEXITED(status) ? WEXITSTATUS(status) : 128, cpu, usage.ru_nivcsw,
+           usage.ru_minflt + usage.ru_majflt);
     return 0;
 }
 
@@ -150,8 +151,8 @@ Run runProcess(const std::string& self, const std::vector<std::string>& argv) {
     size_t at = run.output.rfind("QZMEASURE ");
     int exitCode = 1;
     if (at != std::string::npos &&
-        sscanf(run.output.c_str() + at, "QZMEASURE %ld %lf %d %lf %ld", &run.peakKiB, &run.seconds,
-               &exitCode, &run.cpuSeconds, &run.preempted) == 5) {
+        sscanf(run.output.c_str() + at, "QZMEASURE %ld %lf %d %lf %ld %ld", &run.peakKiB,
+               &run.seconds, &exitCode, &run.cpuSeconds, &run.preempted, &run.pageFaults) == 6) {
         run.ok = exitCode == 0;
         run.output.erase(at);
     }
@@ -168,6 +169,7 @@ void Samples::add(const Run& run) {
     seconds.push_back(run.seconds);
     cpuSeconds.push_back(run.cpuSeconds);
     preempted.push_back(static_cast<double>(run.preempted));
+    pageFaults.push_back(static_cast<double>(run.pageFaults));
     peakKiB = std::max(peakKiB, run.peakKiB);
 }
 

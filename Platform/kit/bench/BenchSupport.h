@@ -23,13 +23,14 @@ struct Run {
     double cpuSeconds = 0;
     long preempted = 0;
     long peakKiB = 0;
+    long pageFaults = 0;  // minor and major: the pages the command touched for the first time
     std::string output;
     bool ok = false;
 };
 
 // The runs of one side of a comparison: their wall times and the highest peak memory.
 struct Samples {
-    std::vector<double> seconds, cpuSeconds, preempted;
+    std::vector<double> seconds, cpuSeconds, preempted, pageFaults;
     long peakKiB = 0;
     void add(const Run& run);
 };
@@ -40,7 +41,8 @@ bool runAlternately(const std::string& self, const std::string& name,
                     Samples& firstSamples, Samples& secondSamples, Run* firstRun, Run* secondRun);
 
 // The body of "PROGRAM --measure COMMAND...": runs the command (its output to ours, errors
-// dropped) and prints its wall time, peak memory, processor time and preemptions last. A fresh
+// dropped) and prints its wall time, peak memory, processor time, preemptions and page faults
+// last. A fresh
 // small process, so the command's peak memory is its own and not the benchmark's.
 int measure(char** argv);
 // Runs argv through "self --measure".

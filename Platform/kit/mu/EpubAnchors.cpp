@@ -254,12 +254,13 @@ class MarkupScan {
         : m_p(data), m_end(data + size), m_out(out), m_maxAnchors(maxAnchors) {}
 
     bool run() {
-        // The text is written into a buffer of a character a byte, left unfilled.
-        std::unique_ptr<char32_t[]> text(new char32_t[static_cast<size_t>(m_end - m_p)]);
-        m_text = text.get();
+        // The text is written straight into the result, which has room for a character a
+        // byte, then cut to what was kept: no second copy of a chapter's text.
+        m_out->text.resize(static_cast<size_t>(m_end - m_p));
+        m_text = &m_out->text[0];
         if (!read())
             return false;
-        m_out->text.assign(m_text, m_kept);
+        m_out->text.resize(m_kept);
         return true;
     }
 

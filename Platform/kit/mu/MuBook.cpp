@@ -484,29 +484,45 @@ bool MuBook::locateAnchor(uint32_t c, const std::string& id, Canonical* out) {
     return true;
 }
 
-int MuBook::anchorChapter(const std::string& uri, std::string* id) const {
+int MuBook::linkChapter(const std::string& uri, std::string* id) const {
     const size_t hash = uri.find('#');
-    if (m_kind != Kind::Epub || hash == std::string::npos || hash + 1 >= uri.size())
+    if (m_kind != Kind::Epub || uri.empty() || hash + 1 == uri.size())
         return -1;
     const std::string path = dp::String::urlDecode(dp::String(uri.substr(0, hash))).str();
     for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c) {
         if (m_spine[c].path == path) {
             if (id)
-                *id = dp::String::urlDecode(dp::String(uri.substr(hash + 1))).str();
+                *id = linkFragment(uri);
             return static_cast<int>(c);
         }
     }
     return -1;
 }
 
+std::string MuBook::linkFragment(const std::string& uri) {
+    const size_t hash = uri.find('#');
+    if (hash == std::string::npos)
+        return std::string();
+    return dp::String::urlDecode(dp::String(uri.substr(hash + 1))).str();
+}
+
 bool MuBook::resolveLink(const std::string& uri, Canonical* out) {
+    std::string id;
+    const int target = linkChapter(uri, &id);
+    return resolveLinkTo(uri, target, id, out);
+}
+
+bool MuBook::resolveLinkTo(const std::string& uri, int target, const std::string& id,
+                           Canonical* out) {
     if (uri.empty())
         return false;
     // A target inside an EPUB chapter: its element, where the markup has it.
-    std::string id;
-    const int target = anchorChapter(uri, &id);
-    if (target >= 0 && locateAnchor(static_cast<uint32_t>(target), id, out))
+    if (target >= 0 && !id.empty() && locateAnchor(static_cast<uint32_t>(target), id, out))
         return true;
+    // A spine chapter itself: its start, where the engine's answer (the chapter's first page,
+    // no height) leads.
+    if (target >= 0 && id.empty())
+        return locate(static_cast<uint32_t>(target), 0, 0.0f, out);
     int chapter = -1;
     int page = -1;
     float y = 0;
@@ -526,8 +542,11 @@ void MuBook::resolveToc(TocNode& node) {
                     ? locate(static_cast<uint32_t>(node.page), 0, node.y, &position)
                     : locate(static_cast<uint32_t>(node.chapter), node.page, node.y, &position);
     } else if (m_kind != Kind::Pdf || !node.uri.empty()) {
-        // A PDF entry the outline reader could not place has no link to try.
-        found = resolveLink(node.uri, &position);
+        // A PDF entry the outline reader could not place has no link to try. The chapter its
+        // link names was found when the contents were read.
+        found = resolveLinkTo(node.uri, node.linkChapter,
+                              node.linkChapter >= 0 ? linkFragment(node.uri) : std::string(),
+                              &position);
     }
     node.found = found;
     if (found)
@@ -535,11 +554,19 @@ void MuBook::resolveToc(TocNode& node) {
 }
 
 double MuBook::tocTargetPage(const TocNode& node) {
+    const bool placed = node.chapter >= 0 && node.page >= 0;
     // A PDF entry the engine placed names its page, which is its chapter: resolveToc places it
-    // within that page, or finds none past the last page. Other entries go through links.
-    if (m_kind != Kind::Pdf || node.chapter < 0 || node.page < 0)
+    // within that page, or finds none past the last page. Other PDF entries go through links.
+    if (m_kind == Kind::Pdf)
+        return placed ? static_cast<double>(node.page) : -1.0;
+    // An EPUB entry lies in the chapter the engine or its link names, on a page from the
+    // chapter's first (pages follow the spine's sizes, known at open); its place is found from
+    // that chapter's text, which a walk has read once it reaches that page.
+    const int c = placed ? node.chapter : node.linkChapter;
+    if (c < 0 || static_cast<uint32_t>(c) >= m_chapterCount ||
+        static_cast<size_t>(c) >= m_firstPage.size())
         return -1.0;
-    return static_cast<double>(node.page);
+    return static_cast<double>(m_firstPage[static_cast<size_t>(c)]);
 }
 
 std::shared_ptr<TocNode> MuBook::tocRoot() {
@@ -580,12 +607,14 @@ std::shared_ptr<TocNode> MuBook::tocRoot() {
         node->chapter = entry.chapter;
         node->page = entry.page;
         node->y = entry.y;
-        // An entry the engine does not place is found by its id (resolveToc).
+        // An entry the engine does not place is found by its link (resolveToc): the chapter it
+        // names and its id, found once here.
         const bool placed = node->chapter >= 0 && node->page >= 0;
         std::string id;
-        const int target = placed ? -1 : anchorChapter(node->uri, &id);
-        if (target >= 0)
-            m_anchorsWanted[static_cast<uint32_t>(target)].insert(std::move(id));
+        if (!placed)
+            node->linkChapter = linkChapter(node->uri, &id);
+        if (node->linkChapter >= 0 && !id.empty())
+            m_anchorsWanted[static_cast<uint32_t>(node->linkChapter)].insert(std::move(id));
         tree.add(entry.level, std::move(node));
     }
     qzmu_outline_free(entries, count);

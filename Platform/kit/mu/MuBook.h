@@ -116,6 +116,8 @@ class MuBook : public BookCore {
     double pageValue(uint32_t c, uint32_t n, uint32_t length) const;
     bool locate(uint32_t c, int page, float y, Canonical* out);
     bool resolveLink(const std::string& uri, Canonical* out);
+    // resolveLink with the link's chapter and id already found (linkChapter).
+    bool resolveLinkTo(const std::string& uri, int target, const std::string& id, Canonical* out);
     // The element of an EPUB chapter that an id names, at its first text (EpubAnchors.h); false
     // when the chapter's markup has no such id or its text is not found.
     bool locateAnchor(uint32_t c, const std::string& id, Canonical* out);
@@ -126,8 +128,11 @@ class MuBook : public BookCore {
                              const unsigned char* kept = nullptr, size_t keptLength = 0);
     // The chapter's text; with anchors, its anchors placed when it is first read.
     std::shared_ptr<const ChapterText> readChapter(uint32_t c, bool anchors);
-    // The spine chapter an "path#id" target inside the book names, and the id; -1 when none.
-    int anchorChapter(const std::string& uri, std::string* id) const;
+    // The spine chapter a "path#id" or "path" target inside the book names, and the id (empty
+    // for "path"); -1 for "path#" and outside the spine.
+    int linkChapter(const std::string& uri, std::string* id) const;
+    // The id a link names, empty for none.
+    static std::string linkFragment(const std::string& uri);
     int muChapter(uint32_t c) const { return m_kind == Kind::Pdf ? 0 : static_cast<int>(c); }
     int muPage(uint32_t c, int page) const {
         return m_kind == Kind::Pdf ? static_cast<int>(c) : page;

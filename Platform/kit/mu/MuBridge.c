@@ -1047,6 +1047,8 @@ typedef struct outline_reader {
     int pages;
     pdf_obj** page_objects; /* page index -> its object (borrowed) */
     int* page_of;           /* object number -> page index, -1 for none */
+    fz_matrix* page_ctm;    /* each page's transform, once asked for (entries share pages) */
+    unsigned char* ctm_known;
     int xref_len;
     unsigned char* seen; /* outline items met */
     pdf_obj* dests;      /* the old /Dests dictionary */
@@ -1318,7 +1320,11 @@ static int place_destination(outline_reader* r, pdf_obj* dest, int* page, float*
     } else {
         return kTargetNone;
     }
-    pdf_page_obj_transform(ctx, r->page_objects[index], NULL, &ctm);
+    if (!r->ctm_known[index]) {
+        pdf_page_obj_transform(ctx, r->page_objects[index], NULL, &r->page_ctm[index]);
+        r->ctm_known[index] = 1;
+    }
+    ctm = r->page_ctm[index];
     *page = index;
     *y = NAN;
     kind = pdf_array_get(ctx, dest, 1);
@@ -1572,6 +1578,8 @@ static int pdf_outline(pdf_document* pdf, qzmu_toc_entry** entries, int* count, 
             r.dests = pdf_dict_get(ctx, root, PDF_NAME(Dests));
             r.name_tree = pdf_dict_getp(ctx, root, "Names/Dests");
             map_pages(&r);
+            r.page_ctm = fz_malloc_array(ctx, r.pages + 1, fz_matrix);
+            r.ctm_known = fz_calloc(ctx, (size_t)r.pages + 1, 1);
             walk_outline(&r, first);
         }
     }
@@ -1579,6 +1587,8 @@ static int pdf_outline(pdf_document* pdf, qzmu_toc_entry** entries, int* count, 
         fz_free(ctx, r.seen);
         fz_free(ctx, r.page_of);
         fz_free(ctx, r.page_objects);
+        fz_free(ctx, r.page_ctm);
+        fz_free(ctx, r.ctm_known);
         fz_free(ctx, r.names);
     }
     fz_catch(ctx) {

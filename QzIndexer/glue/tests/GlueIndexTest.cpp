@@ -117,10 +117,10 @@ TEST_F(GlueIndex, AnIndexThroughTheGlueEqualsTheKitBooksOne) {
         ASSERT_TRUE(glue.createIndex(a, ean)) << book;
         ASSERT_TRUE(kit.createIndex(b, ean)) << book;
         EXPECT_TRUE(qztest::ReadFile(a) == qztest::ReadFile(b)) << book;
-        // A PDF's chapters come as the walk goes, through the glue as through the kit book.
-        const bool pdf = book.size() > 4 && book.compare(book.size() - 4, 4, ".pdf") == 0;
-        EXPECT_EQ(pdf, glue.lastReport().chaptersAhead) << book;
-        EXPECT_EQ(pdf, kit.lastReport().chaptersAhead) << book;
+        // The chapters come as the walk goes (an EPUB's as a PDF's), through the glue as
+        // through the kit book.
+        EXPECT_TRUE(glue.lastReport().chaptersAhead) << book;
+        EXPECT_TRUE(kit.lastReport().chaptersAhead) << book;
     }
 }
 

@@ -4,8 +4,9 @@
 // kit benchmark does) and the whole build through the kit book source (open, walk, names,
 // index, write, fsync, rename; the last run's file removed beforehand, outside the clock). Prints
 // per book and in total the median wall-time ratio build/extraction, the same for processor time
-// with each side's time off the core and its preemptions, the build's split, the peak memory of
-// both and the bytes of each section, and any book whose two sides walked different units.
+// with each side's time off the core and its preemptions, the build's split, the peak memory and
+// page faults of both and the bytes of each section, and any book whose two sides walked
+// different units.
 //
 // Usage: qzx_bench [--reps N] [--filter TEXT] [--threads N]
 // Internal: qzx_bench --walk MIME PATH, --build PATH DIR THREADS, --measure COMMAND...
@@ -237,6 +238,21 @@ int main(int argc, char** argv) {
             printf("%s: the extraction walked %llu units, the build indexed %llu\n",
                    book.name.c_str(), book.walkUnits, book.occurrences);
     }
+
+    // The pages each side touched for the first time: memory the build takes beyond the
+    // extraction's, and large blocks freed and taken again, cost the build a fault a page.
+    printf("\npage faults per run (median): extraction, build, build beyond extraction\n");
+    double walkFaults = 0, buildFaults = 0;
+    for (const Book& book : books) {
+        if (book.walk.pageFaults.empty() || book.build.pageFaults.empty())
+            continue;
+        const double w = median(book.walk.pageFaults), b = median(book.build.pageFaults);
+        walkFaults += w;
+        buildFaults += b;
+        printf("%-28s %9.0f %9.0f %+9.0f\n", book.name.c_str(), w, b, b - w);
+    }
+    printf("%-28s %9.0f %9.0f %+9.0f\n", "total", walkFaults, buildFaults,
+           buildFaults - walkFaults);
 
     printf(
         "\nsplit of the last build (s): open, walk, names+contents, dictionary wait, "

@@ -348,6 +348,32 @@ TEST(Codec, ScramblingKeyIsFrozen) {
     EXPECT_EQ(std::string(130, '\0'), longer);
 }
 
+TEST(Codec, ScramblingMatchesTheKeyByteByByte) {
+    // Keys shorter than a word, of a word, odd and longer, over data ending at every offset.
+    const std::string keys[] = {"k",
+                                "abc",
+                                "1234567",
+                                "12345678",
+                                "123456789",
+                                std::string(kScramblingKey),
+                                std::string(kScramblingKey) + "Z"};
+    for (const std::string& key : keys) {
+        for (size_t length = 0; length <= 3 * key.size() + 9; ++length) {
+            std::string data(length, '\0');
+            for (size_t i = 0; i < length; ++i) data[i] = static_cast<char>(i * 37 + 11);
+            std::string expected = data;
+            for (size_t i = 0; i < length; ++i) expected[i] ^= key[i % key.size()];
+            XorEncryptDecrypt(reinterpret_cast<uint8_t*>(&data[0]), data.size(), key.c_str());
+            ASSERT_EQ(expected, data) << "key " << key.size() << " bytes, data " << length;
+        }
+    }
+    // No key leaves the bytes alone.
+    std::string data("abc");
+    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(&data[0]), data.size(), "");
+    XorEncryptDecrypt(reinterpret_cast<uint8_t*>(&data[0]), data.size(), nullptr);
+    EXPECT_EQ("abc", data);
+}
+
 TEST(Codec, HeaderLayout) {
     DataSet header;
     EXPECT_EQ("51 5A 58 00 0B 00 00 00",

@@ -317,8 +317,60 @@ TEST(KitIndex, ChaptersAsTheWalkGoesAreThoseFoundAfterIt) {
         expectChaptersAheadEqualAfter(kittest::writePdf(dir, "book.pdf", recipe), dir).kept);
     const AheadBuild epub = expectChaptersAheadEqualAfter(
         kittest::writeEpub(dir, "book.epub", kittest::standardBook()), dir);
-    EXPECT_FALSE(epub.kept);
-    EXPECT_EQ(0u, epub.placed);
+    EXPECT_TRUE(epub.kept);
+    EXPECT_GT(epub.placed, 0u);
+}
+
+// An EPUB's entries are placed ahead from their chapters' first pages, whatever the contents
+// name: the file is always the one found after the walk, and a book with an entry the kit
+// cannot tell the chapter of before the walk is not placed ahead at all.
+TEST(KitIndex, EpubChaptersAheadOfHostileContents) {
+    const std::string dir = qztest::MakeTempDir("epubahead");
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, std::string>> toc;
+        int kept;  // 1 kept, 0 not, -1 either (the engine's fallback decides)
+    };
+    const std::vector<Case> cases = {
+        {"in reading order",
+         {{"Opening", "Text/c0.xhtml"}, {"Second", "Text/c1.xhtml#s2"}, {"End", "Text/c2.xhtml"}},
+         1},
+        {"backwards",
+         {{"End", "Text/c2.xhtml"}, {"Second", "Text/c1.xhtml#s2"}, {"Opening", "Text/c0.xhtml"}},
+         -1},
+        {"one chapter named again and again",
+         {{"A", "Text/c1.xhtml#s2"},
+          {"B", "Text/c1.xhtml"},
+          {"C", "Text/c1.xhtml#s2"},
+          {"D", "Text/c1.xhtml#s2"}},
+         -1},
+        {"an id the chapter lacks",
+         {{"Opening", "Text/c0.xhtml"}, {"Gone", "Text/c1.xhtml#nope"}},
+         -1},
+        {"an empty id", {{"Opening", "Text/c0.xhtml"}, {"Hash", "Text/c1.xhtml#"}}, 0},
+        {"a file outside the spine",
+         {{"Opening", "Text/c0.xhtml"}, {"Elsewhere", "Text/missing.xhtml#s2"}},
+         0},
+        {"a web address", {{"Opening", "Text/c0.xhtml"}, {"Web", "http://example.com/x#y"}}, 0},
+        {"only the last chapter", {{"End", "Text/c2.xhtml"}}, 1},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        kittest::EpubSpec recipe = kittest::standardBook();
+        recipe.toc = c.toc;
+        const std::string book =
+            kittest::writeEpub(dir, "hostile" + std::to_string(n++) + ".epub", recipe);
+        const AheadBuild ahead = expectChaptersAheadEqualAfter(book, dir);
+        if (c.kept >= 0) {
+            EXPECT_EQ(c.kept == 1, ahead.kept) << c.what;
+            EXPECT_EQ(c.kept == 1, ahead.placed > 0) << c.what;
+        }
+        expectIndexMatchesTheKit(book, buildIndex(book, dir));
+    }
+    // Many chapters and entries, each section by its id.
+    const AheadBuild sectioned = expectChaptersAheadEqualAfter(
+        kittest::writeEpub(dir, "sectioned.epub", kittest::sectionedBook(6, 4, 8)), dir);
+    EXPECT_TRUE(sectioned.kept);
 }
 
 TEST(KitIndex, EpubBook) {
@@ -460,21 +512,13 @@ constexpr uint32_t kFarOccurrence = 1u << 16;
 // Every book of the Debian book packages indexes, and its file passes every check of the reader.
 class PackagedBookIndex : public ::testing::TestWithParam<qztest::PackagedBook> {};
 
-// On the packaged books too: a PDF's chapters found as the walk goes are those found after it.
+// On the packaged books too: the chapters found as the walk goes (a PDF's from their pages, an
+// EPUB's from their chapters' first pages) are those found after it.
 TEST_P(PackagedBookIndex, ChaptersAsTheWalkGoesAreThoseFoundAfterIt) {
     const qztest::PackagedBook& packaged = GetParam();
     const std::string dir = qztest::MakeTempDir("ahead");
     const std::string book =
         packaged.gzipped ? qztest::gunzipInto(packaged.path, dir) : packaged.path;
-    std::string error;
-    std::unique_ptr<KitBookSource> source = KitBookSource::Open(book, &error);
-    ASSERT_NE(nullptr, source) << error;
-    std::vector<double> pages;
-    if (source->IsReflowable()) {
-        EXPECT_FALSE(source->ListChapterPagesAhead(pages));
-        return;
-    }
-    source.reset();
     const AheadBuild ahead = expectChaptersAheadEqualAfter(book, dir);
     EXPECT_TRUE(ahead.kept) << book;
     EXPECT_GT(ahead.placed, 0u) << book;
