@@ -348,9 +348,9 @@ class QzIndex::ChapterPieces {
 QzIndex::QzIndex(WorkerPool* pool, const std::atomic<bool>* cancel)
     : m_pool(pool),
       m_cancel(cancel),
+      m_piece(new uint8_t[kDeflatePieceBytes]),
       m_positions(pool, kPositionSize, kGroupPositions),
       m_postings(pool, 4),
-      m_batch(new Batch),
       m_dictionary(new Dictionary) {
     if (m_pool)
         m_worker = std::thread([this] { dictionaryThread(); });
@@ -378,10 +378,14 @@ void QzIndex::placeChaptersAhead(const std::vector<double>& pages,
     m_aheadPieces.reset(new ChapterPieces(*m_aheadStream));
 }
 
-// A short unit (most are) goes in as one word; the rest, and a batch to grow, out of line.
+QzIndex::Batch::Batch()
+    : bytes(new char[kUnits * 8 + 16]), room(kUnits * 8 + 16), ends(new uint32_t[kUnits]) {}
+
+// A short unit (most are) goes in as one word, the batch's room past its units kept for it; the
+// rest out of line.
 template <bool shortLoad>
 inline void QzIndex::Batch::append(const char* text, size_t length) {
-    if (__builtin_expect(length > 8 || room - filled < 8, 0)) {
+    if (__builtin_expect(length > 8, 0)) {
         appendLong(text, length);
         return;
     }
@@ -401,20 +405,21 @@ inline void QzIndex::Batch::append(const char* text, size_t length) {
     ends[count++] = static_cast<uint32_t>(filled);
 }
 
+inline dpdoc::PagePosition& QzIndex::nextSlot() {
+    return reinterpret_cast<dpdoc::PagePosition*>(m_piece.get())[m_inPiece];
+}
+
 template <bool shortLoad>
-inline void QzIndex::add(const char* text, size_t length, const dpdoc::PagePosition& position) {
-    // In locals: the stores below are of bytes, which could otherwise be these.
-    const dpdoc::PagePosition before = position;
-    if (__builtin_expect(m_inPiece == 0, 0))
-        startPiece(before);
+inline void QzIndex::placed(const char* text, size_t length) {
+    const auto* slots = reinterpret_cast<const dpdoc::PagePosition*>(m_piece.get());
     const size_t inPiece = m_inPiece;
-    // Than the unit before (never for the first: m_lastPosition starts below every position).
-    const bool below = PositionLess(before, m_lastPosition);
+    const dpdoc::PagePosition& before = slots[inPiece];
+    // Than the unit before (never for the first: m_lastPosition starts below every position,
+    // then holds the last of the piece before).
+    const bool below = PositionLess(before, inPiece == 0 ? m_lastPosition : slots[inPiece - 1]);
     m_rising = m_rising & !below;
     if (m_ahead)
         m_aheadPieces->put(ChapterPieces::code(m_ahead->chapterOf(before, below)));
-    std::memcpy(m_piece.get() + inPiece * kPositionSize, &before, kPositionSize);
-    m_lastPosition = before;
     ++m_occurrences;
     m_inPiece = inPiece + 1;
     // A piece holds whole groups, so a group ends where the piece's count is a multiple.
@@ -425,46 +430,61 @@ inline void QzIndex::add(const char* text, size_t length, const dpdoc::PagePosit
     // (Once the numbering has failed, batches are still filled, then dropped unnumbered: each
     // stays within its bounds, so no check is needed here.)
     // The batch cuts the unit at a NUL, as it copies it.
-    Batch& batch = *m_batch;
+    Batch& batch = m_batch;
     batch.append<shortLoad>(text, std::min(length, kMaxUnitBytes));
     if (__builtin_expect(batch.full(), 0))
         endBatch();
 }
 
 void QzIndex::addUnit(const char* text, size_t length, const dpdoc::PagePosition& before) {
-    add<false>(text, length, before);
+    if (m_unitsEnded)
+        return;
+    nextSlot() = before;
+    placed<false>(text, length);
 }
 
 void QzIndex::addUnitsFrom(IndexSource& source, const std::atomic<bool>& cancel,
                            std::atomic<double>& walkPage) {
+    if (m_unitsEnded)
+        return;
     const char* unit = nullptr;
     size_t length = 0;
-    dpdoc::PagePosition before{};
-    while (!cancel.load(std::memory_order_relaxed) && source.NextUnitBytes(unit, length, before)) {
-        // A source's short unit may be read a word at a time (IndexSource::kShortUnitLoad).
-        add<true>(unit, length, before);
+    while (!cancel.load(std::memory_order_relaxed)) {
+        // The source puts the position straight into its slot of the piece: it is not copied.
+        dpdoc::PagePosition& before = nextSlot();
+        if (!source.NextUnitBytes(unit, length, before))
+            break;
         walkPage.store(before.p, std::memory_order_relaxed);
+        // A source's short unit may be read a word at a time (IndexSource::kShortUnitLoad).
+        placed<true>(unit, length);
     }
 }
 
-void QzIndex::startPiece(const dpdoc::PagePosition& first) {
-    if (m_occurrences == 0)
-        m_firstPosition = first;
-    m_piece.reset(new uint8_t[kDeflatePieceBytes]);
+void QzIndex::endGroup() {
+    groupEnds();
+    m_rising = true;
+    if (m_inPiece == kPiecePositions) {
+        endPositionPiece(false);
+        m_piece.reset(new uint8_t[kDeflatePieceBytes]);
+    }
 }
 
-void QzIndex::endGroup() {
+void QzIndex::groupEnds() {
+    const auto* slots = reinterpret_cast<const dpdoc::PagePosition*>(m_piece.get());
+    // The first group lies in the first piece.
+    if (m_groupLast.empty())
+        m_firstPosition = slots[0];
+    m_lastPosition = slots[m_inPiece - 1];
     m_groupLast.push_back(m_lastPosition);
     m_groupRising.push_back(m_rising);
-    m_rising = true;
-    if (m_inPiece == kPiecePositions)
-        endPositionPiece(false);
 }
 
 void QzIndex::Batch::appendLong(const char* text, size_t length) {
-    // Eight bytes of room past every unit: a short unit goes in as one or two whole words.
-    if (room - filled < length + 8) {
-        const size_t grown = std::max({room * 2, filled + length + 8, kUnits * 8});
+    // The unit, then the room kept past the units for those still to come (count is below
+    // kUnits: a full batch is ended at once).
+    const size_t needed = filled + length + 8 * (kUnits - count - 1) + 16;
+    if (room < needed) {
+        const size_t grown = std::max(room * 2, needed);
         std::unique_ptr<char[]> larger(new char[grown]);
         if (filled > 0)
             std::memcpy(larger.get(), bytes.get(), filled);
@@ -500,46 +520,60 @@ void QzIndex::endBatch() {
         sendBatch();
         return;
     }
-    numberBatch(*m_batch);
-    m_batch->filled = 0;
-    m_batch->count = 0;
+    numberBatch(m_batch);
+    m_batch.filled = 0;
+    m_batch.count = 0;
 }
 
 void QzIndex::endPositionPiece(bool last) {
-    if (last && m_occurrences % kGroupPositions != 0) {
-        // The last group, not full.
-        m_groupLast.push_back(m_lastPosition);
-        m_groupRising.push_back(m_rising);
-    }
+    if (last && m_occurrences % kGroupPositions != 0)
+        groupEnds();  // the last group, not full
     const size_t length = m_inPiece * kPositionSize;
+    m_inPiece = 0;
     if (m_keepRawPositions && !m_ahead) {
-        m_keepRawPositions = m_rawPositionBytes + length <= kRawPositionsBudget;
-        try {
-            if (m_keepRawPositions) {
-                m_rawPositions.emplace_back(m_piece.get(), m_piece.get() + length);
-                m_rawPositionBytes += length;
+        bool kept = false;
+        if (m_rawPositionBytes + length <= kRawPositionsBudget) {
+            try {
+                m_rawPositions.emplace_back();
+                kept = true;
+            } catch (const std::bad_alloc&) {
+                // only a shortcut: inflated again instead
             }
-        } catch (const std::bad_alloc&) {
-            m_keepRawPositions = false;  // only a shortcut: inflated again instead
         }
-        if (!m_keepRawPositions)
-            std::vector<std::vector<uint8_t>>().swap(m_rawPositions);
+        if (kept) {
+            // The stream deflates the piece where it lies, which stays until the chapters are
+            // found.
+            RawPiece& raw = m_rawPositions.back();
+            raw.bytes = std::move(m_piece);
+            raw.length = length;
+            m_rawPositionBytes += length;
+            m_positions.addView(raw.bytes.get(), length, last);
+            return;
+        }
+        dropRawPositions();
     }
     m_positions.add(std::move(m_piece), length, last);
-    m_inPiece = 0;
+}
+
+void QzIndex::dropRawPositions() {
+    m_keepRawPositions = false;
+    if (m_rawPositions.empty())
+        return;
+    // Once, when a book outgrows the budget: the pieces the stream may still be deflating.
+    m_positions.wait();
+    std::vector<RawPiece>().swap(m_rawPositions);
 }
 
 void QzIndex::sendBatch() {
-    if (m_batch->count == 0)
+    if (m_batch.count == 0)
         return;
-    std::unique_ptr<Batch> next;
+    std::unique_ptr<Batch> sent(new Batch);
+    std::swap(*sent, m_batch);
     {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        m_queue.push_back(std::move(m_batch));
+        m_queue.push_back(std::move(sent));
     }
     m_queueChanged.notify_one();
-    next.reset(new Batch);
-    m_batch = std::move(next);
 }
 
 void QzIndex::dictionaryThread() {
@@ -570,8 +604,7 @@ void QzIndex::numberBatch(const Batch& batch) {
         // A few dozen units at a time: all hashed and their slots fetched, then looked up, so
         // that each lookup finds its slot in the cache and each loop holds little.
         constexpr size_t kRun = 64;
-        uint64_t prefixes[kRun] = {}, hashes[kRun] = {};  // (not set for units of one byte)
-        uint32_t starts[kRun], lengths[kRun];
+        uint64_t prefixes[kRun], hashes[kRun];  // (not set for units of one byte)
         // The numbers go straight into the occurrences' blocks, counted as they go.
         size_t room = 0;
         uint32_t* to = dictionary.occurrenceWords.space(room);
@@ -579,32 +612,47 @@ void QzIndex::numberBatch(const Batch& batch) {
         uint32_t start = 0;
         for (size_t first = 0; first < count; first += kRun) {
             const size_t n = std::min(kRun, count - first);
-            for (size_t j = 0; j < n; ++j) {
-                const uint32_t end = ends[first + j], length = end - start;
-                starts[j] = start;
-                lengths[j] = length;
+            for (size_t j = 0, at = start; j < n; ++j) {
+                const uint32_t end = ends[first + j], length = end - static_cast<uint32_t>(at);
                 // The batch holds eight bytes of room past every unit: one load and a mask.
-                const uint64_t word = loadWord(bytes + start);
-                start = end;
+                const uint64_t word = loadWord(bytes + at);
+                const char* text = bytes + at;
+                at = end;
                 if (length == 1)
                     continue;  // numbered by its byte
                 const uint64_t prefix =
                     length >= 8 ? word : word & ((uint64_t(1) << (8 * length)) - 1);
                 prefixes[j] = prefix;
-                hashes[j] = Dictionary::hashOf(bytes + starts[j], length, prefix);
+                hashes[j] = Dictionary::hashOf(text, length, prefix);
                 dictionary.prefetch(hashes[j]);
             }
+            // The run's numbers, in the block's room when they fit (mostly), else a block at a
+            // time.
+            uint32_t* out = to + written;
+            uint32_t spill[kRun];
+            const bool fits = room - written >= n;
+            if (!fits)
+                out = spill;
             for (size_t j = 0; j < n; ++j) {
-                const char* text = bytes + starts[j];
-                const uint32_t id = lengths[j] == 1
+                const uint32_t end = ends[first + j], length = end - start;
+                const char* text = bytes + start;
+                start = end;
+                const uint32_t id = length == 1
                                         ? dictionary.addSingle(text)
-                                        : dictionary.add(text, lengths[j], prefixes[j], hashes[j]);
+                                        : dictionary.add(text, length, prefixes[j], hashes[j]);
                 ++dictionary.counts()[id];
-                to[written++] = id;
-                if (written == room) {
-                    dictionary.occurrenceWords.added(written);
-                    to = dictionary.occurrenceWords.space(room);
-                    written = 0;
+                out[j] = id;
+            }
+            if (fits) {
+                written += n;
+            } else {
+                for (size_t j = 0; j < n; ++j) {
+                    if (written == room) {
+                        dictionary.occurrenceWords.added(written);
+                        to = dictionary.occurrenceWords.space(room);
+                        written = 0;
+                    }
+                    to[written++] = spill[j];
                 }
             }
         }
@@ -664,11 +712,13 @@ QzIndex::Outcome QzIndex::numberAndPost() {
             return Outcome::Cancelled;
         m_sections[0].parts.assign(1, std::vector<uint8_t>());
         std::vector<uint8_t>& words1 = m_sections[0].parts[0];
-        words1.reserve(dictionary.bytes() + words);
+        words1.resize(dictionary.bytes() + words);
+        uint8_t* word1 = words1.data();
         for (uint32_t id : order) {
-            std::string_view word = dictionary.word(id);
-            words1.insert(words1.end(), word.begin(), word.end());
-            words1.push_back(0);
+            const std::string_view word = dictionary.word(id);
+            std::memcpy(word1, word.data(), word.size());
+            word1[word.size()] = 0;
+            word1 += word.size() + 1;
         }
         m_wordsSize = static_cast<uint32_t>(words1.size());
         XorEncryptDecrypt(words1.data(), words1.size(), kScramblingKey);
@@ -677,8 +727,10 @@ QzIndex::Outcome QzIndex::numberAndPost() {
         // ascending from one pass in reading order.
         const std::vector<uint32_t>& counts = dictionary.counts();
         std::vector<uint32_t> next(words);
-        m_rawPostings.resize((static_cast<size_t>(words) + occurrences) * 4);
-        auto* postings = reinterpret_cast<uint32_t*>(m_rawPostings.data());
+        // Not cleared: every value is written below, a count per unit and then its occurrences.
+        m_rawPostingsSize = (static_cast<size_t>(words) + occurrences) * 4;
+        m_rawPostings.reset(new uint8_t[m_rawPostingsSize]);
+        auto* postings = reinterpret_cast<uint32_t*>(m_rawPostings.get());
         size_t at = 0;
         for (uint32_t id : order) {
             postings[at] = counts[id];
@@ -698,7 +750,7 @@ QzIndex::Outcome QzIndex::numberAndPost() {
         // The numbering is done with: what it held goes before the postings are deflated.
         dictionary.occurrenceWords.clear();
         std::vector<uint32_t>().swap(next);
-        m_postings.addAll(m_rawPostings.data(), m_rawPostings.size());
+        m_postings.addAll(m_rawPostings.get(), m_rawPostingsSize);
         m_split.sections = now() - numbered;
         return Outcome::Done;
     } catch (const std::bad_alloc&) {
@@ -712,7 +764,7 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
     ChapterPieces pieces(stream);
 
     m_positions.wait();
-    const bool keptRaw = m_rawPositions.size() == m_positions.pieceCount();
+    const bool keptRaw = m_keepRawPositions && m_rawPositions.size() == m_positions.pieceCount();
     std::vector<uint8_t> decoded(kGroupPositions * kPositionSize);
     GroupInflater inflater;
     const size_t groupsPerPiece = kPiecePositions / kGroupPositions;
@@ -736,11 +788,11 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
         const std::vector<uint8_t>& bytes = m_positions.pieceBytes(piece);
         const std::vector<GroupMark>& marks = m_positions.pieceMarks(piece);
         if (keptRaw) {
-            const std::vector<uint8_t>& kept = m_rawPositions[piece];
+            const RawPiece& kept = m_rawPositions[piece];
             const size_t at = inPiece * kGroupPositions * kPositionSize;
-            if (at + count * kPositionSize > kept.size())
+            if (at + count * kPositionSize > kept.length)
                 return Outcome::OutOfMemory;
-            group = kept.data() + at;
+            group = kept.bytes.get() + at;
         } else if (!m_positions.pieceOk(piece) || inPiece >= marks.size() ||
                    !inflater.inflate(bytes.data(), bytes.size(), marks[inPiece],
                                      g == 0 ? nullptr : reinterpret_cast<const uint8_t*>(&low),
@@ -754,7 +806,7 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
         }
     }
     pieces.end();
-    std::vector<std::vector<uint8_t>>().swap(m_rawPositions);
+    std::vector<RawPiece>().swap(m_rawPositions);
     return Outcome::Done;
 }
 
@@ -812,14 +864,15 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
         m_postings.wait();
         m_positions.wait();
         chapterStream.wait();
-        m_points.postings = PostingsPointsAtPieces(m_rawPostings.data(), m_rawPostings.size(),
+        m_points.postings = PostingsPointsAtPieces(m_rawPostings.get(), m_rawPostingsSize,
                                                    m_postings.pieceStarts());
         m_points.positions = PointsAtPieces(m_positions.pieceStarts());
         m_points.chapters = PointsAtPieces(chapterStream.pieceStarts());
         bool deflated = m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
                         chapterStream.finish(m_sections[5]);
         m_split.deflate = now() - built;
-        std::vector<uint8_t>().swap(m_rawPostings);
+        m_rawPostings.reset();
+        m_rawPostingsSize = 0;
         if (deflated)
             m_points.postings = densePostingsPoints(words, occurrences);
         if (!deflated)

@@ -100,9 +100,11 @@ class QzIndex {
         // A batch ends sooner when its bytes reach this: a book of very long units holds no
         // more.
         static constexpr size_t kBytes = size_t(1) << 20;
-        Batch() : ends(new uint32_t[kUnits]) {}
+        Batch();
         // The units' bytes up to filled, then room (not initialised: only what is written is
-        // read).
+        // read). The room past filled is always eight bytes for each unit still to come and
+        // sixteen more, so that a short unit goes in as one store with no check of the room,
+        // and the numbering loads a whole word from any unit's start.
         std::unique_ptr<char[]> bytes;
         size_t room = 0;
         size_t filled = 0;
@@ -119,11 +121,18 @@ class QzIndex {
     class Dictionary;
     class ChapterPieces;
 
+    // Where the next unit's position goes: its slot in the piece being filled (there is always
+    // one until the units end: a piece is made as the one before is handed on).
+    dpdoc::PagePosition& nextSlot();
+    // The unit whose position stands in nextSlot().
     template <bool shortLoad>
-    void add(const char* text, size_t length, const dpdoc::PagePosition& before);
-    void startPiece(const dpdoc::PagePosition& first);
+    void placed(const char* text, size_t length);
     void endGroup();
+    // The last position of a group kept, the group's first too for the first.
+    void groupEnds();
     void endPositionPiece(bool last);
+    // Stops keeping the raw positions: those kept go once the stream no longer reads them.
+    void dropRawPositions();
     // Numbers the batch here without a pool, else sends it to the dictionary thread.
     void endBatch();
     void sendBatch();
@@ -143,7 +152,8 @@ class QzIndex {
     // The positions piece being filled. Positions are deflated in groups that inflate alone;
     // of each group the last position is kept, and whether no position of it is below the
     // one before it.
-    std::unique_ptr<uint8_t[]> m_piece;  // not cleared: filled a position at a time
+    // Not cleared: filled a position at a time, each where the source puts it.
+    std::unique_ptr<uint8_t[]> m_piece;
     size_t m_inPiece = 0;
     dpdoc::PagePosition m_firstPosition{};
     // Below no position (the first unit is below none), then the last unit's.
@@ -152,12 +162,19 @@ class QzIndex {
     std::vector<dpdoc::PagePosition> m_groupLast;
     std::vector<bool> m_groupRising;
     RecordStream m_positions;
-    // A small book's position pieces as they went to be deflated (all or none of them).
-    std::vector<std::vector<uint8_t>> m_rawPositions;
+    // A small book's position pieces, deflated where they lie (all or none of them): the raw
+    // positions are held once, not beside a copy.
+    struct RawPiece {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t length = 0;
+    };
+    std::vector<RawPiece> m_rawPositions;
     size_t m_rawPositionBytes = 0;
     bool m_keepRawPositions = true;
     RecordStream m_postings;
-    std::vector<uint8_t> m_rawPostings;  // until the postings stream is finished
+    // Section 2 raw, until the postings stream is finished (not cleared: every value is written).
+    std::unique_ptr<uint8_t[]> m_rawPostings;
+    size_t m_rawPostingsSize = 0;
     VersionRecord::Chunk m_points;
     bool m_unitsEnded = false;
     Outcome m_unitsOutcome = Outcome::Done;
@@ -167,7 +184,7 @@ class QzIndex {
     std::unique_ptr<RecordStream> m_aheadStream;
     std::unique_ptr<ChapterPieces> m_aheadPieces;
 
-    std::unique_ptr<Batch> m_batch;
+    Batch m_batch;  // the one being filled (a member: the walk reaches it without a load)
     std::unique_ptr<Dictionary> m_dictionary;
     std::mutex m_queueMutex;
     std::condition_variable m_queueChanged;

@@ -1,5 +1,7 @@
 #include "TextPagesSource.h"
 
+#include <cstring>
+
 namespace QzIndexer {
 
 TextPagesSource::TextPagesSource(std::vector<TextPage> pages, uint32_t pageCount, bool reflowable)
@@ -69,6 +71,7 @@ enum Kind : uint8_t { kSpace, kNoText, kLetter, kDigit, kOther, kSoftHyphen };
 
 struct AsciiKinds {
     Kind of[128];
+    uint8_t kept[128];  // 1 for the characters a page's length counts
     AsciiKinds() {
         for (char32_t c = 0; c < 128; ++c) {
             of[c] = qzkit::isSpace(c)            ? kSpace
@@ -76,6 +79,7 @@ struct AsciiKinds {
                     : qzkit::isUnitLetter(c)     ? kLetter
                     : qzkit::isUnitDigit(c)      ? kDigit
                                                  : kOther;
+            kept[c] = of[c] > kNoText;
         }
     }
 };
@@ -104,13 +108,31 @@ inline Kind kindAt(const unsigned char* s, size_t n, size_t i, size_t* length) {
     return qzkit::isUnitLetter(c) ? kLetter : qzkit::isUnitDigit(c) ? kDigit : kOther;
 }
 
-// The characters the model keeps of a page: all but white space and control characters.
+// The characters the model keeps of a page: all but white space and control characters (an
+// ASCII byte told by a table).
 uint32_t textLength(const std::string& text) {
     const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t size = text.size();
     uint32_t count = 0;
-    for (size_t i = 0, length = 0; i < text.size(); i += length) {
-        const Kind kind = kindAt(s, text.size(), i, &length);
+    for (size_t i = 0; i < size;) {
+        uint64_t word;
+        if (i + 8 <= size && (std::memcpy(&word, s + i, 8), (word & 0x8080808080808080ull) == 0)) {
+            // Eight ASCII characters.
+            count += kAscii.kept[s[i]] + kAscii.kept[s[i + 1]] + kAscii.kept[s[i + 2]] +
+                     kAscii.kept[s[i + 3]] + kAscii.kept[s[i + 4]] + kAscii.kept[s[i + 5]] +
+                     kAscii.kept[s[i + 6]] + kAscii.kept[s[i + 7]];
+            i += 8;
+            continue;
+        }
+        if (s[i] < 0x80) {
+            count += kAscii.of[s[i]] > kNoText;
+            ++i;
+            continue;
+        }
+        size_t length = 0;
+        const Kind kind = kindAt(s, size, i, &length);
         count += kind != kSpace && kind != kNoText;
+        i += length;
     }
     return count;
 }
@@ -130,8 +152,11 @@ bool TextPagesSource::startPage(size_t page) {
 // The model's walk with flags 0x17: white space skipped (it ends a run), control characters
 // dropped (they do not), a soft hyphen dropped but counted, runs of letters and of digits joined,
 // any other character alone; a unit stands at the caret after the unit before it, which is never
-// after white space (w = 0), and the first at the book's start.
-bool TextPagesSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
+// after white space (w = 0), and the first at the book's start. A unit is given where it lies in
+// its page, unless something was dropped inside it or it is a byte of no valid sequence: those
+// are made in m_unit.
+bool TextPagesSource::NextUnitBytes(const char*& unitText, size_t& unitLength,
+                                    dpdoc::PagePosition& before) {
     if (!m_started) {
         m_started = true;
         if (!startPage(0))
@@ -140,67 +165,139 @@ bool TextPagesSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
         m_afterN = 0;
         m_afterLength = m_length;
     }
-    unit.clear();
+    if (m_page < m_pages.size()) {
+        // Most units: ASCII white space, then a run of ASCII characters of one kind that ends
+        // at the page's end, at white space or at a character of another kind.
+        const std::string& text = m_pages[m_page].text;
+        const size_t size = text.size();
+        const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+        size_t at = m_at;
+        while (at < size && s[at] < 0x80 && kAscii.of[s[at]] <= kNoText) ++at;
+        m_at = at;
+        if (at < size && s[at] < 0x80) {
+            const Kind kind = kAscii.of[s[at]];
+            size_t end = at + 1;
+            if (kind != kOther) {
+                while (end < size && s[end] < 0x80 && kAscii.of[s[end]] == kind) ++end;
+            }
+            // (What a control character or a character past ASCII does to the run is the
+            // general walk's.)
+            if (kind == kOther || end == size || (s[end] < 0x80 && kAscii.of[s[end]] != kNoText)) {
+                placeBefore(before);
+                m_n += static_cast<uint32_t>(end - at);
+                m_at = end;
+                m_afterPage = static_cast<uint32_t>(m_page);
+                m_afterN = m_n;
+                m_afterLength = m_length;
+                unitLength = end - at;
+                unitText = unitBytes(s, size, at, unitLength);
+                return true;
+            }
+        }
+    }
     Kind run = kNoText;  // the kind of the unit being read; kNoText before its first character
+    size_t from = 0;     // where the unit starts in its page
+    bool made = false;   // the unit is in m_unit
+    const unsigned char* s = nullptr;
     for (;;) {
         if (m_page >= m_pages.size())
             return false;
         const std::string& text = m_pages[m_page].text;
-        if (m_at >= text.size()) {
+        const size_t size = text.size();
+        s = reinterpret_cast<const unsigned char*>(text.data());
+        if (run == kNoText) {
+            // White space and control characters before a unit, ASCII ones by the table.
+            while (m_at < size && s[m_at] < 0x80 && kAscii.of[s[m_at]] <= kNoText) ++m_at;
+        }
+        if (m_at >= size) {
             if (run != kNoText)
                 break;
             if (!startPage(m_page + 1))
                 return false;
             continue;
         }
-        const auto* s = reinterpret_cast<const unsigned char*>(text.data());
         size_t length = 0;
-        const Kind kind = kindAt(s, text.size(), m_at, &length);
+        const Kind kind = kindAt(s, size, m_at, &length);
         if (kind == kSpace) {
             if (run != kNoText)
                 break;
             m_at += length;
             continue;
         }
-        if (kind == kNoText) {
-            m_at += length;
-            continue;
-        }
-        if (kind == kSoftHyphen) {
-            ++m_n;
+        if (kind == kNoText || kind == kSoftHyphen) {
+            if (run != kNoText && !made) {
+                // Dropped inside the unit: its bytes are no longer one piece of the page.
+                m_unit.assign(text, from, m_at - from);
+                made = true;
+            }
+            m_n += kind == kSoftHyphen;
             m_at += length;
             continue;
         }
         if (run != kNoText && (kind != run || run == kOther))
             break;
         if (run == kNoText) {
-            const uint64_t page = m_pages[m_afterPage].index;
-            before.p = static_cast<double>(page) +
-                       static_cast<double>(m_afterN) / (static_cast<double>(m_afterLength) + 1.0);
-            before.sp1 = ((page + 1) << 32) | m_afterN;
-            before.sp2 = 0;
+            placeBefore(before);
             run = kind;
+            from = m_at;
         }
         if (run == kOther) {
-            if (length == 1 && s[m_at] >= 0x80)
-                unit.append("\xEF\xBF\xBD");  // a byte of no valid sequence reads as U+FFFD
-            else
-                unit.append(text, m_at, length);
+            if (length == 1 && s[m_at] >= 0x80) {
+                m_unit.assign("\xEF\xBF\xBD");  // a byte of no valid sequence reads as U+FFFD
+                made = true;
+            }
             ++m_n;
             m_at += length;
             break;
         }
         // The run's characters up to the next one that is not of its kind or not ASCII.
         size_t end = m_at + length;
-        while (end < text.size() && s[end] < 0x80 && kAscii.of[s[end]] == run) ++end;
-        size_t count = 1 + (end - m_at - length);
-        unit.append(text, m_at, end - m_at);
-        m_n += static_cast<uint32_t>(count);
+        while (end < size && s[end] < 0x80 && kAscii.of[s[end]] == run) ++end;
+        if (made)
+            m_unit.append(text, m_at, end - m_at);
+        m_n += static_cast<uint32_t>(1 + (end - m_at - length));
         m_at = end;
     }
     m_afterPage = static_cast<uint32_t>(m_page);
     m_afterN = m_n;
     m_afterLength = m_length;
+    if (made) {
+        // A string's room holds kShortUnitLoad bytes at least.
+        unitText = m_unit.data();
+        unitLength = m_unit.size();
+        return true;
+    }
+    unitLength = m_at - from;
+    unitText = unitBytes(s, m_pages[m_page].text.size(), from, unitLength);
+    return true;
+}
+
+void TextPagesSource::placeBefore(dpdoc::PagePosition& before) const {
+    const uint64_t page = m_pages[m_afterPage].index;
+    before.p = static_cast<double>(page) +
+               static_cast<double>(m_afterN) / (static_cast<double>(m_afterLength) + 1.0);
+    before.sp1 = ((page + 1) << 32) | m_afterN;
+    before.sp2 = 0;
+}
+
+const char* TextPagesSource::unitBytes(const unsigned char* s, size_t size, size_t from,
+                                       size_t length) {
+    if (length <= kShortUnitLoad && size - from < kShortUnitLoad) {
+        // A short unit at the page's end: its load would pass the page's bytes.
+        std::memcpy(m_shortUnit, s + from, length);
+        return m_shortUnit;
+    }
+    return reinterpret_cast<const char*>(s + from);
+}
+
+bool TextPagesSource::NextUnit(std::string& unit, dpdoc::PagePosition& before) {
+    const char* text = nullptr;
+    size_t length = 0;
+    if (!NextUnitBytes(text, length, before)) {
+        unit.clear();
+        return false;
+    }
+    unit.assign(text, length);
     return true;
 }
 

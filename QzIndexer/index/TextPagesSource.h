@@ -35,6 +35,8 @@ class TextPagesSource : public IndexSource, private qzkit::TextSource {
                                 std::vector<std::string>& pages) override;
     void GetChapterPositions(std::vector<dpdoc::PagePosition>& positions) override;
     bool NextUnit(std::string& unit, dpdoc::PagePosition& before) override;
+    // The unit where it lies in its page when it is one piece of it (most are): not copied.
+    bool NextUnitBytes(const char*& text, size_t& length, dpdoc::PagePosition& before) override;
     double GetPageCount() override { return m_pageCount; }
 
   private:
@@ -54,12 +56,21 @@ class TextPagesSource : public IndexSource, private qzkit::TextSource {
     // The unit walk: the page and byte it stands at, the non-space characters before that byte
     // and in the whole page, and the caret after the last unit (where the next is placed).
     bool startPage(size_t page);
+    // The position before the unit that starts now: at the caret after the unit before.
+    void placeBefore(dpdoc::PagePosition& before) const;
+    // The bytes of a unit of the page s (size bytes) at from, where a caller may load
+    // kShortUnitLoad bytes of a short one.
+    const char* unitBytes(const unsigned char* s, size_t size, size_t from, size_t length);
     size_t m_page = 0;
     size_t m_at = 0;
     uint32_t m_n = 0;
     uint32_t m_length = 0;
     bool m_started = false;
     uint32_t m_afterPage = 0, m_afterN = 0, m_afterLength = 0;
+    // A unit that is not one piece of its page, and a short one too near its page's end to be
+    // loaded there.
+    std::string m_unit;
+    char m_shortUnit[kShortUnitLoad] = {};
 };
 
 }  // namespace QzIndexer

@@ -2,6 +2,7 @@
 // walked with flags 0x17 (the model's chapters built from the same UTF-8).
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -59,12 +60,8 @@ class ModelPages : public qzkit::TextSource {
     std::vector<std::shared_ptr<qzkit::ChapterText>> m_texts;
 };
 
-void expectSameWalk(const std::vector<TextPage>& pages, const std::string& name) {
-    const std::vector<Walked> expected = ModelPages(pages).walk();
-    TextPagesSource source(pages, pages.empty() ? 0 : pages.back().index + 1);
-    std::vector<Walked> got;
-    Walked w;
-    while (source.NextUnit(w.unit, w.before)) got.push_back(w);
+void expectWalked(const std::vector<Walked>& expected, const std::vector<Walked>& got,
+                  const std::string& name) {
     ASSERT_EQ(expected.size(), got.size()) << name;
     for (size_t i = 0; i < got.size(); ++i) {
         EXPECT_EQ(expected[i].unit, got[i].unit) << name << " unit " << i;
@@ -72,6 +69,33 @@ void expectSameWalk(const std::vector<TextPage>& pages, const std::string& name)
         EXPECT_EQ(expected[i].before.sp1, got[i].before.sp1) << name << " unit " << i;
         EXPECT_EQ(expected[i].before.sp2, got[i].before.sp2) << name << " unit " << i;
     }
+}
+
+// Both ways of walking a source: the units as strings, and as bytes (mostly where they lie in
+// the page, whose copy in the source is held with no room to spare), each short unit loaded
+// whole as the writer loads it: a load past a page's bytes fails under the address sanitizer.
+void expectSameWalk(const std::vector<TextPage>& pages, const std::string& name) {
+    const std::vector<Walked> expected = ModelPages(pages).walk();
+    const uint32_t pageCount = pages.empty() ? 0 : pages.back().index + 1;
+    TextPagesSource source(pages, pageCount);
+    std::vector<Walked> got;
+    Walked w;
+    while (source.NextUnit(w.unit, w.before)) got.push_back(w);
+    expectWalked(expected, got, name);
+
+    TextPagesSource bytesSource(pages, pageCount);
+    got.clear();
+    const char* text = nullptr;
+    size_t length = 0;
+    while (bytesSource.NextUnitBytes(text, length, w.before)) {
+        if (length <= IndexSource::kShortUnitLoad) {
+            char loaded[IndexSource::kShortUnitLoad];
+            std::memcpy(loaded, text, sizeof loaded);
+            EXPECT_EQ(std::string(text, length), std::string(loaded, length)) << name;
+        }
+        got.push_back(Walked{std::string(text, length), w.before});
+    }
+    expectWalked(expected, got, name + " (bytes)");
 }
 
 std::vector<TextPage> numbered(const std::vector<std::string>& texts) {
@@ -99,6 +123,13 @@ TEST(TextPages, UnitsAndPositionsAreTheModels) {
          "start",
          "\xC2\x85nel\xC2\xA0nbsp"},
         {"[brackets]_^`\\ a`b Z[a"},
+        // Pages of more than a string's own room, ending in short units of each kind.
+        {"a page that ends in a word", "and one that ends in a digit 7", "and one in punctuation!",
+         "and one in a bad byte \xFF", "and a letter \xC3\xA9",
+         "ends\x01in\x02"
+         "controls",
+         "breaks\xC2\xAD"
+         "at a soft hyphen a\xC2\xAD"},
     };
     for (size_t i = 0; i < books.size(); ++i)
         expectSameWalk(numbered(books[i]), "book " + std::to_string(i));

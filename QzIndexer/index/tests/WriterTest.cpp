@@ -273,6 +273,44 @@ class UnitsSource : public IndexSource {
     size_t m_next = 0;
 };
 
+// Every unit's occurrences, whatever the numbering's batches and the blocks its numbers go to:
+// long units end batches at their bytes rather than their count, so batches, runs of lookups and
+// blocks of numbers end at places apart from one another; single bytes, short and long units
+// mixed at random.
+TEST(Writer, EveryOccurrenceIsPostedAcrossBatchesAndBlocks) {
+    std::mt19937 random(29);
+    std::vector<std::string> vocabulary;
+    for (size_t k = 0; k < 2000; ++k) {
+        const size_t length = k < 60 ? 1 : k % 3 == 0 ? 300 + random() % 400 : 2 + random() % 14;
+        std::string unit;
+        for (size_t i = 0; i < length; ++i) unit += static_cast<char>('!' + random() % 90);
+        vocabulary.push_back(unit);
+    }
+    std::vector<std::string> units;
+    std::map<std::string, std::vector<uint32_t>> expected;
+    for (uint32_t k = 0; k < 150000; ++k) {
+        const uint32_t r = random();
+        const std::string& unit = vocabulary[r % 3 == 0 ? r % 60 : r % vocabulary.size()];
+        units.push_back(unit);
+        expected[unit].push_back(k);
+    }
+    std::vector<std::string> words;
+    std::vector<uint32_t> postings;
+    for (const auto& entry : expected) {
+        words.push_back(entry.first);
+        postings.push_back(static_cast<uint32_t>(entry.second.size()));
+        postings.insert(postings.end(), entry.second.begin(), entry.second.end());
+    }
+    for (unsigned threads : {0u, 3u}) {
+        Built built = build(std::make_unique<UnitsSource>(units), "13", threads);
+        ASSERT_TRUE(built.ok) << threads;
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(built.bytes, parts));
+        EXPECT_TRUE(words == Strings(parts.raw[0])) << threads << " threads";
+        EXPECT_TRUE(postings == Words32(parts.raw[1])) << threads << " threads";
+    }
+}
+
 // A unit is cut at its first NUL wherever it falls: in the first eight bytes, in the last eight
 // of a unit up to 16 bytes, or far into a long one, a NUL alone or followed by others.
 TEST(Writer, UnitsAreCutAtTheirFirstNul) {
