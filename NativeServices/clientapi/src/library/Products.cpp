@@ -99,13 +99,20 @@ std::list<Product> Products::Find(const SearchCriteria& criteria, const SortCrit
     // Each product listed is looked up in the product cache next, often all of a large
     // library: room for them at once rather than rehashing the cache again and again.
     Product::ReserveCache(uids.size());
+    const QZInternal::DBTable::Rows& cached = items.getRows();
     for (const std::string& uid : uids) {
-        // A state without its item gives a product without EAN; no empty item row is made.
-        if (!items.hasRow(uid)) {
-            products.push_back(Product(std::string()));
-            continue;
+        // A row cached already is taken in one lookup (most of a library listed again).
+        auto found = cached.find(uid);
+        QZInternal::DBRow* row = found != cached.end() ? found->second : nullptr;
+        if (!row) {
+            // A state without its item gives a product without EAN; no empty item row is made.
+            if (!items.hasRow(uid)) {
+                products.push_back(Product(std::string()));
+                continue;
+            }
+            row = &items[uid];
         }
-        QZInternal::DBRow& item = items[uid];
+        QZInternal::DBRow& item = *row;
         // A soft-deleted product keeps its state row as it was: its item decides.
         if (item["qz_deleted"].getInt() != 1) {
             products.push_back(Product(item["qz_ean"].getString()));

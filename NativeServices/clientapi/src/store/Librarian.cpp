@@ -59,6 +59,12 @@ void Librarian::release() {
 }
 
 void Librarian::lock() {
+    // A hold nested in one of this thread's own only counts: a field read nests four layers
+    // of holds, and each turn of the mutex cost more than the read. Only lock takes m_cs.
+    if (m_cs.heldByThisThread()) {
+        ++m_lockDepth;
+        return;
+    }
     m_cs.enter();
     if (m_lockDepth++ == 0) {
         DataStore::holdReads();
@@ -66,10 +72,13 @@ void Librarian::lock() {
 }
 
 void Librarian::unlock() {
-    if (--m_lockDepth == 0) {
-        // Still under the lock: the data store cannot be shut down meanwhile.
-        DataStore::releaseReads();
+    if (m_lockDepth > 1) {
+        --m_lockDepth;
+        return;
     }
+    m_lockDepth = 0;
+    // Still under the lock: the data store cannot be shut down meanwhile.
+    DataStore::releaseReads();
     m_cs.exit();
 }
 

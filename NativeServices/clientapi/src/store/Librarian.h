@@ -426,7 +426,8 @@ class Librarian {
     unsigned int m_rowMax;
     unsigned int m_rowCount;
     QZUtil::CriticalSection m_cs;
-    // How often the holder of m_cs has taken it; changed only by that thread.
+    // How often the holder of m_cs has taken the lock (m_cs itself is entered by the outermost
+    // hold only); changed only by that thread.
     int m_lockDepth;
     // The link table read whole, dropped with the main cache; lookups since the last whole
     // read and the count at which the next pays (see linkSnapshot).

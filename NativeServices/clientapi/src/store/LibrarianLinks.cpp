@@ -220,13 +220,11 @@ std::map<std::string, std::string> Librarian::findChildren(const std::string& p_
             links[id] = *++row;
         }
     }
-    std::map<std::string, std::string> children;
-    for (const auto& link : links) {
-        if (isUsableStoredType(link.second)) {
-            children.emplace(link.first, link.second);
-        }
+    // The map itself is the answer once the unusable types are out: no copy of the others.
+    for (auto link = links.begin(); link != links.end();) {
+        link = isUsableStoredType(link->second) ? std::next(link) : links.erase(link);
     }
-    return children;
+    return links;
 }
 
 void Librarian::getChildren(const RowsMap& links, std::map<std::string, std::string>& out) const {

@@ -110,7 +110,14 @@ void TableSnapshot::appendPart(std::string& key, const char* data, size_t size) 
     key.append(data, size);
 }
 
-bool TableSnapshot::cellKey(const StoredRecord& record, const Rule& rule, std::string& key) {
+size_t TableSnapshot::addToKey(size_t key, std::string_view part) {
+    // The size too, so that no two different runs of texts hash alike by construction.
+    key ^= std::hash<std::string_view>()(part) + 0x9e3779b97f4a7c15ULL + (key << 6) + (key >> 2);
+    return key * 0x100000001b3ULL + part.size();
+}
+
+bool TableSnapshot::cellText(const StoredRecord& record, const Rule& rule, std::string& scratch,
+                             std::string_view& text) {
     size_t column = static_cast<size_t>(rule.column);
     StoredRecord::Storage storage = record.storage(column);
     if (rule.affinity != Column::kNumeric) {
@@ -118,14 +125,14 @@ bool TableSnapshot::cellKey(const StoredRecord& record, const Rule& rule, std::s
         if (storage != StoredRecord::kText) {
             return false;
         }
-        appendPart(key, record.textData(column), record.textSize(column));
+        text = std::string_view(record.textData(column), record.textSize(column));
         return true;
     }
     if (storage == StoredRecord::kInteger) {
         if (!isPlainInteger(record.textData(column), record.textSize(column))) {
             return false;  // beyond what a plain integer condition reaches
         }
-        appendPart(key, record.textData(column), record.textSize(column));
+        text = std::string_view(record.textData(column), record.textSize(column));
         return true;
     }
     if (storage == StoredRecord::kReal) {
@@ -133,20 +140,33 @@ bool TableSnapshot::cellKey(const StoredRecord& record, const Rule& rule, std::s
         if (!(std::fabs(value) < static_cast<double>(kExactLimit)) || value != std::floor(value)) {
             return false;
         }
-        std::string text = std::to_string(static_cast<long long>(value));
-        appendPart(key, text.data(), text.size());
+        scratch = std::to_string(static_cast<long long>(value));
+        text = scratch;
         return true;
     }
     // Texts, blobs and NULL never equal a number.
     return false;
 }
 
-bool TableSnapshot::valueKey(const std::string& value, const Rule& rule, std::string& key) {
-    if (rule.affinity == Column::kNumeric && !isPlainInteger(value.data(), value.size())) {
-        return false;
+bool TableSnapshot::usableValue(const std::string& value, const Rule& rule) {
+    return rule.affinity != Column::kNumeric || isPlainInteger(value.data(), value.size());
+}
+
+bool TableSnapshot::cellEquals(const StoredRecord& record, const Rule& rule,
+                               const std::string& value) {
+    size_t column = static_cast<size_t>(rule.column);
+    StoredRecord::Storage storage = record.storage(column);
+    // The usual cases without a copy: a text, or an integer against a plain integer's text
+    // (equal bytes make the cell a plain integer too).
+    if (storage == StoredRecord::kText && rule.affinity != Column::kNumeric) {
+        return record.textEquals(column, value);
     }
-    appendPart(key, value.data(), value.size());
-    return true;
+    if (storage == StoredRecord::kInteger && rule.affinity == Column::kNumeric) {
+        return record.textEquals(column, value);
+    }
+    std::string scratch;
+    std::string_view text;
+    return cellText(record, rule, scratch, text) && text == value;
 }
 
 bool TableSnapshot::select(const std::map<std::string, std::string>& conditions,
@@ -155,58 +175,72 @@ bool TableSnapshot::select(const std::map<std::string, std::string>& conditions,
         return !conditions.empty();
     }
     const ReadLayout& layout = m_records.front()->layout();
-    std::vector<Rule> rules;
     std::string names;
-    std::string wanted;
     for (const auto& condition : conditions) {
-        auto declared = m_columns.find(condition.first);
-        int column = layout.find(condition.first);
-        if (declared == m_columns.end() || !declared->second.binary || column < 0) {
-            return false;
-        }
-        Rule rule{column, declared->second.affinity};
-        if (!valueKey(condition.second, rule, wanted)) {
-            return false;
-        }
-        rules.push_back(rule);
         appendPart(names, condition.first.data(), condition.first.size());
     }
-    // The record's key under the rules; false when no bound text can select it.
-    auto keyOf = [&rules](const StoredRecord& record, std::string& key) {
-        key.clear();
-        for (const Rule& rule : rules) {
-            if (!cellKey(record, rule, key)) {
+    auto index = m_indexes.find(names);
+    std::vector<Rule> made;
+    if (index == m_indexes.end()) {
+        for (const auto& condition : conditions) {
+            auto declared = m_columns.find(condition.first);
+            int column = layout.find(condition.first);
+            if (declared == m_columns.end() || !declared->second.binary || column < 0) {
                 return false;
             }
+            made.push_back(Rule{column, declared->second.affinity});
         }
-        return true;
-    };
-    std::hash<std::string_view> hash;
-    auto index = m_indexes.find(names);
+    }
+    const std::vector<Rule>& rules = index == m_indexes.end() ? made : index->second.rules;
+    size_t wanted = 0;
+    size_t k = 0;
+    for (const auto& condition : conditions) {
+        if (!usableValue(condition.second, rules[k++])) {
+            return false;
+        }
+        wanted = addToKey(wanted, condition.second);
+    }
     if (index == m_indexes.end()) {
         std::vector<HashIndex::Entry> entries;
         entries.reserve(m_records.size());
-        std::string key;
+        std::string scratch;
         for (unsigned i = 0; i < m_records.size(); ++i) {
             const StoredRecord& record = *m_records[i];
             if (&record.layout() != &layout) {
                 return false;  // read in two layouts: the columns may not be where they were
             }
-            if (keyOf(record, key)) {
-                entries.push_back(HashIndex::Entry{hash(key), i});
+            // The record's key under the rules; none when no bound text can select it.
+            size_t key = 0;
+            bool selectable = true;
+            for (const Rule& rule : made) {
+                std::string_view text;
+                if (!cellText(record, rule, scratch, text)) {
+                    selectable = false;
+                    break;
+                }
+                key = addToKey(key, text);
+            }
+            if (selectable) {
+                entries.push_back(HashIndex::Entry{key, i});
             }
         }
-        Index made;
-        made.build(std::move(entries));
-        index = m_indexes.emplace(names, std::move(made)).first;
+        Index built;
+        built.rows.build(std::move(entries));
+        built.rules = std::move(made);
+        index = m_indexes.emplace(names, std::move(built)).first;
     }
-    // In row order, as the index keeps the positions of one hash.
-    std::string key;
-    index->second.forEach(hash(wanted), [this, &keyOf, &key, &wanted, &out](uint32_t i) {
+    // In row order, as the index keeps the positions of one hash; each candidate checked cell
+    // by cell against the texts, without making its key.
+    const std::vector<Rule>& kept = index->second.rules;
+    index->second.rows.forEach(wanted, [this, &kept, &conditions, &out](uint32_t i) {
         const StoredRecord& record = *m_records[i];
-        if (keyOf(record, key) && key == wanted) {
-            out.push_back(record.uid());
+        size_t at = 0;
+        for (const auto& condition : conditions) {
+            if (!cellEquals(record, kept[at++], condition.second)) {
+                return false;
+            }
         }
+        out.push_back(record.uid());
         return false;  // every row of the key
     });
     return true;

@@ -58,17 +58,27 @@ class TableSnapshot {
         int column;
         Column::Affinity affinity;
     };
-    // The rows by the hash of their key under one set of columns (the key of the conditions'
-    // names): one flat array, not a node and a list per distinct key, so that a lookup in a
-    // large table touches a line or two and making the index allocates nothing per row. A
-    // hash names candidates only; each is checked against its own key.
-    typedef HashIndex Index;
+    // The rows by the hash of their key under one set of columns (the conditions' names): one
+    // flat array, not a node and a list per distinct key, so that a lookup in a large table
+    // touches a line or two and making the index allocates nothing per row. A hash names
+    // candidates only; each is checked against the conditions' texts cell by cell. The rules
+    // of the columns are kept with it: they depend on the names alone.
+    struct Index {
+        HashIndex rows;
+        std::vector<Rule> rules;
+    };
 
-    // The part of an index key that a record's cell gives under the rule; false when no text
-    // bound to the comparison can equal it.
-    static bool cellKey(const StoredRecord& record, const Rule& rule, std::string& key);
-    // The same for a condition's text; false when the snapshot cannot say.
-    static bool valueKey(const std::string& value, const Rule& rule, std::string& key);
+    // The text a record's cell stands for in comparisons under the rule (for a real, its
+    // integer's plain form, made in scratch); false when no text bound to the comparison can
+    // equal it.
+    static bool cellText(const StoredRecord& record, const Rule& rule, std::string& scratch,
+                         std::string_view& text);
+    // Whether the condition's text can be answered here under the rule.
+    static bool usableValue(const std::string& value, const Rule& rule);
+    // Whether the record's cell equals the condition's text (already found usable).
+    static bool cellEquals(const StoredRecord& record, const Rule& rule, const std::string& value);
+    // The hash of a key of texts, one part after the other.
+    static size_t addToKey(size_t key, std::string_view part);
     static void appendPart(std::string& key, const char* data, size_t size);
 
     std::vector<std::shared_ptr<const StoredRecord>> m_records;

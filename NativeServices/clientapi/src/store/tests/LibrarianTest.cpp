@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <ctime>
 #include <set>
+#include <thread>
 
 #include "File.h"
 #include "SQLiteDatabase.h"
@@ -92,6 +95,34 @@ std::string columnsOf(storetest::RawDb& raw, const std::string& table) {
         out += (out.empty() ? "" : ",") + column[1] + " " + column[2];
     }
     return out;
+}
+
+// Holds nest: the lock is another thread's only once the outermost hold of its holder ends,
+// and a held read of the file ends with it, not with an inner hold.
+TEST_F(LibrarianTest, NestedHoldsReleaseTheLockWithTheOutermost) {
+    (*lib)["LinkV1"]["r1"]["name"] = "one";
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    std::atomic<bool> taken{false};
+    lib->lock();
+    lib->lock();
+    lib->lock();
+    // A read under the holds holds the file until the outermost ends.
+    EXPECT_EQ((*lib)["LinkV1"]["r1"]["name"].getString(), "one");
+    std::thread other([this, &taken] {
+        lib->lock();
+        taken = true;
+        lib->unlock();
+    });
+    lib->unlock();
+    lib->unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(taken);
+    EXPECT_EQ(sqlite3_txn_state(handle(), "main"), SQLITE_TXN_READ);
+    lib->unlock();
+    other.join();
+    EXPECT_TRUE(taken);
+    EXPECT_EQ(sqlite3_txn_state(handle(), "main"), SQLITE_TXN_NONE);
 }
 
 TEST_F(LibrarianTest, NewFileGetsTheWholeSchema) {

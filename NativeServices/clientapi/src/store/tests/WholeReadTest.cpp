@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +67,32 @@ TEST_F(WholeReadTest, LookupsPastTheWholeReadRunNoStatement) {
         all += statement + "\n";
     }
     EXPECT_EQ(trace.count("SELECT"), 0) << all;
+}
+
+// A parent's children leave out those whose last link names a type that is no plain
+// identifier, asked of the database and of the link table read whole alike.
+TEST_F(WholeReadTest, ChildrenOfUnusableTypesAreLeftOut) {
+    // Stored behind the store's back: it makes no link of such a type itself.
+    runRaw(
+        {"INSERT INTO qz_internal_link_table (p_name, p_id, c_name, c_id, p_fieldname) VALUES "
+         "('AnnotationV1', 'a1', 'LinkV1', 'c1', 'link'), "
+         "('AnnotationV1', 'a1', 'bad type', 'c1', 'link'), "  // the later link of c1 decides
+         "('AnnotationV1', 'a1', 'bad type', 'c2', 'link'), "
+         "('AnnotationV1', 'a1', 'LinkV1', 'c2', 'link'), "
+         "('AnnotationV1', 'a1', 'LinkV1', 'c3', 'other'), "
+         "('AnnotationV1', 'a1', 'x;DROP', 'c4', 'other')"});
+    const std::map<std::string, std::string> all{{"c2", "LinkV1"}, {"c3", "LinkV1"}};
+    const std::map<std::string, std::string> linked{{"c2", "LinkV1"}};
+    EXPECT_EQ(lib->findChildren("AnnotationV1", "a1", ""), all);
+    EXPECT_EQ(lib->findChildren("AnnotationV1", "a1", "link"), linked);
+    for (unsigned long i = 0; i <= DBTable::kWholeReadAfter; ++i) {
+        lib->findChildren("AnnotationV1", "absent-" + std::to_string(i), "");
+    }
+    storetest::StatementTrace trace(handle());
+    EXPECT_EQ(lib->findChildren("AnnotationV1", "a1", ""), all);
+    EXPECT_EQ(lib->findChildren("AnnotationV1", "a1", "link"), linked);
+    EXPECT_TRUE(lib->findChildren("AnnotationV1", "a1", "none").empty());
+    EXPECT_EQ(trace.count("SELECT"), 0);
 }
 
 // Every find gives what the database gives, for stored values of each class in columns of
