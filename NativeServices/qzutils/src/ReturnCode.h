@@ -3,9 +3,12 @@
 // where the result was made).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <ostream>
 #include <string>
+#include <utility>
 
 #include "LogLevel.h"
 #include "QZReturnCode.h"
@@ -29,12 +32,136 @@ enum : unsigned char {
     kReturnCodeCategory_System = 4,  // errno, libcurl, SQLite, minizip, server
 };
 
+// A text of a result that reads as a const std::string&. Most results are successes whose text
+// is one the program holds for its whole run; such a text is kept by pointer, so that making,
+// copying and destroying the result allocates nothing. The first change makes it its own copy.
+class ReturnCodeText {
+  public:
+    ReturnCodeText() = default;
+    ReturnCodeText(const std::string& text) : m_own(text) {}
+    ReturnCodeText(std::string&& text) : m_own(std::move(text)) {}
+    ReturnCodeText(const char* text) : m_own(text) {}
+    // Refers to text, which must outlive every result that holds it.
+    static ReturnCodeText lasting(const std::string& text) {
+        ReturnCodeText held;
+        held.m_lasting = &text;
+        return held;
+    }
+
+    const std::string& str() const { return m_lasting ? *m_lasting : m_own; }
+    operator const std::string&() const { return str(); }
+    const char* c_str() const { return str().c_str(); }
+    const char* data() const { return str().data(); }
+    std::size_t size() const { return str().size(); }
+    std::size_t length() const { return str().size(); }
+    bool empty() const { return str().empty(); }
+
+    ReturnCodeText& operator=(const std::string& text) {
+        m_lasting = nullptr;
+        m_own = text;
+        return *this;
+    }
+    ReturnCodeText& operator=(std::string&& text) {
+        m_lasting = nullptr;
+        m_own = std::move(text);
+        return *this;
+    }
+    ReturnCodeText& operator=(const char* text) {
+        m_lasting = nullptr;
+        m_own = text;
+        return *this;
+    }
+    ReturnCodeText& operator+=(const std::string& text) {
+        own() += text;
+        return *this;
+    }
+    ReturnCodeText& operator+=(const char* text) {
+        own() += text;
+        return *this;
+    }
+    ReturnCodeText& operator+=(char c) {
+        own() += c;
+        return *this;
+    }
+
+  private:
+    std::string& own() {
+        if (m_lasting) {
+            m_own = *m_lasting;
+            m_lasting = nullptr;
+        }
+        return m_own;
+    }
+
+    const std::string* m_lasting = nullptr;
+    std::string m_own;
+};
+
+inline bool operator==(const ReturnCodeText& a, const ReturnCodeText& b) {
+    return a.str() == b.str();
+}
+inline bool operator==(const ReturnCodeText& a, const std::string& b) {
+    return a.str() == b;
+}
+inline bool operator==(const std::string& a, const ReturnCodeText& b) {
+    return a == b.str();
+}
+inline bool operator==(const ReturnCodeText& a, const char* b) {
+    return a.str() == b;
+}
+inline bool operator==(const char* a, const ReturnCodeText& b) {
+    return a == b.str();
+}
+inline bool operator!=(const ReturnCodeText& a, const ReturnCodeText& b) {
+    return !(a == b);
+}
+inline bool operator!=(const ReturnCodeText& a, const std::string& b) {
+    return !(a == b);
+}
+inline bool operator!=(const ReturnCodeText& a, const char* b) {
+    return !(a == b);
+}
+inline bool operator!=(const std::string& a, const ReturnCodeText& b) {
+    return !(a == b);
+}
+inline bool operator!=(const char* a, const ReturnCodeText& b) {
+    return !(a == b);
+}
+inline std::string operator+(const ReturnCodeText& a, const std::string& b) {
+    return a.str() + b;
+}
+inline std::string operator+(const ReturnCodeText& a, const char* b) {
+    return a.str() + b;
+}
+inline std::string operator+(const std::string& a, const ReturnCodeText& b) {
+    return a + b.str();
+}
+inline std::string operator+(const char* a, const ReturnCodeText& b) {
+    return a + b.str();
+}
+inline std::ostream& operator<<(std::ostream& out, const ReturnCodeText& text) {
+    return out << text.str();
+}
+
 class ReturnCode : public std::exception {
   public:
     ReturnCode(QZReturnCode code, const std::string& file, long long line);
     ReturnCode(QZReturnCode code, unsigned long long extendedCode, unsigned char category,
                bool failed, const std::string& message, const std::string& info,
                const std::string& file, long long line);
+    // The same made where it stands (__FILE__): the file's name is kept by pointer.
+    template <std::size_t N>
+    ReturnCode(QZReturnCode code, const char (&file)[N], long long line)
+        : ReturnCode(code, FileLiteral{file}, line) {}
+    template <std::size_t N>
+    ReturnCode(QZReturnCode code, unsigned long long extendedCode, unsigned char category,
+               bool failed, const std::string& message, const std::string& info,
+               const char (&file)[N], long long line)
+        : ReturnCode(code, extendedCode, category, failed, message, info, FileLiteral{file}, line) {
+    }
+    // A writable buffer is no literal: it could change or go before the result.
+    template <std::size_t N>
+    ReturnCode(QZReturnCode code, char (&file)[N], long long line) = delete;
     ReturnCode(const ReturnCode& other);
     ReturnCode& operator=(const ReturnCode& other);
     ~ReturnCode() override;
@@ -53,10 +180,10 @@ class ReturnCode : public std::exception {
 
     unsigned long long GetExtendedCode() const { return m_extendedCode; }
     bool failed() const { return m_failed; }
-    const std::string& GetInfo() const { return m_info; }
+    const std::string& GetInfo() const { return m_info.str(); }
     const std::string& GetMessage() const { return m_message; }
     unsigned char GetCategory() const { return m_category; }
-    const std::string& GetFile() const { return m_file; }
+    std::string GetFile() const { return m_fileLiteral ? std::string(m_fileLiteral) : m_fileText; }
     long long GetLine() const { return m_line; }
     const std::string& GetErrorCode() const { return m_errorCode; }
     const std::string& GetErrorDesc() const { return m_errorDesc; }
@@ -86,10 +213,9 @@ class ReturnCode : public std::exception {
                                                            const std::string& file, long long line);
 
     // Callers set and amend these after construction (the information text above all).
-    std::string m_file;
     long long m_line;
     std::string m_message;
-    std::string m_info;
+    ReturnCodeText m_info;
     QZReturnCode m_baseCode;
     unsigned long long m_extendedCode;
     std::string m_errorCode;
@@ -98,8 +224,20 @@ class ReturnCode : public std::exception {
     std::string m_errorDesc;
 
   private:
+    struct FileLiteral {
+        const char* text;
+    };
+    ReturnCode(QZReturnCode code, FileLiteral file, long long line);
+    ReturnCode(QZReturnCode code, unsigned long long extendedCode, unsigned char category,
+               bool failed, const std::string& message, const std::string& info, FileLiteral file,
+               long long line);
     void Init();
+    const char* FileText() const { return m_fileLiteral ? m_fileLiteral : m_fileText.c_str(); }
+    bool HasFile() const { return m_fileLiteral ? *m_fileLiteral != '\0' : !m_fileText.empty(); }
 
+    // Where the result was made: a literal by pointer, any other text as a copy.
+    const char* m_fileLiteral = nullptr;
+    std::string m_fileText;
     mutable std::string m_what;
 };
 

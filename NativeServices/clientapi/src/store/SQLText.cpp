@@ -18,12 +18,23 @@ bool isPart(char c) {
 }
 }  // namespace
 
+// Which bytes may stand in a name: names are checked for every column of every row written.
+struct NameBytes {
+    bool part[256] = {};
+    NameBytes() {
+        for (int c = 0; c < 256; ++c) {
+            part[c] = isPart(static_cast<char>(c));
+        }
+    }
+};
+
 bool isIdentifier(const std::string& name) {
+    static const NameBytes bytes;
     if (name.empty() || !isStart(name[0])) {
         return false;
     }
     for (char c : name) {
-        if (!isPart(c)) {
+        if (!bytes.part[static_cast<unsigned char>(c)]) {
             return false;
         }
     }

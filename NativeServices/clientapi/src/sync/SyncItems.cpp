@@ -212,42 +212,65 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
     // Identities the trees carry: (table, uid); and the roots of a guid, whose uids come later.
     // Only poured into the sets above, which drop the repeats: kept as they come.
     std::vector<std::pair<std::string, std::string>> identities;
-    std::vector<std::pair<std::string, std::string>> rootGuids;  // (table, guid)
+    // (table, guid); both texts outlive the pins (the table's is a key of guids, the guid the
+    // item's).
+    std::vector<std::pair<const std::string*, const std::string*>> rootGuids;
     // A library object names four tables and carries some eight identities.
     identities.reserve(static_cast<size_t>(std::max(count, 0)) * 8);
     rootGuids.reserve(static_cast<size_t>(std::max(count, 0)) * 4);
+    // The tables an item of a category names, with their sets, resolved once per category.
+    struct Named {
+        const std::string* table;
+        std::set<std::string>* guids;
+        std::set<std::string>* rows;
+    };
+    std::map<int, std::vector<Named>> tablesOf;
+    static const std::string kNone;
+    const std::function<const std::string&(const std::string&)> identifierField =
+        [&service](const std::string& table) -> const std::string& {
+        return service.IdentifierField(table);
+    };
     for (int i = 0; i < count; ++i) {
         const qzsync::SyncItem& item = *items[i];
         int category = categoryOf(item);
-        const std::string guid = item.has_guid() ? item.guid() : std::string();
-        const std::string luid = item.has_luid() ? item.luid() : std::string();
-        std::list<std::string> tables = rootTables(category);
-        const std::list<std::string>& deleted = service.CategoryTables(category);
-        tables.insert(tables.end(), deleted.begin(), deleted.end());
-        if (category == qzsync::LIBRARYOBJECT || category == qzsync::LIBRARYSTATE) {
-            tables.push_back("LibraryItemV2");
-            tables.push_back("LibraryItemStateV2");
+        const std::string& guid = item.has_guid() ? item.guid() : kNone;
+        const std::string& luid = item.has_luid() ? item.luid() : kNone;
+        auto known = tablesOf.find(category);
+        if (known == tablesOf.end()) {
+            std::list<std::string> tables = rootTables(category);
+            const std::list<std::string>& deleted = service.CategoryTables(category);
+            tables.insert(tables.end(), deleted.begin(), deleted.end());
+            if (category == qzsync::LIBRARYOBJECT || category == qzsync::LIBRARYSTATE) {
+                tables.push_back("LibraryItemV2");
+                tables.push_back("LibraryItemStateV2");
+            }
+            // A library object names its two tables up to three times: each once, or every
+            // guid would be looked up again per naming below.
+            tables.sort();
+            tables.unique();
+            std::vector<Named> named;
+            for (const std::string& table : tables) {
+                auto inGuids = guids.emplace(table, std::set<std::string>()).first;
+                named.push_back({&inGuids->first, &inGuids->second, &rows[table]});
+            }
+            known = tablesOf.emplace(category, std::move(named)).first;
         }
-        // A library object names its two tables up to three times: each once, or every guid
-        // would be looked up again per naming below.
-        tables.sort();
-        tables.unique();
-        for (const std::string& table : tables) {
+        for (const Named& table : known->second) {
             if (!guid.empty()) {
-                guids[table].insert(guid);
-                rows[table].insert(guid);
-                families.insert(ObjectRef(guid, table));
-                rootGuids.emplace_back(table, guid);
+                table.guids->insert(guid);
+                table.rows->insert(guid);
+                families.insert(ObjectRef(guid, *table.table));
+                rootGuids.emplace_back(table.table, &guid);
             }
             if (!luid.empty()) {
-                rows[table].insert(luid);
-                families.insert(ObjectRef(luid, table));
+                table.rows->insert(luid);
+                families.insert(ObjectRef(luid, *table.table));
             }
         }
         if (category == qzsync::LIST) {
-            for (const std::string& uid : {guid, luid}) {
-                if (!uid.empty()) {
-                    listCandidates.insert(uid);
+            for (const std::string* uid : {&guid, &luid}) {
+                if (!uid->empty()) {
+                    listCandidates.insert(*uid);
                 }
             }
         }
@@ -283,27 +306,23 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
         if (category == qzsync::READPOSITION) {
             positionEans.insert(static_cast<const qzsync::ReadPositionV1&>(message).ean());
         }
-        std::vector<const google::protobuf::Message*> parts;
+        const google::protobuf::Message* parts[2] = {&message, nullptr};
         if (category == qzsync::LIBRARYOBJECT) {
             const qzsync::LibraryV2& object = static_cast<const qzsync::LibraryV2&>(message);
-            parts.push_back(&object.state());
+            parts[0] = &object.state();
             if (object.has_library()) {
-                parts.push_back(&object.library());
+                parts[1] = &object.library();
             }
-        } else {
-            parts.push_back(&message);
         }
         for (const google::protobuf::Message* part : parts) {
+            if (!part) {
+                continue;
+            }
             // Every object with an identity of its own; under one named by its parent, the
             // parent's possible uids stand (for the root: its guid, its luid and what they
             // name, pinned below).
             PayloadIdentities found;
-            if (!ReadPayloadIdentities(
-                    *part,
-                    [&service](const std::string& table) -> const std::string& {
-                        return service.IdentifierField(table);
-                    },
-                    kMaxItemRows, found)) {
+            if (!ReadPayloadIdentities(*part, identifierField, kMaxItemRows, found)) {
                 continue;
             }
             for (auto& identity : found.identities) {
@@ -314,16 +333,19 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
             }
             // The product record of a library item stands under the item's uids.
             if (found.holdsProduct) {
-                for (const std::string& uid : {guid, luid}) {
-                    if (!uid.empty()) {
-                        identities.emplace_back("LibraryProductV2", uid);
+                for (const std::string* uid : {&guid, &luid}) {
+                    if (!uid->empty()) {
+                        identities.emplace_back("LibraryProductV2", *uid);
                     }
                 }
             }
         }
     }
+    // A category's tables are resolved with empty sets: only those named are pinned.
     for (const auto& table : guids) {
-        lib.pinFind(table.first, "guid", table.second);
+        if (!table.second.empty()) {
+            lib.pinFind(table.first, "guid", table.second);
+        }
     }
     if (!positionEans.empty()) {
         lib.pinFind("LibraryItemStateV2", "ean", positionEans);
@@ -337,13 +359,14 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
     }
     // The rows the guids name now (answered from the pinned finds).
     for (const auto& root : rootGuids) {
-        for (const std::string& uid : lib.find(FindCriteria(root.first, "guid", root.second))) {
-            rows[root.first].insert(uid);
-            families.insert(ObjectRef(uid, root.first));
-            if (root.first == "LibraryItemV2") {
+        const std::string& table = *root.first;
+        for (const std::string& uid : lib.find(FindCriteria(table, "guid", *root.second))) {
+            rows[table].insert(uid);
+            families.insert(ObjectRef(uid, table));
+            if (table == "LibraryItemV2") {
                 identities.emplace_back("LibraryProductV2", uid);
             }
-            if (root.first == "ListSyncV1") {
+            if (table == "ListSyncV1") {
                 listCandidates.insert(uid);
             }
         }
@@ -353,7 +376,9 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
         families.insert(ObjectRef(identity.second, identity.first));
     }
     for (const auto& table : rows) {
-        lib.pinRows(table.first, table.second);
+        if (!table.second.empty()) {
+            lib.pinRows(table.first, table.second);
+        }
     }
     lib.pinFamilies(families);
 }
@@ -386,13 +411,14 @@ bool isSynchronisedTable(const std::string& table) {
 void ProcessModTimeAndIds(const qzsync::SyncItem& item, KVTree& root, Librarian& lib) {
     if (item.has_modtime()) {
         setAttribute(root, "qz_server_modtime",
-                     QZUtil::format("%llu", static_cast<unsigned long long>(item.modtime())));
+                     std::to_string(static_cast<unsigned long long>(item.modtime())));
     }
     if (!item.has_guid() || item.guid().empty()) {
         return;
     }
     setAttribute(root, "guid", item.guid());
-    std::string id = LookupLuidUsingGuid(root.m_name, item.guid());
+    // Under the merge's own hold of the librarian (LookupLuidUsingGuid would take it again).
+    std::string id = lib.findFirst(FindCriteria(root.m_name, "guid", item.guid()));
     if (id.empty() && item.has_luid() && !item.luid().empty() &&
         lib[root.m_name].hasRow(item.luid()) &&
         lib[root.m_name][item.luid()]["guid"].getString().empty()) {

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <unordered_map>
 
 #include "CallbackBase.h"
 #include "CriticalSection.h"
@@ -263,7 +264,8 @@ class SyncService {
     std::atomic<QZClient::SyncState> m_state{QZClient::SYNCSTATE_UNINITIALIZED};
     QZClient::SyncStatusInfo m_status;
     std::map<QZClient::DatastoreName, std::string> m_tableNames;
-    std::map<std::string, std::string> m_identifierFields;
+    // Looked up for every object of every merged item.
+    std::unordered_map<std::string, std::string> m_identifierFields;
     std::map<int, std::list<std::string>> m_categoryTables;
     AnchorMap m_committedAnchors;
     AnchorMap m_workingAnchors;

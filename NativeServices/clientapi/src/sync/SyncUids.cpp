@@ -1,5 +1,8 @@
 // The identifiers of the objects the service sends: every node of a received tree gets the
 // qz_uid under which the librarian stores it, so that an object sent again lands on its row.
+#include <algorithm>
+#include <vector>
+
 #include "IDGen.h"
 #include "KVTree.h"
 #include "Librarian.h"
@@ -77,26 +80,33 @@ ReturnCode SyncService::AddUids(Librarian& lib, KVTree& node, const std::string&
         node.m_attributes = new std::map<std::string, std::string>();
     }
     std::string& stored = (*node.m_attributes)["qz_uid"];
+    // A new identifier names nothing stored: a merge's batch need not look for it, nor for
+    // children stored under it.
+    bool fresh = false;
     if (stored.empty()) {
         stored = uid;
         if (isNew) {
-            // A new identifier names nothing stored: a merge's batch need not look for it.
             lib.pinFresh(node.m_name, uid);
+            fresh = true;
         }
     }
     uid = stored;
     if (!node.m_children) {
         return ReturnCode(kReturnCode_OK, std::string(), -1);
     }
-    std::set<std::string> cleaned;
+    // The child tables cleaned so far: a node has children of a few tables.
+    std::vector<const std::string*> cleaned;
     for (auto& child : *node.m_children) {
         if (!child.second) {
             continue;
         }
         const std::string& childTable = child.second->m_name;
         // Children without identity are replaced: the stored ones go before the new ones are
-        // stored (once per table; the Part repeated it per child to the same effect).
-        if (IdentifierField(childTable).empty() && cleaned.insert(childTable).second) {
+        // stored (once per table; once per child would come to the same).
+        if (!fresh && IdentifierField(childTable).empty() &&
+            std::none_of(cleaned.begin(), cleaned.end(),
+                         [&childTable](const std::string* done) { return *done == childTable; })) {
+            cleaned.push_back(&childTable);
             for (const std::string& id : lib.findAllChildren(node.m_name, uid, childTable)) {
                 dropChild(lib, node.m_name, uid, childTable, id);
             }

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "File.h"
+#include "SQLText.h"
 #include "SQLiteDatabase.h"
 #include "SearchCriteria.h"
 #include "StoreTestSupport.h"
@@ -876,3 +877,42 @@ TEST_F(LibrarianTest, FindersLookInCacheAndDatabase) {
 }
 
 }  // namespace
+
+// Only plain names go into statements: a letter or underscore, then letters, digits and
+// underscores; every other byte (quotes, spaces, dots, bytes past ASCII, NUL) is refused.
+TEST(SQLTextNames, PlainIdentifiersOnly) {
+    struct Case {
+        std::string name;
+        bool plain;
+    } cases[] = {
+        {"LibraryItemV2", true},
+        {"qz_uid", true},
+        {"_x9", true},
+        {"Z", true},
+        {"", false},
+        {"9lives", false},
+        {"a b", false},
+        {"a-b", false},
+        {"a.b", false},
+        {"a\"b", false},
+        {"a'b", false},
+        {"a;DROP", false},
+        {std::string("a\0b", 3), false},
+        {"caf\xc3\xa9", false},
+        {"\xff", false},
+        {"a`", false},
+        {"a[0]", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SQLText::isIdentifier(c.name), c.plain);
+    }
+    // Every single byte, as a whole name and after a letter.
+    for (int b = 0; b < 256; ++b) {
+        char c = static_cast<char>(b);
+        bool letter = (b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || b == '_';
+        bool digit = b >= '0' && b <= '9';
+        EXPECT_EQ(SQLText::isIdentifier(std::string(1, c)), letter) << b;
+        EXPECT_EQ(SQLText::isIdentifier(std::string("a") + c), letter || digit) << b;
+    }
+}
