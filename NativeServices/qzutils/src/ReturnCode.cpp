@@ -204,17 +204,17 @@ const char* QZUtil::returnCodeToString(QZReturnCode code) {
 
 ReturnCode::ReturnCode(QZReturnCode code, const std::string& file, long long line)
     : ReturnCode(code, FileLiteral{nullptr}, line) {
-    m_fileText = file;
+    m_file = file;
 }
 
 // The common case, a success above all: nothing but the code is given.
 ReturnCode::ReturnCode(QZReturnCode code, FileLiteral file, long long line)
-    : m_line(line),
+    : m_file(file.text),
+      m_line(line),
       m_baseCode(code),
       m_extendedCode(0),
       m_category(kReturnCodeCategory_Plain),
-      m_failed(code != kReturnCode_OK),
-      m_fileLiteral(file.text) {
+      m_failed(code != kReturnCode_OK) {
     Init();
 }
 
@@ -222,25 +222,26 @@ ReturnCode::ReturnCode(QZReturnCode code, unsigned long long extendedCode, unsig
                        bool failed, const std::string& message, const std::string& info,
                        const std::string& file, long long line)
     : ReturnCode(code, extendedCode, category, failed, message, info, FileLiteral{nullptr}, line) {
-    m_fileText = file;
+    m_file = file;
 }
 
 ReturnCode::ReturnCode(QZReturnCode code, unsigned long long extendedCode, unsigned char category,
                        bool failed, const std::string& message, const std::string& info,
                        FileLiteral file, long long line)
-    : m_line(line),
+    : m_file(file.text),
+      m_line(line),
       m_message(message),
       m_info(info),
       m_baseCode(code),
       m_extendedCode(extendedCode),
       m_category(category),
-      m_failed(failed),
-      m_fileLiteral(file.text) {
+      m_failed(failed) {
     Init();
 }
 
 ReturnCode::ReturnCode(const ReturnCode& other)
     : std::exception(other),
+      m_file(other.m_file),
       m_line(other.m_line),
       m_message(other.m_message),
       m_info(other.m_info),
@@ -249,16 +250,13 @@ ReturnCode::ReturnCode(const ReturnCode& other)
       m_errorCode(other.m_errorCode),
       m_category(other.m_category),
       m_failed(other.m_failed),
-      m_errorDesc(other.m_errorDesc),
-      m_fileLiteral(other.m_fileLiteral),
-      m_fileText(other.m_fileText) {
+      m_errorDesc(other.m_errorDesc) {
     Init();
 }
 
 ReturnCode& ReturnCode::operator=(const ReturnCode& other) {
     if (this != &other) {
-        m_fileLiteral = other.m_fileLiteral;
-        m_fileText = other.m_fileText;
+        m_file = other.m_file;
         m_line = other.m_line;
         m_message = other.m_message;
         m_info = other.m_info;
@@ -330,8 +328,8 @@ const char* ReturnCode::GetBaseString() const {
 
 std::string ReturnCode::GetDescriptiveError() const {
     std::string text;
-    if (m_line > 0 && HasFile()) {
-        text += QZUtil::format("%s:%d ", FileText(), static_cast<int>(m_line));
+    if (m_line > 0 && !m_file.empty()) {
+        text += QZUtil::format("%s:%d ", m_file.c_str(), static_cast<int>(m_line));
     }
     text += "; ";
     text += QZUtil::format("(%d) %s ", static_cast<int>(m_baseCode), GetBaseString());
@@ -346,7 +344,7 @@ void ReturnCode::Log(const char* subsystem, QZUtil::LogLevel level) const {
     if (!QZUtil::Logger::wants(level)) {
         return;  // the description is not built for a line nobody takes
     }
-    QZUtil::Logger::log(subsystem, level, FileText(), static_cast<int>(m_line), "Log",
+    QZUtil::Logger::log(subsystem, level, m_file.c_str(), static_cast<int>(m_line), "Log",
                         "ReturnCode - err:[%s] info:[%s]", GetDescriptiveError().c_str(),
                         m_info.c_str());
 }

@@ -143,6 +143,28 @@ inline std::ostream& operator<<(std::ostream& out, const ReturnCodeText& text) {
     return out << text.str();
 }
 
+// Where a result was made: a literal (__FILE__) kept by pointer, any other text as a copy, so
+// that a result made where it stands allocates nothing for it.
+class ReturnCodeFile {
+  public:
+    ReturnCodeFile() = default;
+    explicit ReturnCodeFile(const char* literal) : m_literal(literal) {}
+    explicit ReturnCodeFile(const std::string& text) : m_text(text) {}
+    ReturnCodeFile& operator=(const std::string& text) {
+        m_literal = nullptr;
+        m_text = text;
+        return *this;
+    }
+
+    const char* c_str() const { return m_literal ? m_literal : m_text.c_str(); }
+    bool empty() const { return m_literal ? *m_literal == '\0' : m_text.empty(); }
+    std::string str() const { return c_str(); }
+
+  private:
+    const char* m_literal = nullptr;
+    std::string m_text;
+};
+
 class ReturnCode : public std::exception {
   public:
     ReturnCode(QZReturnCode code, const std::string& file, long long line);
@@ -183,7 +205,7 @@ class ReturnCode : public std::exception {
     const std::string& GetInfo() const { return m_info.str(); }
     const std::string& GetMessage() const { return m_message; }
     unsigned char GetCategory() const { return m_category; }
-    std::string GetFile() const { return m_fileLiteral ? std::string(m_fileLiteral) : m_fileText; }
+    std::string GetFile() const { return m_file.str(); }
     long long GetLine() const { return m_line; }
     const std::string& GetErrorCode() const { return m_errorCode; }
     const std::string& GetErrorDesc() const { return m_errorDesc; }
@@ -213,6 +235,7 @@ class ReturnCode : public std::exception {
                                                            const std::string& file, long long line);
 
     // Callers set and amend these after construction (the information text above all).
+    ReturnCodeFile m_file;
     long long m_line;
     std::string m_message;
     ReturnCodeText m_info;
@@ -232,12 +255,7 @@ class ReturnCode : public std::exception {
                bool failed, const std::string& message, const std::string& info, FileLiteral file,
                long long line);
     void Init();
-    const char* FileText() const { return m_fileLiteral ? m_fileLiteral : m_fileText.c_str(); }
-    bool HasFile() const { return m_fileLiteral ? *m_fileLiteral != '\0' : !m_fileText.empty(); }
 
-    // Where the result was made: a literal by pointer, any other text as a copy.
-    const char* m_fileLiteral = nullptr;
-    std::string m_fileText;
     mutable std::string m_what;
 };
 
