@@ -289,6 +289,43 @@ void BatchView::forgetAllRows() {
     m_finds.clear();
 }
 
+void BatchView::keepSharedChildren() {
+    forgetAllRows();
+    auto kept = [](const Entry& entry) {
+        return (entry.sides & kAsChild) != 0 && entry.asChild.size() > 1;
+    };
+    // The links a kept key lists stay; the others go with the keys that listed them.
+    std::vector<bool> used(m_links.size(), false);
+    for (const auto& key : m_keys) {
+        if (kept(key.second)) {
+            for (unsigned slot : key.second.asParent) {
+                used[slot] = true;
+            }
+            for (unsigned slot : key.second.asChild) {
+                used[slot] = true;
+            }
+        }
+    }
+    auto drop = [this, &used](const std::vector<unsigned>& slots) {
+        for (unsigned slot : slots) {
+            Stored& stored = m_links[slot];
+            if (stored.live && !used[slot]) {
+                stored.live = false;
+                m_slotOfRow.erase(stored.rowid);
+            }
+        }
+    };
+    for (auto key = m_keys.begin(); key != m_keys.end();) {
+        if (kept(key->second)) {
+            ++key;
+            continue;
+        }
+        drop(key->second.asParent);
+        drop(key->second.asChild);
+        key = m_keys.erase(key);
+    }
+}
+
 bool BatchView::find(const std::string& table, const std::string& column, const std::string& value,
                      std::list<std::string>& out) const {
     auto finds = m_finds.find(table);

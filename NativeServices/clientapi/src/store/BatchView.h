@@ -101,6 +101,11 @@ class BatchView {
     void forgetRows(const std::string& table);
     // The same for every table (rows written by a commit), the links still known.
     void forgetAllRows();
+    // After a part of a batch is committed: forgets every row, as forgetAllRows, and every key
+    // but those pinned as a child of several parents (a contributor of many books), which keep
+    // their links. The next part names other objects, and a view holding all that every part
+    // pinned grew with the whole batch; a key it needs again is pinned again.
+    void keepSharedChildren();
 
     // Equality finds on one column: the stored rows that "column = value" selected when
     // pinned, less those gone since. False when the find was not pinned (or no longer holds).

@@ -360,6 +360,43 @@ ReturnCode DBTable::save(bool stamp) {
     return rc;
 }
 
+bool DBTable::isFlagged(const DBRow& row) {
+    return (row.getIsModified() || row.getIsQzModified()) && row.isPending();
+}
+
+bool DBTable::lacksColumn(const DBRow& row, std::set<const ReadLayout*>& complete,
+                          std::vector<const std::string*>& known) const {
+    const StoredRecord* record = row.getRecord();
+    if (record && !complete.count(&record->layout())) {
+        const ReadLayout& layout = record->layout();
+        for (int column : layout.order) {
+            if (!checkColumn(layout.names[static_cast<size_t>(column)])) {
+                return true;
+            }
+        }
+        complete.insert(&layout);
+    }
+    // The names are the table's own copies: the same name is the same pointer.
+    const DBRow::Columns& columns = row.getBuiltColumns();
+    bool same = columns.size() == known.size();
+    for (size_t i = 0; same && i < columns.size(); ++i) {
+        same = &columns[i]->name() == known[i];
+    }
+    if (same) {
+        return false;
+    }
+    for (const DBRow::Column* column : columns) {
+        if (!checkColumn(column->name())) {
+            return true;
+        }
+    }
+    known.clear();
+    for (const DBRow::Column* column : columns) {
+        known.push_back(&column->name());
+    }
+    return false;
+}
+
 ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
     Librarian::ScopedLock lock(m_owner);
     ReturnCode result = create();
@@ -373,12 +410,20 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
     // still holds only as read are checked once per layout they were read with.
     std::vector<const std::string*> checked;
     const ReadLayout* checkedLayout = nullptr;
-    // In uid order: the columns a commit adds and the rows it inserts come in that order.
+    // In uid order: the columns a commit adds and the rows it inserts come in that order. Only
+    // the rows to write and those lacking a column of the table matter, and those are sorted:
+    // a cache holding the many rows a reader looked at commits the few it changed without
+    // sorting them all.
     std::vector<std::pair<const std::string*, DBRow*>> rows;
-    rows.reserve(m_rows.size());
-    for (auto& entry : m_rows) {
-        if (entry.second) {
-            rows.emplace_back(&entry.first, entry.second);
+    {
+        // Checked once per layout and per set of columns, as below: rows mostly share both.
+        std::set<const ReadLayout*> complete;
+        std::vector<const std::string*> known;
+        for (auto& entry : m_rows) {
+            DBRow* row = entry.second;
+            if (row && (isFlagged(*row) || lacksColumn(*row, complete, known))) {
+                rows.emplace_back(&entry.first, row);
+            }
         }
     }
     std::sort(rows.begin(), rows.end(),
@@ -415,7 +460,7 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
         }
         // A row read and not changed since holds what the file held when it was read: writing
         // it back would undo what another program stored in the row meanwhile.
-        if ((row->getIsModified() || row->getIsQzModified()) && row->isPending()) {
+        if (isFlagged(*row)) {
             plan.flagged.push_back(row);
             // Asked before the commit writes anything (its writes are not followed), and only
             // for the commit's first table of the name: another spelling writes the same rows.

@@ -125,6 +125,12 @@ class DBTable {
     static DBRow emptyRow;
 
   private:
+    // A row that a commit writes: changed, and holding what the file may not.
+    static bool isFlagged(const DBRow& row);
+    // A column of the row that the table is not known to have. complete holds the layouts
+    // found to lack none, known the last set of column names found to lack none.
+    bool lacksColumn(const DBRow& row, std::set<const ReadLayout*>& complete,
+                     std::vector<const std::string*>& known) const;
     // The uids of the list that the database holds.
     ReturnCode findStored(const std::vector<const std::string*>& uids,
                           std::unordered_set<std::string>& stored) const;

@@ -81,7 +81,9 @@ ReturnCode Librarian::Batch::commitSync() {
     }
     DataStore::DataStoreAutoTransaction ds(false);
     if (held && !committed.failed()) {
-        m_lib.m_batch->forgetAllRows();
+        // What the next part needs it pins itself; kept from part to part, the view grew with
+        // the whole reply, and every lookup in it with it.
+        m_lib.m_batch->keepSharedChildren();
     } else {
         m_lib.m_batch.reset(new BatchView());
     }

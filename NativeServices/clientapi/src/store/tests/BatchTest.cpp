@@ -5,6 +5,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <list>
 #include <memory>
 #include <set>
 #include <vector>
@@ -321,6 +322,59 @@ TEST(BatchViewLinks, RowsAreKeptOnceInRowOrderAndErasedFromBothSides) {
     EXPECT_EQ(view.row("BookV1", "new").state, BatchView::kAbsent);
     EXPECT_TRUE(view.noLinksAsParent(BatchView::Key("BookV1", "new")) &&
                 view.noLinksAsChild(BatchView::Key("BookV1", "new")));
+}
+
+// Between the parts of a batch the view keeps only the children that several parents link (a
+// contributor of many books), with every link they have, pinned as they were; the other keys
+// are forgotten and answered by the file again, rows included, and pinning one of them again
+// finds a link the shared child still holds as the same row.
+TEST(BatchViewLinks, BetweenPartsOnlyChildrenOfSeveralParentsAreKept) {
+    BatchView view;
+    const BatchView::Key first("BookV1", "p"), second("BookV1", "q"), shared("NameV1", "s"),
+        single("NameV1", "t");
+    view.pinBoth(first);
+    view.pinBoth(second);
+    view.pinBoth(shared);
+    view.pinBoth(single);
+    auto add = [&view](long long rowid, const std::string& p, const std::string& c) {
+        std::string parentId = p, childId = c, field = "names", book = "BookV1", name = "NameV1";
+        view.addLink(rowid,
+                     BatchView::Link{childId, name, parentId, book, field, true, true, true});
+    };
+    add(3, "p", "s");
+    add(4, "p", "t");
+    add(6, "q", "s");
+    view.setRow("NameV1", "s", BatchView::Row{BatchView::kStored, nullptr});
+    view.pinFind("BookV1", "title", "T", {"p"});
+
+    view.keepSharedChildren();
+    EXPECT_TRUE(view.childPinned(shared) && view.parentPinned(shared));
+    std::vector<std::string> parents;
+    for (const BatchView::Link* link : view.ofChild(shared)) {
+        parents.push_back(std::string(link->parentId) + "/" + std::string(link->field));
+    }
+    EXPECT_EQ(parents, (std::vector<std::string>{"p/names", "q/names"}));
+    EXPECT_EQ(view.between(second, shared), (std::set<long long>{6}));
+    for (const BatchView::Key& gone : {first, second, single}) {
+        EXPECT_FALSE(view.parentPinned(gone) || view.childPinned(gone)) << gone.second;
+    }
+    EXPECT_EQ(view.row("NameV1", "s").state, BatchView::kUnknown);
+    std::list<std::string> found;
+    EXPECT_FALSE(view.find("BookV1", "title", "T", found));
+
+    // Pinned again, a book reads its links once more: the shared child's is the row it holds,
+    // the other one a row of its own again.
+    view.pinParent(first);
+    add(3, "p", "s");
+    add(4, "p", "t");
+    EXPECT_EQ(view.ofParent(first).size(), 2u);
+    EXPECT_EQ(view.countOfChild(shared), 2u);
+    view.eraseLink(first, shared);
+    EXPECT_EQ(view.countOfChild(shared), 1u);
+    EXPECT_EQ(view.ofParent(first).size(), 1u);
+    // A link erased through the child alone, its parent no longer pinned.
+    view.eraseLink(second, shared);
+    EXPECT_TRUE(view.noLinksAsChild(shared));
 }
 
 // The view keeps its own copy of every text whatever its size: empty, short, enough of them to

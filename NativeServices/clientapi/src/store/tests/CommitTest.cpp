@@ -121,6 +121,34 @@ TEST_F(CommitTest, RowsAreWrittenAndFoundInUidOrderWhateverOrderTheyCameIn) {
     EXPECT_EQ(columns, (Rows{{"earlierColumn"}, {"laterColumn"}}));
 }
 
+// Among many rows only read, the few a commit writes still go in uid order, as do the columns
+// they bring; the read rows are neither written nor looked up.
+TEST_F(CommitTest, AmongReadRowsTheChangedOnesAreWrittenInUidOrder) {
+    for (int i = 0; i < 200; ++i) {
+        (*lib)["LinkV1"]["r" + std::to_string(1000 + i)]["name"] = "read";
+    }
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    lib->clear();
+    for (int i = 199; i >= 0; --i) {
+        ASSERT_EQ((*lib)["LinkV1"]["r" + std::to_string(1000 + i)]["name"].getString(), "read");
+    }
+    // Made out of uid order, between the read rows; the later uid brings its column first.
+    (*lib)["LinkV1"]["r1150x"]["laterColumn"] = "1";
+    (*lib)["LinkV1"]["r1050x"]["earlierColumn"] = "1";
+    (*lib)["LinkV1"]["r1100"]["name"] = "changed";
+    storetest::StatementTrace trace(DataStore::peekInstance()->getDatabase()->getHandle());
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    EXPECT_EQ(trace.count("insert into \"LinkV1\""), 2);
+    EXPECT_EQ(trace.count("UPDATE \"LinkV1\""), 1);
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT qz_uid FROM LinkV1 WHERE qz_uid LIKE '%x' ORDER BY id"),
+              (Rows{{"r1050x"}, {"r1150x"}}));
+    EXPECT_EQ(raw.rows("SELECT name FROM pragma_table_info('LinkV1') WHERE name IN "
+                       "('earlierColumn', 'laterColumn') ORDER BY cid"),
+              (Rows{{"earlierColumn"}, {"laterColumn"}}));
+    EXPECT_EQ(raw.value("SELECT count(*) FROM LinkV1 WHERE name = 'read'"), "199");
+}
+
 // Soft deletion writes the cache first. When that write fails the cache is kept and nothing is
 // marked (before, the failure was dropped with the cache: the pending rows were lost and the
 // deletion reported done).
