@@ -2,10 +2,13 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <link.h>
 #include <string.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <utility>
+#include <vector>
 
 #include "CallbackBase.h"
 #include "Logger.h"
@@ -202,6 +205,53 @@ const char* QZUtil::returnCodeToString(QZReturnCode code) {
     return entry && entry->name ? entry->name : "*** UNKNOWN ERROR ***";
 }
 
+namespace {
+
+// The read-only segments of the program and the libraries loaded with it, where literals live.
+// A const array anywhere else (on the stack, in a heap object) may go before a result made
+// with it, so only a text in one of these is kept by pointer.
+class ReadOnlyImage {
+  public:
+    ReadOnlyImage() { dl_iterate_phdr(&ReadOnlyImage::add, this); }
+
+    bool holds(const char* text) const {
+        const auto at = reinterpret_cast<std::uintptr_t>(text);
+        for (const Range& range : m_ranges)
+            if (at >= range.begin && at < range.end)
+                return true;
+        return false;
+    }
+
+  private:
+    struct Range {
+        std::uintptr_t begin;
+        std::uintptr_t end;
+    };
+
+    static int add(dl_phdr_info* info, size_t, void* data) {
+        auto* image = static_cast<ReadOnlyImage*>(data);
+        for (ElfW(Half) i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& segment = info->dlpi_phdr[i];
+            if (segment.p_type != PT_LOAD || (segment.p_flags & PF_W) != 0)
+                continue;
+            const std::uintptr_t begin = info->dlpi_addr + segment.p_vaddr;
+            image->m_ranges.push_back(Range{begin, begin + segment.p_memsz});
+        }
+        return 0;
+    }
+
+    std::vector<Range> m_ranges;
+};
+
+ReturnCodeFile KeptFile(const char* text) {
+    if (text == nullptr)
+        return ReturnCodeFile();
+    static const ReadOnlyImage image;
+    return image.holds(text) ? ReturnCodeFile(text) : ReturnCodeFile(std::string(text));
+}
+
+}  // namespace
+
 ReturnCode::ReturnCode(QZReturnCode code, const std::string& file, long long line)
     : ReturnCode(code, FileLiteral{nullptr}, line) {
     m_file = file;
@@ -209,7 +259,7 @@ ReturnCode::ReturnCode(QZReturnCode code, const std::string& file, long long lin
 
 // The common case, a success above all: nothing but the code is given.
 ReturnCode::ReturnCode(QZReturnCode code, FileLiteral file, long long line)
-    : m_file(file.text),
+    : m_file(KeptFile(file.text)),
       m_line(line),
       m_baseCode(code),
       m_extendedCode(0),
@@ -228,7 +278,7 @@ ReturnCode::ReturnCode(QZReturnCode code, unsigned long long extendedCode, unsig
 ReturnCode::ReturnCode(QZReturnCode code, unsigned long long extendedCode, unsigned char category,
                        bool failed, const std::string& message, const std::string& info,
                        FileLiteral file, long long line)
-    : m_file(file.text),
+    : m_file(KeptFile(file.text)),
       m_line(line),
       m_message(message),
       m_info(info),

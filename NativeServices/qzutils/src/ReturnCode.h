@@ -144,7 +144,8 @@ inline std::ostream& operator<<(std::ostream& out, const ReturnCodeText& text) {
 }
 
 // Where a result was made: a literal (__FILE__) kept by pointer, any other text as a copy, so
-// that a result made where it stands allocates nothing for it.
+// that a result made where it stands allocates nothing for it. A const array that is not in the
+// program's read-only image is copied too.
 class ReturnCodeFile {
   public:
     ReturnCodeFile() = default;
@@ -171,7 +172,8 @@ class ReturnCode : public std::exception {
     ReturnCode(QZReturnCode code, unsigned long long extendedCode, unsigned char category,
                bool failed, const std::string& message, const std::string& info,
                const std::string& file, long long line);
-    // The same made where it stands (__FILE__): the file's name is kept by pointer.
+    // The same made where it stands (__FILE__): the file's name is kept by pointer when it is a
+    // literal of the program's image, and copied otherwise.
     template <std::size_t N>
     ReturnCode(QZReturnCode code, const char (&file)[N], long long line)
         : ReturnCode(code, FileLiteral{file}, line) {}

@@ -82,6 +82,46 @@ TEST(ReturnCodeAlloc, SuccessReadsAsBefore) {
     EXPECT_EQ(ReturnCode(kReturnCode_OK, std::string(), -1).GetFile(), "");
 }
 
+namespace {
+
+struct NamedSource {
+    const char file[40];
+};
+
+// Made from a const array that lives only in this frame.
+__attribute__((noinline)) ReturnCode MadeFromAStackArray() {
+    const char file[] = {'s', 't', 'a', 'c', 'k', '/', 'o', 'n', 'l', 'y', '/', 'h', 'e', 'r',
+                         'e', '/', 'f', 'o', 'r', '/', 'n', 'o', 'w', '.', 'c', 'p', 'p', '\0'};
+    return ReturnCode(kReturnCode_NotFoundException, file, 12);
+}
+
+__attribute__((noinline)) void OverwriteTheStack() {
+    volatile char junk[512];
+    for (std::size_t i = 0; i < sizeof junk; ++i) junk[i] = 'x';
+}
+
+}  // namespace
+
+// A const array that is no literal of the program can go before the result: it is copied.
+TEST(ReturnCodeAlloc, ConstArraysOutsideTheImageAreCopied) {
+    ReturnCode fromStack = MadeFromAStackArray();
+    OverwriteTheStack();
+    EXPECT_EQ(fromStack.GetFile(), "stack/only/here/for/now.cpp");
+    EXPECT_NE(fromStack.GetDescriptiveError().find("stack/only/here/for/now.cpp:12"),
+              std::string::npos);
+
+    auto* held = new NamedSource{"heap/held/name/of/a/source/file.cpp"};
+    ReturnCode fromHeap(kReturnCode_OK, held->file, 5);
+    delete held;
+    ReturnCode copy(fromHeap);
+    EXPECT_EQ(fromHeap.GetFile(), "heap/held/name/of/a/source/file.cpp");
+    EXPECT_EQ(copy.GetFile(), "heap/held/name/of/a/source/file.cpp");
+
+    // A literal still reads as itself.
+    static const char kNamed[] = "static/const/name/in/the/image.cpp";
+    EXPECT_EQ(ReturnCode(kReturnCode_OK, kNamed, 1).GetFile(), kNamed);
+}
+
 TEST(ReturnCodeAlloc, ChangedCopyLeavesTheOthersAlone) {
     ReturnCode ok = QZ_RC(kReturnCode_OK);
     ReturnCode amended(ok);
