@@ -120,6 +120,9 @@ MuBook::MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const RebuiltArchive> a
       m_chapterCount(chapters),
       m_info(chapters) {
     if (m_kind == Kind::Epub) {
+        // The first chapter of each path: every contents entry and link looks its path up.
+        for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c)
+            m_spineChapters.emplace(m_spine[c].path, c);
         m_firstPage.resize(chapters);
         uint64_t sum = 0;
         for (uint32_t c = 0; c < chapters; ++c) {
@@ -434,7 +437,8 @@ void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text, bool all,
         }
     }
     std::unordered_map<std::string, AnchorPlace> places;
-    MarkupAnchors markup;
+    // One chapter's markup text at a time, in room kept from chapter to chapter.
+    MarkupAnchors& markup = m_markupText;
     if (data && (m_anchorsSlow ? parseMarkupAnchors(data, size, &markup)
                                : readMarkupAnchors(data, size, &markup))) {
         auto wanted = m_anchorsWanted.find(c);
@@ -489,14 +493,12 @@ int MuBook::linkChapter(const std::string& uri, std::string* id) const {
     if (m_kind != Kind::Epub || uri.empty() || hash + 1 == uri.size())
         return -1;
     const std::string path = dp::String::urlDecode(dp::String(uri.substr(0, hash))).str();
-    for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c) {
-        if (m_spine[c].path == path) {
-            if (id)
-                *id = linkFragment(uri);
-            return static_cast<int>(c);
-        }
-    }
-    return -1;
+    const auto found = m_spineChapters.find(path);
+    if (found == m_spineChapters.end())
+        return -1;
+    if (id)
+        *id = linkFragment(uri);
+    return static_cast<int>(found->second);
 }
 
 std::string MuBook::linkFragment(const std::string& uri) {
