@@ -187,7 +187,9 @@ class MuBook : public BookCore {
     std::unordered_set<uint32_t> m_anchorsCut;
     uint64_t m_markupReadsAgain = 0;
     bool m_anchorsSlow = false;
-    MarkupAnchors m_markupText;  // the last chapter's, its room kept for the next
+    // The last chapter's markup text, its room kept for the next up to a bound (characters).
+    static constexpr size_t kKeptMarkupText = size_t(1) << 18;
+    MarkupAnchors m_markupText;
     std::unordered_map<std::string, uint32_t> m_spineChapters;  // the first of each path
 };
 
