@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string_view>
 #include <unordered_set>
 
 namespace qzkit {
@@ -309,8 +310,9 @@ class MarkupScan {
         size_t length = 0;
         size_t colon = 0;  // where the prefix ends, 0 when there is none
         bool prefixed() const { return colon != 0; }
-        bool is(const char* lower) const {  // unprefixed, ignoring ASCII case
-            if (colon || length != std::strlen(lower))
+        // Unprefixed and `lower` (n letters) ignoring ASCII case.
+        bool is(const char* lower, size_t n) const {
+            if (colon || length != n)
                 return false;
             size_t i = 0;
             for (; i < length && lower[i]; ++i) {
@@ -320,6 +322,10 @@ class MarkupScan {
                     return false;
             }
             return i == length && lower[i] == 0;
+        }
+        template <size_t N>
+        bool is(const char (&lower)[N]) const {
+            return is(lower, N - 1);
         }
         bool equals(const Name& other) const {
             return length == other.length && std::memcmp(start, other.start, length) == 0;
@@ -717,9 +723,10 @@ class MarkupScan {
     void addId(const Attribute& a) {
         if (a.length == 0 || m_out->anchors.size() >= m_maxAnchors)
             return;
-        std::string id(reinterpret_cast<const char*>(a.value), a.length);
+        // Seen by its bytes in the markup, which outlive the scan: no copy unless it is new.
+        const std::string_view id(reinterpret_cast<const char*>(a.value), a.length);
         if (m_seen.insert(id).second)
-            m_out->anchors.emplace_back(std::move(id), static_cast<uint32_t>(m_kept));
+            m_out->anchors.emplace_back(std::string(id), static_cast<uint32_t>(m_kept));
     }
 
     // A start tag after its '<': checked, its namespaces declared, its ids kept.
@@ -806,7 +813,7 @@ class MarkupScan {
         // The names of kNotLaidOut are 4 to 8 letters long.
         if (!element.prefixed() && element.length >= 4 && element.length <= 8) {
             for (const char* hidden : kNotLaidOut) {
-                if (element.is(hidden)) {
+                if (element.is(hidden, std::strlen(hidden))) {
                     m_skipped = 1;
                     return true;
                 }
@@ -937,24 +944,42 @@ class MarkupScan {
     std::vector<Name> m_open;
     std::vector<Declared> m_declared;
     std::vector<Attribute> m_attributes;
-    std::unordered_set<std::string> m_seen;
+    std::unordered_set<std::string_view> m_seen;
 };
 
 char32_t folded(char32_t c) {
     return c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c;
 }
 
+// The chapter's non-whitespace characters folded as they are looked at: the search looks at a
+// few thousand around each anchor, so no folded copy of the whole chapter is made.
+class FoldedText {
+  public:
+    explicit FoldedText(const ChapterText& chapter)
+        : m_text(chapter.text.data()),
+          m_index(chapter.nonSpace.data()),
+          m_size(chapter.nonSpace.size()) {}
+    size_t size() const { return m_size; }
+    char32_t operator[](size_t n) const { return folded(m_text[m_index[n]]); }
+
+  private:
+    const char32_t* m_text;
+    const uint32_t* m_index;
+    size_t m_size;
+};
+
 // How many of the first characters of `want` stand at chapter[at...], allowing a few
 // characters on either side that the other lacks (a list number, a hidden mark). Both are
-// folded already.
-size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* want, size_t length,
+// folded.
+size_t matchLength(const FoldedText& chapter, size_t at, const char32_t* want, size_t length,
                    uint64_t& steps) {
     constexpr int kSkips = 3;
     size_t i = 0, j = at, matched = 0;
     int skips = 0;
     while (i < length && j < chapter.size()) {
         ++steps;
-        if (want[i] == chapter[j]) {
+        const char32_t here = chapter[j];
+        if (want[i] == here) {
             ++i;
             ++j;
             ++matched;
@@ -962,7 +987,7 @@ size_t matchLength(const std::u32string& chapter, size_t at, const char32_t* wan
         }
         if (++skips > kSkips)
             break;
-        if (i + 1 < length && want[i + 1] == chapter[j]) {
+        if (i + 1 < length && want[i + 1] == here) {
             ++i;  // the markup's character is not in the chapter's text
         } else if (j + 1 < chapter.size() && want[i] == chapter[j + 1]) {
             ++j;  // the chapter's text has a character the markup lacks
@@ -1041,11 +1066,9 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
                                                        bool* cut) {
     std::unordered_map<std::string, uint32_t> placed;
     placed.reserve(markup.anchors.size());
-    // Both texts folded once: the search compares characters as they stand.
-    std::u32string text(chapter.nonSpace.size(), U'\0');
-    for (size_t i = 0; i < text.size(); ++i) text[i] = folded(chapter.text[chapter.nonSpace[i]]);
-    std::u32string wanted(markup.text.size(), U'\0');
-    for (size_t i = 0; i < wanted.size(); ++i) wanted[i] = folded(markup.text[i]);
+    // Both texts are compared folded: the chapter's as it is looked at, the markup's a window
+    // after each anchor.
+    const FoldedText text(chapter);
     // Each anchor is placed from the one before: those past the last one asked change nothing.
     size_t end = markup.anchors.size();
     if (only) {
@@ -1053,7 +1076,7 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
     }
     if (cut)
         *cut = end < markup.anchors.size();
-    const size_t total = wanted.size();
+    const size_t total = markup.text.size();
     const double scale =
         total ? static_cast<double>(text.size()) / static_cast<double>(total) : 1.0;
     // Anchors in document order: each estimate goes on from the last one placed.
@@ -1061,6 +1084,7 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
     constexpr size_t kWanted = 48;
     constexpr size_t kNear = 1024;
     uint64_t steps = 0;
+    char32_t want[kWanted];
     for (size_t a = 0; a < end; ++a) {
         const auto& anchor = markup.anchors[a];
         if (steps > budget)
@@ -1071,7 +1095,7 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
             placed[anchor.first] = static_cast<uint32_t>(text.size());
             continue;
         }
-        const char32_t* want = wanted.data() + k;
+        for (size_t i = 0; i < length; ++i) want[i] = folded(markup.text[k + i]);
         const double estimate = lastText + (static_cast<double>(k) - lastMarkup) * scale;
         const size_t around =
             estimate <= 0 ? 0 : std::min(text.size(), static_cast<size_t>(estimate));
@@ -1084,7 +1108,8 @@ std::unordered_map<std::string, uint32_t> placeAnchors(const MarkupAnchors& mark
             bool found = false;
             auto consider = [&](size_t n) {
                 ++steps;
-                if (text[n] != want[0] && !(length > 1 && text[n] == want[1]))
+                const char32_t first = text[n];
+                if (first != want[0] && !(length > 1 && first == want[1]))
                     return false;
                 const size_t got = matchLength(text, n, want, length, steps);
                 if (got < std::min(needed, text.size() - n))

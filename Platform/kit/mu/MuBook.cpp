@@ -43,6 +43,14 @@ bool parseNumber(const std::string& text, uint32_t* out) {
     return true;
 }
 
+// A link's path or id with its %XX escapes decoded; most have none, and are taken as they are.
+std::string decodedPart(const std::string& uri, size_t start, size_t length) {
+    const size_t end = length == std::string::npos ? uri.size() : start + length;
+    if (uri.find('%', start) >= end)
+        return uri.substr(start, length);
+    return dp::String::urlDecode(dp::String(uri.substr(start, length))).str();
+}
+
 std::vector<std::string> splitBars(const std::string& text) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -120,6 +128,9 @@ MuBook::MuBook(Kind kind, qzmu_doc* doc, std::shared_ptr<const RebuiltArchive> a
       m_chapterCount(chapters),
       m_info(chapters) {
     if (m_kind == Kind::Epub) {
+        // The first chapter of each path: every contents entry and link looks its path up.
+        for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c)
+            m_spineChapters.emplace(m_spine[c].path, c);
         m_firstPage.resize(chapters);
         uint64_t sum = 0;
         for (uint32_t c = 0; c < chapters; ++c) {
@@ -434,7 +445,8 @@ void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text, bool all,
         }
     }
     std::unordered_map<std::string, AnchorPlace> places;
-    MarkupAnchors markup;
+    // One chapter's markup text at a time, in room kept from chapter to chapter.
+    MarkupAnchors& markup = m_markupText;
     if (data && (m_anchorsSlow ? parseMarkupAnchors(data, size, &markup)
                                : readMarkupAnchors(data, size, &markup))) {
         auto wanted = m_anchorsWanted.find(c);
@@ -455,6 +467,10 @@ void MuBook::placeChapterAnchors(uint32_t c, const ChapterText& text, bool all,
         }
     }
     m_anchors.emplace(c, std::move(places));
+    // The room stays for the next chapter, unless a long chapter made it large.
+    markup.anchors.clear();
+    if (markup.text.capacity() > kKeptMarkupText)
+        std::u32string().swap(markup.text);
 }
 
 bool MuBook::locateAnchor(uint32_t c, const std::string& id, Canonical* out) {
@@ -488,22 +504,20 @@ int MuBook::linkChapter(const std::string& uri, std::string* id) const {
     const size_t hash = uri.find('#');
     if (m_kind != Kind::Epub || uri.empty() || hash + 1 == uri.size())
         return -1;
-    const std::string path = dp::String::urlDecode(dp::String(uri.substr(0, hash))).str();
-    for (uint32_t c = 0; c < m_spine.size() && c < m_chapterCount; ++c) {
-        if (m_spine[c].path == path) {
-            if (id)
-                *id = linkFragment(uri);
-            return static_cast<int>(c);
-        }
-    }
-    return -1;
+    const std::string path = decodedPart(uri, 0, hash);
+    const auto found = m_spineChapters.find(path);
+    if (found == m_spineChapters.end())
+        return -1;
+    if (id)
+        *id = linkFragment(uri);
+    return static_cast<int>(found->second);
 }
 
 std::string MuBook::linkFragment(const std::string& uri) {
     const size_t hash = uri.find('#');
     if (hash == std::string::npos)
         return std::string();
-    return dp::String::urlDecode(dp::String(uri.substr(hash + 1))).str();
+    return decodedPart(uri, hash + 1, std::string::npos);
 }
 
 bool MuBook::resolveLink(const std::string& uri, Canonical* out) {

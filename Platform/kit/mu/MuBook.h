@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "../KitObjects.h"
+#include "EpubAnchors.h"
 #include "EpubArchive.h"
 #include "EpubPackage.h"
 #include "MuBridge.h"
@@ -186,6 +187,10 @@ class MuBook : public BookCore {
     std::unordered_set<uint32_t> m_anchorsCut;
     uint64_t m_markupReadsAgain = 0;
     bool m_anchorsSlow = false;
+    // The last chapter's markup text, its room kept for the next up to a bound (characters).
+    static constexpr size_t kKeptMarkupText = size_t(1) << 18;
+    MarkupAnchors m_markupText;
+    std::unordered_map<std::string, uint32_t> m_spineChapters;  // the first of each path
 };
 
 std::string formatPageLabel(char style, const std::string& prefix, int64_t number);

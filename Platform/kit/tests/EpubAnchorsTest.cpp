@@ -305,6 +305,46 @@ TEST(EpubAnchors, ContentsAndLinksReachTheirSections) {
                                    &chapter, &page, &y));
 }
 
+// Links name their chapter by its path in the archive, escaped or not: each reaches its own
+// chapter's element, and a path outside the spine reaches nothing.
+TEST(EpubAnchors, LinksFindTheirChapterByItsPath) {
+    EpubSpec recipe;
+    const char* const names[] = {"Text/one.xhtml", "Text/two words.xhtml", "Text/three.xhtml"};
+    const char* const words[] = {"First", "Second", "Third"};
+    for (int c = 0; c < 3; ++c) {
+        std::string body;
+        for (int k = 0; k < 4; ++k)
+            body += "<p id=\"p" + std::to_string(k) + "\">" + words[c] + " chapter, paragraph " +
+                    std::to_string(k) + " with words enough to tell it apart.</p>";
+        recipe.chapters.push_back({names[c], xhtml(words[c], body)});
+    }
+    recipe.toc = {{"One", "Text/one.xhtml"}, {"Two", "Text/two%20words.xhtml#p2"}};
+    const std::string path = writeEpub(qztest::MakeTempDir("anchors"), "paths.epub", recipe);
+    Opened book;
+    openBook(book, kEpub, path);
+    ASSERT_TRUE(book.loaded());
+    const struct {
+        const char* link;
+        const char* text;  // what the text from the target begins with; null for no target
+    } cases[] = {
+        {"OEBPS/Text/two%20words.xhtml#p2", "Second chapter, paragraph 2"},
+        {"OEBPS/Text/three.xhtml#p1", "Third chapter, paragraph 1"},
+        {"OEBPS/Text/one.xhtml#p3", "First chapter, paragraph 3"},
+        {"OEBPS/Text/three.xhtml#p3", "Third chapter, paragraph 3"},
+        {"OEBPS/Text/four.xhtml#p1", nullptr},
+    };
+    for (const auto& c : cases) {
+        dp::ref<dpdoc::Location> at = book.document->getLocationFromBookmark(dp::String(c.link));
+        if (!c.text) {
+            EXPECT_EQ(nullptr, at.get()) << c.link;
+            continue;
+        }
+        ASSERT_NE(nullptr, at.get()) << c.link;
+        EXPECT_EQ(0u, utf8(book.document->getText(at, book.document->getEnd())).find(c.text))
+            << c.link;
+    }
+}
+
 // Contents listed before a walk of the whole book: each chapter the contents point into places
 // its entries' targets as the walk reads it, so the entries are found after the walk without
 // reading any chapter again (chapters long enough that the book keeps only the last ones), and
