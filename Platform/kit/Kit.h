@@ -427,19 +427,10 @@ class ContentIterator {
     // The next fragment's bytes in utf8 (replacing what it held; its room is kept from call to
     // call) and, when after is not null, the page position after the fragment, as next(flags)
     // and then getCurrentPosition()->getPagePositionEx(after) would give them; false at the
-    // end. A long walk makes no string or location object a fragment this way.
-    virtual bool nextInto(unsigned int flags, std::string& utf8, PagePosition* after) {
-        dp::String fragment = next(flags);
-        if (fragment.isNull())
-            return false;
-        utf8.assign(fragment.utf8(), fragment.length());
-        if (after) {
-            dp::ref<Location> here = getCurrentPosition();
-            if (here)
-                here->getPagePositionEx(after);
-        }
-        return true;
-    }
+    // end. A long walk makes no string or location object a fragment this way. The default
+    // (through next and getCurrentPosition) is out of line: a caller's walk loop then holds no
+    // inlined copy of it beside the iterator's own.
+    virtual bool nextInto(unsigned int flags, std::string& utf8, PagePosition* after);
 
   protected:
     virtual ~ContentIterator() {}

@@ -167,6 +167,23 @@ int platformInit(unsigned int /*flags*/) {
 
 }  // namespace dp
 
+namespace dpdoc {
+
+bool ContentIterator::nextInto(unsigned int flags, std::string& utf8, PagePosition* after) {
+    dp::String fragment = next(flags);
+    if (fragment.isNull())
+        return false;
+    utf8.assign(fragment.utf8(), fragment.length());
+    if (after) {
+        dp::ref<Location> here = getCurrentPosition();
+        if (here)
+            here->getPagePositionEx(after);
+    }
+    return true;
+}
+
+}  // namespace dpdoc
+
 // ---- document-type registration ----
 
 namespace qzkit {

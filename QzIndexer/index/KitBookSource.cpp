@@ -30,18 +30,19 @@ DocumentUnitWalk::~DocumentUnitWalk() {
 }
 
 bool DocumentUnitWalk::next(std::string& unit, dpdoc::PagePosition& before) {
-    if (!m_iterator)
-        return false;
-    // Where the kit has no position after the unit, the one before it stands.
-    dpdoc::PagePosition after = m_current;
-    if (!m_iterator->nextInto(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
-                                  dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN,
-                              unit, &after) ||
-        unit.empty())
-        return false;
+    // The position the last unit ended at goes out first; the kit then writes the one after this
+    // unit straight over it (where it has none, the one before stands), so a unit costs the walk
+    // no copy of a position of its own. before is of no account when this answers false.
     before = m_current;
-    m_current = after;
-    return true;
+    if (m_iterator &&
+        m_iterator->nextInto(dpdoc::CI_JOIN_ALPHA | dpdoc::CI_JOIN_NUMERIC |
+                                 dpdoc::CI_IGNORE_WHITESPACE | dpdoc::CI_IGNORE_SOFT_HYPHEN,
+                             unit, &m_current)) {
+        if (!unit.empty())
+            return true;
+        m_current = before;  // an empty unit ends the walk where it stood
+    }
+    return false;
 }
 
 void WalkContents(dpdoc::Document* document, std::vector<std::string>* titles,

@@ -22,7 +22,8 @@ class DocumentUnitWalk {
 
     // False when the document gave no start position: nothing can be walked.
     bool started() const { return m_iterator != nullptr; }
-    // The unit's bytes replace unit's (its room kept from unit to unit).
+    // The unit's bytes replace unit's (its room kept from unit to unit); false at the end, and
+    // then before holds nothing of use.
     bool next(std::string& unit, dpdoc::PagePosition& before);
 
   private:

@@ -14,6 +14,7 @@
 #include "ChapterLookup.h"
 #include "IndexTestSupport.h"
 #include "InflatePoint.h"
+#include "KitBookSource.h"
 #include "QzIndex.h"
 #include "RmsdkDocument.h"
 #include "TestSupport.h"
@@ -925,6 +926,140 @@ TEST(Writer, PostingsPointsStopAtAStartThatIsNoPlace) {
     EXPECT_EQ(5u, at[1].word);
     EXPECT_TRUE(at[1].inList);
     EXPECT_EQ(1u, at[1].left);
+}
+
+// A kit document whose walk is scripted unit by unit: each unit's bytes and the position after
+// it, or none (the kit then says nothing of where the unit ended).
+class ScriptedWalkDocument : public dpdoc::Document {
+  public:
+    struct Step {
+        const char* unit;
+        bool placed;  // the kit gives a position after the unit
+        double after;
+    };
+    ScriptedWalkDocument(std::vector<Step> steps, bool hasBeginning)
+        : m_steps(std::move(steps)), m_hasBeginning(hasBeginning) {}
+
+    void addRef() override {}
+    void release() override {}
+    void setURL(const dp::String&) override {}
+    void setDocumentPassword(const dp::String&) override {}
+    dpdoc::ErrorList* getErrorList() override { return nullptr; }
+    dpdoc::MetadataItem* getMetadata(const dp::String&, int) override { return nullptr; }
+    dpdoc::TOCItem* getTocRoot() override { return nullptr; }
+    double getPageCount() override { return 4.0; }
+    dp::String getPageName(double) override { return dp::String(); }
+    dp::ref<dpdoc::Location> getLocationFromBookmark(const dp::String&) override { return {}; }
+    dp::ref<dpdoc::Location> getLocationFromPagePosition(double) override { return {}; }
+    dp::ref<dpdoc::Location> getLocationFromPagePositionEx(const dpdoc::PagePosition&) override {
+        return {};
+    }
+    bool findText(const dp::ref<dpdoc::Location>&, const dp::ref<dpdoc::Location>&, unsigned int,
+                  const dp::String&, dpdoc::Range*) override {
+        return false;
+    }
+    dp::String getText(const dp::ref<dpdoc::Location>&, const dp::ref<dpdoc::Location>&) override {
+        return dp::String();
+    }
+    dpdoc::ContentIterator* getContentIterator(int, const dp::ref<dpdoc::Location>&) override {
+        return new Iterator(m_steps, &m_start);
+    }
+    dp::ref<dpdoc::Location> getBeginning() override {
+        return m_hasBeginning ? dp::ref<dpdoc::Location>(&m_start) : nullptr;
+    }
+    dp::ref<dpdoc::Location> getEnd() override { return {}; }
+    dpdoc::Renderer* createRenderer(dpdoc::RendererClient*) override { return nullptr; }
+
+  private:
+    // The walk's start; it lives as long as the document, so its count is of no account.
+    class Start : public dpdoc::Location {
+      public:
+        void addRef() override {}
+        void release() override {}
+        dp::String getBookmark() override { return dp::String(""); }
+        double getPagePosition() override { return 0.25; }
+        void getPagePositionEx(dpdoc::PagePosition* out) override { *out = {0.25, 7, 9}; }
+        int compare(const dp::ref<dpdoc::Location>&) override { return 0; }
+    };
+    class Iterator : public dpdoc::ContentIterator {
+      public:
+        Iterator(const std::vector<Step>& steps, Start* start) : m_steps(steps), m_start(start) {}
+        void addRef() override {}
+        void release() override { delete this; }
+        dp::ref<dpdoc::Location> getCurrentPosition() override {
+            return dp::ref<dpdoc::Location>(m_start);
+        }
+        dp::String next(unsigned int) override { return dp::String(); }
+        dp::String previous(unsigned int) override { return dp::String(); }
+        bool nextInto(unsigned int, std::string& utf8, dpdoc::PagePosition* after) override {
+            if (m_at >= m_steps.size())
+                return false;
+            const Step& step = m_steps[m_at++];
+            utf8 = step.unit;
+            if (step.placed && after)
+                *after = {step.after, m_at, 0};
+            return true;
+        }
+
+      private:
+        const std::vector<Step>& m_steps;
+        Start* m_start;
+        size_t m_at = 0;
+    };
+
+    std::vector<Step> m_steps;
+    bool m_hasBeginning;
+    Start m_start;
+};
+
+struct WalkedUnits {
+    std::vector<std::string> units;
+    std::vector<dpdoc::PagePosition> before;
+};
+
+WalkedUnits walkUnits(ScriptedWalkDocument& document) {
+    WalkedUnits out;
+    DocumentUnitWalk walk(&document);
+    std::string unit = "left over";
+    dpdoc::PagePosition before{-5.0, 5, 5};
+    while (walk.next(unit, before)) {
+        out.units.push_back(unit);
+        out.before.push_back(before);
+    }
+    return out;
+}
+
+// Each unit stands at the position the one before it ended at; where the kit gives no position
+// after a unit, the one before it carries on; an empty unit ends the walk.
+TEST(Writer, TheUnitWalkPlacesEachUnitWhereTheLastEnded) {
+    ScriptedWalkDocument document({{"one", true, 1.5},
+                                   {"two", false, 0},
+                                   {"three", true, 2.75},
+                                   {"four", true, 3.5},
+                                   {"", true, 3.75},
+                                   {"after the end", true, 3.9}},
+                                  true);
+    const WalkedUnits walked = walkUnits(document);
+    ASSERT_EQ((std::vector<std::string>{"one", "two", "three", "four"}), walked.units);
+    const double p[] = {0.25, 1.5, 1.5, 2.75};
+    const uint64_t sp1[] = {7, 1, 1, 3};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(p[i], walked.before[i].p) << i;
+        EXPECT_EQ(sp1[i], walked.before[i].sp1) << i;
+    }
+    EXPECT_EQ(9u, walked.before[0].sp2);  // the beginning's own position, whole
+    EXPECT_EQ(0u, walked.before[1].sp2);
+}
+
+TEST(Writer, AUnitWalkWithoutABeginningGivesNothing) {
+    ScriptedWalkDocument document({{"one", true, 1.5}}, false);
+    DocumentUnitWalk walk(&document);
+    EXPECT_FALSE(walk.started());
+    EXPECT_TRUE(walkUnits(document).units.empty());
+    DocumentUnitWalk none(nullptr);
+    std::string unit;
+    dpdoc::PagePosition before{};
+    EXPECT_FALSE(none.next(unit, before));
 }
 
 }  // namespace
