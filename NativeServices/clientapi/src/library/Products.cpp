@@ -102,8 +102,7 @@ std::list<Product> Products::Find(const SearchCriteria& criteria, const SortCrit
     const QZInternal::DBTable::Rows& cached = items.getRows();
     for (const std::string& uid : uids) {
         // A row cached already is taken in one lookup (most of a library listed again).
-        auto found = cached.find(uid);
-        QZInternal::DBRow* row = found != cached.end() ? found->second : nullptr;
+        QZInternal::DBRow* row = cached.rowOf(uid);
         if (!row) {
             // A state without its item gives a product without EAN; no empty item row is made.
             if (!items.hasRow(uid)) {
