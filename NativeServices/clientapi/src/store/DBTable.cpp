@@ -129,6 +129,15 @@ const TableSnapshot* DBTable::lookupSnapshot() {
     return m_snapshot.get();
 }
 
+void DBTable::expectLookups(size_t count) {
+    Librarian::ScopedLock lock(m_owner);
+    if (!m_wholeReads || !m_owner || currentSnapshot() || m_lookups + count < m_wholeReadAt ||
+        writing()) {
+        return;
+    }
+    readWhole();
+}
+
 bool DBTable::writing() {
     // A write transaction (a merge, say) goes on writing: what a whole read would read would
     // not outlive its next write, and the cache would hold the table for nothing.

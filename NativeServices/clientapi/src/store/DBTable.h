@@ -98,6 +98,10 @@ class DBTable {
     const TableSnapshot* lookupSnapshot();
     // The snapshot while the file holds it, without counting anything; null otherwise.
     const TableSnapshot* currentSnapshot();
+    // A caller is about to look up about that many rows of the table that the cache lacks:
+    // when as many lookups would have the table read whole, it is read now, before any of
+    // them costs a statement.
+    void expectLookups(size_t count);
     // Reads the stored rows of the uids in one statement, the first of each uid (as a read of
     // the uid finds it); false when that cannot tell a stored row from an absent one (the
     // table's uid column compares as a number, or the read failed).
