@@ -100,10 +100,18 @@ std::list<Product> Products::Find(const SearchCriteria& criteria, const SortCrit
     // library: room for them at once rather than rehashing the cache again and again.
     Product::ReserveCache(uids.size());
     const QZInternal::DBTable::Rows& cached = items.getRows();
+    size_t left = uids.size();
+    bool told = false;
     for (const std::string& uid : uids) {
         // A row cached already is taken in one lookup (most of a library listed again).
-        auto found = cached.find(uid);
-        QZInternal::DBRow* row = found != cached.end() ? found->second : nullptr;
+        QZInternal::DBRow* row = cached.rowOf(uid);
+        if (!row && !told) {
+            // The first item not cached: the rest are likely not either, and reading the table
+            // in one statement may cost less than looking them up one by one.
+            items.expectLookups(left);
+            told = true;
+        }
+        --left;
         if (!row) {
             // A state without its item gives a product without EAN; no empty item row is made.
             if (!items.hasRow(uid)) {

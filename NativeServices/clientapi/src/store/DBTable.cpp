@@ -37,7 +37,7 @@ DBTable::DBTable(std::string name, Librarian* owner)
       m_wholeReadAt(kWholeReadAfter) {}
 
 DBTable::~DBTable() {
-    for (auto& row : m_rows) {
+    for (const auto& row : m_rows) {
         delete row.second;
     }
 }
@@ -51,7 +51,8 @@ DBRow& DBTable::operator[](const std::string& uid) {
     if (cached) {
         return *cached;
     }
-    // The entry stays where it is (a hashed map moves no element), whatever the read adds.
+    // The row goes in before it is read, and the entry is not touched again: what the read
+    // adds to the cache may move the entries, never the rows.
     DBRow* row = new DBRow(m_name, this);
     cached = row;
     if (m_owner) {
@@ -84,11 +85,8 @@ DBRow& DBTable::operator[](const std::string& uid) {
 
 const DBRow& DBTable::operator[](const std::string& uid) const {
     Librarian::ScopedLock lock(m_owner);
-    auto found = m_rows.find(uid);
-    if (found != m_rows.end() && found->second) {
-        return *found->second;
-    }
-    return emptyRow;
+    const DBRow* row = m_rows.rowOf(uid);
+    return row ? *row : emptyRow;
 }
 
 bool DBTable::hasRow(const std::string& uid) {
@@ -129,6 +127,15 @@ const TableSnapshot* DBTable::lookupSnapshot() {
         return nullptr;
     }
     return m_snapshot.get();
+}
+
+void DBTable::expectLookups(size_t count) {
+    Librarian::ScopedLock lock(m_owner);
+    if (!m_wholeReads || !m_owner || currentSnapshot() || m_lookups + count < m_wholeReadAt ||
+        writing()) {
+        return;
+    }
+    readWhole();
 }
 
 bool DBTable::writing() {
@@ -252,14 +259,13 @@ void DBTable::find(const std::map<std::string, std::string>& conditions,
                    std::list<std::string>& out) const {
     std::vector<const std::string*> found;
     for (auto uid = m_pending.begin(); uid != m_pending.end();) {
-        auto indexed = m_rows.find(*uid);
-        const DBRow* row = indexed == m_rows.end() ? nullptr : indexed->second;
+        const DBRow* row = m_rows.rowOf(*uid);
         if (!row || !row->isPending()) {
             uid = m_pending.erase(uid);
             continue;
         }
         if (row->find(conditions)) {
-            found.push_back(&indexed->first);
+            found.push_back(&*uid);  // erasing other elements leaves this one where it is
         }
         ++uid;
     }
@@ -414,21 +420,22 @@ ReturnCode DBTable::planSave(unsigned long long knownEpoch, SavePlan& plan) {
     // the rows to write and those lacking a column of the table matter, and those are sorted:
     // a cache holding the many rows a reader looked at commits the few it changed without
     // sorting them all.
-    std::vector<std::pair<const std::string*, DBRow*>> rows;
+    std::vector<std::pair<std::string_view, DBRow*>> rows;
     {
         // Checked once per layout and per set of columns, as below: rows mostly share both.
         std::set<const ReadLayout*> complete;
         std::vector<const std::string*> known;
-        for (auto& entry : m_rows) {
+        for (const auto& entry : m_rows) {
             DBRow* row = entry.second;
             if (row && (isFlagged(*row) || lacksColumn(*row, complete, known))) {
-                rows.emplace_back(&entry.first, row);
+                rows.emplace_back(entry.first, row);
             }
         }
     }
+    // Only the sort reads the uids, while no entry is made or removed.
     std::sort(rows.begin(), rows.end(),
-              [](const std::pair<const std::string*, DBRow*>& a,
-                 const std::pair<const std::string*, DBRow*>& b) { return *a.first < *b.first; });
+              [](const std::pair<std::string_view, DBRow*>& a,
+                 const std::pair<std::string_view, DBRow*>& b) { return a.first < b.first; });
     for (const auto& entry : rows) {
         DBRow* row = entry.second;
         // Also for rows that are not flagged, as a lone row's save does.
@@ -665,9 +672,10 @@ void DBTable::setFromMap(RowsMap& rows) {
     for (auto& given : rows) {
         DBRow* row = new DBRow(m_name, this);
         row->setFromMap(given.second);
-        DBRow*& cached = entry(given.first);
-        delete cached;
-        cached = row;
+        // Swapped in before the old row goes, whose going touches no entry.
+        DBRow* old = row;
+        std::swap(old, entry(given.first));
+        delete old;
         m_pending.insert(given.first);
     }
 }
@@ -675,16 +683,12 @@ void DBTable::setFromMap(RowsMap& rows) {
 ReturnCode DBTable::remove(const std::string& uid) {
     Librarian::ScopedLock lock(m_owner);
     dropSnapshot();
-    auto found = m_rows.find(uid);
-    if (found != m_rows.end()) {
-        delete found->second;
-        m_rows.erase(found);
-    }
+    delete m_rows.erase(uid);
     return ReturnCode(kReturnCode_OK, std::string(), -1);
 }
 
 void DBTable::setModifiedOnAllRows(long t) {
-    for (auto& row : m_rows) {
+    for (const auto& row : m_rows) {
         if (row.second) {
             row.second->setModified(t);
         }

@@ -16,6 +16,7 @@
 #include "DBRow.h"
 #include "DataStore.h"
 #include "ReturnCode.h"
+#include "RowIndex.h"
 #include "SQLText.h"
 #include "TableSnapshot.h"
 
@@ -97,6 +98,10 @@ class DBTable {
     const TableSnapshot* lookupSnapshot();
     // The snapshot while the file holds it, without counting anything; null otherwise.
     const TableSnapshot* currentSnapshot();
+    // A caller is about to look up about that many rows of the table that the cache lacks:
+    // when as many lookups would have the table read whole, it is read now, before any of
+    // them costs a statement.
+    void expectLookups(size_t count);
     // Reads the stored rows of the uids in one statement, the first of each uid (as a read of
     // the uid finds it); false when that cannot tell a stored row from an absent one (the
     // table's uid column compares as a number, or the read failed).
@@ -114,7 +119,7 @@ class DBTable {
     }
     Librarian* getOwner() const { return m_owner; }
     // The cached rows by uid, in no order; an entry may be without a row.
-    typedef std::unordered_map<std::string, DBRow*> Rows;
+    typedef RowIndex Rows;
     const Rows& getRows() const { return m_rows; }
     // Column name to declared type; names match without regard to case, as in SQLite.
     const std::map<std::string, std::string, SQLText::NameLess>& getColumns() const {
@@ -135,8 +140,9 @@ class DBTable {
     ReturnCode findStored(const std::vector<const std::string*>& uids,
                           std::unordered_set<std::string>& stored) const;
     void refreshReadLayout(const SQLiteQuery& query);
-    // The cache's entry of the uid, made (without a row) when missing.
-    DBRow*& entry(const std::string& uid) { return m_rows.try_emplace(uid, nullptr).first->second; }
+    // The cache's entry of the uid, made (without a row) when missing; good until the next
+    // entry is made or removed.
+    DBRow*& entry(const std::string& uid) { return m_rows.emplace(uid); }
     // What is known of the result columns of a SELECT * of this table, as a row reads them.
     std::shared_ptr<const ReadLayout> layoutOf(const SQLiteQuery& query) const;
     // Reads every row into a new snapshot; false (and the next try put off) when it cannot.
@@ -150,7 +156,8 @@ class DBTable {
     // The column names the rows point to; the rows go first (in the destructor's body).
     std::unordered_set<std::string> m_columnNames;
     // Hashed: a merge looks up and adds rows by the thousand, and only a commit needs them in
-    // uid order (it writes them in that order), which it sorts for itself.
+    // uid order (it writes them in that order), which it sorts for itself. Flat: opening a
+    // large library looks up every row of several tables, each lookup a line or two of memory.
     Rows m_rows;
     // The uids of cached rows that may hold what the database does not (made in memory or
     // flagged since read). find looks only at these: every other cached row holds what the

@@ -164,6 +164,49 @@ TEST_F(OpenLibraryTest, StatementsPerTableDoNotGrowWithTheBooks) {
     }
 }
 
+// A listing of many items that the cache lacks reads the item table in one statement rather
+// than item by item; one that finds them cached reads it no more. A listing too short to pay
+// for reading the table whole looks its items up one by one, as before.
+TEST_F(OpenLibraryTest, AListingOfManyItemsReadsTheItemTableOnce) {
+    storeBooks(600);
+    std::vector<std::string> books;
+    std::map<std::string, int> cold = statementsOfAnOpen(&books);
+    EXPECT_EQ(books, expected(600));
+    // The listing's own search and a whole read or two (the first open of this file makes
+    // the search indexes, which the table's snapshot does not outlive); no lookup by uid.
+    EXPECT_LE(cold["LibraryItemV2"], 3);
+    sqlite3* db = QZInternal::DataStore::peekInstance()->getDatabase()->getHandle();
+    {
+        storetest::StatementTrace trace(db);
+        EXPECT_EQ(open(), books);
+        for (const std::string& statement : trace.statements) {
+            EXPECT_EQ(statement.find("SELECT * FROM \"LibraryItemV2\""), std::string::npos)
+                << statement;
+        }
+    }
+
+    reopen();
+    storetest::RawDb raw(path);
+    for (const char* table : kTables) {
+        ASSERT_EQ(raw.exec(std::string("DELETE FROM ") + table), SQLITE_OK);
+    }
+    storeBooks(20);
+    std::vector<std::string> few;
+    std::map<std::string, int> fewCounts = statementsOfAnOpen(&few);
+    EXPECT_EQ(few, expected(20));
+    storetest::StatementTrace trace(
+        QZInternal::DataStore::peekInstance()->getDatabase()->getHandle());
+    lib->clear();
+    Product::s_cache.clear();
+    EXPECT_EQ(open(), few);
+    for (const std::string& statement : trace.statements) {
+        EXPECT_EQ(statement.find("SELECT * FROM \"LibraryItemV2\" ORDER BY rowid"),
+                  std::string::npos)
+            << statement;
+    }
+    EXPECT_GT(fewCounts["LibraryItemV2"], 2);
+}
+
 // A book another program adds, changes or removes after an open is seen by the next one, though
 // the tables were read whole.
 TEST_F(OpenLibraryTest, AnotherProgramsChangesAreSeenByTheNextOpen) {

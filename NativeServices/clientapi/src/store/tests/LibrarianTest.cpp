@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <ctime>
@@ -293,6 +294,46 @@ TEST_F(LibrarianTest, RowsAreCreatedReadUpdatedAndRemoved) {
     DataStore::DataStoreAutoTransaction ds(false);
     EXPECT_EQ(ds->remove("LibraryProductV2", "p1"), kReturnCode_OK);
     EXPECT_FALSE((*lib)["LibraryProductV2"].hasRow("gone"));
+}
+
+// A row handed out stays where it is, and every cached row stays found under its own uid, while
+// the cache grows by thousands of rows and loses some: a commit then writes exactly the rows
+// still cached, those with uids longer than most included.
+TEST_F(LibrarianTest, CachedRowsKeepTheirPlaceAsTheCacheGrowsAndShrinks) {
+    DBTable& table = (*lib)["LibraryProductV2"];
+    std::vector<std::string> uids;
+    for (int i = 0; i < 3000; ++i) {
+        uids.push_back(i % 10 == 3 ? "a uid longer than a slot holds, number " + std::to_string(i)
+                                   : "p" + std::to_string(i));
+    }
+    std::vector<DBRow*> rows;
+    for (const std::string& uid : uids) {
+        DBRow& row = table[uid];
+        row["ean"] = "ean of " + uid;
+        rows.push_back(&row);
+    }
+    Rows kept;
+    for (size_t i = 0; i < uids.size(); ++i) {
+        if (i % 3 == 1) {
+            ASSERT_EQ(table.remove(uids[i]), kReturnCode_OK);
+            continue;
+        }
+        kept.push_back({uids[i], "ean of " + uids[i]});
+    }
+    EXPECT_EQ(table.getRows().size(), kept.size());
+    for (size_t i = 0; i < uids.size(); ++i) {
+        if (i % 3 == 1) {
+            EXPECT_EQ(table.getRows().count(uids[i]), 0u) << uids[i];
+            continue;
+        }
+        ASSERT_EQ(&table[uids[i]], rows[i]) << uids[i];
+        EXPECT_EQ(rows[i]->getId(), uids[i]);
+        EXPECT_EQ((*rows[i])["ean"].getString(), "ean of " + uids[i]);
+    }
+    ASSERT_EQ(lib->commit(true), kReturnCode_OK);
+    std::sort(kept.begin(), kept.end());
+    storetest::RawDb raw(path);
+    EXPECT_EQ(raw.rows("SELECT qz_uid, ean FROM LibraryProductV2 ORDER BY qz_uid"), kept);
 }
 
 TEST_F(LibrarianTest, TablesAndColumnsAreMadeOnFirstUse) {

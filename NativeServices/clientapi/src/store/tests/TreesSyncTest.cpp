@@ -210,7 +210,7 @@ TEST_F(TreesTest, ATakenTreeStoresTheRowsOfACopiedOne) {
             for (const auto& table : lib->getSyncTables()) {
                 for (const auto& row : table.second->getRows()) {
                     if (row.second) {
-                        stored[take].push_back({table.first, row.first,
+                        stored[take].push_back({table.first, std::string(row.first),
                                                 std::to_string(row.second->getCreated()),
                                                 std::to_string(row.second->getModified()),
                                                 row.second->getDeleted() ? "deleted" : "live",
