@@ -477,7 +477,7 @@ size_t g_keptLimit = size_t(128) << 20;
 // A place in a stored postings section where inflating can start again: a deflate block
 // boundary or a code inside a block (InflatePoint.h), with the last output bytes before it
 // (streams that look further back are read from their start) and the walk of the lists there.
-constexpr uint64_t kPointSpacing = 4096;
+constexpr uint64_t kPointSpacing = kPostingPointSpacing;
 struct PostingPoint {
     // Widest first: points are many once walks went to the ends of long sections.
     uint64_t headerFrom = 0;  // inside a block: the bit of the data where its header starts
@@ -1720,13 +1720,15 @@ bool askedPostingsFrom(const uint8_t* stored, uint32_t storedSize, uint32_t word
     while (ok && (next < asked.size() || ahead)) {
         stream.next_out = buffer.data() + carried;
         // The output is cut a little past where the next point is due, so that the inflate
-        // stops inside the block there.
+        // stops inside the block there (a writer finds the same points where this walk
+        // would stop: MappedPostingsPoints).
         uint64_t room = buffer.size() - carried;
         const uint64_t atNow = base + stream.total_out;
         if (atNow < lastPoint + kPointSpacing)
-            room = std::min<uint64_t>(room, lastPoint + kPointSpacing - atNow + 64);
+            room = std::min<uint64_t>(room,
+                                      lastPoint + kPointSpacing - atNow + kPostingPointMargin);
         else
-            room = std::min<uint64_t>(room, 1024);
+            room = std::min<uint64_t>(room, kPostingPointStep);
         stream.avail_out = static_cast<uInt>(room);
         int status = inflate(&stream, Z_TREES);
         // Past an empty stored block Z_TREES stops where no byte went in or out, which zlib

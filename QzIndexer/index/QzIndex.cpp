@@ -350,7 +350,7 @@ QzIndex::QzIndex(WorkerPool* pool, const std::atomic<bool>* cancel)
       m_cancel(cancel),
       m_piece(new uint8_t[kDeflatePieceBytes]),
       m_positions(pool, kPositionSize, kGroupPositions),
-      m_postings(pool, 4),
+      m_postings(pool, 4, 0, true),
       m_dictionary(new Dictionary) {
     if (m_pool)
         m_worker = std::thread([this] { dictionaryThread(); });
@@ -810,28 +810,6 @@ QzIndex::Outcome QzIndex::buildChapters(const BookFacts& book, RecordStream& str
     return Outcome::Done;
 }
 
-std::vector<RecordPostingPoint> QzIndex::densePostingsPoints(uint32_t words,
-                                                             uint32_t occurrences) const {
-    const std::vector<uint8_t> stored = m_sections[1].joined();
-    std::vector<RecordPostingPoint> walked =
-        WalkedPostingsPoints(stored.data(), stored.size(), words, occurrences);
-    if (walked.empty())
-        return m_points.postings;
-    std::vector<RecordPostingPoint> points;
-    points.reserve(walked.size() + m_points.postings.size());
-    auto before = [](const RecordPostingPoint& a, const RecordPostingPoint& b) {
-        return a.outByte < b.outByte;
-    };
-    std::merge(walked.begin(), walked.end(), m_points.postings.begin(), m_points.postings.end(),
-               std::back_inserter(points), before);
-    points.erase(std::unique(points.begin(), points.end(),
-                             [](const RecordPostingPoint& a, const RecordPostingPoint& b) {
-                                 return a.outByte == b.outByte || b.inByte < a.inByte;
-                             }),
-                 points.end());
-    return points;
-}
-
 QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
     Outcome units = endUnits();
     if (units != Outcome::Done)
@@ -866,6 +844,10 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
         chapterStream.wait();
         m_points.postings = PostingsPointsAtPieces(m_rawPostings.get(), m_rawPostingsSize,
                                                    m_postings.pieceStarts());
+        // The points a reader's walk of the postings would make, found where the deflater put
+        // the codes: no reader has to learn them, and nothing is inflated here.
+        const std::vector<RecordPostingPoint> walked =
+            MappedPostingsPoints(m_rawPostings.get(), m_rawPostingsSize, m_postings);
         m_points.positions = PointsAtPieces(m_positions.pieceStarts());
         m_points.chapters = PointsAtPieces(chapterStream.pieceStarts());
         bool deflated = m_positions.finish(m_sections[2]) && m_postings.finish(m_sections[1]) &&
@@ -874,7 +856,7 @@ QzIndex::Outcome QzIndex::finish(const BookFacts& book) {
         m_rawPostings.reset();
         m_rawPostingsSize = 0;
         if (deflated)
-            m_points.postings = densePostingsPoints(words, occurrences);
+            m_points.postings = MergedPostingsPoints(walked, m_points.postings);
         if (!deflated)
             return Outcome::OutOfMemory;
         if (cancelled())

@@ -140,9 +140,6 @@ class QzIndex {
     void numberBatch(const Batch& batch);
     Outcome numberAndPost();
     Outcome buildChapters(const BookFacts& book, RecordStream& stream);
-    // The points of the deflated postings every few KiB, as a reader's walk makes them, with
-    // those where the pieces start.
-    std::vector<RecordPostingPoint> densePostingsPoints(uint32_t words, uint32_t occurrences) const;
     bool cancelled() const { return m_cancel && m_cancel->load(std::memory_order_relaxed); }
 
     WorkerPool* m_pool;

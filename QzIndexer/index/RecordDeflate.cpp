@@ -629,20 +629,58 @@ void countSymbols(const uint16_t* symbols, size_t count, uint32_t* litFrequency,
     }
 }
 
-// The stored form of data[0, length) in blocks of at most 65535 bytes.
-void putStored(BitWriter& bits, const uint8_t* data, size_t length, bool last) {
+// The stored form of data[0, length) in blocks of at most 65535 bytes; with map, each block's
+// place, the data's first byte at outStart.
+void putStored(BitWriter& bits, const uint8_t* data, size_t length, bool last,
+               DeflateMap* map = nullptr, uint64_t outStart = 0) {
     do {
         const size_t part = std::min(length, kMaxStored);
         length -= part;
+        const uint64_t headerBit = bits.position();
         bits.put(last && length == 0 ? 1 : 0, 1);
         bits.put(0, 2);
         bits.align();
         const uint8_t header[4] = {static_cast<uint8_t>(part), static_cast<uint8_t>(part >> 8),
                                    static_cast<uint8_t>(~part), static_cast<uint8_t>(~part >> 8)};
         bits.bytes(header, 4);
+        if (map) {
+            DeflateMap::Block block;
+            block.headerBit = headerBit;
+            block.headerBits = static_cast<uint32_t>(bits.position() - headerBit);
+            block.endBit = bits.position() + 8 * static_cast<uint64_t>(part);
+            block.outStart = outStart;
+            block.outEnd = outStart + part;
+            block.stored = true;
+            block.last = last && length == 0;
+            map->blocks.push_back(block);
+        }
         bits.bytes(data, part);
         data += part;
+        outStart += part;
     } while (length > 0);
+}
+
+// The bytes of data symbols put out: one a literal, a match its length.
+inline uint64_t symbolsOut(const uint16_t* symbols, size_t count) {
+    // A match's symbol less this is its length less one; the lanes of 16 bits hold the sums of
+    // the few symbols a call is given.
+    const __m128i literal = _mm_set1_epi16(static_cast<short>(kMatchBase - 1));
+    const __m128i base = _mm_set1_epi16(static_cast<short>(kMatchBase - kMinMatch + 1));
+    __m128i sum = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m128i s = _mm_loadu_si128(reinterpret_cast<const __m128i*>(symbols + i));
+        sum =
+            _mm_add_epi16(sum, _mm_and_si128(_mm_cmpgt_epi16(s, literal), _mm_sub_epi16(s, base)));
+    }
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), _mm_madd_epi16(sum, _mm_set1_epi16(1)));
+    uint64_t total = count + uint64_t(lanes[0]) + lanes[1] + lanes[2] + lanes[3];
+    for (; i < count; ++i) {
+        if (symbols[i] >= kMatchBase)
+            total += symbols[i] - (kMatchBase - kMinMatch + 1);
+    }
+    return total;
 }
 
 // One block of symbols coded with tables of its own: the tables, and what the block costs.
@@ -721,9 +759,13 @@ class DynamicBlock {
     uint64_t bits() const { return m_bits; }
 
     // Writes the block; groups starting at the symbols groupStarts[0, groups) get their marks.
+    // With map (and no groups), the block's place and the start of every kMapSymbols-th symbol
+    // go into it (block holds where the block's data lies).
     void put(BitWriter& bits, bool last, const uint32_t* groupStarts = nullptr, size_t groups = 0,
-             GroupMark* marks = nullptr) const {
-        const uint32_t blockBit = static_cast<uint32_t>(bits.position());
+             GroupMark* marks = nullptr, DeflateMap* map = nullptr,
+             DeflateMap::Block* block = nullptr) const {
+        const uint64_t firstBit = bits.position();
+        const uint32_t blockBit = static_cast<uint32_t>(firstBit);
         bits.put(last ? 1 : 0, 1);
         bits.put(2, 2);
         bits.put(static_cast<uint64_t>(m_hlit - 257), 5);
@@ -761,6 +803,23 @@ class DynamicBlock {
                 static_cast<uint8_t>(lengthBits + distanceBits);
         }
         const int longest = *std::max_element(lengths, lengths + 512);
+        if (map) {
+            block->headerBit = firstBit;
+            block->headerBits = static_cast<uint32_t>(bits.position() - firstBit);
+            block->firstMark = static_cast<uint32_t>(map->marks.size());
+            uint64_t out = 0;
+            for (size_t i = 0; i < m_count; i += kMapSymbols) {
+                const size_t n = std::min(kMapSymbols, m_count - i);
+                map->marks.push_back(DeflateMap::Mark{
+                    static_cast<uint32_t>(out), static_cast<uint32_t>(bits.position() - firstBit)});
+                bits.putSymbols(code, lengths, longest, m_symbols, i, i + n);
+                out += symbolsOut(m_symbols + i, n);
+            }
+            block->markCount = static_cast<uint32_t>(map->marks.size() - block->firstMark);
+            bits.put(m_litCodes[kEndOfBlock], m_litLengths[kEndOfBlock]);
+            block->endBit = bits.position();
+            return;
+        }
         size_t i = 0;
         for (size_t g = 0; g < groups; ++g) {
             bits.putSymbols(code, lengths, longest, m_symbols, i, groupStarts[g]);
@@ -871,7 +930,7 @@ namespace {
 QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uint8_t* history,
                                    size_t historyLength, size_t stride, bool last,
                                    std::vector<uint8_t>& out, size_t groupBytes,
-                                   std::vector<GroupMark>* marks) {
+                                   std::vector<GroupMark>* marks, DeflateMap* map) {
     thread_local Scratch scratch;
     std::unique_ptr<uint16_t[]>& symbols = scratch.symbols;
     std::unique_ptr<uint8_t[]>& bytes = scratch.bytes;
@@ -888,11 +947,24 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
     if (!grouped)
         groupBytes = length + 1;
     BitWriter bits(bytes.get());
+    if (map) {
+        // A mark for each kMapSymbols symbols of a block, a symbol for a byte at most.
+        map->blocks.clear();
+        map->marks.clear();
+        map->marks.reserve(length / kMapSymbols + length / kBlockSymbols + 2);
+    }
     if (length == 0 && last) {
         // The final block of a stream that ends here: fixed codes, the end-of-block code alone.
         bits.put(1, 1);
         bits.put(1, 2);
         bits.put(0, 7);
+        if (map) {
+            DeflateMap::Block block;
+            block.headerBits = 3;
+            block.endBit = 10;
+            block.last = true;
+            map->blocks.push_back(block);
+        }
         bits.align();
         bits.drain(out);
         return;
@@ -1041,11 +1113,18 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
         const uint64_t storedBlocks = (raw + kMaxStored - 1) / kMaxStored;
         const uint64_t storedBits = storedBlocks * 42 + 8 * static_cast<uint64_t>(raw);
         if (!grouped && block.bits() > storedBits) {
-            putStored(bits, data + blockStart, raw, final);
+            putStored(bits, data + blockStart, raw, final, map, blockStart);
         } else if (grouped) {
             const size_t first = marks->size();
             marks->resize(first + groupStarts.size());
             block.put(bits, final, groupStarts.data(), groupStarts.size(), marks->data() + first);
+        } else if (map) {
+            DeflateMap::Block placed;
+            placed.outStart = blockStart;
+            placed.outEnd = i;
+            placed.last = final;
+            block.put(bits, final, nullptr, 0, nullptr, map, &placed);
+            map->blocks.push_back(placed);
         } else {
             block.put(bits, final);
         }
@@ -1053,10 +1132,20 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
     }
     if (!last) {
         // An empty stored block ends the piece on a byte boundary.
+        const uint64_t headerBit = bits.position();
         bits.put(0, 3);
         bits.align();
         const uint8_t empty[4] = {0, 0, 0xFF, 0xFF};
         bits.bytes(empty, 4);
+        if (map) {
+            DeflateMap::Block block;
+            block.headerBit = headerBit;
+            block.headerBits = static_cast<uint32_t>(bits.position() - headerBit);
+            block.endBit = bits.position();
+            block.outStart = block.outEnd = length;
+            block.stored = true;
+            map->blocks.push_back(block);
+        }
     } else {
         bits.align();
     }
@@ -1067,14 +1156,20 @@ QZ_DEFLATE_ATTRIBUTES void deflate(const uint8_t* data, size_t length, const uin
 
 void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
                     size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out) {
-    deflate(data, length, history, historyLength, stride, last, out, 0, nullptr);
+    deflate(data, length, history, historyLength, stride, last, out, 0, nullptr, nullptr);
+}
+
+void DeflateRecords(const uint8_t* data, size_t length, const uint8_t* history,
+                    size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out,
+                    DeflateMap& map) {
+    deflate(data, length, history, historyLength, stride, last, out, 0, nullptr, &map);
 }
 
 void DeflateRecordGroups(const uint8_t* data, size_t length, const uint8_t* history,
                          size_t historyLength, size_t stride, bool last, std::vector<uint8_t>& out,
                          size_t groupBytes, std::vector<GroupMark>& marks) {
     deflate(data, length, history, historyLength, stride, last, out,
-            std::max<size_t>(1, std::min(groupBytes, kLargestGroup)), &marks);
+            std::max<size_t>(1, std::min(groupBytes, kLargestGroup)), &marks, nullptr);
 }
 
 namespace {
@@ -1100,6 +1195,10 @@ class BitReader {
         const uint32_t value = peek(bits);
         drop(bits);
         return value;
+    }
+    // Bits taken from the data's start.
+    uint64_t position() const {
+        return static_cast<uint64_t>(m_at) * 8 - static_cast<uint64_t>(m_count);
     }
     // Whether more bits were taken than the data holds.
     bool overrun() const {
@@ -1195,15 +1294,14 @@ class Decoder {
     uint16_t m_table[1 << kTableBits];
 };
 
-}  // namespace
-
-struct GroupInflater::Tables {
+// The code tables of a block of codes.
+struct CodeTables {
     Decoder lit, dist;
     // Reads the code tables of the block of codes at bit blockBit.
-    bool read(const uint8_t* stream, size_t size, uint32_t blockBit);
+    bool read(const uint8_t* stream, size_t size, uint64_t blockBit);
 };
 
-bool GroupInflater::Tables::read(const uint8_t* stream, size_t size, uint32_t blockBit) {
+bool CodeTables::read(const uint8_t* stream, size_t size, uint64_t blockBit) {
     BitReader header(stream, size, blockBit);
     header.take(1);
     if (header.take(2) != 2)
@@ -1250,23 +1348,36 @@ bool GroupInflater::Tables::read(const uint8_t* stream, size_t size, uint32_t bl
     return lit.build(litLengths, kLitLenCodes) && dist.build(distanceLengths, kDistanceCodes);
 }
 
-GroupInflater::GroupInflater() : m_tables(new Tables) {}
-GroupInflater::~GroupInflater() = default;
+}  // namespace
+
+struct BlockCodes::Tables : CodeTables {};
+
+BlockCodes::BlockCodes() : m_tables(new Tables) {}
+BlockCodes::~BlockCodes() = default;
+
+const BlockCodes::Tables* BlockCodes::at(const uint8_t* bytes, size_t size, uint64_t blockBit) {
+    if (blockBit / 8 >= size)
+        return nullptr;
+    if (bytes != m_bytes || size != m_size || blockBit != m_blockBit) {
+        m_bytes = nullptr;
+        if (!m_tables->read(bytes, size, blockBit))
+            return nullptr;
+        m_bytes = bytes;
+        m_size = size;
+        m_blockBit = blockBit;
+    }
+    return m_tables.get();
+}
 
 bool GroupInflater::inflate(const uint8_t* stream, size_t size, const GroupMark& mark,
                             const uint8_t* history, size_t stride, uint8_t* out, size_t length) {
-    if (mark.symbolBit < mark.blockBit || mark.blockBit / 8 >= size || mark.symbolBit / 8 >= size)
+    if (mark.symbolBit < mark.blockBit || mark.symbolBit / 8 >= size)
         return false;
-    if (stream != m_stream || size != m_size || mark.blockBit != m_blockBit) {
-        m_stream = nullptr;
-        if (!m_tables->read(stream, size, mark.blockBit))
-            return false;
-        m_stream = stream;
-        m_size = size;
-        m_blockBit = mark.blockBit;
-    }
-    const Decoder& lit = m_tables->lit;
-    const Decoder& dist = m_tables->dist;
+    const BlockCodes::Tables* tables = m_codes.at(stream, size, mark.blockBit);
+    if (!tables)
+        return false;
+    const Decoder& lit = tables->lit;
+    const Decoder& dist = tables->dist;
 
     // The group's symbols.
     BitReader bits(stream, size, mark.symbolBit);
@@ -1301,6 +1412,59 @@ bool InflateGroup(const uint8_t* stream, size_t size, const GroupMark& mark, con
                   size_t stride, uint8_t* out, size_t length) {
     GroupInflater inflater;
     return inflater.inflate(stream, size, mark, history, stride, out, length);
+}
+
+bool MappedSymbols::find(const uint8_t* bytes, size_t size, const DeflateMap& map, size_t b,
+                         uint64_t at, uint64_t& start, uint64_t& bit) {
+    if (b >= map.blocks.size())
+        return false;
+    const DeflateMap::Block& block = map.blocks[b];
+    if (block.stored || at < block.outStart || at >= block.outEnd || block.markCount == 0 ||
+        uint64_t(block.firstMark) + block.markCount > map.marks.size())
+        return false;
+    const BlockCodes::Tables* tables = m_codes.at(bytes, size, block.headerBit);
+    if (!tables)
+        return false;
+    // The last mark at or before the byte, then its symbols up to the one putting the byte out
+    // (no more than lie between two marks).
+    const DeflateMap::Mark* first = map.marks.data() + block.firstMark;
+    const DeflateMap::Mark* end = first + block.markCount;
+    const uint64_t inBlock = at - block.outStart;
+    const DeflateMap::Mark* mark = std::upper_bound(
+        first, end, inBlock, [](uint64_t out, const DeflateMap::Mark& m) { return out < m.out; });
+    if (mark == first)
+        return false;
+    --mark;
+    BitReader reader(bytes, size, block.headerBit + mark->bit);
+    const Decoder& lit = tables->lit;
+    const Decoder& dist = tables->dist;
+    uint64_t out = mark->out;
+    for (size_t n = 0; n < kMapSymbols; ++n) {
+        const uint64_t symbolBit = reader.position();
+        const int symbol = lit.decode(reader);
+        if (symbol < 0 || symbol == kEndOfBlock || reader.overrun())
+            return false;
+        uint64_t length = 1;
+        if (symbol > kEndOfBlock) {
+            const int c = symbol - 257;
+            if (c >= 29)
+                return false;
+            length = kLengthBase[c] + reader.take(kLengthExtra[c]);
+            const int d = dist.decode(reader);
+            if (d < 0 || d >= kDistanceCodes)
+                return false;
+            reader.take(kDistanceExtra[d]);
+            if (reader.overrun())
+                return false;
+        }
+        if (out + length > inBlock) {
+            start = block.outStart + out;
+            bit = symbolBit;
+            return true;
+        }
+        out += length;
+    }
+    return false;
 }
 
 }  // namespace QzIndexer

@@ -90,6 +90,7 @@ struct RecordStream::Piece {
     bool last = false;
     std::vector<uint8_t> out;
     std::vector<GroupMark> marks;
+    std::unique_ptr<DeflateMap> map;
     uLong adler = 1;
     bool ok = false;
 };
@@ -155,8 +156,11 @@ uLong adlerOf(const uint8_t* data, size_t length) {
 
 }  // namespace
 
-RecordStream::RecordStream(WorkerPool* pool, size_t recordSize, size_t groupRecords)
-    : m_pool(pool), m_recordSize(std::max<size_t>(1, recordSize)), m_groupRecords(groupRecords) {}
+RecordStream::RecordStream(WorkerPool* pool, size_t recordSize, size_t groupRecords, bool mapped)
+    : m_pool(pool),
+      m_recordSize(std::max<size_t>(1, recordSize)),
+      m_groupRecords(groupRecords),
+      m_mapped(mapped && groupRecords == 0) {}
 
 RecordStream::~RecordStream() {
     wait();
@@ -209,6 +213,8 @@ void RecordStream::queue(const std::shared_ptr<Piece>& piece) {
     m_pieces.push_back(piece);
     const size_t recordSize = m_recordSize;
     const size_t groupBytes = m_groupRecords * m_recordSize;
+    if (m_mapped)
+        piece->map.reset(new DeflateMap);
     auto work = [piece, recordSize, groupBytes] {
         try {
             // Deflated into the thread's buffer (its pages already mapped), then copied once:
@@ -220,6 +226,9 @@ void RecordStream::queue(const std::shared_ptr<Piece>& piece) {
                                     piece->history.size(), recordSize, piece->last, made,
                                     groupBytes, piece->marks);
                 piece->marks.shrink_to_fit();
+            } else if (piece->map) {
+                DeflateRecords(piece->data, piece->length, piece->history.data(),
+                               piece->history.size(), recordSize, piece->last, made, *piece->map);
             } else {
                 DeflateRecords(piece->data, piece->length, piece->history.data(),
                                piece->history.size(), recordSize, piece->last, made);
@@ -298,6 +307,10 @@ const std::vector<uint8_t>& RecordStream::pieceBytes(size_t i) const {
 
 const std::vector<GroupMark>& RecordStream::pieceMarks(size_t i) const {
     return m_pieces[i]->marks;
+}
+
+const DeflateMap* RecordStream::pieceMap(size_t i) const {
+    return m_pieces[i]->map.get();
 }
 
 std::vector<PieceStart> RecordStream::pieceStarts() const {

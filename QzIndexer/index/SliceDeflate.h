@@ -75,8 +75,9 @@ class RecordStream {
   public:
     // Without a pool the pieces are deflated on the calling thread, inside add. With
     // groupRecords, each piece is deflated in groups of that many records from its start, each of
-    // which can be inflated alone (InflateGroup, with the piece's marks).
-    RecordStream(WorkerPool* pool, size_t recordSize, size_t groupRecords = 0);
+    // which can be inflated alone (InflateGroup, with the piece's marks). Without groups, mapped
+    // keeps each piece's DeflateMap until finish.
+    RecordStream(WorkerPool* pool, size_t recordSize, size_t groupRecords = 0, bool mapped = false);
     ~RecordStream();
     RecordStream(const RecordStream&) = delete;
     RecordStream& operator=(const RecordStream&) = delete;
@@ -101,6 +102,8 @@ class RecordStream {
     size_t pieceLength(size_t i) const;
     const std::vector<uint8_t>& pieceBytes(size_t i) const;
     const std::vector<GroupMark>& pieceMarks(size_t i) const;
+    // Null when the stream keeps no maps.
+    const DeflateMap* pieceMap(size_t i) const;
     // After wait: where each piece but the first starts, up to the first that failed. Each
     // starts a block on a byte, and its matches reach back no further than its last record.
     std::vector<PieceStart> pieceStarts() const;
@@ -116,6 +119,7 @@ class RecordStream {
     WorkerPool* m_pool;
     size_t m_recordSize;
     size_t m_groupRecords;
+    bool m_mapped;
     std::vector<std::shared_ptr<Piece>> m_pieces;
     std::vector<uint8_t> m_tail;    // the last bytes added, history of the next piece
     std::vector<uint8_t> m_recent;  // the last kPieceStartHistory bytes added

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <iterator>
 
 #include "Crc32.h"
 #include "IndexReader.h"
@@ -452,38 +453,161 @@ bool FileCrc32(int fd, uint64_t size, uint32_t& crc) {
     return true;
 }
 
+namespace {
+
+// The walk of a raw postings section's lists up to a value, as a reader's walk of every value
+// before it leaves it: a count opens a list, its last value closes it.
+class ListWalk {
+  public:
+    ListWalk(const uint8_t* raw, size_t rawSize) : m_raw(raw), m_values(rawSize / 4) {}
+    uint64_t values() const { return m_values; }
+    // The state at value at (at most values(), and no less than the one before).
+    void stateAt(uint64_t at, RecordPostingPoint& p) {
+        // Lists wholly before the value are passed over.
+        while (m_list < at && m_list + 1 + uint64_t(countAt(m_list)) <= at) {
+            m_list += 1 + uint64_t(countAt(m_list));
+            ++m_word;
+        }
+        p.values = at;
+        p.word = m_word;
+        p.inList = m_list < at;
+        p.left = p.inList ? m_list + 1 + countAt(m_list) - at : 0;
+    }
+
+  private:
+    uint32_t countAt(uint64_t at) const {
+        uint32_t count;
+        std::memcpy(&count, m_raw + at * 4, 4);
+        return count;
+    }
+    const uint8_t* m_raw;
+    uint64_t m_values;
+    uint64_t m_list = 0;  // the value holding the count of the list of word
+    uint32_t m_word = 0;
+};
+
+}  // namespace
+
 std::vector<RecordPostingPoint> PostingsPointsAtPieces(const uint8_t* raw, size_t rawSize,
                                                        const std::vector<PieceStart>& starts) {
     std::vector<RecordPostingPoint> points;
-    const uint64_t values = rawSize / 4;
-    uint64_t list = 0;  // the value holding the count of the list of word
-    uint32_t word = 0;
-    auto countAt = [raw](uint64_t at) {
-        uint32_t count;
-        std::memcpy(&count, raw + at * 4, 4);
-        return count;
-    };
+    ListWalk lists(raw, rawSize);
     for (const PieceStart& start : starts) {
         const uint64_t at = start.raw / 4;
-        if (start.raw % 4 != 0 || start.raw < kRecordPointHistory || at >= values ||
+        if (start.raw % 4 != 0 || start.raw < kRecordPointHistory || at >= lists.values() ||
             start.deflated > UINT32_MAX || start.raw > UINT32_MAX ||
             (!points.empty() && start.raw <= points.back().outByte))
             return points;
-        // Lists wholly before the point are passed over.
-        while (list < at && list + 1 + uint64_t(countAt(list)) <= at) {
-            list += 1 + uint64_t(countAt(list));
-            ++word;
-        }
         RecordPostingPoint p;
+        lists.stateAt(at, p);
         p.inByte = static_cast<uint32_t>(start.deflated);
         p.outByte = static_cast<uint32_t>(start.raw);
         std::memcpy(p.history, raw + start.raw - kRecordPointHistory, kRecordPointHistory);
-        p.values = at;
-        p.word = word;
-        p.inList = list < at;
-        p.left = p.inList ? list + 1 + countAt(list) - at : 0;
         points.push_back(p);
     }
+    return points;
+}
+
+std::vector<RecordPostingPoint> MappedPostingsPoints(const uint8_t* raw, size_t rawSize,
+                                                     const RecordStream& stream) {
+    std::vector<RecordPostingPoint> points;
+    ListWalk lists(raw, rawSize);
+    MappedSymbols symbols;
+    // As the walk goes: its last point, and the output its inflate stopped at last.
+    uint64_t lastPoint = 0, atNow = 0;
+    // Where the piece starts, in the data and in the deflate data (after the stream's header).
+    uint64_t rawAt = 0, deflatedAt = 0;
+    bool ok = true;
+    // A point at output out, the code (or block) there starting at bit of the deflate data, in
+    // the piece of bytes; the walk's state that of the whole values before it.
+    const auto pointAt = [&](uint64_t out, uint64_t bit, const std::vector<uint8_t>& bytes) {
+        RecordPostingPoint p;
+        p.outByte = static_cast<uint32_t>(out);
+        p.inByte = static_cast<uint32_t>((bit + 7) / 8);
+        p.bits = static_cast<uint8_t>(uint64_t(p.inByte) * 8 - bit);
+        if (p.bits) {
+            const uint64_t byte = p.inByte - 1 - deflatedAt;
+            if (p.inByte - 1 < deflatedAt || byte >= bytes.size()) {
+                ok = false;
+                return p;
+            }
+            p.partial = static_cast<uint8_t>(bytes[byte] >> (8 - p.bits));
+        }
+        std::memcpy(p.history, raw + out - kRecordPointHistory, kRecordPointHistory);
+        lists.stateAt(out / 4, p);
+        return p;
+    };
+    for (size_t i = 0; i < stream.pieceCount() && ok; ++i) {
+        const DeflateMap* map = stream.pieceMap(i);
+        if (!stream.pieceOk(i) || !map)
+            return {};
+        const std::vector<uint8_t>& bytes = stream.pieceBytes(i);
+        if (rawAt + stream.pieceLength(i) > rawSize)
+            return {};
+        for (size_t b = 0; b < map->blocks.size() && ok; ++b) {
+            const DeflateMap::Block& block = map->blocks[b];
+            const uint64_t end = rawAt + block.outEnd;
+            if (block.outEnd > stream.pieceLength(i) || block.outStart > block.outEnd)
+                return {};
+            // The walk's inflate stops where its output is cut, until it reaches the block's end:
+            // inside a block of codes, a point at the code that was being decoded when it lies
+            // far enough on and its whole values are in the walk's buffer (its first, the one
+            // at the stop before).
+            for (;;) {
+                const uint64_t target = atNow < lastPoint + kPostingPointSpacing
+                                            ? lastPoint + kPostingPointSpacing + kPostingPointMargin
+                                            : atNow + kPostingPointStep;
+                if (target >= end)
+                    break;
+                if (!block.stored) {
+                    uint64_t start = 0, bit = 0;
+                    if (!symbols.find(bytes.data(), bytes.size(), *map, b, target - rawAt, start,
+                                      bit))
+                        return {};
+                    start += rawAt;
+                    if (start >= lastPoint + kPostingPointSpacing && start >= kRecordPointHistory &&
+                        start <= UINT32_MAX && start / 4 >= atNow / 4) {
+                        RecordPostingPoint p = pointAt(start, deflatedAt * 8 + bit, bytes);
+                        p.headerFrom = deflatedAt * 8 + block.headerBit;
+                        p.headerBits = block.headerBits;
+                        points.push_back(p);
+                        lastPoint = start;
+                    }
+                }
+                atNow = target;
+            }
+            // At the block's end (not the last one's), a point when far enough on.
+            atNow = end;
+            if (!block.last && end - lastPoint >= kPostingPointSpacing &&
+                end >= kRecordPointHistory && end <= UINT32_MAX) {
+                points.push_back(pointAt(end, deflatedAt * 8 + block.endBit, bytes));
+                lastPoint = end;
+            }
+        }
+        rawAt += stream.pieceLength(i);
+        deflatedAt += bytes.size();
+    }
+    if (!ok || rawAt != rawSize)
+        return {};
+    return points;
+}
+
+std::vector<RecordPostingPoint> MergedPostingsPoints(
+    const std::vector<RecordPostingPoint>& walked, const std::vector<RecordPostingPoint>& pieces) {
+    if (walked.empty())
+        return pieces;
+    std::vector<RecordPostingPoint> points;
+    points.reserve(walked.size() + pieces.size());
+    auto before = [](const RecordPostingPoint& a, const RecordPostingPoint& b) {
+        return a.outByte < b.outByte;
+    };
+    std::merge(walked.begin(), walked.end(), pieces.begin(), pieces.end(),
+               std::back_inserter(points), before);
+    points.erase(std::unique(points.begin(), points.end(),
+                             [](const RecordPostingPoint& a, const RecordPostingPoint& b) {
+                                 return a.outByte == b.outByte || b.inByte < a.inByte;
+                             }),
+                 points.end());
     return points;
 }
 

@@ -120,6 +120,25 @@ std::vector<RecordPostingPoint> PostingsPointsAtPieces(const uint8_t* raw, size_
 std::vector<RecordPostingPoint> WalkedPostingsPoints(const uint8_t* stored, size_t storedSize,
                                                      uint32_t words, uint32_t occurrences);
 
+// How a reader's walk of the postings places its points (IndexReader.cpp): each at least a
+// spacing past the one before; its inflate's output is cut a margin past where the next is due,
+// and then a step at a time until one is made.
+constexpr uint64_t kPostingPointSpacing = 4096;
+constexpr uint64_t kPostingPointMargin = 64;
+constexpr uint64_t kPostingPointStep = 1024;
+
+// The points WalkedPostingsPoints finds in the section that a stream of 4-byte records, mapped
+// (RecordStream), makes of raw[0, rawSize) (a writer's own postings: every list whole), found
+// from the stream's maps, after its wait and before its finish, where the walk's inflate would
+// stop: nothing is inflated. Empty when a piece failed, has no map or does not read as its map
+// says.
+std::vector<RecordPostingPoint> MappedPostingsPoints(const uint8_t* raw, size_t rawSize,
+                                                     const RecordStream& stream);
+// The walk's points and those where the pieces start (each ascending) as one, a walk's point
+// kept over a piece's at the same place.
+std::vector<RecordPostingPoint> MergedPostingsPoints(const std::vector<RecordPostingPoint>& walked,
+                                                     const std::vector<RecordPostingPoint>& pieces);
+
 // The same of a section of other records (positions, chapters): its points where its pieces
 // start.
 std::vector<RecordPoint> PointsAtPieces(const std::vector<PieceStart>& starts);

@@ -159,4 +159,19 @@ size_t ExpectSameUnits(QzIndexer::IndexSource& a, QzIndexer::IndexSource& b) {
     return units;
 }
 
+std::vector<std::string> PointFields(const std::vector<QzIndexer::RecordPostingPoint>& points) {
+    std::vector<std::string> out;
+    for (const QzIndexer::RecordPostingPoint& p : points) {
+        std::string fields =
+            "out " + std::to_string(p.outByte) + " in " + std::to_string(p.inByte) + " bits " +
+            std::to_string(p.bits) + " partial " + std::to_string(p.partial) + " header " +
+            std::to_string(p.headerFrom) + "+" + std::to_string(p.headerBits) + " word " +
+            std::to_string(p.word) + (p.inList ? " in" : " out") + " left " +
+            std::to_string(p.left) + " values " + std::to_string(p.values) + " history";
+        for (uint8_t byte : p.history) fields += " " + std::to_string(byte);
+        out.push_back(fields);
+    }
+    return out;
+}
+
 }  // namespace indextest

@@ -9,6 +9,7 @@
 #include "IndexSource.h"
 #include "LogCapture.h"
 #include "QzIndexFile.h"
+#include "VersionRecord.h"
 
 namespace indextest {
 
@@ -40,6 +41,8 @@ std::vector<uint32_t> Words32(const std::string& raw);
 std::string Bytes32(const std::vector<uint32_t>& values);
 // The NUL-terminated strings of a raw section.
 std::vector<std::string> Strings(const std::string& raw);
+// Each point's every field as a text, to compare sets of points and show where they part.
+std::vector<std::string> PointFields(const std::vector<QzIndexer::RecordPostingPoint>& points);
 
 // A book given unit by unit.
 class ScriptedSource : public QzIndexer::IndexSource {

@@ -408,6 +408,28 @@ TEST_P(PackagedBookRecord, TheWritersRecordIsTakenUpAsTheReadersOwn) {
     }
     ASSERT_EQ(1u, record.chunks.size());
     const uint32_t stored = record.chunks.front().header.get(DataSet::kPostingsSize);
+    {
+        // The writer found its postings points where it put the codes, inflating nothing: they
+        // are those a reader's walk of the stored section makes, field for field, with those
+        // where the pieces start.
+        IndexFileParts parts;
+        ASSERT_TRUE(SplitIndexFile(qztest::ReadFile(path), parts));
+        const auto* raw = reinterpret_cast<const uint8_t*>(parts.raw[1].data());
+        const auto* deflated = reinterpret_cast<const uint8_t*>(parts.stored[1].data());
+        RecordStream again(nullptr, 4);
+        again.addAll(raw, parts.raw[1].size());
+        again.wait();
+        const std::vector<RecordPostingPoint> walked = WalkedPostingsPoints(
+            deflated, parts.stored[1].size(), parts.header.get(DataSet::kWordCount),
+            parts.header.get(DataSet::kOccurrenceCount));
+        if (parts.raw[1].size() >= 2 * kPostingPointSpacing) {
+            EXPECT_FALSE(walked.empty());
+        }
+        EXPECT_EQ(
+            PointFields(MergedPostingsPoints(
+                walked, PostingsPointsAtPieces(raw, parts.raw[1].size(), again.pieceStarts()))),
+            PointFields(record.chunks.front().postings));
+    }
     // Points every few KiB of the postings, those where each piece but the first starts
     // (pieces of 16 KiB to 96 KiB raw) among them.
     const uint64_t raw = (uint64_t(record.chunks.front().header.get(DataSet::kWordCount)) +

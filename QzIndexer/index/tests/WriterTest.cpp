@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -1060,6 +1061,238 @@ TEST(Writer, AUnitWalkWithoutABeginningGivesNothing) {
     std::string unit;
     dpdoc::PagePosition before{};
     EXPECT_FALSE(none.next(unit, before));
+}
+
+// Raw postings: per word its count and its occurrences, ascending.
+struct RawPostings {
+    std::vector<uint32_t> values;
+    uint32_t words = 0, occurrences = 0;
+    void add(const std::vector<uint32_t>& list) {
+        values.push_back(static_cast<uint32_t>(list.size()));
+        values.insert(values.end(), list.begin(), list.end());
+        ++words;
+    }
+};
+
+// Lists of the given lengths over occurrences 0..n-1, each occurrence in one list, drawn by
+// the seed.
+RawPostings spreadLists(const std::vector<uint32_t>& lengths, uint32_t seed) {
+    uint32_t n = 0;
+    for (uint32_t length : lengths) n += length;
+    std::vector<uint32_t> owner(n);
+    for (uint32_t k = 0, w = 0; w < lengths.size(); ++w) {
+        for (uint32_t i = 0; i < lengths[w]; ++i) owner[k++] = w;
+    }
+    std::mt19937 random(seed);
+    std::shuffle(owner.begin(), owner.end(), random);
+    std::vector<std::vector<uint32_t>> lists(lengths.size());
+    for (uint32_t k = 0; k < n; ++k) lists[owner[k]].push_back(k);
+    RawPostings raw;
+    for (const auto& list : lists) raw.add(list);
+    raw.occurrences = n;
+    return raw;
+}
+
+// The postings sections the writer makes and a reader walks: the points the deflater's maps
+// give are those a reader's walk of the stored section makes, field for field, whatever the
+// threads; a mapped stream's bytes are those of one without maps.
+TEST(Writer, TheDeflatersPostingsPointsAreTheReadersWalks) {
+    struct Case {
+        const char* name;
+        std::function<RawPostings()> make;
+    };
+    const std::vector<Case> cases = {
+        {"no word", [] { return RawPostings(); }},
+        {"one word",
+         [] {
+             RawPostings raw;
+             raw.add({0});
+             raw.occurrences = 1;
+             return raw;
+         }},
+        {"a list of a million",
+         [] {
+             RawPostings raw;
+             std::vector<uint32_t> list(1000000);
+             for (uint32_t k = 0; k < list.size(); ++k) list[k] = k;
+             raw.add(list);
+             raw.occurrences = 1000000;
+             return raw;
+         }},
+        // 16383 values and a count: four whole pieces of 16 KiB and an empty last one, so the
+        // last block of codes ends at the section's end and is not the last block.
+        {"whole pieces",
+         [] {
+             RawPostings raw;
+             std::vector<uint32_t> list(16383);
+             for (uint32_t k = 0; k < list.size(); ++k) list[k] = 3 * k;
+             raw.add(list);
+             raw.occurrences = 3 * 16383;
+             return raw;
+         }},
+        // Many short lists: blocks of codes end all over the lists, pieces too.
+        {"short lists",
+         [] {
+             std::vector<uint32_t> lengths;
+             for (uint32_t w = 0; w < 150000; ++w) lengths.push_back(1 + (w * 7919) % 5);
+             return spreadLists(lengths, 1);
+         }},
+        {"long and short lists",
+         [] {
+             std::vector<uint32_t> lengths;
+             for (uint32_t w = 0; w < 30000; ++w)
+                 lengths.push_back(w % 1000 == 0 ? 20000 : 1 + (w * 31) % 40);
+             return spreadLists(lengths, 2);
+         }},
+        // Lists of 256 occurrences spread over the whole 32 bits: bytes that code no smaller
+        // than they are, stored, between lists that code well and at the end.
+        {"stored blocks",
+         [] {
+             RawPostings raw;
+             std::mt19937 random(3);
+             for (int w = 0; w < 800; ++w) {
+                 std::vector<uint32_t> list;
+                 if (w % 350 < 250) {
+                     std::vector<uint32_t> drawn(256);
+                     for (uint32_t& v : drawn) v = random() % 0xFFFFFF00u;
+                     std::sort(drawn.begin(), drawn.end());
+                     drawn.erase(std::unique(drawn.begin(), drawn.end()), drawn.end());
+                     list = drawn;
+                 } else {
+                     for (uint32_t k = 0; k < 2000; ++k) list.push_back(w * 2000 + k);
+                 }
+                 raw.add(list);
+             }
+             raw.occurrences = 0xFFFFFF00u;
+             return raw;
+         }},
+    };
+    WorkerPool pool(3);
+    for (const Case& c : cases) {
+        const RawPostings postings = c.make();
+        const std::string raw = Bytes32(postings.values);
+        const auto* data = reinterpret_cast<const uint8_t*>(raw.data());
+        std::vector<std::string> first;
+        for (WorkerPool* threads : {static_cast<WorkerPool*>(nullptr), &pool}) {
+            SCOPED_TRACE(std::string(c.name) + (threads ? ", a pool" : ", no pool"));
+            RecordStream mapped(threads, 4, 0, true), plain(threads, 4);
+            mapped.addAll(data, raw.size());
+            plain.addAll(data, raw.size());
+            mapped.wait();
+            size_t storedBlocks = 0;
+            for (size_t i = 0; i < mapped.pieceCount(); ++i) {
+                ASSERT_NE(nullptr, mapped.pieceMap(i));
+                for (const DeflateMap::Block& block : mapped.pieceMap(i)->blocks)
+                    storedBlocks += block.stored && block.outEnd > block.outStart;
+            }
+            if (std::string(c.name) == "stored blocks") {
+                EXPECT_GT(storedBlocks, 4u);
+            }
+            if (std::string(c.name) == "whole pieces") {
+                EXPECT_EQ(5u, mapped.pieceCount());
+                EXPECT_EQ(0u, mapped.pieceLength(4));
+            }
+            const std::vector<RecordPostingPoint> points =
+                MappedPostingsPoints(data, raw.size(), mapped);
+            StoredBytes stored, plainStored;
+            ASSERT_TRUE(mapped.finish(stored));
+            ASSERT_TRUE(plain.finish(plainStored));
+            const std::vector<uint8_t> bytes = stored.joined();
+            EXPECT_EQ(plainStored.joined(), bytes);
+            const std::vector<RecordPostingPoint> walked = WalkedPostingsPoints(
+                bytes.data(), bytes.size(), postings.words, postings.occurrences);
+            EXPECT_EQ(PointFields(walked), PointFields(points));
+            if (raw.size() >= 3 * kPostingPointSpacing) {
+                EXPECT_GE(points.size(), raw.size() / (2 * kPostingPointSpacing));
+            }
+            if (first.empty())
+                first = PointFields(points);
+            EXPECT_EQ(first, PointFields(points));
+        }
+    }
+}
+
+// Many sections of lists drawn at random, of up to a few hundred KiB: the same.
+TEST(Writer, TheDeflatersPostingsPointsAreTheWalksOfListsDrawnAtRandom) {
+    for (uint32_t seed = 10; seed < 40; ++seed) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        std::mt19937 random(seed);
+        std::vector<uint32_t> lengths(1 + random() % 20000);
+        for (uint32_t& length : lengths) {
+            const uint32_t kind = random() % 10;
+            length = kind == 0 ? 1 + random() % 3000 : kind < 4 ? 1 : 1 + random() % 12;
+        }
+        const RawPostings postings = spreadLists(lengths, seed);
+        const std::string raw = Bytes32(postings.values);
+        const auto* data = reinterpret_cast<const uint8_t*>(raw.data());
+        RecordStream stream(nullptr, 4, 0, true);
+        stream.addAll(data, raw.size());
+        stream.wait();
+        const std::vector<RecordPostingPoint> points =
+            MappedPostingsPoints(data, raw.size(), stream);
+        StoredBytes stored;
+        ASSERT_TRUE(stream.finish(stored));
+        const std::vector<uint8_t> bytes = stored.joined();
+        EXPECT_EQ(PointFields(WalkedPostingsPoints(bytes.data(), bytes.size(), postings.words,
+                                                   postings.occurrences)),
+                  PointFields(points));
+    }
+}
+
+// The symbol a map finds for any byte of a piece is where a fresh inflater, given the block's
+// header and the bytes before the symbol, goes on to give the data from the symbol's start.
+TEST(Writer, AMappedSymbolStartsTheDataItPutsOut) {
+    std::vector<uint32_t> lengths;
+    for (uint32_t w = 0; w < 9000; ++w) lengths.push_back(1 + (w * 13) % 9);
+    const std::string raw = Bytes32(spreadLists(lengths, 5).values);
+    const auto* data = reinterpret_cast<const uint8_t*>(raw.data());
+    std::vector<uint8_t> out;
+    DeflateMap map;
+    DeflateRecords(data, raw.size(), nullptr, 0, 4, true, out, map);
+    std::vector<uint8_t> plain;
+    DeflateRecords(data, raw.size(), nullptr, 0, 4, true, plain);
+    ASSERT_EQ(plain, out);
+    ASSERT_FALSE(map.blocks.empty());
+    EXPECT_EQ(0u, map.blocks.front().outStart);
+    EXPECT_EQ(raw.size(), map.blocks.back().outEnd);
+    EXPECT_TRUE(map.blocks.back().last);
+    MappedSymbols symbols;
+    const std::string stored(out.begin(), out.end());
+    uint64_t lastStart = 0;
+    for (size_t b = 0; b < map.blocks.size(); ++b) {
+        const DeflateMap::Block& block = map.blocks[b];
+        if (b > 0) {
+            EXPECT_EQ(map.blocks[b - 1].outEnd, block.outStart);
+            EXPECT_EQ(map.blocks[b - 1].endBit, block.headerBit);
+        }
+        if (block.stored)
+            continue;
+        for (uint64_t at = block.outStart; at < block.outEnd; at += 1 + at % 97) {
+            SCOPED_TRACE("byte " + std::to_string(at));
+            uint64_t start = 0, bit = 0;
+            ASSERT_TRUE(symbols.find(out.data(), out.size(), map, b, at, start, bit));
+            EXPECT_LE(start, at);
+            EXPECT_GT(start + 258, at);
+            EXPECT_GE(start, lastStart);
+            EXPECT_GE(bit, block.headerBit + block.headerBits);
+            lastStart = start;
+            if (start < kRecordPointHistory)
+                continue;
+            RecordPoint p;
+            p.outByte = static_cast<uint32_t>(start);
+            p.inByte = static_cast<uint32_t>((bit + 7) / 8);
+            p.bits = static_cast<uint8_t>(p.inByte * 8 - bit);
+            p.partial = p.bits ? static_cast<uint8_t>(out[p.inByte - 1] >> (8 - p.bits)) : 0;
+            std::memcpy(p.history, data + start - kRecordPointHistory, kRecordPointHistory);
+            // inflatesFrom reads past a zlib header of two bytes.
+            EXPECT_TRUE(inflatesFrom(p, std::string(2, '\0') + stored, raw, 600, block.headerBit,
+                                     block.headerBits));
+        }
+    }
+    // Not a byte of a block of codes, or past the map: nothing is found.
+    uint64_t start = 0, bit = 0;
+    EXPECT_FALSE(symbols.find(out.data(), out.size(), map, map.blocks.size(), 0, start, bit));
+    EXPECT_FALSE(symbols.find(out.data(), out.size(), map, 0, map.blocks[0].outEnd, start, bit));
 }
 
 }  // namespace
