@@ -153,6 +153,7 @@ struct LimitCase {
 };
 
 TEST_F(HostileEpubTest, ArchivesOverTheLimitsAreRefusedBeforeInflating) {
+    const long resident = resetPeakResident();
     const uint64_t kGiB = uint64_t(1) << 30;
     const LimitCase cases[] = {
         {"an entry listed at 2 GiB",
@@ -203,10 +204,11 @@ TEST_F(HostileEpubTest, ArchivesOverTheLimitsAreRefusedBeforeInflating) {
         EXPECT_EQ(errors.back(), book.client.errors.back());
     }
     // Nothing was inflated past a limit: the process never came near the bombs' size.
-    EXPECT_LT(peakResidentKiB(), 400 * 1024);
+    EXPECT_LT(peakResidentKiB() - resident, 400 * 1024);
 }
 
 TEST_F(HostileEpubTest, EntriesTheKitDoesNotReadAreCopiedAsStored) {
+    const long resident = resetPeakResident();
     // A file no chapter names that would inflate to a gibibyte, behind a header that lies.
     EpubSpec recipe = twoChapters();
     RawEntry liar = zeroBomb("OEBPS/Images/liar.bin", uint64_t(1) << 30);
@@ -222,7 +224,7 @@ TEST_F(HostileEpubTest, EntriesTheKitDoesNotReadAreCopiedAsStored) {
     const std::string rebuilt = mu->book()->archive()->bytes();
     EXPECT_NE(std::string::npos, rebuilt.find(liar.deflated));
     EXPECT_LT(rebuilt.size(), qztest::ReadFile(file).size() + 1024);
-    EXPECT_LT(peakResidentKiB(), 400 * 1024);
+    EXPECT_LT(peakResidentKiB() - resident, 400 * 1024);
 }
 
 std::string nested(int depth) {

@@ -6,6 +6,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "PdfFixture.h"
 #include "TestSupport.h"
@@ -395,7 +398,31 @@ std::string pngOf(int width, int height, unsigned int rgb) {
     return out;
 }
 
+namespace {
+
+// A "Vm...:" figure of /proc/self/status, in KiB, or -1.
+long statusKiB(const char* key) {
+    std::ifstream status("/proc/self/status");
+    const size_t length = std::strlen(key);
+    std::string line;
+    while (std::getline(status, line))
+        if (line.compare(0, length, key) == 0)
+            return std::strtol(line.c_str() + length, nullptr, 10);
+    return -1;
+}
+
+}  // namespace
+
+long resetPeakResident() {
+    std::ofstream("/proc/self/clear_refs") << "5";
+    return statusKiB("VmRSS:");
+}
+
 long peakResidentKiB() {
+    // VmHWM, unlike the rusage peak, starts again from what is resident when reset.
+    const long peak = statusKiB("VmHWM:");
+    if (peak >= 0)
+        return peak;
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;

@@ -104,7 +104,10 @@ std::string rendererPdf();
 // A PNG of one colour.
 std::string pngOf(int width, int height, unsigned int rgb);
 
-// The peak resident memory of this process so far, in KiB.
+// The process's peak resident memory since the last resetPeakResident(), in KiB. The reset
+// returns what is resident then, so that a test measures its own growth, not what earlier tests
+// of the same process left behind.
+long resetPeakResident();
 long peakResidentKiB();
 
 std::string fileUrl(const std::string& path);
