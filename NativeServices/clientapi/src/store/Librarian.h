@@ -16,6 +16,7 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "BatchView.h"
 #include "CriticalSection.h"
@@ -190,6 +191,10 @@ class Librarian {
     void pinFind(const std::string& table, const std::string& column,
                  const std::set<std::string>& values);
     void pinFresh(const std::string& table, const std::string& uid);
+    // The stored rows in the tables given of every descendant of the objects the view holds
+    // links of, in one statement per table: what a merge would replace is compared with what
+    // replaces it.
+    void pinDescendantRows(const std::set<ObjectRef>& objects, const std::set<std::string>& tables);
     // The state of a row the open batch knows of (BatchView::kUnknown without a batch).
     BatchView::Row batchRow(const std::string& table, const std::string& uid);
     // The record the open batch knows the file to hold for the row, while its view holds;
@@ -211,6 +216,17 @@ class Librarian {
                    const std::string& c_id);
     ReturnCode removeLink(const std::string& p_name, const std::string& p_id,
                           const std::string& c_name, const std::string& c_id);
+    // Takes the stored children of one table off a parent before new ones replace them, in
+    // the order given: a child that another parent links too loses only its links to this one
+    // (contributors share their identifier across books); any other goes with what hangs below
+    // it, as remove takes it. Inside a batch whose view knows all of a child's links and that
+    // it has none as a parent, the view decides and the file loses the child's row and link
+    // rows by kept single-row statements (link rows by rowid), not through remove's general
+    // path; any other child goes through that path, as before. True when a child dropped that
+    // way may have had children of its own: more than the listed children may have gone from
+    // below the parent.
+    bool dropChildren(const std::string& p_name, const std::string& p_id, const std::string& c_name,
+                      const std::vector<std::string>& children);
 
     // Finding objects by column equality, in the cache and the database.
     std::list<std::string> find(const FindCriteria& criteria);
@@ -264,6 +280,9 @@ class Librarian {
                                            const std::string& childTable);
     void _findAllChildren(const std::string& table, const std::string& uid,
                           const std::string& childTable, std::list<std::string>& out);
+    // Every descendant (uid, type), in the order the walk meets them, each before its own
+    // descendants: the one walk whose parts findAllChildren of each table would give.
+    std::vector<ObjectRef> findDescendants(const std::string& table, const std::string& uid);
     std::list<std::string> findEx(const std::string& target, const FindCriteria& criteria) const;
     std::string findFirstEx(const std::string& target, const FindCriteria& criteria) const;
 
@@ -279,6 +298,19 @@ class Librarian {
     // The same, leaving the rows of the keep set (and what hangs below them).
     ReturnCode removeTable(const std::string& table, bool includeSideloaded,
                            const std::set<std::string>& keep);
+
+    // Whether the stored children of one table that hang below a parent (stored, as a walk
+    // met them) are, one for one, the trees that are to replace them (under their fields):
+    // each linked from the parent once and under the tree's field and from no other parent
+    // (but a child of sharedTable, which is to keep its uid, given for each tree), its row
+    // holding what storing the tree would store but the identifiers and stamps the store
+    // makes, and the same below it; every link and row known to the open batch and no change
+    // of them pending in a cache. Replacing such children stores what is stored. Without a
+    // batch, false.
+    bool holdsTrees(const std::string& p_name, const std::string& p_id,
+                    const std::vector<std::string>& stored,
+                    const std::vector<std::pair<std::string, const KVTree*>>& trees,
+                    const std::string& sharedTable, const std::vector<std::string>& sharedUids);
 
     // Trees and rows.
     KVTree* kvtreeFromRow(const std::string& table, const std::string& uid);
@@ -378,6 +410,12 @@ class Librarian {
     // steps it; a failure is logged and returned.
     ReturnCode stepKept(DataStore& ds, std::unique_ptr<SQLiteQuery>& kept, const std::string& sql,
                         std::initializer_list<const std::string*> binds);
+    // holdsTrees for one stored object against one tree: its row and what hangs below it.
+    bool holdsTree(BatchView& view, const std::string& table, const std::string& uid,
+                   const KVTree& tree);
+    // One child of dropChildren, through the general paths.
+    void dropChild(const std::string& p_name, const std::string& p_id, const std::string& c_name,
+                   const std::string& c_id);
     // After a write the view followed.
     void batchWrote();
     // After a delete of a batch whose view held before it (held): the view applies it when it
@@ -446,6 +484,9 @@ class Librarian {
     // The other writes an open batch keeps prepared (see writeKept), by their texts.
     std::unordered_map<std::string, std::unique_ptr<SQLiteQuery>> m_batchStatements;
     bool m_batchOpen = false;
+    // The declared column types of the tables holdsTree compared rows of, while a batch lasts.
+    typedef std::map<std::string, std::string, SQLText::NameLess> DeclaredColumns;
+    std::map<std::string, DeclaredColumns> m_batchColumns;
 
     static Librarian* instance;
     static QZUtil::CriticalSection initCS;

@@ -64,6 +64,7 @@ Librarian::Batch::~Batch() {
             }
             m_lib.m_batchStatements.clear();
         }
+        m_lib.m_batchColumns.clear();
         m_lib.m_batchStore->release();
         m_lib.m_batchStore = nullptr;
         m_lib.m_batchOpen = false;
@@ -218,6 +219,42 @@ void Librarian::pinFamilies(const std::set<ObjectRef>& objects) {
         // The round's keys move into what was seen, nodes and all: none of them is in it yet.
         seen.merge(frontier);
         frontier.swap(next);
+    }
+}
+
+void Librarian::pinDescendantRows(const std::set<ObjectRef>& objects,
+                                  const std::set<std::string>& tables) {
+    ScopedLock lock(this);
+    BatchView* view = batch();
+    if (!view) {
+        return;
+    }
+    std::map<std::string, std::set<std::string>> rows;  // table -> uids
+    BatchView::KeySet seen;
+    std::vector<BatchView::Key> frontier;
+    for (const ObjectRef& object : objects) {
+        frontier.emplace_back(object.second, object.first);
+    }
+    while (!frontier.empty()) {
+        BatchView::Key key = std::move(frontier.back());
+        frontier.pop_back();
+        if (!view->parentPinned(key)) {
+            continue;
+        }
+        for (const BatchView::Link* link : view->ofParent(key)) {
+            BatchView::Key child(link->childName, link->childId);
+            if (!link->childIsText || !seen.insert(child).second) {
+                continue;  // a cycle of links, or a child met before, ends here
+            }
+            if (tables.count(child.first) &&
+                view->row(child.first, child.second).state == BatchView::kUnknown) {
+                rows[child.first].insert(child.second);
+            }
+            frontier.push_back(std::move(child));
+        }
+    }
+    for (const auto& table : rows) {
+        pinRows(table.first, table.second);
     }
 }
 

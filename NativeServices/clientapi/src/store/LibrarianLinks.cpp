@@ -15,15 +15,19 @@ ReturnCode Librarian::insertLink(DataStore& ds, const std::string& p_name, const
                                  const std::string& p_fieldname) {
     // A link without a field leaves its column NULL.
     const bool field = !p_fieldname.empty();
-    const std::string table = SQLText::quoteIdentifier(m_linkTableName);
-    const std::string sql =
-        field ? "insert into " + table + " (c_id,c_name,p_fieldname,p_id,p_name) values (?,?,?,?,?)"
-              : "insert into " + table + " (c_id,c_name,p_id,p_name) values (?,?,?,?)";
+    auto text = [&]() {
+        const std::string table = SQLText::quoteIdentifier(m_linkTableName);
+        return field ? "insert into " + table +
+                           " (c_id,c_name,p_fieldname,p_id,p_name) values (?,?,?,?,?)"
+                     : "insert into " + table + " (c_id,c_name,p_id,p_name) values (?,?,?,?)";
+    };
     if (!m_batchOpen) {
-        return field ? ds.insert(sql, {c_id, c_name, p_fieldname, p_id, p_name})
-                     : ds.insert(sql, {c_id, c_name, p_id, p_name});
+        return field ? ds.insert(text(), {c_id, c_name, p_fieldname, p_id, p_name})
+                     : ds.insert(text(), {c_id, c_name, p_id, p_name});
     }
+    // A merge makes as many links as rows: the text is made only to prepare the statement.
     std::unique_ptr<SQLiteQuery>& kept = m_batchLinkInserts[field ? 1 : 0];
+    const std::string sql = kept ? std::string() : text();
     return field ? stepKept(ds, kept, sql, {&c_id, &c_name, &p_fieldname, &p_id, &p_name})
                  : stepKept(ds, kept, sql, {&c_id, &c_name, &p_id, &p_name});
 }

@@ -2,7 +2,10 @@
 // deletion of rows and links.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <ctime>
+#include <set>
+#include <vector>
 
 #include "Librarian.h"
 #include "Logger.h"
@@ -182,6 +185,105 @@ ReturnCode Librarian::remove(const std::string& table, const std::string& uid) {
     }
     // A row that could not be deleted is a failure too, though its links went.
     return deleted.failed() ? deleted : rc;
+}
+
+void Librarian::dropChild(const std::string& p_name, const std::string& p_id,
+                          const std::string& c_name, const std::string& c_id) {
+    // A deeper descendant, not linked to this parent itself, goes as it is.
+    int mine = countLinks(p_name, p_id, c_name, c_id);
+    if (mine > 0 && countParentLinks(c_name, c_id) != mine) {
+        removeLink(p_name, p_id, c_name, c_id);
+        return;
+    }
+    remove(c_name, c_id);
+}
+
+bool Librarian::dropChildren(const std::string& p_name, const std::string& p_id,
+                             const std::string& c_name, const std::vector<std::string>& children) {
+    ScopedLock lock(this);
+    DataStore::DataStoreAutoTransaction ds(false);
+    const BatchView::Key parent(p_name, p_id);
+    const bool table = SQLText::isIdentifier(c_name);
+    // The statements the general paths run, kept for the batch: a merge drops a child or two
+    // of every object it replaces. (Measured, one statement for all of a parent's children,
+    // by an IN list or a JSON array, costs SQLite more than these for the few a parent has.)
+    const std::string byRowid =
+        "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) + " WHERE id = ?";
+    const std::string byUid =
+        table ? "DELETE FROM " + SQLText::quoteIdentifier(c_name) + " WHERE qz_uid = ?"
+              : std::string();
+    // Deletes the link rows; a failure ends the view, which no longer knows what the file holds.
+    auto unlink = [&](const std::set<long long>& rowids) {
+        for (long long rowid : rowids) {
+            const std::string id = std::to_string(rowid);
+            if (writeKept(*ds.getDataStore(), byRowid, {&id}).failed()) {
+                m_batch.reset();
+                return false;
+            }
+        }
+        return true;
+    };
+    bool below = false;
+    for (const std::string& id : children) {
+        BatchView* view = batch();
+        const BatchView::Key child(c_name, id);
+        // Known in full: every link naming the child, each with text parent columns (found again
+        // by them), and none naming it as a parent.
+        bool known = view && table && !id.empty() && view->childPinned(child) &&
+                     view->noLinksAsParent(child);
+        std::vector<const BatchView::Link*> named;
+        if (known) {
+            named = view->ofChild(child);
+            known = std::all_of(named.begin(), named.end(),
+                                [](const BatchView::Link* link) { return link->parentIsText; });
+        }
+        if (!known) {
+            below = below || !(view && view->noLinksAsParent(child));
+            dropChild(p_name, p_id, c_name, id);
+            continue;
+        }
+        size_t mine = static_cast<size_t>(
+            std::count_if(named.begin(), named.end(), [&](const BatchView::Link* link) {
+                return link->childIsText && link->parentName == p_name && link->parentId == p_id;
+            }));
+        if (mine > 0 && named.size() != mine) {
+            // Shared: only the links of this parent go (as removeLink takes them).
+            if (unlink(view->between(parent, child))) {
+                view->eraseLink(parent, child);
+                batchWrote();
+            }
+            continue;
+        }
+        // As remove takes a child without children of its own: out of both caches, its row,
+        // and every link naming it.
+        std::set<long long> rowids;
+        for (const BatchView::Link* link : named) {
+            std::set<long long> between = view->between(
+                BatchView::Key(std::string(link->parentName), std::string(link->parentId)), child);
+            rowids.insert(between.begin(), between.end());
+        }
+        auto cached = m_tables.find(c_name);
+        if (cached != m_tables.end() && cached->second) {
+            cached->second->remove(id);
+        }
+        dropFromSyncCache(c_name, id);
+        if (writeKept(*ds.getDataStore(), byUid, {&id}).failed()) {
+            // The view ends, as remove's would; the links go as remove deletes them then.
+            m_batch.reset();
+            writeKept(*ds.getDataStore(),
+                      "DELETE FROM " + SQLText::quoteIdentifier(m_linkTableName) +
+                          " WHERE c_name = ? AND c_id = ?",
+                      {&c_name, &id});
+            continue;
+        }
+        view->rowGone(c_name, id);
+        batchWrote();
+        if (unlink(rowids)) {
+            view->eraseChild(child);
+            batchWrote();
+        }
+    }
+    return below;
 }
 
 void Librarian::dropFromSyncCache(const std::string& table, const std::string& uid) {

@@ -1,8 +1,12 @@
 // Stored objects as trees: key/value trees out of rows and into the sync cache, and the
 // object-entry forms of the same conversions.
+#include <algorithm>
+#include <vector>
+
 #include "Librarian.h"
 #include "Logger.h"
 #include "SQLText.h"
+#include "TableSnapshot.h"
 
 namespace QZInternal {
 
@@ -115,6 +119,201 @@ std::pair<std::string, std::string> Librarian::addRow(KVTree& node, const std::s
     }
     stored.setIsModified(true);
     return {type, uid};
+}
+
+namespace {
+
+// Whether the text could be a number to SQLite (a column of numeric affinity would make one
+// of it): made of digits, signs, points, exponents and spaces only.
+bool mayBeNumber(const std::string& text) {
+    return text.find_first_not_of("0123456789+-.eE \t\n\r\f\v") == std::string::npos;
+}
+
+}  // namespace
+
+bool Librarian::holdsTree(BatchView& view, const std::string& table, const std::string& uid,
+                          const KVTree& tree) {
+    if (!SQLText::isIdentifier(table) || tree.m_name != table) {
+        return false;
+    }
+    // A change pending in either cache is what the file does not hold yet.
+    for (TableMap* cache : {&m_tables, &m_syncTables}) {
+        auto cached = cache->find(table);
+        if (cached != cache->end() && cached->second && cached->second->getRows().count(uid)) {
+            return false;
+        }
+    }
+    const StoredRecord* record = view.heldRecord(table, uid);
+    if (!record) {
+        return false;
+    }
+    // The columns storing the tree would set, as addRow makes its row and an INSERT binds it
+    // (every value as text); the store's own fields and identifiers left out.
+    static const std::string kNotTemporary = "0";
+    std::vector<std::pair<std::string, const std::string*>> values;
+    if (tree.m_attributes) {
+        for (const auto& attribute : *tree.m_attributes) {
+            const std::string& name = attribute.first;
+            if (!SQLText::isIdentifier(name) || DBRow::isOwnField(name) || name == "qz_temp" ||
+                name == "qz_id_field" || name == dataElementName) {
+                return false;  // not the plain case: replaced as ever
+            }
+            values.emplace_back(name == "id" ? "qz_id_field" : name, &attribute.second);
+        }
+    }
+    if (tree.m_text && !tree.m_text->empty()) {
+        values.emplace_back(dataElementName, tree.m_text);
+    }
+    values.emplace_back("qz_temp", &kNotTemporary);
+    const ReadLayout& layout = record->layout();
+    // The declared types, read once a batch for a table: they tell which texts a column
+    // makes numbers of.
+    auto columns = m_batchColumns.find(table);
+    if (columns == m_batchColumns.end()) {
+        std::list<std::pair<std::string, std::string>> info;
+        DataStore::DataStoreAutoTransaction ds(false);
+        ds->getBasicColumnInfo(table, info);
+        columns = m_batchColumns.emplace(table, DeclaredColumns(info.begin(), info.end())).first;
+    }
+    const DeclaredColumns& declared = columns->second;
+    std::vector<bool> set(layout.names.size(), false);
+    for (const auto& value : values) {
+        int at = layout.find(value.first);
+        if (at < 0 || set[static_cast<size_t>(at)]) {
+            return false;
+        }
+        const size_t column = static_cast<size_t>(at);
+        set[column] = true;
+        auto type = declared.find(layout.names[column]);
+        TableSnapshot::Column::Affinity affinity = type == declared.end()
+                                                       ? TableSnapshot::Column::kNone
+                                                       : TableSnapshot::affinityOf(type->second);
+        bool known = type != declared.end();
+        // The bound text stores the same value: a text no column makes a number of, or a
+        // text where the column keeps texts, or an integer in its decimal form where the
+        // column makes numbers.
+        switch (record->storage(column)) {
+            case StoredRecord::kText:
+                if (!record->textEquals(column, *value.second) ||
+                    (mayBeNumber(*value.second) &&
+                     (!known || affinity == TableSnapshot::Column::kNumeric))) {
+                    return false;
+                }
+                break;
+            case StoredRecord::kInteger:
+                if (!record->textEquals(column, *value.second) || !known ||
+                    affinity != TableSnapshot::Column::kNumeric) {
+                    return false;
+                }
+                break;
+            default:
+                return false;  // NULL, where the INSERT binds a text; a real; a blob
+        }
+    }
+    for (size_t column = 0; column < layout.names.size(); ++column) {
+        const std::string& name = layout.names[column];
+        if (set[column] || name == "id" || name == "qz_uid" || name == "qz_created" ||
+            name == "qz_modified") {
+            continue;
+        }
+        if (name == "qz_deleted") {
+            if (record->storage(column) == StoredRecord::kNull ||
+                !record->textEquals(column, "0")) {
+                return false;
+            }
+            continue;
+        }
+        if (record->storage(column) != StoredRecord::kNull) {
+            return false;  // a value the new row would not have
+        }
+    }
+    // Below it: each child tree against one stored child linked from it alone, under its
+    // field, with nothing else hanging below.
+    const BatchView::Key self(table, uid);
+    if (!view.parentPinned(self)) {
+        return false;
+    }
+    std::vector<const BatchView::Link*> links = view.ofParent(self);
+    size_t children = 0;
+    std::vector<bool> used(links.size(), false);
+    if (tree.m_children) {
+        for (const auto& child : *tree.m_children) {
+            if (!child.second) {
+                continue;
+            }
+            ++children;
+            const std::string& type = child.second->m_name;
+            const std::string field = child.first == type ? std::string() : child.first;
+            bool matched = false;
+            for (size_t i = 0; i < links.size() && !matched; ++i) {
+                const BatchView::Link& link = *links[i];
+                if (used[i] || !link.childIsText || link.childName != type ||
+                    link.fieldIsText == field.empty() || (!field.empty() && link.field != field)) {
+                    continue;
+                }
+                const std::string childUid(link.childId);
+                const BatchView::Key key(type, childUid);
+                if (view.childPinned(key) && view.countOfChild(key) == 1 &&
+                    holdsTree(view, type, childUid, *child.second)) {
+                    used[i] = matched = true;
+                }
+            }
+            if (!matched) {
+                return false;
+            }
+        }
+    }
+    return children == links.size();
+}
+
+bool Librarian::holdsTrees(const std::string& p_name, const std::string& p_id,
+                           const std::vector<std::string>& stored,
+                           const std::vector<std::pair<std::string, const KVTree*>>& trees,
+                           const std::string& sharedTable,
+                           const std::vector<std::string>& sharedUids) {
+    ScopedLock lock(this);
+    BatchView* view = batch();
+    const BatchView::Key parent(p_name, p_id);
+    if (!view || trees.empty() || stored.size() != trees.size() ||
+        sharedUids.size() != trees.size() || !view->parentPinned(parent)) {
+        return false;
+    }
+    std::vector<const BatchView::Link*> links = view->ofParent(parent);
+    std::vector<bool> used(stored.size(), false);
+    for (size_t i = 0; i < trees.size(); ++i) {
+        const KVTree& tree = *trees[i].second;
+        const std::string& type = tree.m_name;
+        const std::string field = trees[i].first == type ? std::string() : trees[i].first;
+        const bool shared = type == sharedTable;
+        bool matched = false;
+        for (size_t j = 0; j < stored.size() && !matched; ++j) {
+            const std::string& uid = stored[j];
+            // Met once in the walk (not reached by two paths), the uid a shared child is to
+            // get, linked from the parent once, under the field.
+            if (used[j] || (shared && uid != sharedUids[i]) ||
+                std::count(stored.begin(), stored.end(), uid) != 1) {
+                continue;
+            }
+            size_t mine = 0;
+            bool sameField = true;
+            for (const BatchView::Link* link : links) {
+                if (link->childIsText && link->childName == type && link->childId == uid) {
+                    ++mine;
+                    sameField = link->fieldIsText != field.empty() &&
+                                (field.empty() || link->field == field);
+                }
+            }
+            const BatchView::Key child(type, uid);
+            if (mine == 1 && sameField && view->childPinned(child) &&
+                (shared || view->countOfChild(child) == 1) && holdsTree(*view, type, uid, tree)) {
+                used[j] = matched = true;
+            }
+        }
+        if (!matched) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::set<std::string> Librarian::loadFromNode(KVTree& node, bool temporary) {

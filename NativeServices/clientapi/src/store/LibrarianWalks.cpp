@@ -120,6 +120,14 @@ void Librarian::_findAllChildren(const std::string& table, const std::string& ui
     });
 }
 
+std::vector<ObjectRef> Librarian::findDescendants(const std::string& table,
+                                                  const std::string& uid) {
+    std::vector<ObjectRef> descendants;
+    walkDescendants(table, uid,
+                    [&descendants](const ObjectRef& child) { descendants.push_back(child); });
+    return descendants;
+}
+
 std::list<std::string> Librarian::findEx(const std::string& target,
                                          const FindCriteria& criteria) const {
     std::list<ObjectRef> found;

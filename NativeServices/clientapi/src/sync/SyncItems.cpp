@@ -381,6 +381,9 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
         }
     }
     lib.pinFamilies(families);
+    // The contributors hanging below them, which the merge replaces unless they hold what
+    // replaces them (SyncService::KeepsStoredChildren).
+    lib.pinDescendantRows(families, {"ContributorV1"});
 }
 
 const char* unsupportedName(int category) {

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "CallbackBase.h"
 #include "CriticalSection.h"
@@ -168,6 +169,13 @@ class SyncService {
     ReturnCode AddUids(KVTree& node, const std::string& parentUid);
     // The same under the librarian the caller holds: one hold for the whole tree.
     ReturnCode AddUids(Librarian& lib, KVTree& node, const std::string& parentUid);
+    // Whether the stored contributors below the node (stored, as the walk met them) are what
+    // its contributor trees would store again, under the same identifiers; then the trees
+    // leave the node (deleted) and the stored rows and links stay.
+    bool KeepsStoredChildren(Librarian& lib, KVTree& node, const std::string& uid,
+                             const std::string& childTable, const std::vector<std::string>& stored);
+    // Whether AddUids of the tree may drop stored children anywhere in it.
+    bool MayCleanBelow(const KVTree& node);
 
     // The service's tables and anchors, for the round's parts and the tracker.
     const std::string& TableName(QZClient::DatastoreName datastore);

@@ -21,19 +21,6 @@ std::string attributeOf(const KVTree& node, const std::string& name) {
     return found == node.m_attributes->end() ? std::string() : found->second;
 }
 
-// Takes a stored child without identity of its own off this parent. Its row goes only when no
-// other parent links it: contributors share their names-and-role identifier across books. A
-// deeper descendant, not linked to this parent itself, goes as it is.
-void dropChild(Librarian& lib, const std::string& parentTable, const std::string& parent,
-               const std::string& childTable, const std::string& child) {
-    int mine = lib.countLinks(parentTable, parent, childTable, child);
-    if (mine > 0 && lib.countParentLinks(childTable, child) != mine) {
-        lib.removeLink(parentTable, parent, childTable, child);
-        return;
-    }
-    lib.remove(childTable, child);
-}
-
 ReturnCode refuse(const std::string& info, int line) {
     ReturnCode failed(kReturnCode_IllegalArgumentException, __FILE__, line);
     failed.m_info = info;
@@ -46,6 +33,61 @@ ReturnCode refuse(const std::string& info, int line) {
 ReturnCode SyncService::AddUids(KVTree& node, const std::string& parentUid) {
     Librarian::LibrarianAutoLockAndTransaction store(false, false);
     return AddUids(store.getLib(), node, parentUid);
+}
+
+bool SyncService::KeepsStoredChildren(Librarian& lib, KVTree& node, const std::string& uid,
+                                      const std::string& childTable,
+                                      const std::vector<std::string>& stored) {
+    // Only contributors: their identifier is made of what they hold, so one stored again is
+    // the row stored under the identifier it has. Any other child without identity gets a new
+    // identifier each time, and is replaced.
+    static const std::string kContributors = "ContributorV1";
+    if (stored.empty() || childTable != kContributors) {
+        return false;
+    }
+    std::vector<std::pair<std::string, const KVTree*>> trees;
+    std::vector<std::string> uids;
+    for (const auto& child : *node.m_children) {
+        if (!child.second || child.second->m_name != childTable) {
+            continue;
+        }
+        const KVTree& tree = *child.second;
+        if ((tree.m_children && !tree.m_children->empty()) ||
+            !attributeOf(tree, "qz_uid").empty()) {
+            return false;
+        }
+        uids.push_back(attributeOf(tree, "lastName") + "@" + attributeOf(tree, "firstName") + "@" +
+                       attributeOf(tree, "middleName") + "@" + attributeOf(tree, "role"));
+        trees.emplace_back(child.first, &tree);
+    }
+    if (!lib.holdsTrees(node.m_name, uid, stored, trees, kContributors, uids)) {
+        return false;
+    }
+    // Replacing them would store what is stored: they stay, and the trees go unstored. (The
+    // name is the constant's: childTable may be the name of the first tree deleted.)
+    for (auto& child : *node.m_children) {
+        if (child.second && child.second->m_name == kContributors) {
+            delete child.second;
+            child.second = nullptr;
+        }
+    }
+    return true;
+}
+
+bool SyncService::MayCleanBelow(const KVTree& node) {
+    if (!node.m_children || node.m_children->empty()) {
+        return false;
+    }
+    // As AddUids finds it: a node that gets a new identifier has nothing stored below it.
+    bool fresh = IdentifierField(node.m_name).empty() && node.m_name != "ContributorV1" &&
+                 attributeOf(node, "qz_uid").empty();
+    for (const auto& child : *node.m_children) {
+        if (child.second && ((!fresh && IdentifierField(child.second->m_name).empty()) ||
+                             MayCleanBelow(*child.second))) {
+            return true;
+        }
+    }
+    return false;
 }
 
 ReturnCode SyncService::AddUids(Librarian& lib, KVTree& node, const std::string& parentUid) {
@@ -94,8 +136,14 @@ ReturnCode SyncService::AddUids(Librarian& lib, KVTree& node, const std::string&
     if (!node.m_children) {
         return ReturnCode(kReturnCode_OK, std::string(), -1);
     }
-    // The child tables cleaned so far: a node has children of a few tables.
-    std::vector<const std::string*> cleaned;
+    // The child tables cleaned so far: a node has children of a few tables. (Copies: a tree
+    // that KeepsStoredChildren takes out of the node takes its name with it.)
+    std::vector<std::string> cleaned;
+    // What hangs below the stored node, walked once for all the tables cleaned; walked again
+    // only when a drop may have taken more than the children of its table (a child with
+    // children of its own) or a child's own cleaning may have changed what hangs below.
+    std::vector<ObjectRef> below;
+    bool walked = false;
     for (auto& child : *node.m_children) {
         if (!child.second) {
             continue;
@@ -105,11 +153,27 @@ ReturnCode SyncService::AddUids(Librarian& lib, KVTree& node, const std::string&
         // stored (once per table; once per child would come to the same).
         if (!fresh && IdentifierField(childTable).empty() &&
             std::none_of(cleaned.begin(), cleaned.end(),
-                         [&childTable](const std::string* done) { return *done == childTable; })) {
-            cleaned.push_back(&childTable);
-            for (const std::string& id : lib.findAllChildren(node.m_name, uid, childTable)) {
-                dropChild(lib, node.m_name, uid, childTable, id);
+                         [&childTable](const std::string& done) { return done == childTable; })) {
+            cleaned.push_back(childTable);
+            if (!walked) {
+                below = lib.findDescendants(node.m_name, uid);
+                walked = true;
             }
+            std::vector<std::string> replaced;
+            for (const ObjectRef& descendant : below) {
+                if (descendant.second == childTable) {
+                    replaced.push_back(descendant.first);
+                }
+            }
+            if (KeepsStoredChildren(lib, node, uid, childTable, replaced)) {
+                continue;  // the trees that were to replace them are gone from the node
+            }
+            if (!replaced.empty() && lib.dropChildren(node.m_name, uid, childTable, replaced)) {
+                walked = false;
+            }
+        }
+        if (MayCleanBelow(*child.second)) {
+            walked = false;  // its own cleaning may take what hangs below this node
         }
         AddUids(lib, *child.second, uid);
     }

@@ -213,4 +213,117 @@ TEST_F(MergeCostTest, BatchedMergesStoreWhatUnbatchedOnesStore) {
               objectsA.end());
 }
 
+// Replies merged again onto what they stored, with the batch and without it: books sharing
+// contributors (one of all books, one of two books, one of each book alone) with their titles
+// and image pairs, and notes with their positions; the same reply after stored contributors
+// were changed behind the merge; then a reply changing contributors, a title and a position,
+// twice. Both runs store the same objects, children, link fields and rows. With the batch, a
+// contributor stored again as it is keeps its row and links, and every child without identity
+// of its own is replaced all the same (a new identifier each time).
+TEST_F(MergeCostTest, FullMergesStoreWhatUnbatchedOnesStore) {
+    auto reply = [](const std::string& p, int version) {
+        std::vector<qzsync::SyncItem> items;
+        for (int i = 0; i < 4; ++i) {
+            std::vector<synctest::Author> authors{
+                {p + "All", "", version > 0 && i == 3 ? "Editor" : "Author"},
+                {p + "Pair" + std::to_string(i / 2), "", "Editor"},
+                {p + "Solo" + std::to_string(i), "First", ""}};
+            if (version > 0 && i == 0) {
+                authors[1] = {p + "New", "", "Translator"};
+            }
+            const std::string ean = "978" + std::to_string(300 + i) + p;
+            qzsync::LibraryV2 book = synctest::BookPayload(
+                ean, p + "Title " + std::to_string(i) + (version > 0 && i == 1 ? "/1" : ""),
+                authors);
+            qzsync::AnnotationV1 note = synctest::NotePayload(
+                ean, p + "Note " + std::to_string(i),
+                "/6/" + std::to_string(version > 0 && i == 2 ? 9 : 4) + "!/4:" + std::to_string(i));
+            items.push_back(MakeItem(qzsync::LIBRARYOBJECT, qzsync::UPDATE,
+                                     p + "b" + std::to_string(i), "", &book));
+            items.push_back(MakeItem(qzsync::ANNOTATION, qzsync::UPDATE,
+                                     p + "n" + std::to_string(i), "", &note));
+        }
+        return items;
+    };
+    auto contributors = [this](const std::string& p) {
+        std::vector<std::string> rows = Query(
+            "SELECT lastName || '|' || ifnull(firstName, '-') || '|' || ifnull(role, '-') "
+            "|| '|' || ifnull(qz_sideloaded, '-') || '|' || (SELECT count(*) FROM "
+            "qz_internal_link_table WHERE c_id = qz_uid) FROM ContributorV1 WHERE "
+            "lastName LIKE '" +
+            p + "%' ORDER BY 1");
+        for (std::string& row : rows) {
+            row.erase(0, p.size());
+        }
+        return rows;
+    };
+    auto keys = [this](const std::string& p) {
+        // The rows and links of contributors, and the titles' identifiers.
+        return std::make_pair(
+            Query("SELECT id FROM ContributorV1 WHERE lastName LIKE '" + p +
+                  "%' UNION ALL "
+                  "SELECT id FROM qz_internal_link_table WHERE c_name = 'ContributorV1' AND "
+                  "c_id LIKE '" +
+                  p + "%' ORDER BY 1"),
+            Query("SELECT qz_uid FROM qzr_titles WHERE titles LIKE '" + p + "%' ORDER BY 1"));
+    };
+    std::map<std::string, int> counts[3];
+    counts[0] = RowCounts();
+    // What each run stores after each of its steps.
+    std::map<std::string, std::vector<std::vector<std::string>>> steps;
+    for (const std::string p : {"A-", "B-"}) {
+        const bool batched = p == "A-";
+        auto step = [&]() {
+            steps[p].push_back(Objects(p));
+            steps[p].push_back(contributors(p));
+        };
+        mergeAll({reply(p, 0)}, batched);
+        step();
+        auto first = keys(p);
+        mergeAll({reply(p, 0)}, batched);
+        step();
+        auto again = keys(p);
+        if (batched) {
+            EXPECT_EQ(again.first, first.first);  // the contributors kept
+            ASSERT_EQ(again.second.size(), 4u);
+            for (size_t i = 0; i < again.second.size(); ++i) {
+                EXPECT_EQ(std::count(first.second.begin(), first.second.end(), again.second[i]),
+                          0);  // every title replaced
+            }
+        }
+        // Stored contributors that no longer hold what the reply brings: one shared, one not.
+        ASSERT_EQ(Exec("UPDATE ContributorV1 SET qz_sideloaded = 1 WHERE lastName IN ('" + p +
+                       "Pair0', '" + p + "Solo1')"),
+                  SQLITE_OK);
+        mergeAll({reply(p, 0)}, batched);
+        step();
+        mergeAll({reply(p, 1)}, batched);
+        step();
+        mergeAll({reply(p, 1)}, batched);
+        step();
+        counts[batched ? 1 : 2] = RowCounts();
+    }
+    ASSERT_EQ(steps["A-"].size(), 10u);
+    for (size_t i = 0; i < steps["A-"].size(); ++i) {
+        EXPECT_EQ(steps["A-"][i], steps["B-"][i]) << "step " << i / 2;
+    }
+    for (const auto& table : counts[2]) {
+        if (table.first == "qz_value_types_table") {
+            continue;
+        }
+        EXPECT_EQ(counts[1][table.first] - counts[0][table.first],
+                  table.second - counts[1][table.first])
+            << table.first;
+    }
+    const std::vector<std::string> objects = Objects("A-");
+    EXPECT_EQ(objects.size(), 12u);
+    EXPECT_EQ(objects, Objects("B-"));
+    EXPECT_EQ(contributors("A-"), contributors("B-"));
+    EXPECT_EQ(
+        contributors("A-"),
+        (std::vector<std::string>{"All|-|Author|-|3", "All|-|Editor|-|1", "New|-|Translator|-|1",
+                                  "Pair0|-|Editor|-|1", "Pair1|-|Editor|-|2", "Solo0|First|-|-|1",
+                                  "Solo1|First|-|-|1", "Solo2|First|-|-|1", "Solo3|First|-|-|1"}));
+}
+
 }  // namespace
