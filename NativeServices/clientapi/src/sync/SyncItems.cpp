@@ -382,8 +382,15 @@ void pinReply(SyncService& service, Librarian& lib, const qzsync::SyncItem* cons
     }
     lib.pinFamilies(families);
     // The contributors hanging below them, which the merge replaces unless they hold what
-    // replaces them (SyncService::KeepsStoredChildren).
-    lib.pinDescendantRows(families, {"ContributorV1"});
+    // replaces them (SyncService::KeepsStoredChildren). Only products carry them: a reply of
+    // notes walks nothing for them (unpinned, a contributor would just be replaced).
+    const bool products = std::any_of(families.begin(), families.end(), [](const ObjectRef& o) {
+        return o.second == "LibraryItemV2" || o.second == "LibraryProductV2" ||
+               o.second == "ProductV2";
+    });
+    if (products) {
+        lib.pinDescendantRows(families, {"ContributorV1"});
+    }
 }
 
 const char* unsupportedName(int category) {
