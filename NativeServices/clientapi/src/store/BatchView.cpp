@@ -6,6 +6,79 @@
 
 namespace QZInternal {
 
+BatchView::SlotList::SlotList(const SlotList& other) : m_size(0), m_capacity(kInline) {
+    *this = other;
+}
+
+BatchView::SlotList::SlotList(SlotList&& other) noexcept : m_size(0), m_capacity(kInline) {
+    takeFrom(other);
+}
+
+void BatchView::SlotList::takeFrom(SlotList& other) noexcept {
+    m_size = other.m_size;
+    m_capacity = other.m_capacity;
+    if (other.m_capacity > kInline) {
+        m_heap = other.m_heap;
+        other.m_capacity = kInline;
+    } else {
+        std::memcpy(m_inline, other.m_inline, sizeof m_inline);
+    }
+    other.m_size = 0;
+}
+
+BatchView::SlotList& BatchView::SlotList::operator=(const SlotList& other) {
+    if (this == &other) {
+        return *this;
+    }
+    if (other.m_size > m_capacity) {
+        release();
+        m_heap = new unsigned[other.m_size];
+        m_capacity = other.m_size;
+    }
+    m_size = other.m_size;
+    std::copy(other.begin(), other.end(), data());
+    return *this;
+}
+
+BatchView::SlotList& BatchView::SlotList::operator=(SlotList&& other) noexcept {
+    if (this != &other) {
+        release();
+        takeFrom(other);
+    }
+    return *this;
+}
+
+void BatchView::SlotList::release() {
+    if (m_capacity > kInline) {
+        delete[] m_heap;
+        m_capacity = kInline;
+    }
+    m_size = 0;
+}
+
+void BatchView::SlotList::insert(unsigned* at, unsigned slot) {
+    size_t offset = static_cast<size_t>(at - data());
+    if (m_size == m_capacity) {
+        unsigned capacity = m_capacity * 2;
+        unsigned* grown = new unsigned[capacity];
+        std::copy(begin(), end(), grown);
+        unsigned size = m_size;
+        release();
+        m_size = size;
+        m_heap = grown;
+        m_capacity = capacity;
+    }
+    unsigned* slots = data();
+    std::copy_backward(slots + offset, slots + m_size, slots + m_size + 1);
+    slots[offset] = slot;
+    ++m_size;
+}
+
+void BatchView::SlotList::erase(unsigned* at) {
+    std::copy(at + 1, end(), at);
+    --m_size;
+}
+
 std::string_view BatchView::intern(std::string_view text) {
     auto found = m_texts.find(text);
     if (found != m_texts.end()) {
@@ -42,7 +115,7 @@ BatchView::Entry& BatchView::entryFor(std::string_view type, std::string_view ui
     return m_keys[KeyView(intern(type), intern(uid))];
 }
 
-void BatchView::insertSlot(std::vector<unsigned>& slots, unsigned slot) {
+void BatchView::insertSlot(SlotList& slots, unsigned slot) {
     long long rowid = m_links[slot].rowid;
     // Rows come in rowid order but for the few read for their other side.
     if (slots.empty() || m_links[slots.back()].rowid < rowid) {
@@ -100,25 +173,14 @@ void BatchView::addLink(long long rowid, const Link& link) {
     }
 }
 
-std::vector<const BatchView::Link*> BatchView::linksOf(const std::vector<unsigned>* slots) const {
-    std::vector<const Link*> out;
-    if (slots) {
-        out.reserve(slots->size());
-        for (unsigned slot : *slots) {
-            out.push_back(&m_links[slot].link);
-        }
-    }
-    return out;
-}
-
-std::vector<const BatchView::Link*> BatchView::ofParent(const Key& parent) const {
+BatchView::Links BatchView::ofParent(const Key& parent) const {
     const Entry* entry = entryOf(parent);
-    return linksOf(entry ? &entry->asParent : nullptr);
+    return Links(&m_links, entry ? &entry->asParent : nullptr);
 }
 
-std::vector<const BatchView::Link*> BatchView::ofChild(const Key& child) const {
+BatchView::Links BatchView::ofChild(const Key& child) const {
     const Entry* entry = entryOf(child);
-    return linksOf(entry ? &entry->asChild : nullptr);
+    return Links(&m_links, entry ? &entry->asChild : nullptr);
 }
 
 size_t BatchView::countOfChild(const Key& child) const {
@@ -133,7 +195,7 @@ size_t BatchView::countOfParent(const Key& parent) const {
 
 void BatchView::eraseSlots(const std::vector<unsigned>& slots) {
     // The lists are in row order: a shared child's many links are not searched through.
-    auto drop = [this](std::vector<unsigned>& from, unsigned slot) {
+    auto drop = [this](SlotList& from, unsigned slot) {
         auto at = std::lower_bound(
             from.begin(), from.end(), m_links[slot].rowid,
             [this](unsigned one, long long id) { return m_links[one].rowid < id; });
@@ -167,7 +229,7 @@ void BatchView::eraseSlots(const std::vector<unsigned>& slots) {
 void BatchView::eraseParent(const Key& parent) {
     const Entry* entry = entryOf(parent);
     if (entry && !entry->asParent.empty()) {
-        std::vector<unsigned> slots = entry->asParent;
+        std::vector<unsigned> slots(entry->asParent.begin(), entry->asParent.end());
         eraseSlots(slots);
     }
 }
@@ -175,7 +237,7 @@ void BatchView::eraseParent(const Key& parent) {
 void BatchView::eraseChild(const Key& child) {
     const Entry* entry = entryOf(child);
     if (entry && !entry->asChild.empty()) {
-        std::vector<unsigned> slots = entry->asChild;
+        std::vector<unsigned> slots(entry->asChild.begin(), entry->asChild.end());
         eraseSlots(slots);
     }
 }
@@ -257,8 +319,10 @@ void BatchView::rowGone(const std::string& table, const std::string& uid) {
     row.record.reset();
     auto finds = m_finds.find(table);
     if (finds != m_finds.end()) {
-        for (auto& find : finds->second) {
-            find.second.erase(uid);
+        for (auto& column : finds->second) {
+            for (auto& find : column.second) {
+                find.second.erase(uid);
+            }
         }
     }
 }
@@ -294,35 +358,53 @@ void BatchView::keepSharedChildren() {
     auto kept = [](const Entry& entry) {
         return (entry.sides & kAsChild) != 0 && entry.asChild.size() > 1;
     };
-    // The links a kept key lists stay; the others go with the keys that listed them.
-    std::vector<bool> used(m_links.size(), false);
+    // What is kept moves to fresh storage, the rest goes with the old: the links and texts of
+    // every earlier part would otherwise stay (the hash tables keep their buckets, sized by a
+    // part, not by the batch).
+    std::deque<Stored> links;
+    links.swap(m_links);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.swap(m_textBlocks);
+    m_textFree = nullptr;
+    m_textLeft = 0;
+    m_texts.clear();
+    m_slotOfRow.clear();
+    constexpr unsigned kNotMoved = ~0u;
+    std::vector<unsigned> moved(links.size(), kNotMoved);
+    auto carry = [this, &links, &moved](const SlotList& from) {
+        SlotList to;
+        for (unsigned slot : from) {
+            if (moved[slot] == kNotMoved) {
+                Stored stored = links[slot];
+                stored.link.childId = intern(stored.link.childId);
+                stored.link.childName = intern(stored.link.childName);
+                stored.link.parentId = intern(stored.link.parentId);
+                stored.link.parentName = intern(stored.link.parentName);
+                stored.link.field = intern(stored.link.field);
+                moved[slot] = static_cast<unsigned>(m_links.size());
+                m_links.push_back(stored);
+                if (stored.live) {
+                    m_slotOfRow.emplace(stored.rowid, moved[slot]);
+                }
+            }
+            to.push_back(moved[slot]);  // the same rows in the same order
+        }
+        return to;
+    };
+    std::vector<std::pair<KeyView, Entry>> keys;
     for (const auto& key : m_keys) {
         if (kept(key.second)) {
-            for (unsigned slot : key.second.asParent) {
-                used[slot] = true;
-            }
-            for (unsigned slot : key.second.asChild) {
-                used[slot] = true;
-            }
+            Entry entry;
+            entry.sides = key.second.sides;
+            entry.asParent = carry(key.second.asParent);
+            entry.asChild = carry(key.second.asChild);
+            keys.emplace_back(KeyView(intern(key.first.first), intern(key.first.second)),
+                              std::move(entry));
         }
     }
-    auto drop = [this, &used](const std::vector<unsigned>& slots) {
-        for (unsigned slot : slots) {
-            Stored& stored = m_links[slot];
-            if (stored.live && !used[slot]) {
-                stored.live = false;
-                m_slotOfRow.erase(stored.rowid);
-            }
-        }
-    };
-    for (auto key = m_keys.begin(); key != m_keys.end();) {
-        if (kept(key->second)) {
-            ++key;
-            continue;
-        }
-        drop(key->second.asParent);
-        drop(key->second.asChild);
-        key = m_keys.erase(key);
+    m_keys.clear();
+    for (auto& key : keys) {
+        m_keys.emplace(key.first, std::move(key.second));
     }
 }
 
@@ -332,8 +414,12 @@ bool BatchView::find(const std::string& table, const std::string& column, const 
     if (finds == m_finds.end()) {
         return false;
     }
-    auto found = finds->second.find(std::make_pair(column, value));
-    if (found == finds->second.end()) {
+    auto ofColumn = finds->second.find(column);
+    if (ofColumn == finds->second.end()) {
+        return false;
+    }
+    auto found = ofColumn->second.find(value);
+    if (found == ofColumn->second.end()) {
         return false;
     }
     out.insert(out.end(), found->second.begin(), found->second.end());
@@ -342,7 +428,7 @@ bool BatchView::find(const std::string& table, const std::string& column, const 
 
 void BatchView::pinFind(const std::string& table, const std::string& column,
                         const std::string& value, const std::vector<std::string>& uids) {
-    std::set<std::string>& pinned = m_finds[table][std::make_pair(column, value)];
+    std::set<std::string>& pinned = m_finds[table][column][value];
     pinned.insert(uids.begin(), uids.end());
 }
 

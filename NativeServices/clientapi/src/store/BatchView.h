@@ -6,8 +6,10 @@
 // else writes, and a write the librarian did not report ends what the view may answer.
 #pragma once
 
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <list>
 #include <map>
 #include <memory>
@@ -43,6 +45,94 @@ class BatchView {
         bool childIsText;
     };
 
+  private:
+    struct Stored {
+        long long rowid;
+        bool live;
+        Link link;
+    };
+    // The slots of one key's links on one side, in row order: most keys have one or a few, held
+    // in place; a shared child's many go to the heap.
+    class SlotList {
+      public:
+        SlotList() : m_size(0), m_capacity(kInline) {}
+        SlotList(const SlotList& other);
+        SlotList(SlotList&& other) noexcept;
+        SlotList& operator=(const SlotList& other);
+        SlotList& operator=(SlotList&& other) noexcept;
+        ~SlotList() { release(); }
+        const unsigned* begin() const { return data(); }
+        const unsigned* end() const { return data() + m_size; }
+        unsigned* begin() { return data(); }
+        unsigned* end() { return data() + m_size; }
+        size_t size() const { return m_size; }
+        bool empty() const { return m_size == 0; }
+        unsigned back() const { return data()[m_size - 1]; }
+        void push_back(unsigned slot) { insert(end(), slot); }
+        void insert(unsigned* at, unsigned slot);
+        void erase(unsigned* at);
+
+      private:
+        static constexpr unsigned kInline = 4;
+        unsigned* data() { return m_capacity > kInline ? m_heap : m_inline; }
+        const unsigned* data() const { return m_capacity > kInline ? m_heap : m_inline; }
+        void release();
+        // Takes the other's slots, leaving it empty; this one holds none.
+        void takeFrom(SlotList& other) noexcept;
+        unsigned m_size;
+        unsigned m_capacity;
+        union {
+            unsigned m_inline[kInline];
+            unsigned* m_heap;
+        };
+    };
+
+  public:
+    // The links of one key on one side, in row order, without a copy: valid until the view
+    // next changes (a range for loop over it, or a count, as before). Converts to a vector for
+    // a caller that keeps them.
+    class Links {
+      public:
+        class iterator {
+          public:
+            typedef std::forward_iterator_tag iterator_category;
+            typedef const Link* value_type;
+            typedef std::ptrdiff_t difference_type;
+            typedef const Link* const* pointer;
+            typedef const Link* reference;
+            iterator(const std::deque<Stored>* links, const unsigned* at)
+                : m_links(links), m_at(at) {}
+            const Link* operator*() const { return &(*m_links)[*m_at].link; }
+            iterator& operator++() {
+                ++m_at;
+                return *this;
+            }
+            bool operator==(const iterator& other) const { return m_at == other.m_at; }
+            bool operator!=(const iterator& other) const { return m_at != other.m_at; }
+
+          private:
+            const std::deque<Stored>* m_links;
+            const unsigned* m_at;
+        };
+        Links() = default;
+        Links(const std::deque<Stored>* links, const SlotList* slots)
+            : m_links(links),
+              m_begin(slots ? slots->begin() : nullptr),
+              m_end(slots ? slots->end() : nullptr) {}
+        iterator begin() const { return iterator(m_links, m_begin); }
+        iterator end() const { return iterator(m_links, m_end); }
+        size_t size() const { return static_cast<size_t>(m_end - m_begin); }
+        bool empty() const { return m_begin == m_end; }
+        operator std::vector<const Link*>() const {
+            return std::vector<const Link*>(begin(), end());
+        }
+
+      private:
+        const std::deque<Stored>* m_links = nullptr;
+        const unsigned* m_begin = nullptr;
+        const unsigned* m_end = nullptr;
+    };
+
     // Links. Every link of a pinned key is in the view; of other keys, those that also name a
     // pinned key.
     bool parentPinned(const Key& parent) const { return pinned(parent, kAsParent); }
@@ -57,9 +147,9 @@ class BatchView {
     // A link row, known by its rowid: read from the table or just inserted.
     void addLink(long long rowid, const Link& link);
     // The links of the parent (child), in row order: all of them when the key is pinned. The
-    // links stay where they are while the view lasts.
-    std::vector<const Link*> ofParent(const Key& parent) const;
-    std::vector<const Link*> ofChild(const Key& child) const;
+    // links stay where they are until keepSharedChildren.
+    Links ofParent(const Key& parent) const;
+    Links ofChild(const Key& child) const;
     // How many links ofChild (ofParent) would give, without listing them (a shared child has
     // many).
     size_t countOfChild(const Key& child) const;
@@ -114,6 +204,11 @@ class BatchView {
     void pinFind(const std::string& table, const std::string& column, const std::string& value,
                  const std::vector<std::string>& uids);
 
+    // What the view holds, for diagnosis: link rows (erased ones included, until the part
+    // ends) and distinct texts.
+    size_t heldLinks() const { return m_links.size(); }
+    size_t heldTexts() const { return m_texts.size(); }
+
     struct KeyHash {
         size_t operator()(const Key& key) const {
             return std::hash<std::string>()(key.second) * 31 + std::hash<std::string>()(key.first);
@@ -140,13 +235,8 @@ class BatchView {
         // Listed in m_withRow: its row may be known.
         bool rowListed = false;
         Row row;
-        std::vector<unsigned> asParent;
-        std::vector<unsigned> asChild;
-    };
-    struct Stored {
-        long long rowid;
-        bool live;
-        Link link;
+        SlotList asParent;
+        SlotList asChild;
     };
 
     std::string_view intern(std::string_view text);
@@ -160,9 +250,8 @@ class BatchView {
         const Entry* entry = entryOf(key);
         return entry && (entry->sides & side) != 0;
     }
-    void insertSlot(std::vector<unsigned>& slots, unsigned slot);
+    void insertSlot(SlotList& slots, unsigned slot);
     void eraseSlots(const std::vector<unsigned>& slots);
-    std::vector<const Link*> linksOf(const std::vector<unsigned>* slots) const;
     std::vector<unsigned> slotsBetween(const Key& parent, const Key& child) const;
     Row& rowFor(const std::string& table, const std::string& uid);
     // The entry's row, the entry listed in m_withRow.
@@ -184,9 +273,10 @@ class BatchView {
     // Link rows by slot (a deleted one stays, not live); the slot of a rowid.
     std::deque<Stored> m_links;
     std::unordered_map<long long, unsigned> m_slotOfRow;
-    // table -> (column, value) -> uids
-    std::map<std::string, std::map<std::pair<std::string, std::string>, std::set<std::string>>>
-        m_finds;
+    // table -> column -> value -> uids: each level found by the caller's text, without a copy
+    // (a merge asks one find an object).
+    typedef std::unordered_map<std::string, std::set<std::string>> FindsOfColumn;
+    std::unordered_map<std::string, std::unordered_map<std::string, FindsOfColumn>> m_finds;
 };
 
 }  // namespace QZInternal
