@@ -51,6 +51,33 @@ class BatchView {
         bool live;
         Link link;
     };
+    // Link rows by slot, in chunks that never move: a slot's row stays where it is as rows come.
+    class LinkStore {
+      public:
+        const Stored& operator[](unsigned slot) const {
+            return m_chunks[slot >> kShift][slot & kMask];
+        }
+        Stored& operator[](unsigned slot) { return m_chunks[slot >> kShift][slot & kMask]; }
+        size_t size() const { return m_size; }
+        void push_back(const Stored& stored) {
+            if ((m_size & kMask) == 0) {
+                m_chunks.emplace_back(new Stored[kChunk]);
+            }
+            (*this)[static_cast<unsigned>(m_size)] = stored;
+            ++m_size;
+        }
+        void swap(LinkStore& other) {
+            m_chunks.swap(other.m_chunks);
+            std::swap(m_size, other.m_size);
+        }
+
+      private:
+        static constexpr unsigned kShift = 6;
+        static constexpr unsigned kChunk = 1u << kShift;
+        static constexpr unsigned kMask = kChunk - 1;
+        std::vector<std::unique_ptr<Stored[]>> m_chunks;
+        size_t m_size = 0;
+    };
     // The slots of one key's links on one side, in row order: most keys have one or a few, held
     // in place; a shared child's many go to the heap.
     class SlotList {
@@ -100,8 +127,7 @@ class BatchView {
             typedef std::ptrdiff_t difference_type;
             typedef const Link* const* pointer;
             typedef const Link* reference;
-            iterator(const std::deque<Stored>* links, const unsigned* at)
-                : m_links(links), m_at(at) {}
+            iterator(const LinkStore* links, const unsigned* at) : m_links(links), m_at(at) {}
             const Link* operator*() const { return &(*m_links)[*m_at].link; }
             iterator& operator++() {
                 ++m_at;
@@ -111,11 +137,11 @@ class BatchView {
             bool operator!=(const iterator& other) const { return m_at != other.m_at; }
 
           private:
-            const std::deque<Stored>* m_links;
+            const LinkStore* m_links;
             const unsigned* m_at;
         };
         Links() = default;
-        Links(const std::deque<Stored>* links, const SlotList* slots)
+        Links(const LinkStore* links, const SlotList* slots)
             : m_links(links),
               m_begin(slots ? slots->begin() : nullptr),
               m_end(slots ? slots->end() : nullptr) {}
@@ -128,7 +154,7 @@ class BatchView {
         }
 
       private:
-        const std::deque<Stored>* m_links = nullptr;
+        const LinkStore* m_links = nullptr;
         const unsigned* m_begin = nullptr;
         const unsigned* m_end = nullptr;
     };
@@ -207,7 +233,7 @@ class BatchView {
     // What the view holds, for diagnosis: link rows (erased ones included, until the part
     // ends) and distinct texts.
     size_t heldLinks() const { return m_links.size(); }
-    size_t heldTexts() const { return m_texts.size(); }
+    size_t heldTexts() const { return m_textList.size(); }
 
     struct KeyHash {
         size_t operator()(const Key& key) const {
@@ -219,11 +245,46 @@ class BatchView {
   private:
     // (type, uid): the view's own texts in its tables, the caller's for a lookup.
     typedef std::pair<std::string_view, std::string_view> KeyView;
-    struct KeyViewHash {
-        size_t operator()(const KeyView& key) const {
-            return std::hash<std::string_view>()(key.second) * 31 +
-                   std::hash<std::string_view>()(key.first);
+    static size_t keyHash(std::string_view type, std::string_view uid) {
+        return std::hash<std::string_view>()(uid) * 31 + std::hash<std::string_view>()(type);
+    }
+    // Numbered entries (texts, keys) found by their hash: open addressing over one array of
+    // (hash, number + 1) slots, 0 for an empty one, so that a lookup reads one slot or a few
+    // neighbours and compares texts only when the hashes agree. Entries are never taken out
+    // one by one: the whole index is cleared (keeping its room) and made again.
+    class HashIndex {
+      public:
+        static constexpr unsigned kNone = ~0u;
+        template <typename Same>
+        unsigned find(size_t hash, Same same) const {
+            if (m_slots.empty()) {
+                return kNone;
+            }
+            const size_t mask = m_slots.size() - 1;
+            for (size_t at = hash & mask;; at = (at + 1) & mask) {
+                const Slot& slot = m_slots[at];
+                if (slot.entry == 0) {
+                    return kNone;
+                }
+                if (slot.hash == hash && same(slot.entry - 1)) {
+                    return slot.entry - 1;
+                }
+            }
         }
+        // An entry not yet in the index.
+        void insert(size_t hash, unsigned entry);
+        // The entry, when it is in the index; the others stay findable.
+        void erase(size_t hash, unsigned entry);
+        void clear();
+
+      private:
+        struct Slot {
+            size_t hash;
+            unsigned entry;
+        };
+        void place(size_t hash, unsigned entry);
+        std::vector<Slot> m_slots;  // a power of two of them, at most half used
+        size_t m_used = 0;
     };
     enum : unsigned char { kAsParent = 1, kAsChild = 2 };
     // All the view knows of one key (of its row, when the type is a table): the sides it is
@@ -231,6 +292,8 @@ class BatchView {
     // entry instead of one in each of four tables: a merge pins every new object on both sides
     // with its row absent, and looks its links up by either.
     struct Entry {
+        KeyView key;  // the view's own texts
+        size_t hash = 0;
         unsigned char sides = 0;
         // Listed in m_withRow: its row may be known.
         bool rowListed = false;
@@ -242,8 +305,17 @@ class BatchView {
     std::string_view intern(std::string_view text);
     Entry& entryFor(std::string_view type, std::string_view uid);
     const Entry* entryOf(std::string_view type, std::string_view uid) const {
-        auto found = m_keys.find(KeyView(type, uid));
-        return found == m_keys.end() ? nullptr : &found->second;
+        return entryOf(type, uid, keyHash(type, uid));
+    }
+    const Entry* entryOf(std::string_view type, std::string_view uid, size_t hash) const {
+        unsigned found = m_keyIndex.find(hash, [this, type, uid](unsigned entry) {
+            const KeyView& key = m_entries[entry].key;
+            return key.second == uid && key.first == type;
+        });
+        return found == HashIndex::kNone ? nullptr : &m_entries[found];
+    }
+    Entry* entryOf(std::string_view type, std::string_view uid) {
+        return const_cast<Entry*>(static_cast<const BatchView*>(this)->entryOf(type, uid));
     }
     const Entry* entryOf(const Key& key) const { return entryOf(key.first, key.second); }
     bool pinned(const Key& key, unsigned char side) const {
@@ -264,15 +336,24 @@ class BatchView {
     std::vector<std::unique_ptr<char[]>> m_textBlocks;
     char* m_textFree = nullptr;
     size_t m_textLeft = 0;
-    std::unordered_set<std::string_view> m_texts;
-    std::unordered_map<KeyView, Entry, KeyViewHash> m_keys;
-    // The entries whose row was set since the rows were last forgotten (entries of an
-    // unordered map stay where they are): forgetting rows after each part of a large batch
-    // walks these, not every key.
+    std::vector<std::string_view> m_textList;
+    HashIndex m_textIndex;
+    // The keys, in the order they came (a deque: an entry stays where it is as others come).
+    std::deque<Entry> m_entries;
+    HashIndex m_keyIndex;
+    // The entries whose row was set since the rows were last forgotten: forgetting rows after
+    // each part of a large batch walks these, not every key.
     std::vector<Entry*> m_withRow;
-    // Link rows by slot (a deleted one stays, not live); the slot of a rowid.
-    std::deque<Stored> m_links;
-    std::unordered_map<long long, unsigned> m_slotOfRow;
+    // Link rows by slot (a deleted one stays, not live); the slot of a live rowid.
+    LinkStore m_links;
+    HashIndex m_slotOfRow;
+    static size_t rowHash(long long rowid) {
+        return static_cast<size_t>(rowid) * 0x9E3779B97F4A7C15ull;
+    }
+    unsigned slotOfRow(long long rowid) const {
+        return m_slotOfRow.find(
+            rowHash(rowid), [this, rowid](unsigned slot) { return m_links[slot].rowid == rowid; });
+    }
     // table -> column -> value -> uids: each level found by the caller's text, without a copy
     // (a merge asks one find an object).
     typedef std::unordered_map<std::string, std::set<std::string>> FindsOfColumn;

@@ -426,6 +426,47 @@ TEST(BatchViewLinks, ManyLinksOfAKeyStayInRowOrder) {
     EXPECT_EQ(rows(), (std::vector<std::string>{"c41"}));
 }
 
+// Among many rows, each is found again by its rowid after others went: a row read
+// again is the same row, an erased one read again is a new one, and none is lost or doubled.
+TEST(BatchViewLinks, RowsAreFoundByRowidAfterOthersGo) {
+    BatchView view;
+    const BatchView::Key parent("BookV1", "p");
+    view.pinParent(parent);
+    const int count = 1500;
+    // Half of them in a row, half far apart by a power of two (the same place in a table of
+    // rowids by hash).
+    auto rowidOf = [](int i) { return static_cast<long long>(i % 2 ? i * 8192 : i) + 1; };
+    auto add = [&view](long long rowid, int i) {
+        std::string childId = "c" + std::to_string(i), field = "names", book = "BookV1",
+                    name = "NameV1", parentId = "p";
+        view.addLink(rowid,
+                     BatchView::Link{childId, name, parentId, book, field, true, true, true});
+    };
+    for (int i = 0; i < count; ++i) {
+        add(rowidOf(i), i);
+    }
+    for (int i = 0; i < count; i += 3) {
+        view.eraseLink(parent, BatchView::Key("NameV1", "c" + std::to_string(i)));
+    }
+    EXPECT_EQ(view.countOfParent(parent), static_cast<size_t>(count - (count + 2) / 3));
+    for (int i = count - 1; i >= 0; --i) {
+        add(rowidOf(i), i);
+    }
+    EXPECT_EQ(view.countOfParent(parent), static_cast<size_t>(count));
+    EXPECT_EQ(view.heldLinks(), static_cast<size_t>(count + (count + 2) / 3));
+    long long last = 0;
+    std::set<std::string> children;
+    for (const BatchView::Link* link : view.ofParent(parent)) {
+        children.emplace(link->childId);
+        std::set<long long> rows =
+            view.between(parent, BatchView::Key("NameV1", std::string(link->childId)));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_LT(last, *rows.begin());  // in row order
+        last = *rows.begin();
+    }
+    EXPECT_EQ(children.size(), static_cast<size_t>(count));
+}
+
 // Part after part of a batch, the view holds the links and texts of what it keeps (a child of
 // many parents and every link it has), not those of the parts before: each part's books and
 // their own children go, the kept links come back as given, and a kept row read again is the
