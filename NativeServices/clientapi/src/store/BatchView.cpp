@@ -6,43 +6,180 @@
 
 namespace QZInternal {
 
-std::string_view BatchView::intern(std::string_view text) {
-    auto found = m_texts.find(text);
-    if (found != m_texts.end()) {
-        return *found;
+BatchView::SlotList::SlotList(const SlotList& other) : m_size(0), m_capacity(kInline) {
+    *this = other;
+}
+
+BatchView::SlotList::SlotList(SlotList&& other) noexcept : m_size(0), m_capacity(kInline) {
+    takeFrom(other);
+}
+
+void BatchView::SlotList::takeFrom(SlotList& other) noexcept {
+    m_size = other.m_size;
+    m_capacity = other.m_capacity;
+    if (other.m_capacity > kInline) {
+        m_heap = other.m_heap;
+        other.m_capacity = kInline;
+    } else {
+        std::memcpy(m_inline, other.m_inline, sizeof m_inline);
     }
-    if (text.size() > m_textLeft) {
-        // A text longer than a block has a block of its own; the current one goes on.
-        if (text.size() > kTextBlock / 4) {
-            m_textBlocks.emplace_back(new char[text.size()]);
-            std::string_view own(m_textBlocks.back().get(), text.size());
-            std::memcpy(m_textBlocks.back().get(), text.data(), text.size());
-            m_texts.insert(own);
-            return own;
+    other.m_size = 0;
+}
+
+BatchView::SlotList& BatchView::SlotList::operator=(const SlotList& other) {
+    if (this == &other) {
+        return *this;
+    }
+    if (other.m_size > m_capacity) {
+        release();
+        m_heap = new unsigned[other.m_size];
+        m_capacity = other.m_size;
+    }
+    m_size = other.m_size;
+    std::copy(other.begin(), other.end(), data());
+    return *this;
+}
+
+BatchView::SlotList& BatchView::SlotList::operator=(SlotList&& other) noexcept {
+    if (this != &other) {
+        release();
+        takeFrom(other);
+    }
+    return *this;
+}
+
+void BatchView::SlotList::release() {
+    if (m_capacity > kInline) {
+        delete[] m_heap;
+        m_capacity = kInline;
+    }
+    m_size = 0;
+}
+
+void BatchView::SlotList::insert(unsigned* at, unsigned slot) {
+    size_t offset = static_cast<size_t>(at - data());
+    if (m_size == m_capacity) {
+        unsigned capacity = m_capacity * 2;
+        unsigned* grown = new unsigned[capacity];
+        std::copy(begin(), end(), grown);
+        unsigned size = m_size;
+        release();
+        m_size = size;
+        m_heap = grown;
+        m_capacity = capacity;
+    }
+    unsigned* slots = data();
+    std::copy_backward(slots + offset, slots + m_size, slots + m_size + 1);
+    slots[offset] = slot;
+    ++m_size;
+}
+
+void BatchView::SlotList::erase(unsigned* at) {
+    std::copy(at + 1, end(), at);
+    --m_size;
+}
+
+void BatchView::HashIndex::place(size_t hash, unsigned entry) {
+    const size_t mask = m_slots.size() - 1;
+    size_t at = hash & mask;
+    while (m_slots[at].entry != 0) {
+        at = (at + 1) & mask;
+    }
+    m_slots[at] = Slot{hash, entry + 1};
+}
+
+void BatchView::HashIndex::insert(size_t hash, unsigned entry) {
+    if ((m_used + 1) * 2 > m_slots.size()) {
+        std::vector<Slot> slots(std::max<size_t>(64, m_slots.size() * 2), Slot{0, 0});
+        slots.swap(m_slots);
+        for (const Slot& slot : slots) {
+            if (slot.entry != 0) {
+                place(slot.hash, slot.entry - 1);
+            }
         }
-        m_textBlocks.emplace_back(new char[kTextBlock]);
-        m_textFree = m_textBlocks.back().get();
-        m_textLeft = kTextBlock;
     }
-    if (!text.empty()) {
-        std::memcpy(m_textFree, text.data(), text.size());
+    place(hash, entry);
+    ++m_used;
+}
+
+void BatchView::HashIndex::erase(size_t hash, unsigned entry) {
+    if (m_slots.empty()) {
+        return;
     }
-    std::string_view own(m_textFree, text.size());
-    m_textFree += text.size();
-    m_textLeft -= text.size();
-    m_texts.insert(own);
+    const size_t mask = m_slots.size() - 1;
+    size_t hole = hash & mask;
+    while (m_slots[hole].entry != entry + 1) {
+        if (m_slots[hole].entry == 0) {
+            return;  // not in the index
+        }
+        hole = (hole + 1) & mask;
+    }
+    // The run after the hole closes up: an entry moves back into it unless its own place lies
+    // after the hole (cyclically), so that no lookup meets an empty slot before its entry.
+    for (size_t next = (hole + 1) & mask; m_slots[next].entry != 0; next = (next + 1) & mask) {
+        size_t home = m_slots[next].hash & mask;
+        bool stays = hole <= next ? (hole < home && home <= next) : (hole < home || home <= next);
+        if (!stays) {
+            m_slots[hole] = m_slots[next];
+            hole = next;
+        }
+    }
+    m_slots[hole] = Slot{0, 0};
+    --m_used;
+}
+
+void BatchView::HashIndex::clear() {
+    std::fill(m_slots.begin(), m_slots.end(), Slot{0, 0});
+    m_used = 0;
+}
+
+std::string_view BatchView::intern(std::string_view text) {
+    const size_t hash = std::hash<std::string_view>()(text);
+    unsigned found =
+        m_textIndex.find(hash, [this, text](unsigned entry) { return m_textList[entry] == text; });
+    if (found != HashIndex::kNone) {
+        return m_textList[found];
+    }
+    std::string_view own;
+    if (text.size() > m_textLeft && text.size() > kTextBlock / 4) {
+        // A text longer than a block has a block of its own; the current one goes on.
+        m_textBlocks.emplace_back(new char[text.size()]);
+        std::memcpy(m_textBlocks.back().get(), text.data(), text.size());
+        own = std::string_view(m_textBlocks.back().get(), text.size());
+    } else {
+        if (text.size() > m_textLeft) {
+            m_textBlocks.emplace_back(new char[kTextBlock]);
+            m_textFree = m_textBlocks.back().get();
+            m_textLeft = kTextBlock;
+        }
+        if (!text.empty()) {
+            std::memcpy(m_textFree, text.data(), text.size());
+        }
+        own = std::string_view(m_textFree, text.size());
+        m_textFree += text.size();
+        m_textLeft -= text.size();
+    }
+    m_textIndex.insert(hash, static_cast<unsigned>(m_textList.size()));
+    m_textList.push_back(own);
     return own;
 }
 
 BatchView::Entry& BatchView::entryFor(std::string_view type, std::string_view uid) {
-    auto found = m_keys.find(KeyView(type, uid));
-    if (found != m_keys.end()) {
-        return found->second;
+    const size_t hash = keyHash(type, uid);
+    const Entry* found = entryOf(type, uid, hash);
+    if (found) {
+        return const_cast<Entry&>(*found);
     }
-    return m_keys[KeyView(intern(type), intern(uid))];
+    KeyView key(intern(type), intern(uid));
+    m_keyIndex.insert(hash, static_cast<unsigned>(m_entries.size()));
+    m_entries.emplace_back();
+    Entry& entry = m_entries.back();
+    entry.key = key;
+    entry.hash = hash;
+    return entry;
 }
 
-void BatchView::insertSlot(std::vector<unsigned>& slots, unsigned slot) {
+void BatchView::insertSlot(SlotList& slots, unsigned slot) {
     long long rowid = m_links[slot].rowid;
     // Rows come in rowid order but for the few read for their other side.
     if (slots.empty() || m_links[slots.back()].rowid < rowid) {
@@ -65,31 +202,27 @@ void BatchView::addLink(long long rowid, const Link& link) {
     Entry* parent = nullptr;
     Entry* child = nullptr;
     if (byParent) {
-        auto found = m_keys.find(KeyView(link.parentName, link.parentId));
-        parent = found == m_keys.end() ? nullptr : &found->second;
+        parent = entryOf(link.parentName, link.parentId);
     }
     if (byChild) {
-        auto found = m_keys.find(KeyView(link.childName, link.childId));
-        child = found == m_keys.end() ? nullptr : &found->second;
+        child = entryOf(link.childName, link.childId);
     }
     if (!(parent && (parent->sides & kAsParent)) && !(child && (child->sides & kAsChild))) {
         return;  // no pinned side: lookups of it ask the database
     }
     // A row read again (for its other side) is the same row.
-    auto known = m_slotOfRow.find(rowid);
-    unsigned slot;
-    if (known != m_slotOfRow.end()) {
-        slot = known->second;
-    } else {
+    unsigned slot = slotOfRow(rowid);
+    if (slot == HashIndex::kNone) {
         slot = static_cast<unsigned>(m_links.size());
         Stored stored{rowid, true, link};
-        stored.link.childId = intern(link.childId);
-        stored.link.childName = intern(link.childName);
-        stored.link.parentId = intern(link.parentId);
-        stored.link.parentName = intern(link.parentName);
+        // A key the view holds has its texts there already.
+        stored.link.childId = child ? child->key.second : intern(link.childId);
+        stored.link.childName = child ? child->key.first : intern(link.childName);
+        stored.link.parentId = parent ? parent->key.second : intern(link.parentId);
+        stored.link.parentName = parent ? parent->key.first : intern(link.parentName);
         stored.link.field = intern(link.field);
         m_links.push_back(stored);
-        m_slotOfRow.emplace(rowid, slot);
+        m_slotOfRow.insert(rowHash(rowid), slot);
     }
     const Link& own = m_links[slot].link;
     if (byParent) {
@@ -100,25 +233,14 @@ void BatchView::addLink(long long rowid, const Link& link) {
     }
 }
 
-std::vector<const BatchView::Link*> BatchView::linksOf(const std::vector<unsigned>* slots) const {
-    std::vector<const Link*> out;
-    if (slots) {
-        out.reserve(slots->size());
-        for (unsigned slot : *slots) {
-            out.push_back(&m_links[slot].link);
-        }
-    }
-    return out;
-}
-
-std::vector<const BatchView::Link*> BatchView::ofParent(const Key& parent) const {
+BatchView::Links BatchView::ofParent(const Key& parent) const {
     const Entry* entry = entryOf(parent);
-    return linksOf(entry ? &entry->asParent : nullptr);
+    return Links(&m_links, entry ? &entry->asParent : nullptr);
 }
 
-std::vector<const BatchView::Link*> BatchView::ofChild(const Key& child) const {
+BatchView::Links BatchView::ofChild(const Key& child) const {
     const Entry* entry = entryOf(child);
-    return linksOf(entry ? &entry->asChild : nullptr);
+    return Links(&m_links, entry ? &entry->asChild : nullptr);
 }
 
 size_t BatchView::countOfChild(const Key& child) const {
@@ -133,7 +255,7 @@ size_t BatchView::countOfParent(const Key& parent) const {
 
 void BatchView::eraseSlots(const std::vector<unsigned>& slots) {
     // The lists are in row order: a shared child's many links are not searched through.
-    auto drop = [this](std::vector<unsigned>& from, unsigned slot) {
+    auto drop = [this](SlotList& from, unsigned slot) {
         auto at = std::lower_bound(
             from.begin(), from.end(), m_links[slot].rowid,
             [this](unsigned one, long long id) { return m_links[one].rowid < id; });
@@ -148,26 +270,26 @@ void BatchView::eraseSlots(const std::vector<unsigned>& slots) {
         }
         const Link& link = stored.link;
         if (link.parentIsText) {
-            auto parent = m_keys.find(KeyView(link.parentName, link.parentId));
-            if (parent != m_keys.end()) {
-                drop(parent->second.asParent, slot);
+            Entry* parent = entryOf(link.parentName, link.parentId);
+            if (parent) {
+                drop(parent->asParent, slot);
             }
         }
         if (link.childIsText) {
-            auto child = m_keys.find(KeyView(link.childName, link.childId));
-            if (child != m_keys.end()) {
-                drop(child->second.asChild, slot);
+            Entry* child = entryOf(link.childName, link.childId);
+            if (child) {
+                drop(child->asChild, slot);
             }
         }
         stored.live = false;
-        m_slotOfRow.erase(stored.rowid);
+        m_slotOfRow.erase(rowHash(stored.rowid), slot);
     }
 }
 
 void BatchView::eraseParent(const Key& parent) {
     const Entry* entry = entryOf(parent);
     if (entry && !entry->asParent.empty()) {
-        std::vector<unsigned> slots = entry->asParent;
+        std::vector<unsigned> slots(entry->asParent.begin(), entry->asParent.end());
         eraseSlots(slots);
     }
 }
@@ -175,7 +297,7 @@ void BatchView::eraseParent(const Key& parent) {
 void BatchView::eraseChild(const Key& child) {
     const Entry* entry = entryOf(child);
     if (entry && !entry->asChild.empty()) {
-        std::vector<unsigned> slots = entry->asChild;
+        std::vector<unsigned> slots(entry->asChild.begin(), entry->asChild.end());
         eraseSlots(slots);
     }
 }
@@ -257,24 +379,26 @@ void BatchView::rowGone(const std::string& table, const std::string& uid) {
     row.record.reset();
     auto finds = m_finds.find(table);
     if (finds != m_finds.end()) {
-        for (auto& find : finds->second) {
-            find.second.erase(uid);
+        for (auto& column : finds->second) {
+            for (auto& find : column.second) {
+                find.second.erase(uid);
+            }
         }
     }
 }
 
 void BatchView::rowUnknown(const std::string& table, const std::string& uid) {
-    auto found = m_keys.find(KeyView(table, uid));
-    if (found != m_keys.end()) {
-        found->second.row = Row();
+    Entry* found = entryOf(table, uid);
+    if (found) {
+        found->row = Row();
     }
     m_finds.erase(table);
 }
 
 void BatchView::forgetRows(const std::string& table) {
-    for (auto& entry : m_keys) {
-        if (entry.first.first == table) {
-            entry.second.row = Row();
+    for (Entry& entry : m_entries) {
+        if (entry.key.first == table) {
+            entry.row = Row();
         }
     }
     m_finds.erase(table);
@@ -294,35 +418,54 @@ void BatchView::keepSharedChildren() {
     auto kept = [](const Entry& entry) {
         return (entry.sides & kAsChild) != 0 && entry.asChild.size() > 1;
     };
-    // The links a kept key lists stay; the others go with the keys that listed them.
-    std::vector<bool> used(m_links.size(), false);
-    for (const auto& key : m_keys) {
-        if (kept(key.second)) {
-            for (unsigned slot : key.second.asParent) {
-                used[slot] = true;
+    // What is kept moves to fresh storage, the rest goes with the old: the links and texts of
+    // every earlier part would otherwise stay (the hash tables keep their buckets, sized by a
+    // part, not by the batch).
+    LinkStore links;
+    links.swap(m_links);
+    std::vector<std::unique_ptr<char[]>> blocks;
+    blocks.swap(m_textBlocks);
+    m_textFree = nullptr;
+    m_textLeft = 0;
+    m_textList.clear();
+    m_textIndex.clear();
+    m_slotOfRow.clear();
+    std::deque<Entry> entries;
+    entries.swap(m_entries);
+    m_keyIndex.clear();
+    constexpr unsigned kNotMoved = ~0u;
+    std::vector<unsigned> moved(links.size(), kNotMoved);
+    auto carry = [this, &links, &moved](const SlotList& from) {
+        SlotList to;
+        for (unsigned slot : from) {
+            if (moved[slot] == kNotMoved) {
+                Stored stored = links[slot];
+                stored.link.childId = intern(stored.link.childId);
+                stored.link.childName = intern(stored.link.childName);
+                stored.link.parentId = intern(stored.link.parentId);
+                stored.link.parentName = intern(stored.link.parentName);
+                stored.link.field = intern(stored.link.field);
+                moved[slot] = static_cast<unsigned>(m_links.size());
+                m_links.push_back(stored);
+                if (stored.live) {
+                    m_slotOfRow.insert(rowHash(stored.rowid), moved[slot]);
+                }
             }
-            for (unsigned slot : key.second.asChild) {
-                used[slot] = true;
-            }
+            to.push_back(moved[slot]);  // the same rows in the same order
         }
-    }
-    auto drop = [this, &used](const std::vector<unsigned>& slots) {
-        for (unsigned slot : slots) {
-            Stored& stored = m_links[slot];
-            if (stored.live && !used[slot]) {
-                stored.live = false;
-                m_slotOfRow.erase(stored.rowid);
-            }
-        }
+        return to;
     };
-    for (auto key = m_keys.begin(); key != m_keys.end();) {
-        if (kept(key->second)) {
-            ++key;
-            continue;
+    for (const Entry& old : entries) {
+        if (kept(old)) {
+            m_keyIndex.insert(old.hash, static_cast<unsigned>(m_entries.size()));
+            m_entries.emplace_back();
+            Entry& entry = m_entries.back();
+            entry.key = KeyView(intern(old.key.first), intern(old.key.second));
+            entry.hash = old.hash;
+            entry.sides = old.sides;
+            entry.asParent = carry(old.asParent);
+            entry.asChild = carry(old.asChild);
         }
-        drop(key->second.asParent);
-        drop(key->second.asChild);
-        key = m_keys.erase(key);
     }
 }
 
@@ -332,8 +475,12 @@ bool BatchView::find(const std::string& table, const std::string& column, const 
     if (finds == m_finds.end()) {
         return false;
     }
-    auto found = finds->second.find(std::make_pair(column, value));
-    if (found == finds->second.end()) {
+    auto ofColumn = finds->second.find(column);
+    if (ofColumn == finds->second.end()) {
+        return false;
+    }
+    auto found = ofColumn->second.find(value);
+    if (found == ofColumn->second.end()) {
         return false;
     }
     out.insert(out.end(), found->second.begin(), found->second.end());
@@ -342,7 +489,7 @@ bool BatchView::find(const std::string& table, const std::string& column, const 
 
 void BatchView::pinFind(const std::string& table, const std::string& column,
                         const std::string& value, const std::vector<std::string>& uids) {
-    std::set<std::string>& pinned = m_finds[table][std::make_pair(column, value)];
+    std::set<std::string>& pinned = m_finds[table][column][value];
     pinned.insert(uids.begin(), uids.end());
 }
 

@@ -387,7 +387,7 @@ void DBRow::assign(RowMap& values, bool take) {
         reserveColumn(values.size());
         m_columns.reserve(m_columns.size() + values.size());
         for (auto& entry : values) {
-            if (entry.first == "Id") {
+            if (entry.first.size() == 2 && entry.first == "Id") {
                 continue;
             }
             // A column after every one the row holds (a fresh row, or one still only read,

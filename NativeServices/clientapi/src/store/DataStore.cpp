@@ -98,6 +98,7 @@ DataStore::DataStore()
     : m_refCount(1),
       m_deleting(false),
       m_database(nullptr),
+      m_writeCount(0),
       m_busyTimeoutMs(SQLiteDatabase::kDefaultBusyTimeoutMs) {}
 
 DataStore::~DataStore() {
@@ -196,18 +197,17 @@ ReturnCode DataStore::init(const std::string& path) {
             closed.Log("Librarian", QZUtil::kLogLevel_Error);
             return closed;
         }
-        delete m_database;
-        m_database = nullptr;
+        closeDatabase();
     }
     m_database = new SQLiteDatabase();
     // Every use of the connection runs under the store lock (each entry point below takes it,
     // and a transaction keeps it from begin to commit), so SQLite need not lock each call.
     m_database->setGuard(&m_cs);
+    m_database->publishWrites(&m_writeCount);
     ReturnCode rc = m_database->openDatabaseFile(path.c_str(), m_busyTimeoutMs);
     if (rc.failed()) {
         // Nothing is open: the store answers 1042 as before any init.
-        delete m_database;
-        m_database = nullptr;
+        closeDatabase();
         QZ_LOG("Librarian", QZUtil::kLogLevel_Error, "could not open database at %s", path.c_str());
     } else {
         QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "initialized database at %s", path.c_str());
@@ -261,8 +261,7 @@ ReturnCode DataStore::shutdown() {
     ReturnCode rc = m_database->shutdownDB();
     if (!rc.failed()) {
         QZ_LOG("Librarian", QZUtil::kLogLevel_Info, "shutdownDB success");
-        delete m_database;
-        m_database = nullptr;
+        closeDatabase();
     }
     return rc;
 }
@@ -302,8 +301,13 @@ bool DataStore::isWritingTransaction() {
 }
 
 unsigned long long DataStore::writeCount() {
-    QZUtil::AutoScopedCriticalSection guard(m_cs);
-    return m_database ? m_database->writeCount() : 0;
+    return m_writeCount.load(std::memory_order_acquire);
+}
+
+void DataStore::closeDatabase() {
+    m_writeCount.store(0, std::memory_order_release);
+    delete m_database;
+    m_database = nullptr;
 }
 
 long long DataStore::lastInsertRowid() {

@@ -4,6 +4,7 @@
 // (see Librarian.h for the whole order).
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <list>
 #include <map>
@@ -180,6 +181,9 @@ class DataStore {
     ReturnCode runWrite(const std::string& sql, const std::list<std::string>& binds,
                         const char* failureText);
 
+    // Deletes the connection object (closed or never opened); under the store lock.
+    void closeDatabase();
+
     // 1008 with its reason and a log line unless no reference is counted; under initCS.
     ReturnCode checkUnreferenced() const;
 
@@ -188,6 +192,9 @@ class DataStore {
     bool m_deleting;
     QZUtil::CriticalSection m_cs;
     SQLiteDatabase* m_database;
+    // The open connection's writeCount, published by it as it writes (0 without one): asked
+    // many times an object by a batch, it is read without the store lock.
+    std::atomic<unsigned long long> m_writeCount;
     int m_busyTimeoutMs;
 
     static DataStore* ds_instance;

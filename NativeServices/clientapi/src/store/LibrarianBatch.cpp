@@ -207,8 +207,7 @@ void Librarian::pinFamilies(const std::set<ObjectRef>& objects) {
         BatchView* view = batch();
         BatchView::KeySet next;
         for (const BatchView::Key& key : frontier) {
-            for (const BatchView::Link* link :
-                 view ? view->ofParent(key) : std::vector<const BatchView::Link*>()) {
+            for (const BatchView::Link* link : view ? view->ofParent(key) : BatchView::Links()) {
                 BatchView::Key child(link->childName, link->childId);
                 if (!seen.count(child) && !frontier.count(child) &&
                     isUsableStoredType(child.first)) {

@@ -57,6 +57,7 @@ SQLiteDatabase::SQLiteDatabase()
       m_epoch(0),
       m_writes(0),
       m_wroteInTransaction(false),
+      m_publishedWrites(nullptr),
       m_counterEpoch(0),
       m_heldCounter(0) {
     newEpoch();
@@ -74,6 +75,13 @@ void SQLiteDatabase::checkUse(const char* what) const {
 
 void SQLiteDatabase::setGuard(const QZUtil::CriticalSection* guard) {
     m_guard = guard;
+}
+
+void SQLiteDatabase::publishWrites(std::atomic<unsigned long long>* to) {
+    m_publishedWrites = to;
+    if (to) {
+        to->store(m_writes, std::memory_order_release);
+    }
 }
 
 ReturnCode SQLiteDatabase::openDatabaseFile(const char* path, int busyTimeoutMs) {
@@ -236,6 +244,9 @@ void SQLiteDatabase::wrote() {
     static std::atomic<unsigned long long> last{0};
     m_writes = ++last;
     m_wroteInTransaction = m_depth > 0;
+    if (m_publishedWrites) {
+        m_publishedWrites->store(m_writes, std::memory_order_release);
+    }
 }
 
 void SQLiteDatabase::aboutToRun(sqlite3_stmt* statement) {

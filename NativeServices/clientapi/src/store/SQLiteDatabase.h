@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -36,6 +37,9 @@ class SQLiteDatabase {
     // and a build with checks stops at any use without the lock held (StatementCache::checkUse).
     // Without a guard the connection keeps SQLite's locking and may be used from any thread.
     void setGuard(const QZUtil::CriticalSection* guard);
+    // Where writeCount is also published as it changes (the owner's copy, read without its
+    // lock); null for none.
+    void publishWrites(std::atomic<unsigned long long>* to);
     bool isGuarded() const { return m_guard != nullptr; }
     // SQLITE_OK for a healthy file, SQLITE_CORRUPT when the check reports problems, otherwise
     // the code that kept it from running.
@@ -130,6 +134,7 @@ class SQLiteDatabase {
     // Raised by every write of the connection (wrote); numbers from one process-wide count.
     unsigned long long m_writes;
     bool m_wroteInTransaction;
+    std::atomic<unsigned long long>* m_publishedWrites;
     // The file's change counter as read in the read epoch m_counterEpoch under the shared
     // lock of the transaction of that epoch (0: none read).
     unsigned long long m_counterEpoch;

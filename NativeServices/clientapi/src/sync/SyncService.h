@@ -205,10 +205,11 @@ class SyncService {
     // The items of a reply a merge converts, pins and commits at a time; 0 (the default) chooses
     // by the reply. Small slices keep a large reply's working set in the CPU caches, which made
     // 50,000 notes merge in two thirds of the time; but every slice writes again the rows its
-    // items share with earlier slices (a book's contributors), which cost library objects more
-    // than the smaller working set saved, so a reply holding them takes large slices.
+    // items share with earlier slices (a book's contributors), so a reply holding library
+    // objects takes larger ones. Measured at 50,000 library objects, 2,048, 4,096 and 8,192 items
+    // merged in the same time within a few per cent, the peak memory 31, 30 and 43 MB.
     static constexpr size_t kMergeSliceItems = 512;
-    static constexpr size_t kLibraryMergeSliceItems = 8192;
+    static constexpr size_t kLibraryMergeSliceItems = 4096;
     static void SetMergeSliceItems(size_t items);
     static size_t MergeSliceItems();
     static void SetReplyLimits(const ReplyLimits& limits);

@@ -377,6 +377,141 @@ TEST(BatchViewLinks, BetweenPartsOnlyChildrenOfSeveralParentsAreKept) {
     EXPECT_TRUE(view.noLinksAsChild(shared));
 }
 
+// A key's links stay in row order however many it has and in whatever order they are read:
+// one past what a key holds in place, read backwards and shuffled, erased at either end and in
+// the middle, the rest taken as a copy and then all erased at once.
+TEST(BatchViewLinks, ManyLinksOfAKeyStayInRowOrder) {
+    BatchView view;
+    const BatchView::Key parent("BookV1", "p");
+    view.pinParent(parent);
+    auto add = [&view](long long rowid) {
+        std::string childId = "c" + std::to_string(rowid), field = "names", book = "BookV1",
+                    name = "NameV1", parentId = "p";
+        view.addLink(rowid,
+                     BatchView::Link{childId, name, parentId, book, field, true, true, true});
+    };
+    auto rows = [&view, &parent]() {
+        std::vector<std::string> ids;
+        for (const BatchView::Link* link : view.ofParent(parent)) {
+            ids.emplace_back(link->childId);
+        }
+        return ids;
+    };
+    for (long long rowid : {5, 4, 3, 2, 1}) {
+        add(rowid);
+    }
+    EXPECT_EQ(rows(), (std::vector<std::string>{"c1", "c2", "c3", "c4", "c5"}));
+    for (long long rowid : {40, 12, 33, 7, 25, 3, 18, 9, 30, 6}) {
+        add(rowid);  // row 3 again: the same row
+    }
+    std::vector<std::string> expected;
+    for (int rowid : {1, 2, 3, 4, 5, 6, 7, 9, 12, 18, 25, 30, 33, 40}) {
+        expected.push_back("c" + std::to_string(rowid));
+    }
+    EXPECT_EQ(rows(), expected);
+    EXPECT_EQ(view.countOfParent(parent), expected.size());
+    for (const char* gone : {"c1", "c40", "c9"}) {
+        view.eraseLink(parent, BatchView::Key("NameV1", gone));
+        expected.erase(std::find(expected.begin(), expected.end(), gone));
+    }
+    EXPECT_EQ(rows(), expected);
+    std::vector<const BatchView::Link*> kept = view.ofParent(parent);
+    ASSERT_EQ(kept.size(), expected.size());
+    EXPECT_EQ(std::string(kept.front()->childId), "c2");
+    EXPECT_EQ(std::string(kept.back()->childId), "c33");
+    view.eraseParent(parent);
+    EXPECT_TRUE(view.noLinksAsParent(parent));
+    EXPECT_TRUE(view.ofParent(parent).empty());
+    add(41);
+    EXPECT_EQ(rows(), (std::vector<std::string>{"c41"}));
+}
+
+// Among many rows, each is found again by its rowid after others went: a row read
+// again is the same row, an erased one read again is a new one, and none is lost or doubled.
+TEST(BatchViewLinks, RowsAreFoundByRowidAfterOthersGo) {
+    BatchView view;
+    const BatchView::Key parent("BookV1", "p");
+    view.pinParent(parent);
+    const int count = 1500;
+    // Half of them in a row, half far apart by a power of two (the same place in a table of
+    // rowids by hash).
+    auto rowidOf = [](int i) { return static_cast<long long>(i % 2 ? i * 8192 : i) + 1; };
+    auto add = [&view](long long rowid, int i) {
+        std::string childId = "c" + std::to_string(i), field = "names", book = "BookV1",
+                    name = "NameV1", parentId = "p";
+        view.addLink(rowid,
+                     BatchView::Link{childId, name, parentId, book, field, true, true, true});
+    };
+    for (int i = 0; i < count; ++i) {
+        add(rowidOf(i), i);
+    }
+    for (int i = 0; i < count; i += 3) {
+        view.eraseLink(parent, BatchView::Key("NameV1", "c" + std::to_string(i)));
+    }
+    EXPECT_EQ(view.countOfParent(parent), static_cast<size_t>(count - (count + 2) / 3));
+    for (int i = count - 1; i >= 0; --i) {
+        add(rowidOf(i), i);
+    }
+    EXPECT_EQ(view.countOfParent(parent), static_cast<size_t>(count));
+    EXPECT_EQ(view.heldLinks(), static_cast<size_t>(count + (count + 2) / 3));
+    long long last = 0;
+    std::set<std::string> children;
+    for (const BatchView::Link* link : view.ofParent(parent)) {
+        children.emplace(link->childId);
+        std::set<long long> rows =
+            view.between(parent, BatchView::Key("NameV1", std::string(link->childId)));
+        ASSERT_EQ(rows.size(), 1u);
+        EXPECT_LT(last, *rows.begin());  // in row order
+        last = *rows.begin();
+    }
+    EXPECT_EQ(children.size(), static_cast<size_t>(count));
+}
+
+// Part after part of a batch, the view holds the links and texts of what it keeps (a child of
+// many parents and every link it has), not those of the parts before: each part's books and
+// their own children go, the kept links come back as given, and a kept row read again is the
+// same row.
+TEST(BatchViewLinks, BetweenPartsTheViewHoldsOnlyWhatItKeeps) {
+    BatchView view;
+    const BatchView::Key shared("NameV1", "s");
+    long long rowid = 0;
+    std::vector<std::string> books;
+    for (int part = 0; part < 20; ++part) {
+        view.pinBoth(shared);
+        for (int b = 0; b < 50; ++b) {
+            std::string book = "book-" + std::to_string(part) + "-" + std::to_string(b);
+            std::string own = "own-" + std::to_string(part) + "-" + std::to_string(b);
+            view.pinBoth(BatchView::Key("BookV1", book));
+            view.pinBoth(BatchView::Key("NameV1", own));
+            std::string name = "NameV1", type = "BookV1", field = "names";
+            view.addLink(++rowid, BatchView::Link{"s", name, book, type, field, true, true, true});
+            view.addLink(++rowid, BatchView::Link{own, name, book, type, field, true, true, true});
+            books.push_back(book);
+        }
+        view.keepSharedChildren();
+        EXPECT_EQ(view.heldLinks(), books.size()) << part;
+        // The books' uids, the shared child's, and the two types and the field.
+        EXPECT_EQ(view.heldTexts(), books.size() + 4) << part;
+    }
+    std::vector<std::string> parents;
+    for (const BatchView::Link* link : view.ofChild(shared)) {
+        parents.emplace_back(link->parentId);
+        EXPECT_EQ(link->childId, "s");
+        EXPECT_EQ(link->childName, "NameV1");
+        EXPECT_EQ(link->field, "names");
+    }
+    EXPECT_EQ(parents, books);
+    // The first book's link to the shared child (row 1) read again for the book, pinned anew.
+    view.pinParent(BatchView::Key("BookV1", books.front()));
+    std::string name = "NameV1", type = "BookV1", field = "names";
+    view.addLink(1, BatchView::Link{"s", name, books.front(), type, field, true, true, true});
+    EXPECT_EQ(view.countOfChild(shared), books.size());
+    EXPECT_EQ(view.ofParent(BatchView::Key("BookV1", books.front())).size(), 1u);
+    view.eraseLink(BatchView::Key("BookV1", books.front()), shared);
+    EXPECT_EQ(view.countOfChild(shared), books.size() - 1);
+    EXPECT_EQ(view.heldLinks(), books.size());  // an erased link keeps its slot until the part ends
+}
+
 // The view keeps its own copy of every text whatever its size: empty, short, enough of them to
 // fill several blocks of its store, one that fills a block past its end, one larger than a block,
 // and one holding a NUL byte; each comes back byte for byte after the caller's copy is gone.

@@ -161,6 +161,48 @@ TEST_F(DataStoreTest, WithoutDatabaseEverythingAnswers1042) {
     EXPECT_EQ(ds->init(path), kReturnCode_OK);
 }
 
+// The count of writes that tells a reader whether anything was written since it looked: the
+// open connection's (rising with each write, a read leaving it), 0 once it is closed, and the
+// new connection's after the next open; another thread reads it while one writes.
+TEST_F(DataStoreTest, WriteCountFollowsTheOpenConnection) {
+    unsigned long long opened = ds->writeCount();
+    EXPECT_NE(opened, 0u);
+    EXPECT_EQ(opened, ds->getDatabase()->writeCount());
+    ASSERT_EQ(ds->execute("INSERT INTO t (qz_uid) VALUES ('a')"), kReturnCode_OK);
+    unsigned long long written = ds->writeCount();
+    EXPECT_GT(written, opened);
+    EXPECT_EQ(written, ds->getDatabase()->writeCount());
+    RowMap row;
+    ASSERT_EQ(ds->read("t", "a", row), kReturnCode_OK);
+    EXPECT_EQ(ds->writeCount(), written);
+
+    ASSERT_EQ(ds->shutdown(), kReturnCode_OK);
+    EXPECT_EQ(ds->writeCount(), 0u);
+    ASSERT_EQ(ds->init(path), kReturnCode_OK);
+    EXPECT_NE(ds->writeCount(), 0u);
+    EXPECT_NE(ds->writeCount(), written);
+    EXPECT_EQ(ds->writeCount(), ds->getDatabase()->writeCount());
+    EXPECT_TRUE(ds->init(path + ".missing/none.db").failed());
+    EXPECT_EQ(ds->writeCount(), 0u);  // the failed open left nothing open
+    ASSERT_EQ(ds->init(path), kReturnCode_OK);
+
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        unsigned long long seen = ds->writeCount();
+        while (!done.load()) {
+            unsigned long long now = ds->writeCount();
+            EXPECT_GE(now, seen);  // one connection: its count only rises
+            seen = now;
+        }
+    });
+    for (int i = 0; i < 20; ++i) {
+        ds->execute("INSERT INTO t (qz_uid) VALUES ('w" + std::to_string(i) + "')");
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(ds->writeCount(), ds->getDatabase()->writeCount());
+}
+
 TEST_F(DataStoreTest, GuardsNestIntoOneTransaction) {
     storetest::StatementTrace trace(ds->getDatabase()->getHandle());
     {
