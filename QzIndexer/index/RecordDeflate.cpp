@@ -279,10 +279,15 @@ class BitWriter {
                                                          const uint16_t* symbols, size_t i,
                                                          size_t to, uint64_t& buffer,
                                                          uint64_t& count, uint8_t*& out) {
-        for (; i + n <= to; i += n) {
+        if (i + n > to)
+            return i;
+        // A pointer that runs to the last run's start: one add and compare a run.
+        const uint16_t* s = symbols + i;
+        const uint16_t* const lastRun = symbols + (to - n);
+        for (; s <= lastRun; s += n) {
 #pragma GCC unroll 4
             for (int k = 0; k < n; ++k) {
-                const unsigned symbol = symbols[i + k];
+                const unsigned symbol = s[k];
                 buffer |= code[symbol] << count;
                 count += lengths[symbol];
             }
@@ -291,7 +296,7 @@ class BitWriter {
             buffer >>= count & 56;
             count &= 7;
         }
-        return i;
+        return static_cast<size_t>(s - symbols);
     }
 
     uint8_t* m_start;
