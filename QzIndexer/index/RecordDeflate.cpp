@@ -249,17 +249,21 @@ class BitWriter {
     // Writes the codes of symbols[from, to) (each symbol's bits in code, their count in
     // lengths, none above longest), with the writer's state in locals: stores through the output
     // could otherwise be its own fields. Whole bytes go out after every four symbols when four
-    // fields fit beside the 7 bits a write leaves, after every three when three do.
+    // fields fit beside the 7 bits a write leaves, after every three or two when those do. The
+    // buffer is kept below 64 bits: a write of all 64 would leave them in it (the shift that
+    // drops the written bytes takes the count modulo 64).
     QZ_SHIFTS_ATTRIBUTES void putSymbols(const uint64_t* code, const uint8_t* lengths, int longest,
                                          const uint16_t* symbols, size_t from, size_t to) {
         uint64_t buffer = m_buffer;
         uint64_t count = static_cast<uint64_t>(m_count);
         uint8_t* out = m_out;
         size_t i = from;
-        if (4 * longest + 7 <= 64)
+        if (4 * longest + 7 < 64)
             i = putRuns<4>(code, lengths, symbols, i, to, buffer, count, out);
-        else if (3 * longest + 7 <= 64)
+        else if (3 * longest + 7 < 64)
             i = putRuns<3>(code, lengths, symbols, i, to, buffer, count, out);
+        else if (2 * longest + 7 < 64)
+            i = putRuns<2>(code, lengths, symbols, i, to, buffer, count, out);
         putRuns<1>(code, lengths, symbols, i, to, buffer, count, out);
         m_buffer = buffer;
         m_count = static_cast<int>(count);
@@ -275,10 +279,15 @@ class BitWriter {
                                                          const uint16_t* symbols, size_t i,
                                                          size_t to, uint64_t& buffer,
                                                          uint64_t& count, uint8_t*& out) {
-        for (; i + n <= to; i += n) {
+        if (i + n > to)
+            return i;
+        // A pointer that runs to the last run's start: one add and compare a run.
+        const uint16_t* s = symbols + i;
+        const uint16_t* const lastRun = symbols + (to - n);
+        for (; s <= lastRun; s += n) {
 #pragma GCC unroll 4
             for (int k = 0; k < n; ++k) {
-                const unsigned symbol = symbols[i + k];
+                const unsigned symbol = s[k];
                 buffer |= code[symbol] << count;
                 count += lengths[symbol];
             }
@@ -287,7 +296,7 @@ class BitWriter {
             buffer >>= count & 56;
             count &= 7;
         }
-        return i;
+        return static_cast<size_t>(s - symbols);
     }
 
     uint8_t* m_start;

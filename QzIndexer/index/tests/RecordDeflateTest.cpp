@@ -590,6 +590,29 @@ TEST(RecordDeflate, RepeatedRecordsMakeLongMatches) {
     }
 }
 
+// Runs of longest-length matches at a far distance, among literals that never repeat: each
+// match's field (its code, the distance's code and 12 extra bits) is the block's longest, and
+// how often they come sets its code's length, so that some block's codes are written three to a
+// flush with three such fields filling the bit buffer to its last bit.
+TEST(RecordDeflate, LongFieldsFillingTheBitBufferWhole) {
+    constexpr size_t kStride = 8193;
+    for (size_t literalsBetween : {60, 100, 150, 200, 300, 400, 600, 800, 1200}) {
+        std::mt19937 random(static_cast<unsigned>(literalsBetween));
+        Bytes data = randomBytes(kStride, static_cast<unsigned>(literalsBetween) + 1);
+        while (data.size() < 400000) {
+            for (size_t k = 0; k < literalsBetween; ++k)
+                data.push_back(
+                    static_cast<uint8_t>(data[data.size() - kStride] + 1 + random() % 255));
+            const size_t repeat = 258 * (3 + random() % 7);
+            for (size_t k = 0; k < repeat; ++k) data.push_back(data[data.size() - kStride]);
+        }
+        const Bytes stream = deflated(data, kStride);
+        Bytes back;
+        ASSERT_TRUE(inflateRaw(stream, {}, back, data.size())) << literalsBetween;
+        EXPECT_TRUE(back == data) << literalsBetween;
+    }
+}
+
 TEST(RecordDeflate, NearZlibOnTheSectionsShapes) {
     const Bytes p = positions(100000, 7);
     const Bytes q = postings(200000, 8);
