@@ -132,11 +132,11 @@ std::string Product::findRecord(CacheField field, const std::string& type) const
 }
 
 std::string Product::GetID() const {
-    return findRecord(&ProductCacheEntry::itemUid, ObjectTypes::LibraryItem);
+    return findRecord(ProductCacheTable::kItem, ObjectTypes::LibraryItem);
 }
 
 std::string Product::getStateUid() const {
-    return findRecord(&ProductCacheEntry::stateUid, ObjectTypes::LibraryItemState);
+    return findRecord(ProductCacheTable::kState, ObjectTypes::LibraryItemState);
 }
 
 template <typename View>
@@ -164,7 +164,7 @@ LibraryItemState Product::state() {
 }
 
 LibraryProduct Product::info() {
-    std::string uid = GetCacheField(m_ean, &ProductCacheEntry::infoUid);
+    std::string uid = GetCacheField(m_ean, ProductCacheTable::kInfo);
     if (!uid.empty()) {
         return LibraryProduct(uid);
     }
@@ -174,7 +174,7 @@ LibraryProduct Product::info() {
 }
 
 bool Product::hasInfo() {
-    if (!GetCacheField(m_ean, &ProductCacheEntry::infoUid).empty()) {
+    if (!GetCacheField(m_ean, ProductCacheTable::kInfo).empty()) {
         return true;
     }
     std::string uid = item().getItemUid();
@@ -205,19 +205,19 @@ bool Product::hasImage(CacheField field, bool small) {
 }
 
 Image Product::largeImage() {
-    return image(&ProductCacheEntry::largeImageUid, false);
+    return image(ProductCacheTable::kLargeImage, false);
 }
 
 Image Product::smallImage() {
-    return image(&ProductCacheEntry::smallImageUid, true);
+    return image(ProductCacheTable::kSmallImage, true);
 }
 
 bool Product::hasLargeImage() {
-    return hasImage(&ProductCacheEntry::largeImageUid, false);
+    return hasImage(ProductCacheTable::kLargeImage, false);
 }
 
 bool Product::hasSmallImage() {
-    return hasImage(&ProductCacheEntry::smallImageUid, true);
+    return hasImage(ProductCacheTable::kSmallImage, true);
 }
 
 // ---------------------------------------------------------------------------------------------

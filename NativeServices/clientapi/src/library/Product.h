@@ -20,6 +20,7 @@
 #include "LibraryItem.h"
 #include "LibraryItemState.h"
 #include "ProductCacheEntry.h"
+#include "ProductCacheTable.h"
 #include "ProductDownloadInfo.h"
 #include "ReadingPosition.h"
 #include "ReturnCode.h"
@@ -127,12 +128,13 @@ class Product {
 
     // Guarded by s_cacheCS, which is held for one access and takes no other lock under it.
     // Hashed, not ordered: every field of every product listed looks its EAN up here, and a
-    // search tree's cost per lookup grew with the library.
-    static std::unordered_map<std::string, ProductCacheEntry> s_cache;
+    // search tree's cost per lookup grew with the library; flat, so that a lookup reads one
+    // slot and not a node and three texts apart.
+    static ProductCacheTable s_cache;
     static QZUtil::CriticalSection s_cacheCS;
 
   private:
-    typedef std::string ProductCacheEntry::*CacheField;
+    typedef ProductCacheTable::Field CacheField;
     static void SetCacheField(const std::string& ean, CacheField field, const std::string& uid);
     // One field of the EAN's entry (empty without one), copied under the lock: a lookup needs
     // no copy of the other five.

@@ -3,7 +3,7 @@
 
 namespace QZClient {
 
-std::unordered_map<std::string, ProductCacheEntry> Product::s_cache;
+ProductCacheTable Product::s_cache;
 QZUtil::CriticalSection Product::s_cacheCS;
 
 void Product::SetCacheField(const std::string& ean, CacheField field, const std::string& uid) {
@@ -11,43 +11,41 @@ void Product::SetCacheField(const std::string& ean, CacheField field, const std:
         return;
     }
     QZUtil::AutoScopedCriticalSection lock(s_cacheCS);
-    s_cache[ean].*field = uid;
+    s_cache.set(ean, field, uid);
 }
 
 void Product::SetCacheUid(const std::string& ean, const std::string& uid) {
-    SetCacheField(ean, &ProductCacheEntry::itemUid, uid);
+    SetCacheField(ean, ProductCacheTable::kItem, uid);
 }
 
 void Product::SetCacheStateUid(const std::string& ean, const std::string& uid) {
-    SetCacheField(ean, &ProductCacheEntry::stateUid, uid);
+    SetCacheField(ean, ProductCacheTable::kState, uid);
 }
 
 void Product::SetCacheInfoUid(const std::string& ean, const std::string& uid) {
-    SetCacheField(ean, &ProductCacheEntry::infoUid, uid);
+    SetCacheField(ean, ProductCacheTable::kInfo, uid);
 }
 
 void Product::SetCacheReadPositionUid(const std::string& ean, const std::string& uid) {
-    SetCacheField(ean, &ProductCacheEntry::readPositionUid, uid);
+    SetCacheField(ean, ProductCacheTable::kReadPosition, uid);
 }
 
 void Product::SetCacheSmallImageUid(const std::string& ean, const std::string& uid) {
-    SetCacheField(ean, &ProductCacheEntry::smallImageUid, uid);
+    SetCacheField(ean, ProductCacheTable::kSmallImage, uid);
 }
 
 void Product::SetCacheLargeImageUid(const std::string& ean, const std::string& uid) {
-    SetCacheField(ean, &ProductCacheEntry::largeImageUid, uid);
+    SetCacheField(ean, ProductCacheTable::kLargeImage, uid);
 }
 
 std::string Product::GetCacheField(const std::string& ean, CacheField field) {
     QZUtil::AutoScopedCriticalSection lock(s_cacheCS);
-    auto found = s_cache.find(ean);
-    return found == s_cache.end() ? std::string() : found->second.*field;
+    return s_cache.get(ean, field);
 }
 
 ProductCacheEntry Product::GetCacheEntry(const std::string& ean) {
     QZUtil::AutoScopedCriticalSection lock(s_cacheCS);
-    auto found = s_cache.find(ean);
-    return found == s_cache.end() ? ProductCacheEntry() : found->second;
+    return s_cache.entry(ean);
 }
 
 void Product::ReserveCache(size_t products) {

@@ -11,7 +11,7 @@ namespace QZClient {
 using QZInternal::Librarian;
 
 ReadingPosition Product::readingPosition() {
-    std::string uid = GetCacheField(m_ean, &ProductCacheEntry::readPositionUid);
+    std::string uid = GetCacheField(m_ean, ProductCacheTable::kReadPosition);
     if (!uid.empty()) {
         return ReadingPosition(uid);
     }
@@ -21,7 +21,7 @@ ReadingPosition Product::readingPosition() {
     // Searched and made under one hold, so that two threads missing at once make one record.
     Librarian::LibrarianAutoLockAndTransaction guard(true, false);
     Librarian& lib = guard;
-    uid = GetCacheField(m_ean, &ProductCacheEntry::readPositionUid);
+    uid = GetCacheField(m_ean, ProductCacheTable::kReadPosition);
     if (!uid.empty()) {
         return ReadingPosition(uid);
     }

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <functional>
 
+#include "FlatSlots.h"
+
 namespace QZInternal {
 
 RowIndex::~RowIndex() {
@@ -32,7 +34,7 @@ size_t RowIndex::locate(std::string_view uid, uint64_t hash) const {
         return kNone;
     }
     const size_t mask = m_capacity - 1;
-    const uint8_t tag = tagOf(hash);
+    const uint8_t tag = FlatSlots::tagOf(hash);
     // Never more than three quarters taken: every run ends at a free slot.
     for (size_t i = hash & mask;; i = (i + 1) & mask) {
         uint8_t taken = m_tags[i];
@@ -66,39 +68,10 @@ DBRow* RowIndex::rowOf(std::string_view uid) const {
     return at == kNone ? nullptr : m_slots[at].row;
 }
 
-size_t RowIndex::place(const Slot& slot) {
-    const size_t mask = m_capacity - 1;
-    size_t i = slot.hash & mask;
-    while (m_tags[i] != 0) {
-        i = (i + 1) & mask;
-    }
-    m_slots[i] = slot;
-    m_tags[i] = tagOf(slot.hash);
-    return i;
-}
-
-void RowIndex::grow(size_t capacity) {
-    std::unique_ptr<uint8_t[]> tags(std::move(m_tags));
-    std::unique_ptr<Slot[]> slots(std::move(m_slots));
-    size_t old = m_capacity;
-    m_tags.reset(new uint8_t[capacity]());
-    m_slots.reset(new Slot[capacity]);
-    m_capacity = capacity;
-    // A long uid's text goes with its slot: only the pointer moves.
-    for (size_t i = 0; i < old; ++i) {
-        if (tags[i] != 0) {
-            place(slots[i]);
-        }
-    }
-}
-
 void RowIndex::reserve(size_t entries) {
-    size_t capacity = m_capacity ? m_capacity : 16;
-    while (capacity / 4 * 3 < entries) {
-        capacity *= 2;
-    }
+    size_t capacity = FlatSlots::capacityFor(entries, m_capacity);
     if (capacity > m_capacity) {
-        grow(capacity);
+        FlatSlots::grow(m_tags, m_slots, m_capacity, capacity);
     }
 }
 
@@ -111,8 +84,8 @@ DBRow*& RowIndex::emplace(std::string_view uid, bool* made) {
     if (at != kNone) {
         return m_slots[at].row;
     }
-    if (m_size + 1 > m_capacity / 4 * 3) {
-        grow(m_capacity ? m_capacity * 2 : 16);
+    if (FlatSlots::full(m_size, m_capacity)) {
+        FlatSlots::grow(m_tags, m_slots, m_capacity, m_capacity ? m_capacity * 2 : 16);
     }
     Slot slot;
     slot.hash = hash;
@@ -125,7 +98,7 @@ DBRow*& RowIndex::emplace(std::string_view uid, bool* made) {
         std::memcpy(slot.apart, uid.data(), uid.size());
     }
     ++m_size;
-    return m_slots[place(slot)].row;
+    return m_slots[FlatSlots::place(m_tags.get(), m_slots.get(), m_capacity, slot)].row;
 }
 
 DBRow* RowIndex::erase(std::string_view uid) {
@@ -137,18 +110,7 @@ DBRow* RowIndex::erase(std::string_view uid) {
     if (m_slots[hole].size > kInline) {
         delete[] m_slots[hole].apart;
     }
-    // No marker left behind: the entries after it in its run that may sit earlier move back
-    // into the hole, so that every run still ends at a free slot.
-    const size_t mask = m_capacity - 1;
-    for (size_t i = (hole + 1) & mask; m_tags[i] != 0; i = (i + 1) & mask) {
-        size_t home = m_slots[i].hash & mask;
-        if (((i - home) & mask) >= ((i - hole) & mask)) {
-            m_slots[hole] = m_slots[i];
-            m_tags[hole] = m_tags[i];
-            hole = i;
-        }
-    }
-    m_tags[hole] = 0;
+    FlatSlots::vacate(m_tags.get(), m_slots.get(), m_capacity, hole);
     --m_size;
     return row;
 }

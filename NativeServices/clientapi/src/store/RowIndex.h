@@ -86,9 +86,6 @@ class RowIndex {
     };
     static_assert(sizeof(Slot) == 64, "one slot, one line");
     static constexpr size_t kNone = ~size_t(0);
-    // A taken slot's byte: the top bit set, and seven bits of the hash other than those that
-    // place it. 0 is a free slot.
-    static uint8_t tagOf(uint64_t hash) { return static_cast<uint8_t>(0x80 | (hash >> 57)); }
     static uint64_t hashOf(std::string_view uid);
     static const char* textOf(const Slot& slot) {
         return slot.size <= kInline ? slot.text : slot.apart;
@@ -97,9 +94,6 @@ class RowIndex {
     size_t locate(std::string_view uid, uint64_t hash) const;
     // The first taken slot at or after at; m_capacity when none is.
     size_t next(size_t at) const;
-    void grow(size_t capacity);
-    // Puts the slot (its hash set) in the first free slot from its home on; answers where.
-    size_t place(const Slot& slot);
 
     std::unique_ptr<uint8_t[]> m_tags;
     std::unique_ptr<Slot[]> m_slots;
